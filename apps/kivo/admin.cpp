@@ -1,0 +1,54 @@
+#include "apps/kivo/admin.h"
+
+#include <iostream>
+
+#include "apps/kivo/host.h"
+#include "platform/kivo_core/exceptions.h"
+#include "platform/kivo_core/users.h"
+
+namespace kivo::app {
+namespace {
+
+template <class Action>
+int run_admin(Action&& action) {
+  try {
+    auto settings = load_settings();
+    Host host = open_host(std::move(settings));
+    action(host);
+    return 0;
+  } catch (const kivo_core::KivoException& e) {
+    std::cerr << "error: " << e.message() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << e.what() << "\n";
+  }
+  return 1;
+}
+
+}  // namespace
+
+int admin_create_client(const std::string& name, bool can_get_integrations) {
+  return run_admin([&](Host& host) {
+    auto created = host.store.admin_service->create_client(name, can_get_integrations);
+    std::cout << "Created client " << created.client.id << " (" << created.client.name << ").\n"
+              << "Its API key is shown only now:\n"
+              << created.api_key << std::endl;
+  });
+}
+
+int admin_create_user(const std::string& api_key, const std::string& identifier) {
+  return run_admin([&](Host& host) {
+    auto user = host.store.create_user_service->create_user(api_key, identifier);
+    std::cout << user.id << std::endl;
+  });
+}
+
+int admin_create_token(const std::string& api_key, const std::string& user_id) {
+  return run_admin([&](Host& host) {
+    auto user = host.store.get_user_service->get_user(api_key, user_id);
+    if (!user) throw kivo_core::NotFoundException("No such user for this API key");
+    auto token = host.store.create_token_service->create_token(*user);
+    std::cout << "Expires at " << token.expires_at << "\n" << token.token << std::endl;
+  });
+}
+
+}  // namespace kivo::app

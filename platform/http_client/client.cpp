@@ -1,0 +1,523 @@
+#include "platform/http_client/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <exception>
+#include <mutex>
+
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+#include <spdlog/spdlog.h>
+
+namespace kivo::http {
+namespace {
+
+constexpr const char* kLoggerName = "kivo.http";
+constexpr std::size_t kMaxIdleHandles = 32;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const std::shared_ptr<spdlog::logger> log = [] {
+    if (auto existing = spdlog::get(kLoggerName)) return existing;
+    auto made = spdlog::default_logger()->clone(kLoggerName);
+    try {
+      spdlog::register_logger(made);
+    } catch (const spdlog::spdlog_ex&) {
+      // Another thread registered it first; use that one.
+      if (auto existing = spdlog::get(kLoggerName)) return existing;
+    }
+    return made;
+  }();
+  return log;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw std::runtime_error("libcurl initialisation failed");
+    }
+  });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_token(std::string_view s) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && kExtra.find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// State of one transfer, shared with the libcurl callbacks.
+struct Transfer {
+  const Request* request = nullptr;
+  const std::function<bool(std::string_view)>* sink = nullptr;  // null: buffer the body
+  Response response;
+  bool refused_address = false;
+  std::string refused_ip;
+  bool too_large = false;
+  bool sink_stopped = false;
+  std::exception_ptr error;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line: an interim (1xx) or redirect answer came before this one.
+    t->response.headers.clear();
+    return n;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    if (!t->response.headers.empty()) {
+      auto& value = t->response.headers.back().second;
+      value += ' ';
+      value += trim(line);
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;  // blank line closing the header block
+  t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                   std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->sink == nullptr) {
+    if (t->response.body.size() + n > t->request->max_body_bytes) {
+      t->too_large = true;
+      return 0;
+    }
+    t->response.body.append(data, n);
+    return n;
+  }
+  try {
+    if (!(*t->sink)(std::string_view(data, n))) {
+      t->sink_stopped = true;
+      return 0;
+    }
+  } catch (...) {
+    t->error = std::current_exception();
+    return 0;
+  }
+  return n;
+}
+
+bool refuse_if_needed(Transfer* t, const std::string& ip) {
+  if (address_allowed(t->request->address_policy, ip)) return false;
+  t->refused_address = true;
+  t->refused_ip = ip;
+  return true;
+}
+
+// Checked before every new connection, so no packet reaches a refused address.
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, struct curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->request->address_policy != AddressPolicy::any) {
+    char text[INET6_ADDRSTRLEN] = {};
+    bool ok = false;
+    if (addr->family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      ok = inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr;
+    } else if (addr->family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      ok = inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text) != nullptr;
+    }
+    if (!ok || refuse_if_needed(t, text)) {
+      if (!ok) t->refused_address = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// Runs on new and reused connections alike, before the request is sent.
+int on_prereq(void* user, char* primary_ip, char* /*local_ip*/, int /*primary_port*/,
+              int /*local_port*/) {
+  auto* t = static_cast<Transfer*>(user);
+  return refuse_if_needed(t, primary_ip == nullptr ? "" : primary_ip) ? CURL_PREREQFUNC_ABORT
+                                                                       : CURL_PREREQFUNC_OK;
+}
+
+HttpError::Kind kind_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Kind::timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpError::Kind::connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return HttpError::Kind::tls;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpError::Kind::bad_url;
+    case CURLE_FILESIZE_EXCEEDED:
+      return HttpError::Kind::too_large;
+    default:
+      return HttpError::Kind::other;
+  }
+}
+
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+// What may be logged of a URL: scheme, host, port and path; never user info or query.
+struct Target {
+  std::string scheme;
+  std::string loggable;
+};
+
+Target check_url(const Request& request) {
+  auto parsed = boost::urls::parse_uri(request.url);
+  if (!parsed) throw HttpError(HttpError::Kind::bad_url, "Malformed URL");
+  Target target;
+  target.scheme = lower(parsed->scheme());
+  target.loggable = target.scheme + "://" + std::string(parsed->encoded_host_and_port()) +
+                    std::string(parsed->encoded_path());
+  return target;
+}
+
+// The caller's schemes narrowed to those this client speaks.
+std::vector<std::string> allowed_protocols(const Request& request) {
+  std::vector<std::string> out;
+  for (const char* known : {"http", "https"}) {
+    for (const auto& s : request.allowed_schemes) {
+      if (iequals(s, known)) {
+        out.emplace_back(known);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(head_); }
+  void add(const std::string& line) {
+    curl_slist* next = curl_slist_append(head_, line.c_str());
+    if (next == nullptr) throw std::bad_alloc();
+    head_ = next;
+  }
+  curl_slist* get() const { return head_; }
+
+ private:
+  curl_slist* head_ = nullptr;
+};
+
+void validate(const Request& request) {
+  if (!request.connect_timeout || !request.timeout) {
+    throw std::invalid_argument("HTTP request needs both connect_timeout and timeout");
+  }
+  // libcurl reads 0 as "no limit".
+  if (request.connect_timeout->count() <= 0 || request.timeout->count() <= 0) {
+    throw std::invalid_argument("HTTP time-outs must be positive");
+  }
+  if (!is_token(request.method)) throw std::invalid_argument("Invalid HTTP method");
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name)) throw std::invalid_argument("Invalid HTTP header name");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      throw std::invalid_argument("Invalid HTTP header value");
+    }
+  }
+  if (request.max_redirects < 0) throw std::invalid_argument("max_redirects must not be negative");
+}
+
+void set_method_and_body(CURL* h, const Request& request, curl_mime* mime) {
+  const std::string& m = request.method;
+  const bool has_body = !request.body.empty() || mime != nullptr;
+  const bool carries_body = m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (m == "GET" && !has_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (mime != nullptr) {
+      curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
+    } else if (has_body || carries_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+}
+
+curl_mime* build_mime(CURL* h, const Multipart& multipart) {
+  curl_mime* mime = curl_mime_init(h);
+  if (mime == nullptr) throw std::bad_alloc();
+  for (const auto& p : multipart.parts) {
+    curl_mimepart* part = curl_mime_addpart(mime);
+    CURLcode rc = curl_mime_name(part, p.name.c_str());
+    if (rc == CURLE_OK) rc = curl_mime_data(part, p.data.data(), p.data.size());
+    if (rc == CURLE_OK && p.filename) rc = curl_mime_filename(part, p.filename->c_str());
+    if (rc == CURLE_OK && !p.content_type.empty()) rc = curl_mime_type(part, p.content_type.c_str());
+    if (rc != CURLE_OK) {
+      curl_mime_free(mime);
+      throw std::invalid_argument("Invalid multipart part");
+    }
+  }
+  return mime;
+}
+
+}  // namespace
+
+Multipart& Multipart::add_field(std::string name, std::string value) {
+  parts.push_back(Part{std::move(name), std::move(value), std::nullopt, ""});
+  return *this;
+}
+
+Multipart& Multipart::add_file(std::string name, std::string filename, std::string data,
+                               std::string content_type) {
+  parts.push_back(Part{std::move(name), std::move(data), std::move(filename), std::move(content_type)});
+  return *this;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+boost::json::value Response::json() const { return boost::json::parse(body); }
+
+std::string_view to_string(HttpError::Kind kind) {
+  switch (kind) {
+    case HttpError::Kind::timeout: return "timeout";
+    case HttpError::Kind::connect: return "connect";
+    case HttpError::Kind::tls: return "tls";
+    case HttpError::Kind::refused_address: return "refused_address";
+    case HttpError::Kind::bad_url: return "bad_url";
+    case HttpError::Kind::too_large: return "too_large";
+    case HttpError::Kind::other: return "other";
+  }
+  return "other";
+}
+
+struct Client::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;  // one per kind of shared data
+
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;  // guarded by idle_mutex; each keeps its own live connections
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].unlock();
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();  // most recent first: its connections are the freshest
+        idle.pop_back();
+        return h;
+      }
+    }
+    CURL* h = curl_easy_init();
+    if (h == nullptr) throw std::bad_alloc();
+    return h;
+  }
+
+  void release(CURL* h) {
+    curl_easy_reset(h);  // keeps live connections and caches, drops options
+    {
+      std::lock_guard lock(idle_mutex);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  Response perform(const Request& request, const std::function<bool(std::string_view)>* sink);
+};
+
+Response Client::Impl::perform(const Request& request,
+                               const std::function<bool(std::string_view)>* sink) {
+  validate(request);
+  const Target target = check_url(request);
+  const std::vector<std::string> protocols = allowed_protocols(request);
+  if (std::find(protocols.begin(), protocols.end(), target.scheme) == protocols.end()) {
+    throw HttpError(HttpError::Kind::bad_url, "URL scheme not allowed: " + target.scheme);
+  }
+  std::string protocol_list;
+  for (const auto& p : protocols) protocol_list += (protocol_list.empty() ? "" : ",") + p;
+
+  struct Lease {
+    Impl* impl;
+    CURL* h;
+    ~Lease() { impl->release(h); }
+  } lease{this, acquire()};
+  CURL* h = lease.h;
+
+  Transfer t;
+  t.request = &request;
+  t.sink = sink;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  HeaderList header_list;
+  bool has_expect = false;
+  for (const auto& [name, value] : request.headers) {
+    has_expect = has_expect || iequals(name, "Expect");
+    // "Name;" is libcurl's way to send a header with an empty value.
+    header_list.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No "Expect: 100-continue" round trip before large bodies.
+  if (!has_expect) header_list.add("Expect:");
+
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  if (request.multipart) mime.reset(build_mime(h, *request.multipart));
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocol_list.c_str());
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocol_list.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // ignore *_proxy environment variables
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  if (request.address_policy != AddressPolicy::any) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  }
+  if (sink == nullptr) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+  }
+  set_method_and_body(h, request, mime.get());
+
+  const auto started = std::chrono::steady_clock::now();
+  const CURLcode rc = curl_easy_perform(h);
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count();
+
+  if (t.error) std::rethrow_exception(t.error);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.sink_stopped)) {
+    HttpError::Kind kind = kind_of(rc);
+    std::string message;
+    if (t.refused_address) {
+      kind = HttpError::Kind::refused_address;
+      message = "Refused to connect to non-public address " +
+                (t.refused_ip.empty() ? std::string("(unknown)") : t.refused_ip);
+    } else if (t.too_large) {
+      kind = HttpError::Kind::too_large;
+      message = "Response body exceeds " + std::to_string(request.max_body_bytes) + " bytes";
+    } else {
+      message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    }
+    logger()->debug("HTTP {} {} failed ({}) in {} ms", request.method, target.loggable,
+                    to_string(kind), elapsed_ms);
+    throw HttpError(kind, message);
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = status;
+  logger()->debug("HTTP {} {} -> {} in {} ms", request.method, target.loggable, status, elapsed_ms);
+  return std::move(t.response);
+}
+
+Client::Client() : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->share = curl_share_init();
+  if (impl_->share == nullptr) throw std::bad_alloc();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  // Connections stay per easy handle: sharing the connection cache across threads is unsafe
+  // in this libcurl. DNS answers and TLS sessions are shared.
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Client::~Client() {
+  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+  impl_->idle.clear();
+  curl_share_cleanup(impl_->share);
+}
+
+Response Client::send(const Request& request) { return impl_->perform(request, nullptr); }
+
+Response Client::download(const Request& request,
+                          const std::function<bool(std::string_view)>& sink) {
+  if (!sink) throw std::invalid_argument("download needs a sink");
+  return impl_->perform(request, &sink);
+}
+
+Client& default_client() {
+  static Client* client = new Client();
+  return *client;
+}
+
+}  // namespace kivo::http

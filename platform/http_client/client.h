@@ -1,0 +1,109 @@
+#pragma once
+
+// Blocking outbound HTTP. Every request names its own connect and total time-outs;
+// TLS is verified, redirects are not followed unless asked, only http and https are
+// spoken, and environment proxy variables are ignored (requests connect directly, so
+// the address policy sees the real peer).
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "platform/http_client/address_policy.h"
+
+namespace kivo::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// multipart/form-data body; the boundary and part headers are written by the client.
+struct Multipart {
+  struct Part {
+    std::string name;
+    std::string data;
+    std::optional<std::string> filename;  // set: a file part
+    std::string content_type;             // empty: none sent for fields, octet-stream for files
+  };
+  std::vector<Part> parts;
+
+  Multipart& add_field(std::string name, std::string value);
+  Multipart& add_file(std::string name, std::string filename, std::string data,
+                      std::string content_type = "application/octet-stream");
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;                    // sent as is; the caller sets Content-Type
+  std::optional<Multipart> multipart;  // replaces body when set
+  // Both required: a request without them is refused with std::invalid_argument.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> timeout;  // whole exchange, connect included
+  bool follow_redirects = false;
+  int max_redirects = 5;
+  AddressPolicy address_policy = AddressPolicy::any;
+  // Narrows the schemes spoken (also for redirects); anything beyond http/https is refused.
+  std::vector<std::string> allowed_schemes = {"http", "https"};
+  // Upper bound of a body buffered by Client::send; larger answers fail with too_large.
+  std::size_t max_body_bytes = std::size_t(256) << 20;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;   // of the final answer, in arrival order, names as received
+  std::string body;  // empty for Client::download
+
+  // First header with this name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  // Parses the body; throws boost::system::system_error when it is not JSON.
+  boost::json::value json() const;
+};
+
+// Transport failures. An answer with any status is not an error: callers read `status`.
+class HttpError : public std::runtime_error {
+ public:
+  enum class Kind { timeout, connect, tls, refused_address, bad_url, too_large, other };
+
+  HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+std::string_view to_string(HttpError::Kind kind);
+
+// Thread-safe. Keeps idle connections for reuse by later requests of the same Client.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Throws HttpError on transport failure, std::invalid_argument on a malformed request.
+  Response send(const Request& request);
+
+  // Streams the body to `sink` as it arrives; `sink` returns false to stop the transfer,
+  // which then ends without an error. Returns status and headers; an exception thrown by
+  // `sink` ends the transfer and reaches the caller.
+  Response download(const Request& request, const std::function<bool(std::string_view)>& sink);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide client; never destroyed, so it is usable until exit.
+Client& default_client();
+
+}  // namespace kivo::http

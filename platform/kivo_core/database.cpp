@@ -1,0 +1,309 @@
+#include "platform/kivo_core/database.h"
+
+#include <openssl/rand.h>
+#include <soci/connection-pool.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/kivo_core/config.h"
+
+namespace kivo_core {
+namespace {
+
+constexpr std::size_t SQLITE_POOL_SIZE = 1;  // one writer; SQLite serialises writes anyway
+constexpr std::size_t POSTGRESQL_POOL_SIZE = 8;
+constexpr int SQLITE_BUSY_TIMEOUT_SECONDS = 10;
+constexpr int POSTGRESQL_CONNECT_TIMEOUT_SECONDS = 10;
+constexpr long long MIGRATION_LOCK_KEY = 7243001;  // pg_advisory_xact_lock key of the migrator
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const std::shared_ptr<spdlog::logger> log = [] {
+    if (auto existing = spdlog::get("kivo_core.database")) return existing;
+    return spdlog::default_logger()->clone("kivo_core.database");
+  }();
+  return log;
+}
+
+struct Migration {
+  int version;
+  std::vector<const char*> statements;
+};
+
+// Append only: a released migration never changes. Times are epoch microseconds; flags 0/1.
+const std::vector<Migration>& migrations() {
+  static const std::vector<Migration> list = {
+      {1,
+       {
+           "CREATE TABLE clients ("
+           " id TEXT PRIMARY KEY,"
+           " name TEXT NOT NULL,"
+           " api_key_sha256 TEXT NOT NULL UNIQUE,"
+           " can_get_integrations INTEGER NOT NULL DEFAULT 0,"
+           " created_at BIGINT NOT NULL)",
+           "CREATE TABLE users ("
+           " id TEXT PRIMARY KEY,"
+           " client_id TEXT NOT NULL REFERENCES clients (id),"
+           " identifier TEXT NOT NULL,"
+           " created_at BIGINT NOT NULL,"
+           " UNIQUE (client_id, identifier))",
+           "CREATE TABLE integrations ("
+           " id TEXT PRIMARY KEY,"
+           " client_id TEXT NOT NULL,"
+           " user_id TEXT NOT NULL,"
+           " connector TEXT NOT NULL,"
+           " user_identifier TEXT NOT NULL,"
+           " auth_string TEXT NOT NULL,"
+           " auth_scopes TEXT NOT NULL,"
+           " selected INTEGER NOT NULL DEFAULT 0,"
+           " created_at BIGINT NOT NULL,"
+           " UNIQUE (client_id, user_id, connector, user_identifier))",
+           // At most one default integration per caller and connector, also across processes.
+           "CREATE UNIQUE INDEX integrations_one_selected"
+           " ON integrations (client_id, user_id, connector) WHERE selected = 1",
+       }},
+  };
+  return list;
+}
+
+// libpq keyword value, quoted so that no character of it can start another keyword.
+std::string conninfo_value(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+bool is_keyword(std::string_view k) {
+  if (k.empty()) return false;
+  for (char c : k) {
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  }
+  return true;
+}
+
+struct PostgresTarget {
+  std::string conninfo;
+  std::string description;  // host/db, without credentials, for logs
+};
+
+PostgresTarget postgres_target(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) throw std::invalid_argument("KIVO_DATABASE_URL is not a valid URL");
+  const auto& u = *parsed;
+  std::string conninfo;
+  auto add = [&](std::string_view key, std::string_view value) {
+    if (!conninfo.empty()) conninfo += ' ';
+    conninfo += key;
+    conninfo += '=';
+    conninfo += conninfo_value(value);
+  };
+  std::string host = u.host();
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty()) add("host", host);
+  if (u.has_port()) add("port", u.port());
+  std::string dbname = u.path();
+  if (!dbname.empty() && dbname.front() == '/') dbname.erase(0, 1);
+  if (!dbname.empty()) add("dbname", dbname);
+  if (u.has_userinfo()) {
+    add("user", u.user());
+    if (u.has_password()) add("password", u.password());
+  }
+  bool has_timeout = false;
+  for (auto param : u.params()) {
+    if (!is_keyword(param.key)) {
+      throw std::invalid_argument("KIVO_DATABASE_URL has an invalid parameter name");
+    }
+    if (param.key == "connect_timeout") has_timeout = true;
+    add(param.key, param.has_value ? std::string(param.value) : std::string());
+  }
+  if (!has_timeout) add("connect_timeout", std::to_string(POSTGRESQL_CONNECT_TIMEOUT_SECONDS));
+  return {conninfo, host + (u.has_port() ? ":" + std::string(u.port()) : "") + "/" + dbname};
+}
+
+}  // namespace
+
+struct Database::Impl {
+  DatabaseBackend backend;
+  soci::connection_pool pool;
+  std::size_t size;
+  const soci::backend_factory* factory;
+  std::string connect_string;  // may hold a password: never logged
+
+  Impl(DatabaseBackend b, std::size_t n, const soci::backend_factory* f, std::string cs)
+      : backend(b), pool(n), size(n), factory(f), connect_string(std::move(cs)) {}
+
+  void prepare_session(soci::session& s) {
+    if (backend == DatabaseBackend::sqlite) {
+      s << "PRAGMA foreign_keys = ON";
+      s << "PRAGMA busy_timeout = " + std::to_string(SQLITE_BUSY_TIMEOUT_SECONDS * 1000);
+      std::string mode;
+      s << "PRAGMA journal_mode = WAL", soci::into(mode);
+    } else {
+      s << "SET client_min_messages = warning";  // keeps "already exists, skipping" notices off stderr
+    }
+  }
+
+  void connect(soci::session& s) {
+    s.open(*factory, connect_string);
+    prepare_session(s);
+  }
+
+  void begin(soci::session& s) {
+    // IMMEDIATE takes the write lock up front, so two processes cannot deadlock on upgrade.
+    if (backend == DatabaseBackend::sqlite) {
+      s << "BEGIN IMMEDIATE";
+    } else {
+      s << "BEGIN";
+    }
+  }
+};
+
+Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Database::~Database() = default;
+
+std::string Database::url_from_config(const ConfigService& config, const std::string& data_dir) {
+  if (auto url = config.get_string("KIVO_DATABASE_URL"); url && !url->empty()) return *url;
+  return "sqlite://" + (std::filesystem::path(data_dir) / "kivo.db").string();
+}
+
+std::shared_ptr<Database> Database::open(const std::string& url) {
+  std::unique_ptr<Impl> impl;
+  std::string description;
+  if (url.rfind("sqlite://", 0) == 0) {
+    std::filesystem::path path = url.substr(std::string_view("sqlite://").size());
+    if (path.empty()) throw std::invalid_argument("KIVO_DATABASE_URL names no SQLite file");
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    std::string file = path.string();
+    // A connect string without "=" is taken whole as the file name; the busy timeout is a pragma.
+    if (file.find('=') != std::string::npos) {
+      throw std::invalid_argument("SQLite file path must not contain '='");
+    }
+    impl = std::make_unique<Impl>(DatabaseBackend::sqlite, SQLITE_POOL_SIZE, soci::factory_sqlite3(), file);
+    description = "sqlite " + file;
+  } else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
+    auto target = postgres_target(url);
+    impl = std::make_unique<Impl>(DatabaseBackend::postgresql, POSTGRESQL_POOL_SIZE,
+                                  soci::factory_postgresql(), target.conninfo);
+    description = "postgresql " + target.description;
+  } else {
+    throw std::invalid_argument("KIVO_DATABASE_URL must start with sqlite:// or postgresql://");
+  }
+
+  // One connection now (migrations, and failing early on a bad URL); the rest on first lease.
+  impl->connect(impl->pool.at(0));
+  std::shared_ptr<Database> db(new Database(std::move(impl)));
+
+  // Each migration in its own transaction, guarded against a second process migrating at once.
+  for (const auto& m : migrations()) {
+    bool applied_now = false;
+    db->with_transaction([&](soci::session& s) {
+      if (db->backend() == DatabaseBackend::postgresql) {
+        s << "SELECT pg_advisory_xact_lock(" + std::to_string(MIGRATION_LOCK_KEY) + ")";
+      }
+      s << "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL)";
+      long long count = 0;
+      int version = m.version;
+      s << "SELECT COUNT(*) FROM schema_version WHERE version = :v", soci::into(count), soci::use(version);
+      if (count > 0) return;
+      for (const char* stmt : m.statements) s << stmt;
+      long long at = now_micros();
+      s << "INSERT INTO schema_version (version, applied_at) VALUES (:v, :t)", soci::use(version),
+          soci::use(at);
+      applied_now = true;
+    });
+    if (applied_now) logger()->info("Applied database migration {}", m.version);
+  }
+  logger()->info("Opened database {} at schema version {}", description, db->schema_version());
+  return db;
+}
+
+DatabaseBackend Database::backend() const { return impl_->backend; }
+
+int Database::latest_schema_version() { return migrations().back().version; }
+
+int Database::schema_version() const {
+  int version = 0;
+  const_cast<Database*>(this)->with_session([&](soci::session& s) {
+    long long v = 0;
+    s << "SELECT COALESCE(MAX(version), 0) FROM schema_version", soci::into(v);
+    version = static_cast<int>(v);
+  });
+  return version;
+}
+
+void Database::with_session(const std::function<void(soci::session&)>& fn) {
+  soci::session s(impl_->pool);
+  if (!s.get_backend()) {
+    impl_->connect(s);
+  } else if (impl_->backend == DatabaseBackend::postgresql && !s.is_connected()) {
+    logger()->warn("Database connection lost, reconnecting");
+    s.reconnect();
+    impl_->prepare_session(s);
+  }
+  fn(s);
+}
+
+void Database::with_transaction(const std::function<void(soci::session&)>& fn) {
+  with_session([&](soci::session& s) {
+    impl_->begin(s);
+    try {
+      fn(s);
+    } catch (...) {
+      try {
+        s << "ROLLBACK";
+      } catch (const std::exception& e) {
+        logger()->error("Rollback failed: {}", e.what());
+      }
+      throw;
+    }
+    s << "COMMIT";
+  });
+}
+
+bool Database::is_unique_violation(const std::exception& e) {
+  if (auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e)) return pg->sqlstate() == "23505";
+  if (auto* lite = dynamic_cast<const soci::sqlite3_soci_error*>(&e)) {
+    return lite->result() == SQLITE_CONSTRAINT && std::string_view(e.what()).find("UNIQUE") != std::string_view::npos;
+  }
+  return false;
+}
+
+std::string Database::new_uuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source failed");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+long long Database::now_micros() {
+  static std::atomic<long long> last{0};
+  long long now = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  long long prev = last.load();
+  long long next = 0;
+  do {
+    next = now > prev ? now : prev + 1;
+  } while (!last.compare_exchange_weak(prev, next));
+  return next;
+}
+
+}  // namespace kivo_core

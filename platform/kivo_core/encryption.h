@@ -1,0 +1,36 @@
+#pragma once
+// Authenticated encryption of text values (AES-256-GCM).
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kivo_core {
+
+class ConfigService;
+
+class EncryptionManager {
+ public:
+  // `key` is 32 raw bytes; std::invalid_argument otherwise.
+  explicit EncryptionManager(std::string key);
+  // Builds a manager from a setting value: 64 hex digits or URL-safe/standard Base64 of 32 bytes.
+  static EncryptionManager from_setting(std::string_view encoded_key);
+  // A fresh random key in the setting form.
+  static std::string generate_key_setting();
+
+  // Text in, printable text out: "v1." and URL-safe Base64 (no padding) of nonce, ciphertext
+  // and tag; a fresh random nonce each call.
+  std::string encrypt(std::string_view plaintext) const;
+  // Inverse of encrypt; std::invalid_argument("Invalid encrypted value") for a value that was
+  // tampered with, made with another key or is malformed.
+  std::string decrypt(std::string_view token) const;
+
+ private:
+  std::string key_;  // immutable
+};
+
+// The key from the setting KIVO_ENCRYPTION_KEY, else from `<data_dir>/encryption.key`, which is
+// created (mode 0600) with a fresh key when missing.
+std::shared_ptr<EncryptionManager> load_or_create_encryption_key(const ConfigService& config,
+                                                                 const std::string& data_dir);
+
+}  // namespace kivo_core

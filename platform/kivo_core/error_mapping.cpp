@@ -1,0 +1,96 @@
+#include "platform/kivo_core/error_mapping.h"
+
+#include <cxxabi.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <shared_mutex>
+#include <typeinfo>
+
+#include "platform/kivo_core/exceptions.h"
+
+namespace kivo_core {
+namespace {
+
+constexpr const char* kLoggerName = "kivo_core.errors";
+constexpr std::size_t kMaxLoggedWhat = 500;
+
+std::shared_ptr<spdlog::logger> logger() {
+  auto named = spdlog::get(kLoggerName);
+  return named ? named : spdlog::default_logger()->clone(kLoggerName);
+}
+
+struct Registry {
+  std::shared_mutex mutex;
+  std::vector<ExceptionMapper> mappers;  // guarded by mutex
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+ErrorAnswer detail(int status, std::string_view text) {
+  return {status, boost::json::object{{"detail", text}}, {}};
+}
+
+std::string type_name(const std::type_info& type) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? name.get() : type.name();
+}
+
+// One log line: control characters become spaces and long texts are cut.
+std::string one_line(std::string_view text) {
+  std::string out(text.substr(0, kMaxLoggedWhat));
+  std::replace_if(out.begin(), out.end(), [](char c) { return c >= 0 && c < ' '; }, ' ');
+  return out;
+}
+
+ErrorAnswer internal_error(std::string_view context, const std::string& what) {
+  logger()->error("Unhandled exception in {}: {}", context, one_line(what));
+  return detail(500, "Internal Server Error");
+}
+
+std::optional<ErrorAnswer> try_registered(const std::exception_ptr& error,
+                                          std::string_view context) {
+  std::shared_lock lock(registry().mutex);
+  for (const auto& mapper : registry().mappers) {
+    try {
+      if (auto answer = mapper(error)) return answer;
+    } catch (const std::exception& failure) {
+      logger()->error("Exception mapper failed in {}: {}", context, one_line(failure.what()));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void register_exception_mapper(ExceptionMapper mapper) {
+  std::unique_lock lock(registry().mutex);
+  registry().mappers.push_back(std::move(mapper));
+}
+
+ErrorAnswer map_exception(std::exception_ptr error, std::string_view context_for_log) {
+  if (!error) return internal_error(context_for_log, "no exception");
+  if (auto answer = try_registered(error, context_for_log)) return std::move(*answer);
+  try {
+    std::rethrow_exception(error);
+  } catch (const KivoException& e) {
+    return detail(e.status_code(), e.message());
+  } catch (const NotImplementedError& e) {
+    return detail(501, e.what());
+  } catch (const std::invalid_argument& e) {
+    return detail(400, e.what());
+  } catch (const std::exception& e) {
+    return internal_error(context_for_log, type_name(typeid(e)) + ": " + e.what());
+  } catch (...) {
+    return internal_error(context_for_log, "exception of unknown type");
+  }
+}
+
+}  // namespace kivo_core

@@ -1,0 +1,32 @@
+#pragma once
+// Turns an exception that left a route into the HTTP answer.
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace kivo_core {
+
+struct ErrorAnswer {
+  int status;
+  boost::json::value body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Answers the exceptions a mapper knows and nothing for the others.
+using ExceptionMapper = std::function<std::optional<ErrorAnswer>(std::exception_ptr)>;
+
+// Adds a mapper tried before the built-in ones, in registration order. Register at start-up.
+void register_exception_mapper(ExceptionMapper mapper);
+
+// KivoException: its status and {"detail": message}; NotImplementedError: 501;
+// std::invalid_argument: 400 with its text; anything else: 500 {"detail": "Internal Server
+// Error"}, logged with `context_for_log` and the exception's type, never shown to the caller.
+ErrorAnswer map_exception(std::exception_ptr error, std::string_view context_for_log);
+
+}  // namespace kivo_core

@@ -1,0 +1,53 @@
+#pragma once
+// Host exceptions; error_mapping.h turns them into HTTP answers.
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace kivo_core {
+
+// Base of every exception that carries an HTTP status; answered as {"detail": message}.
+class KivoException : public std::runtime_error {
+ public:
+  KivoException(std::string message, int status_code)
+      : std::runtime_error(message), message_(std::move(message)), status_code_(status_code) {}
+  const std::string& message() const noexcept { return message_; }
+  int status_code() const noexcept { return status_code_; }
+
+ private:
+  std::string message_;
+  int status_code_;
+};
+
+class UnauthorizedException : public KivoException {
+ public:
+  UnauthorizedException() : KivoException("Unauthorized", 401) {}
+  explicit UnauthorizedException(std::string message) : KivoException(std::move(message), 401) {}
+};
+
+class NotFoundException : public KivoException {
+ public:
+  NotFoundException() : KivoException("Not found", 404) {}
+  explicit NotFoundException(std::string message) : KivoException(std::move(message), 404) {}
+};
+
+class InvalidClientException : public KivoException {
+ public:
+  explicit InvalidClientException(std::string message) : KivoException(std::move(message), 401) {}
+};
+
+class UserAlreadyExistsException : public KivoException {
+ public:
+  UserAlreadyExistsException() : KivoException("Already exists", 409) {}
+  explicit UserAlreadyExistsException(std::string message) : KivoException(std::move(message), 409) {}
+};
+
+// Unsupported flow; answered as 501 with its message.
+class NotImplementedError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// Plain value errors are std::invalid_argument (answered 400 with their text).
+
+}  // namespace kivo_core

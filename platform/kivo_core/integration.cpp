@@ -1,0 +1,242 @@
+#include "platform/kivo_core/integration.h"
+
+#include <soci/soci.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/json.hpp>
+#include <stdexcept>
+
+#include "platform/kivo_core/database.h"
+#include "platform/kivo_core/encryption.h"
+#include "platform/kivo_core/exceptions.h"
+
+namespace kivo_core {
+namespace {
+
+constexpr int CREATE_ATTEMPTS = 3;  // a lost race for the default slot is retried
+constexpr const char* COLUMNS = "id, client_id, user_id, connector, user_identifier, auth_string, auth_scopes";
+constexpr const char* CALLER_CONNECTOR = "client_id = :c AND user_id = :u AND connector = :k";
+constexpr const char* RECORD_KEYS = "client_id = :c AND user_id = :u AND connector = :k AND user_identifier = :i";
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const std::shared_ptr<spdlog::logger> log = [] {
+    if (auto existing = spdlog::get("kivo_core.integration")) return existing;
+    return spdlog::default_logger()->clone("kivo_core.integration");
+  }();
+  return log;
+}
+
+std::string scopes_to_json(const std::vector<std::string>& scopes) {
+  boost::json::array arr;
+  for (const auto& s : scopes) arr.emplace_back(s);
+  return boost::json::serialize(arr);
+}
+
+std::vector<std::string> scopes_from_json(const std::string& text) {
+  std::vector<std::string> out;
+  const boost::json::value parsed = boost::json::parse(text);
+  for (const auto& v : parsed.as_array()) out.emplace_back(v.as_string());
+  return out;
+}
+
+struct Row {
+  std::string id, client_id, user_id, connector, user_identifier, auth_string, auth_scopes;
+};
+
+// Runs `SELECT COLUMNS FROM integrations WHERE <where> <tail>` with `params` bound in order.
+std::vector<Row> select_rows(soci::session& s, const std::string& where, const std::vector<std::string>& params,
+                             const std::string& tail = "ORDER BY created_at, id") {
+  Row r;
+  soci::statement st(s);
+  st.exchange(soci::into(r.id));
+  st.exchange(soci::into(r.client_id));
+  st.exchange(soci::into(r.user_id));
+  st.exchange(soci::into(r.connector));
+  st.exchange(soci::into(r.user_identifier));
+  st.exchange(soci::into(r.auth_string));
+  st.exchange(soci::into(r.auth_scopes));
+  for (const auto& p : params) st.exchange(soci::use(p));
+  st.alloc();
+  st.prepare(std::string("SELECT ") + COLUMNS + " FROM integrations WHERE " + where + " " + tail);
+  st.define_and_bind();
+  std::vector<Row> rows;
+  if (st.execute(true)) {
+    do {
+      rows.push_back(r);
+    } while (st.fetch());
+  }
+  return rows;
+}
+
+long long execute_count(soci::session& s, const std::string& sql, const std::vector<std::string>& params) {
+  soci::statement st(s);
+  for (const auto& p : params) st.exchange(soci::use(p));
+  st.alloc();
+  st.prepare(sql);
+  st.define_and_bind();
+  st.execute(true);
+  return st.get_affected_rows();
+}
+
+}  // namespace
+
+ThirdPartyIntegrationService::ThirdPartyIntegrationService(std::shared_ptr<Database> db,
+                                                           std::shared_ptr<EncryptionManager> encryption)
+    : db_(std::move(db)), encryption_(std::move(encryption)) {
+  if (!db_ || !encryption_) throw std::invalid_argument("integration store needs a database and an encryption manager");
+}
+
+namespace {
+ThirdPartyIntegrationAuth to_record(const Row& r, const EncryptionManager& enc) {
+  ThirdPartyIntegrationAuth a;
+  a.id = r.id;
+  a.client_id = r.client_id;
+  a.user_id = r.user_id;
+  a.connector = r.connector;
+  a.user_identifier = r.user_identifier;
+  try {
+    a.auth_string = enc.decrypt(r.auth_string);
+  } catch (const std::exception&) {
+    logger()->error("Stored credentials of integration {} cannot be decrypted", r.id);
+    throw;
+  }
+  a.auth_scopes = scopes_from_json(r.auth_scopes);
+  return a;
+}
+}  // namespace
+
+ThirdPartyIntegrationAuth ThirdPartyIntegrationService::create_integration(const ThirdPartyIntegrationAuth& record) {
+  if (record.client_id.empty() || record.user_id.empty() || record.connector.empty()) {
+    throw std::invalid_argument("integration needs client_id, user_id and connector");
+  }
+  const std::string id = Database::new_uuid();
+  const std::string sealed = encryption_->encrypt(record.auth_string);
+  const std::string scopes = scopes_to_json(record.auth_scopes);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      db_->with_session([&](soci::session& s) {
+        long long created_at = Database::now_micros();
+        // The caller's first record of the connector is the default; the partial unique index
+        // turns a concurrent second "first" into a unique violation, retried below.
+        s << "INSERT INTO integrations (id, client_id, user_id, connector, user_identifier, auth_string,"
+             " auth_scopes, selected, created_at) VALUES (:id, :c, :u, :k, :i, :a, :s,"
+             " CASE WHEN EXISTS (SELECT 1 FROM integrations WHERE client_id = :c2 AND user_id = :u2"
+             " AND connector = :k2 AND selected = 1) THEN 0 ELSE 1 END, :t)",
+            soci::use(id), soci::use(record.client_id), soci::use(record.user_id), soci::use(record.connector),
+            soci::use(record.user_identifier), soci::use(sealed), soci::use(scopes), soci::use(record.client_id),
+            soci::use(record.user_id), soci::use(record.connector), soci::use(created_at);
+      });
+      break;
+    } catch (const std::exception& e) {
+      if (!Database::is_unique_violation(e)) throw;
+      if (get_integration(record.client_id, record.user_id, record.connector, record.user_identifier)) {
+        throw UserAlreadyExistsException("Integration already exists");
+      }
+      if (attempt >= CREATE_ATTEMPTS) throw;
+      logger()->debug("Another integration became the default meanwhile, retrying");
+    }
+  }
+  logger()->info("Created integration {} for connector {}", id, record.connector);
+  ThirdPartyIntegrationAuth stored = record;
+  stored.id = id;
+  return stored;
+}
+
+std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integration(
+    const std::string& client_id, const std::string& user_id, const std::string& connector,
+    const std::string& user_identifier) {
+  auto rows = db_->query([&](soci::session& s) {
+    return select_rows(s, RECORD_KEYS, {client_id, user_id, connector, user_identifier});
+  });
+  if (rows.empty()) return std::nullopt;
+  return to_record(rows.front(), *encryption_);
+}
+
+std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integrations(const std::string& client_id,
+                                                                                      const std::string& user_id,
+                                                                                      const std::string& connector) {
+  auto rows = db_->query([&](soci::session& s) { return select_rows(s, CALLER_CONNECTOR, {client_id, user_id, connector}); });
+  std::vector<ThirdPartyIntegrationAuth> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(to_record(r, *encryption_));
+  return out;
+}
+
+std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_specific_or_default_integration(
+    const std::string& client_id, const std::string& user_id, const std::string& connector,
+    const std::optional<std::string>& user_identifier) {
+  if (user_identifier) return get_integration(client_id, user_id, connector, *user_identifier);
+  // The selected record; should the flag be missing (older data), the oldest one.
+  auto rows = db_->query([&](soci::session& s) {
+    return select_rows(s, CALLER_CONNECTOR, {client_id, user_id, connector},
+                       "ORDER BY selected DESC, created_at, id LIMIT 1");
+  });
+  if (rows.empty()) return std::nullopt;
+  return to_record(rows.front(), *encryption_);
+}
+
+bool ThirdPartyIntegrationService::has_integration(const std::string& client_id, const std::string& user_id,
+                                                   const std::string& connector) {
+  return db_->query([&](soci::session& s) {
+    long long n = 0;
+    s << "SELECT COUNT(*) FROM integrations WHERE client_id = :c AND user_id = :u AND connector = :k", soci::into(n),
+        soci::use(client_id), soci::use(user_id), soci::use(connector);
+    return n > 0;
+  });
+}
+
+void ThirdPartyIntegrationService::set_selected_integration(const std::string& client_id, const std::string& user_id,
+                                                            const std::string& connector,
+                                                            const std::string& user_identifier) {
+  db_->with_transaction([&](soci::session& s) {
+    // Clearing every row of the caller first also locks them (PostgreSQL), so two concurrent
+    // selections serialise instead of breaking the one-default index.
+    execute_count(s, std::string("UPDATE integrations SET selected = 0 WHERE ") + CALLER_CONNECTOR,
+                  {client_id, user_id, connector});
+    long long n = execute_count(s, std::string("UPDATE integrations SET selected = 1 WHERE ") + RECORD_KEYS,
+                                {client_id, user_id, connector, user_identifier});
+    if (n == 0) throw NotFoundException("Integration not found");
+  });
+}
+
+void ThirdPartyIntegrationService::delete_integration(const std::string& client_id, const std::string& user_id,
+                                                      const std::string& connector,
+                                                      const std::string& user_identifier) {
+  db_->with_transaction([&](soci::session& s) {
+    long long n = execute_count(s, std::string("DELETE FROM integrations WHERE ") + RECORD_KEYS,
+                                {client_id, user_id, connector, user_identifier});
+    if (n == 0) throw NotFoundException("Integration not found");
+    long long selected = 0;
+    s << "SELECT COUNT(*) FROM integrations WHERE client_id = :c AND user_id = :u AND connector = :k"
+         " AND selected = 1",
+        soci::into(selected), soci::use(client_id), soci::use(user_id), soci::use(connector);
+    if (selected > 0) return;
+    auto oldest = select_rows(s, CALLER_CONNECTOR, {client_id, user_id, connector}, "ORDER BY created_at, id LIMIT 1");
+    if (oldest.empty()) return;
+    s << "UPDATE integrations SET selected = 1 WHERE id = :id", soci::use(oldest.front().id);
+  });
+}
+
+ThirdPartyIntegrationAuth ThirdPartyIntegrationService::update_integration_auth(
+    const ThirdPartyIntegrationAuth& record, const std::string& auth_string,
+    const std::vector<std::string>& auth_scopes) {
+  const std::string sealed = encryption_->encrypt(auth_string);
+  const std::string scopes = scopes_to_json(auth_scopes);
+  auto rows = db_->transaction([&](soci::session& s) {
+    if (record.id) {
+      long long n = execute_count(s, "UPDATE integrations SET auth_string = :a, auth_scopes = :s WHERE id = :id",
+                                  {sealed, scopes, *record.id});
+      if (n == 0) throw NotFoundException("Integration not found");
+      return select_rows(s, "id = :id", {*record.id});
+    }
+    long long n = execute_count(
+        s, std::string("UPDATE integrations SET auth_string = :a, auth_scopes = :s WHERE ") + RECORD_KEYS,
+        {sealed, scopes, record.client_id, record.user_id, record.connector, record.user_identifier});
+    if (n == 0) throw NotFoundException("Integration not found");
+    return select_rows(s, RECORD_KEYS, {record.client_id, record.user_id, record.connector, record.user_identifier});
+  });
+  if (rows.empty()) throw NotFoundException("Integration not found");
+  return to_record(rows.front(), *encryption_);
+}
+
+}  // namespace kivo_core

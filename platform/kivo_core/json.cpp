@@ -1,0 +1,177 @@
+#include "platform/kivo_core/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace kivo_core {
+namespace json = boost::json;
+namespace {
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_char(char c) {
+  return is_upper(c) || is_lower(c) || is_digit(c) || c == '_' || c == '-' || c == ' ';
+}
+
+json::value convert(const json::value& data, const SnakeCaseOptions& options, bool keep_own_keys) {
+  if (const auto* array = data.if_array()) {
+    json::array out;
+    out.reserve(array->size());
+    for (const auto& item : *array) out.push_back(convert(item, options, keep_own_keys));
+    return out;
+  }
+  const auto* object = data.if_object();
+  if (object == nullptr) return data;
+  json::object out;
+  out.reserve(object->size());
+  for (const auto& [json_key, value] : *object) {
+    const std::string_view key(json_key.data(), json_key.size());
+    const bool data_keyed = !keep_own_keys && options.preserve_keys_under.contains(key);
+    auto& slot = out[keep_own_keys ? std::string(key) : to_snake_case(key)];
+    if (data_keyed && options.preserve_whole_value) {
+      slot = value;
+    } else {
+      slot = convert(value, options, data_keyed);
+    }
+  }
+  return out;
+}
+
+struct PathTree {
+  bool whole = false;
+  std::map<std::string, PathTree, std::less<>> children;
+};
+
+json::value select(const json::value& data, const PathTree& tree) {
+  if (tree.whole) return data;
+  if (const auto* array = data.if_array()) {
+    json::array out;
+    out.reserve(array->size());
+    for (const auto& item : *array) out.push_back(select(item, tree));
+    return out;
+  }
+  const auto* object = data.if_object();
+  if (object == nullptr) return data;
+  json::object out;
+  for (const auto& [key, value] : *object) {
+    if (const auto child = tree.children.find(std::string_view(key.data(), key.size())); child != tree.children.end()) {
+      out.emplace(key, select(value, child->second));
+    }
+  }
+  return out;
+}
+
+void write(std::string& out, const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::object: {
+      out += '{';
+      const char* separator = "";
+      for (const auto& [key, member] : value.get_object()) {
+        out += separator;
+        out += json::serialize(key);
+        out += ": ";
+        write(out, member);
+        separator = ", ";
+      }
+      out += '}';
+      return;
+    }
+    case json::kind::array: {
+      out += '[';
+      const char* separator = "";
+      for (const auto& item : value.get_array()) {
+        out += separator;
+        write(out, item);
+        separator = ", ";
+      }
+      out += ']';
+      return;
+    }
+    case json::kind::double_: {
+      const double number = value.get_double();
+      if (!std::isfinite(number)) {
+        out += "null";
+        return;
+      }
+      char buffer[32];
+      const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+      const std::string_view text(buffer, end - buffer);
+      out += text;
+      if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+      return;
+    }
+    default:
+      out += json::serialize(value);
+  }
+}
+
+}  // namespace
+
+json::value to_dict(const json::value& data) { return data; }
+
+json::value to_dict(const std::string& body_bytes) {
+  boost::system::error_code error;
+  auto parsed = json::parse(body_bytes, error);
+  if (error) return json::string(body_bytes);
+  return parsed;
+}
+
+std::string to_snake_case(std::string_view key) {
+  if (key.starts_with('$') || !std::all_of(key.begin(), key.end(), is_name_char)) {
+    return std::string(key);
+  }
+  std::string out;
+  out.reserve(key.size() + 4);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c == '-' || c == ' ') {
+      out += '_';
+      continue;
+    }
+    if (is_upper(c) && i > 0) {
+      const char previous = key[i - 1];
+      const bool ends_upper_run =
+          is_upper(previous) && i + 1 < key.size() && is_lower(key[i + 1]);
+      if (is_lower(previous) || is_digit(previous) || ends_upper_run) out += '_';
+    }
+    out += is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+json::value convert_keys_to_snake_case(const json::value& data, const SnakeCaseOptions& options) {
+  return convert(data, options, false);
+}
+
+json::value filter_json(const json::value& data, const std::vector<std::string>& paths) {
+  PathTree root;
+  for (const auto& path : paths) {
+    PathTree* node = &root;
+    std::string_view rest = path;
+    while (!node->whole) {
+      const auto dot = rest.find('.');
+      node = &node->children[std::string(rest.substr(0, dot))];
+      if (dot == std::string_view::npos) {
+        node->whole = true;
+        node->children.clear();
+      } else {
+        rest.remove_prefix(dot + 1);
+      }
+    }
+  }
+  return select(data, root);
+}
+
+std::string write_json_spaced(const json::value& value) {
+  std::string out;
+  write(out, value);
+  return out;
+}
+
+}  // namespace kivo_core

@@ -1,0 +1,44 @@
+#pragma once
+// JSON helpers of the host: plain data, snake_case keys, field selection, the shared writer.
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace kivo_core {
+
+// Plain data of a handler result; a JSON value is already plain and passes through.
+boost::json::value to_dict(const boost::json::value& data);
+// Raw body bytes of a response object: the parsed JSON when they are JSON, else the text.
+boost::json::value to_dict(const std::string& body_bytes);
+
+// Key rule: "-" and " " become "_"; "_" goes before an upper-case letter that follows a
+// lower-case letter or digit, or that ends an upper-case run before a lower-case letter; all is
+// lower-cased ("HTTPResponse" -> "http_response", "userID" -> "user_id"). Keys that are data stay
+// verbatim: those starting with "$" and those holding other characters than ASCII letters,
+// digits, "_", "-" and " " (e-mails, logins with dots, URLs, paths).
+struct SnakeCaseOptions {
+  // Members whose object value is keyed by data (names, schema definitions): that object's own
+  // keys stay as they are; its values are converted as usual.
+  std::set<std::string, std::less<>> preserve_keys_under = {
+      "languages", "properties", "$defs", "patternProperties", "definitions"};
+  // When true, nothing inside such a member's value is converted, at any depth.
+  bool preserve_whole_value = false;
+};
+
+std::string to_snake_case(std::string_view key);
+boost::json::value convert_keys_to_snake_case(const boost::json::value& data,
+                                              const SnakeCaseOptions& options = {});
+
+// Keeps only the dot paths in `paths`: a top-level name keeps its whole value, "a.b" keeps only
+// member "b" of "a"; arrays are reduced item by item. Missing members are left out; a value
+// without members (text, number, null) inside a selected path is kept as it is.
+boost::json::value filter_json(const boost::json::value& data,
+                               const std::vector<std::string>& paths);
+
+// Writes `value` with ", " and ": " separators, members in their order.
+std::string write_json_spaced(const boost::json::value& value);
+
+}  // namespace kivo_core

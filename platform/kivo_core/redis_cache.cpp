@@ -1,0 +1,289 @@
+// Redis cache on hiredis: a small pool of blocking connections with connect and command
+// time-outs. A connection that failed or was left inside WATCH/MULTI is closed, never reused.
+#include <hiredis/hiredis.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+#include "platform/kivo_core/cache.h"
+
+namespace kivo_core {
+namespace {
+
+constexpr int kMaxUpdateAttempts = 1000;
+constexpr const char* kLoggerName = "kivo_core.cache";
+
+std::shared_ptr<spdlog::logger> logger() {
+  auto named = spdlog::get(kLoggerName);
+  return named ? named : spdlog::default_logger()->clone(kLoggerName);
+}
+
+struct ContextDeleter {
+  void operator()(redisContext* context) const { redisFree(context); }
+};
+using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
+struct ReplyDeleter {
+  void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+using Args = std::vector<std::string_view>;
+
+struct Endpoint {
+  std::string host;
+  int port = 6379;
+  std::string user;
+  std::string password;  // secret: never logged
+  long long db = 0;
+};
+
+Endpoint parse_redis_url(const std::string& url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->scheme() != "redis" || parsed->host_address().empty()) {
+    throw std::invalid_argument("Invalid Redis URL: expected redis://[:password@]host[:port][/db]");
+  }
+  Endpoint endpoint;
+  endpoint.host = parsed->host_address();
+  if (parsed->has_port()) {
+    if (parsed->port_number() == 0) throw std::invalid_argument("Invalid port in Redis URL");
+    endpoint.port = parsed->port_number();
+  }
+  endpoint.user = parsed->user();
+  endpoint.password = parsed->password();
+  std::string_view path = parsed->encoded_path();
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (!path.empty()) {
+    const auto [end, ec] = std::from_chars(path.data(), path.data() + path.size(), endpoint.db);
+    if (ec != std::errc() || end != path.data() + path.size() || endpoint.db < 0) {
+      throw std::invalid_argument("Invalid database number in Redis URL");
+    }
+  }
+  return endpoint;
+}
+
+timeval to_timeval(std::chrono::milliseconds duration) {
+  return timeval{static_cast<time_t>(duration.count() / 1000),
+                 static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
+}
+
+// The connection failed (as opposed to an error reply). `stale` when the server had closed it,
+// so a command sent first on it never ran.
+class ConnectionError : public std::runtime_error {
+ public:
+  ConnectionError(const std::string& what, bool stale)
+      : std::runtime_error("Redis connection failed: " + what), stale_(stale) {}
+  bool stale() const noexcept { return stale_; }
+
+ private:
+  bool stale_;
+};
+
+ReplyPtr command(redisContext* context, const Args& args) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lengths;
+  for (const auto arg : args) {
+    argv.push_back(arg.data());
+    lengths.push_back(arg.size());
+  }
+  ReplyPtr reply(static_cast<redisReply*>(
+      redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data())));
+  if (!reply) {
+    const bool stale = context->err == REDIS_ERR_EOF ||
+                       (context->err == REDIS_ERR_IO && (errno == ECONNRESET || errno == EPIPE));
+    throw ConnectionError(context->errstr, stale);
+  }
+  return reply;
+}
+
+ReplyPtr checked(ReplyPtr reply) {
+  if (reply->type == REDIS_REPLY_ERROR) {
+    throw std::runtime_error("Redis error: " + std::string(reply->str, reply->len));
+  }
+  return reply;
+}
+
+std::optional<std::string> value_of(const redisReply& reply) {
+  if (reply.type == REDIS_REPLY_NIL) return std::nullopt;
+  if (reply.type != REDIS_REPLY_STRING) throw std::runtime_error("Unexpected Redis reply type");
+  return std::string(reply.str, reply.len);
+}
+
+Args set_args(std::string_view key, std::string_view value, const std::string& ttl_text) {
+  if (ttl_text.empty()) return {"SET", key, value};
+  return {"SET", key, value, "EX", ttl_text};
+}
+
+class RedisCache final : public CacheService {
+ public:
+  RedisCache(Endpoint endpoint, const RedisCacheOptions& options)
+      : endpoint_(std::move(endpoint)), options_(options) {
+    if (options_.pool_size == 0) throw std::invalid_argument("Redis pool size must be at least 1");
+  }
+
+  std::optional<std::string> get(const std::string& key) override {
+    return run([&](Connection& conn) { return value_of(*conn.checked({"GET", key})); });
+  }
+
+  void set(const std::string& key, std::string_view value,
+           std::optional<long long> ttl_seconds) override {
+    check_ttl(ttl_seconds);
+    const auto ttl_text = ttl_seconds ? std::to_string(*ttl_seconds) : std::string();
+    run([&](Connection& conn) { conn.checked(set_args(key, value, ttl_text)); });
+  }
+
+  void delete_(const std::string& key) override {
+    run([&](Connection& conn) { conn.checked({"DEL", key}); });
+  }
+
+  std::optional<std::string> take(const std::string& key) override {
+    return run([&](Connection& conn) {
+      if (getdel_supported_) {
+        auto reply = conn.call({"GETDEL", key});
+        const std::string_view text = reply->type == REDIS_REPLY_ERROR
+                                          ? std::string_view(reply->str, reply->len)
+                                          : std::string_view();
+        if (!text.starts_with("ERR unknown command")) return value_of(*checked(std::move(reply)));
+        getdel_supported_ = false;
+        logger()->info("Redis has no GETDEL; taking values with GET and DEL in a transaction");
+      }
+      conn.checked({"MULTI"});
+      conn.checked({"GET", key});
+      conn.checked({"DEL", key});
+      const auto exec = conn.checked({"EXEC"});
+      if (exec->type != REDIS_REPLY_ARRAY || exec->elements != 2) {
+        throw std::runtime_error("Unexpected Redis reply to EXEC");
+      }
+      return value_of(*exec->element[0]);
+    });
+  }
+
+  void update(const std::string& key, const Updater& fn,
+              std::optional<long long> ttl_seconds) override {
+    check_ttl(ttl_seconds);
+    const auto ttl_text = ttl_seconds ? std::to_string(*ttl_seconds) : std::string();
+    run([&](Connection& conn) {
+      for (int attempt = 0; attempt < kMaxUpdateAttempts; ++attempt) {
+        conn.checked({"WATCH", key});
+        const auto next = fn(value_of(*conn.checked({"GET", key})));
+        conn.checked({"MULTI"});
+        conn.checked(next ? set_args(key, *next, ttl_text) : Args{"DEL", key});
+        // A nil EXEC means another client changed the key after WATCH.
+        if (conn.checked({"EXEC"})->type != REDIS_REPLY_NIL) return;
+      }
+      throw std::runtime_error("Cache update gave up after repeated conflicts");
+    });
+  }
+
+ private:
+  // A leased connection; goes back to the pool when destroyed unless it was discarded.
+  struct Connection {
+    Connection(RedisCache& owner, ContextPtr context)
+        : owner(owner), context(std::move(context)), reused(this->context != nullptr) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { owner.release(std::move(context), discarded); }
+
+    ReplyPtr call(const Args& args) {
+      ++commands;
+      return command(context.get(), args);
+    }
+    ReplyPtr checked(const Args& args) { return kivo_core::checked(call(args)); }
+
+    RedisCache& owner;
+    ContextPtr context;
+    bool reused;
+    int commands = 0;
+    bool discarded = false;
+  };
+
+  // Runs `fn` on a leased connection. A pooled connection that the server had closed fails on
+  // its first command without running it: that case is retried once on a new connection.
+  template <class Fn>
+  std::invoke_result_t<Fn&, Connection&> run(Fn&& fn) {
+    for (int attempt = 0;; ++attempt) {
+      Connection conn(*this, take_idle());
+      if (!conn.context) conn.context = connect();
+      try {
+        return fn(conn);
+      } catch (const ConnectionError& error) {
+        conn.discarded = true;
+        if (attempt > 0 || !error.stale() || !conn.reused || conn.commands != 1) throw;
+        logger()->debug("Redis connection was closed by the server; reconnecting");
+      } catch (...) {
+        conn.discarded = true;  // may be inside WATCH or MULTI
+        throw;
+      }
+    }
+  }
+
+  // An idle connection, or nothing after reserving a slot for a new one.
+  ContextPtr take_idle() {
+    std::unique_lock lock(mutex_);
+    const bool ready = available_.wait_for(
+        lock, options_.connect_timeout + options_.command_timeout,
+        [this] { return leased_ < options_.pool_size; });
+    if (!ready) throw std::runtime_error("No Redis connection became free in time");
+    ++leased_;
+    if (idle_.empty()) return nullptr;
+    auto context = std::move(idle_.back());
+    idle_.pop_back();
+    return context;
+  }
+
+  void release(ContextPtr context, bool discard) {
+    {
+      std::lock_guard lock(mutex_);
+      --leased_;
+      if (context && !discard) idle_.push_back(std::move(context));
+    }
+    available_.notify_one();
+  }
+
+  ContextPtr connect() const {
+    ContextPtr context(redisConnectWithTimeout(endpoint_.host.c_str(), endpoint_.port,
+                                               to_timeval(options_.connect_timeout)));
+    if (!context) throw std::runtime_error("Cannot allocate a Redis connection");
+    if (context->err != 0) {
+      throw std::runtime_error("Cannot connect to Redis at " + endpoint_.host + ":" +
+                               std::to_string(endpoint_.port) + ": " + context->errstr);
+    }
+    if (redisSetTimeout(context.get(), to_timeval(options_.command_timeout)) != REDIS_OK) {
+      throw std::runtime_error("Cannot set the Redis command time-out");
+    }
+    if (!endpoint_.password.empty()) {
+      const auto reply = endpoint_.user.empty()
+                             ? command(context.get(), {"AUTH", endpoint_.password})
+                             : command(context.get(), {"AUTH", endpoint_.user, endpoint_.password});
+      if (reply->type == REDIS_REPLY_ERROR) throw std::runtime_error("Redis refused the credentials");
+    }
+    if (endpoint_.db != 0) checked(command(context.get(), {"SELECT", std::to_string(endpoint_.db)}));
+    return context;
+  }
+
+  const Endpoint endpoint_;
+  const RedisCacheOptions options_;
+  std::atomic<bool> getdel_supported_ = true;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<ContextPtr> idle_;  // guarded by mutex_
+  std::size_t leased_ = 0;        // guarded by mutex_
+};
+
+}  // namespace
+
+std::shared_ptr<CacheService> make_redis_cache_service(const std::string& url,
+                                                       const RedisCacheOptions& options) {
+  // hiredis writes with write(2): a server that went away would otherwise raise SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  return std::make_shared<RedisCache>(parse_redis_url(url), options);
+}
+
+}  // namespace kivo_core

@@ -1,0 +1,52 @@
+#include "platform/kivo_core/services.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+
+#include "platform/kivo_core/config.h"
+#include "platform/kivo_core/database.h"
+#include "platform/kivo_core/encryption.h"
+#include "platform/kivo_core/integration.h"
+#include "platform/kivo_core/users.h"
+
+namespace kivo_core {
+
+std::string demangled_type_name(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  if (status != 0 || !name) return type.name();
+  std::string out(name);
+  std::free(name);
+  return out;
+}
+
+void HostStore::put_into(ServiceBundle& bundle) const {
+  bundle.put(db);
+  bundle.put(third_party_integration_service);
+  bundle.put(client_aware_service);
+  bundle.put(verify_client_service);
+  bundle.put(verify_token_service);
+  bundle.put(get_user_service);
+  bundle.put(create_user_service);
+  bundle.put(create_token_service);
+  bundle.put(admin_service);
+}
+
+HostStore open_host_store(const ConfigService& config, const std::string& data_dir,
+                          std::shared_ptr<EncryptionManager> encryption) {
+  HostStore store;
+  store.db = Database::open(Database::url_from_config(config, data_dir));
+  const auto tokens = TokenSettings::from_config(config, data_dir);
+  store.third_party_integration_service = std::make_shared<ThirdPartyIntegrationService>(store.db, std::move(encryption));
+  store.client_aware_service = std::make_shared<ClientAwareService>(store.db);
+  store.verify_client_service = std::make_shared<VerifyClientService>(store.db);
+  store.verify_token_service = std::make_shared<VerifyTokenService>(store.db, tokens);
+  store.get_user_service = std::make_shared<GetUserService>(store.db);
+  store.create_user_service = std::make_shared<CreateUserService>(store.db);
+  store.create_token_service = std::make_shared<CreateTokenService>(tokens);
+  store.admin_service = std::make_shared<AdminService>(store.db);
+  return store;
+}
+
+}  // namespace kivo_core

@@ -1,0 +1,396 @@
+#include "platform/kivo_core/users.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <soci/soci.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/kivo_core/config.h"
+#include "platform/kivo_core/database.h"
+#include "platform/kivo_core/exceptions.h"
+
+namespace kivo_core {
+namespace {
+
+constexpr long long DEFAULT_TOKEN_TTL_SECONDS = 86400;
+constexpr std::size_t TOKEN_KEY_BYTES = 32;
+constexpr std::size_t MIN_TOKEN_SECRET_BYTES = 32;  // HS256 wants a key of at least 256 bits
+constexpr std::size_t API_KEY_RANDOM_BYTES = 32;
+constexpr const char* API_KEY_PREFIX = "kivo_";
+constexpr const char* TOKEN_KEY_FILE = "token.key";
+constexpr const char* INVALID_TOKEN = "Invalid token";
+constexpr const char* INVALID_API_KEY = "Invalid API key.";
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const std::shared_ptr<spdlog::logger> log = [] {
+    if (auto existing = spdlog::get("kivo_core.users")) return existing;
+    return spdlog::default_logger()->clone("kivo_core.users");
+  }();
+  return log;
+}
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    throw std::runtime_error("random source failed");
+  }
+  return out;
+}
+
+constexpr char B64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string base64url_encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += B64URL[(v >> 18) & 63];
+    out += B64URL[(v >> 12) & 63];
+    out += B64URL[(v >> 6) & 63];
+    out += B64URL[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += B64URL[(v >> 18) & 63];
+    out += B64URL[(v >> 12) & 63];
+  } else if (i + 2 == in.size()) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += B64URL[(v >> 18) & 63];
+    out += B64URL[(v >> 12) & 63];
+    out += B64URL[(v >> 6) & 63];
+  }
+  return out;
+}
+
+// Unpadded URL-safe Base64 only; nothing for any other character.
+std::optional<std::string> base64url_decode(std::string_view in) {
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string hmac_sha256(const std::string& key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), out, &len)) {
+    throw std::runtime_error("HMAC failed");
+  }
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string read_key_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    logger()->warn("Token signing key file {} is readable by others", path.string());
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  auto key = unhex(text);
+  if (!key || key->size() < MIN_TOKEN_SECRET_BYTES) {
+    throw std::runtime_error("token signing key file " + path.string() + " is malformed");
+  }
+  return *key;
+}
+
+// Loads the key file, creating it (0600, complete before it becomes visible) when absent.
+std::string load_or_create_key_file(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const auto path = dir / TOKEN_KEY_FILE;
+  if (std::filesystem::exists(path)) return read_key_file(path);
+
+  const auto tmp = dir / (std::string(TOKEN_KEY_FILE) + ".tmp." + hex(random_bytes(8)));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp.string());
+  const std::string text = hex(random_bytes(TOKEN_KEY_BYTES)) + "\n";
+  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot write " + tmp.string());
+  }
+  // link() fails when another process won the race; its complete file is then used.
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int link_errno = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0 && link_errno != EEXIST) {
+    throw std::system_error(link_errno, std::generic_category(), "cannot create " + path.string());
+  }
+  if (rc == 0) logger()->info("Generated token signing key at {}", path.string());
+  return read_key_file(path);
+}
+
+std::string local_datetime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+std::optional<ClientModel> client_by_digest(soci::session& s, const std::string& digest) {
+  ClientModel c;
+  int can = 0;
+  s << "SELECT id, name, can_get_integrations FROM clients WHERE api_key_sha256 = :d", soci::into(c.id),
+      soci::into(c.name), soci::into(can), soci::use(digest);
+  if (!s.got_data()) return std::nullopt;
+  c.can_get_integrations = can != 0;
+  return c;
+}
+
+std::optional<ClientModel> find_client(Database& db, const std::string& api_key) {
+  if (api_key.empty()) return std::nullopt;
+  const std::string digest = api_key_digest(api_key);
+  return db.query([&](soci::session& s) { return client_by_digest(s, digest); });
+}
+
+std::optional<UserModel> find_user(Database& db, const std::string& api_key, const std::string& column,
+                                   const std::string& value) {
+  if (api_key.empty()) return std::nullopt;
+  const std::string digest = api_key_digest(api_key);
+  return db.query([&](soci::session& s) -> std::optional<UserModel> {
+    UserModel u;
+    // `column` is one of two fixed names chosen by the callers below, never input.
+    s << "SELECT u.id, u.client_id, u.identifier FROM users u JOIN clients c ON c.id = u.client_id"
+         " WHERE c.api_key_sha256 = :d AND u." + column + " = :v",
+        soci::into(u.id), soci::into(u.client_id), soci::into(u.identifier), soci::use(digest), soci::use(value);
+    if (!s.got_data()) return std::nullopt;
+    return u;
+  });
+}
+
+}  // namespace
+
+std::string api_key_digest(const std::string& api_key) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!EVP_Digest(api_key.data(), api_key.size(), out, &len, EVP_sha256(), nullptr)) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return hex(std::string_view(reinterpret_cast<char*>(out), len));
+}
+
+// --- clients -------------------------------------------------------------------------------
+
+ClientAwareService::ClientAwareService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+
+std::optional<ClientModel> ClientAwareService::get_client_by_api_key(const std::string& api_key) {
+  return find_client(*db_, api_key);
+}
+
+VerifyClientService::VerifyClientService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+
+bool VerifyClientService::is_api_key_valid(const std::string& api_key) { return find_client(*db_, api_key).has_value(); }
+
+AdminService::AdminService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+
+CreatedClient AdminService::create_client(const std::string& name, bool can_get_integrations) {
+  if (name.empty()) throw std::invalid_argument("client name must not be empty");
+  CreatedClient out;
+  out.client = {Database::new_uuid(), name, can_get_integrations};
+  out.api_key = API_KEY_PREFIX + base64url_encode(random_bytes(API_KEY_RANDOM_BYTES));
+  const std::string digest = api_key_digest(out.api_key);
+  const int can = can_get_integrations ? 1 : 0;
+  const long long created_at = Database::now_micros();
+  db_->with_session([&](soci::session& s) {
+    s << "INSERT INTO clients (id, name, api_key_sha256, can_get_integrations, created_at)"
+         " VALUES (:id, :n, :d, :g, :t)",
+        soci::use(out.client.id), soci::use(name), soci::use(digest), soci::use(can), soci::use(created_at);
+  });
+  logger()->info("Created client {} ({})", out.client.id, name);
+  return out;
+}
+
+// --- users ---------------------------------------------------------------------------------
+
+GetUserService::GetUserService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+
+std::optional<UserModel> GetUserService::get_user(const std::string& api_key, const std::string& user_id) {
+  return find_user(*db_, api_key, "id", user_id);
+}
+
+std::optional<UserModel> GetUserService::get_user_by_identifier(const std::string& api_key,
+                                                                const std::string& identifier) {
+  return find_user(*db_, api_key, "identifier", identifier);
+}
+
+CreateUserService::CreateUserService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
+
+UserModel CreateUserService::create_user(const std::string& api_key, const std::string& identifier) {
+  if (identifier.empty()) throw std::invalid_argument("user identifier must not be empty");
+  auto client = find_client(*db_, api_key);
+  if (!client) throw UnauthorizedException(INVALID_API_KEY);
+  UserModel user{Database::new_uuid(), client->id, identifier};
+  const long long created_at = Database::now_micros();
+  try {
+    db_->with_session([&](soci::session& s) {
+      s << "INSERT INTO users (id, client_id, identifier, created_at) VALUES (:id, :c, :i, :t)", soci::use(user.id),
+          soci::use(user.client_id), soci::use(user.identifier), soci::use(created_at);
+    });
+  } catch (const std::exception& e) {
+    if (Database::is_unique_violation(e)) throw UserAlreadyExistsException("User already exists");
+    throw;
+  }
+  logger()->info("Created user {} of client {}", user.id, user.client_id);
+  return user;
+}
+
+// --- tokens --------------------------------------------------------------------------------
+
+TokenSettings TokenSettings::from_config(const ConfigService& config, const std::string& data_dir) {
+  TokenSettings s;
+  s.ttl_seconds = config.get_int("KIVO_TOKEN_TTL_SECONDS", DEFAULT_TOKEN_TTL_SECONDS);
+  if (s.ttl_seconds <= 0) throw std::invalid_argument("KIVO_TOKEN_TTL_SECONDS must be positive");
+  if (auto secret = config.get_string("KIVO_TOKEN_SECRET"); secret && !secret->empty()) {
+    if (secret->size() < MIN_TOKEN_SECRET_BYTES) {
+      throw std::invalid_argument("KIVO_TOKEN_SECRET must be at least 32 characters");
+    }
+    s.secret = *secret;
+  } else {
+    s.secret = load_or_create_key_file(data_dir);
+  }
+  return s;
+}
+
+CreateTokenService::CreateTokenService(TokenSettings settings) : settings_(std::move(settings)) {
+  if (settings_.secret.empty()) throw std::invalid_argument("token signing key must not be empty");
+}
+
+TokenComplete CreateTokenService::create_token(const UserModel& user) {
+  if (user.id.empty() || user.client_id.empty()) throw std::invalid_argument("token needs a user of a client");
+  const auto iat = static_cast<long long>(std::time(nullptr));
+  const long long exp = iat + settings_.ttl_seconds;
+  boost::json::object claims;
+  claims["sub"] = user.id;
+  claims["cid"] = user.client_id;
+  claims["iat"] = iat;
+  claims["exp"] = exp;
+  std::string signing_input = base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                              base64url_encode(boost::json::serialize(claims));
+  std::string token = signing_input + "." + base64url_encode(hmac_sha256(settings_.secret, signing_input));
+  return {std::move(token), local_datetime(static_cast<std::time_t>(exp))};
+}
+
+VerifyTokenService::VerifyTokenService(std::shared_ptr<Database> db, TokenSettings settings)
+    : db_(std::move(db)), settings_(std::move(settings)) {
+  if (settings_.secret.empty()) throw std::invalid_argument("token signing key must not be empty");
+}
+
+std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& api_key, const std::string& token) {
+  const auto first = token.find('.');
+  const auto second = first == std::string::npos ? first : token.find('.', first + 1);
+  if (second == std::string::npos || token.find('.', second + 1) != std::string::npos) {
+    throw UnauthorizedException(INVALID_TOKEN);
+  }
+  const std::string_view view(token);
+  const auto header_text = base64url_decode(view.substr(0, first));
+  if (!header_text) throw UnauthorizedException(INVALID_TOKEN);
+  boost::system::error_code ec;
+  auto header = boost::json::parse(*header_text, ec);
+  if (ec || !header.is_object()) throw UnauthorizedException(INVALID_TOKEN);
+  const auto* alg = header.as_object().if_contains("alg");
+  if (!alg || !alg->is_string() || alg->as_string() != "HS256") throw UnauthorizedException(INVALID_TOKEN);
+
+  const std::string_view signing_input = view.substr(0, second);
+  const std::string_view given = view.substr(second + 1);
+  const std::string expected = base64url_encode(hmac_sha256(settings_.secret, signing_input));
+  if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
+    throw UnauthorizedException(INVALID_TOKEN);
+  }
+
+  const auto payload_text = base64url_decode(view.substr(first + 1, second - first - 1));
+  if (!payload_text) throw UnauthorizedException(INVALID_TOKEN);
+  auto payload = boost::json::parse(*payload_text, ec);
+  if (ec || !payload.is_object()) throw UnauthorizedException(INVALID_TOKEN);
+  const auto& claims = payload.as_object();
+  const auto* sub = claims.if_contains("sub");
+  const auto* cid = claims.if_contains("cid");
+  const auto* exp = claims.if_contains("exp");
+  if (!sub || !sub->is_string() || sub->as_string().empty() || !cid || !cid->is_string() || !exp ||
+      !exp->is_int64()) {
+    throw UnauthorizedException(INVALID_TOKEN);
+  }
+  if (static_cast<long long>(std::time(nullptr)) >= exp->as_int64()) throw UnauthorizedException(INVALID_TOKEN);
+
+  if (api_key.empty()) throw UnauthorizedException(INVALID_TOKEN);
+  const std::string digest = api_key_digest(api_key);
+  const std::string user_id(sub->as_string());
+  const std::string client_id(cid->as_string());
+  bool known = db_->query([&](soci::session& s) {
+    std::string found;
+    s << "SELECT u.id FROM users u JOIN clients c ON c.id = u.client_id"
+         " WHERE c.api_key_sha256 = :d AND c.id = :c AND u.id = :u",
+        soci::into(found), soci::use(digest), soci::use(client_id), soci::use(user_id);
+    return s.got_data();
+  });
+  if (!known) throw UnauthorizedException(INVALID_TOKEN);
+  return user_id;
+}
+
+}  // namespace kivo_core

@@ -1,0 +1,120 @@
+#pragma once
+// Host clients (API keys), their users, and the bearer tokens that name a user of a client.
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kivo_core {
+
+class ConfigService;
+class Database;
+
+struct ClientModel {
+  std::string id;
+  std::string name;
+  bool can_get_integrations = false;
+};
+
+struct UserModel {
+  std::string id;
+  std::string client_id;
+  std::string identifier;
+};
+
+struct TokenComplete {
+  std::string token;
+  std::string expires_at;  // local date-time "YYYY-MM-DDTHH:MM:SS"
+};
+
+// API keys are stored only as SHA-256 hex digests and looked up by digest.
+class ClientAwareService {
+ public:
+  explicit ClientAwareService(std::shared_ptr<Database> db);
+  std::optional<ClientModel> get_client_by_api_key(const std::string& api_key);
+
+ private:
+  std::shared_ptr<Database> db_;
+};
+
+class VerifyClientService {
+ public:
+  explicit VerifyClientService(std::shared_ptr<Database> db);
+  bool is_api_key_valid(const std::string& api_key);
+
+ private:
+  std::shared_ptr<Database> db_;
+};
+
+class GetUserService {
+ public:
+  explicit GetUserService(std::shared_ptr<Database> db);
+  // The user of the key's client; nothing when the key or the user is unknown.
+  std::optional<UserModel> get_user(const std::string& api_key, const std::string& user_id);
+  std::optional<UserModel> get_user_by_identifier(const std::string& api_key, const std::string& identifier);
+
+ private:
+  std::shared_ptr<Database> db_;
+};
+
+class CreateUserService {
+ public:
+  explicit CreateUserService(std::shared_ptr<Database> db);
+  // UnauthorizedException("Invalid API key.") for an unknown key; UserAlreadyExistsException
+  // when the client has a user with that identifier.
+  UserModel create_user(const std::string& api_key, const std::string& identifier);
+
+ private:
+  std::shared_ptr<Database> db_;
+};
+
+// HS256 signing key and token lifetime shared by token creation and verification.
+struct TokenSettings {
+  std::string secret;               // raw HMAC key bytes
+  long long ttl_seconds = 86400;
+  // KIVO_TOKEN_SECRET, else `<data_dir>/token.key` (created 0600 on first use);
+  // KIVO_TOKEN_TTL_SECONDS.
+  static TokenSettings from_config(const ConfigService& config, const std::string& data_dir);
+};
+
+class CreateTokenService {
+ public:
+  explicit CreateTokenService(TokenSettings settings);
+  // A signed token with claims sub (user id), cid (client id), iat and exp.
+  TokenComplete create_token(const UserModel& user);
+
+ private:
+  TokenSettings settings_;  // immutable
+};
+
+class VerifyTokenService {
+ public:
+  VerifyTokenService(std::shared_ptr<Database> db, TokenSettings settings);
+  // The token's user id; UnauthorizedException("Invalid token") for a malformed, forged or expired
+  // token, or one issued to another client than the key's.
+  std::string verify_token_and_get_user_id(const std::string& api_key, const std::string& token);
+
+ private:
+  std::shared_ptr<Database> db_;
+  TokenSettings settings_;  // immutable
+};
+
+struct CreatedClient {
+  ClientModel client;
+  std::string api_key;  // shown once; only its digest is stored
+};
+
+// Operator actions of `kivo admin`.
+class AdminService {
+ public:
+  explicit AdminService(std::shared_ptr<Database> db);
+  // A new client with a fresh key "kivo_" + 32 random bytes in URL-safe Base64.
+  CreatedClient create_client(const std::string& name, bool can_get_integrations = false);
+
+ private:
+  std::shared_ptr<Database> db_;
+};
+
+// SHA-256 of the key as lower-case hex: the stored form of an API key.
+std::string api_key_digest(const std::string& api_key);
+
+}  // namespace kivo_core

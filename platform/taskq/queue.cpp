@@ -1,0 +1,137 @@
+#include "platform/taskq/queue.h"
+
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <thread>
+
+#include "platform/kivo_core/config.h"
+#include "platform/taskq/executor.h"
+#include "platform/taskq/redis_queue.h"
+
+namespace kivo::taskq {
+
+namespace {
+
+// Outcome known at creation (inline runs).
+class FixedResult : public ResultSource {
+ public:
+  explicit FixedResult(TaskOutcome outcome) : outcome_(std::move(outcome)) {}
+  std::optional<TaskOutcome> fetch(const std::string&) override { return outcome_; }
+  std::optional<TaskOutcome> wait_for(const std::string&, std::chrono::milliseconds) override {
+    return outcome_;
+  }
+
+ private:
+  const TaskOutcome outcome_;  // immutable
+};
+
+AsyncResult fixed(std::string id, TaskOutcome outcome) {
+  return AsyncResult(std::move(id), std::make_shared<FixedResult>(std::move(outcome)));
+}
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto instance = [] {
+    constexpr const char* name = "kivo.taskq";
+    if (auto existing = spdlog::get(name)) return existing;
+    auto created = spdlog::default_logger()->clone(name);
+    try {
+      spdlog::register_logger(created);
+    } catch (const spdlog::spdlog_ex&) {
+      if (auto raced = spdlog::get(name)) return raced;
+    }
+    return created;
+  }();
+  return instance;
+}
+
+TaskOutcome run_inline(const TaskQueue& queue, const Signature& signature, const std::string& id) {
+  std::shared_ptr<const RegisteredTask> task;
+  try {
+    task = queue.registry().lookup(signature.task);
+  } catch (...) {
+    return TaskOutcome{false, nullptr, capture_task_error(std::current_exception())};
+  }
+  const EffectiveOptions options = resolve_options(task->options, queue.defaults());
+  for (int retries = 0;; ++retries) {
+    logger()->info("Task {}[{}] started inline", options.name, id);
+    auto run = detail::execute_task(*task, options, queue.services(), id, retries, signature.args,
+                                    signature.kwargs);
+    if (run.kind == detail::RunResult::Kind::success) {
+      logger()->info("Task {}[{}] succeeded", options.name, id);
+      return TaskOutcome{true, std::move(run.value), {}};
+    }
+    if (run.kind == detail::RunResult::Kind::failure) {
+      logger()->info("Task {}[{}] failed: {}", options.name, id, run.error.kind);
+      return TaskOutcome{false, nullptr, std::move(run.error)};
+    }
+    logger()->info("Task {}[{}] retry {} in {} s", options.name, id, retries + 1, run.countdown);
+    if (run.countdown > 0) std::this_thread::sleep_for(std::chrono::duration<double>(run.countdown));
+  }
+}
+
+std::mutex current_mutex;
+std::shared_ptr<TaskQueue> current;  // guarded by current_mutex
+
+}  // namespace
+
+TaskQueue::TaskQueue(TaskServices services, TaskDefaults defaults, TaskRegistry& registry)
+    : services_(std::move(services)), defaults_(defaults), registry_(registry) {}
+
+GroupResult TaskQueue::group(const std::vector<Signature>& signatures) {
+  std::vector<AsyncResult> results;
+  results.reserve(signatures.size());
+  for (const auto& signature : signatures) results.push_back(send(signature));
+  return GroupResult(std::move(results));
+}
+
+AsyncResult TaskQueue::apply(const Signature& signature) {
+  std::string id = detail::new_task_id();
+  TaskOutcome outcome = run_inline(*this, signature, id);
+  return fixed(std::move(id), std::move(outcome));
+}
+
+AsyncResult TaskQueue::apply_chord(const std::vector<Signature>& header, const Signature& body) {
+  boost::json::array results;
+  results.reserve(header.size());
+  for (const auto& signature : header) {
+    TaskOutcome outcome = run_inline(*this, signature, detail::new_task_id());
+    if (!outcome.success) return fixed(detail::new_task_id(), std::move(outcome));
+    results.push_back(std::move(outcome.result));
+  }
+  Signature joined = body;
+  joined.args.insert(joined.args.begin(), Json(std::move(results)));
+  return apply(joined);
+}
+
+InlineTaskQueue::InlineTaskQueue(TaskServices services, TaskDefaults defaults, TaskRegistry& registry)
+    : TaskQueue(std::move(services), defaults, registry) {}
+
+AsyncResult InlineTaskQueue::send(const Signature& signature) { return apply(signature); }
+
+AsyncResult InlineTaskQueue::chord(const std::vector<Signature>& header, const Signature& body) {
+  return apply_chord(header, body);
+}
+
+std::vector<Json> InlineTaskQueue::ping(std::chrono::milliseconds) { return {}; }
+
+std::shared_ptr<TaskQueue> make_task_queue(const kivo_core::ConfigService& config, TaskServices services,
+                                           TaskDefaults defaults) {
+  auto url = config.get_string("KIVO_BROKER_URL");
+  if (url && !url->empty())
+    return std::make_shared<RedisTaskQueue>(redis_queue_options(config), std::move(services), defaults);
+  return std::make_shared<InlineTaskQueue>(std::move(services), defaults);
+}
+
+void set_current_queue(std::shared_ptr<TaskQueue> queue) {
+  std::lock_guard lock(current_mutex);
+  current = std::move(queue);
+}
+
+std::shared_ptr<TaskQueue> current_queue() {
+  std::lock_guard lock(current_mutex);
+  if (!current) throw std::runtime_error("No task queue is set up");
+  return current;
+}
+
+}  // namespace kivo::taskq

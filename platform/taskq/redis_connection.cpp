@@ -1,0 +1,197 @@
+#include "platform/taskq/redis_connection.h"
+
+#include <hiredis/hiredis.h>
+#include <openssl/sha.h>
+
+#include <boost/url/parse.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kivo::taskq::detail {
+
+namespace {
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+RedisReply convert(const redisReply* reply) {
+  RedisReply out;
+  switch (reply->type) {
+    case REDIS_REPLY_STRING:
+      out.type = RedisReply::Type::string;
+      out.str.assign(reply->str, reply->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = RedisReply::Type::status;
+      out.str.assign(reply->str, reply->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = RedisReply::Type::error;
+      out.str.assign(reply->str, reply->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = RedisReply::Type::integer;
+      out.integer = reply->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = RedisReply::Type::array;
+      out.elements.reserve(reply->elements);
+      for (size_t i = 0; i < reply->elements; ++i) out.elements.push_back(convert(reply->element[i]));
+      break;
+    default:
+      out.type = RedisReply::Type::nil;
+  }
+  return out;
+}
+
+}  // namespace
+
+RedisEndpoint parse_redis_url(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) throw std::invalid_argument("Malformed Redis URL");
+  const auto& u = *parsed;
+  if (u.scheme() != "redis") throw std::invalid_argument("Unsupported Redis URL scheme: " + std::string(u.scheme()));
+  RedisEndpoint endpoint;
+  if (!u.host().empty()) endpoint.host = u.host_address();
+  if (u.has_port()) endpoint.port = u.port_number();
+  if (u.has_userinfo()) {
+    endpoint.user = u.user();
+    endpoint.password = u.password();
+    if (endpoint.user.empty() && !endpoint.password.empty()) endpoint.user = "";
+  }
+  std::string path = u.path();
+  if (!path.empty() && path != "/") {
+    try {
+      endpoint.db = std::stoi(path.substr(1));
+    } catch (const std::exception&) {
+      throw std::invalid_argument("Malformed Redis database number");
+    }
+  }
+  return endpoint;
+}
+
+Script::Script(std::string script_text) : text(std::move(script_text)) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char hex[] = "0123456789abcdef";
+  for (unsigned char byte : digest) {
+    sha.push_back(hex[byte >> 4]);
+    sha.push_back(hex[byte & 0x0f]);
+  }
+}
+
+RedisConnection::RedisConnection(const RedisEndpoint& endpoint)
+    : where_(endpoint.host + ":" + std::to_string(endpoint.port)) {
+  redisContext* c = redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port,
+                                            to_timeval(endpoint.connect_timeout));
+  if (!c) throw RedisError("Cannot allocate a Redis connection");
+  if (c->err) {
+    std::string message = "Cannot connect to Redis at " + where_ + ": " + c->errstr;
+    redisFree(c);
+    throw RedisError(message);
+  }
+  context_ = c;
+  if (redisSetTimeout(c, to_timeval(endpoint.command_timeout)) != REDIS_OK) {
+    redisFree(c);
+    context_ = nullptr;
+    throw RedisError("Cannot set the Redis time-out");
+  }
+  if (!endpoint.password.empty()) {
+    std::vector<std::string> auth{"AUTH"};
+    if (!endpoint.user.empty()) auth.push_back(endpoint.user);
+    auth.push_back(endpoint.password);
+    auto reply = command(auth);
+    if (reply.type == RedisReply::Type::error) {
+      redisFree(c);
+      context_ = nullptr;
+      throw RedisError("Redis refused the credentials at " + where_);
+    }
+  }
+  if (endpoint.db != 0) {
+    auto reply = command({"SELECT", std::to_string(endpoint.db)});
+    if (reply.type == RedisReply::Type::error) {
+      redisFree(c);
+      context_ = nullptr;
+      throw RedisError("Redis refused SELECT: " + reply.str);
+    }
+  }
+}
+
+RedisConnection::~RedisConnection() {
+  if (context_) redisFree(static_cast<redisContext*>(context_));
+}
+
+RedisReply RedisConnection::command(const std::vector<std::string>& args) {
+  if (broken_ || !context_) throw RedisError("Redis connection to " + where_ + " is broken");
+  std::vector<const char*> argv;
+  std::vector<size_t> lengths;
+  argv.reserve(args.size());
+  lengths.reserve(args.size());
+  for (const auto& arg : args) {
+    argv.push_back(arg.data());
+    lengths.push_back(arg.size());
+  }
+  auto* c = static_cast<redisContext*>(context_);
+  auto* reply = static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data()));
+  if (!reply) {
+    broken_ = true;
+    throw RedisError("Redis I/O error at " + where_ + ": " + (c->errstr[0] ? c->errstr : "no reply"));
+  }
+  RedisReply out = convert(reply);
+  freeReplyObject(reply);
+  return out;
+}
+
+RedisReply RedisConnection::checked(const std::vector<std::string>& args) {
+  auto reply = command(args);
+  if (reply.type == RedisReply::Type::error) throw RedisError("Redis " + args.front() + " failed: " + reply.str);
+  return reply;
+}
+
+RedisReply RedisConnection::eval(const Script& script, const std::vector<std::string>& keys,
+                                 const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"EVALSHA", script.sha, std::to_string(keys.size())};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto reply = command(argv);
+  if (reply.type == RedisReply::Type::error && reply.str.rfind("NOSCRIPT", 0) == 0) {
+    argv[0] = "EVAL";
+    argv[1] = script.text;
+    reply = command(argv);
+  }
+  if (reply.type == RedisReply::Type::error) throw RedisError("Redis script failed: " + reply.str);
+  return reply;
+}
+
+RedisPool::RedisPool(RedisEndpoint endpoint, std::size_t max_idle)
+    : endpoint_(std::move(endpoint)), max_idle_(max_idle) {}
+
+RedisPool::Lease::~Lease() {
+  if (connection_ && pool_) pool_->release(std::move(connection_));
+}
+
+RedisPool::Lease RedisPool::acquire() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto connection = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(*this, std::move(connection));
+    }
+  }
+  return Lease(*this, std::make_unique<RedisConnection>(endpoint_));
+}
+
+void RedisPool::release(std::unique_ptr<RedisConnection> connection) {
+  if (connection->broken()) return;
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < max_idle_) idle_.push_back(std::move(connection));
+}
+
+}  // namespace kivo::taskq::detail

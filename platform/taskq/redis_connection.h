@@ -1,0 +1,101 @@
+#pragma once
+// Blocking Redis connections with time-outs, a small pool, and Lua scripts by digest.
+// Internal to the task queue; hiredis stays in the source file.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::taskq::detail {
+
+class RedisError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct RedisReply {
+  enum class Type { nil, status, error, integer, string, array };
+  Type type = Type::nil;
+  long long integer = 0;
+  std::string str;
+  std::vector<RedisReply> elements;
+
+  bool is_nil() const { return type == Type::nil; }
+};
+
+struct RedisEndpoint {
+  std::string host = "127.0.0.1";
+  int port = 6379;
+  std::string user;
+  std::string password;  // never logged
+  int db = 0;
+  std::chrono::milliseconds connect_timeout{2000};
+  std::chrono::milliseconds command_timeout{5000};
+};
+
+// redis://[user:password@]host[:port][/db]; std::invalid_argument when malformed.
+RedisEndpoint parse_redis_url(const std::string& url);
+
+struct Script {
+  explicit Script(std::string text);
+  std::string text;
+  std::string sha;  // SHA-1 hex of text
+};
+
+class RedisConnection {
+ public:
+  explicit RedisConnection(const RedisEndpoint& endpoint);
+  ~RedisConnection();
+  RedisConnection(const RedisConnection&) = delete;
+  RedisConnection& operator=(const RedisConnection&) = delete;
+
+  // An error reply is returned as Type::error; I/O failures throw RedisError and break the
+  // connection.
+  RedisReply command(const std::vector<std::string>& args);
+  // Same, throwing RedisError for an error reply.
+  RedisReply checked(const std::vector<std::string>& args);
+  // EVALSHA, loading the script when the server lacks it.
+  RedisReply eval(const Script& script, const std::vector<std::string>& keys,
+                  const std::vector<std::string>& args);
+  bool broken() const { return broken_; }
+
+ private:
+  void* context_ = nullptr;  // redisContext
+  bool broken_ = false;
+  std::string where_;  // host:port for messages
+};
+
+// Connections handed out one caller at a time; broken ones are dropped.
+class RedisPool {
+ public:
+  explicit RedisPool(RedisEndpoint endpoint, std::size_t max_idle = 16);
+
+  class Lease {
+   public:
+    Lease(RedisPool& pool, std::unique_ptr<RedisConnection> connection)
+        : pool_(&pool), connection_(std::move(connection)) {}
+    Lease(Lease&&) = default;
+    ~Lease();
+    RedisConnection* operator->() { return connection_.get(); }
+    RedisConnection& operator*() { return *connection_; }
+
+   private:
+    RedisPool* pool_;
+    std::unique_ptr<RedisConnection> connection_;
+  };
+
+  Lease acquire();
+  const RedisEndpoint& endpoint() const { return endpoint_; }
+
+ private:
+  void release(std::unique_ptr<RedisConnection> connection);
+  RedisEndpoint endpoint_;
+  std::size_t max_idle_;
+  std::mutex mutex_;  // guards idle_
+  std::vector<std::unique_ptr<RedisConnection>> idle_;
+};
+
+}  // namespace kivo::taskq::detail

@@ -1,0 +1,85 @@
+#include "platform/taskq/result.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace kivo::taskq {
+
+boost::json::object TaskOutcome::to_json() const {
+  boost::json::object out;
+  if (success) {
+    out["status"] = "SUCCESS";
+    out["result"] = result;
+  } else {
+    out["status"] = "FAILURE";
+    out["error"] = error.to_json();
+  }
+  return out;
+}
+
+TaskOutcome TaskOutcome::from_json(const boost::json::object& value) {
+  TaskOutcome outcome;
+  auto* status = value.if_contains("status");
+  outcome.success = status && status->is_string() && status->as_string() == "SUCCESS";
+  if (outcome.success) {
+    if (auto* result = value.if_contains("result")) outcome.result = *result;
+  } else if (auto* error = value.if_contains("error"); error && error->is_object()) {
+    outcome.error = TaskError::from_json(error->as_object());
+  } else {
+    outcome.error = TaskError{"RuntimeError", 500, "Malformed task result"};
+  }
+  return outcome;
+}
+
+AsyncResult::AsyncResult(std::string task_id, std::shared_ptr<ResultSource> source)
+    : task_id_(std::move(task_id)), source_(std::move(source)) {}
+
+std::optional<TaskOutcome> AsyncResult::outcome() const {
+  if (!source_) throw std::logic_error("Empty task result handle");
+  return source_->fetch(task_id_);
+}
+
+bool AsyncResult::ready() const { return outcome().has_value(); }
+
+bool AsyncResult::successful() const {
+  auto current = outcome();
+  return current && current->success;
+}
+
+bool AsyncResult::failed() const {
+  auto current = outcome();
+  return current && !current->success;
+}
+
+Json AsyncResult::get(std::chrono::milliseconds timeout, std::chrono::milliseconds poll_interval) const {
+  if (!source_) throw std::logic_error("Empty task result handle");
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timeout;
+  std::optional<TaskOutcome> current = source_->fetch(task_id_);
+  while (!current) {
+    const auto now = clock::now();
+    if (now >= deadline)
+      throw ResultTimeout("The task " + task_id_ + " did not finish in time");
+    auto wait = std::min(poll_interval, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    current = source_->wait_for(task_id_, std::max(wait, std::chrono::milliseconds(1)));
+  }
+  if (!current->success) rethrow_task_error(current->error);
+  return current->result;
+}
+
+bool GroupResult::ready() const {
+  return std::all_of(results_.begin(), results_.end(), [](const AsyncResult& r) { return r.ready(); });
+}
+
+boost::json::array GroupResult::get(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  boost::json::array out;
+  out.reserve(results_.size());
+  for (const auto& result : results_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    out.push_back(result.get(std::max(left, std::chrono::milliseconds(0))));
+  }
+  return out;
+}
+
+}  // namespace kivo::taskq

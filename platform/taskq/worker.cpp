@@ -1,0 +1,538 @@
+#include "platform/taskq/worker.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <boost/json/serialize.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/kivo_core/config.h"
+#include "platform/taskq/broker.h"
+#include "platform/taskq/executor.h"
+
+namespace kivo::taskq {
+
+namespace {
+
+using detail::Entry;
+using detail::Message;
+using detail::RedisConnection;
+using detail::RedisReply;
+
+constexpr int BLOCK_MS = 1000;              // longest wait for a message before checking for stop
+constexpr long long MAX_DELIVERIES = 5;     // a message that lost its worker this often fails
+constexpr long long CLAIM_MIN_IDLE_MS = 1000;
+constexpr int SUPERVISOR_TICK_MS = 20;
+
+volatile sig_atomic_t g_stop = 0;
+extern "C" void on_stop_signal(int) { g_stop = 1; }
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto instance = [] {
+    constexpr const char* name = "kivo.taskq.worker";
+    if (auto existing = spdlog::get(name)) return existing;
+    auto created = spdlog::default_logger()->clone(name);
+    try {
+      spdlog::register_logger(created);
+    } catch (const spdlog::spdlog_ex&) {
+      if (auto raced = spdlog::get(name)) return raced;
+    }
+    return created;
+  }();
+  return instance;
+}
+
+long long monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Shared between a worker process and the supervisor: the running task, for the hard limit.
+struct Slot {
+  std::atomic<long long> deadline_ms;  // monotonic; 0 while idle
+  std::atomic<int> pid;
+  double limit;
+  char queue[200];
+  char entry_id[64];
+};
+
+void copy_text(char* target, size_t size, const std::string& text) {
+  size_t n = std::min(size - 1, text.size());
+  std::memcpy(target, text.data(), n);
+  target[n] = '\0';
+}
+
+detail::RedisEndpoint endpoint_of(const RedisQueueOptions& options) {
+  auto endpoint = detail::parse_redis_url(options.url);
+  endpoint.connect_timeout = options.connect_timeout;
+  endpoint.command_timeout = std::max(options.command_timeout, std::chrono::milliseconds(BLOCK_MS + 4000));
+  return endpoint;
+}
+
+TaskOutcome failure(TaskError error) { return TaskOutcome{false, nullptr, std::move(error)}; }
+
+std::string random_suffix() { return detail::new_task_id().substr(0, 8); }
+
+std::string host_name() {
+  char name[256] = {0};
+  if (gethostname(name, sizeof name - 1) != 0) return "worker";
+  return name;
+}
+
+// One worker process: takes one message at a time.
+class WorkerProcess {
+ public:
+  WorkerProcess(const RedisQueueOptions& broker, const WorkerOptions& options, TaskServices services,
+                TaskRegistry& registry, Slot* slot)
+      : broker_(broker),
+        options_(options),
+        services_(std::move(services)),
+        registry_(registry),
+        slot_(slot),
+        keys_(broker.prefix),
+        endpoint_(endpoint_of(broker)),
+        consumer_((options.name.empty() ? host_name() : options.name) + ":" + std::to_string(getpid()) + ":" +
+                  random_suffix()) {}
+
+  int run() {
+    std::unique_ptr<RedisConnection> connection;
+    try {
+      connection = std::make_unique<RedisConnection>(endpoint_);
+      for (const auto& queue : options_.queues) detail::ensure_group(*connection, keys_.stream(queue));
+      detail::heartbeat(*connection, keys_, consumer_);
+    } catch (const std::exception& e) {
+      logger()->error("Worker cannot start: {}", e.what());
+      return 1;
+    }
+    logger()->info("Worker {} ready", consumer_);
+    std::thread maintenance([this] { maintenance_loop(); });
+    claimed_ = true;  // read anything already pending for this consumer first
+    while (!g_stop) {
+      try {
+        if (!connection) connection = std::make_unique<RedisConnection>(endpoint_);
+        if (claimed_.exchange(false)) drain_pending(*connection);
+        std::vector<std::string> argv{"XREADGROUP", "GROUP", detail::GROUP, consumer_, "COUNT", "1",
+                                      "BLOCK",      std::to_string(BLOCK_MS), "STREAMS"};
+        for (const auto& queue : options_.queues) argv.push_back(keys_.stream(queue));
+        for (size_t i = 0; i < options_.queues.size(); ++i) argv.push_back(">");
+        auto reply = connection->checked(argv);
+        for (const auto& entry : detail::parse_read_reply(reply)) process(*connection, entry, false);
+      } catch (const std::exception& e) {
+        logger()->error("Worker {} lost its broker connection: {}", consumer_, e.what());
+        connection.reset();
+        wait_or_stop(std::chrono::milliseconds(1000));
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    maintenance.join();
+    try {
+      if (!connection) connection = std::make_unique<RedisConnection>(endpoint_);
+      detail::forget_worker(*connection, keys_, consumer_);
+      for (const auto& queue : options_.queues)
+        connection->command({"XGROUP", "DELCONSUMER", keys_.stream(queue), detail::GROUP, consumer_});
+    } catch (const std::exception& e) {
+      logger()->warn("Worker {} could not sign off: {}", consumer_, e.what());
+    }
+    logger()->info("Worker {} stopped", consumer_);
+    return 0;
+  }
+
+ private:
+  void wait_or_stop(std::chrono::milliseconds duration) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (!g_stop && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  void drain_pending(RedisConnection& connection) {
+    for (;;) {
+      std::vector<std::string> argv{"XREADGROUP", "GROUP", detail::GROUP, consumer_, "COUNT", "10", "STREAMS"};
+      for (const auto& queue : options_.queues) argv.push_back(keys_.stream(queue));
+      for (size_t i = 0; i < options_.queues.size(); ++i) argv.push_back("0");
+      auto entries = detail::parse_read_reply(connection.checked(argv));
+      if (entries.empty()) return;
+      for (const auto& entry : entries) process(connection, entry, true);
+    }
+  }
+
+  std::string queue_of_stream(const std::string& stream) const {
+    for (const auto& queue : options_.queues)
+      if (keys_.stream(queue) == stream) return queue;
+    return "default";
+  }
+
+  void process(RedisConnection& connection, const Entry& entry, bool redelivered) {
+    if (!entry.body) {  // deleted while pending
+      detail::ack(connection, keys_, queue_of_stream(entry.stream), entry.entry_id);
+      return;
+    }
+    Message message;
+    try {
+      message = Message::decode(*entry.body);
+    } catch (const std::invalid_argument&) {
+      logger()->error("Dropping a malformed task message {}", entry.entry_id);
+      detail::ack(connection, keys_, queue_of_stream(entry.stream), entry.entry_id);
+      return;
+    }
+    message.queue = queue_of_stream(entry.stream);
+    if (redelivered && detail::read_outcome(connection, keys_, message.id)) {
+      detail::ack(connection, keys_, message.queue, entry.entry_id);  // finished before its worker died
+      return;
+    }
+    std::shared_ptr<const RegisteredTask> task;
+    try {
+      task = registry_.lookup(message.task);
+    } catch (const NotRegistered&) {
+      logger()->error("Task {}[{}] is not registered", message.task, message.id);
+      detail::finish(connection, keys_, message, entry.entry_id,
+                     failure(capture_task_error(std::current_exception())), broker_.result_ttl_seconds);
+      return;
+    }
+    const EffectiveOptions options = resolve_options(task->options, options_.defaults);
+    const std::string& entry_id = entry.entry_id;
+    // Acknowledged now, so a lost worker's run is not redelivered; the entry stays readable until
+    // the run ends, for the supervisor's time-limit record.
+    if (!options.acks_late) connection.checked({"XACK", keys_.stream(message.queue), detail::GROUP, entry_id});
+    boost::json::array args = message.args;
+    if (!message.header.empty()) {
+      boost::json::array results;
+      for (const auto& id : message.header) {
+        auto outcome = detail::read_outcome(connection, keys_, id);
+        if (!outcome) {
+          detail::finish(connection, keys_, message, entry_id,
+                         failure({"RuntimeError", 500, "A chord header result is missing"}),
+                         broker_.result_ttl_seconds);
+          return;
+        }
+        if (!outcome->success) {
+          detail::finish(connection, keys_, message, entry_id, failure(outcome->error), broker_.result_ttl_seconds);
+          return;
+        }
+        results.push_back(std::move(outcome->result));
+      }
+      args.insert(args.begin(), Json(std::move(results)));
+    }
+
+    logger()->info("Task {}[{}] received", options.name, message.id);
+    const auto started = std::chrono::steady_clock::now();
+    if (slot_ && options.time_limit > 0) {
+      slot_->limit = options.time_limit;
+      copy_text(slot_->queue, sizeof slot_->queue, message.queue);
+      copy_text(slot_->entry_id, sizeof slot_->entry_id, entry_id);
+      slot_->deadline_ms.store(monotonic_ms() + static_cast<long long>(options.time_limit * 1000),
+                               std::memory_order_release);
+    }
+    auto run = detail::execute_task(*task, options, services_, message.id, message.retries, args, message.kwargs);
+    if (slot_) slot_->deadline_ms.store(0, std::memory_order_release);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    switch (run.kind) {
+      case detail::RunResult::Kind::success:
+        detail::finish(connection, keys_, message, entry_id, TaskOutcome{true, std::move(run.value), {}},
+                       broker_.result_ttl_seconds);
+        logger()->info("Task {}[{}] succeeded in {:.3f}s", options.name, message.id, seconds);
+        break;
+      case detail::RunResult::Kind::failure:
+        detail::finish(connection, keys_, message, entry_id, failure(run.error), broker_.result_ttl_seconds);
+        logger()->info("Task {}[{}] failed in {:.3f}s: {}", options.name, message.id, seconds, run.error.kind);
+        break;
+      case detail::RunResult::Kind::retry: {
+        Message next = message;
+        next.retries += 1;
+        detail::schedule_retry(connection, keys_, next, entry_id, static_cast<long long>(run.countdown * 1000));
+        logger()->info("Task {}[{}] retry {} in {}s", options.name, message.id, next.retries, run.countdown);
+        break;
+      }
+    }
+  }
+
+  // Every quarter heartbeat period: due retries move to their streams; every period a heartbeat;
+  // every second period a look for dead workers' messages.
+  void maintenance_loop() {
+    std::unique_ptr<RedisConnection> connection;
+    long long tick = 0;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      lock.unlock();
+      try {
+        if (!connection) connection = std::make_unique<RedisConnection>(endpoint_);
+        if (tick % 4 == 0) detail::heartbeat(*connection, keys_, consumer_);
+        for (const auto& queue : options_.queues) detail::move_due(*connection, keys_, queue);
+        if (tick % 8 == 0) reclaim(*connection);
+      } catch (const std::exception& e) {
+        logger()->error("Worker {} maintenance failed: {}", consumer_, e.what());
+        connection.reset();
+      }
+      ++tick;
+      lock.lock();
+      wake_.wait_for(lock, options_.heartbeat_interval / 4, [this] { return stopping_; });
+    }
+  }
+
+  void reclaim(RedisConnection& connection) {
+    for (const auto& queue : options_.queues) {
+      const std::string stream = keys_.stream(queue);
+      auto info = connection.command({"XINFO", "CONSUMERS", stream, detail::GROUP});
+      if (info.type != RedisReply::Type::array) continue;
+      std::vector<std::string> others;
+      std::map<std::string, long long> pending;
+      for (const auto& consumer : info.elements) {
+        std::string name;
+        long long count = 0;
+        for (size_t i = 0; i + 1 < consumer.elements.size(); i += 2) {
+          if (consumer.elements[i].str == "name") name = consumer.elements[i + 1].str;
+          if (consumer.elements[i].str == "pending") count = consumer.elements[i + 1].integer;
+        }
+        if (!name.empty() && name != consumer_) {
+          others.push_back(name);
+          pending[name] = count;
+        }
+      }
+      for (const auto& dead : detail::dead_workers(connection, keys_, others, options_.dead_after.count())) {
+        if (pending[dead] == 0) {
+          connection.command({"XGROUP", "DELCONSUMER", stream, detail::GROUP, dead});
+          continue;
+        }
+        auto list = connection.checked({"XPENDING", stream, detail::GROUP, "-", "+", "100", dead});
+        std::vector<std::string> ids;
+        std::map<std::string, long long> deliveries;
+        for (const auto& item : list.elements) {
+          if (item.elements.size() < 4) continue;
+          ids.push_back(item.elements[0].str);
+          deliveries[item.elements[0].str] = item.elements[3].integer;
+        }
+        if (ids.empty()) continue;
+        std::vector<std::string> argv{"XCLAIM", stream, detail::GROUP, consumer_, std::to_string(CLAIM_MIN_IDLE_MS)};
+        argv.insert(argv.end(), ids.begin(), ids.end());
+        auto claimed = detail::parse_entries(connection.checked(argv), stream);
+        bool any = false;
+        for (const auto& entry : claimed) {
+          if (deliveries[entry.entry_id] + 1 >= MAX_DELIVERIES && entry.body) {
+            fail_lost(connection, queue, entry);
+            continue;
+          }
+          any = true;
+        }
+        if (!claimed.empty())
+          logger()->warn("Worker {} took over {} task(s) of dead worker {}", consumer_, claimed.size(), dead);
+        if (any) claimed_ = true;
+      }
+      auto autoclaim = connection.command({"XAUTOCLAIM", stream, detail::GROUP, consumer_,
+                                           std::to_string(options_.visibility_timeout.count()), "0-0", "COUNT", "10"});
+      if (autoclaim.type == RedisReply::Type::array && autoclaim.elements.size() >= 2 &&
+          !autoclaim.elements[1].elements.empty())
+        claimed_ = true;
+    }
+  }
+
+  void fail_lost(RedisConnection& connection, const std::string& queue, const Entry& entry) {
+    try {
+      Message message = Message::decode(*entry.body);
+      message.queue = queue;
+      logger()->error("Task {}[{}] lost its worker {} times; failing it", message.task, message.id, MAX_DELIVERIES);
+      detail::finish(connection, keys_, message, entry.entry_id,
+                     failure({"RuntimeError", 500, "The task's worker was lost repeatedly"}),
+                     broker_.result_ttl_seconds);
+    } catch (const std::invalid_argument&) {
+      detail::ack(connection, keys_, queue, entry.entry_id);
+    }
+  }
+
+  const RedisQueueOptions& broker_;
+  const WorkerOptions& options_;
+  const TaskServices services_;
+  TaskRegistry& registry_;
+  Slot* slot_;  // shared with the supervisor
+  detail::Keys keys_;
+  detail::RedisEndpoint endpoint_;
+  const std::string consumer_;
+  std::atomic<bool> claimed_{false};  // pending messages wait for this consumer
+  std::mutex mutex_;                  // guards stopping_
+  std::condition_variable wake_;
+  bool stopping_ = false;
+};
+
+// Forks the worker processes, restarts those that end, enforces hard limits.
+class Supervisor {
+ public:
+  Supervisor(const kivo_core::ConfigService& config, const RedisQueueOptions& broker, const WorkerOptions& options,
+             ServicesFactory make_services, TaskRegistry& registry)
+      : config_(config),
+        broker_(broker),
+        options_(options),
+        make_services_(std::move(make_services)),
+        registry_(registry),
+        keys_(broker.prefix) {}
+
+  int run() {
+    const size_t count = static_cast<size_t>(options_.concurrency);
+    void* memory = mmap(nullptr, sizeof(Slot) * count, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+      logger()->error("Cannot map worker slots");
+      return 1;
+    }
+    slots_ = static_cast<Slot*>(memory);
+    for (size_t i = 0; i < count; ++i) {
+      new (&slots_[i]) Slot{};
+      slots_[i].deadline_ms = 0;
+      slots_[i].pid = 0;
+    }
+    started_at_.assign(count, 0);
+    logger()->info("Starting {} worker process(es)", count);
+    for (size_t i = 0; i < count; ++i) spawn(i);
+    while (!g_stop) tick(true);
+    logger()->info("Stopping workers");
+    for (size_t i = 0; i < count; ++i)
+      if (int pid = slots_[i].pid.load(); pid > 0) kill(pid, SIGTERM);
+    while (alive() > 0) tick(false);
+    munmap(memory, sizeof(Slot) * count);
+    logger()->info("Workers stopped");
+    return 0;
+  }
+
+ private:
+  size_t alive() const {
+    size_t n = 0;
+    for (int i = 0; i < options_.concurrency; ++i) n += slots_[i].pid.load() > 0 ? 1 : 0;
+    return n;
+  }
+
+  void spawn(size_t index) {
+    const pid_t parent = getpid();
+    started_at_[index] = monotonic_ms();
+    pid_t pid = fork();
+    if (pid < 0) {
+      logger()->error("Cannot fork a worker: {}", std::strerror(errno));
+      return;
+    }
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
+      int code = 1;
+      try {
+        TaskServices services = make_services_ ? make_services_(config_) : TaskServices{};
+        code = WorkerProcess(broker_, options_, std::move(services), registry_, &slots_[index]).run();
+      } catch (const std::exception& e) {
+        logger()->error("Worker process failed: {}", e.what());
+      }
+      logger()->flush();
+      _exit(code);
+    }
+    slots_[index].deadline_ms.store(0);
+    slots_[index].pid.store(pid);
+  }
+
+  void tick(bool respawn) {
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+      for (int i = 0; i < options_.concurrency; ++i) {
+        if (slots_[i].pid.load() != pid) continue;
+        slots_[i].pid.store(0);
+        if (respawn && !g_stop) {
+          logger()->warn("Worker process {} ended (status {}); starting another", pid, status);
+          if (monotonic_ms() - started_at_[i] < 1000) std::this_thread::sleep_for(std::chrono::seconds(1));
+          spawn(static_cast<size_t>(i));
+        }
+      }
+    }
+    const long long now = monotonic_ms();
+    for (int i = 0; i < options_.concurrency; ++i) {
+      Slot& slot = slots_[i];
+      const int child = slot.pid.load();
+      const long long deadline = slot.deadline_ms.load(std::memory_order_acquire);
+      if (child <= 0 || deadline == 0 || now <= deadline) continue;
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      slot.pid.store(0);
+      if (slot.deadline_ms.load(std::memory_order_acquire) != 0) {
+        fail_timed_out(slot.queue, slot.entry_id, slot.limit);
+        slot.deadline_ms.store(0);
+      }
+      if (respawn && !g_stop) spawn(static_cast<size_t>(i));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(SUPERVISOR_TICK_MS));
+  }
+
+  void fail_timed_out(const std::string& queue, const std::string& entry_id, double limit) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        if (!connection_) connection_ = std::make_unique<RedisConnection>(endpoint_of(broker_));
+        const std::string stream = keys_.stream(queue);
+        auto entries = detail::parse_entries(connection_->checked({"XRANGE", stream, entry_id, entry_id}), stream);
+        if (entries.empty() || !entries.front().body) return;
+        Message message = Message::decode(*entries.front().body);
+        message.queue = queue;
+        logger()->error("Task {}[{}] killed: time limit of {}s exceeded", message.task, message.id, limit);
+        detail::finish(*connection_, keys_, message, entry_id,
+                       failure(capture_task_error(std::make_exception_ptr(
+                           TimeLimitExceeded(detail::time_limit_message(limit))))),
+                       broker_.result_ttl_seconds);
+        return;
+      } catch (const std::exception& e) {
+        logger()->error("Cannot record a timed-out task: {}", e.what());
+        connection_.reset();
+      }
+    }
+  }
+
+  const kivo_core::ConfigService& config_;
+  const RedisQueueOptions& broker_;
+  const WorkerOptions& options_;
+  ServicesFactory make_services_;
+  TaskRegistry& registry_;
+  detail::Keys keys_;
+  Slot* slots_ = nullptr;  // shared memory, one per worker process
+  std::vector<long long> started_at_;
+  std::unique_ptr<RedisConnection> connection_;  // supervisor only; never used by children
+};
+
+}  // namespace
+
+int run_worker(const kivo_core::ConfigService& config, const RedisQueueOptions& broker, WorkerOptions options,
+               ServicesFactory make_services, TaskRegistry& registry) {
+  if (broker.url.empty()) {
+    logger()->error("KIVO_BROKER_URL is not set: a worker needs a broker");
+    return 1;
+  }
+  if (options.concurrency < 1) throw std::invalid_argument("Worker concurrency must be at least 1");
+  if (options.queues.empty()) options.queues.push_back("default");
+  try {
+    RedisConnection probe(endpoint_of(broker));
+    for (const auto& queue : options.queues) detail::ensure_group(probe, detail::Keys(broker.prefix).stream(queue));
+  } catch (const std::exception& e) {
+    logger()->error("Cannot reach the broker: {}", e.what());
+    return 1;
+  }
+  g_stop = 0;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  return Supervisor(config, broker, options, std::move(make_services), registry).run();
+}
+
+int run_worker(const kivo_core::ConfigService& config, WorkerOptions options, ServicesFactory make_services,
+               TaskRegistry& registry) {
+  return run_worker(config, redis_queue_options(config), std::move(options), std::move(make_services), registry);
+}
+
+}  // namespace kivo::taskq

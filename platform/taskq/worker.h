@@ -1,0 +1,50 @@
+#pragma once
+// `kivo worker`: a supervisor process that forks `concurrency` worker processes against the
+// Redis broker. Each worker process runs one task at a time (its heartbeat and the reclaiming of
+// dead workers' messages run on a second thread); the supervisor kills a worker whose task passes
+// its hard time limit, records the task as failed with TimeLimitExceeded and starts a new worker.
+// SIGTERM or SIGINT: workers take no new message, finish the running task (still under its hard
+// limit), acknowledge it and exit; run_worker then returns 0.
+//
+// Call run_worker before the process starts any thread: it forks.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/taskq/redis_queue.h"
+#include "platform/taskq/task.h"
+
+namespace kivo_core {
+class ConfigService;
+}
+
+namespace kivo::taskq {
+
+struct WorkerOptions {
+  int concurrency = 4;                           // worker processes
+  std::vector<std::string> queues{"default"};
+  std::string name;                              // worker name prefix; default host name
+  std::chrono::milliseconds heartbeat_interval{1000};
+  // A worker whose last heartbeat is older than this is dead: its pending messages are claimed.
+  std::chrono::milliseconds dead_after{10000};
+  // Pending messages idle longer than this are claimed even from a live worker.
+  std::chrono::milliseconds visibility_timeout{3600 * 1000};
+  TaskDefaults defaults;
+};
+
+// Builds the services of one worker process; called in each worker process after the fork, so
+// no connection is shared between processes.
+using ServicesFactory = std::function<TaskServices(const kivo_core::ConfigService&)>;
+
+// Blocks until SIGTERM/SIGINT and returns 0; 1 when KIVO_BROKER_URL is unset or Redis cannot be
+// reached at start. Task registration must be done before the call.
+int run_worker(const kivo_core::ConfigService& config, WorkerOptions options,
+               ServicesFactory make_services, TaskRegistry& registry = TaskRegistry::global());
+
+// Same, with explicit broker options (tests and tools).
+int run_worker(const kivo_core::ConfigService& config, const RedisQueueOptions& broker,
+               WorkerOptions options, ServicesFactory make_services,
+               TaskRegistry& registry = TaskRegistry::global());
+
+}  // namespace kivo::taskq

@@ -1,0 +1,262 @@
+#include "platform/web/app.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/web/logger.h"
+
+namespace kivo::web {
+
+namespace {
+
+struct Token {
+  enum Kind { kLiteral, kSegment, kPath } kind;
+  std::string text;  // literal text or parameter name
+};
+
+struct Entry {
+  // A route when `app` is null, else a mount at `prefix`.
+  std::string method;
+  std::string pattern;
+  std::vector<Token> tokens;
+  std::shared_ptr<const Handler> handler;
+  std::string prefix;
+  std::shared_ptr<App> app;
+};
+
+bool is_name(std::string_view s) {
+  if (s.empty() || std::isdigit(static_cast<unsigned char>(s.front()))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+std::vector<Token> compile(std::string_view pattern) {
+  std::vector<Token> tokens;
+  std::vector<std::string> names;
+  std::string literal;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '}') throw std::invalid_argument("Unmatched '}' in route pattern: " + std::string(pattern));
+    if (c != '{') {
+      literal.push_back(c);
+      continue;
+    }
+    std::size_t close = pattern.find('}', i);
+    if (close == std::string_view::npos)
+      throw std::invalid_argument("Unmatched '{' in route pattern: " + std::string(pattern));
+    std::string_view inner = pattern.substr(i + 1, close - i - 1);
+    std::string_view name = inner.substr(0, inner.find(':'));
+    std::string_view convertor =
+        inner.find(':') == std::string_view::npos ? "str" : inner.substr(inner.find(':') + 1);
+    if (!is_name(name) || (convertor != "str" && convertor != "path") ||
+        std::find(names.begin(), names.end(), name) != names.end())
+      throw std::invalid_argument("Invalid parameter in route pattern: " + std::string(pattern));
+    names.emplace_back(name);
+    if (!literal.empty()) tokens.push_back({Token::kLiteral, std::move(literal)});
+    literal.clear();
+    tokens.push_back({convertor == "path" ? Token::kPath : Token::kSegment, std::string(name)});
+    i = close;
+  }
+  if (!literal.empty()) tokens.push_back({Token::kLiteral, std::move(literal)});
+  return tokens;
+}
+
+// Parameters are greedy, as in the usual `[^/]+` and `.*` expressions.
+bool match_from(const std::vector<Token>& tokens, std::size_t i, std::string_view rest,
+                std::vector<std::string_view>& values) {
+  if (i == tokens.size()) return rest.empty();
+  const Token& t = tokens[i];
+  if (t.kind == Token::kLiteral) {
+    if (!rest.starts_with(t.text)) return false;
+    return match_from(tokens, i + 1, rest.substr(t.text.size()), values);
+  }
+  std::size_t max = t.kind == Token::kPath ? rest.size() : std::min(rest.find('/'), rest.size());
+  std::size_t min = t.kind == Token::kPath ? 0 : 1;
+  for (std::size_t n = max + 1; n-- > min;) {
+    values.push_back(rest.substr(0, n));
+    if (match_from(tokens, i + 1, rest.substr(n), values)) return true;
+    values.pop_back();
+  }
+  return false;
+}
+
+std::string normalize_prefix(std::string_view prefix) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  return std::string(prefix);
+}
+
+Response internal_error(const std::exception_ptr& error, const Request& request) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    web_logger()->error("Unhandled error in handler for {} {}: {}", request.method, request.path,
+                        e.what());
+  } catch (...) {
+    web_logger()->error("Unhandled non-standard error in handler for {} {}", request.method,
+                        request.path);
+  }
+  return error_response(500, "Internal Server Error");
+}
+
+}  // namespace
+
+struct App::Table {
+  std::vector<Entry> entries;
+  std::vector<Middleware> before;
+  ErrorHandler on_error;
+};
+
+App::App() : table_(std::make_shared<const Table>()) {}
+
+std::shared_ptr<const App::Table> App::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return table_;
+}
+
+template <class Edit>
+void App::edit(Edit&& edit) {
+  std::lock_guard lock(mutex_);
+  auto next = std::make_shared<Table>(*table_);
+  edit(*next);
+  table_ = std::move(next);
+}
+
+void App::route(std::string_view method, std::string_view pattern, Handler handler) {
+  route({method}, pattern, std::move(handler));
+}
+
+void App::route(std::initializer_list<std::string_view> methods, std::string_view pattern,
+                Handler handler) {
+  if (!handler) throw std::invalid_argument("Route handler is empty");
+  std::vector<Token> tokens = compile(pattern);
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  edit([&](Table& table) {
+    for (std::string_view method : methods) {
+      auto same = std::find_if(table.entries.begin(), table.entries.end(), [&](const Entry& e) {
+        return !e.app && e.method == method && e.pattern == pattern;
+      });
+      if (same != table.entries.end()) {
+        same->handler = shared;
+        continue;
+      }
+      Entry e;
+      e.method = std::string(method);
+      e.pattern = std::string(pattern);
+      e.tokens = tokens;
+      e.handler = shared;
+      table.entries.push_back(std::move(e));
+    }
+  });
+}
+
+void App::mount(std::string_view prefix, std::shared_ptr<App> app) {
+  if (!app) throw std::invalid_argument("Mounted app is null");
+  if (app.get() == this) throw std::invalid_argument("An app cannot mount itself");
+  edit([&](Table& table) {
+    Entry e;
+    e.prefix = normalize_prefix(prefix);
+    e.app = std::move(app);
+    table.entries.push_back(std::move(e));
+  });
+}
+
+void App::before(Middleware middleware) {
+  edit([&](Table& table) { table.before.push_back(std::move(middleware)); });
+}
+
+void App::set_error_handler(ErrorHandler handler) {
+  edit([&](Table& table) { table.on_error = std::move(handler); });
+}
+
+Response App::dispatch(Request& request) const {
+  std::shared_ptr<const Table> table = snapshot();
+  try {
+    for (const Middleware& middleware : table->before) {
+      if (std::optional<Response> answer = middleware(request)) return std::move(*answer);
+    }
+    std::vector<std::string> allowed;
+    std::vector<std::string_view> values;
+    for (const Entry& e : table->entries) {
+      if (e.app) {
+        std::string_view path = request.path;
+        if (!path.starts_with(e.prefix)) continue;
+        std::string_view rest = path.substr(e.prefix.size());
+        if (!rest.empty() && rest.front() != '/') continue;
+        std::string sub = rest.empty() ? "/" : std::string(rest);
+        request.root_path += e.prefix;
+        request.path = std::move(sub);
+        return e.app->dispatch(request);
+      }
+      values.clear();
+      if (!match_from(e.tokens, 0, request.path, values)) continue;
+      if (e.method != request.method && !(request.method == "HEAD" && e.method == "GET")) {
+        if (std::find(allowed.begin(), allowed.end(), e.method) == allowed.end())
+          allowed.push_back(e.method);
+        continue;
+      }
+      std::map<std::string, std::string> params;
+      std::size_t v = 0;
+      for (const Token& t : e.tokens) {
+        if (t.kind != Token::kLiteral) params[t.text] = std::string(values[v++]);
+      }
+      request.path_params = std::move(params);
+      return (*e.handler)(request);
+    }
+    if (!allowed.empty()) {
+      bool has_get = std::find(allowed.begin(), allowed.end(), "GET") != allowed.end();
+      bool has_head = std::find(allowed.begin(), allowed.end(), "HEAD") != allowed.end();
+      if (has_get && !has_head) allowed.push_back("HEAD");
+      std::string allow;
+      for (const std::string& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+      Response r = error_response(405, "Method Not Allowed");
+      r.headers.emplace_back("allow", std::move(allow));
+      return r;
+    }
+    return error_response(404, "Not Found");
+  } catch (const BadRequest& e) {
+    return error_response(400, e.what());
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    if (table->on_error) {
+      try {
+        return table->on_error(error, request);
+      } catch (const std::exception& e) {
+        web_logger()->error("Error handler failed for {} {}: {}", request.method, request.path,
+                            e.what());
+      } catch (...) {
+        web_logger()->error("Error handler failed for {} {}", request.method, request.path);
+      }
+    }
+    return internal_error(error, request);
+  }
+}
+
+Request make_request(std::string method, std::string target, Headers headers, std::string body) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  std::string_view t = r.target;
+  // Absolute form (scheme://authority/path?query): keep only the path and query.
+  if (!t.starts_with('/')) {
+    std::size_t scheme_end = t.find("://");
+    if (scheme_end != std::string_view::npos) {
+      std::size_t path_start = t.find_first_of("/?", scheme_end + 3);
+      t = path_start == std::string_view::npos ? std::string_view{} : t.substr(path_start);
+    }
+  }
+  std::size_t q = t.find('?');
+  std::string_view path = t.substr(0, q);
+  std::size_t hash = path.find('#');
+  if (hash != std::string_view::npos) path = path.substr(0, hash);
+  r.path = path.empty() ? "/" : percent_decode(path, false);
+  if (q != std::string_view::npos) {
+    std::string_view query = t.substr(q + 1);
+    r.raw_query = std::string(query.substr(0, query.find('#')));
+  }
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace kivo::web

@@ -1,0 +1,61 @@
+#pragma once
+// Route table of a web application: ordered, first match wins, mounts of sub-applications.
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/web/request.h"
+#include "platform/web/response.h"
+
+namespace kivo::web {
+
+using Handler = std::function<Response(Request&)>;
+// Runs before routing; may rewrite the request, or answer it by returning a response.
+using Middleware = std::function<std::optional<Response>(Request&)>;
+// Turns an exception escaping a handler or middleware into the answer.
+using ErrorHandler = std::function<Response(std::exception_ptr, const Request&)>;
+
+// Thread-safe: routes may be added while requests are dispatched (remote plugins register
+// theirs after start). Dispatch works on a snapshot and holds no lock while handlers run.
+class App {
+ public:
+  App();
+
+  // Pattern: literal text with `{name}` (one non-empty segment) and `{name:path}` (the rest,
+  // slashes included, maybe empty) parameters. Registering a method and pattern again
+  // replaces the handler in place. Throws std::invalid_argument for a malformed pattern.
+  void route(std::string_view method, std::string_view pattern, Handler handler);
+  void route(std::initializer_list<std::string_view> methods, std::string_view pattern,
+             Handler handler);
+  // Requests for `prefix` and below go to `app`, with the prefix moved from path to root_path.
+  void mount(std::string_view prefix, std::shared_ptr<App> app);
+  void before(Middleware middleware);
+  // Default: BadRequest → 400 {"detail": text}; anything else → 500
+  // {"detail": "Internal Server Error"}, logged without the request body.
+  void set_error_handler(ErrorHandler handler);
+
+  // In-process dispatch: middleware, routing, handler, error mapping. Never throws.
+  Response dispatch(Request& request) const;
+
+  struct Table;
+
+ private:
+  std::shared_ptr<const Table> snapshot() const;
+  template <class Edit>
+  void edit(Edit&& edit);
+
+  mutable std::mutex mutex_;           // guards the pointer only; tables are immutable
+  std::shared_ptr<const Table> table_;
+};
+
+// Builds a Request for in-process dispatch: splits the target into path and query.
+Request make_request(std::string method, std::string target, Headers headers = {},
+                     std::string body = {});
+
+}  // namespace kivo::web

@@ -1,0 +1,245 @@
+#include "platform/web/request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+#include <streambuf>
+
+#include "platform/web/multipart.h"
+
+namespace kivo::web {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Read-only, seekable stream over shared content: copies of an UploadedFile share it.
+class SharedContentBuf : public std::streambuf {
+ public:
+  explicit SharedContentBuf(std::shared_ptr<const std::string> content)
+      : content_(std::move(content)) {
+    char* begin = const_cast<char*>(content_->data());
+    setg(begin, begin, begin + content_->size());
+  }
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+    off_type base = dir == std::ios_base::beg   ? 0
+                    : dir == std::ios_base::cur ? off_type(gptr() - eback())
+                                                : off_type(egptr() - eback());
+    off_type target = base + off;
+    if (target < 0 || target > off_type(egptr() - eback())) return pos_type(off_type(-1));
+    setg(eback(), eback() + target, egptr());
+    return pos_type(target);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+
+ private:
+  std::shared_ptr<const std::string> content_;
+};
+
+class SharedContentStream : public std::istream {
+ public:
+  explicit SharedContentStream(std::shared_ptr<const std::string> content)
+      : std::istream(nullptr), buf_(std::move(content)) {
+    rdbuf(&buf_);
+  }
+
+ private:
+  SharedContentBuf buf_;
+};
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+void append_form_encoded(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (is_unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_as_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+Params parse_urlencoded(std::string_view text) {
+  Params out;
+  while (!text.empty()) {
+    std::size_t amp = text.find('&');
+    std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      out.emplace_back(percent_decode(piece, true), std::string{});
+    } else {
+      out.emplace_back(percent_decode(piece.substr(0, eq), true),
+                       percent_decode(piece.substr(eq + 1), true));
+    }
+  }
+  return out;
+}
+
+std::string encode_urlencoded(const Params& params) {
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out.push_back('&');
+    append_form_encoded(out, name);
+    out.push_back('=');
+    append_form_encoded(out, value);
+  }
+  return out;
+}
+
+std::string UploadedFile::read_all() const {
+  if (!file) return {};
+  file->clear();
+  file->seekg(0);
+  std::ostringstream out;
+  out << file->rdbuf();
+  return out.str();
+}
+
+UploadedFile UploadedFile::from_memory(std::string field_name, std::optional<std::string> filename,
+                                       std::string content, Headers headers) {
+  UploadedFile f;
+  f.field_name = std::move(field_name);
+  f.filename = std::move(filename);
+  f.headers = std::move(headers);
+  for (const auto& [name, value] : f.headers) {
+    if (iequals(name, "content-type")) f.content_type = value;
+  }
+  f.size = content.size();
+  f.file = std::make_shared<SharedContentStream>(
+      std::make_shared<const std::string>(std::move(content)));
+  return f;
+}
+
+std::optional<std::string> MultipartForm::field(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& [n, v] : fields) {
+    if (n == name) found = v;
+  }
+  return found;
+}
+
+std::vector<const UploadedFile*> MultipartForm::files_named(std::string_view name) const {
+  std::vector<const UploadedFile*> out;
+  for (const auto& f : files) {
+    if (f.field_name == name) out.push_back(&f);
+  }
+  return out;
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) found = v;
+  }
+  return found;
+}
+
+void Request::remove_header(std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+}
+
+void Request::set_header(std::string_view name, std::string value) {
+  remove_header(name);
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+Params Request::query() const { return parse_urlencoded(raw_query); }
+
+std::optional<std::string> Request::query_param(std::string_view name) const {
+  std::optional<std::string> found;
+  for (auto& [n, v] : query()) {
+    if (n == name) found = std::move(v);
+  }
+  return found;
+}
+
+std::map<std::string, std::string> Request::cookies() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [n, v] : headers) {
+    if (!iequals(n, "cookie")) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      std::size_t semi = rest.find(';');
+      std::string_view chunk = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      std::size_t eq = chunk.find('=');
+      std::string_view key = eq == std::string_view::npos ? std::string_view{} : trim(chunk.substr(0, eq));
+      std::string_view val = trim(eq == std::string_view::npos ? chunk : chunk.substr(eq + 1));
+      if (key.empty() && val.empty()) continue;
+      if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+      out[std::string(key)] = std::string(val);
+    }
+  }
+  return out;
+}
+
+Params Request::form() const {
+  std::string type = header("content-type").value_or("");
+  std::string_view media = trim(std::string_view(type).substr(0, type.find(';')));
+  if (iequals(media, "multipart/form-data")) return multipart().fields;
+  return parse_urlencoded(body);
+}
+
+MultipartForm Request::multipart() const {
+  return parse_multipart(header("content-type").value_or(""), body);
+}
+
+std::string Request::base_url() const {
+  return scheme + "://" + header("host").value_or("") + root_path;
+}
+
+}  // namespace kivo::web

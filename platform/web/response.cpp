@@ -1,0 +1,84 @@
+#include "platform/web/response.h"
+
+#include <boost/json/serialize.hpp>
+
+namespace kivo::web {
+
+namespace {
+
+class StringSink : public ChunkSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  bool write(std::string_view data) override {
+    out_.append(data);
+    return true;
+  }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) found = v;
+  }
+  return found;
+}
+
+void Response::set_header(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+void Response::add_header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+Response json_response(int status, const boost::json::value& body) {
+  return raw_response(status, boost::json::serialize(body), "application/json");
+}
+
+Response error_response(int status, std::string_view detail) {
+  return json_response(status, boost::json::object{{"detail", detail}});
+}
+
+Response redirect(std::string url, int status) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("location", std::move(url));
+  return r;
+}
+
+Response text_response(int status, std::string text, std::string content_type) {
+  return raw_response(status, std::move(text), std::move(content_type));
+}
+
+Response raw_response(int status, std::string body, std::string content_type) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("content-type", std::move(content_type));
+  r.body = std::move(body);
+  return r;
+}
+
+Response streamed(std::string content_type, StreamProducer producer, int status) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("content-type", std::move(content_type));
+  r.stream = std::move(producer);
+  return r;
+}
+
+void collect_stream(Response& response) {
+  if (!response.stream) return;
+  StreamProducer producer = std::move(response.stream);
+  response.stream = nullptr;
+  response.body.clear();
+  StringSink sink(response.body);
+  producer(sink);
+}
+
+}  // namespace kivo::web

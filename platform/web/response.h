@@ -1,0 +1,47 @@
+#pragma once
+// An HTTP response: a whole body, or a producer that streams it in chunks.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "platform/web/request.h"
+
+namespace kivo::web {
+
+// Where a streamed body is written. write() blocks while the client is slow and returns
+// false once the client is gone; the producer should then stop.
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+  virtual bool write(std::string_view data) = 0;
+};
+
+using StreamProducer = std::function<void(ChunkSink&)>;
+
+struct Response {
+  int status = 200;
+  Headers headers;         // sent in order; a name may repeat (Set-Cookie)
+  std::string body;
+  StreamProducer stream;   // when set, `body` is ignored and the body is sent chunked
+
+  std::optional<std::string> header(std::string_view name) const;
+  void set_header(std::string_view name, std::string value);  // replaces
+  void add_header(std::string name, std::string value);       // appends
+};
+
+Response json_response(int status, const boost::json::value& body);
+// {"detail": detail}
+Response error_response(int status, std::string_view detail);
+Response redirect(std::string url, int status = 307);
+Response text_response(int status, std::string text,
+                       std::string content_type = "text/plain; charset=utf-8");
+Response raw_response(int status, std::string body, std::string content_type);
+Response streamed(std::string content_type, StreamProducer producer, int status = 200);
+
+// Runs a streamed response's producer into `body` (for in-process callers); no-op otherwise.
+void collect_stream(Response& response);
+
+}  // namespace kivo::web

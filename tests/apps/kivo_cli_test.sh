@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# End-to-end checks of the `kivo` executable: serve, clean stop, admin commands on both stores.
+set -uo pipefail
+KIVO=$(realpath "$1")
+WORK=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$WORK"' EXIT
+passed=0; failed=0
+check() { # name, then a command that must succeed
+  local name=$1; shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
+}
+
+start_server() { # dir; sets PID and URL
+  (cd "$1" && exec "$KIVO" serve --port 0 >"$1/serve.log" 2>&1) &
+  PID=$!
+  URL=""
+  for _ in $(seq 1 100); do
+    URL=$(grep -o 'listening on http://[0-9.:]*' "$1/serve.log" | head -1 | sed 's/listening on //')
+    [ -n "$URL" ] && return 0
+    kill -0 $PID 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "server did not start:"; cat "$1/serve.log"; return 1
+}
+
+# Serving on the embedded defaults: unknown paths answer 404 JSON, SIGTERM ends with status 0.
+mkdir -p "$WORK/serve"
+if start_server "$WORK/serve"; then
+  body=$(curl -s -o "$WORK/body" -w '%{http_code} %{content_type}' "$URL/no/such/path")
+  check "unknown path is 404 JSON" [ "$body" = "404 application/json" ]
+  check "404 body" grep -q '"detail":"Not Found"' "$WORK/body"
+  check "key files are private" [ "$(stat -c %a "$WORK/serve/var/encryption.key")" = 600 ]
+  kill -TERM $PID; wait $PID; status=$?
+  check "SIGTERM ends serve with status 0" [ $status -eq 0 ]
+else
+  failed=$((failed + 1))
+fi
+
+admin_round_trip() { # label, dir, extra env...
+  local label=$1 dir=$2; shift 2
+  mkdir -p "$dir"
+  local out key user token
+  out=$(cd "$dir" && env "$@" "$KIVO" admin create-client --name "test $label") || { check "$label create-client" false; return; }
+  key=$(printf '%s\n' "$out" | tail -1)
+  check "$label key on last line" [ "${key#kivo_}" != "$key" ]
+  user=$(cd "$dir" && env "$@" "$KIVO" admin create-user --api-key "$key" --identifier "alice-$RANDOM@example.com" | tail -1)
+  check "$label create-user prints an id" [ -n "$user" ]
+  token=$(cd "$dir" && env "$@" "$KIVO" admin create-token --api-key "$key" --user-id "$user" | tail -1)
+  check "$label create-token prints a token" [ "$(printf '%s' "$token" | tr -cd . | wc -c)" = 2 ]
+  (cd "$dir" && env "$@" "$KIVO" admin create-token --api-key wrong --user-id "$user" >/dev/null 2>&1)
+  check "$label create-token refuses a wrong key" [ $? -ne 0 ]
+  check "$label store keeps only the key digest" bash -c "! grep -rqa -- '$key' '$dir/var' 2>/dev/null"
+}
+
+admin_round_trip sqlite "$WORK/sqlite" KIVO_LOG_LEVEL=warn
+if [ -n "${KIVO_TEST_PG_URL:-}" ]; then
+  admin_round_trip postgresql "$WORK/pg" KIVO_LOG_LEVEL=warn KIVO_DATABASE_URL="$KIVO_TEST_PG_URL"
+fi
+
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]

@@ -1,0 +1,442 @@
+#include "platform/http_client/client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/http_client/encoding.h"
+#include "tests/platform/http_client/fake_server.h"
+
+namespace kivo::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::RecordedRequest;
+using testing::Reply;
+
+Request make(std::string method, std::string url) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.connect_timeout = 5s;
+  r.timeout = 20s;
+  return r;
+}
+
+HttpError::Kind failure_kind(Client& client, const Request& request) {
+  try {
+    const Response r = client.send(request);
+    ADD_FAILURE() << "expected a transport failure, got status " << r.status;
+  } catch (const HttpError& e) {
+    return e.kind();
+  }
+  return HttpError::Kind::other;
+}
+
+// A port that nothing listens on: bound, then released.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpClient, RequestsReachServerAsSent) {
+  FakeServer server;
+  Client client;
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", ""}, {"POST", R"({"a": 1})"}, {"PUT", "put body"}, {"PATCH", "patch"},
+      {"DELETE", ""}, {"DELETE", "delete body"}, {"POST", ""}, {"POST", std::string(200000, 'x')},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    Request r = make(c.method, server.url("/path/x?q=a%20b&n=" + std::to_string(i)));
+    r.headers = {{"X-Test", "value " + std::to_string(i)}, {"Content-Type", "application/json"},
+                 {"X-Empty", ""}};
+    r.body = c.body;
+    const Response resp = client.send(r);
+    EXPECT_EQ(resp.status, 200) << c.method;
+    ASSERT_TRUE(server.wait_for_requests(i + 1));
+    const RecordedRequest got = server.requests().at(i);
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, "/path/x?q=a%20b&n=" + std::to_string(i));
+    EXPECT_EQ(got.header("x-test"), "value " + std::to_string(i)) << c.method;
+    EXPECT_EQ(got.header("X-Empty"), "") << c.method;
+    EXPECT_EQ(got.header("Content-Type"), "application/json") << c.method;
+    EXPECT_FALSE(got.header("Expect")) << c.method;
+    EXPECT_EQ(got.body, c.body) << c.method << " body of " << c.body.size() << " bytes";
+    if (c.method == "POST" || c.method == "PUT" || c.method == "PATCH") {
+      EXPECT_EQ(got.header("Content-Length"), std::to_string(c.body.size())) << c.method;
+    }
+  }
+}
+
+TEST(HttpClient, StatusHeadersAndBodyComeBack) {
+  FakeServer server([](const RecordedRequest&) {
+    Reply r = Reply::text(404, R"({"error": "missing", "n": [1, 2]})");
+    r.headers = {{"Content-Type", "application/json"}, {"X-Request-Id", "abc"},
+                 {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+    return r;
+  });
+  Client client;
+  const Response resp = client.send(make("GET", server.url("/missing")));
+  EXPECT_EQ(resp.status, 404);  // a status is an answer, not an error
+  EXPECT_EQ(resp.header("x-request-id"), "abc");
+  EXPECT_EQ(resp.header("CONTENT-TYPE"), "application/json");
+  EXPECT_FALSE(resp.header("X-Absent"));
+  EXPECT_EQ(std::count_if(resp.headers.begin(), resp.headers.end(),
+                          [](const auto& h) { return h.first == "Set-Cookie"; }),
+            2);
+  EXPECT_EQ(resp.json().at("error").as_string(), "missing");
+
+  const Response head = client.send(make("HEAD", server.url("/missing")));
+  EXPECT_EQ(head.status, 404);
+  EXPECT_TRUE(head.body.empty());
+}
+
+FakeServer::Handler redirecting(const std::string& ftp_target = "") {
+  return [ftp_target](const RecordedRequest& r) {
+    if (r.target == "/start") return Reply::redirect(302, "/middle");
+    if (r.target == "/middle") return Reply::redirect(307, "/end");
+    if (r.target == "/loop") return Reply::redirect(302, "/loop");
+    if (r.target == "/to-ftp") return Reply::redirect(302, ftp_target);
+    Reply final = Reply::text(200, "final " + r.method);
+    final.headers.emplace_back("X-Final", "yes");
+    return final;
+  };
+}
+
+TEST(HttpClient, RedirectsFollowedOnlyWhenAsked) {
+  FakeServer server(redirecting("ftp://127.0.0.1:" + std::to_string(closed_port()) + "/x"));
+  Client client;
+
+  const Response not_followed = client.send(make("GET", server.url("/start")));
+  EXPECT_EQ(not_followed.status, 302);
+  EXPECT_EQ(not_followed.header("Location"), "/middle");
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  Request follow = make("GET", server.url("/start"));
+  follow.follow_redirects = true;
+  const Response followed = client.send(follow);
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "final GET");
+  EXPECT_EQ(followed.header("X-Final"), "yes");
+  EXPECT_FALSE(followed.header("Location"));  // headers are the final answer's only
+
+  Request loop = make("GET", server.url("/loop"));
+  loop.follow_redirects = true;
+  loop.max_redirects = 3;
+  EXPECT_EQ(failure_kind(client, loop), HttpError::Kind::other);
+
+  Request to_ftp = make("GET", server.url("/to-ftp"));
+  to_ftp.follow_redirects = true;
+  EXPECT_EQ(failure_kind(client, to_ftp), HttpError::Kind::bad_url);
+}
+
+TEST(HttpClient, TransportFailuresHaveKinds) {
+  FakeServer server([](const RecordedRequest& r) {
+    if (r.target == "/hang") return Reply::hang();
+    if (r.target == "/close") return Reply::close();
+    if (r.target == "/big") return Reply::text(200, std::string(5000, 'b'));
+    if (r.target == "/big-chunked") return Reply::chunked({std::string(3000, 'c'), std::string(3000, 'c')});
+    return Reply::text(200, "ok");
+  });
+  Client client;
+
+  Request hang = make("GET", server.url("/hang"));
+  hang.timeout = 300ms;
+  EXPECT_EQ(failure_kind(client, hang), HttpError::Kind::timeout);
+
+  EXPECT_EQ(failure_kind(client, make("GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/")),
+            HttpError::Kind::connect);
+
+  EXPECT_EQ(failure_kind(client, make("GET", server.url("/close"))), HttpError::Kind::other);
+
+  // TLS is spoken to a server that answers only plain HTTP: the handshake fails.
+  EXPECT_EQ(failure_kind(client, make("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/")),
+            HttpError::Kind::tls);
+
+  for (const char* path : {"/big", "/big-chunked"}) {
+    Request big = make("GET", server.url(path));
+    big.max_body_bytes = 4096;
+    EXPECT_EQ(failure_kind(client, big), HttpError::Kind::too_large) << path;
+  }
+}
+
+TEST(HttpClient, MalformedRequestsAreRefusedBeforeSending) {
+  FakeServer server;
+  Client client;
+  std::vector<std::pair<std::string, Request>> cases;
+  {
+    Request r = make("GET", server.url());
+    r.timeout.reset();
+    cases.emplace_back("no total time-out", r);
+  }
+  {
+    Request r = make("GET", server.url());
+    r.connect_timeout.reset();
+    cases.emplace_back("no connect time-out", r);
+  }
+  {
+    Request r = make("GET", server.url());
+    r.timeout = 0ms;
+    cases.emplace_back("zero time-out", r);
+  }
+  {
+    Request r = make("GET", server.url());
+    r.headers = {{"X-Ok", "a\r\nX-Injected: 1"}};
+    cases.emplace_back("CRLF in header value", r);
+  }
+  {
+    Request r = make("GET", server.url());
+    r.headers = {{"X Bad", "a"}};
+    cases.emplace_back("space in header name", r);
+  }
+  cases.emplace_back("method with space", make("GET /x", server.url()));
+  cases.emplace_back("empty method", make("", server.url()));
+  for (const auto& [name, request] : cases) {
+    EXPECT_THROW(client.send(request), std::invalid_argument) << name;
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpClient, OnlyAllowedSchemesAreSpoken) {
+  FakeServer server;
+  Client client;
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "ftp://127.0.0.1:" + port + "/",
+                                "gopher://127.0.0.1:" + port + "/", "dict://127.0.0.1:" + port + "/",
+                                "127.0.0.1:" + port + "/", "not a url", ""}) {
+    EXPECT_EQ(failure_kind(client, make("GET", url)), HttpError::Kind::bad_url) << url;
+  }
+  Request https_only = make("GET", server.url());
+  https_only.allowed_schemes = {"https"};
+  EXPECT_EQ(failure_kind(client, https_only), HttpError::Kind::bad_url);
+
+  Request widened = make("GET", "ftp://127.0.0.1:" + port + "/");
+  widened.allowed_schemes = {"http", "https", "ftp"};
+  EXPECT_EQ(failure_kind(client, widened), HttpError::Kind::bad_url);
+  EXPECT_EQ(server.connections(), 0);
+
+  EXPECT_EQ(client.send(make("GET", "HTTP://127.0.0.1:" + port + "/")).status, 200);
+}
+
+TEST(HttpClient, RefusePrivatePolicyChecksConnectedAddress) {
+  FakeServer server;
+  Client client;
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : std::vector<std::string>{server.url("/"), "http://localhost:" + port + "/",
+                                "http://[::ffff:127.0.0.1]:" + port + "/"}) {
+    Request r = make("GET", url);
+    r.address_policy = AddressPolicy::refuse_private;
+    EXPECT_EQ(failure_kind(client, r), HttpError::Kind::refused_address) << url;
+  }
+  EXPECT_EQ(server.connections(), 0);  // refused before connecting
+
+  // A kept connection opened under the permissive policy is not a way around the check.
+  EXPECT_EQ(client.send(make("GET", server.url("/"))).status, 200);
+  EXPECT_EQ(server.connections(), 1);
+  Request reuse = make("GET", server.url("/"));
+  reuse.address_policy = AddressPolicy::refuse_private;
+  EXPECT_EQ(failure_kind(client, reuse), HttpError::Kind::refused_address);
+  EXPECT_EQ(server.requests().size(), 1u);
+
+}
+
+struct FormPart {
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string data;
+};
+
+// Splits a multipart/form-data body at its boundary.
+std::vector<FormPart> parse_multipart(const std::string& content_type, const std::string& body) {
+  const auto at = content_type.find("boundary=");
+  if (at == std::string::npos) return {};
+  const std::string delimiter = "--" + content_type.substr(at + 9);
+  std::vector<FormPart> parts;
+  std::size_t pos = body.find(delimiter);
+  while (pos != std::string::npos) {
+    pos += delimiter.size();
+    if (body.compare(pos, 2, "--") == 0) break;
+    pos += 2;  // CRLF after the delimiter
+    const auto head_end = body.find("\r\n\r\n", pos);
+    const auto next = body.find("\r\n" + delimiter, head_end);
+    if (head_end == std::string::npos || next == std::string::npos) return {};
+    FormPart part;
+    std::istringstream head(body.substr(pos, head_end - pos));
+    for (std::string line; std::getline(head, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      part.headers[name] = line.substr(colon + 2);
+    }
+    part.data = body.substr(head_end + 4, next - head_end - 4);
+    parts.push_back(part);
+    pos = next + 2;
+  }
+  return parts;
+}
+
+TEST(HttpClient, MultipartUploadArrivesParseable) {
+  FakeServer server;
+  Client client;
+  static constexpr char kFile[] = "line1\r\n--not-a-boundary\r\n\0\xff binary";
+  const std::string file_data(kFile, sizeof kFile - 1);
+  Request r = make("POST", server.url("/upload"));
+  r.multipart.emplace();
+  r.multipart->add_field("title", "Quarterly report").add_file("file", "report.pdf", file_data, "application/pdf");
+  EXPECT_EQ(client.send(r).status, 200);
+
+  ASSERT_TRUE(server.wait_for_requests(1));
+  const RecordedRequest got = server.requests().front();
+  const auto content_type = got.header("Content-Type").value_or("");
+  EXPECT_EQ(content_type.rfind("multipart/form-data; boundary=", 0), 0u) << content_type;
+  const auto parts = parse_multipart(content_type, got.body);
+  ASSERT_EQ(parts.size(), 2u) << got.body;
+  EXPECT_EQ(parts[0].headers.at("content-disposition"), R"(form-data; name="title")");
+  EXPECT_EQ(parts[0].data, "Quarterly report");
+  EXPECT_EQ(parts[1].headers.at("content-disposition"), R"(form-data; name="file"; filename="report.pdf")");
+  EXPECT_EQ(parts[1].headers.at("content-type"), "application/pdf");
+  EXPECT_EQ(parts[1].data, file_data);
+}
+
+TEST(HttpClient, DownloadStreamsAllChunksAndStopsWhenSinkSaysSo) {
+  std::vector<std::string> chunks;
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    chunks.push_back(std::string(1000, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    expected += chunks.back();
+  }
+  FakeServer server([&chunks](const RecordedRequest& r) {
+    if (r.target == "/endless") return Reply::chunked({"first chunk"}, /*hang_after=*/true);
+    Reply reply = Reply::chunked(chunks);
+    reply.headers.emplace_back("X-File", "yes");
+    return reply;
+  });
+  Client client;
+
+  std::string received;
+  const Response resp = client.download(make("GET", server.url("/file")), [&](std::string_view c) {
+    received.append(c);
+    return true;
+  });
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.header("X-File"), "yes");
+  EXPECT_TRUE(resp.body.empty());
+  EXPECT_EQ(received, expected);
+
+  // The server never ends this body: only the sink's refusal ends the transfer.
+  int calls = 0;
+  const Response stopped = client.download(make("GET", server.url("/endless")), [&](std::string_view c) {
+    ++calls;
+    EXPECT_EQ(c, "first chunk");
+    return false;
+  });
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(calls, 1);
+
+  EXPECT_THROW(client.download(make("GET", server.url("/endless")),
+                               [](std::string_view) -> bool { throw std::logic_error("sink failed"); }),
+               std::logic_error);
+
+  // The client is still usable after stopped transfers.
+  EXPECT_EQ(client.send(make("GET", server.url("/file"))).body, expected);
+}
+
+TEST(HttpClient, SequentialRequestsReuseOneConnection) {
+  FakeServer server;
+  Client client;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.send(make("GET", server.url("/a"))).status, 200);
+  EXPECT_EQ(client.send(make("POST", server.url("/b"))).status, 200);
+  EXPECT_EQ(server.connections(), 1);
+  for (const auto& r : server.requests()) EXPECT_EQ(r.connection, 1);
+}
+
+TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
+  FakeServer server([](const RecordedRequest& r) { return Reply::text(200, "echo " + r.target + " " + r.body); });
+  Client client;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        Request r = make("POST", server.url(path));
+        r.body = "body" + std::to_string(t * 1000 + i);
+        try {
+          const Response resp = client.send(r);
+          if (resp.status == 200 && resp.body == "echo " + path + " " + r.body) ++good;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << path << ": " << e.what();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+  EXPECT_LE(server.connections(), kThreads);  // kept connections carry the later requests
+}
+
+TEST(HttpClient, LogLinesCarryNoSecrets) {
+  FakeServer server;
+  Client client;
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  // Make the logger exist, then listen to it.
+  client.send(make("GET", server.url("/warmup")));
+  auto log = spdlog::get("kivo.http");
+  ASSERT_TRUE(log);
+  log->sinks().push_back(sink);
+  const auto old_level = log->level();
+  log->set_level(spdlog::level::debug);
+
+  Request r = make("POST", "http://user:PASSWORD1@127.0.0.1:" + std::to_string(server.port()) +
+                               "/oauth/token?access_token=TOKEN2");
+  r.headers = {{"Authorization", "Bearer TOKEN3"}};
+  r.body = form_body({{"client_secret", "SECRET4"}});
+  EXPECT_EQ(client.send(r).status, 200);
+  Request failing = make("GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/x?key=TOKEN5");
+  EXPECT_THROW(client.send(failing), HttpError);
+
+  log->sinks().pop_back();
+  log->set_level(old_level);
+  const std::string text = captured.str();
+  EXPECT_NE(text.find("POST http://127.0.0.1:" + std::to_string(server.port()) + "/oauth/token -> 200"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("failed (connect)"), std::string::npos) << text;
+  for (const char* secret : {"PASSWORD1", "TOKEN2", "TOKEN3", "SECRET4", "TOKEN5", "user:"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in: " << text;
+  }
+}
+
+TEST(HttpClient, DefaultClientIsShared) {
+  FakeServer server;
+  EXPECT_EQ(&default_client(), &default_client());
+  EXPECT_EQ(default_client().send(make("GET", server.url())).body, "ok");
+}
+
+}  // namespace
+}  // namespace kivo::http

@@ -1,0 +1,248 @@
+#include "platform/kivo_core/cache.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <algorithm>
+#include <functional>
+#include <chrono>
+#include <cstdlib>
+#include <latch>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace kivo_core {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct MemoryBackend {
+  static std::shared_ptr<CacheService> make() { return make_cache_service("memory"); }
+};
+
+struct RedisBackend {
+  static std::shared_ptr<CacheService> make() {
+    const char* url = std::getenv("KIVO_TEST_REDIS_URL");
+    return url ? make_cache_service(url) : nullptr;
+  }
+};
+
+template <class Backend>
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_ = Backend::make();
+    if (!cache_) GTEST_SKIP() << "KIVO_TEST_REDIS_URL is not set";
+    prefix_ = "kivo-test:" + std::to_string(std::random_device{}()) + ":";
+  }
+  void TearDown() override {
+    for (const auto& key : used_) cache_->delete_(key);
+  }
+
+  std::string key(const std::string& name) { return *used_.insert(prefix_ + name).first; }
+
+  // Polls until the key is gone; false when it is still there at the deadline.
+  bool vanishes(const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (cache_->get(key(name))) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  std::shared_ptr<CacheService> cache_;
+  std::string prefix_;
+  std::set<std::string> used_;
+};
+
+using Backends = ::testing::Types<MemoryBackend, RedisBackend>;
+class BackendNames {
+ public:
+  template <class T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, MemoryBackend> ? "Memory" : "Redis";
+  }
+};
+TYPED_TEST_SUITE(CacheTest, Backends, BackendNames);
+
+TYPED_TEST(CacheTest, SetGetReplaceDelete) {
+  auto& cache = *this->cache_;
+  const auto k = this->key("a");
+  EXPECT_EQ(cache.get(k), std::nullopt);
+  cache.set(k, "one");
+  EXPECT_EQ(cache.get(k), "one");
+  cache.set(k, "two");
+  EXPECT_EQ(cache.get(k), "two");
+  cache.delete_(k);
+  EXPECT_EQ(cache.get(k), std::nullopt);
+  cache.delete_(k);  // absent: no failure
+}
+
+TYPED_TEST(CacheTest, EntryWithTtlExpires) {
+  auto& cache = *this->cache_;
+  cache.set(this->key("short"), "v", 1);
+  cache.set(this->key("long"), "v", 3600);
+  EXPECT_TRUE(this->vanishes("short"));
+  EXPECT_EQ(cache.get(this->key("long")), "v");
+  EXPECT_EQ(cache.take(this->key("short")), std::nullopt);
+}
+
+TYPED_TEST(CacheTest, RefusesTtlOutOfRange) {
+  for (const long long ttl : {0LL, -5LL, 1LL << 62}) {
+    EXPECT_THROW(this->cache_->set(this->key("t"), "v", ttl), std::invalid_argument) << ttl;
+    EXPECT_THROW(this->cache_->update(this->key("t"), [](auto&) { return "v"; }, ttl),
+                 std::invalid_argument)
+        << ttl;
+  }
+  EXPECT_EQ(this->cache_->get(this->key("t")), std::nullopt);
+}
+
+TYPED_TEST(CacheTest, BinaryValuesSurvive) {
+  auto& cache = *this->cache_;
+  const std::string value("a\0b\xff\r\n\0", 7);
+  cache.set(this->key("bin"), value);
+  EXPECT_EQ(cache.get(this->key("bin")), value);
+  cache.update(this->key("bin"), [](const auto& current) { return *current + std::string(1, '\0'); });
+  EXPECT_EQ(cache.take(this->key("bin")), value + std::string(1, '\0'));
+  EXPECT_EQ(cache.get(this->key("bin")), std::nullopt);
+}
+
+TYPED_TEST(CacheTest, UpdateSeesCurrentValueAndNothingDeletes) {
+  auto& cache = *this->cache_;
+  const auto k = this->key("u");
+  cache.update(k, [](const auto& current) {
+    EXPECT_EQ(current, std::nullopt);
+    return std::optional<std::string>("first");
+  });
+  EXPECT_EQ(cache.get(k), "first");
+  cache.update(k, [](const auto&) { return std::optional<std::string>(); });
+  EXPECT_EQ(cache.get(k), std::nullopt);
+  cache.update(k, [](const auto&) { return std::optional<std::string>("x"); }, 1);
+  EXPECT_TRUE(this->vanishes("u"));
+}
+
+TYPED_TEST(CacheTest, TakeIsOneUseUnderConcurrency) {
+  auto& cache = *this->cache_;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    const auto k = this->key("state" + std::to_string(round));
+    cache.set(k, "code", 300);
+    std::latch start(kThreads);
+    std::atomic<int> winners = 0;
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        if (cache.take(k) == "code") ++winners;
+      });
+    }
+    threads.clear();
+    EXPECT_EQ(winners, 1) << "round " << round;
+  }
+}
+
+TYPED_TEST(CacheTest, ConcurrentUpdatesLoseNothing) {
+  auto& cache = *this->cache_;
+  constexpr int kThreads = 8;
+  constexpr int kAppends = 50;
+  const auto k = this->key("list");
+  std::latch start(kThreads);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kAppends; ++i) {
+        const auto item = std::to_string(t * 1000 + i) + ",";
+        cache.update(k, [&](const auto& current) { return current.value_or("") + item; });
+      }
+    });
+  }
+  threads.clear();
+  const auto stored = cache.get(k).value_or("");
+  std::set<std::string> items;
+  for (std::size_t begin = 0, end; (end = stored.find(',', begin)) != std::string::npos;
+       begin = end + 1) {
+    items.insert(stored.substr(begin, end - begin));
+  }
+  EXPECT_EQ(items.size(), std::size_t{kThreads * kAppends});
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), ','), kThreads * kAppends);
+}
+
+TEST(CacheServiceTest, BuildKeyJoinsWithColon) {
+  EXPECT_EQ(CacheService::build_key({"oauth", "state", "abc"}), "oauth:state:abc");
+  EXPECT_EQ(CacheService::build_key({"a", "a"}), "a:a");
+  EXPECT_EQ(CacheService::build_key({"", "x"}), ":x");
+  EXPECT_EQ(CacheService::build_key({}), "");
+}
+
+TEST(CacheServiceTest, RefusesBadUrls) {
+  for (const char* url : {"memcached://x", "rediss://host:6379", "redis://", "redis://h:0",
+                          "redis://h:6379/db", "redis://h:6379/-1"}) {
+    EXPECT_THROW(make_cache_service(url), std::invalid_argument) << url;
+  }
+}
+
+std::string error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  return "no error";
+}
+
+TEST(CacheServiceTest, UnreachableRedisFailsAndFreesItsSlot) {
+  // Port 1 on loopback has no listener: the connection is refused at once.
+  const auto cache = make_redis_cache_service("redis://127.0.0.1:1/0", {.pool_size = 1});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT(error_of([&] { cache->get("k"); }),
+                ::testing::HasSubstr("Cannot connect to Redis at 127.0.0.1:1"));
+  }
+}
+
+TEST(CacheServiceTest, WrongRedisPasswordIsRefusedWithoutShowingIt) {
+  const char* url = std::getenv("KIVO_TEST_REDIS_URL");
+  if (!url) GTEST_SKIP() << "KIVO_TEST_REDIS_URL is not set";
+  const auto cache = make_cache_service("redis://:wrong-secret@" + std::string(url).substr(8));
+  const auto error = error_of([&] { cache->get("k"); });
+  EXPECT_THAT(error, ::testing::HasSubstr("Redis refused the credentials"));
+  EXPECT_THAT(error, ::testing::Not(::testing::HasSubstr("wrong-secret")));
+}
+
+// Redis closes the pooled connection between two calls (as on a restart): the next call
+// reconnects instead of failing. A test user of its own lets the test kill only its connections.
+TEST(CacheServiceTest, RedisReconnectsAfterServerClosedConnection) {
+  const char* env = std::getenv("KIVO_TEST_REDIS_URL");
+  if (!env) GTEST_SKIP() << "KIVO_TEST_REDIS_URL is not set";
+  const std::string address = std::string(env).substr(8, std::string(env).rfind('/') - 8);
+  const auto colon = address.rfind(':');
+  const std::unique_ptr<redisContext, decltype(&redisFree)> admin(
+      redisConnect(address.substr(0, colon).c_str(), std::stoi(address.substr(colon + 1))),
+      &redisFree);
+  ASSERT_TRUE(admin && admin->err == 0);
+  const auto admin_command = [&](const std::string& text) {
+    const std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(
+        static_cast<redisReply*>(redisCommand(admin.get(), text.c_str())), &freeReplyObject);
+    EXPECT_TRUE(reply && reply->type != REDIS_REPLY_ERROR) << text;
+  };
+  const auto user = "kivo-test-" + std::to_string(std::random_device{}());
+  admin_command("ACL SETUSER " + user + " on >pw ~* +@all");
+  {
+    const auto cache = make_redis_cache_service("redis://" + user + ":pw@" + address + "/0",
+                                                {.pool_size = 1});
+    const auto key = user + ":k";
+    cache->set(key, "v");
+    admin_command("CLIENT KILL USER " + user);
+    EXPECT_EQ(cache->get(key), "v");
+    cache->delete_(key);
+  }
+  admin_command("ACL DELUSER " + user);
+}
+
+}  // namespace
+}  // namespace kivo_core

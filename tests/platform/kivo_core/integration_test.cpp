@@ -1,0 +1,303 @@
+// Integration store contract, run on SQLite (temp file) and PostgreSQL (KIVO_TEST_PG_URL).
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+
+#include <boost/url/parse.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include "platform/kivo_core/database.h"
+#include "platform/kivo_core/encryption.h"
+#include "platform/kivo_core/exceptions.h"
+#include "platform/kivo_core/integration.h"
+
+namespace kivo_core {
+namespace {
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+class IntegrationStoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "sqlite") {
+      dir_ = std::filesystem::temp_directory_path() / ("kivo_store_" + random_hex(8));
+      url_ = "sqlite://" + (dir_ / "nested" / "kivo.db").string();
+    } else {
+      const char* pg = std::getenv("KIVO_TEST_PG_URL");
+      if (!pg || !*pg) GTEST_SKIP() << "KIVO_TEST_PG_URL is not set";
+      base_pg_url_ = pg;
+      // A fresh schema per test, so reruns and parallel runs never see each other's rows.
+      schema_ = "kivo_store_" + random_hex(8);
+      soci::session admin(*soci::factory_postgresql(), libpq_of(base_pg_url_));
+      admin << "SET client_min_messages = warning";
+      admin << "CREATE SCHEMA " + schema_;
+      url_ = base_pg_url_ + (base_pg_url_.find('?') == std::string::npos ? "?" : "&") +
+             "options=-csearch_path%3D" + schema_;
+    }
+    encryption_ = std::make_shared<EncryptionManager>(std::string(32, 'k'));
+    db_ = Database::open(url_);
+    store_ = std::make_unique<ThirdPartyIntegrationService>(db_, encryption_);
+  }
+
+  void TearDown() override {
+    store_.reset();
+    db_.reset();
+    if (!schema_.empty()) {
+      soci::session admin(*soci::factory_postgresql(), libpq_of(base_pg_url_));
+      admin << "SET client_min_messages = warning";
+      admin << "DROP SCHEMA " + schema_ + " CASCADE";
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Keyword form of a test URL (SOCI does not take libpq URIs); test values need no quoting.
+  static std::string libpq_of(const std::string& url) {
+    auto u = boost::urls::parse_uri(url).value();
+    std::string path = u.path();
+    return "host=" + std::string(u.host()) + " port=" + std::string(u.port()) + " dbname=" + path.substr(1) +
+           " user=" + std::string(u.user()) + " password=" + std::string(u.password()) + " connect_timeout=10";
+  }
+
+  ThirdPartyIntegrationAuth record(const std::string& identifier, const std::string& user = "user-1",
+                                   const std::string& connector = "github") {
+    return {std::nullopt, "client-1", user, connector, identifier, "secret-of-" + identifier, {"repo", "read:org"}};
+  }
+
+  std::string default_identifier(const std::string& user = "user-1") {
+    auto d = store_->get_specific_or_default_integration("client-1", user, "github", std::nullopt);
+    return d ? d->user_identifier : "<none>";
+  }
+
+  long long selected_count(const std::string& user = "user-1") {
+    return db_->query([&](soci::session& s) {
+      long long n = 0;
+      s << "SELECT COUNT(*) FROM integrations WHERE client_id = 'client-1' AND user_id = :u AND selected = 1",
+          soci::into(n), soci::use(user);
+      return n;
+    });
+  }
+
+  std::filesystem::path dir_;
+  std::string base_pg_url_, schema_, url_;
+  std::shared_ptr<EncryptionManager> encryption_;
+  std::shared_ptr<Database> db_;
+  std::unique_ptr<ThirdPartyIntegrationService> store_;
+};
+
+TEST_P(IntegrationStoreTest, CreateReadAndDuplicate) {
+  auto created = store_->create_integration(record("alice"));
+  ASSERT_TRUE(created.id.has_value());
+  EXPECT_FALSE(created.id->empty());
+
+  // Quotes and SQL in values are data, never part of the statement.
+  auto odd = record("o'brien\"; DROP TABLE integrations; --");
+  odd.auth_scopes = {"a'b", "", "ü"};
+  store_->create_integration(odd);
+
+  auto got = store_->get_integration("client-1", "user-1", "github", "alice");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, created.id);
+  EXPECT_EQ(got->auth_string, "secret-of-alice");
+  EXPECT_EQ(got->auth_scopes, (std::vector<std::string>{"repo", "read:org"}));
+
+  auto odd_back = store_->get_integration("client-1", "user-1", "github", odd.user_identifier);
+  ASSERT_TRUE(odd_back);
+  EXPECT_EQ(odd_back->auth_scopes, odd.auth_scopes);
+
+  EXPECT_THROW(store_->create_integration(record("alice")), UserAlreadyExistsException);
+  // The same identifier for another user, client or connector is another record.
+  EXPECT_NO_THROW(store_->create_integration(record("alice", "user-2")));
+  EXPECT_NO_THROW(store_->create_integration(record("alice", "user-1", "twitter")));
+
+  EXPECT_FALSE(store_->get_integration("client-1", "user-1", "github", "nobody"));
+  EXPECT_FALSE(store_->get_integration("client-2", "user-1", "github", "alice"));
+  EXPECT_TRUE(store_->has_integration("client-1", "user-1", "github"));
+  EXPECT_FALSE(store_->has_integration("client-1", "user-1", "gmail"));
+  EXPECT_FALSE(store_->has_integration("client-1", "user-3", "github"));
+
+  auto all = store_->get_integrations("client-1", "user-1", "github");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].user_identifier, "alice");
+  EXPECT_EQ(all[1].user_identifier, odd.user_identifier);
+}
+
+TEST_P(IntegrationStoreTest, FirstRecordIsDefaultAndSelectionMoves) {
+  EXPECT_EQ(default_identifier(), "<none>");
+  store_->create_integration(record("a"));
+  store_->create_integration(record("b"));
+  EXPECT_EQ(default_identifier(), "a");
+  EXPECT_EQ(store_->get_specific_or_default_integration("client-1", "user-1", "github", "b")->user_identifier, "b");
+  EXPECT_FALSE(store_->get_specific_or_default_integration("client-1", "user-1", "github", "zz"));
+
+  store_->set_selected_integration("client-1", "user-1", "github", "b");
+  EXPECT_EQ(default_identifier(), "b");
+  EXPECT_EQ(selected_count(), 1);
+
+  // A failed selection leaves the previous default in place.
+  EXPECT_THROW(store_->set_selected_integration("client-1", "user-1", "github", "zz"), NotFoundException);
+  EXPECT_EQ(default_identifier(), "b");
+  EXPECT_EQ(selected_count(), 1);
+}
+
+TEST_P(IntegrationStoreTest, DeletingTheDefaultSelectsTheOldestRemaining) {
+  for (auto id : {"a", "b", "c"}) store_->create_integration(record(id));
+  store_->set_selected_integration("client-1", "user-1", "github", "b");
+
+  EXPECT_THROW(store_->delete_integration("client-1", "user-1", "github", "zz"), NotFoundException);
+  store_->delete_integration("client-1", "user-1", "github", "c");  // not the default
+  EXPECT_EQ(default_identifier(), "b");
+
+  store_->delete_integration("client-1", "user-1", "github", "b");
+  EXPECT_EQ(default_identifier(), "a");
+  EXPECT_EQ(selected_count(), 1);
+
+  store_->delete_integration("client-1", "user-1", "github", "a");
+  EXPECT_FALSE(store_->has_integration("client-1", "user-1", "github"));
+  EXPECT_EQ(default_identifier(), "<none>");
+  EXPECT_THROW(store_->delete_integration("client-1", "user-1", "github", "a"), NotFoundException);
+
+  store_->create_integration(record("d"));
+  EXPECT_EQ(default_identifier(), "d");
+}
+
+TEST_P(IntegrationStoreTest, UpdateAuthByIdOrKeys) {
+  auto created = store_->create_integration(record("a"));
+  auto updated = store_->update_integration_auth(created, "new-secret", {"scope-x"});
+  EXPECT_EQ(updated.id, created.id);
+  EXPECT_EQ(updated.auth_string, "new-secret");
+  auto got = store_->get_integration("client-1", "user-1", "github", "a");
+  EXPECT_EQ(got->auth_string, "new-secret");
+  EXPECT_EQ(got->auth_scopes, std::vector<std::string>{"scope-x"});
+
+  auto by_keys = record("a");  // no id
+  store_->update_integration_auth(by_keys, "third", {});
+  got = store_->get_integration("client-1", "user-1", "github", "a");
+  EXPECT_EQ(got->auth_string, "third");
+  EXPECT_TRUE(got->auth_scopes.empty());
+
+  store_->delete_integration("client-1", "user-1", "github", "a");
+  EXPECT_THROW(store_->update_integration_auth(created, "x", {}), NotFoundException);
+  EXPECT_THROW(store_->update_integration_auth(by_keys, "x", {}), NotFoundException);
+}
+
+TEST_P(IntegrationStoreTest, AuthStringIsEncryptedAtRest) {
+  auto created = store_->create_integration(record("a"));
+  std::string raw = db_->query([&](soci::session& s) {
+    std::string v;
+    s << "SELECT auth_string FROM integrations WHERE id = :id", soci::into(v), soci::use(*created.id);
+    return v;
+  });
+  EXPECT_EQ(raw.find("secret-of-a"), std::string::npos);
+  EXPECT_EQ(encryption_->decrypt(raw), "secret-of-a");
+
+  // A store opened with another key cannot read the credentials.
+  ThirdPartyIntegrationService other(db_, std::make_shared<EncryptionManager>(std::string(32, 'z')));
+  EXPECT_THROW(other.get_integration("client-1", "user-1", "github", "a"), std::invalid_argument);
+}
+
+TEST_P(IntegrationStoreTest, ReopenKeepsDataAndMigratesOnce) {
+  store_->create_integration(record("a"));
+  EXPECT_EQ(db_->schema_version(), Database::latest_schema_version());
+  store_.reset();
+  db_.reset();
+
+  db_ = Database::open(url_);
+  db_ = Database::open(url_);
+  store_ = std::make_unique<ThirdPartyIntegrationService>(db_, encryption_);
+  EXPECT_EQ(db_->schema_version(), Database::latest_schema_version());
+  long long rows = db_->query([](soci::session& s) {
+    long long n = 0;
+    s << "SELECT COUNT(*) FROM schema_version", soci::into(n);
+    return n;
+  });
+  EXPECT_EQ(rows, Database::latest_schema_version());
+  EXPECT_EQ(store_->get_integration("client-1", "user-1", "github", "a")->auth_string, "secret-of-a");
+}
+
+TEST_P(IntegrationStoreTest, ConcurrentFirstRecordsMakeOneDefault) {
+  constexpr int threads = 16;
+  std::vector<std::thread> pool;
+  std::atomic<int> failures{0};
+  std::latch start(threads);
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([&, i] {
+      start.arrive_and_wait();
+      try {
+        store_->create_integration(record("id-" + std::to_string(i)));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(store_->get_integrations("client-1", "user-1", "github").size(), static_cast<std::size_t>(threads));
+  EXPECT_EQ(selected_count(), 1);
+}
+
+// A create that loses the race for the default slot (the other default commits while it waits
+// on the index) is stored as a non-default record instead of failing.
+TEST_P(IntegrationStoreTest, CreateThatLosesTheDefaultRaceIsRetried) {
+  if (GetParam() == "sqlite") GTEST_SKIP() << "SQLite serialises writers; the race needs PostgreSQL";
+  std::optional<ThirdPartyIntegrationAuth> created;
+  std::string error;
+  db_->with_session([&](soci::session& s) {
+    const std::string sealed = encryption_->encrypt("x");  // soci::use binds a reference: no temporaries
+    s << "BEGIN";
+    s << "INSERT INTO integrations (id, client_id, user_id, connector, user_identifier, auth_string, auth_scopes,"
+         " selected, created_at) VALUES ('held', 'client-1', 'user-1', 'github', 'held', :a, '[]', 1, 0)",
+        soci::use(sealed);
+    std::thread racer([&] {
+      try {
+        created = store_->create_integration(record("racer"));
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    // Wait (with a deadline) until the racer blocks on the held row, then let the holder commit.
+    soci::session watch(*soci::factory_postgresql(), libpq_of(base_pg_url_));
+    long long waiting = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         waiting == 0 && std::chrono::steady_clock::now() < deadline;) {
+      watch << "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+               " AND query LIKE 'INSERT INTO integrations%'",
+          soci::into(waiting);
+      if (waiting == 0) std::this_thread::yield();
+    }
+    s << "COMMIT";
+    racer.join();
+    EXPECT_GT(waiting, 0) << "the racer never waited on the held row";
+  });
+  EXPECT_EQ(error, "");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(default_identifier(), "held");
+  EXPECT_EQ(selected_count(), 1);
+  EXPECT_TRUE(store_->get_integration("client-1", "user-1", "github", "racer"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, IntegrationStoreTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+TEST(DatabaseUrl, RejectsUnknownSchemesAndBadParameters) {
+  EXPECT_THROW(Database::open("mysql://x/y"), std::invalid_argument);
+  EXPECT_THROW(Database::open("sqlite://"), std::invalid_argument);
+  EXPECT_THROW(Database::open("postgresql://u@127.0.0.1:1/db?bad%20key=1"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace kivo_core

@@ -1,0 +1,122 @@
+#include "platform/kivo_core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace kivo_core {
+namespace {
+
+namespace json = boost::json;
+
+TEST(JsonTest, SnakeCaseRule) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"camelCase", "camel_case"},
+      {"PascalCase", "pascal_case"},
+      {"HTTPResponse", "http_response"},
+      {"userID", "user_id"},
+      {"already_snake", "already_snake"},
+      {"kebab-case", "kebab_case"},
+      {"with spaces", "with_spaces"},
+      {"version2Beta", "version2_beta"},
+      {"snake_Case", "snake_case"},
+      {"ID", "id"},
+      {"", ""},
+      {"$ref", "$ref"},
+      {"$defs", "$defs"},
+      {"first.last", "first.last"},
+      {"Someone@Example.com", "Someone@Example.com"},
+      {"https://Host/Path", "https://Host/Path"},
+      {"src/MainFile.cpp", "src/MainFile.cpp"},
+      {"C++", "C++"},
+      {"Zażółć", "Zażółć"},
+  };
+  for (const auto& [key, expected] : cases) EXPECT_EQ(to_snake_case(key), expected) << key;
+}
+
+TEST(JsonTest, ConvertsKeysAtEveryDepthAndKeepsOrder) {
+  const auto data = json::parse(R"({"zLast": 1, "userName": {"fullName": "A B", "IDs": [{"innerKey": null}]},
+                                   "aFirst": ["camelValue", {"x-y": true}]})");
+  EXPECT_EQ(json::serialize(convert_keys_to_snake_case(data)),
+            R"({"z_last":1,"user_name":{"full_name":"A B","i_ds":[{"inner_key":null}]},)"
+            R"("a_first":["camelValue",{"x_y":true}]})");
+  EXPECT_EQ(convert_keys_to_snake_case(json::parse(R"([1, "a", null])")), json::parse(R"([1, "a", null])"));
+}
+
+TEST(JsonTest, KeysThatAreDataStay) {
+  const auto data = json::parse(R"({
+    "languages": {"JavaScript": 10, "TypeScript": 2},
+    "schema": {"$defs": {"GithubConfig": {"properties": {"orgName": {"maxLength": 5}}}},
+               "properties": {"apiKey": {"$ref": "#/$defs/GithubConfig"}}},
+    "logins": {"some.user": 1}
+  })");
+  EXPECT_EQ(json::serialize(convert_keys_to_snake_case(data)),
+            R"({"languages":{"JavaScript":10,"TypeScript":2},)"
+            R"("schema":{"$defs":{"GithubConfig":{"properties":{"orgName":{"max_length":5}}}},)"
+            R"("properties":{"apiKey":{"$ref":"#/$defs/GithubConfig"}}},"logins":{"some.user":1}})");
+
+  SnakeCaseOptions whole{.preserve_keys_under = {"config"}, .preserve_whole_value = true};
+  EXPECT_EQ(json::serialize(convert_keys_to_snake_case(
+                json::parse(R"({"authType": 1, "config": {"maxLength": {"minItems": 1}}})"), whole)),
+            R"({"auth_type":1,"config":{"maxLength":{"minItems":1}}})");
+}
+
+TEST(JsonTest, CollidingKeysKeepTheLaterValue) {
+  EXPECT_EQ(json::serialize(convert_keys_to_snake_case(json::parse(R"({"userId": 1, "user_id": 2})"))),
+            R"({"user_id":2})");
+}
+
+TEST(JsonTest, FilterJson) {
+  const auto data = json::parse(R"({
+    "name": "repo", "owner": {"login": "octo", "id": 7, "site": {"url": "u", "x": 1}},
+    "items": [{"title": "a", "body": "b"}, {"body": "only"}, "plain", [{"title": "n", "z": 0}]],
+    "count": 3, "tags": null
+  })");
+  const struct {
+    std::vector<std::string> paths;
+    const char* expected;
+  } cases[] = {
+      {{"name"}, R"({"name":"repo"})"},
+      {{"owner"}, R"({"owner":{"login":"octo","id":7,"site":{"url":"u","x":1}}})"},
+      {{"owner.login"}, R"({"owner":{"login":"octo"}})"},
+      {{"owner.site.url", "owner.id"}, R"({"owner":{"id":7,"site":{"url":"u"}}})"},
+      {{"owner.login", "owner"}, R"({"owner":{"login":"octo","id":7,"site":{"url":"u","x":1}}})"},
+      {{"items.title"}, R"({"items":[{"title":"a"},{},"plain",[{"title":"n"}]]})"},
+      {{"count", "name"}, R"({"name":"repo","count":3})"},  // data order, not path order
+      {{"missing", "owner.missing"}, R"({"owner":{}})"},
+      {{"name.deeper", "tags.x"}, R"({"name":"repo","tags":null})"},
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(json::serialize(filter_json(data, row.paths)), row.expected) << row.paths.front();
+  }
+  EXPECT_EQ(json::serialize(filter_json(json::parse(R"([{"a":1,"b":2},{"b":3}])"), {"b"})),
+            R"([{"b":2},{"b":3}])");
+}
+
+TEST(JsonTest, ToDict) {
+  const auto value = json::parse(R"({"a": [1, 2]})");
+  EXPECT_EQ(to_dict(value), value);
+  EXPECT_EQ(to_dict(std::string(R"({"ok": true})")), json::parse(R"({"ok": true})"));
+  EXPECT_EQ(to_dict(std::string("plain text")), json::value("plain text"));
+  EXPECT_EQ(to_dict(std::string()), json::value(""));
+}
+
+TEST(JsonTest, SpacedWriter) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"type": "BearerTokenAuthentication", "token": "t"})",
+       R"({"type": "BearerTokenAuthentication", "token": "t"})"},
+      {R"({"a":[1,2.5,-3,true,null,{}],"b":[],"c":"q\"\n"})",
+       R"({"a": [1, 2.5, -3, true, null, {}], "b": [], "c": "q\"\n"})"},
+      {R"({"z":1,"a":2})", R"({"z": 1, "a": 2})"},
+      {"1.0", "1.0"},
+      {"1e300", "1e+300"},
+      {"18446744073709551615", "18446744073709551615"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(write_json_spaced(json::parse(input)), expected) << input;
+  }
+}
+
+}  // namespace
+}  // namespace kivo_core

@@ -1,0 +1,269 @@
+// Clients, users and bearer tokens on a temporary SQLite store.
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <soci/soci.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <boost/regex.hpp>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/kivo_core/config.h"
+#include "platform/kivo_core/database.h"
+#include "platform/kivo_core/encryption.h"
+#include "platform/kivo_core/exceptions.h"
+#include "platform/kivo_core/services.h"
+#include "platform/kivo_core/users.h"
+
+namespace kivo_core {
+namespace {
+
+const std::string SECRET(32, 's');
+
+std::string b64url(std::string_view in) {
+  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += a[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += a[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+std::string b64url_decode(std::string_view in) {
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '-'             ? 62
+                                   : 63;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split_token(const std::string& token) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = token.find('.', start);
+    parts.push_back(token.substr(start, dot - start));
+    if (dot == std::string::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+class UsersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsigned char r[8];
+    RAND_bytes(r, sizeof r);
+    dir_ = std::filesystem::temp_directory_path() / ("kivo_users_" + b64url({reinterpret_cast<char*>(r), sizeof r}));
+    db_ = Database::open("sqlite://" + (dir_ / "kivo.db").string());
+    settings_.secret = SECRET;
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<Database> db_;
+  TokenSettings settings_;
+};
+
+TEST_F(UsersTest, ApiKeyIsStoredOnlyAsItsDigest) {
+  EXPECT_EQ(api_key_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  AdminService admin(db_);
+  auto created = admin.create_client("acme", true);
+  EXPECT_TRUE(boost::regex_match(created.api_key, boost::regex("kivo_[A-Za-z0-9_-]{43}")));
+  EXPECT_NE(admin.create_client("other").api_key, created.api_key);
+
+  db_->with_session([&](soci::session& s) {
+    std::string id, name, digest;
+    s << "SELECT id, name, api_key_sha256 FROM clients WHERE name = 'acme'", soci::into(id), soci::into(name),
+        soci::into(digest);
+    EXPECT_EQ(digest, api_key_digest(created.api_key));
+    for (const auto& column : {id, name, digest}) EXPECT_EQ(column.find(created.api_key), std::string::npos);
+  });
+
+  ClientAwareService clients(db_);
+  auto client = clients.get_client_by_api_key(created.api_key);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->id, created.client.id);
+  EXPECT_EQ(client->name, "acme");
+  EXPECT_TRUE(client->can_get_integrations);
+  EXPECT_FALSE(clients.get_client_by_api_key(api_key_digest(created.api_key)));  // the digest is no key
+
+  VerifyClientService verify(db_);
+  EXPECT_TRUE(verify.is_api_key_valid(created.api_key));
+  for (const std::string& bad : std::vector<std::string>{"", "kivo_", created.api_key + " ", created.api_key.substr(1)}) {
+    EXPECT_FALSE(verify.is_api_key_valid(bad)) << bad;
+  }
+}
+
+TEST_F(UsersTest, UsersBelongToTheirClient) {
+  AdminService admin(db_);
+  auto a = admin.create_client("a");
+  auto b = admin.create_client("b");
+  CreateUserService create(db_);
+  GetUserService get(db_);
+
+  auto user = create.create_user(a.api_key, "ann@example.com");
+  EXPECT_EQ(user.client_id, a.client.id);
+  EXPECT_THROW(create.create_user(a.api_key, "ann@example.com"), UserAlreadyExistsException);
+  EXPECT_EQ(create.create_user(b.api_key, "ann@example.com").client_id, b.client.id);
+  try {
+    create.create_user("kivo_unknown", "x");
+    FAIL() << "unknown key accepted";
+  } catch (const UnauthorizedException& e) {
+    EXPECT_EQ(e.message(), "Invalid API key.");
+  }
+
+  EXPECT_EQ(get.get_user(a.api_key, user.id)->identifier, "ann@example.com");
+  EXPECT_EQ(get.get_user_by_identifier(a.api_key, "ann@example.com")->id, user.id);
+  EXPECT_FALSE(get.get_user(b.api_key, user.id));  // another client's user
+  EXPECT_FALSE(get.get_user_by_identifier(a.api_key, "bob@example.com"));
+  EXPECT_FALSE(get.get_user("", user.id));
+}
+
+TEST_F(UsersTest, TokenRoundTrip) {
+  AdminService admin(db_);
+  auto client = admin.create_client("a");
+  auto user = CreateUserService(db_).create_user(client.api_key, "ann");
+  CreateTokenService issue(settings_);
+  VerifyTokenService verify(db_, settings_);
+
+  auto token = issue.create_token(user);
+  EXPECT_EQ(verify.verify_token_and_get_user_id(client.api_key, token.token), user.id);
+
+  auto parts = split_token(token.token);
+  ASSERT_EQ(parts.size(), 3u);
+  auto claims = boost::json::parse(b64url_decode(parts[1])).as_object();
+  EXPECT_EQ(claims.at("sub").as_string(), user.id);
+  EXPECT_EQ(claims.at("cid").as_string(), client.client.id);
+  EXPECT_EQ(claims.at("exp").as_int64() - claims.at("iat").as_int64(), 86400);
+
+  // expires_at is the exp claim as local date-time text.
+  std::time_t exp = static_cast<std::time_t>(claims.at("exp").as_int64());
+  std::tm tm{};
+  localtime_r(&exp, &tm);
+  char expected[32];
+  std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S", &tm);
+  EXPECT_EQ(token.expires_at, expected);
+}
+
+TEST_F(UsersTest, BadTokensAreRefused) {
+  AdminService admin(db_);
+  auto client = admin.create_client("a");
+  auto other = admin.create_client("b");
+  CreateUserService users(db_);
+  auto ann = users.create_user(client.api_key, "ann");
+  auto bob = users.create_user(client.api_key, "bob");
+  auto good = CreateTokenService(settings_).create_token(ann).token;
+  auto parts = split_token(good);
+
+  TokenSettings expired_settings = settings_;
+  expired_settings.ttl_seconds = -60;
+  TokenSettings other_key = settings_;
+  other_key.secret = std::string(32, 'x');
+
+  auto with_payload = [&](const std::string& payload) { return parts[0] + "." + b64url(payload) + "." + parts[2]; };
+  auto with_header = [&](const std::string& header, const std::string& sig) {
+    return b64url(header) + "." + parts[1] + "." + sig;
+  };
+  std::string flipped_sig = parts[2];
+  flipped_sig[0] = flipped_sig[0] == 'A' ? 'B' : 'A';
+  std::string bob_claims = b64url_decode(parts[1]);
+  bob_claims.replace(bob_claims.find(ann.id), ann.id.size(), bob.id);
+
+  struct Case {
+    const char* name;
+    std::string api_key;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"another client's key", other.api_key, good},
+      {"unknown key", "kivo_nope", good},
+      {"payload swapped to another user", client.api_key, with_payload(bob_claims)},
+      {"signature changed", client.api_key, parts[0] + "." + parts[1] + "." + flipped_sig},
+      {"signature dropped", client.api_key, parts[0] + "." + parts[1] + "."},
+      {"alg none", client.api_key, with_header(R"({"alg":"none","typ":"JWT"})", "")},
+      {"alg none with signature", client.api_key, with_header(R"({"alg":"none"})", parts[2])},
+      {"alg lower case", client.api_key, with_header(R"({"alg":"hs256"})", parts[2])},
+      {"alg HS512", client.api_key, with_header(R"({"alg":"HS512"})", parts[2])},
+      {"expired", client.api_key, CreateTokenService(expired_settings).create_token(ann).token},
+      {"signed with another key", client.api_key, CreateTokenService(other_key).create_token(ann).token},
+      {"not a token", client.api_key, "abc"},
+      {"empty", client.api_key, ""},
+      {"four parts", client.api_key, good + ".x"},
+      {"padding in signature", client.api_key, good + "="},
+  };
+  VerifyTokenService verify(db_, settings_);
+  for (const auto& c : cases) {
+    try {
+      verify.verify_token_and_get_user_id(c.api_key, c.token);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const UnauthorizedException& e) {
+      EXPECT_EQ(e.message(), "Invalid token") << c.name;
+    }
+  }
+}
+
+TEST_F(UsersTest, SigningKeyFromSettingOrPrivateKeyFile) {
+  auto data_dir = (dir_ / "data").string();
+  ConfigService no_secret(std::map<std::string, std::string>{});
+  auto first = TokenSettings::from_config(no_secret, data_dir);
+  EXPECT_EQ(first.secret.size(), 32u);
+  EXPECT_EQ(first.ttl_seconds, 86400);
+  struct stat st {};
+  ASSERT_EQ(::stat((std::filesystem::path(data_dir) / "token.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(TokenSettings::from_config(no_secret, data_dir).secret, first.secret);  // reused, not regenerated
+
+  ConfigService with_secret(std::map<std::string, std::string>{{"KIVO_TOKEN_SECRET", SECRET},
+                                                               {"KIVO_TOKEN_TTL_SECONDS", "60"}});
+  auto configured = TokenSettings::from_config(with_secret, data_dir);
+  EXPECT_EQ(configured.secret, SECRET);
+  EXPECT_EQ(configured.ttl_seconds, 60);
+
+  for (const auto& bad : std::vector<std::map<std::string, std::string>>{
+           {{"KIVO_TOKEN_SECRET", "short"}}, {{"KIVO_TOKEN_TTL_SECONDS", "0"}}, {{"KIVO_TOKEN_TTL_SECONDS", "x"}}}) {
+    EXPECT_THROW(TokenSettings::from_config(ConfigService(bad), data_dir), std::invalid_argument);
+  }
+}
+
+TEST_F(UsersTest, HostStoreOpensDefaultDatabaseAndFillsABundle) {
+  auto data_dir = (dir_ / "host").string();
+  ConfigService config(std::map<std::string, std::string>{});
+  auto store = open_host_store(config, data_dir, std::make_shared<EncryptionManager>(std::string(32, 'k')));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data_dir) / "kivo.db"));
+
+  ServiceBundle bundle;
+  store.put_into(bundle);
+  auto created = bundle.get<AdminService>()->create_client("c");
+  EXPECT_TRUE(bundle.get<VerifyClientService>()->is_api_key_valid(created.api_key));
+  auto user = bundle.get<CreateUserService>()->create_user(created.api_key, "u");
+  auto token = bundle.get<CreateTokenService>()->create_token(user);
+  EXPECT_EQ(bundle.get<VerifyTokenService>()->verify_token_and_get_user_id(created.api_key, token.token), user.id);
+}
+
+}  // namespace
+}  // namespace kivo_core

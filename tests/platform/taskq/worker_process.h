@@ -1,0 +1,71 @@
+#pragma once
+// Starts and stops the test worker executable; waits by polling with deadlines.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/taskq/executor.h"
+
+extern char** environ;
+
+namespace kivo::taskq::testing {
+
+inline std::string test_redis_url() {
+  const char* url = std::getenv("KIVO_TEST_REDIS_URL");
+  return url ? url : "";
+}
+
+inline std::string fresh_prefix() { return "kivo:test:" + detail::new_task_id(); }
+
+// Polls `condition` every 10 ms until it holds or `limit` has passed.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+inline pid_t start_worker(const std::string& url, const std::string& prefix, int concurrency,
+                          int dead_after_ms = 10000) {
+  std::vector<std::string> args{TASKQ_TEST_WORKER, url, prefix, std::to_string(concurrency),
+                                std::to_string(dead_after_ms)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, TASKQ_TEST_WORKER, nullptr, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start the test worker");
+  return pid;
+}
+
+// Exit status of the process once it ended, or -1 when it did not end within the limit.
+inline int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  int status = 0;
+  bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+inline int stop_worker(pid_t pid) {
+  kill(pid, SIGTERM);
+  int code = wait_exit(pid);
+  if (code == -1) {
+    kill(pid, SIGKILL);
+    wait_exit(pid);
+  }
+  return code;
+}
+
+}  // namespace kivo::taskq::testing
