@@ -1,4 +1,5 @@
 #include "kivo_server_plugins/background_task/utils.h"
+#include "platform/log/logger.h"
 
 #include <spdlog/spdlog.h>
 
@@ -12,17 +13,7 @@ namespace {
 constexpr std::chrono::seconds PING_TIMEOUT{3};
 
 std::shared_ptr<spdlog::logger> logger() {
-  static auto instance = [] {
-    constexpr const char* name = "kivo_server_plugins.background_task.utils";
-    if (auto existing = spdlog::get(name)) return existing;
-    auto created = spdlog::default_logger()->clone(name);
-    try {
-      spdlog::register_logger(created);
-    } catch (const spdlog::spdlog_ex&) {
-      if (auto raced = spdlog::get(name)) return raced;
-    }
-    return created;
-  }();
+  static const auto instance = kivo::log::named("kivo_server_plugins.background_task.utils");
   return instance;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/http_client/client.h"
+#include "platform/log/logger.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -21,19 +22,9 @@ namespace {
 constexpr const char* kLoggerName = "kivo.http";
 constexpr std::size_t kMaxIdleHandles = 32;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const std::shared_ptr<spdlog::logger> log = [] {
-    if (auto existing = spdlog::get(kLoggerName)) return existing;
-    auto made = spdlog::default_logger()->clone(kLoggerName);
-    try {
-      spdlog::register_logger(made);
-    } catch (const spdlog::spdlog_ex&) {
-      // Another thread registered it first; use that one.
-      if (auto existing = spdlog::get(kLoggerName)) return existing;
-    }
-    return made;
-  }();
-  return log;
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto instance = kivo::log::named(kLoggerName);
+  return instance;
 }
 
 void global_init() {

@@ -1,4 +1,5 @@
 #include "platform/kivo_core/database.h"
+#include "platform/log/logger.h"
 
 #include <openssl/rand.h>
 #include <soci/connection-pool.h>
@@ -28,11 +29,8 @@ constexpr int POSTGRESQL_CONNECT_TIMEOUT_SECONDS = 10;
 constexpr long long MIGRATION_LOCK_KEY = 7243001;  // pg_advisory_xact_lock key of the migrator
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const std::shared_ptr<spdlog::logger> log = [] {
-    if (auto existing = spdlog::get("kivo_core.database")) return existing;
-    return spdlog::default_logger()->clone("kivo_core.database");
-  }();
-  return log;
+  static const auto instance = kivo::log::named("kivo_core.database");
+  return instance;
 }
 
 struct Migration {

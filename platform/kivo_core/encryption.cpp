@@ -1,4 +1,5 @@
 #include "platform/kivo_core/encryption.h"
+#include "platform/log/logger.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -31,8 +32,8 @@ constexpr const char* kKeyFileName = "encryption.key";
 constexpr const char* kLoggerName = "kivo_core.encryption";
 
 std::shared_ptr<spdlog::logger> logger() {
-  auto named = spdlog::get(kLoggerName);
-  return named ? named : spdlog::default_logger()->clone(kLoggerName);
+  static const auto instance = kivo::log::named(kLoggerName);
+  return instance;
 }
 
 std::string random_bytes(std::size_t count) {

@@ -1,4 +1,5 @@
 #include "platform/kivo_core/error_mapping.h"
+#include "platform/log/logger.h"
 
 #include <cxxabi.h>
 #include <spdlog/spdlog.h>
@@ -18,8 +19,8 @@ constexpr const char* kLoggerName = "kivo_core.errors";
 constexpr std::size_t kMaxLoggedWhat = 500;
 
 std::shared_ptr<spdlog::logger> logger() {
-  auto named = spdlog::get(kLoggerName);
-  return named ? named : spdlog::default_logger()->clone(kLoggerName);
+  static const auto instance = kivo::log::named(kLoggerName);
+  return instance;
 }
 
 struct Registry {

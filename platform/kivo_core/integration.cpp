@@ -1,4 +1,5 @@
 #include "platform/kivo_core/integration.h"
+#include "platform/log/logger.h"
 
 #include <soci/soci.h>
 #include <spdlog/spdlog.h>
@@ -19,11 +20,8 @@ constexpr const char* CALLER_CONNECTOR = "client_id = :c AND user_id = :u AND co
 constexpr const char* RECORD_KEYS = "client_id = :c AND user_id = :u AND connector = :k AND user_identifier = :i";
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const std::shared_ptr<spdlog::logger> log = [] {
-    if (auto existing = spdlog::get("kivo_core.integration")) return existing;
-    return spdlog::default_logger()->clone("kivo_core.integration");
-  }();
-  return log;
+  static const auto instance = kivo::log::named("kivo_core.integration");
+  return instance;
 }
 
 std::string scopes_to_json(const std::vector<std::string>& scopes) {

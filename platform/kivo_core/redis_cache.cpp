@@ -1,6 +1,7 @@
 // Redis cache on hiredis: a small pool of blocking connections with connect and command
 // time-outs. A connection that failed or was left inside WATCH/MULTI is closed, never reused.
 #include <hiredis/hiredis.h>
+#include "platform/log/logger.h"
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -23,8 +24,8 @@ constexpr int kMaxUpdateAttempts = 1000;
 constexpr const char* kLoggerName = "kivo_core.cache";
 
 std::shared_ptr<spdlog::logger> logger() {
-  auto named = spdlog::get(kLoggerName);
-  return named ? named : spdlog::default_logger()->clone(kLoggerName);
+  static const auto instance = kivo::log::named(kLoggerName);
+  return instance;
 }
 
 struct ContextDeleter {

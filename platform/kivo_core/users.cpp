@@ -1,4 +1,5 @@
 #include "platform/kivo_core/users.h"
+#include "platform/log/logger.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -37,11 +38,8 @@ constexpr const char* INVALID_TOKEN = "Invalid token";
 constexpr const char* INVALID_API_KEY = "Invalid API key.";
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const std::shared_ptr<spdlog::logger> log = [] {
-    if (auto existing = spdlog::get("kivo_core.users")) return existing;
-    return spdlog::default_logger()->clone("kivo_core.users");
-  }();
-  return log;
+  static const auto instance = kivo::log::named("kivo_core.users");
+  return instance;
 }
 
 std::string random_bytes(std::size_t n) {

@@ -1,4 +1,5 @@
 #include "platform/taskq/queue.h"
+#include "platform/log/logger.h"
 
 #include <spdlog/spdlog.h>
 
@@ -31,17 +32,7 @@ AsyncResult fixed(std::string id, TaskOutcome outcome) {
 }
 
 std::shared_ptr<spdlog::logger> logger() {
-  static auto instance = [] {
-    constexpr const char* name = "kivo.taskq";
-    if (auto existing = spdlog::get(name)) return existing;
-    auto created = spdlog::default_logger()->clone(name);
-    try {
-      spdlog::register_logger(created);
-    } catch (const spdlog::spdlog_ex&) {
-      if (auto raced = spdlog::get(name)) return raced;
-    }
-    return created;
-  }();
+  static const auto instance = kivo::log::named("kivo.taskq");
   return instance;
 }
 

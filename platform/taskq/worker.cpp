@@ -1,4 +1,5 @@
 #include "platform/taskq/worker.h"
+#include "platform/log/logger.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -39,17 +40,7 @@ volatile sig_atomic_t g_stop = 0;
 extern "C" void on_stop_signal(int) { g_stop = 1; }
 
 std::shared_ptr<spdlog::logger> logger() {
-  static auto instance = [] {
-    constexpr const char* name = "kivo.taskq.worker";
-    if (auto existing = spdlog::get(name)) return existing;
-    auto created = spdlog::default_logger()->clone(name);
-    try {
-      spdlog::register_logger(created);
-    } catch (const spdlog::spdlog_ex&) {
-      if (auto raced = spdlog::get(name)) return raced;
-    }
-    return created;
-  }();
+  static const auto instance = kivo::log::named("kivo.taskq.worker");
   return instance;
 }
 

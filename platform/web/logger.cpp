@@ -1,15 +1,13 @@
 #include "platform/web/logger.h"
+#include "platform/log/logger.h"
 
 #include <spdlog/spdlog.h>
 
 namespace kivo::web {
 
 std::shared_ptr<spdlog::logger> web_logger() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    if (auto existing = spdlog::get("kivo.web")) return existing;
-    return spdlog::default_logger()->clone("kivo.web");
-  }();
-  return logger;
+  static const auto instance = kivo::log::named("kivo.web");
+  return instance;
 }
 
 }  // namespace kivo::web

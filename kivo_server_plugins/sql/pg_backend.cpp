@@ -1,0 +1,368 @@
+// PostgreSQL through libpq: parameterised execution, text results read by
+// their type OIDs.
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <charconv>
+#include <climits>
+#include <set>
+
+#include "kivo_server_plugins/sql/backend.h"
+#include "kivo_server_plugins/sql/params.h"
+
+namespace kivo::sql::detail {
+namespace {
+
+namespace json = boost::json;
+
+// Type OIDs of the built-in types read here.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kJson = 114,
+              kFloat4 = 700, kFloat8 = 701, kTime = 1083, kTimestamp = 1114, kTimestampTz = 1184,
+              kTimeTz = 1266, kNumeric = 1700, kJsonb = 3802;
+constexpr Oid kUnknown = 0, kText = 25;
+
+// Parse errors for parameters whose type the server cannot infer.
+constexpr std::array<std::string_view, 2> kUntypedParameterStates{"42P18", "42P08"};
+
+// libpq takes an empty password as none given and then falls back to
+// PGPASSWORD and password files of this server; a URL without a password
+// sends this instead, which only a server that asks for a password sees.
+constexpr const char* kNoPassword = "-";
+
+// Options that name files on this server.
+constexpr std::array<std::string_view, 7> kLocalFileOptions{
+    "sslcert", "sslkey", "sslrootcert", "sslcrl", "sslcrldir", "passfile", "service"};
+
+// Merged with ours rather than passed on.
+constexpr std::array<std::string_view, 3> kMergedOptions{"connect_timeout", "options",
+                                                         "client_encoding"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+struct ResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+void ignore_notice(void*, const char*) {}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// libpq's ISO text ("2024-01-02 03:04:05.5+02") as ISO 8601
+// ("2024-01-02T03:04:05.500000+02:00").
+std::string iso_8601(std::string text) {
+  auto time_at = std::string::size_type{0};
+  const auto blank = text.find(' ');
+  if (blank != std::string::npos && blank + 1 < text.size() && is_digit(text[blank + 1]) &&
+      text.find(':') > blank) {
+    text[blank] = 'T';
+    time_at = blank + 1;
+  }
+  auto i = time_at + 8;  // past HH:MM:SS
+  if (i > text.size() || text.compare(time_at + 2, 1, ":") != 0) return text;
+  if (i < text.size() && text[i] == '.') {
+    auto digits = std::string::size_type{0};
+    ++i;
+    while (i < text.size() && is_digit(text[i])) {
+      ++i;
+      ++digits;
+    }
+    if (digits < 6) {
+      text.insert(i, 6 - digits, '0');
+      i += 6 - digits;
+    }
+  }
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    const auto hours_end = i + 3;
+    if (hours_end <= text.size() && (hours_end == text.size() || text[hours_end] != ':')) {
+      text.insert(hours_end, ":00");
+    }
+  }
+  return text;
+}
+
+json::value cell_value(Oid type, const char* data, int length) {
+  const std::string_view text(data, static_cast<std::size_t>(length));
+  switch (type) {
+    case kBool:
+      return text == "t";
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid: {
+      std::int64_t value = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec == std::errc{} && end == text.data() + text.size()) return value;
+      return json::string(text);
+    }
+    case kFloat4:
+    case kFloat8:
+      return float_value(text);
+    case kNumeric:
+      return decimal_value(text);
+    case kJson:
+    case kJsonb: {
+      boost::system::error_code ec;
+      json::value parsed = json::parse(text, ec);
+      if (!ec) return parsed;
+      return json::string(text);
+    }
+    case kBytea: {
+      std::size_t size = 0;
+      unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(data), &size);
+      if (!bytes) throw InterfaceError("out of memory while reading a bytea value");
+      std::string encoded = base64(std::string_view(reinterpret_cast<char*>(bytes), size));
+      PQfreemem(bytes);
+      return json::string(encoded);
+    }
+    case kTime:
+    case kTimeTz:
+    case kTimestamp:
+    case kTimestampTz:
+      return json::string(iso_8601(std::string(text)));
+    default:  // date is ISO already; interval is ISO 8601 by the session setting
+      return json::string(text);
+  }
+}
+
+class PgConnection final : public Connection {
+ public:
+  PgConnection(PGconn* conn, const ConnectionTarget& target) : conn_(conn), target_(target) {}
+  ~PgConnection() override { PQfinish(conn_); }
+
+  json::value execute(std::string_view sql, const json::object& params) override {
+    const RewrittenStatement statement = rewrite_named_parameters(sql, SqlDialect::postgresql);
+    const std::vector<const json::value*> values = bind_values(statement, params);
+
+    std::vector<std::string> texts(values.size());
+    std::vector<const char*> pointers(values.size(), nullptr);
+    std::vector<Oid> types(values.size(), kUnknown);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const json::value& v = *values[i];
+      switch (v.kind()) {
+        case json::kind::null:
+          continue;
+        case json::kind::bool_:
+          texts[i] = v.get_bool() ? "true" : "false";
+          types[i] = kBool;
+          break;
+        case json::kind::int64:
+          texts[i] = std::to_string(v.get_int64());
+          types[i] = (v.get_int64() >= INT_MIN && v.get_int64() <= INT_MAX) ? kInt4 : kInt8;
+          break;
+        case json::kind::uint64:
+          texts[i] = std::to_string(v.get_uint64());
+          types[i] = kNumeric;
+          break;
+        case json::kind::double_:
+          // As a numeric, the type a decimal literal has.
+          texts[i] = double_text(v.get_double());
+          types[i] = kNumeric;
+          break;
+        case json::kind::string:
+          texts[i] = std::string(v.get_string());
+          break;
+        default:
+          texts[i] = json::serialize(v);
+          break;
+      }
+      pointers[i] = texts[i].c_str();
+    }
+
+    const std::string text(statement.sql);
+    Result result = run(text, types, pointers);
+    if (PQresultStatus(result.get()) == PGRES_FATAL_ERROR &&
+        listed(kUntypedParameterStates, sqlstate_of(result.get()))) {
+      // "SELECT :x" gives the server no type to infer: send untyped values as text.
+      std::replace(types.begin(), types.end(), kUnknown, kText);
+      result = run(text, types, pointers);
+    }
+    return answer(std::move(result));
+  }
+
+ private:
+  Result run(const std::string& sql, const std::vector<Oid>& types,
+             const std::vector<const char*>& values) {
+    Result result(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()),
+                               types.empty() ? nullptr : types.data(),
+                               values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
+    if (!result) fail_on_connection();
+    return result;
+  }
+
+  static std::string sqlstate_of(const PGresult* result) {
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    return state ? state : "";
+  }
+
+  [[noreturn]] void fail_on_connection() {
+    const std::string message = clean_message(PQerrorMessage(conn_), target_);
+    if (PQstatus(conn_) == CONNECTION_BAD) throw OperationalError(message);
+    throw InterfaceError(message);
+  }
+
+  json::value answer(Result result) {
+    switch (PQresultStatus(result.get())) {
+      case PGRES_TUPLES_OK:
+        return rows(result.get());
+      case PGRES_COMMAND_OK: {
+        std::int64_t count = 0;
+        const std::string_view text = PQcmdTuples(result.get());
+        std::from_chars(text.data(), text.data() + text.size(), count);
+        return json::object{{"affected_rows", count}};
+      }
+      case PGRES_EMPTY_QUERY:
+        throw DatabaseError("can't execute an empty query");
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        end_copy();
+        throw DatabaseError("COPY to or from the client is not supported");
+      default:
+        raise_error(result.get());
+    }
+  }
+
+  [[noreturn]] void raise_error(const PGresult* result) {
+    const std::string state = sqlstate_of(result);
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    std::string message = primary ? primary : PQresultErrorMessage(result);
+    if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL)) {
+      message += std::string("\nDETAIL:  ") + detail;
+    }
+    if (const char* hint = PQresultErrorField(result, PG_DIAG_MESSAGE_HINT)) {
+      message += std::string("\nHINT:  ") + hint;
+    }
+    if (message.empty()) message = PQerrorMessage(conn_);
+    message = clean_message(message, target_);
+    // Lost connections and cancelled (timed-out) statements.
+    if (PQstatus(conn_) == CONNECTION_BAD || state.starts_with("08") || state == "57014") {
+      throw OperationalError(message, state);
+    }
+    throw DatabaseError(message, state);
+  }
+
+  void end_copy() {
+    PQputCopyEnd(conn_, "COPY is not supported");
+    char* buffer = nullptr;
+    while (PQgetCopyData(conn_, &buffer, 0) > 0) PQfreemem(buffer);
+    while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+  }
+
+  static json::value rows(const PGresult* result) {
+    const int columns = PQnfields(result);
+    const int count = PQntuples(result);
+    std::vector<std::string> labels;
+    std::vector<Oid> types;
+    for (int c = 0; c < columns; ++c) {
+      labels.emplace_back(PQfname(result, c));
+      types.push_back(PQftype(result, c));
+    }
+    json::array out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (int r = 0; r < count; ++r) {
+      json::object row;
+      for (int c = 0; c < columns; ++c) {
+        if (PQgetisnull(result, r, c)) {
+          row.insert_or_assign(labels[c], nullptr);
+        } else {
+          row.insert_or_assign(labels[c],
+                               cell_value(types[c], PQgetvalue(result, r, c), PQgetlength(result, r, c)));
+        }
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  PGconn* conn_;
+  const ConnectionTarget& target_;
+};
+
+void check_network_host(std::string_view hosts) {
+  std::string_view rest = hosts;
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string_view host = rest.substr(0, comma);
+    if (host.empty() || host.starts_with('/') || host.starts_with('@')) {
+      throw ConfigurationError(
+          "the database host must be a network host name or address, not a local socket");
+    }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+}
+
+}  // namespace
+
+void check_postgresql_target(const ConnectionTarget& target) {
+  check_network_host(target.host);
+  std::set<std::string> known;
+  if (PQconninfoOption* defaults = PQconndefaults()) {
+    for (const PQconninfoOption* o = defaults; o->keyword; ++o) known.insert(o->keyword);
+    PQconninfoFree(defaults);
+  }
+  for (const auto& [key, value] : target.options) {
+    if (listed(kLocalFileOptions, key)) {
+      throw ConfigurationError("the option '" + key +
+                               "' names a local file, which is not accepted");
+    }
+    if (key == "host" || key == "hostaddr") check_network_host(value);
+    if (!known.empty() && !known.contains(key)) {
+      throw ConfigurationError("unknown connection option '" + key + "' for " + target.dialect);
+    }
+  }
+}
+
+std::unique_ptr<Connection> connect_postgresql(const ConnectionTarget& target,
+                                               const EngineOptions& options) {
+  std::vector<std::pair<std::string, std::string>> settings;
+  settings.emplace_back("host", target.host);
+  if (target.port) settings.emplace_back("port", std::to_string(*target.port));
+  if (!target.database.empty()) settings.emplace_back("dbname", target.database);
+  if (!target.username.empty()) settings.emplace_back("user", target.username);
+  settings.emplace_back("password", target.password.empty() ? kNoPassword : target.password);
+
+  long connect_timeout = options.connect_timeout.count();
+  std::string server_options = "-c DateStyle=ISO -c IntervalStyle=iso_8601 -c extra_float_digits=3";
+  for (const auto& [key, value] : target.options) {
+    if (key == "connect_timeout") {
+      connect_timeout = positive_number(value).value_or(connect_timeout);
+    } else if (key == "options") {
+      server_options += " " + value;
+    } else if (!listed(kMergedOptions, key)) {
+      settings.emplace_back(key, value);
+    }
+  }
+  const long statement_ms = options.query_timeout.count() * 1000;
+  if (statement_ms > 0) server_options += " -c statement_timeout=" + std::to_string(statement_ms);
+  settings.emplace_back("client_encoding", "UTF8");
+  settings.emplace_back("options", server_options);
+  settings.emplace_back("connect_timeout", std::to_string(std::max(connect_timeout, 1L)));
+
+  std::vector<const char*> keywords, values;
+  for (const auto& [key, value] : settings) {
+    keywords.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+
+  PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), 0);
+  if (!conn) throw InterfaceError("out of memory while connecting");
+  if (PQstatus(conn) != CONNECTION_OK) {
+    const std::string message = clean_message(PQerrorMessage(conn), target);
+    PQfinish(conn);
+    throw OperationalError(message);
+  }
+  PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+  return std::make_unique<PgConnection>(conn, target);
+}
+
+}  // namespace kivo::sql::detail
