@@ -1,0 +1,170 @@
+#include "kivo_server_plugins/common/cache.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace kivo::common {
+
+namespace json = boost::json;
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; -1 when it is invalid.
+long next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = 0;
+  long cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return -1;
+  }
+  if (i + len > s.size()) return -1;
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  const long min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  i += len;
+  return cp;
+}
+
+void hex4(std::string& out, unsigned v) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(v >> shift) & 0xF];
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const long cp = next_code_point(s, i);
+    if (cp < 0) throw std::invalid_argument("text is not valid UTF-8");
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp >= 0x20 && cp <= 0x7E) {
+      out += static_cast<char>(cp);
+    } else if (cp > 0xFFFF) {
+      const long v = cp - 0x10000;
+      hex4(out, static_cast<unsigned>(0xD800 + (v >> 10)));
+      hex4(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+    } else {
+      hex4(out, static_cast<unsigned>(cp));
+    }
+  }
+  out += '"';
+}
+
+void write(std::string& out, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::object: {
+      out += '{';
+      const char* sep = "";
+      for (const auto& m : v.get_object()) {
+        out += sep;
+        write_string(out, m.key());
+        out += ": ";
+        write(out, m.value());
+        sep = ", ";
+      }
+      out += '}';
+      return;
+    }
+    case json::kind::array: {
+      out += '[';
+      const char* sep = "";
+      for (const auto& e : v.get_array()) {
+        out += sep;
+        write(out, e);
+        sep = ", ";
+      }
+      out += ']';
+      return;
+    }
+    case json::kind::string: write_string(out, v.get_string()); return;
+    case json::kind::double_: {
+      const double d = v.get_double();
+      if (std::isnan(d)) {
+        out += "NaN";
+      } else if (std::isinf(d)) {
+        out += d > 0 ? "Infinity" : "-Infinity";
+      } else {
+        char buffer[32];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, d).ptr;
+        const std::string_view text(buffer, end - buffer);
+        out += text;
+        if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+      }
+      return;
+    }
+    default: out += json::serialize(v); return;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  const auto ws = " \t\r\n";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (next_code_point(text, i) < 0) return false;
+  return true;
+}
+
+std::string write_ascii_json(const json::value& value) {
+  std::string out;
+  write(out, value);
+  return out;
+}
+
+std::string serialize_cache_data(const json::value& data) {
+  if (data.is_string()) return std::string(data.get_string());
+  return write_ascii_json(data);
+}
+
+std::string serialize_cache_data(std::string_view text) { return std::string(text); }
+
+json::value deserialize_cache_data(std::string_view data) {
+  if (!is_valid_utf8(data)) throw std::invalid_argument("cached value is not valid UTF-8");
+  const std::string_view t = trim(data);
+  if (t == "NaN") return std::nan("");
+  if (t == "Infinity") return HUGE_VAL;
+  if (t == "-Infinity") return -HUGE_VAL;
+  boost::system::error_code ec;
+  json::value parsed = json::parse(data, ec);
+  if (ec) return json::string(data);
+  return parsed;
+}
+
+}  // namespace kivo::common

@@ -1,0 +1,120 @@
+#pragma once
+// Delivery of background results to caller callback URLs, and the store of those URLs.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "platform/http_client/address_policy.h"
+#include "platform/kivo_core/cache.h"
+
+namespace kivo::common::callback {
+
+inline constexpr double DEFAULT_TIMEOUT = 5;      // seconds, per callback request
+inline constexpr int DEFAULT_MAX_RETRIES = 5;     // attempts per URL in all
+inline constexpr double DEFAULT_BASE_DELAY = 0.5; // seconds; doubled after each failed attempt
+
+inline constexpr std::string_view CALLBACK_URL_CACHE_KEY_FORMAT = "CALLBACK_URLS:{cache_key}";
+
+// Process-wide delivery settings, set once at start-up.
+struct CallbackSettings {
+  // Callback URLs come from callers: by default a private, loopback or link-local peer is
+  // refused (checked on the address connected to). Setting
+  // KIVO_CALLBACK_ALLOW_PRIVATE_ADDRESSES=true allows them.
+  kivo::http::AddressPolicy address_policy = kivo::http::AddressPolicy::refuse_private;
+  // How the waits between attempts are spent (tests record them instead).
+  std::function<void(std::chrono::duration<double>)> sleep;
+
+  // From the environment (KIVO_CALLBACK_ALLOW_PRIVATE_ADDRESSES).
+  static CallbackSettings from_env();
+};
+
+// The settings used by every delivery; from_env() until set_callback_settings is called.
+CallbackSettings callback_settings();
+void set_callback_settings(CallbackSettings settings);
+
+// Callback URLs from any value: null or empty gives none; a text holding a JSON array gives
+// its members; any other text (JSON or not) is one URL; an array gives each member's text
+// form; anything else none. Text that is not valid UTF-8 throws std::invalid_argument.
+std::vector<std::string> _parse_callback_urls(const boost::json::value& callback_urls);
+
+// The request body: an object as it is, an array as {"data": ...}, anything else as {"result": ...}.
+boost::json::object _prepare_callback_payload(const boost::json::value& result);
+
+// One URL with up to DEFAULT_MAX_RETRIES attempts; true when one answered below 400.
+bool _send_callback_sync(const std::string& url, const boost::json::object& payload,
+                         double timeout = DEFAULT_TIMEOUT);
+// All URLs, one after another. Never throws.
+void _process_callbacks_sync(const boost::json::value& callback_urls, const boost::json::value& result,
+                             double timeout = DEFAULT_TIMEOUT);
+// All URLs at once, each on its own thread; returns when every URL is done. Never throws.
+void _process_callbacks_async(const boost::json::value& callback_urls, const boost::json::value& result,
+                              double timeout = DEFAULT_TIMEOUT);
+
+// What a wrapped operation returns: its result and the callback URLs.
+struct CallbackResult {
+  boost::json::value result;
+  boost::json::value callback_urls;
+};
+
+// Wraps an operation returning CallbackResult into one returning the result alone, after the
+// result was posted to every callback URL (failures are logged, never raised). `parallel`
+// posts to all URLs at once. call() takes the arguments; call_with_timeout() also the
+// per-request time-out in seconds.
+template <class... Args>
+class CallbackWrapped {
+ public:
+  using Operation = std::function<CallbackResult(Args...)>;
+  CallbackWrapped(Operation op, bool parallel) : op_(std::move(op)), parallel_(parallel) {}
+
+  boost::json::value operator()(Args... args) const { return call_with_timeout(DEFAULT_TIMEOUT, std::forward<Args>(args)...); }
+  boost::json::value call_with_timeout(double timeout, Args... args) const {
+    CallbackResult out = op_(std::forward<Args>(args)...);
+    if (has_urls(out.callback_urls)) {
+      if (parallel_) _process_callbacks_async(out.callback_urls, out.result, timeout);
+      else _process_callbacks_sync(out.callback_urls, out.result, timeout);
+    }
+    return std::move(out.result);
+  }
+
+ private:
+  static bool has_urls(const boost::json::value& v) {
+    if (v.is_null()) return false;
+    if (v.is_array()) return !v.get_array().empty();
+    if (v.is_string()) return !v.get_string().empty();
+    return true;
+  }
+  Operation op_;
+  bool parallel_;
+};
+
+// The blocking form: URLs one after another.
+template <class... Args>
+CallbackWrapped<Args...> with_callbacks(std::function<CallbackResult(Args...)> op) {
+  return CallbackWrapped<Args...>(std::move(op), false);
+}
+// The concurrent form: all URLs at once.
+template <class... Args>
+CallbackWrapped<Args...> with_callbacks_async(std::function<CallbackResult(Args...)> op) {
+  return CallbackWrapped<Args...>(std::move(op), true);
+}
+
+// ---- Callback URL store --------------------------------------------------------------
+
+std::string _generate_callback_cache_key(const std::string& cache_key);
+// Adds `urls` to the list kept for `cache_key` (first arrival order, each URL once) in one
+// atomic update, so concurrent saves lose nothing. Failures are logged, never raised.
+void save_callback_urls(kivo_core::CacheService& cache_service, const std::string& cache_key,
+                        const std::vector<std::string>& urls);
+// The list, or none when nothing is stored or the read fails.
+std::vector<std::string> get_callback_urls(kivo_core::CacheService& cache_service, const std::string& cache_key);
+// Removes the list; the cache's failure reaches the caller.
+void delete_callback_urls(kivo_core::CacheService& cache_service, const std::string& cache_key);
+// Reads and removes the list in one atomic step, so a save in between is not lost.
+std::vector<std::string> take_callback_urls(kivo_core::CacheService& cache_service, const std::string& cache_key);
+
+}  // namespace kivo::common::callback

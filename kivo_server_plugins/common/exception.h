@@ -1,0 +1,56 @@
+#pragma once
+// Integration exceptions and the error codes of a failed OAuth 2.0 callback.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/kivo_core/exceptions.h"
+
+namespace kivo::common {
+
+enum class KivoOAuth2ErrorEnum { INVALID_REQUEST, INTEGRATION_ERROR, CANCELLED_ERROR, USER_DUPLICATE_ERROR };
+
+// The member's text value ("cancelled_error").
+std::string_view to_value(KivoOAuth2ErrorEnum e);
+// The member's text form ("KivoOAuth2ErrorEnum.CANCELLED_ERROR").
+std::string to_string(KivoOAuth2ErrorEnum e);
+
+// A failed OAuth 2.0 callback: the browser goes back to `callback_url` with the error code.
+class OAuth2CallbackException : public kivo_core::KivoException {
+ public:
+  OAuth2CallbackException(KivoOAuth2ErrorEnum error, std::string callback_url);
+  // The member's value.
+  const std::string& error() const noexcept { return error_; }
+  const std::string& callback_url() const noexcept { return callback_url_; }
+
+ private:
+  std::string error_;
+  std::string callback_url_;
+};
+
+class InvalidOAuth2StateException : public kivo_core::KivoException {
+ public:
+  InvalidOAuth2StateException();
+};
+
+class IntegrationExistsException : public kivo_core::KivoException {
+ public:
+  IntegrationExistsException(const std::string& plugin_name, const std::string& user_id);
+};
+
+class IntegrationDoesNotExistException : public kivo_core::KivoException {
+ public:
+  explicit IntegrationDoesNotExistException(const std::string& plugin_name, const std::string& user_id = "DEFAULT");
+};
+
+// Raised by a plugin whose stored token expired and could not be refreshed.
+class ExpiredTokenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Registers with the host the answer to OAuth2CallbackException: a 302 redirect to its
+// callback URL with the error code as query parameter "error". Call once at start-up.
+void register_exception_mappers();
+
+}  // namespace kivo::common

@@ -1,0 +1,20 @@
+#include "kivo_server_plugins/common/helper/header.h"
+
+#include "platform/kivo_core/exceptions.h"
+
+namespace kivo::common::helper {
+
+std::pair<kivo_core::ClientModel, std::string> HeaderHelper::get_client_and_user_id_from_http_headers(
+    const kivo::handler::ExposedDefaultHeaders& headers) const {
+  const std::string& api_key = headers.x_api_key;
+  auto client = client_aware_service->get_client_by_api_key(api_key);
+  if (!client) throw kivo_core::InvalidClientException("Not a valid client (are you using a master key?)");
+  const auto& authorization = headers.authorization;
+  if (!authorization || authorization->empty() || !authorization->starts_with(BEARER_TOKEN_PREFIX))
+    throw kivo_core::UnauthorizedException();
+  const std::string token = authorization->substr(BEARER_TOKEN_PREFIX.size());
+  std::string user_id = token_service->verify_token_and_get_user_id(api_key, token);
+  return {std::move(*client), std::move(user_id)};
+}
+
+}  // namespace kivo::common::helper

@@ -1,0 +1,56 @@
+#pragma once
+// The request headers a handler sees: a typed record of the documented ones, and a
+// case-insensitive view of all of them.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/record/record.h"
+
+namespace kivo::handler {
+
+// Exposed default headers.
+class ExposedDefaultHeaders : public kivo::record::Model {
+ public:
+  std::string x_api_key;
+  std::optional<std::string> authorization;
+  std::optional<std::string> x_kivo_integration;
+  std::optional<std::string> content_type;
+  std::optional<std::string> accept;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> x_forwarded_for;
+  std::optional<std::string> x_forwarded_proto;
+
+  // Validates a mapping of field names to values; names that are not fields are ignored.
+  static ExposedDefaultHeaders validate(const boost::json::value& values);
+  // From raw request headers: each name lower-cased with "-" turned into "_"; a name sent
+  // more than once counts with its last value.
+  static ExposedDefaultHeaders from_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+
+  static void describe(kivo::record::Binder<ExposedDefaultHeaders>& b);
+};
+
+// A header name as a field name: lower-cased, every "-" replaced by "_".
+std::string header_field_name(std::string_view header_name);
+
+// Case-insensitive view of all raw request headers.
+class HttpHeaders {
+ public:
+  HttpHeaders() = default;
+  explicit HttpHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
+  explicit HttpHeaders(const std::map<std::string, std::string>& headers);
+
+  std::optional<std::string> authorization() const { return get_header("authorization"); }
+  std::optional<std::string> content_type() const { return get_header("content-type"); }
+  std::optional<std::string> accept() const { return get_header("accept"); }
+  // The value of the header of that name, compared case-insensitively, or nothing.
+  std::optional<std::string> get_header(std::string_view name) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> _headers;  // lower-cased names
+};
+
+}  // namespace kivo::handler

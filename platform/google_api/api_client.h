@@ -1,0 +1,111 @@
+#pragma once
+// Executes the methods of methods.h against Google (or GOOGLE_API_ROOT_URL): path and query
+// from the arguments, JSON bodies, multipart and resumable media uploads, alt=media downloads
+// streamed to a sink, and one retry after a token refresh when Google answers 401.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "platform/google_api/endpoints.h"
+#include "platform/google_api/methods.h"
+#include "platform/google_api/timeouts.h"
+#include "platform/google_api/token_source.h"
+
+namespace kivo::http {
+class Client;
+}
+
+namespace kivo::google_api {
+
+// Google accepts resumable chunks in multiples of 256 KiB (the last one excepted).
+inline constexpr std::size_t UPLOAD_CHUNK_GRANULE = 256 * 1024;
+inline constexpr std::size_t DEFAULT_CHUNK_SIZE = 32 * UPLOAD_CHUNK_GRANULE;  // 8 MiB
+// Error answers are read before a download's bytes reach the sink; a body this long is
+// taken as content.
+inline constexpr std::size_t DOWNLOAD_ERROR_PROBE_BYTES = 64 * 1024;
+
+struct MediaUpload {
+  std::shared_ptr<std::istream> stream;  // read from its current position to its end
+  std::optional<std::string> mime_type;  // absent: sent as application/octet-stream
+  bool resumable = false;
+  std::size_t chunk_size = DEFAULT_CHUNK_SIZE;  // resumable only; a multiple of 256 KiB
+
+  static MediaUpload from_string(std::string data, std::optional<std::string> mime_type,
+                                 bool resumable = false);
+};
+
+struct DownloadResult {
+  long status = 0;
+  std::optional<std::string> content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct ApiClientOptions {
+  Timeouts api = API_TIMEOUTS;
+  Timeouts upload = UPLOAD_TIMEOUTS;  // per request: a simple upload, or one resumable chunk
+  Timeouts download = DOWNLOAD_TIMEOUTS;
+  std::size_t max_response_bytes = std::size_t(64) << 20;  // of a JSON answer
+};
+
+// A method's arguments: path parameters by name; "body" the JSON request body (an object,
+// or null for none); everything else a query parameter: text as is, booleans as
+// "true"/"false", numbers in decimal, lists as repeated parameters, null left out. Objects as
+// query values are refused with std::invalid_argument.
+using Args = boost::json::object;
+
+// One client per credentials; thread-safe as far as its token source is.
+class ApiClient {
+ public:
+  ApiClient(Endpoints endpoints, std::shared_ptr<TokenSource> tokens, http::Client& http,
+            ApiClientOptions options = {});
+
+  // The decoded JSON object of the answer ({} for an empty one). Throws GoogleApiError for an
+  // error status (after one refresh and retry on 401), kivo::http::HttpError for transport
+  // failures, std::invalid_argument for arguments the method cannot take.
+  boost::json::object execute(const MethodSpec& method, const Args& args);
+
+  // With a media upload: multipart/related with the metadata ("body") and the content, or the
+  // content alone when there is no metadata, or the resumable protocol in chunks.
+  boost::json::object execute_upload(const MethodSpec& method, const Args& args, MediaUpload media);
+
+  // alt=media: the content goes to `sink` as it arrives; `sink` returns false to stop. An
+  // error answer throws GoogleApiError and the sink gets nothing of it.
+  DownloadResult download(const MethodSpec& method, const Args& args,
+                          const std::function<bool(std::string_view)>& sink);
+  // The whole content in memory; throws std::length_error beyond `max_bytes`.
+  std::string download_bytes(const MethodSpec& method, const Args& args,
+                             std::size_t max_bytes = std::size_t(256) << 20);
+
+  // The URL a method's request goes to, query included (for tests and logs without values).
+  std::string request_url(const MethodSpec& method, const Args& args) const;
+
+  const Endpoints& endpoints() const noexcept { return endpoints_; }
+  TokenSource& tokens() const noexcept { return *tokens_; }
+
+  struct Prepared;
+
+ private:
+  Prepared prepare(const MethodSpec& method, const Args& args, bool upload) const;
+  boost::json::object upload_resumable(const MethodSpec& method, const Prepared& prepared,
+                                       MediaUpload& media);
+
+  Endpoints endpoints_;
+  std::shared_ptr<TokenSource> tokens_;
+  http::Client& http_;
+  ApiClientOptions options_;
+};
+
+// Query parameters of `args` after the names in `skip`, encoded as ApiClient does.
+std::vector<std::pair<std::string, std::string>> encode_query_args(
+    const Args& args, const std::vector<std::string>& skip);
+
+}  // namespace kivo::google_api

@@ -1,0 +1,48 @@
+#pragma once
+// Errors of Google's answers. The host answers them like any KivoException: a 4xx status of
+// Google (but 401) passes through, anything else becomes 502; the detail is Google's message.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "platform/kivo_core/exceptions.h"
+
+namespace kivo::google_api {
+
+class GoogleApiError : public kivo_core::KivoException {
+ public:
+  // `body` is the answer's text; it is parsed, never logged.
+  GoogleApiError(long status, std::string_view body);
+
+  long status() const noexcept { return status_; }     // Google's HTTP status
+  const std::string& reason() const noexcept { return reason_; }  // e.g. "notFound", "invalid_grant"
+  const std::string& google_message() const noexcept { return google_message_; }
+  // The parsed answer ({"error": {...}} for APIs, {"error": "...", ...} for OAuth); null when
+  // the body was not JSON.
+  const boost::json::value& body() const noexcept { return body_; }
+
+  struct Parsed;  // the body read apart, for the constructors
+
+ protected:
+  GoogleApiError(long status, Parsed parsed);
+
+ private:
+  long status_;
+  std::string reason_;
+  std::string google_message_;
+  boost::json::value body_;
+};
+
+// A refusal of the token endpoint (code exchange, refresh, JWT grant); `reason()` is the OAuth
+// error code.
+class OAuthError : public GoogleApiError {
+ public:
+  OAuthError(long status, std::string_view body);
+};
+
+// The status the host answers for a Google status.
+int host_status_for(long google_status) noexcept;
+
+}  // namespace kivo::google_api

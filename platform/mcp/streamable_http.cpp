@@ -1,0 +1,442 @@
+#include "platform/mcp/streamable_http.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "platform/mcp/logger.h"
+
+namespace kivo::mcp {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kMetaVersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kMetaCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view kBase64Prefix = "=?base64?";
+constexpr std::string_view kBase64Suffix = "?=";
+
+enum class Mode { json, sse };
+
+// A refusal of the transport: HTTP status plus the JSON-RPC error it carries.
+struct Failure {
+  int status;
+  int code;
+  std::string message;
+  std::optional<json::value> data;
+};
+
+// What one POST body comes to: a body to send, or nothing (202 Accepted).
+struct Outcome {
+  int status = 202;
+  std::optional<json::value> body;
+};
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+bool is_legacy(std::string_view version) { return contains(legacy_versions(), version); }
+bool is_modern(std::string_view version) { return contains(modern_versions(), version); }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Media types of an Accept header, lower-cased, without parameters.
+std::vector<std::string> media_ranges(std::string_view header) {
+  std::vector<std::string> out;
+  while (!header.empty()) {
+    std::size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    item = trim(item.substr(0, item.find(';')));
+    if (!item.empty()) out.push_back(lower(item));
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool accepts(const std::vector<std::string>& ranges, std::string_view type) {
+  std::string_view major = type.substr(0, type.find('/'));
+  for (const std::string& r : ranges) {
+    if (r == type || r == "*/*" || r == std::string(major) + "/*") return true;
+  }
+  return false;
+}
+
+json::object error_object(int code, std::string_view message,
+                          const std::optional<json::value>& data) {
+  json::object error{{"code", code}, {"message", message}};
+  if (data) error["data"] = *data;
+  return error;
+}
+
+json::value error_message(const json::value& id, int code, std::string_view message,
+                          const std::optional<json::value>& data = std::nullopt) {
+  json::object out{{"jsonrpc", "2.0"}};
+  if (!id.is_null()) out["id"] = id;
+  out["error"] = error_object(code, message, data);
+  return out;
+}
+
+web::Response json_reply(int status, const json::value& body) {
+  return web::json_response(status, body);
+}
+
+web::Response failure_reply(const Failure& f, const json::value& id = nullptr) {
+  return json_reply(f.status, error_message(id, f.code, f.message, f.data));
+}
+
+web::Response sse_reply(int status, const json::value& body) {
+  std::string text;
+  auto add_event = [&](const json::value& message) {
+    text += "event: message\ndata: ";
+    text += json::serialize(message);
+    text += "\n\n";
+  };
+  if (body.is_array()) {
+    for (const json::value& message : body.get_array()) add_event(message);
+  } else {
+    add_event(body);
+  }
+  web::Response r = web::raw_response(status, std::move(text), "text/event-stream");
+  r.set_header("cache-control", "no-cache");
+  r.set_header("x-accel-buffering", "no");
+  return r;
+}
+
+int base64_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] != '='; ++i) {
+    int digit = base64_digit(text[i]);
+    if (digit < 0) return std::nullopt;
+    buffer = (buffer << 6) | static_cast<unsigned>(digit);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] != '=') return std::nullopt;
+  }
+  return out;
+}
+
+// A mirrored header value: plain visible ASCII, or the base64 sentinel form.
+std::optional<std::string> decode_header_value(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return std::nullopt;
+  }
+  if (value.size() >= kBase64Prefix.size() + kBase64Suffix.size() &&
+      value.starts_with(kBase64Prefix) && value.ends_with(kBase64Suffix)) {
+    return base64_decode(
+        value.substr(kBase64Prefix.size(), value.size() - kBase64Prefix.size() - kBase64Suffix.size()));
+  }
+  return std::string(value);
+}
+
+json::array version_list() {
+  json::array out;
+  for (const std::string& v : supported_versions()) out.emplace_back(v);
+  return out;
+}
+
+Failure unsupported_version(std::string_view requested) {
+  return Failure{400, UNSUPPORTED_PROTOCOL_VERSION, "Unsupported protocol version",
+                 json::object{{"supported", version_list()}, {"requested", requested}}};
+}
+
+Failure header_mismatch(std::string message) {
+  return Failure{400, HEADER_MISMATCH, "Header mismatch: " + std::move(message), std::nullopt};
+}
+
+// "scheme://host[:port]" → "host[:port]", lower-cased; "" when it is not of that form.
+std::string origin_authority(std::string_view origin) {
+  std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string_view rest = origin.substr(sep + 3);
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return {};
+  return lower(rest);
+}
+
+class Endpoint {
+ public:
+  Endpoint(std::shared_ptr<Server> server, StreamableHttpOptions options)
+      : server_(std::move(server)), options_(std::move(options)) {}
+
+  web::Response handle(web::Request& request) const;
+
+ private:
+  bool origin_allowed(const web::Request& request) const;
+  Outcome process(const json::value& message, CallContext& ctx,
+                  const std::optional<std::string>& header_version, bool in_batch) const;
+  Outcome process_modern(const json::object& message, const json::object& params,
+                         CallContext& ctx, const std::optional<std::string>& header_version) const;
+  Outcome batch(const json::array& messages, CallContext& ctx,
+                const std::optional<std::string>& header_version) const;
+
+  std::shared_ptr<Server> server_;
+  StreamableHttpOptions options_;
+};
+
+bool Endpoint::origin_allowed(const web::Request& request) const {
+  std::optional<std::string> origin = request.header("origin");
+  if (!origin) return true;
+  for (const std::string& allowed : options_.allowed_origins) {
+    if (web::iequals(allowed, *origin)) return true;
+  }
+  std::string authority = origin_authority(*origin);
+  std::optional<std::string> host = request.header("host");
+  return !authority.empty() && host && authority == lower(trim(*host));
+}
+
+web::Response Endpoint::handle(web::Request& request) const {
+  if (!origin_allowed(request)) {
+    mcp_logger()->info("Refused MCP request from a foreign origin on {}", server_->name());
+    return failure_reply(Failure{403, INVALID_REQUEST, "Forbidden: origin not allowed", {}});
+  }
+  if (request.method != "POST") {
+    // Stateless: no standalone SSE stream (GET) and no session to end (DELETE).
+    web::Response r = failure_reply(Failure{405, INVALID_REQUEST, "Method not allowed", {}});
+    r.set_header("allow", "POST");
+    return r;
+  }
+
+  CallContext ctx(request);
+  if (const auto& auth = server_->auth_provider()) {
+    if (std::optional<web::Response> refused = auth->authenticate(request, ctx)) return *refused;
+  }
+  if (options_.before_dispatch) {
+    if (std::optional<web::Response> answered = options_.before_dispatch(request, ctx))
+      return *answered;
+  }
+
+  Mode mode = Mode::json;
+  if (std::optional<std::string> accept = request.header("accept")) {
+    std::vector<std::string> ranges = media_ranges(*accept);
+    if (accepts(ranges, "application/json")) {
+      mode = Mode::json;
+    } else if (accepts(ranges, "text/event-stream")) {
+      mode = Mode::sse;
+    } else {
+      return failure_reply(Failure{406, INVALID_REQUEST,
+                                   "Not Acceptable: the client must accept application/json "
+                                   "or text/event-stream",
+                                   {}});
+    }
+  }
+  std::optional<std::string> content_type = request.header("content-type");
+  if (!content_type || lower(trim(content_type->substr(0, content_type->find(';')))) !=
+                           "application/json") {
+    return failure_reply(Failure{415, INVALID_REQUEST,
+                                 "Unsupported Media Type: the body must be application/json", {}});
+  }
+
+  json::error_code ec;
+  json::value message = json::parse(request.body, ec);
+  if (ec) return failure_reply(Failure{400, PARSE_ERROR, "Parse error: invalid JSON", {}});
+
+  std::optional<std::string> header_version = request.header("mcp-protocol-version");
+  Outcome outcome = message.is_array() ? batch(message.get_array(), ctx, header_version)
+                                       : process(message, ctx, header_version, false);
+  if (!outcome.body) {
+    web::Response accepted;
+    accepted.status = 202;
+    return accepted;
+  }
+  if (outcome.status == 200 && mode == Mode::sse) return sse_reply(200, *outcome.body);
+  return json_reply(outcome.status, *outcome.body);
+}
+
+Outcome Endpoint::batch(const json::array& messages, CallContext& ctx,
+                        const std::optional<std::string>& header_version) const {
+  // Only the first streamable revision allowed batches.
+  if (header_version && *header_version != DEFAULT_LEGACY_VERSION) {
+    return Outcome{400, error_message(nullptr, INVALID_REQUEST,
+                                      "Invalid Request: batches are not supported by protocol "
+                                      "version " + *header_version)};
+  }
+  if (messages.empty())
+    return Outcome{400, error_message(nullptr, INVALID_REQUEST, "Invalid Request: empty batch")};
+  json::array answers;
+  for (const json::value& message : messages) {
+    Outcome one = process(message, ctx, header_version, true);
+    if (one.body) answers.push_back(std::move(*one.body));
+  }
+  if (answers.empty()) return Outcome{};
+  return Outcome{200, std::move(answers)};
+}
+
+Outcome Endpoint::process(const json::value& message, CallContext& ctx,
+                          const std::optional<std::string>& header_version, bool in_batch) const {
+  auto invalid = [](std::string text, const json::value& id = nullptr) {
+    return Outcome{400, error_message(id, INVALID_REQUEST, "Invalid Request: " + text)};
+  };
+  const json::object* object = message.if_object();
+  if (!object) return invalid("a message must be a JSON object");
+  const json::value* jsonrpc = object->if_contains("jsonrpc");
+  if (!jsonrpc || !jsonrpc->is_string() || jsonrpc->get_string() != "2.0")
+    return invalid("\"jsonrpc\" must be \"2.0\"");
+
+  const json::value* id = object->if_contains("id");
+  const json::value* method = object->if_contains("method");
+  if (!method) {
+    // A client's answer to a server request; nothing here waits for one.
+    if (id && (object->contains("result") || object->contains("error"))) return Outcome{};
+    return invalid("a message needs a method");
+  }
+  if (!method->is_string()) return invalid("\"method\" must be a string");
+  if (id && !(id->is_string() || id->is_int64() || id->is_uint64()))
+    return invalid("\"id\" must be a string or an integer");
+  std::string_view method_name = method->get_string();
+
+  const json::value* params_value = object->if_contains("params");
+  const json::object* params = params_value ? params_value->if_object() : nullptr;
+  const json::object* meta = nullptr;
+  if (params) {
+    if (const json::value* m = params->if_contains("_meta")) meta = m->if_object();
+  }
+  std::optional<std::string> meta_version;
+  if (meta) {
+    if (const json::value* v = meta->if_contains(kMetaVersionKey); v && v->is_string())
+      meta_version = std::string(v->get_string());
+  }
+
+  bool modern = meta_version ? !is_legacy(*meta_version)
+                : header_version ? is_modern(*header_version)
+                                 : method_name == "server/discover";
+
+  if (!modern && header_version && !is_legacy(*header_version)) {
+    Failure f = unsupported_version(*header_version);
+    return Outcome{f.status, error_message(id ? *id : json::value(nullptr), f.code, f.message, f.data)};
+  }
+  if (!id) return Outcome{};  // notifications are accepted and need no answer
+
+  static const json::object kNoParams;
+  if (params_value && !params_value->is_null() && !params) {
+    return Outcome{modern ? 400 : 200,
+                   error_message(*id, INVALID_PARAMS, "Invalid params: params must be an object")};
+  }
+  const json::object& given = params ? *params : kNoParams;
+  if (modern) return process_modern(*object, given, ctx, header_version);
+
+  if (in_batch && method_name == "initialize") {
+    return Outcome{200, error_message(*id, INVALID_REQUEST,
+                                      "Invalid Request: initialize must not be part of a batch")};
+  }
+  ctx.protocol_version = meta_version ? *meta_version
+                         : header_version ? *header_version
+                                          : std::string(DEFAULT_LEGACY_VERSION);
+  try {
+    json::object result = server_->handle_request(method_name, given, Era::legacy, ctx);
+    return Outcome{200, json::object{{"jsonrpc", "2.0"}, {"id", *id}, {"result", std::move(result)}}};
+  } catch (const McpError& e) {
+    return Outcome{200, error_message(*id, e.code(), e.what(), e.data())};
+  }
+}
+
+Outcome Endpoint::process_modern(const json::object& message, const json::object& params,
+                                 CallContext& ctx,
+                                 const std::optional<std::string>& header_version) const {
+  const json::value& id = message.at("id");
+  std::string_view method = message.at("method").get_string();
+  auto fail = [&](const Failure& f) {
+    return Outcome{f.status, error_message(id, f.code, f.message, f.data)};
+  };
+  auto malformed = [&](std::string text) {
+    return fail(Failure{400, INVALID_PARAMS, "Invalid params: " + std::move(text), {}});
+  };
+
+  if (!header_version) return fail(header_mismatch("the MCP-Protocol-Version header is required"));
+  const json::value* meta_value = params.if_contains("_meta");
+  const json::object* meta = meta_value ? meta_value->if_object() : nullptr;
+  if (!meta) return malformed("the request needs _meta");
+  const json::value* version = meta->if_contains(kMetaVersionKey);
+  if (!version || !version->is_string())
+    return malformed("_meta needs " + std::string(kMetaVersionKey));
+  const json::value* capabilities = meta->if_contains(kMetaCapabilitiesKey);
+  if (!capabilities || !capabilities->is_object())
+    return malformed("_meta needs " + std::string(kMetaCapabilitiesKey));
+  if (*header_version != version->get_string()) {
+    return fail(header_mismatch("MCP-Protocol-Version header value '" + *header_version +
+                                "' does not match body value '" +
+                                std::string(version->get_string()) + "'"));
+  }
+  if (!is_modern(version->get_string())) return fail(unsupported_version(version->get_string()));
+
+  std::optional<std::string> method_header = ctx.request.header("mcp-method");
+  if (!method_header) return fail(header_mismatch("the Mcp-Method header is required"));
+  if (*method_header != method) {
+    return fail(header_mismatch("Mcp-Method header value '" + *method_header +
+                                "' does not match body value '" + std::string(method) + "'"));
+  }
+  std::string_view name_field = method == "tools/call" || method == "prompts/get" ? "name"
+                                : method == "resources/read"                       ? "uri"
+                                                                                   : "";
+  if (!name_field.empty()) {
+    std::optional<std::string> name_header = ctx.request.header("mcp-name");
+    if (!name_header) return fail(header_mismatch("the Mcp-Name header is required"));
+    std::optional<std::string> decoded = decode_header_value(*name_header);
+    if (!decoded) return fail(header_mismatch("the Mcp-Name header value is malformed"));
+    const json::value* body_name = params.if_contains(name_field);
+    std::string body_text =
+        body_name && body_name->is_string() ? std::string(body_name->get_string()) : "";
+    if (!body_name || !body_name->is_string() || *decoded != body_text) {
+      return fail(header_mismatch("Mcp-Name header value '" + *name_header +
+                                  "' does not match body value '" + body_text + "'"));
+    }
+  }
+
+  ctx.protocol_version = std::string(version->get_string());
+  try {
+    json::object result = server_->handle_request(method, params, Era::modern, ctx);
+    return Outcome{200, json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}};
+  } catch (const McpError& e) {
+    return Outcome{e.code() == METHOD_NOT_FOUND ? 404 : 200,
+                   error_message(id, e.code(), e.what(), e.data())};
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<web::App> make_streamable_http_app(std::shared_ptr<Server> server,
+                                                   StreamableHttpOptions options) {
+  if (!server) throw std::invalid_argument("make_streamable_http_app needs a server");
+  if (!options.stateless)
+    throw std::invalid_argument("Only stateless streamable HTTP is supported");
+  std::string path = options.path.empty() ? "/" : options.path;
+  auto app = std::make_shared<web::App>();
+  auto endpoint = std::make_shared<const Endpoint>(server, options);
+  app->route({"POST", "GET", "DELETE", "PUT", "PATCH"}, path,
+             [endpoint](web::Request& request) { return endpoint->handle(request); });
+  if (const auto& auth = server->auth_provider()) auth->install_routes(*app, path);
+  return app;
+}
+
+}  // namespace kivo::mcp

@@ -1,0 +1,82 @@
+#include "platform/mcp/types.h"
+
+#include <boost/json/serialize.hpp>
+
+namespace kivo::mcp {
+
+namespace json = boost::json;
+
+const std::vector<std::string>& legacy_versions() {
+  static const std::vector<std::string> versions{"2025-11-25", "2025-06-18", "2025-03-26"};
+  return versions;
+}
+
+const std::vector<std::string>& modern_versions() {
+  static const std::vector<std::string> versions{std::string(MODERN_VERSION)};
+  return versions;
+}
+
+const std::vector<std::string>& supported_versions() {
+  static const std::vector<std::string> versions = [] {
+    std::vector<std::string> all = modern_versions();
+    all.insert(all.end(), legacy_versions().begin(), legacy_versions().end());
+    return all;
+  }();
+  return versions;
+}
+
+const json::value* CallContext::find_state(const std::string& key) const {
+  auto it = state.find(key);
+  return it == state.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+json::object text_block(std::string text) {
+  return json::object{{"type", "text"}, {"text", std::move(text)}};
+}
+
+}  // namespace
+
+ToolResult ToolResult::from_json(const json::value& value) {
+  ToolResult result;
+  if (value.is_string()) {
+    result.content.push_back(text_block(std::string(value.get_string())));
+    return result;
+  }
+  result.content.push_back(text_block(json::serialize(value)));
+  // Legacy revisions allow only an object as structured content.
+  if (value.is_object()) result.structured_content = value;
+  return result;
+}
+
+ToolResult ToolResult::text(std::string text) {
+  ToolResult result;
+  result.content.push_back(text_block(std::move(text)));
+  return result;
+}
+
+ToolResult ToolResult::error(std::string text) {
+  ToolResult result = ToolResult::text(std::move(text));
+  result.is_error = true;
+  return result;
+}
+
+json::object ToolResult::to_json() const {
+  json::object out;
+  out["content"] = content;
+  if (structured_content) out["structuredContent"] = *structured_content;
+  out["isError"] = is_error;
+  return out;
+}
+
+json::object Tool::describe() const {
+  json::object out;
+  out["name"] = name;
+  if (!description.empty()) out["description"] = description;
+  out["inputSchema"] = input_schema;
+  if (output_schema) out["outputSchema"] = *output_schema;
+  return out;
+}
+
+}  // namespace kivo::mcp

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "kivo_server_plugins/handler/model.h"
+#include "kivo_server_plugins/handler/response.h"
+#include "models.h"
+
+namespace json = boost::json;
+namespace rec = kivo::record;
+using namespace kivo::handler;
+using namespace kivo::handler::response;
+using handler_test::Issue;
+using handler_test::ListRequest;
+
+namespace {
+json::value J(std::string_view t) { return json::parse(t); }
+}  // namespace
+
+TEST(RequestModelTest, ResponseShapingFields) {
+  struct Case {
+    const char* body;
+    bool fields;
+    bool filters;
+  };
+  const Case cases[] = {
+      {R"({"repo":"r"})", false, false},
+      {R"({"repo":"r","response_fields":null,"response_filters":null})", false, false},
+      {R"({"repo":"r","response_fields":["id","user.login"],
+           "response_filters":[{"type":"string","field_name":"state","value":"open"}]})", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ListRequest r = rec::validate<ListRequest>(J(c.body));
+    EXPECT_EQ(r.repo, "r");
+    EXPECT_EQ(r.limit, 10);
+    EXPECT_EQ(r.response_fields.has_value(), c.fields);
+    EXPECT_EQ(r.response_filters.has_value(), c.filters);
+  }
+  ListRequest r = rec::validate<ListRequest>(J(cases[2].body));
+  EXPECT_EQ(*r.response_fields, (std::vector<std::string>{"id", "user.login"}));
+  EXPECT_EQ((*r.response_filters)[0].field_name(), "state");
+
+  for (const char* bad : {R"({"repo":"r","response_fields":"id"})", R"({"repo":"r","response_fields":[1]})",
+                          R"({"repo":"r","response_filters":[{"type":"nope","field_name":"x"}]})",
+                          R"({"repo":"r","response_filters":[{"field_name":"x"}]})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(rec::validate<ListRequest>(J(bad)), rec::ValidationError);
+  }
+}
+
+TEST(RequestModelTest, SchemaCarriesDescriptionsAndExamples) {
+  json::object schema = rec::json_schema<ListRequest>();
+  const json::value& props = schema.at("properties");
+  std::vector<std::string> names;
+  for (const auto& kv : props.as_object()) names.emplace_back(kv.key());
+  EXPECT_EQ(names, (std::vector<std::string>{"response_fields", "response_filters", "repo", "limit"}));
+  std::string fields = std::string(props.at("response_fields").at("description").as_string());
+  EXPECT_EQ(fields.substr(0, 62), "List of dot-notation field paths to include in the response. T");
+  EXPECT_NE(fields.find(".\n\n**How to use:**\nSpecify field paths"), std::string::npos);
+  EXPECT_EQ(fields.back(), '.');
+  std::string filters = std::string(props.at("response_filters").at("description").as_string());
+  EXPECT_NE(filters.find("data.\n\n**How to use:**\n- `field_name`: The field"), std::string::npos);
+  EXPECT_NE(filters.find(" no filtering will occur."), std::string::npos);
+  EXPECT_EQ(props.at("response_fields").at("examples").as_array().size(), 4u);
+  EXPECT_EQ(props.at("response_filters").at("examples").at(1).at(0),
+            J(R"({"type":"string_list","root":"payload.headers","field_name":"name","values":["Content-Type","Authorization"]})"));
+  EXPECT_EQ(rec::record_type<BaseRequestModel>()->description,
+            "Base model for all requests that enables response field filtering.");
+  EXPECT_TRUE(rec::record_type<ListRequest>()->derives_from("BaseRequestModel"));
+}
+
+TEST(ResponseRecordsTest, ApiResponse) {
+  EXPECT_EQ(json::serialize(rec::dump(rec::validate<ApiResponse<>>(J(R"({"data":[1]})")))), R"({"data":[1],"meta":null})");
+  EXPECT_EQ(json::serialize(rec::dump(rec::validate<ApiResponse<>>(J(R"({"data":null})")))), R"({"data":null,"meta":null})");
+  EXPECT_THROW(rec::validate<ApiResponse<>>(J(R"({"meta":1})")), rec::ValidationError);
+
+  using Typed = ApiResponse<Issue, std::int64_t>;
+  EXPECT_EQ(rec::record_type<Typed>()->description, "API Response Entity.");
+  EXPECT_THROW(rec::validate<Typed>(J(R"({"data":{"id":"x"}})")), rec::ValidationError);
+  json::object schema = rec::json_schema<Typed>();
+  EXPECT_EQ(schema.at("required"), J(R"(["data"])"));
+  EXPECT_TRUE(schema.at("properties").at("meta").as_object().contains("default"));
+
+  // A run-time envelope type for any declared data and meta.
+  auto envelope = make_api_response_type(type_of<std::vector<Issue>>(), type_of<PaginationMeta>());
+  ASSERT_EQ(envelope->fields.size(), 2u);
+  EXPECT_EQ(envelope->fields[0].name, "data");
+  EXPECT_TRUE(envelope->fields[0].required());
+  EXPECT_FALSE(envelope->fields[1].required());
+
+  EXPECT_EQ(json::serialize(make_envelope(1, nullptr)), R"({"data":1,"meta":null})");
+}
+
+TEST(ResponseRecordsTest, PaginationMetaAndErrorResponse) {
+  PaginationMeta a{1, 20, 3}, b{.page = 1, .limit = 20, .total = 3};
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(json::serialize(to_plain(a)), R"({"page":1,"limit":20,"total":3})");
+  ErrorResponse e = rec::validate<ErrorResponse>(J(R"({"reference_id":"r","message":"m","source":"s"})"));
+  EXPECT_EQ(json::serialize(rec::dump(e)), R"({"message":"m","source":"s","reference_id":"r"})");
+  EXPECT_EQ(rec::record_type<ErrorResponse>()->description, "Error response entity.");
+  EXPECT_THROW(rec::validate<ErrorResponse>(J(R"({"message":"m","source":"s"})")), rec::ValidationError);
+  EXPECT_THROW(rec::validate<ErrorResponse>(J(R"({"message":1,"source":"s","reference_id":"r"})")), rec::ValidationError);
+}
