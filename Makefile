@@ -1,5 +1,6 @@
 # `make run`: install what is missing, build, serve on the embedded defaults.
 # `make test`: install, build, start the test services, run every test.
+# `make bench`: benchmarks; `make fuzz`: the record validator under libFuzzer.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -7,7 +8,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DKIVO_WERROR=ON
 endif
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -18,8 +19,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target kivo
 	@echo "Create a client key with: $(BUILD)/apps/kivo admin create-client --name my-app"
+	@echo "then a user and its token: $(BUILD)/apps/kivo admin create-user --api-key KEY --identifier me@example.com"
+	@echo "                           $(BUILD)/apps/kivo admin create-token --api-key KEY --user-id USER_ID"
 	@$(BUILD)/apps/kivo serve
 
 test: build
@@ -27,6 +31,11 @@ test: build
 
 bench: build
 	@scripts/run-bench $(BUILD)
+
+# `make fuzz [FUZZ_SECONDS=180]`: libFuzzer over the typed-record validator (clang).
+FUZZ_SECONDS ?= 180
+fuzz: deps
+	@tests/platform/record/run-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

@@ -13,6 +13,7 @@ template <class Action>
 int run_admin(Action&& action) {
   try {
     auto settings = load_settings();
+    configure_logging(*settings.config);  // log lines to standard error, results to standard output
     Host host = open_host(std::move(settings));
     action(host);
     return 0;

@@ -1,15 +1,36 @@
 #include "apps/kivo/serve.h"
 
+#include <memory>
+#include <vector>
+
 #include <spdlog/spdlog.h>
 
 #include "apps/kivo/host.h"
+#include "apps/kivo/plugins.h"
 #include "kivo_server_plugins/background_task/utils.h"
+#include "kivo_server_plugins/common/remote/plugin.h"
+#include "kivo_server_plugins/handler/auth/api_key.h"
+#include "kivo_server_plugins/handler/fastapi.h"
+#include "kivo_server_plugins/handler/mcp/google_sign_in.h"
+#include "kivo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
+#include "kivo_server_plugins/handler/mcp/mcp_generator.h"
 #include "platform/kivo_core/error_mapping.h"
+#include "platform/kivo_core/plugin.h"
+#include "platform/kivo_core/users.h"
 #include "platform/taskq/queue.h"
 #include "platform/web/server.h"
 
 namespace kivo::app {
 namespace {
+
+using kivo::handler::FastApiHttpHandler;
+using kivo::handler::HttpHandler;
+using kivo::handler::mcp::McpFastApiHandler;
+using kivo::handler::mcp::McpGenerator;
+
+// Plugin routes are served at "/api/" + plugin name + route path.
+constexpr const char* kBaseApiPrefix = "/api/";
+constexpr const char* kCallbackPath = "/success-authorize-callback";
 
 std::shared_ptr<web::App> build_app() {
   auto app = std::make_shared<web::App>();
@@ -32,9 +53,61 @@ web::ServerOptions server_options(const ServeOptions& options, const kivo_core::
   return server;
 }
 
+// Everything that serves the plugins. Members are destroyed in reverse order: the handlers
+// (which join their background work) before the plugins their endpoints call.
+struct Serving {
+  std::vector<std::unique_ptr<kivo_core::Plugin>> plugins;
+  std::unique_ptr<McpGenerator> generator;
+  std::unique_ptr<FastApiHttpHandler> http;
+  std::unique_ptr<McpFastApiHandler> mcp;
+};
+
+std::vector<kivo::handler::RouteEntry> routes_of(kivo_core::Plugin& plugin) {
+  if (auto* remote = dynamic_cast<kivo::common::remote::RemoteServerPlugin*>(&plugin)) return remote->get_routes();
+  if (auto router = kivo::handler::router_of(plugin)) return router->get_routes();
+  return {};
+}
+
+// Start-up order: every plugin exists, then the MCP servers are generated, then both handlers
+// are made and each plugin is initialised on each.
+Serving build_serving(const Host& host, const std::shared_ptr<web::App>& app) {
+  Serving s;
+  kivo_core::ServiceBundle bundle = host.services;
+  bundle.merge(HttpHandler::create_injections(static_cast<const HttpHandler*>(nullptr)));
+  for (const auto& descriptor :
+       kivo_core::PluginRegistry::instance().for_handler(kivo_core::handler_key<HttpHandler>())) {
+    try {
+      s.plugins.push_back(kivo_core::construct_plugin(descriptor, bundle));
+    } catch (const std::exception& e) {
+      spdlog::error("Plugin {} could not be built and is not served: {}", descriptor.class_name, e.what());
+    }
+  }
+  std::vector<kivo_core::Plugin*> plugins;
+  for (const auto& p : s.plugins) plugins.push_back(p.get());
+
+  s.generator = std::make_unique<McpGenerator>(host.cache);
+  auto generated = s.generator->generate_fastmcp(plugins);
+
+  auto schema = std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(host.store.verify_client_service);
+  s.http = std::make_unique<FastApiHttpHandler>(app, kBaseApiPrefix, schema);
+  s.mcp = std::make_unique<McpFastApiHandler>(app, generated.mcps, generated.mcp_apps, generated.oauth_app,
+                                              kBaseApiPrefix, schema, host.cache, "kivo",
+                                              host.store.verify_token_service);
+  for (kivo_core::Plugin* plugin : plugins) {
+    FastApiHttpHandler::initialize_plugin(s.http.get(), *plugin);
+    McpFastApiHandler::initialize_plugin(s.mcp.get(), *plugin);
+    // The OAuth redirect URI of every integration plugin.
+    for (const auto& route : routes_of(*plugin)) {
+      if (route.method == kivo::handler::HttpMethod::GET && route.path == kCallbackPath)
+        s.http->add_endpoint(route.method, "/connectors/" + plugin->name + kCallbackPath, route.handler);
+    }
+  }
+  return s;
+}
+
 }  // namespace
 
-int serve(const ServeOptions& options) {
+int serve(const ServeOptions& options, const std::function<void()>& register_more_plugins) {
   auto settings = load_settings();
   configure_logging(*settings.config);
   Host host = open_host(std::move(settings));
@@ -44,7 +117,18 @@ int serve(const ServeOptions& options) {
                                      background_task::task_defaults());
   taskq::set_current_queue(queue);
 
+  register_shipped_plugins();
+  if (register_more_plugins) register_more_plugins();
+
+  // Used when GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET are set.
+  kivo::handler::mcp::install_google_sign_in(
+      {host.cache, host.encryption,
+       {host.store.get_user_service, host.store.create_user_service, host.store.create_token_service, host.encryption}});
+
   auto app = build_app();
+  Serving serving = build_serving(host, app);
+  spdlog::info("Serving {} plugins", serving.plugins.size());
+
   web::Server server(app, server_options(options, config));
   server.start();
   spdlog::info("kivo serve listening on http://{}:{}", options.host, server.port());

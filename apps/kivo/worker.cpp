@@ -1,25 +1,42 @@
 #include "apps/kivo/worker.h"
 
+#include <spdlog/spdlog.h>
+
 #include "apps/kivo/host.h"
+#include "apps/kivo/plugins.h"
 #include "kivo_server_plugins/background_task/utils.h"
 #include "platform/taskq/worker.h"
 
 namespace kivo::app {
 
-int worker(int concurrency) {
+int worker(int concurrency, const std::function<void()>& register_more_tasks) {
   auto settings = load_settings();
   configure_logging(*settings.config);
+  auto config = settings.config;
+  // Tasks read what the web process parked in the cache: an in-memory cache of its own would
+  // never hold it.
+  const std::string cache_url = config->get_string("KIVO_CACHE_URL", "memory");
+  if (cache_url.rfind("redis://", 0) != 0) {
+    spdlog::error("kivo worker needs the cache it shares with kivo serve: set KIVO_CACHE_URL to a redis:// URL");
+    return 1;
+  }
+  register_shipped_plugins();
+  if (register_more_tasks) register_more_tasks();
+  std::string names;
+  for (const auto& name : taskq::TaskRegistry::global().names()) names += (names.empty() ? "" : ", ") + name;
+  spdlog::info("Tasks: {}", names.empty() ? "none" : names);
+
+  // Loaded once, before the fork, so every worker process decrypts with the same key.
+  auto encryption = kivo_core::load_or_create_encryption_key(*config, settings.data_dir);
   taskq::WorkerOptions options;
   options.concurrency = concurrency;
   options.defaults = background_task::task_defaults();
-  const std::string data_dir = settings.data_dir;
-  auto config = settings.config;
-  // Each worker process builds its own connections after the fork.
-  return taskq::run_worker(*config, options, [config, data_dir](const kivo_core::ConfigService&) {
+  // Each worker process opens its own cache connections after the fork.
+  return taskq::run_worker(*config, options, [config, encryption, cache_url](const kivo_core::ConfigService&) {
     taskq::TaskServices services;
     services.config_service = config;
-    services.encryption_manager = kivo_core::load_or_create_encryption_key(*config, data_dir);
-    services.cache_service = kivo_core::make_cache_service(config->get_string("KIVO_CACHE_URL", "memory"));
+    services.encryption_manager = encryption;
+    services.cache_service = kivo_core::make_cache_service(cache_url);
     return services;
   });
 }

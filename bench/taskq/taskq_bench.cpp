@@ -1,5 +1,6 @@
-// Task queue through Redis: throughput of trivial tasks with four worker processes, and the
-// round trip of one task against an inline run. Needs KIVO_BENCH_REDIS_URL or KIVO_TEST_REDIS_URL.
+// Task queue through Redis: throughput of trivial tasks with four worker processes (sent one by
+// one from 1, 4 or 8 threads, or as one group), and the round trip of one task against an inline
+// run: the difference is what queueing adds. Needs KIVO_BENCH_REDIS_URL or KIVO_TEST_REDIS_URL.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 #include <signal.h>
@@ -45,7 +46,7 @@ void BM_TaskqThroughput(benchmark::State& state) {
         results.reserve(BATCH / producers);
         for (int i = 0; i < BATCH / producers; ++i)
           results.push_back(g_queue->send(tq::Signature{"bench.noop", boost::json::array{i}, {}}));
-        for (auto& r : results) r.get(std::chrono::seconds(60), std::chrono::milliseconds(5));
+        for (auto& r : results) r.get(std::chrono::seconds(60));
       });
     }
     for (auto& t : threads) t.join();
@@ -53,6 +54,15 @@ void BM_TaskqThroughput(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (BATCH / producers) * producers);
 }
 BENCHMARK(BM_TaskqThroughput)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same tasks queued as one group (one round trip to queue them all, as chords are queued).
+void BM_TaskqGroupThroughput(benchmark::State& state) {
+  std::vector<tq::Signature> signatures;
+  for (int i = 0; i < BATCH; ++i) signatures.push_back(tq::Signature{"bench.noop", boost::json::array{i}, {}});
+  for (auto _ : state) benchmark::DoNotOptimize(g_queue->group(signatures).get(std::chrono::seconds(60)));
+  state.SetItemsProcessed(state.iterations() * BATCH);
+}
+BENCHMARK(BM_TaskqGroupThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TaskqRoundTrip(benchmark::State& state) {
   for (auto _ : state) {

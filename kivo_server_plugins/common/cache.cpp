@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 #include <boost/json/parse.hpp>
@@ -13,6 +15,13 @@ namespace kivo::common {
 namespace json = boost::json;
 
 namespace {
+
+// Cached results nest deeper than the parser's default of 32 levels.
+const json::parse_options DEEP_JSON = [] {
+  json::parse_options options;
+  options.max_depth = 256;
+  return options;
+}();
 
 // Decodes one UTF-8 sequence at `i`; -1 when it is invalid.
 long next_code_point(std::string_view s, std::size_t& i) {
@@ -127,11 +136,60 @@ void write(std::string& out, const json::value& v) {
   }
 }
 
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\r\n";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+// Markers for the literals NaN, Infinity and -Infinity. Their 0xFF byte never occurs in text
+// that passed the UTF-8 check, so no real string can be taken for one.
+constexpr std::string_view NAN_MARK = "\xff" "NaN";
+constexpr std::string_view INF_MARK = "\xff" "Inf";
+constexpr std::string_view NEG_INF_MARK = "\xff" "-Inf";
+
+// The text with every NaN, Infinity and -Infinity outside strings written as a marker string;
+// nothing when it holds none.
+std::optional<std::string> mark_non_finite(std::string_view text) {
+  std::string out;
+  bool found = false;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) out += text[++i];
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    std::string_view mark;
+    std::size_t length = 0;
+    for (auto [literal, m] : {std::pair{std::string_view("NaN"), NAN_MARK}, {"Infinity", INF_MARK},
+                              {"-Infinity", NEG_INF_MARK}}) {
+      if (text.substr(i, literal.size()) == literal) {
+        mark = m;
+        length = literal.size();
+      }
+    }
+    if (length > 0) {
+      out += '"';
+      out += mark;
+      out += '"';
+      i += length - 1;
+      found = true;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    out += c;
+  }
+  if (!found) return std::nullopt;
+  return out;
+}
+
+void restore_non_finite(json::value& v) {
+  if (auto* o = v.if_object()) {
+    for (auto& m : *o) restore_non_finite(m.value());
+  } else if (auto* a = v.if_array()) {
+    for (auto& e : *a) restore_non_finite(e);
+  } else if (const auto* s = v.if_string()) {
+    if (*s == NAN_MARK) v = std::nan("");
+    else if (*s == INF_MARK) v = HUGE_VAL;
+    else if (*s == NEG_INF_MARK) v = -HUGE_VAL;
+  }
 }
 
 }  // namespace
@@ -157,14 +215,19 @@ std::string serialize_cache_data(std::string_view text) { return std::string(tex
 
 json::value deserialize_cache_data(std::string_view data) {
   if (!is_valid_utf8(data)) throw std::invalid_argument("cached value is not valid UTF-8");
-  const std::string_view t = trim(data);
-  if (t == "NaN") return std::nan("");
-  if (t == "Infinity") return HUGE_VAL;
-  if (t == "-Infinity") return -HUGE_VAL;
   boost::system::error_code ec;
-  json::value parsed = json::parse(data, ec);
-  if (ec) return json::string(data);
-  return parsed;
+  json::value parsed = json::parse(data, ec, {}, DEEP_JSON);
+  if (!ec) return parsed;
+  if (auto marked = mark_non_finite(data)) {
+    json::parse_options options = DEEP_JSON;
+    options.allow_invalid_utf8 = true;  // the markers' own byte
+    parsed = json::parse(*marked, ec, {}, options);
+    if (!ec) {
+      restore_non_finite(parsed);
+      return parsed;
+    }
+  }
+  return json::string(data);
 }
 
 }  // namespace kivo::common

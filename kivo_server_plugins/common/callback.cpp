@@ -1,8 +1,8 @@
 #include "kivo_server_plugins/common/callback.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,6 +14,8 @@
 
 #include "kivo_server_plugins/common/cache.h"
 #include "platform/http_client/client.h"
+#include "platform/kivo_core/config.h"
+#include "platform/log/logger.h"
 
 namespace kivo::common::callback {
 
@@ -21,13 +23,12 @@ namespace json = boost::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
-  static const auto log = [] {
-    auto existing = spdlog::get("kivo_server_plugins.common.callback");
-    return existing ? existing : spdlog::default_logger()->clone("kivo_server_plugins.common.callback");
-  }();
-  return log;
-}
+constexpr const char* REFUSE_PRIVATE_SETTING = "KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES";
+// Sends of one asynchronous call that run at the same moment; the others wait for a thread.
+constexpr std::size_t MAX_PARALLEL_SENDS = 16;
+
+// Looked up at each use, so a logger registered later under the name is used.
+std::shared_ptr<spdlog::logger> logger() { return kivo::log::named("kivo_server_plugins.common.callback"); }
 
 std::mutex settings_mutex;
 std::optional<CallbackSettings> settings_override;  // guarded by settings_mutex
@@ -61,10 +62,13 @@ std::chrono::milliseconds millis(double seconds) {
 }  // namespace
 
 CallbackSettings CallbackSettings::from_env() {
+  return from_config(kivo_core::ConfigService());
+}
+
+CallbackSettings CallbackSettings::from_config(const kivo_core::ConfigService& config) {
   CallbackSettings s;
-  const char* allow = std::getenv("KIVO_CALLBACK_ALLOW_PRIVATE_ADDRESSES");
-  if (allow && (std::string_view(allow) == "true" || std::string_view(allow) == "1"))
-    s.address_policy = kivo::http::AddressPolicy::any;
+  const std::string refuse = config.get_string(REFUSE_PRIVATE_SETTING, "true");
+  if (refuse == "false" || refuse == "0") s.address_policy = kivo::http::AddressPolicy::any;
   return s;
 }
 
@@ -118,6 +122,7 @@ bool _send_callback_sync(const std::string& url, const json::object& payload, do
       request.connect_timeout = millis(timeout);
       request.timeout = millis(2 * timeout);  // connect plus read
       request.follow_redirects = false;
+      request.allowed_schemes = {"http", "https"};
       request.address_policy = settings.address_policy;
       kivo::http::Client client;  // nothing is reused between attempts
       const auto response = client.send(request);
@@ -158,24 +163,27 @@ void _process_callbacks_async(const json::value& callback_urls, const json::valu
     const auto urls = _parse_callback_urls(callback_urls);
     if (urls.empty()) return;
     const auto payload = _prepare_callback_payload(result);
-    std::vector<std::future<bool>> sends;
-    sends.reserve(urls.size());
-    for (const auto& url : urls) {
-      try {
-        sends.push_back(std::async(std::launch::async, [&payload, url, timeout] {
-          return _send_callback_sync(url, payload, timeout);
-        }));
-      } catch (const std::exception& e) {
-        logger()->error("Error in async callback execution for {}: {}", url_for_log(url), e.what());
+    // Each thread takes the next URL until none is left.
+    std::atomic<std::size_t> next{0};
+    auto drain = [&] {
+      for (std::size_t i = next++; i < urls.size(); i = next++) {
+        try {
+          _send_callback_sync(urls[i], payload, timeout);
+        } catch (const std::exception& e) {
+          logger()->error("Error in async callback execution for {}: {}", url_for_log(urls[i]), e.what());
+        }
       }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t count = std::min(urls.size(), MAX_PARALLEL_SENDS);
+    try {
+      for (std::size_t t = 0; t < count; ++t) threads.emplace_back(drain);
+    } catch (const std::exception& e) {
+      // Fewer threads than asked for: the ones running serve every URL.
+      logger()->error("Error processing async callbacks: {}", e.what());
+      if (threads.empty()) drain();
     }
-    for (auto& send : sends) {
-      try {
-        send.get();
-      } catch (const std::exception& e) {
-        logger()->error("Error in async callback execution: {}", e.what());
-      }
-    }
+    for (auto& thread : threads) thread.join();
   } catch (const std::exception& e) {
     logger()->error("Error processing async callbacks: {}", e.what());
   }
@@ -219,15 +227,23 @@ void save_callback_urls(kivo_core::CacheService& cache_service, const std::strin
   }
 }
 
-std::vector<std::string> get_callback_urls(kivo_core::CacheService& cache_service, const std::string& cache_key) {
+namespace {
+// The list that `read` gives back; the empty list, logged, when reading or parsing fails.
+template <class Read>
+std::vector<std::string> read_urls(Read&& read) {
   try {
-    auto urls = parse_stored(cache_service.get(_generate_callback_cache_key(cache_key)));
+    auto urls = parse_stored(read());
     logger()->debug("Retrieved {} callback URLs from cache", urls.size());
     return urls;
   } catch (const std::exception& e) {
     logger()->error("Failed to retrieve callback URLs from cache: {}", e.what());
     return {};
   }
+}
+}  // namespace
+
+std::vector<std::string> get_callback_urls(kivo_core::CacheService& cache_service, const std::string& cache_key) {
+  return read_urls([&] { return cache_service.get(_generate_callback_cache_key(cache_key)); });
 }
 
 void delete_callback_urls(kivo_core::CacheService& cache_service, const std::string& cache_key) {
@@ -236,14 +252,7 @@ void delete_callback_urls(kivo_core::CacheService& cache_service, const std::str
 }
 
 std::vector<std::string> take_callback_urls(kivo_core::CacheService& cache_service, const std::string& cache_key) {
-  try {
-    auto urls = parse_stored(cache_service.take(_generate_callback_cache_key(cache_key)));
-    logger()->debug("Retrieved {} callback URLs from cache", urls.size());
-    return urls;
-  } catch (const std::exception& e) {
-    logger()->error("Failed to retrieve callback URLs from cache: {}", e.what());
-    return {};
-  }
+  return read_urls([&] { return cache_service.take(_generate_callback_cache_key(cache_key)); });
 }
 
 }  // namespace kivo::common::callback

@@ -12,6 +12,10 @@
 #include "platform/http_client/address_policy.h"
 #include "platform/kivo_core/cache.h"
 
+namespace kivo_core {
+class ConfigService;
+}
+
 namespace kivo::common::callback {
 
 inline constexpr double DEFAULT_TIMEOUT = 5;      // seconds, per callback request
@@ -22,15 +26,15 @@ inline constexpr std::string_view CALLBACK_URL_CACHE_KEY_FORMAT = "CALLBACK_URLS
 
 // Process-wide delivery settings, set once at start-up.
 struct CallbackSettings {
-  // Callback URLs come from callers: by default a private, loopback or link-local peer is
-  // refused (checked on the address connected to). Setting
-  // KIVO_CALLBACK_ALLOW_PRIVATE_ADDRESSES=true allows them.
+  // Callback URLs come from callers. Unless KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES is "false",
+  // a private, loopback or link-local peer is refused, checked on the address connected to.
   kivo::http::AddressPolicy address_policy = kivo::http::AddressPolicy::refuse_private;
-  // How the waits between attempts are spent (tests record them instead).
+  // How the waits between attempts are spent; unset: the calling thread sleeps.
   std::function<void(std::chrono::duration<double>)> sleep;
 
-  // From the environment (KIVO_CALLBACK_ALLOW_PRIVATE_ADDRESSES).
+  // From the environment and the .env file.
   static CallbackSettings from_env();
+  static CallbackSettings from_config(const kivo_core::ConfigService& config);
 };
 
 // The settings used by every delivery; from_env() until set_callback_settings is called.
@@ -51,7 +55,8 @@ bool _send_callback_sync(const std::string& url, const boost::json::object& payl
 // All URLs, one after another. Never throws.
 void _process_callbacks_sync(const boost::json::value& callback_urls, const boost::json::value& result,
                              double timeout = DEFAULT_TIMEOUT);
-// All URLs at once, each on its own thread; returns when every URL is done. Never throws.
+// All URLs at once (up to 16 in flight, each on a thread of its own); returns when every URL
+// is done. Never throws.
 void _process_callbacks_async(const boost::json::value& callback_urls, const boost::json::value& result,
                               double timeout = DEFAULT_TIMEOUT);
 

@@ -1,11 +1,6 @@
 #include "kivo_server_plugins/common/exception.h"
 
-#include <mutex>
-
-#include <boost/json/object.hpp>
-
 #include "kivo_server_plugins/utils/request.h"
-#include "platform/kivo_core/error_mapping.h"
 
 namespace kivo::common {
 
@@ -35,6 +30,10 @@ OAuth2CallbackException::OAuth2CallbackException(KivoOAuth2ErrorEnum error, std:
       error_(to_value(error)),
       callback_url_(std::move(callback_url)) {}
 
+std::string OAuth2CallbackException::redirect_location() const {
+  return kivo::utils::append_query_param(callback_url_, "error", error_);
+}
+
 InvalidOAuth2StateException::InvalidOAuth2StateException()
     : KivoException(std::string(to_value(KivoOAuth2ErrorEnum::INVALID_REQUEST)), 400) {}
 
@@ -48,31 +47,5 @@ IntegrationDoesNotExistException::IntegrationDoesNotExistException(const std::st
     : KivoException("Integration does not exist: No " + user_id + " account found on " + plugin_name +
                         ". Please integrate first.",
                     404) {}
-
-void register_exception_mappers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    kivo_core::register_exception_mapper([](std::exception_ptr error) -> std::optional<kivo_core::ErrorAnswer> {
-      try {
-        std::rethrow_exception(error);
-      } catch (const OAuth2CallbackException& e) {
-        kivo_core::ErrorAnswer answer;
-        answer.status = 302;
-        answer.body = boost::json::object{{"detail", e.message()}};
-        std::string location;
-        try {
-          location = kivo::utils::append_query_param(e.callback_url(), "error", e.error());
-        } catch (const std::invalid_argument&) {
-          // A callback URL that cannot take a query gets no redirect.
-          return kivo_core::ErrorAnswer{400, boost::json::object{{"detail", e.error()}}, {}};
-        }
-        answer.headers.emplace_back("Location", std::move(location));
-        return answer;
-      } catch (...) {
-        return std::nullopt;
-      }
-    });
-  });
-}
 
 }  // namespace kivo::common

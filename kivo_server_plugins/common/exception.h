@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/kivo_core/error_mapping.h"
 #include "platform/kivo_core/exceptions.h"
 
 namespace kivo::common {
@@ -15,13 +16,16 @@ std::string_view to_value(KivoOAuth2ErrorEnum e);
 // The member's text form ("KivoOAuth2ErrorEnum.CANCELLED_ERROR").
 std::string to_string(KivoOAuth2ErrorEnum e);
 
-// A failed OAuth 2.0 callback: the browser goes back to `callback_url` with the error code.
-class OAuth2CallbackException : public kivo_core::KivoException {
+// A failed OAuth 2.0 callback. The host answers it with a 302 redirect that sends the browser
+// back to `callback_url` with the error code as query parameter "error".
+class OAuth2CallbackException : public kivo_core::KivoException, public kivo_core::RedirectingException {
  public:
   OAuth2CallbackException(KivoOAuth2ErrorEnum error, std::string callback_url);
   // The member's value.
   const std::string& error() const noexcept { return error_; }
   const std::string& callback_url() const noexcept { return callback_url_; }
+  // callback_url with "error" set; std::invalid_argument for a URL that cannot take a query.
+  std::string redirect_location() const override;
 
  private:
   std::string error_;
@@ -48,9 +52,5 @@ class ExpiredTokenError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// Registers with the host the answer to OAuth2CallbackException: a 302 redirect to its
-// callback URL with the error code as query parameter "error". Call once at start-up.
-void register_exception_mappers();
 
 }  // namespace kivo::common

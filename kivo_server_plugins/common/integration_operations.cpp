@@ -70,9 +70,15 @@ json::value soft_failure(std::string message) {
   return json::object{{"success", false}, {"error", std::move(message)}};
 }
 
-std::string message_of(const std::exception& e) {
-  if (const auto* k = dynamic_cast<const kivo_core::KivoException*>(&e)) return k->message();
-  return e.what();
+// {"success": true} when `step` returns, the failure's message when it throws.
+template <class Step>
+json::value success_or_failure(Step&& step) {
+  try {
+    step();
+    return json::object{{"success", true}};
+  } catch (const std::exception& e) {
+    return soft_failure(e.what());
+  }
 }
 
 }  // namespace
@@ -91,22 +97,12 @@ json::value initialize_authorization(IntegrationOperations& ops, const Authoriza
 
 json::value select_integration(IntegrationOperations& ops, const std::string& user_identifier,
                                const ExposedDefaultHeaders& headers) {
-  try {
-    ops.select_integration(user_identifier, headers);
-    return json::object{{"success", true}};
-  } catch (const std::exception& e) {
-    return soft_failure(message_of(e));
-  }
+  return success_or_failure([&] { ops.select_integration(user_identifier, headers); });
 }
 
 json::value remove_integration(IntegrationOperations& ops, const std::string& user_identifier,
                                const ExposedDefaultHeaders& headers) {
-  try {
-    ops.remove_integration(user_identifier, headers);
-    return json::object{{"success", true}};
-  } catch (const std::exception& e) {
-    return soft_failure(message_of(e));
-  }
+  return success_or_failure([&] { ops.remove_integration(user_identifier, headers); });
 }
 
 json::value user_has_integration(IntegrationOperations& ops, const ExposedDefaultHeaders& headers) {
@@ -135,7 +131,9 @@ json::value get_integration(IntegrationOperations& ops, kivo_core::ClientAwareSe
   return allowed ? result : without_secrets(result);
 }
 
-json::value auth_schema(const IntegrationOperations& ops) { return ops.available_auth_schemes().serialize_model(); }
+kivo::handler::HandlerResult auth_schema(const IntegrationOperations& ops) {
+  return kivo::handler::HandlerResult::verbatim_keys(ops.available_auth_schemes().serialize_model());
+}
 
 std::shared_ptr<kivo::handler::RedirectResponse> success_authorize_callback(IntegrationOperations& ops,
                                                                           const kivo::web::Request& request) {

@@ -19,6 +19,7 @@
 #include "kivo_server_plugins/common/requests.h"
 #include "kivo_server_plugins/handler/header.h"
 #include "kivo_server_plugins/handler/http_response.h"
+#include "kivo_server_plugins/handler/result.h"
 
 namespace kivo::web {
 struct Request;
@@ -98,8 +99,9 @@ boost::json::value user_has_integration(IntegrationOperations& ops, const Expose
 boost::json::value get_integration(IntegrationOperations& ops, kivo_core::ClientAwareService* clients,
                                    const std::string& user_identifier, const ExposedDefaultHeaders& headers,
                                    const std::function<std::string(const std::exception&)>& soft_error);
-// GET "/auth-schema": the written form of available_auth_schemes().
-boost::json::value auth_schema(const IntegrationOperations& ops);
+// GET "/auth-schema": the written form of available_auth_schemes(), its keys kept as they are
+// so that the configuration schemas stay valid JSON Schemas ("anyOf", "maxLength").
+kivo::handler::HandlerResult auth_schema(const IntegrationOperations& ops);
 // GET "/success-authorize-callback": a 307 redirect to the caller's callback URL, or
 // InvalidOAuth2StateException / OAuth2CallbackException.
 std::shared_ptr<kivo::handler::RedirectResponse> success_authorize_callback(IntegrationOperations& ops,

@@ -11,13 +11,6 @@ namespace kivo::common {
 namespace json = boost::json;
 using kivo::handler::make_route_handler;
 
-namespace {
-std::string message_of(const std::exception& e) {
-  if (const auto* k = dynamic_cast<const kivo_core::KivoException*>(&e)) return k->message();
-  return e.what();
-}
-}  // namespace
-
 ThirdPartyIntegrationPlugin::ThirdPartyIntegrationPlugin(const kivo_core::ServiceBundle& services)
     : kivo_core::Plugin(services) {
   router = services.get<kivo::handler::Router>();
@@ -84,10 +77,12 @@ json::value ThirdPartyIntegrationPlugin::_handle_remove_integration(const std::s
 
 json::value ThirdPartyIntegrationPlugin::_handle_get_integration(const std::string& user_identifier,
                                                                  const ExposedDefaultHeaders& headers) {
-  return management::get_integration(*this, clients_.get(), user_identifier, headers, [](const std::exception& e) {
-    if (dynamic_cast<const ExpiredTokenError*>(&e)) return std::string("Token expired and failed to refresh, please re-login");
-    return message_of(e);
-  });
+  return management::get_integration(*this, clients_.get(), user_identifier, headers,
+                                     [](const std::exception& e) -> std::string {
+                                       if (dynamic_cast<const ExpiredTokenError*>(&e))
+                                         return "Token expired and failed to refresh, please re-login";
+                                       return e.what();
+                                     });
 }
 
 json::value ThirdPartyIntegrationPlugin::_handle_refresh_integration(const std::string& user_identifier,
@@ -98,7 +93,7 @@ json::value ThirdPartyIntegrationPlugin::_handle_refresh_integration(const std::
   } catch (const kivo_core::NotImplementedError&) {
     return json::object{{"success", false}, {"error", "Refresh not supported by this plugin"}};
   } catch (const std::exception& e) {
-    return json::object{{"success", false}, {"error", message_of(e)}};
+    return json::object{{"success", false}, {"error", e.what()}};
   }
 }
 

@@ -1,7 +1,5 @@
 #include "kivo_server_plugins/handler/interface.h"
 
-#include <map>
-
 #include <boost/json/monotonic_resource.hpp>
 
 #include "kivo_server_plugins/common/filter/filter.h"
@@ -38,34 +36,12 @@ bool has_convertible_key(const json::value& v) {
 }
 
 // The data with snake_case keys; a replaced original goes to `retained`.
-void snake_case_keys(json::value& data, std::vector<json::value>& retained) {
+void snake_case_keys(json::value& data, std::vector<json::value>& retained, bool keys_converted = true) {
+  if (!keys_converted) return;
   if (!has_convertible_key(data)) return;
   json::value converted = kivo_core::convert_keys_to_snake_case(data);
   retained.push_back(std::move(data));
   data = std::move(converted);
-}
-
-struct PathTree {
-  bool whole = false;
-  std::map<std::string, PathTree, std::less<>> children;
-};
-
-json::value select(json::value&& data, const PathTree& tree, const json::storage_ptr& sp) {
-  if (tree.whole) return std::move(data);
-  if (auto* array = data.if_array()) {
-    json::array out(sp);
-    out.reserve(array->size());
-    for (auto& item : *array) out.push_back(select(std::move(item), tree, sp));
-    return out;
-  }
-  auto* object = data.if_object();
-  if (!object) return std::move(data);
-  json::object out(sp);
-  for (auto& member : *object) {
-    auto child = tree.children.find(std::string_view(member.key()));
-    if (child != tree.children.end()) out.emplace(member.key(), select(std::move(member.value()), child->second, sp));
-  }
-  return out;
 }
 
 }  // namespace
@@ -76,22 +52,7 @@ json::value select_fields(json::value&& data, const std::vector<std::string>& pa
 }
 
 json::value select_fields(json::value&& data, const std::vector<std::string>& paths, const json::storage_ptr& sp) {
-  PathTree root;
-  for (const auto& path : paths) {
-    PathTree* node = &root;
-    std::string_view rest = path;
-    while (!node->whole) {
-      const auto dot = rest.find('.');
-      node = &node->children[std::string(rest.substr(0, dot))];
-      if (dot == std::string_view::npos) {
-        node->whole = true;
-        node->children.clear();
-      } else {
-        rest.remove_prefix(dot + 1);
-      }
-    }
-  }
-  return select(std::move(data), root, sp);
+  return kivo_core::filter_json(std::move(data), paths, sp);
 }
 
 std::shared_ptr<Router> router_of(const kivo_core::Plugin& plugin) {
@@ -131,30 +92,45 @@ WrappedResponse shape_response(HandlerResult result, const BaseRequestModel* req
   const auto* filters = request_model && request_model->response_filters && !request_model->response_filters->empty()
                             ? &*request_model->response_filters
                             : nullptr;
+  std::optional<kivo_core::FieldSelection> selection;
+  if (request_model && request_model->response_fields && !request_model->response_fields->empty())
+    selection.emplace(*request_model->response_fields);
+  // The selection is small: it is built in an arena that the answer owns.
+  const json::storage_ptr arena =
+      selection ? json::make_shared_resource<json::monotonic_resource>() : json::storage_ptr();
+  bool selected = false;
   if (filters && (data.is_array() || data.is_object())) {
-    // The key check runs element by element inside the filter pass, while each element is in
-    // cache. Data with keys to convert is converted as a whole and filtered again: the elements
-    // already pruned had no such keys, and pruning them twice gives the same result.
+    // One pass: each element is checked for keys to convert, pruned, judged and trimmed to the
+    // selection while it is in cache. Data with keys to convert is converted as a whole and
+    // filtered again: the elements already pruned had no such keys, and pruning them twice
+    // gives the same result.
+    const bool single = data.is_object();
+    json::array picked(arena);
+    kivo::common::filter::KeptElement pick;
+    if (selection) {
+      if (!single) picked.reserve(data.get_array().size());
+      pick = [&](const json::value& element) { picked.push_back(selection->select(element, arena)); };
+    }
     auto filtered = kivo::common::filter::filter_items_checked(
-        std::move(data), *filters, &out.retained, [](const json::value& e) { return !has_convertible_key(e); });
-    if (filtered) {
+        std::move(data), *filters, &out.retained,
+        [&result](const json::value& e) { return result.keeps_keys() || !has_convertible_key(e); }, pick);
+    if (filtered && selection) {
+      out.retained.push_back(std::move(*filtered));
+      data = single ? json::value(std::move(picked.at(0))) : json::value(std::move(picked));
+      selected = true;
+    } else if (filtered) {
       data = std::move(*filtered);
     } else {
-      snake_case_keys(data, out.retained);
+      snake_case_keys(data, out.retained, !result.keeps_keys());
       data = kivo::common::filter::filter_items_by_custom_fields(std::move(data), *filters, &out.retained);
     }
   } else {
-    snake_case_keys(data, out.retained);
+    snake_case_keys(data, out.retained, !result.keeps_keys());
   }
-  if (request_model) {
-    const auto& fields = request_model->response_fields;
-    if (fields && !fields->empty()) {
-      // The selection is small: it is built in an arena that the answer owns.
-      json::value selected =
-          select_fields(std::move(data), *fields, json::make_shared_resource<json::monotonic_resource>());
-      out.retained.push_back(std::move(data));
-      data = std::move(selected);
-    }
+  if (selection && !selected) {
+    json::value trimmed = selection->select(std::move(data), arena);
+    out.retained.push_back(std::move(data));
+    data = std::move(trimmed);
   }
   out.envelope = response::make_envelope(std::move(data), std::move(result.meta()));
   return out;

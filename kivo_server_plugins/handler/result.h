@@ -102,6 +102,8 @@ template <class X>
 struct is_pair : std::false_type {};
 template <class A, class B>
 struct is_pair<std::pair<A, B>> : std::true_type {};
+template <class A, class B>
+struct is_pair<std::tuple<A, B>> : std::true_type {};
 }  // namespace result_detail
 
 // The result of a route handler, in one of the shapes the response wrapper tells apart.
@@ -134,6 +136,10 @@ class HandlerResult {
     }
     meta_ = to_plain(p.second);
   }
+  // A group of exactly two values is a pair too.
+  template <class A, class B>
+  HandlerResult(std::tuple<A, B> t)  // NOLINT
+      : HandlerResult(std::pair<A, B>(std::move(std::get<0>(t)), std::move(std::get<1>(t)))) {}
   // Any other value: converted to plain data now.
   template <class T,
             std::enable_if_t<!std::is_same_v<std::decay_t<T>, HandlerResult> &&
@@ -164,9 +170,18 @@ class HandlerResult {
   const boost::json::value& meta() const noexcept { return meta_; }
   boost::json::value& meta() noexcept { return meta_; }
   const std::shared_ptr<Response>& response() const noexcept { return response_; }
+  // Data whose keys reach the caller as they stand, without the snake_case conversion: a
+  // document such as a JSON Schema, whose keywords ("anyOf", "maxLength") are not data keys.
+  static HandlerResult verbatim_keys(boost::json::value data) {
+    HandlerResult r(std::move(data));
+    r.verbatim_keys_ = true;
+    return r;
+  }
+  bool keeps_keys() const noexcept { return verbatim_keys_; }
 
  private:
   Shape shape_ = Shape::Value;
+  bool verbatim_keys_ = false;
   boost::json::value data_;
   boost::json::value meta_;
   std::shared_ptr<Response> response_;

@@ -7,7 +7,7 @@
 namespace kivo::handler {
 
 void BackgroundTasks::run_all() {
-  for (const auto& task : tasks_) {
+  for (const auto& task : *tasks_) {
     try {
       task();
     } catch (const std::exception& e) {

@@ -27,17 +27,19 @@ namespace kivo::handler {
 class BaseRequestModel;
 class ExposedDefaultHeaders;
 
-// Tasks a handler schedules to run after its answer has been sent. The HTTP serving handler
-// runs them; the MCP path hands a fresh collection whose tasks nobody runs.
+// Tasks a handler schedules to run after its answer has been made; both serving handlers run
+// them. Copies share one list, so a handler takes the collection by value and adds to it.
 class BackgroundTasks {
  public:
-  void add_task(std::function<void()> task) { tasks_.push_back(std::move(task)); }
-  const std::vector<std::function<void()>>& tasks() const noexcept { return tasks_; }
+  void add_task(std::function<void()> task) { tasks_->push_back(std::move(task)); }
+  const std::vector<std::function<void()>>& tasks() const noexcept { return *tasks_; }
   // Runs the tasks in order; one task's failure does not stop the others (it is logged).
   void run_all();
 
  private:
-  std::vector<std::function<void()>> tasks_;
+  // One call's list, filled on the handler's thread before the serving handler runs it.
+  std::shared_ptr<std::vector<std::function<void()>>> tasks_ =
+      std::make_shared<std::vector<std::function<void()>>>();
 };
 
 // The request context of an MCP tool call, passed opaquely; handlers receive an empty one.

@@ -75,6 +75,18 @@ std::string encode_reserved(std::string_view value) {
   return out;
 }
 
+bool has_dot_segment(std::string_view value, bool reserved) {
+  if (!reserved) return value == "." || value == "..";
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = value.find('/', start);
+    const auto segment = value.substr(start, slash - start);
+    if (segment == "." || segment == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
 struct Placeholder {
   std::size_t begin;  // of "{"
   std::size_t end;    // after "}"
@@ -140,6 +152,10 @@ std::string expand_path(std::string_view path_template,
     // An empty id would turn "files/{fileId}" into "files/", another resource.
     if (it == values.end() || it->second.empty()) {
       throw std::invalid_argument("Missing required parameter \"" + p.name + "\"");
+    }
+    // "." and ".." would be resolved as dot segments and reach another resource.
+    if (has_dot_segment(it->second, p.reserved)) {
+      throw std::invalid_argument("Parameter \"" + p.name + "\" may not be \".\" or \"..\"");
     }
     out += p.reserved ? encode_reserved(it->second) : http::url_encode(it->second);
     pos = p.end;

@@ -225,7 +225,13 @@ std::shared_ptr<Database> Database::open(const std::string& url) {
     });
     if (applied_now) logger()->info("Applied database migration {}", m.version);
   }
-  logger()->info("Opened database {} at schema version {}", description, db->schema_version());
+  const int version = db->schema_version();
+  if (version > latest_schema_version()) {
+    // A newer build migrated this database; writing to it with older code could corrupt it.
+    throw std::runtime_error("Database " + description + " is at schema version " + std::to_string(version) +
+                             ", newer than this build knows (" + std::to_string(latest_schema_version()) + ")");
+  }
+  logger()->info("Opened database {} at schema version {}", description, version);
   return db;
 }
 

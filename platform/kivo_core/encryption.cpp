@@ -1,11 +1,8 @@
 #include "platform/kivo_core/encryption.h"
 #include "platform/log/logger.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <climits>
@@ -15,9 +12,10 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 
+#include "platform/kivo_core/codec.h"
 #include "platform/kivo_core/config.h"
+#include "platform/kivo_core/key_file.h"
 
 namespace kivo_core {
 namespace {
@@ -34,84 +32,6 @@ constexpr const char* kLoggerName = "kivo_core.encryption";
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = kivo::log::named(kLoggerName);
   return instance;
-}
-
-std::string random_bytes(std::size_t count) {
-  std::string bytes(count, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
-    throw std::runtime_error("Random generator failed");
-  }
-  return bytes;
-}
-
-std::string encode_base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const unsigned char byte : bytes) {
-    acc = (acc << 8) | byte;
-    for (bits += 8; bits >= 6;) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
-int sextet(char c, bool url_safe_only) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-' || (!url_safe_only && c == '+')) return 62;
-  if (c == '_' || (!url_safe_only && c == '/')) return 63;
-  return -1;
-}
-
-// Only the canonical form is accepted (unused trailing bits zero), so each text has one meaning.
-// `url_safe_only` refuses the standard alphabet and padding.
-std::optional<std::string> decode_base64(std::string_view text, bool url_safe_only) {
-  if (!url_safe_only) {
-    for (int pad = 0; pad < 2 && text.ends_with('='); ++pad) text.remove_suffix(1);
-  }
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : text) {
-    const int value = sextet(c, url_safe_only);
-    if (value < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if ((acc & ((1U << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = nibble(text[i]);
-    const int low = nibble(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-  }
-  return out;
 }
 
 struct CipherDeleter {
@@ -134,26 +54,6 @@ std::optional<std::string> read_key_file(const std::filesystem::path& path) {
   return text;
 }
 
-// Writes the key to a private temporary file and links it into place, so the key file appears
-// complete and never with wider permissions. False when another process created it first.
-bool publish_key_file(const std::filesystem::path& path, const std::string& setting) {
-  const auto temp = path.string() + ".tmp." + encode_base64url(random_bytes(6));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create " + temp);
-  const std::string content = setting + "\n";
-  const bool written = ::write(fd, content.data(), content.size()) ==
-                           static_cast<ssize_t>(content.size()) &&
-                       ::fsync(fd) == 0;
-  const int write_errno = errno;
-  ::close(fd);
-  const int linked = written ? ::link(temp.c_str(), path.c_str()) : -1;
-  const int link_errno = written ? errno : write_errno;
-  ::unlink(temp.c_str());
-  if (linked == 0) return true;
-  if (link_errno == EEXIST) return false;
-  throw std::system_error(link_errno, std::generic_category(), "Cannot create " + path.string());
-}
-
 }  // namespace
 
 EncryptionManager::EncryptionManager(std::string key) : key_(std::move(key)) {
@@ -161,8 +61,8 @@ EncryptionManager::EncryptionManager(std::string key) : key_(std::move(key)) {
 }
 
 EncryptionManager EncryptionManager::from_setting(std::string_view encoded_key) {
-  auto key = encoded_key.size() == 2 * kKeySize ? decode_hex(encoded_key) : std::nullopt;
-  if (!key) key = decode_base64(encoded_key, false);
+  auto key = encoded_key.size() == 2 * kKeySize ? hex_decode(encoded_key) : std::nullopt;
+  if (!key) key = base64_decode(encoded_key, false);
   if (!key || key->size() != kKeySize) {
     throw std::invalid_argument(
         "Encryption key must be 64 hex digits or Base64 of 32 bytes");
@@ -171,7 +71,7 @@ EncryptionManager EncryptionManager::from_setting(std::string_view encoded_key) 
 }
 
 std::string EncryptionManager::generate_key_setting() {
-  return encode_base64url(random_bytes(kKeySize));
+  return base64url_encode(random_bytes(kKeySize));
 }
 
 std::string EncryptionManager::encrypt(std::string_view plaintext) const {
@@ -194,12 +94,12 @@ std::string EncryptionManager::encrypt(std::string_view plaintext) const {
        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
                            out + plaintext.size()) == 1;
   if (!ok) throw std::runtime_error("Encryption failed");
-  return std::string(kVersionPrefix) + encode_base64url(raw);
+  return std::string(kVersionPrefix) + base64url_encode(raw);
 }
 
 std::string EncryptionManager::decrypt(std::string_view token) const {
   if (!token.starts_with(kVersionPrefix)) throw std::invalid_argument(kInvalidValue);
-  auto raw = decode_base64(token.substr(kVersionPrefix.size()), true);
+  auto raw = base64_decode(token.substr(kVersionPrefix.size()), true);
   if (!raw || raw->size() < kNonceSize + kTagSize) throw std::invalid_argument(kInvalidValue);
   const std::size_t size = raw->size() - kNonceSize - kTagSize;
   unsigned char* nonce = bytes_of(*raw);
@@ -230,7 +130,7 @@ std::shared_ptr<EncryptionManager> load_or_create_encryption_key(const ConfigSer
   }
   std::filesystem::create_directories(data_dir);
   const auto setting = EncryptionManager::generate_key_setting();
-  if (!publish_key_file(path, setting)) {
+  if (!create_private_file(path, setting + "\n")) {
     return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(*read_key_file(path)));
   }
   logger()->info("Generated a new encryption key file {}", path.string());

@@ -18,10 +18,8 @@ namespace {
 constexpr const char* kLoggerName = "kivo_core.errors";
 constexpr std::size_t kMaxLoggedWhat = 500;
 
-std::shared_ptr<spdlog::logger> logger() {
-  static const auto instance = kivo::log::named(kLoggerName);
-  return instance;
-}
+// Looked up at each use (errors are rare), so a logger registered later under the name is used.
+std::shared_ptr<spdlog::logger> logger() { return kivo::log::named(kLoggerName); }
 
 struct Registry {
   std::shared_mutex mutex;
@@ -56,6 +54,18 @@ ErrorAnswer internal_error(std::string_view context, const std::string& what) {
   return detail(500, "Internal Server Error");
 }
 
+ErrorAnswer redirect(const KivoException& e, const RedirectingException& redirecting) {
+  std::string location;
+  try {
+    location = redirecting.redirect_location();
+  } catch (const std::invalid_argument&) {
+    return detail(400, e.message());  // no usable address to send the browser to
+  }
+  ErrorAnswer answer = detail(e.status_code(), e.message());
+  answer.headers.emplace_back("Location", std::move(location));
+  return answer;
+}
+
 std::optional<ErrorAnswer> try_registered(const std::exception_ptr& error,
                                           std::string_view context) {
   std::shared_lock lock(registry().mutex);
@@ -82,6 +92,7 @@ ErrorAnswer map_exception(std::exception_ptr error, std::string_view context_for
   try {
     std::rethrow_exception(error);
   } catch (const KivoException& e) {
+    if (const auto* redirecting = dynamic_cast<const RedirectingException*>(&e)) return redirect(e, *redirecting);
     return detail(e.status_code(), e.message());
   } catch (const NotImplementedError& e) {
     return detail(501, e.what());

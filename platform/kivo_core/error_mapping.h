@@ -18,13 +18,22 @@ struct ErrorAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// An exception the host answers as a redirect: its status, with a Location header naming
+// redirect_location(). A location that cannot be made (std::invalid_argument) answers 400.
+class RedirectingException {
+ public:
+  virtual ~RedirectingException() = default;
+  virtual std::string redirect_location() const = 0;
+};
+
 // Answers the exceptions a mapper knows and nothing for the others.
 using ExceptionMapper = std::function<std::optional<ErrorAnswer>(std::exception_ptr)>;
 
 // Adds a mapper tried before the built-in ones, in registration order. Register at start-up.
 void register_exception_mapper(ExceptionMapper mapper);
 
-// KivoException: its status and {"detail": message}; NotImplementedError: 501;
+// KivoException: its status and {"detail": message}, a RedirectingException one with its
+// Location header; NotImplementedError: 501;
 // std::invalid_argument: 400 with its text; anything else: 500 {"detail": "Internal Server
 // Error"}, logged with `context_for_log` and the exception's type, never shown to the caller.
 ErrorAnswer map_exception(std::exception_ptr error, std::string_view context_for_log);

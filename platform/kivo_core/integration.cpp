@@ -95,8 +95,9 @@ ThirdPartyIntegrationAuth to_record(const Row& r, const EncryptionManager& enc) 
   try {
     a.auth_string = enc.decrypt(r.auth_string);
   } catch (const std::exception&) {
+    // A server-side fault (lost or replaced key), not bad input: never answered as a 400.
     logger()->error("Stored credentials of integration {} cannot be decrypted", r.id);
-    throw;
+    throw std::runtime_error("Stored integration credentials cannot be decrypted");
   }
   a.auth_scopes = scopes_from_json(r.auth_scopes);
   return a;

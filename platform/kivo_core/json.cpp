@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <type_traits>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -43,27 +44,60 @@ json::value convert(const json::value& data, const SnakeCaseOptions& options, bo
   return out;
 }
 
-struct PathTree {
-  bool whole = false;
-  std::map<std::string, PathTree, std::less<>> children;
-};
+using PathTree = FieldSelection::Node;
 
-json::value select(const json::value& data, const PathTree& tree) {
-  if (tree.whole) return data;
-  if (const auto* array = data.if_array()) {
-    json::array out;
-    out.reserve(array->size());
-    for (const auto& item : *array) out.push_back(select(item, tree));
-    return out;
-  }
-  const auto* object = data.if_object();
-  if (object == nullptr) return data;
-  json::object out;
-  for (const auto& [key, value] : *object) {
-    if (const auto child = tree.children.find(std::string_view(key.data(), key.size())); child != tree.children.end()) {
-      out.emplace(key, select(value, child->second));
+PathTree path_tree(const std::vector<std::string>& paths) {
+  PathTree root;
+  for (const auto& path : paths) {
+    PathTree* node = &root;
+    std::string_view rest = path;
+    while (!node->whole) {
+      const auto dot = rest.find('.');
+      node = &node->children[std::string(rest.substr(0, dot))];
+      if (dot == std::string_view::npos) {
+        node->whole = true;
+        node->children.clear();
+      } else {
+        rest.remove_prefix(dot + 1);
+      }
     }
   }
+  return root;
+}
+
+// `V` is `const json::value&` (the input is copied) or `json::value` (it is consumed).
+template <class V, class T>
+decltype(auto) pass_on(T& part) {
+  if constexpr (std::is_lvalue_reference_v<V>) {
+    return static_cast<const T&>(part);
+  } else {
+    return std::move(part);
+  }
+}
+
+template <class V>
+json::value select(V&& data, const PathTree& tree, const json::storage_ptr& sp) {
+  if (tree.whole) return json::value(std::forward<V>(data), sp);
+  if (auto* array = data.if_array()) {
+    json::array out(sp);
+    out.reserve(array->size());
+    for (auto& item : *array) out.push_back(select<V>(pass_on<V>(item), tree, sp));
+    return out;
+  }
+  auto* object = data.if_object();
+  if (object == nullptr) return json::value(std::forward<V>(data), sp);
+  // Each selected name is looked up (a member's key is read only when its length matches), and
+  // the kept members stand in the data's order.
+  using Member = decltype(object->begin());
+  std::vector<std::pair<Member, const PathTree*>> kept;
+  kept.reserve(tree.children.size());
+  for (const auto& [name, child] : tree.children) {
+    const auto member = object->find(name);
+    if (member != object->end()) kept.emplace_back(member, &child);
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::object out(kept.size(), sp);
+  for (const auto& [member, child] : kept) out.emplace(member->key(), select<V>(pass_on<V>(member->value()), *child, sp));
   return out;
 }
 
@@ -149,23 +183,23 @@ json::value convert_keys_to_snake_case(const json::value& data, const SnakeCaseO
   return convert(data, options, false);
 }
 
+FieldSelection::FieldSelection(const std::vector<std::string>& paths)
+    : root_(std::make_shared<const Node>(path_tree(paths))) {}
+
+json::value FieldSelection::select(const json::value& data, const json::storage_ptr& sp) const {
+  return kivo_core::select<const json::value&>(data, *root_, sp);
+}
+
+json::value FieldSelection::select(json::value&& data, const json::storage_ptr& sp) const {
+  return kivo_core::select<json::value>(std::move(data), *root_, sp);
+}
+
 json::value filter_json(const json::value& data, const std::vector<std::string>& paths) {
-  PathTree root;
-  for (const auto& path : paths) {
-    PathTree* node = &root;
-    std::string_view rest = path;
-    while (!node->whole) {
-      const auto dot = rest.find('.');
-      node = &node->children[std::string(rest.substr(0, dot))];
-      if (dot == std::string_view::npos) {
-        node->whole = true;
-        node->children.clear();
-      } else {
-        rest.remove_prefix(dot + 1);
-      }
-    }
-  }
-  return select(data, root);
+  return FieldSelection(paths).select(data);
+}
+
+json::value filter_json(json::value&& data, const std::vector<std::string>& paths, const json::storage_ptr& sp) {
+  return FieldSelection(paths).select(std::move(data), sp);
 }
 
 std::string write_json_spaced(const json::value& value) {

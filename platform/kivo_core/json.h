@@ -1,5 +1,7 @@
 #pragma once
 // JSON helpers of the host: plain data, snake_case keys, field selection, the shared writer.
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +39,26 @@ boost::json::value convert_keys_to_snake_case(const boost::json::value& data,
 // without members (text, number, null) inside a selected path is kept as it is.
 boost::json::value filter_json(const boost::json::value& data,
                                const std::vector<std::string>& paths);
+// The same on data the caller gives up: kept values are moved where their storage is `sp`, and
+// the result is built in `sp`.
+boost::json::value filter_json(boost::json::value&& data, const std::vector<std::string>& paths,
+                               const boost::json::storage_ptr& sp);
+
+// filter_json prepared once for many values.
+class FieldSelection {
+ public:
+  struct Node {
+    bool whole = false;  // the value is kept as it is
+    std::map<std::string, Node, std::less<>> children;
+  };
+
+  explicit FieldSelection(const std::vector<std::string>& paths);
+  boost::json::value select(const boost::json::value& data, const boost::json::storage_ptr& sp = {}) const;
+  boost::json::value select(boost::json::value&& data, const boost::json::storage_ptr& sp) const;
+
+ private:
+  std::shared_ptr<const Node> root_;  // immutable
+};
 
 // Writes `value` with ", " and ": " separators, members in their order.
 std::string write_json_spaced(const boost::json::value& value);

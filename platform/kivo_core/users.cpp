@@ -1,29 +1,26 @@
 #include "platform/kivo_core/users.h"
 #include "platform/log/logger.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <soci/soci.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 
+#include "platform/kivo_core/codec.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/database.h"
 #include "platform/kivo_core/exceptions.h"
+#include "platform/kivo_core/key_file.h"
 
 namespace kivo_core {
 namespace {
@@ -40,93 +37,6 @@ constexpr const char* INVALID_API_KEY = "Invalid API key.";
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = kivo::log::named("kivo_core.users");
   return instance;
-}
-
-std::string random_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    throw std::runtime_error("random source failed");
-  }
-  return out;
-}
-
-constexpr char B64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url_encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += B64URL[(v >> 18) & 63];
-    out += B64URL[(v >> 12) & 63];
-    out += B64URL[(v >> 6) & 63];
-    out += B64URL[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += B64URL[(v >> 18) & 63];
-    out += B64URL[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += B64URL[(v >> 18) & 63];
-    out += B64URL[(v >> 12) & 63];
-    out += B64URL[(v >> 6) & 63];
-  }
-  return out;
-}
-
-// Unpadded URL-safe Base64 only; nothing for any other character.
-std::optional<std::string> base64url_decode(std::string_view in) {
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> unhex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
 }
 
 std::string hmac_sha256(const std::string& key, std::string_view data) {
@@ -149,7 +59,7 @@ std::string read_key_file(const std::filesystem::path& path) {
   ss << in.rdbuf();
   std::string text = ss.str();
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  auto key = unhex(text);
+  auto key = hex_decode(text);
   if (!key || key->size() < MIN_TOKEN_SECRET_BYTES) {
     throw std::runtime_error("token signing key file " + path.string() + " is malformed");
   }
@@ -162,25 +72,9 @@ std::string load_or_create_key_file(const std::filesystem::path& dir) {
   const auto path = dir / TOKEN_KEY_FILE;
   if (std::filesystem::exists(path)) return read_key_file(path);
 
-  const auto tmp = dir / (std::string(TOKEN_KEY_FILE) + ".tmp." + hex(random_bytes(8)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp.string());
-  const std::string text = hex(random_bytes(TOKEN_KEY_BYTES)) + "\n";
-  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot write " + tmp.string());
+  if (create_private_file(path, hex_encode(random_bytes(TOKEN_KEY_BYTES)) + "\n")) {
+    logger()->info("Generated token signing key at {}", path.string());
   }
-  // link() fails when another process won the race; its complete file is then used.
-  int rc = ::link(tmp.c_str(), path.c_str());
-  int link_errno = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0 && link_errno != EEXIST) {
-    throw std::system_error(link_errno, std::generic_category(), "cannot create " + path.string());
-  }
-  if (rc == 0) logger()->info("Generated token signing key at {}", path.string());
   return read_key_file(path);
 }
 
@@ -231,7 +125,7 @@ std::string api_key_digest(const std::string& api_key) {
   if (!EVP_Digest(api_key.data(), api_key.size(), out, &len, EVP_sha256(), nullptr)) {
     throw std::runtime_error("SHA-256 failed");
   }
-  return hex(std::string_view(reinterpret_cast<char*>(out), len));
+  return hex_encode(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
 // --- clients -------------------------------------------------------------------------------
@@ -347,7 +241,7 @@ std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& 
     throw UnauthorizedException(INVALID_TOKEN);
   }
   const std::string_view view(token);
-  const auto header_text = base64url_decode(view.substr(0, first));
+  const auto header_text = base64_decode(view.substr(0, first));
   if (!header_text) throw UnauthorizedException(INVALID_TOKEN);
   boost::system::error_code ec;
   auto header = boost::json::parse(*header_text, ec);
@@ -362,7 +256,7 @@ std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& 
     throw UnauthorizedException(INVALID_TOKEN);
   }
 
-  const auto payload_text = base64url_decode(view.substr(first + 1, second - first - 1));
+  const auto payload_text = base64_decode(view.substr(first + 1, second - first - 1));
   if (!payload_text) throw UnauthorizedException(INVALID_TOKEN);
   auto payload = boost::json::parse(*payload_text, ec);
   if (ec || !payload.is_object()) throw UnauthorizedException(INVALID_TOKEN);

@@ -39,7 +39,11 @@ RecordTypePtr RecordType::without(std::string new_name, const std::vector<std::s
   for (const auto& f : fields) {
     bool dropped = false;
     for (const auto& d : drop) dropped = dropped || d == f.name;
-    if (!dropped) r->fields.push_back(f);
+    if (dropped) continue;
+    r->fields.push_back(f);
+    // Field-level checks belong to the source record, like its record-level ones.
+    r->fields.back().before.clear();
+    r->fields.back().after.clear();
   }
   return r;
 }

@@ -11,7 +11,7 @@ const Script FINISH_SCRIPT(R"lua(
 redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
 redis.call('DEL', KEYS[2])
 redis.call('RPUSH', KEYS[2], '1')
-redis.call('EXPIRE', KEYS[2], 60)
+redis.call('EXPIRE', KEYS[2], ARGV[2])
 if ARGV[4] ~= '' then
   redis.call('XACK', KEYS[3], ARGV[3], ARGV[4])
   redis.call('XDEL', KEYS[3], ARGV[4])
@@ -21,7 +21,7 @@ local function fail_body(outcome)
   redis.call('SET', KEYS[8], outcome, 'EX', ARGV[2])
   redis.call('DEL', KEYS[9])
   redis.call('RPUSH', KEYS[9], '1')
-  redis.call('EXPIRE', KEYS[9], 60)
+  redis.call('EXPIRE', KEYS[9], ARGV[2])
 end
 if ARGV[5] == '1' then
   redis.call('SADD', KEYS[4], ARGV[7])
@@ -88,6 +88,14 @@ for i = 2, #ARGV do
   if not score or tonumber(score) < now - tonumber(ARGV[1]) then table.insert(dead, ARGV[i]) end
 end
 return dead
+)lua");
+
+// Deleting a consumer drops its pending entries: only one that holds none goes.
+const Script DROP_CONSUMER_SCRIPT(R"lua(
+local pending = redis.call('XPENDING', KEYS[1], ARGV[1], '-', '+', 1, ARGV[2])
+if #pending > 0 then return 0 end
+redis.call('XGROUP', 'DELCONSUMER', KEYS[1], ARGV[1], ARGV[2])
+return 1
 )lua");
 
 std::string get_string(const boost::json::object& object, const char* name) {
@@ -159,8 +167,8 @@ void ensure_group(RedisConnection& connection, const std::string& stream) {
     throw RedisError("Redis XGROUP CREATE failed: " + reply.str);
 }
 
-void finish(RedisConnection& connection, const Keys& keys, const Message& message,
-            const std::string& entry_id, const TaskOutcome& outcome, long long ttl_seconds) {
+ScriptCall finish_call(const Keys& keys, const Message& message, const std::string& entry_id,
+                       const TaskOutcome& outcome, long long ttl_seconds) {
   const bool chord = !message.chord_id.empty();
   std::vector<std::string> k{keys.result(message.id), keys.done(message.id), keys.stream(message.queue)};
   if (chord) {
@@ -171,16 +179,21 @@ void finish(RedisConnection& connection, const Keys& keys, const Message& messag
     k.push_back(keys.result(message.chord_body_id));
     k.push_back(keys.done(message.chord_body_id));
   }
-  connection.eval(FINISH_SCRIPT, k,
-                  {boost::json::serialize(outcome.to_json()), std::to_string(ttl_seconds), GROUP, entry_id,
-                   outcome.success ? "1" : "0", chord ? "1" : "0", std::to_string(message.chord_index),
-                   std::to_string(message.chord_size)});
+  return ScriptCall{&FINISH_SCRIPT, std::move(k),
+                    {boost::json::serialize(outcome.to_json()), std::to_string(ttl_seconds), GROUP, entry_id,
+                     outcome.success ? "1" : "0", chord ? "1" : "0", std::to_string(message.chord_index),
+                     std::to_string(message.chord_size)}};
 }
 
-void schedule_retry(RedisConnection& connection, const Keys& keys, const Message& next,
-                    const std::string& entry_id, long long delay_ms) {
-  connection.eval(RETRY_SCRIPT, {keys.delayed(next.queue), keys.stream(next.queue)},
-                  {next.encode(), std::to_string(delay_ms), GROUP, entry_id});
+void finish(RedisConnection& connection, const Keys& keys, const Message& message,
+            const std::string& entry_id, const TaskOutcome& outcome, long long ttl_seconds) {
+  connection.eval(finish_call(keys, message, entry_id, outcome, ttl_seconds));
+}
+
+ScriptCall retry_call(const Keys& keys, const Message& next, const std::string& entry_id, long long delay_ms) {
+  return ScriptCall{&RETRY_SCRIPT,
+                    {keys.delayed(next.queue), keys.stream(next.queue)},
+                    {next.encode(), std::to_string(delay_ms), GROUP, entry_id}};
 }
 
 void ack(RedisConnection& connection, const Keys& keys, const std::string& queue, const std::string& entry_id) {
@@ -199,6 +212,10 @@ void heartbeat(RedisConnection& connection, const Keys& keys, const std::string&
 
 void forget_worker(RedisConnection& connection, const Keys& keys, const std::string& worker) {
   connection.checked({"ZREM", keys.workers(), worker});
+}
+
+bool drop_consumer(RedisConnection& connection, const std::string& stream, const std::string& consumer) {
+  return connection.eval(DROP_CONSUMER_SCRIPT, {stream}, {GROUP, consumer}).integer == 1;
 }
 
 std::vector<std::string> live_workers(RedisConnection& connection, const Keys& keys, long long window_ms) {
@@ -220,7 +237,10 @@ std::vector<std::string> dead_workers(RedisConnection& connection, const Keys& k
 }
 
 std::optional<TaskOutcome> read_outcome(RedisConnection& connection, const Keys& keys, const std::string& id) {
-  auto reply = connection.checked({"GET", keys.result(id)});
+  return parse_outcome(connection.checked({"GET", keys.result(id)}));
+}
+
+std::optional<TaskOutcome> parse_outcome(const RedisReply& reply) {
   if (reply.type != RedisReply::Type::string) return std::nullopt;
   boost::system::error_code ec;
   auto value = boost::json::parse(reply.str, ec);

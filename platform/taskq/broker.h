@@ -38,6 +38,7 @@ class Keys {
   std::string stream(const std::string& queue) const { return prefix_ + ":queue:" + queue; }
   std::string delayed(const std::string& queue) const { return prefix_ + ":delayed:" + queue; }
   std::string result(const std::string& id) const { return prefix_ + ":result:" + id; }
+  // A one-element list that lives as long as the result: waiters block on it.
   std::string done(const std::string& id) const { return prefix_ + ":done:" + id; }
   std::string chord_done(const std::string& id) const { return prefix_ + ":chord:" + id + ":done"; }
   std::string chord_fired(const std::string& id) const { return prefix_ + ":chord:" + id + ":fired"; }
@@ -54,18 +55,22 @@ void ensure_group(RedisConnection& connection, const std::string& stream);
 // Stores the outcome, wakes waiters, acks and deletes the stream entry (when `entry_id` is not
 // empty) and, for a chord header, counts it and queues the body once (success) or fails the
 // chord (failure). One atomic step.
+ScriptCall finish_call(const Keys& keys, const Message& message, const std::string& entry_id,
+                       const TaskOutcome& outcome, long long ttl_seconds);
 void finish(RedisConnection& connection, const Keys& keys, const Message& message,
             const std::string& entry_id, const TaskOutcome& outcome, long long ttl_seconds);
 
 // Acks the entry and schedules `next` (the same run with retries + 1) after `delay_ms`.
-void schedule_retry(RedisConnection& connection, const Keys& keys, const Message& next,
-                    const std::string& entry_id, long long delay_ms);
+ScriptCall retry_call(const Keys& keys, const Message& next, const std::string& entry_id, long long delay_ms);
 
 // Acks and deletes an entry without storing anything.
 void ack(RedisConnection& connection, const Keys& keys, const std::string& queue, const std::string& entry_id);
 
 // Moves due retries of `queue` to its stream; how many moved.
 long long move_due(RedisConnection& connection, const Keys& keys, const std::string& queue);
+
+// Deletes the consumer from the group unless it still holds pending entries; whether it went.
+bool drop_consumer(RedisConnection& connection, const std::string& stream, const std::string& consumer);
 
 void heartbeat(RedisConnection& connection, const Keys& keys, const std::string& worker);
 void forget_worker(RedisConnection& connection, const Keys& keys, const std::string& worker);
@@ -76,6 +81,8 @@ std::vector<std::string> dead_workers(RedisConnection& connection, const Keys& k
                                       const std::vector<std::string>& names, long long window_ms);
 
 std::optional<TaskOutcome> read_outcome(RedisConnection& connection, const Keys& keys, const std::string& id);
+// The outcome in a GET reply of a result key.
+std::optional<TaskOutcome> parse_outcome(const RedisReply& reply);
 
 // Parses XREADGROUP/XCLAIM entries: (entry id, message text or nothing when deleted).
 struct Entry {

@@ -62,7 +62,6 @@ RedisEndpoint parse_redis_url(const std::string& url) {
   if (u.has_userinfo()) {
     endpoint.user = u.user();
     endpoint.password = u.password();
-    if (endpoint.user.empty() && !endpoint.password.empty()) endpoint.user = "";
   }
   std::string path = u.path();
   if (!path.empty() && path != "/") {
@@ -148,17 +147,75 @@ RedisReply RedisConnection::command(const std::vector<std::string>& args) {
   return out;
 }
 
+void RedisConnection::set_timeout(std::chrono::milliseconds timeout) {
+  if (broken_ || !context_) throw RedisError("Redis connection to " + where_ + " is broken");
+  if (redisSetTimeout(static_cast<redisContext*>(context_), to_timeval(timeout)) != REDIS_OK) {
+    broken_ = true;
+    throw RedisError("Cannot set the Redis time-out");
+  }
+}
+
 RedisReply RedisConnection::checked(const std::vector<std::string>& args) {
   auto reply = command(args);
   if (reply.type == RedisReply::Type::error) throw RedisError("Redis " + args.front() + " failed: " + reply.str);
   return reply;
 }
 
-RedisReply RedisConnection::eval(const Script& script, const std::vector<std::string>& keys,
-                                 const std::vector<std::string>& args) {
+namespace {
+
+std::vector<std::string> evalsha_argv(const Script& script, const std::vector<std::string>& keys,
+                                      const std::vector<std::string>& args) {
   std::vector<std::string> argv{"EVALSHA", script.sha, std::to_string(keys.size())};
   argv.insert(argv.end(), keys.begin(), keys.end());
   argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
+std::vector<std::string> ScriptCall::evalsha() const { return evalsha_argv(*script, keys, args); }
+
+std::vector<RedisReply> RedisConnection::pipeline(const std::vector<std::vector<std::string>>& commands) {
+  if (broken_ || !context_) throw RedisError("Redis connection to " + where_ + " is broken");
+  auto* c = static_cast<redisContext*>(context_);
+  std::vector<const char*> argv;
+  std::vector<size_t> lengths;
+  for (const auto& args : commands) {
+    argv.clear();
+    lengths.clear();
+    for (const auto& arg : args) {
+      argv.push_back(arg.data());
+      lengths.push_back(arg.size());
+    }
+    if (redisAppendCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data()) != REDIS_OK) {
+      broken_ = true;
+      throw RedisError("Redis I/O error at " + where_ + ": cannot queue a command");
+    }
+  }
+  std::vector<RedisReply> replies;
+  replies.reserve(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(c, &raw) != REDIS_OK || !raw) {
+      broken_ = true;
+      throw RedisError("Redis I/O error at " + where_ + ": " + (c->errstr[0] ? c->errstr : "no reply"));
+    }
+    auto* reply = static_cast<redisReply*>(raw);
+    replies.push_back(convert(reply));
+    freeReplyObject(reply);
+  }
+  return replies;
+}
+
+RedisReply RedisConnection::eval_reply(const ScriptCall& call, RedisReply reply) {
+  if (reply.type == RedisReply::Type::error && reply.str.rfind("NOSCRIPT", 0) == 0) return eval(call);
+  if (reply.type == RedisReply::Type::error) throw RedisError("Redis script failed: " + reply.str);
+  return reply;
+}
+
+RedisReply RedisConnection::eval(const Script& script, const std::vector<std::string>& keys,
+                                 const std::vector<std::string>& args) {
+  std::vector<std::string> argv = evalsha_argv(script, keys, args);
   auto reply = command(argv);
   if (reply.type == RedisReply::Type::error && reply.str.rfind("NOSCRIPT", 0) == 0) {
     argv[0] = "EVAL";

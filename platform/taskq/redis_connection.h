@@ -45,6 +45,15 @@ struct Script {
   std::string sha;  // SHA-1 hex of text
 };
 
+// A script with its keys and arguments, to run now or as part of a pipeline.
+struct ScriptCall {
+  const Script* script = nullptr;
+  std::vector<std::string> keys;
+  std::vector<std::string> args;
+
+  std::vector<std::string> evalsha() const;  // the EVALSHA command
+};
+
 class RedisConnection {
  public:
   explicit RedisConnection(const RedisEndpoint& endpoint);
@@ -57,10 +66,18 @@ class RedisConnection {
   RedisReply command(const std::vector<std::string>& args);
   // Same, throwing RedisError for an error reply.
   RedisReply checked(const std::vector<std::string>& args);
+  // Sends every command before reading any reply: one round trip. Replies in order, error
+  // replies included.
+  std::vector<RedisReply> pipeline(const std::vector<std::vector<std::string>>& commands);
   // EVALSHA, loading the script when the server lacks it.
   RedisReply eval(const Script& script, const std::vector<std::string>& keys,
                   const std::vector<std::string>& args);
+  RedisReply eval(const ScriptCall& call) { return eval(*call.script, call.keys, call.args); }
+  // The reply of `call` sent in a pipeline: a missing script is loaded and the call run again.
+  RedisReply eval_reply(const ScriptCall& call, RedisReply reply);
   bool broken() const { return broken_; }
+  // Changes the command time-out; RedisError when it cannot.
+  void set_timeout(std::chrono::milliseconds timeout);
 
  private:
   void* context_ = nullptr;  // redisContext

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -49,9 +50,32 @@ struct RedisTaskQueue::Impl : ResultSource {
     ready_queues.insert(queue);
   }
 
-  void enqueue(detail::RedisConnection& connection, const Message& message) {
-    ensure_stream(connection, message.queue);
-    connection.checked({"XADD", keys.stream(message.queue), "*", "m", message.encode()});
+  // Queues the messages, after `first` when it is not empty: one round trip, and several
+  // commands in one transaction, so a group or chord is queued whole or not at all.
+  void enqueue(detail::RedisConnection& connection, const std::vector<Message>& messages,
+               std::vector<std::string> first = {}) {
+    std::vector<std::vector<std::string>> commands;
+    commands.reserve(messages.size() + 3);
+    if (!first.empty()) commands.push_back(std::move(first));
+    for (const auto& message : messages) {
+      ensure_stream(connection, message.queue);
+      commands.push_back({"XADD", keys.stream(message.queue), "*", "m", message.encode()});
+    }
+    if (commands.size() == 1) {
+      connection.checked(commands.front());
+      return;
+    }
+    commands.insert(commands.begin(), {"MULTI"});
+    commands.push_back({"EXEC"});
+    auto replies = connection.pipeline(commands);
+    const auto refused = [](const RedisReply& reply) {
+      throw detail::RedisError("Redis refused the task messages: " + reply.str);
+    };
+    for (const auto& reply : replies)
+      if (reply.type == RedisReply::Type::error) refused(reply);
+    if (replies.back().type != RedisReply::Type::array) refused(replies.back());
+    for (const auto& reply : replies.back().elements)
+      if (reply.type == RedisReply::Type::error) refused(reply);
   }
 
   std::optional<TaskOutcome> fetch(const std::string& task_id) override {
@@ -59,18 +83,20 @@ struct RedisTaskQueue::Impl : ResultSource {
     return detail::read_outcome(*connection, keys, task_id);
   }
 
+  // The worker leaves a token in the task's done list; BLMOVE onto the same list wakes every
+  // waiter without taking the token away, and Redis runs the GET sent behind it once it wakes:
+  // one round trip.
   std::optional<TaskOutcome> wait_for(const std::string& task_id, std::chrono::milliseconds wait) override {
     auto connection = pool.acquire();
-    if (auto outcome = detail::read_outcome(*connection, keys, task_id)) return outcome;
+    wait = std::min(wait, options.command_timeout / 2);  // the blocked read must not outlast the time-out
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(wait.count()) / 1000.0);
-    auto reply = connection->checked({"BLPOP", keys.done(task_id), seconds});
-    if (reply.type == RedisReply::Type::array) {
-      // Put the signal back for other callers waiting on the same task.
-      connection->checked({"LPUSH", keys.done(task_id), "1"});
-      connection->checked({"EXPIRE", keys.done(task_id), "60"});
-    }
-    return detail::read_outcome(*connection, keys, task_id);
+    const std::string done = keys.done(task_id);
+    auto replies =
+        connection->pipeline({{"BLMOVE", done, done, "LEFT", "RIGHT", seconds}, {"GET", keys.result(task_id)}});
+    for (const auto& reply : replies)
+      if (reply.type == RedisReply::Type::error) throw detail::RedisError("Redis refused a result read: " + reply.str);
+    return detail::parse_outcome(replies[1]);
   }
 
   RedisQueueOptions options;
@@ -98,22 +124,34 @@ std::string queue_of(const TaskRegistry& registry, const std::string& name) {
 
 }  // namespace
 
-AsyncResult RedisTaskQueue::send(const Signature& signature) {
+Message RedisTaskQueue::message_of(const Signature& signature) const {
   Message message;
   message.id = detail::new_task_id();
   message.task = signature.task;
   message.queue = queue_of(registry(), signature.task);
   message.args = signature.args;
   message.kwargs = signature.kwargs;
+  return message;
+}
+
+AsyncResult RedisTaskQueue::send(const Signature& signature) {
+  std::vector<Message> messages{message_of(signature)};
   auto connection = impl_->pool.acquire();
-  impl_->enqueue(*connection, message);
-  return AsyncResult(message.id, impl_);
+  impl_->enqueue(*connection, messages);
+  return AsyncResult(messages.front().id, impl_);
 }
 
 GroupResult RedisTaskQueue::group(const std::vector<Signature>& signatures) {
+  std::vector<Message> messages;
   std::vector<AsyncResult> results;
-  results.reserve(signatures.size());
-  for (const auto& signature : signatures) results.push_back(send(signature));
+  for (const auto& signature : signatures) {
+    messages.push_back(message_of(signature));
+    results.emplace_back(messages.back().id, impl_);
+  }
+  if (!messages.empty()) {
+    auto connection = impl_->pool.acquire();
+    impl_->enqueue(*connection, messages);
+  }
   return GroupResult(std::move(results));
 }
 
@@ -124,21 +162,11 @@ AsyncResult RedisTaskQueue::chord(const std::vector<Signature>& header, const Si
     return send(joined);
   }
   const std::string chord_id = detail::new_task_id();
-  Message body_message;
-  body_message.id = detail::new_task_id();
-  body_message.task = body.task;
-  body_message.queue = queue_of(registry(), body.task);
-  body_message.args = body.args;
-  body_message.kwargs = body.kwargs;
+  Message body_message = message_of(body);
   std::vector<Message> headers;
   headers.reserve(header.size());
   for (size_t i = 0; i < header.size(); ++i) {
-    Message m;
-    m.id = detail::new_task_id();
-    m.task = header[i].task;
-    m.queue = queue_of(registry(), header[i].task);
-    m.args = header[i].args;
-    m.kwargs = header[i].kwargs;
+    Message m = message_of(header[i]);
     m.chord_id = chord_id;
     m.chord_index = static_cast<int>(i);
     m.chord_size = static_cast<int>(header.size());
@@ -149,17 +177,27 @@ AsyncResult RedisTaskQueue::chord(const std::vector<Signature>& header, const Si
   }
   auto connection = impl_->pool.acquire();
   impl_->ensure_stream(*connection, body_message.queue);
-  connection->checked({"SET", impl_->keys.chord_body(chord_id), body_message.encode(), "EX",
-                       std::to_string(impl_->options.result_ttl_seconds)});
-  for (const auto& m : headers) impl_->enqueue(*connection, m);
+  // The body is stored before any header task can finish and look for it.
+  impl_->enqueue(*connection, headers,
+                 {"SET", impl_->keys.chord_body(chord_id), body_message.encode(), "EX",
+                  std::to_string(impl_->options.result_ttl_seconds)});
   return AsyncResult(body_message.id, impl_);
 }
 
 std::vector<Json> RedisTaskQueue::ping(std::chrono::milliseconds timeout) {
   auto connection = impl_->pool.acquire();
+  // The answer never waits longer than the ping's own time-out.
+  connection->set_timeout(std::min(timeout, impl_->options.command_timeout));
+  std::vector<std::string> names;
+  try {
+    names = detail::live_workers(*connection, impl_->keys, timeout.count());
+  } catch (...) {
+    if (!connection->broken()) connection->set_timeout(impl_->options.command_timeout);
+    throw;
+  }
+  connection->set_timeout(impl_->options.command_timeout);
   std::vector<Json> replies;
-  for (auto& name : detail::live_workers(*connection, impl_->keys, timeout.count()))
-    replies.push_back(boost::json::object{{"worker", name}, {"ok", "pong"}});
+  for (auto& name : names) replies.push_back(boost::json::object{{"worker", name}, {"ok", "pong"}});
   return replies;
 }
 

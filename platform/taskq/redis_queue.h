@@ -13,6 +13,10 @@
 
 namespace kivo::taskq {
 
+namespace detail {
+struct Message;
+}
+
 struct RedisQueueOptions {
   std::string url;                       // redis://[user:password@]host:port[/db]
   std::string prefix = "kivo:taskq";     // every key starts with it
@@ -31,15 +35,17 @@ class RedisTaskQueue : public TaskQueue {
   ~RedisTaskQueue() override;
 
   AsyncResult send(const Signature& signature) override;
+  // Every message in one round trip.
   GroupResult group(const std::vector<Signature>& signatures) override;
   AsyncResult chord(const std::vector<Signature>& header, const Signature& body) override;
-  // Never blocks longer than one Redis round trip; raises when Redis cannot be reached.
+  // One Redis round trip, bounded by `timeout`; raises when Redis cannot be reached.
   std::vector<Json> ping(std::chrono::milliseconds timeout) override;
 
   // A handle for a task id sent earlier (by this or another process).
   AsyncResult result(const std::string& task_id);
 
  private:
+  detail::Message message_of(const Signature& signature) const;
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

@@ -55,13 +55,13 @@ Json AsyncResult::get(std::chrono::milliseconds timeout, std::chrono::millisecon
   if (!source_) throw std::logic_error("Empty task result handle");
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + timeout;
-  std::optional<TaskOutcome> current = source_->fetch(task_id_);
-  while (!current) {
+  std::optional<TaskOutcome> current;
+  for (;;) {
     const auto now = clock::now();
-    if (now >= deadline)
-      throw ResultTimeout("The task " + task_id_ + " did not finish in time");
     auto wait = std::min(poll_interval, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     current = source_->wait_for(task_id_, std::max(wait, std::chrono::milliseconds(1)));
+    if (current) break;
+    if (clock::now() >= deadline) throw ResultTimeout("The task " + task_id_ + " did not finish in time");
   }
   if (!current->success) rethrow_task_error(current->error);
   return current->result;

@@ -26,7 +26,8 @@ class ResultSource {
   virtual ~ResultSource() = default;
   // The stored outcome, or nothing while the task has not finished.
   virtual std::optional<TaskOutcome> fetch(const std::string& task_id) = 0;
-  // Waits at most `wait` for the outcome; may return early without one.
+  // The outcome, waiting at most `wait` for it when it is not stored yet; may return early
+  // without one.
   virtual std::optional<TaskOutcome> wait_for(const std::string& task_id,
                                               std::chrono::milliseconds wait) = 0;
 };

@@ -5,17 +5,28 @@
 #include <shared_mutex>
 
 #include "platform/kivo_core/exceptions.h"
+#include "platform/record/errors.h"
 
 namespace kivo::taskq {
 
 namespace {
 constexpr const char* KIND_KIVO = "KivoException";
+constexpr const char* KIND_UNAUTHORIZED = "UnauthorizedException";
+constexpr const char* KIND_NOT_FOUND = "NotFoundException";
+constexpr const char* KIND_INVALID_CLIENT = "InvalidClientException";
+constexpr const char* KIND_ALREADY_EXISTS = "UserAlreadyExistsException";
+constexpr const char* KIND_RESULT_TIMEOUT = "ResultTimeout";
+constexpr const char* KIND_VALIDATION = "ValidationError";
 constexpr const char* KIND_VALUE = "ValueError";
 constexpr const char* KIND_NOT_IMPLEMENTED = "NotImplementedError";
 constexpr const char* KIND_SOFT_LIMIT = "SoftTimeLimitExceeded";
 constexpr const char* KIND_TIME_LIMIT = "TimeLimitExceeded";
 constexpr const char* KIND_NOT_REGISTERED = "NotRegistered";
 constexpr const char* KIND_RUNTIME = "RuntimeError";
+
+TaskError kivo_error(const char* kind, const kivo_core::KivoException& e) {
+  return {kind, e.status_code(), e.message()};
+}
 }  // namespace
 
 boost::json::object TaskError::to_json() const {
@@ -23,6 +34,7 @@ boost::json::object TaskError::to_json() const {
   out["kind"] = kind;
   out["status"] = status;
   out["message"] = message;
+  if (!detail.is_null()) out["detail"] = detail;
   return out;
 }
 
@@ -33,15 +45,29 @@ TaskError TaskError::from_json(const boost::json::object& value) {
     error.status = static_cast<int>(status->as_int64());
   if (auto* message = value.if_contains("message"); message && message->is_string())
     error.message = message->as_string();
+  if (auto* detail = value.if_contains("detail")) error.detail = *detail;
   if (error.kind.empty()) error.kind = KIND_RUNTIME;
   return error;
 }
 
+// Most derived types first.
 TaskError capture_task_error(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
+  } catch (const kivo_core::UnauthorizedException& e) {
+    return kivo_error(KIND_UNAUTHORIZED, e);
+  } catch (const kivo_core::NotFoundException& e) {
+    return kivo_error(KIND_NOT_FOUND, e);
+  } catch (const kivo_core::InvalidClientException& e) {
+    return kivo_error(KIND_INVALID_CLIENT, e);
+  } catch (const kivo_core::UserAlreadyExistsException& e) {
+    return kivo_error(KIND_ALREADY_EXISTS, e);
+  } catch (const ResultTimeout& e) {
+    return kivo_error(KIND_RESULT_TIMEOUT, e);
   } catch (const kivo_core::KivoException& e) {
-    return {KIND_KIVO, e.status_code(), e.message()};
+    return kivo_error(KIND_KIVO, e);
+  } catch (const kivo::record::ValidationError& e) {
+    return {KIND_VALIDATION, 422, e.what(), boost::json::object{{"title", e.title()}, {"errors", e.errors()}}};
   } catch (const kivo_core::NotImplementedError& e) {
     return {KIND_NOT_IMPLEMENTED, 501, e.what()};
   } catch (const std::invalid_argument& e) {
@@ -60,12 +86,25 @@ TaskError capture_task_error(std::exception_ptr error) {
 }
 
 void rethrow_task_error(const TaskError& error) {
-  if (error.kind == KIND_KIVO) throw kivo_core::KivoException(error.message, error.status);
-  if (error.kind == KIND_VALUE) throw std::invalid_argument(error.message);
-  if (error.kind == KIND_NOT_IMPLEMENTED) throw kivo_core::NotImplementedError(error.message);
-  if (error.kind == KIND_SOFT_LIMIT) throw SoftTimeLimitExceeded(error.message);
-  if (error.kind == KIND_TIME_LIMIT) throw TimeLimitExceeded(error.message);
-  if (error.kind == KIND_NOT_REGISTERED) throw NotRegistered(error.message);
+  const std::string& kind = error.kind;
+  if (kind == KIND_KIVO) throw kivo_core::KivoException(error.message, error.status);
+  if (kind == KIND_UNAUTHORIZED) throw kivo_core::UnauthorizedException(error.message);
+  if (kind == KIND_NOT_FOUND) throw kivo_core::NotFoundException(error.message);
+  if (kind == KIND_INVALID_CLIENT) throw kivo_core::InvalidClientException(error.message);
+  if (kind == KIND_ALREADY_EXISTS) throw kivo_core::UserAlreadyExistsException(error.message);
+  if (kind == KIND_RESULT_TIMEOUT) throw ResultTimeout(error.message);
+  if (kind == KIND_VALIDATION && error.detail.is_object()) {
+    const auto& detail = error.detail.as_object();
+    const auto* title = detail.if_contains("title");
+    const auto* errors = detail.if_contains("errors");
+    if (title && title->is_string() && errors && errors->is_array())
+      throw kivo::record::ValidationError(std::string(title->as_string()), errors->as_array());
+  }
+  if (kind == KIND_VALUE) throw std::invalid_argument(error.message);
+  if (kind == KIND_NOT_IMPLEMENTED) throw kivo_core::NotImplementedError(error.message);
+  if (kind == KIND_SOFT_LIMIT) throw SoftTimeLimitExceeded(error.message);
+  if (kind == KIND_TIME_LIMIT) throw TimeLimitExceeded(error.message);
+  if (kind == KIND_NOT_REGISTERED) throw NotRegistered(error.message);
   throw std::runtime_error(error.message);
 }
 

@@ -68,11 +68,15 @@ struct EffectiveOptions {
 };
 EffectiveOptions resolve_options(const TaskOptions& options, const TaskDefaults& defaults);
 
-// The failure of a run as it is stored: kind, HTTP-like status and message.
+// The failure of a run as it is stored: kind, HTTP-like status and message. The host's
+// exception classes, validation errors, value errors and the queue's own errors come back as
+// themselves; other KivoException subclasses as KivoException with their status, anything else
+// as std::runtime_error.
 struct TaskError {
-  std::string kind;  // "KivoException", "ValueError", "NotImplementedError", "RuntimeError", ...
+  std::string kind;  // "KivoException", "NotFoundException", "ValidationError", "ValueError", ...
   int status = 500;
   std::string message;
+  Json detail = nullptr;  // what the kind needs beyond the message (a validation error's list)
 
   boost::json::object to_json() const;
   static TaskError from_json(const boost::json::object& value);

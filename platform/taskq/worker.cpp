@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/kivo_core/config.h"
 #include "platform/taskq/broker.h"
@@ -100,28 +101,47 @@ class WorkerProcess {
   int run() {
     std::unique_ptr<RedisConnection> connection;
     try {
-      connection = std::make_unique<RedisConnection>(endpoint_);
-      for (const auto& queue : options_.queues) detail::ensure_group(*connection, keys_.stream(queue));
+      connection = connect();
       detail::heartbeat(*connection, keys_, consumer_);
     } catch (const std::exception& e) {
       logger()->error("Worker cannot start: {}", e.what());
       return 1;
     }
+    // Tasks that send tasks or probe for workers find the queue this process runs with.
+    set_current_queue(std::make_shared<RedisTaskQueue>(broker_, services_, options_.defaults, registry_));
     logger()->info("Worker {} ready", consumer_);
     std::thread maintenance([this] { maintenance_loop(); });
     claimed_ = true;  // read anything already pending for this consumer first
+    std::vector<std::string> read{"XREADGROUP", "GROUP", detail::GROUP, consumer_, "COUNT", "1",
+                                  "BLOCK",      std::to_string(BLOCK_MS), "STREAMS"};
+    for (const auto& queue : options_.queues) read.push_back(keys_.stream(queue));
+    for (size_t i = 0; i < options_.queues.size(); ++i) read.push_back(">");
+    // The write that ends a run goes out with the next read: one round trip per task.
+    std::optional<detail::ScriptCall> ending;
     while (!g_stop) {
       try {
-        if (!connection) connection = std::make_unique<RedisConnection>(endpoint_);
+        if (!connection) connection = connect();
         if (claimed_.exchange(false)) drain_pending(*connection);
-        std::vector<std::string> argv{"XREADGROUP", "GROUP", detail::GROUP, consumer_, "COUNT", "1",
-                                      "BLOCK",      std::to_string(BLOCK_MS), "STREAMS"};
-        for (const auto& queue : options_.queues) argv.push_back(keys_.stream(queue));
-        for (size_t i = 0; i < options_.queues.size(); ++i) argv.push_back(">");
-        auto reply = connection->checked(argv);
-        for (const auto& entry : detail::parse_read_reply(reply)) process(*connection, entry, false);
+        RedisReply reply;
+        if (ending) {
+          auto replies = connection->pipeline({ending->evalsha(), read});
+          connection->eval_reply(*ending, std::move(replies[0]));
+          ending.reset();
+          reply = std::move(replies[1]);
+          if (reply.type == RedisReply::Type::error) throw detail::RedisError("Redis XREADGROUP failed: " + reply.str);
+        } else {
+          reply = connection->checked(read);
+        }
+        // One entry per queue at most; all but the last end at once.
+        for (const auto& entry : detail::parse_read_reply(reply)) {
+          if (ending) connection->eval(*std::exchange(ending, std::nullopt));
+          ending = process(*connection, entry, false);
+        }
       } catch (const std::exception& e) {
         logger()->error("Worker {} lost its broker connection: {}", consumer_, e.what());
+        // A run whose ending was not written is still pending here: read it again once back.
+        ending.reset();
+        claimed_ = true;
         connection.reset();
         wait_or_stop(std::chrono::milliseconds(1000));
       }
@@ -134,9 +154,11 @@ class WorkerProcess {
     maintenance.join();
     try {
       if (!connection) connection = std::make_unique<RedisConnection>(endpoint_);
+      if (ending) connection->eval(*ending);
       detail::forget_worker(*connection, keys_, consumer_);
-      for (const auto& queue : options_.queues)
-        connection->command({"XGROUP", "DELCONSUMER", keys_.stream(queue), detail::GROUP, consumer_});
+      // Entries still pending here (claimed for this worker after it stopped reading) stay for
+      // the other workers, which see no heartbeat and take them over.
+      for (const auto& queue : options_.queues) detail::drop_consumer(*connection, keys_.stream(queue), consumer_);
     } catch (const std::exception& e) {
       logger()->warn("Worker {} could not sign off: {}", consumer_, e.what());
     }
@@ -145,6 +167,14 @@ class WorkerProcess {
   }
 
  private:
+  // A new connection; the groups are made again in case Redis lost them (a restart without
+  // persistence).
+  std::unique_ptr<RedisConnection> connect() {
+    auto connection = std::make_unique<RedisConnection>(endpoint_);
+    for (const auto& queue : options_.queues) detail::ensure_group(*connection, keys_.stream(queue));
+    return connection;
+  }
+
   void wait_or_stop(std::chrono::milliseconds duration) {
     const auto until = std::chrono::steady_clock::now() + duration;
     while (!g_stop && std::chrono::steady_clock::now() < until)
@@ -158,7 +188,8 @@ class WorkerProcess {
       for (size_t i = 0; i < options_.queues.size(); ++i) argv.push_back("0");
       auto entries = detail::parse_read_reply(connection.checked(argv));
       if (entries.empty()) return;
-      for (const auto& entry : entries) process(connection, entry, true);
+      for (const auto& entry : entries)
+        if (auto ending = process(connection, entry, true)) connection.eval(*ending);
     }
   }
 
@@ -168,10 +199,11 @@ class WorkerProcess {
     return "default";
   }
 
-  void process(RedisConnection& connection, const Entry& entry, bool redelivered) {
+  // Runs one entry; answers the write that records its end, for the caller to send.
+  std::optional<detail::ScriptCall> process(RedisConnection& connection, const Entry& entry, bool redelivered) {
     if (!entry.body) {  // deleted while pending
       detail::ack(connection, keys_, queue_of_stream(entry.stream), entry.entry_id);
-      return;
+      return std::nullopt;
     }
     Message message;
     try {
@@ -179,21 +211,20 @@ class WorkerProcess {
     } catch (const std::invalid_argument&) {
       logger()->error("Dropping a malformed task message {}", entry.entry_id);
       detail::ack(connection, keys_, queue_of_stream(entry.stream), entry.entry_id);
-      return;
+      return std::nullopt;
     }
     message.queue = queue_of_stream(entry.stream);
     if (redelivered && detail::read_outcome(connection, keys_, message.id)) {
       detail::ack(connection, keys_, message.queue, entry.entry_id);  // finished before its worker died
-      return;
+      return std::nullopt;
     }
     std::shared_ptr<const RegisteredTask> task;
     try {
       task = registry_.lookup(message.task);
     } catch (const NotRegistered&) {
       logger()->error("Task {}[{}] is not registered", message.task, message.id);
-      detail::finish(connection, keys_, message, entry.entry_id,
-                     failure(capture_task_error(std::current_exception())), broker_.result_ttl_seconds);
-      return;
+      return detail::finish_call(keys_, message, entry.entry_id, failure(capture_task_error(std::current_exception())),
+                                 broker_.result_ttl_seconds);
     }
     const EffectiveOptions options = resolve_options(task->options, options_.defaults);
     const std::string& entry_id = entry.entry_id;
@@ -205,16 +236,12 @@ class WorkerProcess {
       boost::json::array results;
       for (const auto& id : message.header) {
         auto outcome = detail::read_outcome(connection, keys_, id);
-        if (!outcome) {
-          detail::finish(connection, keys_, message, entry_id,
-                         failure({"RuntimeError", 500, "A chord header result is missing"}),
-                         broker_.result_ttl_seconds);
-          return;
-        }
-        if (!outcome->success) {
-          detail::finish(connection, keys_, message, entry_id, failure(outcome->error), broker_.result_ttl_seconds);
-          return;
-        }
+        if (!outcome)
+          return detail::finish_call(keys_, message, entry_id,
+                                     failure({"RuntimeError", 500, "A chord header result is missing"}),
+                                     broker_.result_ttl_seconds);
+        if (!outcome->success)
+          return detail::finish_call(keys_, message, entry_id, failure(outcome->error), broker_.result_ttl_seconds);
         results.push_back(std::move(outcome->result));
       }
       args.insert(args.begin(), Json(std::move(results)));
@@ -235,22 +262,19 @@ class WorkerProcess {
 
     switch (run.kind) {
       case detail::RunResult::Kind::success:
-        detail::finish(connection, keys_, message, entry_id, TaskOutcome{true, std::move(run.value), {}},
-                       broker_.result_ttl_seconds);
         logger()->info("Task {}[{}] succeeded in {:.3f}s", options.name, message.id, seconds);
-        break;
+        return detail::finish_call(keys_, message, entry_id, TaskOutcome{true, std::move(run.value), {}},
+                                   broker_.result_ttl_seconds);
       case detail::RunResult::Kind::failure:
-        detail::finish(connection, keys_, message, entry_id, failure(run.error), broker_.result_ttl_seconds);
         logger()->info("Task {}[{}] failed in {:.3f}s: {}", options.name, message.id, seconds, run.error.kind);
+        return detail::finish_call(keys_, message, entry_id, failure(run.error), broker_.result_ttl_seconds);
+      case detail::RunResult::Kind::retry:
         break;
-      case detail::RunResult::Kind::retry: {
-        Message next = message;
-        next.retries += 1;
-        detail::schedule_retry(connection, keys_, next, entry_id, static_cast<long long>(run.countdown * 1000));
-        logger()->info("Task {}[{}] retry {} in {}s", options.name, message.id, next.retries, run.countdown);
-        break;
-      }
     }
+    Message next = message;
+    next.retries += 1;
+    logger()->info("Task {}[{}] retry {} in {}s", options.name, message.id, next.retries, run.countdown);
+    return detail::retry_call(keys_, next, entry_id, static_cast<long long>(run.countdown * 1000));
   }
 
   // Every quarter heartbeat period: due retries move to their streams; every period a heartbeat;
@@ -296,10 +320,7 @@ class WorkerProcess {
         }
       }
       for (const auto& dead : detail::dead_workers(connection, keys_, others, options_.dead_after.count())) {
-        if (pending[dead] == 0) {
-          connection.command({"XGROUP", "DELCONSUMER", stream, detail::GROUP, dead});
-          continue;
-        }
+        if (pending[dead] == 0 && detail::drop_consumer(connection, stream, dead)) continue;
         auto list = connection.checked({"XPENDING", stream, detail::GROUP, "-", "+", "100", dead});
         std::vector<std::string> ids;
         std::map<std::string, long long> deliveries;

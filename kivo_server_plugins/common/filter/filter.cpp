@@ -273,21 +273,36 @@ std::string_view sv(const json::string& s) { return {s.data(), s.size()}; }
 
 // ---- Filters ----------------------------------------------------------------
 
-bool DateRangeFilter::apply(const json::value& item) const {
-  const json::value* v = _get_field_value(item, field_name);
-  if (!v) return !from_date && !to_date;
+namespace {
+
+// The bounds of a date range: a non-empty text that no layout reads is the earliest or the
+// latest moment; a missing or empty one is no bound.
+std::optional<Moment> start_of(const DateRangeFilter& f) {
+  if (!f.from_date || f.from_date->empty()) return std::nullopt;
+  return _parse_date(std::string_view(*f.from_date), EARLIEST_MOMENT);
+}
+std::optional<Moment> end_of(const DateRangeFilter& f) {
+  if (!f.to_date || f.to_date->empty()) return std::nullopt;
+  return _parse_date(std::string_view(*f.to_date), LATEST_MOMENT);
+}
+
+bool in_date_range(const DateRangeFilter& f, const json::value& item, std::optional<Moment> start,
+                   std::optional<Moment> end) {
+  const json::value* v = _get_field_value(item, f.field_name);
+  if (!v) return !f.from_date && !f.to_date;
   if (!v->is_string()) wrong_kind(*v, "date");
+  // Text that is not a date counts as the present moment.
   std::optional<Moment> parsed = _parse_date(sv(v->get_string()), std::nullopt);
   Moment moment = parsed ? *parsed : now_utc();
-  if (from_date && !from_date->empty()) {
-    Moment start = *_parse_date(std::string_view(*from_date), EARLIEST_MOMENT);
-    if (moment < start) return false;
-  }
-  if (to_date && !to_date->empty()) {
-    Moment end = *_parse_date(std::string_view(*to_date), LATEST_MOMENT);
-    if (moment > end) return false;
-  }
+  if (start && moment < *start) return false;
+  if (end && moment > *end) return false;
   return true;
+}
+
+}  // namespace
+
+bool DateRangeFilter::apply(const json::value& item) const {
+  return in_date_range(*this, item, start_of(*this), end_of(*this));
 }
 
 bool StringFilter::apply(const json::value& item) const {
@@ -399,7 +414,7 @@ void StringListFilter::describe(rec::Binder<StringListFilter>& b) {
       .description("Filter items by a list of string values.");
   b.field("type", &StringListFilter::type).literal("string_list").default_value("string_list");
   b.field("values", &StringListFilter::values)
-      .default_factory([] { return json::value(json::array()); })
+      .default_value(json::array())
       .description(VALUES_DESCRIPTION);
   b.field("ignore_case", &StringListFilter::ignore_case).default_value(true).description(IGNORE_CASE_DESCRIPTION);
 }
@@ -418,7 +433,7 @@ void NumberListFilter::describe(rec::Binder<NumberListFilter>& b) {
       .description("Filter items by a list of numbers.\n\nArgs:\n    values: List of values to filter by");
   b.field("type", &NumberListFilter::type).literal("number_list").default_value("number_list");
   b.field("values", &NumberListFilter::values)
-      .default_factory([] { return json::value(json::array()); })
+      .default_value(json::array())
       .description(VALUES_DESCRIPTION);
 }
 
@@ -521,22 +536,12 @@ struct Prepared {
   explicit Prepared(const CustomFieldFilter* f) : filter(f) {
     date = std::get_if<DateRangeFilter>(&f->root);
     if (date) {
-      if (date->from_date && !date->from_date->empty()) start = _parse_date(std::string_view(*date->from_date), EARLIEST_MOMENT);
-      if (date->to_date && !date->to_date->empty()) end = _parse_date(std::string_view(*date->to_date), LATEST_MOMENT);
+      start = start_of(*date);
+      end = end_of(*date);
     }
   }
 
-  bool apply(const json::value& item) const {
-    if (!date) return filter->apply(item);
-    const json::value* v = _get_field_value(item, date->field_name);
-    if (!v) return !date->from_date && !date->to_date;
-    if (!v->is_string()) wrong_kind(*v, "date");
-    std::optional<Moment> parsed = _parse_date(sv(v->get_string()), std::nullopt);
-    Moment moment = parsed ? *parsed : now_utc();
-    if (start && moment < *start) return false;
-    if (end && moment > *end) return false;
-    return true;
-  }
+  bool apply(const json::value& item) const { return date ? in_date_range(*date, item, start, end) : filter->apply(item); }
 };
 
 using Filters = std::vector<Prepared>;
@@ -624,28 +629,6 @@ void _apply_nested_array_filter(json::value& item, const std::vector<std::string
   }
 }
 
-// Survivor flags of the regular filters over an array; nothing when an element is not an
-// object (regular filtering is then off for the whole array).
-std::optional<std::vector<char>> regular_survivors(const json::array& items, const Filters& filters,
-                                                   std::size_t& kept) {
-  std::vector<char> keep(items.size(), 1);
-  kept = items.size();
-  bool first = true;
-  for (const Prepared& f : filters) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (!keep[i]) continue;
-      if (first && !items[i].is_object()) return std::nullopt;
-      if (!f.apply(items[i])) {
-        keep[i] = 0;
-        --kept;
-      }
-    }
-    first = false;
-    if (kept == 0) break;
-  }
-  return keep;
-}
-
 Filters regular_filters(const std::vector<CustomFieldFilter>& filters) {
   Filters out;
   for (const auto& f : filters)
@@ -659,7 +642,8 @@ Filters regular_filters(const std::vector<CustomFieldFilter>& filters) {
 // the regular filters' errors the one of the earliest filter, then of the earliest element,
 // is raised.
 std::optional<json::value> filter_pass(json::value&& items, const std::vector<CustomFieldFilter>& custom_fields_filter,
-                                       std::vector<json::value>* retained, const ElementCheck& check) {
+                                       std::vector<json::value>* retained, const ElementCheck& check,
+                                       const KeptElement& kept_element) {
   if (custom_fields_filter.empty()) return std::move(items);
   if (!items.is_array() && !items.is_object()) return std::move(items);
   auto groups = _group_root_filters(custom_fields_filter);
@@ -669,6 +653,7 @@ std::optional<json::value> filter_pass(json::value&& items, const std::vector<Cu
   if (items.is_object()) {
     if (check && !check(items)) return std::nullopt;
     prune(items);
+    if (kept_element) kept_element(items);
     return std::move(items);
   }
   json::array& array = items.get_array();
@@ -691,10 +676,14 @@ std::optional<json::value> filter_pass(json::value&& items, const std::vector<Cu
   for (std::size_t i = 0; i < n; ++i) {
     json::value& element = array[i];
     if (check && !check(element)) return std::nullopt;
-    if (!element.is_object()) continue;
+    if (!element.is_object()) {
+      if (kept_element && !filtering) kept_element(element);
+      continue;
+    }
     prune(element);
-    if (regular.empty()) continue;
     if (!filtering) {
+      if (kept_element) kept_element(element);
+      if (regular.empty()) continue;
       if (i < first_non_object && !error) {
         try {
           regular[0].apply(element);
@@ -722,6 +711,7 @@ std::optional<json::value> filter_pass(json::value&& items, const std::vector<Cu
     if (passes && !error) {
       keep[i] = 1;
       ++kept;
+      if (kept_element) kept_element(element);
     }
   }
   if (error) std::rethrow_exception(error);
@@ -742,13 +732,14 @@ std::optional<json::value> filter_pass(json::value&& items, const std::vector<Cu
 
 json::value filter_items_by_custom_fields(json::value&& items, const std::vector<CustomFieldFilter>& custom_fields_filter,
                                           std::vector<json::value>* retained) {
-  return *filter_pass(std::move(items), custom_fields_filter, retained, nullptr);
+  return *filter_pass(std::move(items), custom_fields_filter, retained, nullptr, nullptr);
 }
 
 std::optional<json::value> filter_items_checked(json::value&& items,
                                                 const std::vector<CustomFieldFilter>& custom_fields_filter,
-                                                std::vector<json::value>* retained, const ElementCheck& check) {
-  return filter_pass(std::move(items), custom_fields_filter, retained, check);
+                                                std::vector<json::value>* retained, const ElementCheck& check,
+                                                const KeptElement& kept) {
+  return filter_pass(std::move(items), custom_fields_filter, retained, check, kept);
 }
 
 json::value filter_items_by_custom_fields(json::value&& items,
@@ -761,20 +752,7 @@ json::value filter_items_by_custom_fields(const json::value& items,
                                           const std::optional<std::vector<CustomFieldFilter>>& custom_fields_filter) {
   if (!custom_fields_filter || custom_fields_filter->empty() || (!items.is_array() && !items.is_object()))
     return items;
-  if (!_group_root_filters(*custom_fields_filter).empty() || items.is_object())
-    return filter_items_by_custom_fields(json::value(items), *custom_fields_filter);
-  // Regular filters only: copy just the survivors.
-  const json::array& array = items.get_array();
-  auto filters = regular_filters(*custom_fields_filter);
-  if (filters.empty()) return items;
-  std::size_t kept = 0;
-  auto keep = regular_survivors(array, filters, kept);
-  if (!keep) return items;
-  json::array out;
-  out.reserve(kept);
-  for (std::size_t i = 0; i < array.size(); ++i)
-    if ((*keep)[i]) out.push_back(array[i]);
-  return out;
+  return filter_items_by_custom_fields(json::value(items), *custom_fields_filter);
 }
 
 }  // namespace kivo::common::filter

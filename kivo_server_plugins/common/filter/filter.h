@@ -27,7 +27,7 @@ inline constexpr Moment EARLIEST_MOMENT = 0;
 inline constexpr Moment LATEST_MOMENT = 315537897599999999;
 
 // Reads a date text: "YYYY-MM-DD", optionally followed by "T" or " " and "HH:MM:SS", an
-// optional fraction of a second and an optional zone ("Z" or "+HH:MM"), which is applied so
+// optional fraction of a second and an optional zone ("Z", "+HH:MM", "+HHMM", "+HH"), applied so
 // that every moment is in UTC. Month, day, hour, minute and second take one or two digits.
 // Anything else, or an impossible date, gives `default_value`. Never throws.
 std::optional<Moment> _parse_date(const std::optional<std::string>& date_value,
@@ -159,15 +159,19 @@ boost::json::value filter_items_by_custom_fields(boost::json::value&& items,
                                                  const std::vector<CustomFieldFilter>& custom_fields_filter,
                                                  std::vector<boost::json::value>* retained = nullptr);
 
-// Per-element check for filter_items_checked.
+// Per-element hooks of filter_items_checked.
 using ElementCheck = std::function<bool(const boost::json::value& element)>;
+using KeptElement = std::function<void(const boost::json::value& element)>;
 // The consuming form with `check` asked about each top-level element (the value itself for a
 // single object) just before it is filtered. When `check` answers false, nothing is returned:
 // the elements before that one may already be root-pruned, the others are untouched.
+// `kept`, when given, is called with each top-level element that the result keeps, in order,
+// once it is pruned and judged (while it is still in cache); when the call ends in an error or
+// in nothing, some elements may have been passed to it already.
 std::optional<boost::json::value> filter_items_checked(boost::json::value&& items,
                                                        const std::vector<CustomFieldFilter>& custom_fields_filter,
                                                        std::vector<boost::json::value>* retained,
-                                                       const ElementCheck& check);
+                                                       const ElementCheck& check, const KeptElement& kept = nullptr);
 
 }  // namespace kivo::common::filter
 

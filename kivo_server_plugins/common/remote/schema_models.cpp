@@ -129,7 +129,7 @@ rec::Type RemoteServerPlugin::_get_field_type(const json::value& prop_schema, co
   const json::object& schema = object_of(prop_schema, "property schema");
   if (schema.contains("properties") && object_typed(schema))
     return rec::type::record(
-        _create_basemodel_from_schema(schema_name + "_" + title_case(prop_name), prop_schema, false, depth + 1));
+        _create_basemodel_from_schema(schema_name + "_" + title_case(prop_name), prop_schema, false, depth));
   if (const json::value* t = schema.if_contains("type"); t && *t == "array") {
     static const json::value empty_items = json::object();
     const json::value* items = schema.if_contains("items");
@@ -141,16 +141,16 @@ rec::Type RemoteServerPlugin::_get_field_type(const json::value& prop_schema, co
           schema_name + "_" + title_case(prop_name) + "Item", *items, false, depth + 1)));
     return rec::type::list(_json_schema_to_field_type(*items, depth + 1));
   }
-  return _json_schema_to_field_type(prop_schema, depth + 1);
+  return _json_schema_to_field_type(prop_schema, depth);
 }
 
 rec::Type RemoteServerPlugin::_json_schema_to_field_type(const json::value& prop_schema, std::size_t depth) const {
   check_depth(depth);
   const json::object& schema = object_of(prop_schema, "schema");
-  if (const json::value* one = schema.if_contains("oneOf")) return _create_union_from_schemas(*one, depth + 1);
-  if (const json::value* any = schema.if_contains("anyOf")) return _create_union_from_schemas(*any, depth + 1);
+  if (const json::value* one = schema.if_contains("oneOf")) return _create_union_from_schemas(*one, depth);
+  if (const json::value* any = schema.if_contains("anyOf")) return _create_union_from_schemas(*any, depth);
   const auto name = _normalize_schema_type(prop_schema);
-  if (name == "array") return _handle_array_type(prop_schema, depth + 1);
+  if (name == "array") return _handle_array_type(prop_schema, depth);
   if (name == "string") return rec::type::text();
   if (name == "integer") return rec::type::integer();
   if (name == "number") return rec::type::number();

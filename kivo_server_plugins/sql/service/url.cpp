@@ -150,7 +150,7 @@ std::string netloc_host(std::string_view host) {
   return std::string(host);
 }
 
-UrlParts read_url(std::string_view url) {
+UrlParts read_url(std::string_view url, bool read_port) {
   UrlParts parts;
   std::string_view rest = url;
 
@@ -216,7 +216,7 @@ UrlParts read_url(std::string_view url) {
     if (colon != std::string_view::npos) port = hostinfo.substr(colon + 1);
   }
   if (!host.empty()) parts.host = to_lower(host);
-  if (!port.empty()) {
+  if (read_port && !port.empty()) {
     unsigned long value = 0;
     for (const char c : port) {
       if (!is_digit(c)) throw std::invalid_argument("Port could not be cast to integer value");

@@ -25,8 +25,9 @@ struct UrlParts {
 };
 
 // Reads `url`; throws std::invalid_argument for an unmatched "[" or "]" in
-// the network location or a port that is not a decimal number up to 65535.
-UrlParts read_url(std::string_view url);
+// the network location or, with `read_port`, a port that is not a decimal
+// number up to 65535 (without it, the port is left absent).
+UrlParts read_url(std::string_view url, bool read_port = true);
 
 // "%XX" becomes that byte, bytes are read as UTF-8 (invalid sequences become
 // U+FFFD); a "%" without two hex digits stays. With `plus_is_space` (query

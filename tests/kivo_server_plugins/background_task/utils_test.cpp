@@ -54,12 +54,24 @@ TEST(WorkerProbe, AnswersWhetherAWorkerIsAlive) {
   EXPECT_FALSE(is_worker_available());
   EXPECT_EQ(log.take(), "info Worker available: False\n");
 
+  // Two worker processes: both answer.
   const pid_t worker = tq::testing::start_worker(url, prefix, 2);
-  EXPECT_TRUE(tq::testing::eventually([] { return is_worker_available(); }));
-  EXPECT_NE(log.take().find("info Worker available: True\n"), std::string::npos);
+  EXPECT_TRUE(tq::testing::eventually([&] { return queue->ping(std::chrono::seconds(3)).size() == 2; }));
+  log.take();
+  EXPECT_TRUE(is_worker_available());
+  EXPECT_EQ(log.take(), "info Worker available: True\n");
 
+  // A worker that signs off stops answering at once.
   EXPECT_EQ(tq::testing::stop_worker(worker), 0);
   EXPECT_FALSE(is_worker_available());
+
+  // A killed worker cannot sign off: it stops answering once its last answer is 3 s old.
+  const pid_t killed = tq::testing::start_worker(url, prefix, 1);
+  EXPECT_TRUE(tq::testing::eventually([] { return is_worker_available(); }));
+  kill(killed, SIGKILL);
+  tq::testing::wait_exit(killed);
+  EXPECT_TRUE(tq::testing::eventually([] { return !is_worker_available(); }, std::chrono::seconds(5)));
+  EXPECT_NE(log.take().find("info Worker available: False\n"), std::string::npos);
   tq::set_current_queue(nullptr);
 }
 

@@ -51,7 +51,6 @@ TEST(IntegrationExceptions, MessagesStatusesAndCodes) {
 }
 
 TEST(IntegrationExceptions, HostAnswersCallbackFailureWithRedirect) {
-  register_exception_mappers();
   auto answer = kivo_core::map_exception(
       std::make_exception_ptr(OAuth2CallbackException(KivoOAuth2ErrorEnum::CANCELLED_ERROR, "https://a.example/cb?k=v")),
       "test");
@@ -59,6 +58,24 @@ TEST(IntegrationExceptions, HostAnswersCallbackFailureWithRedirect) {
   ASSERT_EQ(answer.headers.size(), 1u);
   EXPECT_EQ(answer.headers[0].first, "Location");
   EXPECT_EQ(answer.headers[0].second, "https://a.example/cb?k=v&error=cancelled_error");
+  // Raised with its cause attached, as the callback route does.
+  try {
+    try {
+      throw std::runtime_error("provider down");
+    } catch (const std::exception&) {
+      std::throw_with_nested(OAuth2CallbackException(KivoOAuth2ErrorEnum::INTEGRATION_ERROR, "https://a.example/cb"));
+    }
+  } catch (...) {
+    answer = kivo_core::map_exception(std::current_exception(), "test");
+  }
+  EXPECT_EQ(answer.status, 302);
+  EXPECT_EQ(answer.headers.at(0).second, "https://a.example/cb?error=integration_error");
+  // A callback URL that cannot take a query sends nobody anywhere.
+  EXPECT_EQ(kivo_core::map_exception(
+                std::make_exception_ptr(OAuth2CallbackException(KivoOAuth2ErrorEnum::CANCELLED_ERROR, "http://[::1/x")),
+                "test")
+                .status,
+            400);
   EXPECT_EQ(kivo_core::map_exception(std::make_exception_ptr(InvalidOAuth2StateException()), "t").status, 400);
 }
 
@@ -102,6 +119,18 @@ TEST(CacheCodec, RoundTrips) {
   EXPECT_EQ(back.as_object().begin()->key(), "z");
   EXPECT_EQ(serialize_cache_data(json::value(std::nan(""))), "NaN");
   EXPECT_TRUE(std::isinf(deserialize_cache_data(" -Infinity ").as_double()));
+  // Non-finite numbers inside structures come back too; the same words inside texts stay texts.
+  const json::value mixed = J(R"({"ratio": 0.5, "words": ["NaN", "-Infinity"]})");
+  json::value with_nan = mixed;
+  with_nan.as_object()["ratio"] = std::nan("");
+  with_nan.as_object()["limits"] = json::array{HUGE_VAL, -HUGE_VAL};
+  const std::string stored = serialize_cache_data(with_nan);
+  EXPECT_EQ(stored, R"({"ratio": NaN, "words": ["NaN", "-Infinity"], "limits": [Infinity, -Infinity]})");
+  const json::value back_nan = deserialize_cache_data(stored);
+  EXPECT_TRUE(std::isnan(back_nan.at("ratio").as_double()));
+  EXPECT_EQ(back_nan.at("words"), mixed.at("words"));
+  EXPECT_EQ(back_nan.at("limits").as_array()[1].as_double(), -HUGE_VAL);
+  EXPECT_EQ(deserialize_cache_data("NaN is not a number"), "NaN is not a number");
   EXPECT_THROW(deserialize_cache_data(std::string("\xff\xfe")), std::invalid_argument);
 }
 
@@ -109,7 +138,8 @@ TEST(AuthSchemes, WrittenForms) {
   using namespace kivo::common::auth;
   EXPECT_EQ(json::value(PluginAuthenticationSchemeResponse({OAuth2AuthenticationScheme()}).serialize_model()),
             J(R"({"supported_auth_types": [{"type": "oauth2"}]})"));
-  EXPECT_EQ(json::value(PluginAuthenticationSchemeResponse({}).serialize_model()), J(R"({"supported_auth_types": []})"));
+  EXPECT_EQ(json::value(PluginAuthenticationSchemeResponse(std::vector<AuthSchemeEntry>{}).serialize_model()),
+            J(R"({"supported_auth_types": []})"));
 
   PluginAuthenticationSchemeResponse both(
       {CustomAuthenticationScheme::of<kivo::test_support::TestConfig>(), OAuth2AuthenticationScheme()});
@@ -171,13 +201,12 @@ TEST(AuthorizationRequests, BodiesMatchTheirRecord) {
   // The empty body fails once per record.
   try {
     kivo::record::validate<AuthorizationRequest>(J("{}"));
+    ADD_FAILURE() << "the empty body was accepted";
   } catch (const kivo::record::ValidationError& e) {
     ASSERT_EQ(e.errors().size(), 2u);
     EXPECT_EQ(e.errors()[0].at("loc").as_array().back(), "callback_url");
     EXPECT_EQ(e.errors()[1].at("loc").as_array().back(), "configuration");
   }
-  json::value input = J(R"({"callback_url": "https://a"})");
-  set_default_auth_type(input);  // the record validator works on a copy of this
   EXPECT_EQ(AuthorizationRequest::oauth2("u").auth_type(), "oauth2");
   EXPECT_EQ(AuthorizationRequest::custom({}).auth_type(), "custom");
 }

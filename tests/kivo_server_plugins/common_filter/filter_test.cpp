@@ -79,17 +79,86 @@ TEST(FilterValidation, RefusesWhatIsNotAFilter) {
 
 TEST(FilterValidation, SchemaIsATaggedUnionWithTheDescriptions) {
   json::object schema = kivo::record::json_schema<CustomFieldFilter>();
-  std::string text = json::serialize(schema);
-  EXPECT_NE(text.find("\"discriminator\""), std::string::npos) << text;
-  for (const char* name : {"DateRangeFilter", "StringFilter", "StringListFilter", "NumberFilter", "NumberListFilter",
-                           "NumberRangeFilter"})
-    EXPECT_NE(text.find(name), std::string::npos) << name;
-  EXPECT_NE(text.find("Name of the field (case-sensitive). Supports dot notation for nested fields (e.g., 'creator.age')"),
-            std::string::npos);
-  EXPECT_NE(text.find("Filter items by a number range. If none of the value is provided, will always return True."),
-            std::string::npos);
-  EXPECT_EQ(kivo::record::record_type<CustomFieldFilter>()->description.substr(0, 62),
-            "Root model for all filter types that uses discriminated union.");
+  EXPECT_EQ(schema.at("description"),
+            "Root model for all filter types that uses discriminated union.\n"
+            "\n"
+            "This class uses the 'type' field to determine which filter to instantiate.\n"
+            "Example usage in a request:\n"
+            "\n"
+            "```json\n"
+            "{\n"
+            "  \"filters\": [\n"
+            "    {\n"
+            "      \"type\": \"date_range\",\n"
+            "      \"field_name\": \"due_date\",\n"
+            "      \"from_date\": \"2023-01-01T00:00:00Z\",\n"
+            "      \"to_date\": \"2023-12-31T23:59:59Z\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"type\": \"string_list\",\n"
+            "      \"field_name\": \"status\",\n"
+            "      \"values\": [\"open\", \"in progress\"]\n"
+            "    }\n"
+            "  ]\n"
+            "}\n"
+            "```");
+  // One alternative per record, picked by "type".
+  const json::value& discriminator = schema.at("discriminator");
+  EXPECT_EQ(discriminator.at("propertyName"), "type");
+  const json::object& mapping = discriminator.at("mapping").as_object();
+  EXPECT_EQ(schema.at("oneOf").as_array().size(), 6u);
+
+  struct Record {
+    const char* name;
+    const char* tag;
+    const char* description;
+    std::vector<std::pair<const char*, const char*>> own_fields;  // name, description
+  };
+  const Record records[] = {
+      {"DateRangeFilter", "date_range",
+       "Filter items by a date range.\n\nArgs:\n    from_date: Start date of the range\n    to_date: End date of the range",
+       {{"from_date", "Start date of the range"}, {"to_date", "End date of the range"}}},
+      {"StringFilter", "string", "Filter items by string value.",
+       {{"value", "Value to filter by"}, {"ignore_case", "Ignore case when filtering"}}},
+      {"StringListFilter", "string_list", "Filter items by a list of string values.",
+       {{"values", "List of values to filter by"}, {"ignore_case", "Ignore case when filtering"}}},
+      {"NumberFilter", "number", "Filter items by a number.\n\nArgs:\n    value: Value to filter by",
+       {{"value", "Value to filter by"}}},
+      {"NumberListFilter", "number_list", "Filter items by a list of numbers.\n\nArgs:\n    values: List of values to filter by",
+       {{"values", "List of values to filter by"}}},
+      {"NumberRangeFilter", "number_range",
+       "Filter items by a number range. If none of the value is provided, will always return True.\n\nArgs:\n"
+       "    from_value: Start value of the range. If not provided, will ignore the lower bound.\n"
+       "    to_value: End value of the range. If not provided, will ignore the upper bound.",
+       {{"from_value", "Start value of the range. If not provided, will ignore the lower bound."},
+        {"to_value", "End value of the range. If not provided, will ignore the upper bound."}}},
+  };
+  const json::object& defs = schema.at("$defs").as_object();
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(defs.contains(r.name)) << json::serialize(schema);
+    const json::object& def = defs.at(r.name).as_object();
+    EXPECT_EQ(def.at("description"), r.description);
+    EXPECT_EQ(mapping.at(r.tag), json::value(std::string("#/$defs/") + r.name));
+    const json::object& props = def.at("properties").as_object();
+    std::vector<std::string> names;
+    for (const auto& kv : props) names.emplace_back(kv.key());
+    std::vector<std::string> expected = {"field_name", "root", "type"};
+    for (const auto& [field, text] : r.own_fields) expected.emplace_back(field);
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(props.at("field_name").at("description"),
+              "Name of the field (case-sensitive). Supports dot notation for nested fields (e.g., 'creator.age')");
+    EXPECT_EQ(props.at("root").at("description"),
+              "Optional root path to array. If set, array elements are filtered before applying filter to item.");
+    EXPECT_FALSE(props.at("type").as_object().contains("description"));
+    EXPECT_EQ(props.at("type").at("default"), r.tag);
+    for (const auto& [field, text] : r.own_fields) EXPECT_EQ(props.at(field).at("description"), text) << field;
+  }
+  auto field = [&](const char* record, const char* name) { return defs.at(record).at("properties").at(name); };
+  EXPECT_EQ(field("StringFilter", "ignore_case").at("default"), true);
+  EXPECT_EQ(field("StringListFilter", "values").at("default"), json::array());
+  EXPECT_TRUE(field("DateRangeFilter", "from_date").at("default").is_null());
+  EXPECT_TRUE(field("NumberRangeFilter", "to_value").at("default").is_null());
 }
 
 // ---- apply ------------------------------------------------------------------

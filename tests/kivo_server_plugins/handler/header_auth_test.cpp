@@ -61,10 +61,36 @@ TEST(HeadersTest, NamesFoldAndValuesStayAsSent) {
 TEST(HeadersTest, RecordSchemaAndValidation) {
   json::object schema = kivo::record::json_schema<ExposedDefaultHeaders>();
   EXPECT_EQ(schema.at("description"), "Exposed default headers.");
-  const json::value& props = schema.at("properties");
-  EXPECT_EQ(props.at("x_api_key").at("default"), "");
-  EXPECT_EQ(props.at("x_forwarded_proto").at("description"), "The x-forwarded-proto header");
-  EXPECT_EQ(props.at("content_type").at("description"), "The content type header.");
+  const std::pair<const char*, const char*> fields[] = {
+      {"x_api_key",
+       "The API key for authentication. Required in most cases for authentication as the API Key identifies the "
+       "client."},
+      {"authorization",
+       "The authorization header. If using master key, this header is not required. Otherwise, it is required to "
+       "authenticate the user."},
+      {"x_kivo_integration",
+       "The x-kivo-integration header to select integration based on the user identifier. This header is "
+       "optional, if not provided, the default integration will be used."},
+      {"content_type", "The content type header."},
+      {"accept", "The accept header."},
+      {"user_agent", "The user agent header."},
+      {"x_forwarded_for", "The x-forwarded-for header"},
+      {"x_forwarded_proto", "The x-forwarded-proto header"},
+  };
+  const json::object& props = schema.at("properties").as_object();
+  ASSERT_EQ(props.size(), std::size(fields));
+  std::size_t i = 0;
+  for (const auto& kv : props) {
+    SCOPED_TRACE(fields[i].first);
+    EXPECT_EQ(kv.key(), fields[i].first);
+    EXPECT_EQ(kv.value().at("description"), fields[i].second);
+    if (i == 0) {
+      EXPECT_EQ(kv.value().at("default"), "");
+    } else {
+      EXPECT_TRUE(kv.value().at("default").is_null());
+    }
+    ++i;
+  }
   EXPECT_THROW(ExposedDefaultHeaders::validate(json::parse(R"({"x_api_key": null})")), kivo::record::ValidationError);
   EXPECT_EQ(ExposedDefaultHeaders::validate(json::parse(R"({"unknown": 1, "accept": "x"})")).accept, "x");
 }

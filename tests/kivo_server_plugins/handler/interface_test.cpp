@@ -8,6 +8,8 @@
 #include "kivo_server_plugins/handler/header.h"
 #include "kivo_server_plugins/handler/response.h"
 #include "models.h"
+#include "kivo_server_plugins/common/filter/filter.h"
+#include "platform/kivo_core/error_mapping.h"
 #include "platform/kivo_core/json.h"
 
 namespace json = boost::json;
@@ -66,7 +68,9 @@ TEST(WrapperTest, ResultShapes) {
   });
   EXPECT_EQ(json::serialize(envelope.envelope), R"({"data":{"a":1},"meta":null})");
 
-  // A group of three values is one value.
+  // A group of two values is a pair; a group of three values is one value.
+  auto two_tuple = run([](const ListRequest&) { return std::tuple{J(R"({"userName":"x"})"), PaginationMeta{1, 2, 3}}; });
+  EXPECT_EQ(two_tuple.envelope, J(R"({"data":{"user_name":"x"},"meta":{"page":1,"limit":2,"total":3}})"));
   auto three = run([](const ListRequest&) { return std::tuple{1, std::string("b"), true}; });
   EXPECT_EQ(three.envelope, J(R"({"data":[1,"b",true],"meta":null})"));
 
@@ -145,6 +149,61 @@ TEST(WrapperTest, KeysAreSnakeCasedBeforeFiltering) {
             J(R"({"data":{"labels":[{"label_name":"bug"}]},"meta":null})"));
 }
 
+// The wrapper filters and selects in one pass; the answer is that of the steps one after the
+// other: snake_case keys, filters, field selection.
+TEST(WrapperTest, OnePassAgreesWithTheStepsInTurn) {
+  const char* regular = R"({"type":"string","field_name":"state","value":"open"})";
+  const char* root = R"({"type":"string","root":"labels","field_name":"name","value":"bug"})";
+  const char* nested_root = R"({"type":"string","root":"pr.labels","field_name":"name","value":"bug"})";
+  struct Case {
+    const char* name;
+    const char* data;
+    std::vector<const char*> filters;
+    std::vector<std::string> fields;
+  };
+  const std::vector<Case> cases = {
+      {"array, regular and root filters",
+       R"([{"id":1,"state":"open","labels":[{"name":"bug","id":1},{"name":"x"}],"user":{"login":"a","id":1}},
+           {"id":2,"state":"closed","labels":[],"user":{"login":"b"}},
+           {"id":3,"state":"open","labels":[{"name":"x"}]}])",
+       {regular, root}, {"id", "labels.name", "user.login"}},
+      {"single object, root filter", R"({"pr":{"labels":[{"name":"bug"},{"name":"y"}],"t":1},"other":2})",
+       {nested_root, regular}, {"pr.labels"}},
+      {"keys to convert after the first element",
+       R"([{"id":1,"state":"open","labels":[{"name":"bug"},{"name":"x"}]},
+           {"ID":2,"State":"open","Labels":[{"Name":"bug"},{"Name":"z"}]},
+           {"id":3,"state":"closed"}])",
+       {regular, root}, {"id", "labels"}},
+      {"a non-object element turns regular filtering off",
+       R"([{"id":1,"state":"closed","labels":[{"name":"bug"},{"name":"x"}]},7,"t"])", {regular, root}, {"id", "labels"}},
+      {"root filter only", R"([{"id":1,"labels":[{"name":"x"}]},{"id":2,"labels":[{"name":"bug"}],"z":0}])", {root},
+       {"labels", "id"}},
+      {"nothing passes", R"([{"id":1,"state":"closed"}])", {regular}, {"id"}},
+      {"selection of missing members", R"([{"id":1,"state":"open"}])", {regular}, {"nope", "state.deeper"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string filters = "[";
+    for (const char* f : c.filters) filters += std::string(filters.size() > 1 ? "," : "") + f;
+    filters += "]";
+    json::object body{{"response_filters", J(filters)}, {"response_fields", json::value_from(c.fields)}};
+    ListRequest model = request(json::serialize(body));
+    json::value expected = kivo_core::filter_json(
+        kivo::common::filter::filter_items_by_custom_fields(kivo_core::convert_keys_to_snake_case(J(c.data)),
+                                                            model.response_filters),
+        c.fields);
+    json::value source = J(c.data);
+    EXPECT_EQ(run([&](const ListRequest&) { return source; }, json::serialize(body)).envelope.at("data"), expected);
+    if (&c == &cases[0]) {
+      EXPECT_EQ(expected, J(R"([{"id":1,"labels":[{"name":"bug"}],"user":{"login":"a"}},{"id":3,"labels":[]}])"));
+    }
+  }
+  // An error after some elements were kept ends the call all the same.
+  EXPECT_THROW(run([](const ListRequest&) { return J(R"([{"state":"open","id":1},{"state":5}])"); },
+                   R"({"response_fields":["id"],"response_filters":[{"type":"string","field_name":"state","value":"open"}]})"),
+               std::invalid_argument);
+}
+
 TEST(WrapperTest, AModelPassedByNameWinsOverOnePassedByPosition) {
   auto h = make_route_handler("two", [](const ListRequest&, const ListRequest&) { return J(R"([{"id":1,"x":2}])"); },
                               {"first", "second"});
@@ -167,6 +226,9 @@ TEST(WrapperTest, FailuresPassThroughUnchanged) {
     ADD_FAILURE() << "no error";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Field value 3 is not a string");
+    kivo_core::ErrorAnswer answer = kivo_core::map_exception(std::current_exception(), "test");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, J(R"({"detail":"Field value 3 is not a string"})"));
   }
   struct Boom : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -324,28 +386,4 @@ TEST(HttpHandlerTest, PluginRoutesDescribeEveryRoute) {
   handler.extractor.body = json::object{};
   routes = handler.get_plugin_routes(plugin);
   EXPECT_FALSE(routes[2].as_object().contains("request_body")) << "an empty body is left out";
-}
-
-TEST(SelectFieldsTest, AgreesWithTheHostFieldSelection) {
-  struct Case {
-    const char* data;
-    std::vector<std::string> paths;
-  };
-  const std::vector<Case> cases = {
-      {R"({"id":1,"user":{"name":"n","email":"e","x":1},"z":2})", {"id", "user.name", "user.email"}},
-      {R"([{"id":1,"a":2},{"id":3},5,"t",null])", {"id"}},
-      {R"({"items":[{"id":1,"name":"a","x":0},{"id":2}],"total":2})", {"items.id", "items.name"}},
-      {R"({"payload":{"headers":[{"n":1}],"body":"b","parts":[]}})", {"payload.headers", "payload.body"}},
-      {R"({"user":{"login":"l","id":1}})", {"user", "user.login"}},
-      {R"({"user":{"login":"l","id":1}})", {"user.login", "user"}},
-      {R"({"a":"text","b":{"c":1}})", {"a.x", "b.c.d", "missing"}},
-      {R"(42)", {"a"}},
-      {R"({"a..b":1,"a":{"":{"b":2}}})", {"a..b"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data);
-    json::value data = J(c.data);
-    EXPECT_EQ(json::serialize(select_fields(json::value(data), c.paths)),
-              json::serialize(kivo_core::filter_json(data, c.paths)));
-  }
 }

@@ -55,16 +55,41 @@ TEST(RequestModelTest, SchemaCarriesDescriptionsAndExamples) {
   std::vector<std::string> names;
   for (const auto& kv : props.as_object()) names.emplace_back(kv.key());
   EXPECT_EQ(names, (std::vector<std::string>{"response_fields", "response_filters", "repo", "limit"}));
-  std::string fields = std::string(props.at("response_fields").at("description").as_string());
-  EXPECT_EQ(fields.substr(0, 62), "List of dot-notation field paths to include in the response. T");
-  EXPECT_NE(fields.find(".\n\n**How to use:**\nSpecify field paths"), std::string::npos);
-  EXPECT_EQ(fields.back(), '.');
-  std::string filters = std::string(props.at("response_filters").at("description").as_string());
-  EXPECT_NE(filters.find("data.\n\n**How to use:**\n- `field_name`: The field"), std::string::npos);
-  EXPECT_NE(filters.find(" no filtering will occur."), std::string::npos);
-  EXPECT_EQ(props.at("response_fields").at("examples").as_array().size(), 4u);
-  EXPECT_EQ(props.at("response_filters").at("examples").at(1).at(0),
-            J(R"({"type":"string_list","root":"payload.headers","field_name":"name","values":["Content-Type","Authorization"]})"));
+  EXPECT_EQ(props.at("response_fields").at("description"),
+            "List of dot-notation field paths to include in the response. This is a post-processing filter that "
+            "does not alter the data request nor the 3rd party response data.\n"
+            "\n"
+            "**How to use:**\n"
+            "Specify field paths using dot notation to include only those fields in the response. Supports nested "
+            "fields (e.g., 'user.name', 'payload.headers'). When filtering lists, each item is filtered "
+            "recursively. If a top-level field is specified without sub-fields, the entire value is included. If "
+            "nested fields are specified, only those nested fields are included.");
+  EXPECT_EQ(props.at("response_filters").at("description"),
+            "Filters to apply to response items. This is a post-processing filter that does not alter the data "
+            "request nor the 3rd party response data.\n"
+            "\n"
+            "**How to use:**\n"
+            "- `field_name`: The field to filter on. Supports dot notation for nested fields (e.g., "
+            "'creator.age'). When filtering list items, this filters the items themselves. When using `root`, "
+            "this filters elements within the array at the `root` path.\n"
+            "- `root`: Optional path to an array of dictionaries. When set, filters the array elements at this "
+            "path instead of filtering the items themselves. Use dot notation (e.g., 'payload.headers'). "
+            "**Important**: The `root` path must target an array of dictionaries (the last array before "
+            "filtering by `field_name` value), and `field_name` should be a field within those dictionary "
+            "elements. In nested array structures, `root` should point to the final array of dictionaries that "
+            "contain the `field_name` field. Otherwise no filtering will occur.");
+  EXPECT_EQ(props.at("response_fields").at("examples"),
+            J(R"([["id","name","status"],["id","user.name","user.email"],["payload.headers","payload.body"],
+                  ["items.id","items.name"]])"));
+  // Members in the order written, so the published examples read as they stand.
+  EXPECT_EQ(json::serialize(props.at("response_filters").at("examples")),
+            json::serialize(J(R"([
+      [{"type":"string_list","field_name":"status","values":["open","in_progress"]}],
+      [{"type":"string_list","root":"payload.headers","field_name":"name","values":["Content-Type","Authorization"]}],
+      [{"type":"date_range","field_name":"created_at","from_date":"2024-01-01T00:00:00Z","to_date":"2024-12-31T23:59:59Z"}],
+      [{"type":"string_list","root":"payload.parts.headers","field_name":"name","values":["Content-Type"]}]])")));
+  // Each filter is described by the tagged union.
+  EXPECT_NE(json::serialize(props.at("response_filters")).find("CustomFieldFilter"), std::string::npos);
   EXPECT_EQ(rec::record_type<BaseRequestModel>()->description,
             "Base model for all requests that enables response field filtering.");
   EXPECT_TRUE(rec::record_type<ListRequest>()->derives_from("BaseRequestModel"));

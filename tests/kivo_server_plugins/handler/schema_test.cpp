@@ -74,6 +74,7 @@ TEST(SchemaExtractorTest, TypeTable) {
       {none_type(), R"({"type":"any"})"},
       {make_type(TypeKind::Enum, "Color"), R"({"type":"any"})"},
       {make_type(TypeKind::DateTime, "datetime"), R"({"type":"any"})"},
+      {opaque_type("InputFile"), R"({"type":"any"})"},
       {type_of<std::map<std::string, int>>(), R"({"type":"any"})"},
       {type_of<std::pair<int, int>>(), R"({"type":"any"})"},
       {type_of<std::set<int>>(), R"({"type":"any"})"},

@@ -19,7 +19,9 @@ if (!url) {
 // elicitation-* ones (they need server-to-client messages during a call), server-sse-* (they
 // need sessions), logging-set-level, completion-complete, resources-* and prompts-* (not
 // offered by a tools-only server).
-const SCENARIOS = [
+// MCP_CONFORMANCE_SCENARIOS (comma-separated) and MCP_CONFORMANCE_EXPECTED (a file) replace
+// the list and the expected failures for another server.
+const SCENARIOS = process.env.MCP_CONFORMANCE_SCENARIOS?.split(",") ?? [
   "server-initialize",
   "ping",
   "tools-list",
@@ -28,7 +30,8 @@ const SCENARIOS = [
   "json-schema-2020-12",
 ];
 // Check ids known to fail, each with its reason: {"<check id>": "why"}.
-const expected = JSON.parse(readFileSync(join(here, "conformance-expected-failures.json"), "utf8"));
+const expectedFile = process.env.MCP_CONFORMANCE_EXPECTED ?? join(here, "conformance-expected-failures.json");
+const expected = JSON.parse(readFileSync(expectedFile, "utf8"));
 
 const out = mkdtempSync(join(tmpdir(), "mcp-conformance-"));
 const unexpected = [];

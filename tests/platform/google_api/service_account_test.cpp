@@ -8,7 +8,6 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include "platform/google_api/api_client.h"
 #include "platform/http_client/client.h"
@@ -17,31 +16,9 @@
 namespace kivo::google_api {
 namespace {
 
-struct KeyPair {
-  std::string private_pem;
-  std::string public_pem;
-};
+using kivo::testing::test_ec_private_key;
 
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-KeyPair generate(EVP_PKEY* key) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> priv(BIO_new(BIO_s_mem()), BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> pub(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_PrivateKey(priv.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  PEM_write_bio_PUBKEY(pub.get(), key);
-  KeyPair out{bio_text(priv.get()), bio_text(pub.get())};
-  EVP_PKEY_free(key);
-  return out;
-}
-
-const KeyPair& rsa_pair() {
-  static const KeyPair pair = generate(EVP_RSA_gen(2048));
-  return pair;
-}
+const kivo::testing::PemKeyPair& rsa_pair() { return kivo::testing::test_rsa_key_pair(); }
 
 // Checked with OpenSSL directly, apart from the code under test.
 bool openssl_verifies(const std::string& public_pem, const std::string& data, const std::string& signature) {
@@ -106,7 +83,7 @@ TEST(ServiceAccount, KeyMustHoldWhatTheFlowNeeds) {
   auto key = test_key();
   key.private_key = "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n";
   EXPECT_THROW(make_service_account_assertion(key, {}, "", utc_now()), std::invalid_argument);
-  key.private_key = generate(EVP_EC_gen("P-256")).private_pem;
+  key.private_key = test_ec_private_key();
   EXPECT_THROW(make_service_account_assertion(key, {}, "", utc_now()), std::invalid_argument);
 }
 

@@ -20,6 +20,16 @@ struct TeapotError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Sends the browser to `location`; an empty location cannot be made.
+struct BackTo : KivoException, RedirectingException {
+  explicit BackTo(std::string location) : KivoException("Sent back", 302), location_(std::move(location)) {}
+  std::string redirect_location() const override {
+    if (location_.empty()) throw std::invalid_argument("no address");
+    return location_;
+  }
+  std::string location_;
+};
+
 class ErrorMappingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,6 +83,19 @@ TEST_F(ErrorMappingTest, UnknownExceptionIsLoggedOnOneLine) {
   log_.str("");
   map_exception(thrown(NotFoundException()), "GET /z");
   EXPECT_EQ(log_.str(), "");  // expected failures are not errors of the server
+}
+
+TEST_F(ErrorMappingTest, RedirectingExceptionsAnswerWithLocation) {
+  const auto sent = map_exception(thrown(BackTo("https://app.example/done?error=x")), "GET /cb");
+  EXPECT_EQ(sent.status, 302);
+  EXPECT_EQ(boost::json::serialize(sent.body), R"({"detail":"Sent back"})");
+  ASSERT_EQ(sent.headers.size(), 1u);
+  EXPECT_EQ(sent.headers[0].first, "Location");
+  EXPECT_EQ(sent.headers[0].second, "https://app.example/done?error=x");
+
+  const auto nowhere = map_exception(thrown(BackTo("")), "GET /cb");
+  EXPECT_EQ(nowhere.status, 400);
+  EXPECT_TRUE(nowhere.headers.empty());
 }
 
 TEST_F(ErrorMappingTest, RegisteredMappersComeFirst) {

@@ -206,7 +206,14 @@ TEST_P(IntegrationStoreTest, AuthStringIsEncryptedAtRest) {
 
   // A store opened with another key cannot read the credentials.
   ThirdPartyIntegrationService other(db_, std::make_shared<EncryptionManager>(std::string(32, 'z')));
-  EXPECT_THROW(other.get_integration("client-1", "user-1", "github", "a"), std::invalid_argument);
+  try {
+    other.get_integration("client-1", "user-1", "github", "a");
+    ADD_FAILURE() << "read with another key";
+  } catch (const std::invalid_argument&) {
+    ADD_FAILURE() << "a server-side fault must not read as bad input";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Stored integration credentials cannot be decrypted");
+  }
 }
 
 TEST_P(IntegrationStoreTest, ReopenKeepsDataAndMigratesOnce) {
@@ -226,6 +233,14 @@ TEST_P(IntegrationStoreTest, ReopenKeepsDataAndMigratesOnce) {
   });
   EXPECT_EQ(rows, Database::latest_schema_version());
   EXPECT_EQ(store_->get_integration("client-1", "user-1", "github", "a")->auth_string, "secret-of-a");
+
+  // A database that a newer build migrated is not opened by this one.
+  db_->with_session([](soci::session& s) {
+    int future = Database::latest_schema_version() + 1;
+    long long at = 0;
+    s << "INSERT INTO schema_version (version, applied_at) VALUES (:v, :t)", soci::use(future), soci::use(at);
+  });
+  EXPECT_THROW(Database::open(url_), std::runtime_error);
 }
 
 TEST_P(IntegrationStoreTest, ConcurrentFirstRecordsMakeOneDefault) {

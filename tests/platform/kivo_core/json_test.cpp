@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -92,6 +93,36 @@ TEST(JsonTest, FilterJson) {
   }
   EXPECT_EQ(json::serialize(filter_json(json::parse(R"([{"a":1,"b":2},{"b":3}])"), {"b"})),
             R"([{"b":2},{"b":3}])");
+}
+
+// The consuming form gives what the copying form gives.
+TEST(JsonTest, FilterJsonConsumingFormAgrees) {
+  struct Case {
+    const char* data;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"user":{"name":"n","email":"e","x":1},"z":2})", {"id", "user.name", "user.email"}},
+      {R"([{"id":1,"a":2},{"id":3},5,"t",null])", {"id"}},
+      {R"({"items":[{"id":1,"name":"a","x":0},{"id":2}],"total":2})", {"items.id", "items.name"}},
+      {R"({"payload":{"headers":[{"n":1}],"body":"b","parts":[]}})", {"payload.headers", "payload.body"}},
+      {R"({"user":{"login":"l","id":1}})", {"user", "user.login"}},
+      {R"({"user":{"login":"l","id":1}})", {"user.login", "user"}},
+      {R"({"a":"text","b":{"c":1}})", {"a.x", "b.c.d", "missing"}},
+      {R"(42)", {"a"}},
+      {R"({"a..b":1,"a":{"":{"b":2}}})", {"a..b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    json::value data = json::parse(c.data);
+    const std::string expected = json::serialize(filter_json(data, c.paths));
+    EXPECT_EQ(json::serialize(filter_json(json::value(data), c.paths, {})), expected);
+    // Built in another storage: the kept values are copied there.
+    json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>();
+    json::value in_arena = filter_json(json::value(data), c.paths, arena);
+    EXPECT_EQ(json::serialize(in_arena), expected);
+    EXPECT_EQ(in_arena.storage(), arena);
+  }
 }
 
 TEST(JsonTest, ToDict) {

@@ -236,7 +236,10 @@ TEST(RecordDynamic, RunTimeRecordsDumpsAndFrozen) {
   top->name = "Create_OrderRequest";
   top->bases = {"BaseRequestModel"};
   top->fields = rec::record_type<BaseRequestModel>()->fields;
-  top->fields.push_back({.name = "order-id", .type = rec::type::text(), .description = "The id"});
+  top->fields.push_back({.name = "order-id",
+                         .type = rec::type::text(),
+                         .description = "The id",
+                         .after = {[](json::value& v) { v.as_string().append("!"); }}});
   top->fields.push_back({.name = "geo", .type = rec::type::optional(rec::type::record(nested)), .default_value = nullptr});
   top->fields.push_back({.name = "qty", .type = rec::type::optional(rec::type::integer()), .default_value = 5});
   top->fields.push_back({.name = "kind", .type = rec::type::text(), .default_value = "a", .frozen = true});
@@ -246,9 +249,9 @@ TEST(RecordDynamic, RunTimeRecordsDumpsAndFrozen) {
   EXPECT_EQ(*d.get("qty"), 5);
   EXPECT_TRUE(d.type()->derives_from("BaseRequestModel"));
   EXPECT_EQ(d.dump({.exclude_none = true, .exclude = {"response_fields", "response_filters"}}),
-            J(R"({"order-id": "o1", "geo": {"lat": 1.0}, "qty": 5, "kind": "a"})"));
-  EXPECT_EQ(d.dump({.exclude_unset = true}), J(R"({"order-id": "o1", "geo": {"lat": 1.0}})"));
-  EXPECT_EQ(d.dump({.exclude_defaults = true}), J(R"({"order-id": "o1", "geo": {"lat": 1.0}})"));
+            J(R"({"order-id": "o1!", "geo": {"lat": 1.0}, "qty": 5, "kind": "a"})"));
+  EXPECT_EQ(d.dump({.exclude_unset = true}), J(R"({"order-id": "o1!", "geo": {"lat": 1.0}})"));
+  EXPECT_EQ(d.dump({.exclude_defaults = true}), J(R"({"order-id": "o1!", "geo": {"lat": 1.0}})"));
 
   auto errs = errors_of([&] { d.set("kind", "b"); });
   EXPECT_EQ(codes(errs), R"(frozen_field@["kind"])");
@@ -257,11 +260,14 @@ TEST(RecordDynamic, RunTimeRecordsDumpsAndFrozen) {
   d.set("qty", 7);
   EXPECT_EQ(*d.get("qty"), 7);
 
-  // The filtered copy keeps field settings, drops the named fields.
+  // The filtered copy keeps field settings, drops the named fields, the source's checks and bases.
   auto filtered = top->without("Create_OrderRequestMcpFiltered", {"geo"});
   EXPECT_EQ(filtered->fields.size(), top->fields.size() - 1);
   EXPECT_EQ(filtered->find("order-id")->description, "The id");
   EXPECT_EQ(filtered->find("geo"), nullptr);
+  EXPECT_FALSE(filtered->derives_from("BaseRequestModel"));
+  auto f = rec::DynamicRecord::validate(filtered, J(R"({"order-id": "o1"})"));
+  EXPECT_EQ(*f.get("order-id"), "o1");
 }
 
 struct FakeUpload {

@@ -5,6 +5,7 @@
 
 #include "platform/kivo_core/config.h"
 #include "platform/taskq/broker.h"
+#include "platform/record/errors.h"
 #include "platform/taskq/queue.h"
 #include "tests/platform/taskq/test_tasks.h"
 
@@ -51,6 +52,19 @@ TEST_F(InlineQueue, ErrorsComeBackAsTheirOwnKind) {
            FAIL() << "no error";
          } catch (const kivo_core::KivoException& e) {
            EXPECT_EQ(e.status_code(), 401);
+         }
+       }},
+      {"not_found", [](const AsyncResult& r) { EXPECT_THROW(r.get(), kivo_core::NotFoundException); }},
+      {"validation",
+       [](const AsyncResult& r) {
+         try {
+           r.get();
+           FAIL() << "no error";
+         } catch (const kivo::record::ValidationError& e) {
+           EXPECT_EQ(e.title(), "SearchFilters");
+           EXPECT_EQ(boost::json::serialize(e.errors()),
+                     R"([{"type":"extra_forbidden","loc":["colour"],)"
+                     R"("msg":"Extra inputs are not permitted","input":"red"}])");
          }
        }},
       {"value", [](const AsyncResult& r) { EXPECT_THROW(r.get(), std::invalid_argument); }},

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "platform/kivo_core/cache.h"
+#include "platform/taskq/broker.h"
 #include "platform/taskq/queue.h"
 #include "platform/taskq/redis_queue.h"
 #include "tests/platform/taskq/test_tasks.h"
@@ -56,7 +59,8 @@ class RedisQueue : public ::testing::Test {
       return "ok " + boost::json::serialize(result.get(60s));
     } catch (...) {
       auto error = capture_task_error(std::current_exception());
-      return "error " + error.kind + " " + std::to_string(error.status) + " " + error.message;
+      return "error " + error.kind + " " + std::to_string(error.status) + " " + error.message + " " +
+             boost::json::serialize(error.detail);
     }
   }
 
@@ -77,6 +81,8 @@ TEST_F(RedisQueue, QueuedRunsMatchInlineRuns) {
       {"test.echo", array{"a", nullptr, 1.5}, object{{"zeta", 1}, {"alpha", array{2}}}},
       {"test.fail", array{"kivo"}, {}},
       {"test.fail", array{"unauthorized"}, {}},
+      {"test.fail", array{"not_found"}, {}},
+      {"test.fail", array{"validation"}, {}},
       {"test.fail", array{"value"}, {}},
       {"test.fail", array{"not_implemented"}, {}},
       {"test.fail", array{"runtime"}, {}},
@@ -159,6 +165,63 @@ TEST_F(RedisQueue, SigtermLetsTheRunningTaskFinish) {
   EXPECT_TRUE(queue->ping(3s).empty());  // it signed off
 }
 
+TEST_F(RedisQueue, WorkerLogsRunsWithoutTheirArguments) {
+  const std::string log_path = (std::filesystem::temp_directory_path() / (prefix.substr(10) + ".log")).string();
+  const pid_t pid = testing::start_worker(url, prefix, 1, 10000, log_path);
+  workers.push_back(pid);
+  wait_for_workers(1);
+  const std::string secret = "ghp_secretTokenInArguments";
+  auto echoed = queue->send(Signature{"test.echo", array{secret}, object{{"token", secret}}});
+  auto failed = queue->send(Signature{"test.fail", array{secret}, {}});
+  EXPECT_EQ(echoed.get(60s).as_object().at("args"), Json(array{secret}));
+  EXPECT_THROW(failed.get(60s), std::runtime_error);
+  EXPECT_EQ(stop(pid), 0);
+  std::ifstream file(log_path);
+  const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(log_path);
+  EXPECT_NE(log.find("Task test.echo[" + echoed.id() + "] received"), std::string::npos) << log;
+  EXPECT_NE(log.find("Task test.echo[" + echoed.id() + "] succeeded"), std::string::npos) << log;
+  EXPECT_NE(log.find("Task test.fail[" + failed.id() + "] failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
+// The `kivo worker` command itself, when the test run names the executable.
+TEST_F(RedisQueue, KivoWorkerCommand) {
+  const char* kivo = std::getenv("KIVO_BIN");
+  if (!kivo || access(kivo, X_OK) != 0) GTEST_SKIP() << "KIVO_BIN is not set";
+  const auto dir = std::filesystem::temp_directory_path() / prefix.substr(10);
+  std::filesystem::create_directories(dir);
+  const std::string log_path = (dir / "worker.log").string();
+  const auto read_log = [&] {
+    std::ifstream file(log_path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  const std::vector<std::string> env{"KIVO_BROKER_URL=" + url, "KIVO_TASKQ_PREFIX=" + prefix,
+                                     "KIVO_DATA_DIR=" + dir.string(), "KIVO_LOG_LEVEL=info"};
+  const std::vector<std::string> command{kivo, "worker", "--concurrency", "2"};
+
+  // Runs until SIGTERM, then signs off and ends with status 0.
+  auto with_cache = env;
+  with_cache.push_back("KIVO_CACHE_URL=" + url);
+  const pid_t pid = testing::spawn(command, with_cache, log_path);
+  workers.push_back(pid);
+  wait_for_workers(2);
+  EXPECT_EQ(stop(pid), 0) << read_log();
+  EXPECT_TRUE(queue->ping(3s).empty());
+
+  // Refuses a cache it cannot share with the web process, and a missing broker.
+  auto memory_cache = env;
+  memory_cache.push_back("KIVO_CACHE_URL=memory");
+  EXPECT_EQ(testing::wait_exit(testing::spawn(command, memory_cache, log_path)), 1);
+  EXPECT_NE(read_log().find("KIVO_CACHE_URL"), std::string::npos) << read_log();
+  EXPECT_EQ(testing::wait_exit(testing::spawn(command, {"KIVO_BROKER_URL=", "KIVO_CACHE_URL=" + url,
+                                                        "KIVO_DATA_DIR=" + dir.string()},
+                                              log_path)),
+            1);
+  EXPECT_NE(read_log().find("KIVO_BROKER_URL is not set"), std::string::npos) << read_log();
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(RedisQueue, GroupKeepsOrder) {
   start(2);
   wait_for_workers(2);
@@ -167,6 +230,20 @@ TEST_F(RedisQueue, GroupKeepsOrder) {
   auto values = queue->group(signatures).get(60s);
   ASSERT_EQ(values.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(values[i], Json(i + 100));
+}
+
+// Deleting a consumer would drop its pending entries: one that holds any stays until they are done.
+TEST_F(RedisQueue, ConsumerWithPendingEntriesIsKept) {
+  detail::RedisConnection connection(detail::parse_redis_url(url));
+  const std::string stream = detail::Keys(prefix).stream("default");
+  detail::ensure_group(connection, stream);
+  const auto entry = connection.checked({"XADD", stream, "*", "m", "{}"}).str;
+  connection.checked({"XREADGROUP", "GROUP", detail::GROUP, "gone", "COUNT", "1", "STREAMS", stream, ">"});
+  EXPECT_FALSE(detail::drop_consumer(connection, stream, "gone"));
+  EXPECT_EQ(connection.checked({"XPENDING", stream, detail::GROUP}).elements.at(0).integer, 1);
+  connection.checked({"XACK", stream, detail::GROUP, entry});
+  EXPECT_TRUE(detail::drop_consumer(connection, stream, "gone"));
+  EXPECT_TRUE(connection.checked({"XINFO", "CONSUMERS", stream, detail::GROUP}).elements.empty());
 }
 
 TEST(RedisQueueDown, PingRaisesWithoutHanging) {

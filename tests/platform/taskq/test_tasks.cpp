@@ -8,6 +8,7 @@
 
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/exceptions.h"
+#include "platform/record/errors.h"
 
 namespace kivo::taskq::testing {
 
@@ -33,6 +34,12 @@ void register_test_tasks(TaskRegistry& registry) {
     const auto kind = std::string(args.at(0).as_string());
     if (kind == "kivo") throw kivo_core::KivoException("I am a teapot", 418);
     if (kind == "unauthorized") throw kivo_core::UnauthorizedException();
+    if (kind == "not_found") throw kivo_core::NotFoundException("no such thing");
+    if (kind == "validation")
+      throw kivo::record::ValidationError("SearchFilters", array{object{{"type", "extra_forbidden"},
+                                                                        {"loc", array{"colour"}},
+                                                                        {"msg", "Extra inputs are not permitted"},
+                                                                        {"input", "red"}}});
     if (kind == "value") throw std::invalid_argument("bad value");
     if (kind == "not_implemented") throw kivo_core::NotImplementedError("not here");
     if (kind == "int") throw 42;

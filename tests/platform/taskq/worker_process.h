@@ -1,5 +1,6 @@
 #pragma once
 // Starts and stops the test worker executable; waits by polling with deadlines.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,17 +38,35 @@ inline bool eventually(const std::function<bool()>& condition,
   return condition();
 }
 
-inline pid_t start_worker(const std::string& url, const std::string& prefix, int concurrency,
-                          int dead_after_ms = 10000) {
-  std::vector<std::string> args{TASKQ_TEST_WORKER, url, prefix, std::to_string(concurrency),
-                                std::to_string(dead_after_ms)};
+// Runs `args` (args[0] the program) with `env` added to the environment; standard output and
+// error go to `log_path` when it is not empty.
+inline pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env = {},
+                   const std::string& log_path = "") {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_copy(env);
+  std::vector<char*> envp;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!log_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   pid_t pid = 0;
-  if (posix_spawn(&pid, TASKQ_TEST_WORKER, nullptr, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("cannot start the test worker");
+  const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) throw std::runtime_error("cannot start " + args[0]);
   return pid;
+}
+
+inline pid_t start_worker(const std::string& url, const std::string& prefix, int concurrency,
+                          int dead_after_ms = 10000, const std::string& log_path = "") {
+  return spawn({TASKQ_TEST_WORKER, url, prefix, std::to_string(concurrency), std::to_string(dead_after_ms)}, {},
+               log_path);
 }
 
 // Exit status of the process once it ended, or -1 when it did not end within the limit.

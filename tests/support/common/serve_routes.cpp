@@ -12,17 +12,22 @@ namespace kivo::test_support {
 namespace json = boost::json;
 using namespace kivo::handler;
 
-void mount_route(kivo::web::App& app, const std::string& method, const std::string& path, const RouteHandler& handler) {
+void mount_route(kivo::web::App& app, const std::string& method, const std::string& path, const RouteHandler& handler,
+                 std::shared_ptr<const auth::AuthenticationSchema> check) {
   auto wrapped = wrap_response(handler);
-  app.route(method, path, [handler, wrapped](kivo::web::Request& req) -> kivo::web::Response {
+  if (handler->is_public()) check = nullptr;
+  app.route(method, path, [handler, wrapped, check](kivo::web::Request& req) -> kivo::web::Response {
     try {
+      if (check) check->verify_authenticated(HttpHeaders(req.headers));
       CallArgs args;
       kivo::record::Context ctx;
       for (const ParamInfo& p : handler->params()) {
         switch (p.kind) {
           case ParamKind::Headers: args.add(p.name, Arg::of(ExposedDefaultHeaders::from_headers(req.headers))); break;
           case ParamKind::RequestModel: {
-            json::value body = req.body.empty() ? json::value(json::object()) : json::parse(req.body);
+            boost::system::error_code ec;
+            json::value body = req.body.empty() ? json::value(json::object()) : json::parse(req.body, ec);
+            if (ec) return kivo::web::error_response(400, "body is not JSON");
             args.add(p.name, p.from_json(body, ctx));
             break;
           }
@@ -35,10 +40,8 @@ void mount_route(kivo::web::App& app, const std::string& method, const std::stri
         }
       }
       WrappedResponse out = (*wrapped)(args);
-      if (out.kind == WrappedResponse::Kind::Redirect) {
-        auto location = out.response->header("location");
-        return kivo::web::redirect(location.value_or(""), out.status_code);
-      }
+      if (out.kind == WrappedResponse::Kind::Redirect)
+        return kivo::web::redirect(out.response->header("location").value_or(""), out.status_code);
       return kivo::web::json_response(out.status_code, out.envelope);
     } catch (const kivo::record::ValidationError& e) {
       return kivo::web::json_response(422, json::object{{"detail", e.errors()}});
@@ -51,8 +54,10 @@ void mount_route(kivo::web::App& app, const std::string& method, const std::stri
   });
 }
 
-void mount_routes(kivo::web::App& app, const std::string& prefix, const std::vector<RouteEntry>& routes) {
-  for (const auto& route : routes) mount_route(app, std::string(method_name(route.method)), prefix + route.path, route.handler);
+void mount_routes(kivo::web::App& app, const std::string& prefix, const std::vector<RouteEntry>& routes,
+                  std::shared_ptr<const auth::AuthenticationSchema> check) {
+  for (const auto& route : routes)
+    mount_route(app, std::string(method_name(route.method)), prefix + route.path, route.handler, check);
 }
 
 }  // namespace kivo::test_support

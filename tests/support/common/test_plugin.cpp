@@ -169,7 +169,7 @@ FakeToolServer::FakeToolServer(json::object tools) : tools_(std::move(tools)) {
     const std::string tool = req.path_params.at("name");
     {
       std::lock_guard lock(mutex_);
-      calls_.push_back({tool, arguments});
+      calls_.push_back({tool, arguments, req.header("X-Caller-Key").value_or("")});
     }
     return kivo::web::json_response(200, json::object{{"tool", tool}, {"arguments", arguments}});
   });
@@ -214,12 +214,14 @@ TestRemotePlugin::TestRemotePlugin(const kivo_core::ServiceBundle& services, std
 TestRemotePlugin::~TestRemotePlugin() { wait_for_background_load(); }
 
 namespace {
-kivo::http::Response call(const std::string& method, const std::string& url, std::string body = {}) {
+kivo::http::Response call(const std::string& method, const std::string& url, std::string body = {},
+                          kivo::http::Headers headers = {}) {
   kivo::http::Request r;
   r.method = method;
   r.url = url;
   r.body = std::move(body);
-  if (!r.body.empty()) r.headers = {{"Content-Type", "application/json"}};
+  r.headers = std::move(headers);
+  if (!r.body.empty()) r.headers.emplace_back("Content-Type", "application/json");
   r.connect_timeout = std::chrono::milliseconds(2000);
   r.timeout = std::chrono::milliseconds(5000);
   return kivo::http::default_client().send(r);
@@ -229,12 +231,17 @@ kivo::http::Response call(const std::string& method, const std::string& url, std
 json::object TestRemotePlugin::_fetch_tools() {
   auto response = call("GET", base_url + "/tools");
   if (response.status != 200) throw std::runtime_error("tool server answered " + std::to_string(response.status));
-  return response.json().as_object();
+  // Deeper than the parser's default, so that a too-deep schema fails its own tool only.
+  json::parse_options options;
+  options.max_depth = 1024;
+  return json::parse(response.body, {}, options).as_object();
 }
 
 json::value TestRemotePlugin::execute_tool(const std::string& tool_name, const json::object& arguments,
-                                           const std::optional<ExposedDefaultHeaders>&) {
-  return call("POST", base_url + "/execute/" + tool_name, json::serialize(arguments)).json();
+                                           const std::optional<ExposedDefaultHeaders>& headers) {
+  kivo::http::Headers forwarded;
+  if (headers) forwarded.emplace_back("X-Caller-Key", headers->x_api_key);
+  return call("POST", base_url + "/execute/" + tool_name, json::serialize(arguments), std::move(forwarded)).json();
 }
 
 json::value TestRemotePlugin::get_integration(const std::string& user_identifier, const ExposedDefaultHeaders&) {

@@ -90,6 +90,7 @@ class FakeToolServer {
   struct Call {
     std::string tool;
     boost::json::value arguments;
+    std::string caller_key;  // the API key of the headers the tool handler was given
   };
   std::vector<Call> calls() const;
   int fetches() const;
@@ -106,7 +107,8 @@ class FakeToolServer {
   std::unique_ptr<kivo::web::Server> server_;
 };
 
-// Named "test_remote"; base_url is set after the base constructor, from TEST_TOOL_SERVER_URL.
+// Named "test_remote"; base_url is set after the base constructor, to the fake tool server.
+// execute_tool forwards the caller's API key as X-Caller-Key.
 class TestRemotePlugin : public kivo::common::remote::RemoteServerPlugin {
  public:
   explicit TestRemotePlugin(const kivo_core::ServiceBundle& services, std::string tool_server_url);

@@ -4,6 +4,9 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "platform/google_api/service_account.h"
 
@@ -34,7 +37,31 @@ std::string boundary_of(std::string_view content_type) {
   return std::string(b);
 }
 
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+PemKeyPair pem_pair(EVP_PKEY* key) {
+  if (key == nullptr) throw std::runtime_error("key generation failed");
+  std::unique_ptr<BIO, decltype(&BIO_free)> priv(BIO_new(BIO_s_mem()), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> pub(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PrivateKey(priv.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_PUBKEY(pub.get(), key);
+  PemKeyPair out{bio_text(priv.get()), bio_text(pub.get())};
+  EVP_PKEY_free(key);
+  return out;
+}
+
 }  // namespace
+
+const PemKeyPair& test_rsa_key_pair() {
+  static const PemKeyPair pair = pem_pair(EVP_RSA_gen(2048));
+  return pair;
+}
+
+std::string test_ec_private_key() { return pem_pair(EVP_EC_gen("P-256")).private_pem; }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   return find_header(headers, name);
@@ -112,7 +139,15 @@ FakeGoogle::FakeGoogle() : app_(std::make_shared<web::App>()) {
     requests_.push_back(std::move(r));
     return std::nullopt;
   });
-  app_->route("POST", "/token", [this](web::Request& r) { return token_endpoint(r); });
+  app_->route("POST", "/token", [this](web::Request& r) {
+    std::function<void(const web::Params&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = token_hook_;
+    }
+    if (hook) hook(r.form());
+    return token_endpoint(r);
+  });
   app_->route("POST", "/revoke", [this](web::Request& r) {
     const auto token = r.query_param("token");
     if (!token) return oauth_error(400, "invalid_request", "Bad Request");
@@ -172,14 +207,45 @@ void FakeGoogle::set_client(std::string client_id, std::string client_secret) {
   client_secret_ = std::move(client_secret);
 }
 
-void FakeGoogle::add_authorization_code(std::string code, std::string redirect_uri, std::string refresh_token) {
+void FakeGoogle::add_authorization_code(std::string code, std::string redirect_uri, std::string refresh_token,
+                                        std::string email) {
   std::lock_guard lock(mutex_);
-  codes_[std::move(code)] = {std::move(redirect_uri), std::move(refresh_token)};
+  codes_[std::move(code)] = {std::move(redirect_uri), std::move(refresh_token), std::move(email)};
 }
 
-void FakeGoogle::add_refresh_token(std::string refresh_token) {
+void FakeGoogle::add_refresh_token(std::string refresh_token, std::string email) {
   std::lock_guard lock(mutex_);
-  refresh_tokens_.insert(std::move(refresh_token));
+  refresh_tokens_[std::move(refresh_token)] = std::move(email);
+}
+
+void FakeGoogle::set_token_lifetime(std::optional<int> seconds) {
+  std::lock_guard lock(mutex_);
+  token_lifetime_ = seconds;
+}
+
+void FakeGoogle::set_token_hook(std::function<void(const web::Params& form)> hook) {
+  std::lock_guard lock(mutex_);
+  token_hook_ = std::move(hook);
+}
+
+void FakeGoogle::serve_userinfo() {
+  app_->route("GET", "/oauth2/v2/userinfo", [this](web::Request& r) {
+    if (auto denied = check_bearer(r)) return *denied;
+    std::string email;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = access_tokens_.find(r.header("Authorization")->substr(7));
+      if (it == access_tokens_.end()) {
+        return google_error(401, "Request had invalid authentication credentials.", "authError", "UNAUTHENTICATED");
+      }
+      email = it->second;
+    }
+    return json(200, {{"id", "1" + std::to_string(std::hash<std::string>{}(email) % 1000000)},
+                      {"email", email},
+                      {"verified_email", true},
+                      {"name", email.substr(0, email.find('@'))},
+                      {"picture", "https://example.com/" + email.substr(0, email.find('@')) + ".png"}});
+  });
 }
 
 void FakeGoogle::set_service_account_key(std::string public_key_pem, std::string audience) {
@@ -188,10 +254,10 @@ void FakeGoogle::set_service_account_key(std::string public_key_pem, std::string
   sa_audience_ = std::move(audience);
 }
 
-std::string FakeGoogle::issue_access_token() {
+std::string FakeGoogle::issue_access_token(std::string email) {
   std::lock_guard lock(mutex_);
   std::string token = "ya29.fake-" + std::to_string(++counter_);
-  access_tokens_.insert(token);
+  access_tokens_[token] = std::move(email);
   return token;
 }
 
@@ -224,10 +290,11 @@ web::Response FakeGoogle::token_endpoint(const web::Request& request) {
   std::map<std::string, std::string> form;
   for (auto& [k, v] : request.form()) form[k] = v;
   const std::string grant = form["grant_type"];
-  auto issue = [&](std::optional<std::string> refresh) {
-    boost::json::object answer{{"access_token", ""}, {"expires_in", 3599}, {"token_type", "Bearer"}};
+  auto issue = [&](std::optional<std::string> refresh, std::string email) {
+    boost::json::object answer{{"access_token", ""}, {"token_type", "Bearer"}};
+    if (token_lifetime_) answer["expires_in"] = *token_lifetime_;
     std::string token = "ya29.fake-" + std::to_string(++counter_);
-    access_tokens_.insert(token);
+    access_tokens_[token] = std::move(email);
     answer["access_token"] = token;
     if (refresh) answer["refresh_token"] = *refresh;
     answer["scope"] = "openid https://www.googleapis.com/auth/userinfo.email";
@@ -242,17 +309,18 @@ web::Response FakeGoogle::token_endpoint(const web::Request& request) {
   if (grant == "authorization_code") {
     const auto it = codes_.find(form["code"]);
     if (it == codes_.end()) return oauth_error(400, "invalid_grant", "Malformed auth code.");
-    if (it->second.first != form["redirect_uri"]) return oauth_error(400, "redirect_uri_mismatch", "Bad Request");
-    std::string refresh = it->second.second;
+    if (it->second.redirect_uri != form["redirect_uri"]) return oauth_error(400, "redirect_uri_mismatch", "Bad Request");
+    const Code code = it->second;
     codes_.erase(it);
-    refresh_tokens_.insert(refresh);
-    return issue(refresh);
+    refresh_tokens_[code.refresh_token] = code.email;
+    return issue(code.refresh_token, code.email);
   }
   if (grant == "refresh_token") {
-    if (refresh_tokens_.count(form["refresh_token"]) == 0) {
+    const auto it = refresh_tokens_.find(form["refresh_token"]);
+    if (it == refresh_tokens_.end()) {
       return oauth_error(400, "invalid_grant", "Token has been expired or revoked.");
     }
-    return issue(std::nullopt);
+    return issue(std::nullopt, it->second);
   }
   if (grant == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
     const std::string& assertion = form["assertion"];
@@ -274,7 +342,8 @@ web::Response FakeGoogle::token_endpoint(const web::Request& request) {
     } catch (const std::exception&) {
       return oauth_error(400, "invalid_grant", "Invalid JWT.");
     }
-    return issue(std::nullopt);
+    return issue(std::nullopt, last_claims_.contains("sub") ? std::string(last_claims_["sub"].as_string())
+                                                           : std::string(last_claims_["iss"].as_string()));
   }
   return oauth_error(400, "unsupported_grant_type", "Invalid grant_type: " + grant);
 }
@@ -332,10 +401,10 @@ web::Response FakeGoogle::resumable_chunk(const web::Request& request) {
   ++s.upload.chunk_requests;
   // "bytes FIRST-LAST/TOTAL", "bytes FIRST-LAST/*" or "bytes */TOTAL"
   if (!range.starts_with("bytes ")) return google_error(400, "Bad Content-Range", "badRequest", "INVALID_ARGUMENT");
-  const std::string spec = range.substr(6);
-  const auto slash = spec.find('/');
-  const std::string span = spec.substr(0, slash);
-  const std::string total_text = slash == std::string::npos ? "*" : spec.substr(slash + 1);
+  const std::string range_value = range.substr(6);
+  const auto slash = range_value.find('/');
+  const std::string span = range_value.substr(0, slash);
+  const std::string total_text = slash == std::string::npos ? "*" : range_value.substr(slash + 1);
   std::optional<std::size_t> total;
   if (total_text != "*") total = std::stoul(total_text);
   if (span != "*") {

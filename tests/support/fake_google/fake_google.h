@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
 #include <boost/json/object.hpp>
 
 #include "platform/web/app.h"
@@ -50,6 +52,15 @@ struct RecordedUpload {
   int chunk_requests = 0;  // PUTs of a resumable upload
 };
 
+// PEM texts of a key pair generated once per process, for service-account tests.
+struct PemKeyPair {
+  std::string private_pem;
+  std::string public_pem;
+};
+const PemKeyPair& test_rsa_key_pair();
+// A P-256 private key: a key Google's service-account flow does not take.
+std::string test_ec_private_key();
+
 // A Google error answer: {"error": {"code", "message", "errors": [{"reason", ...}], "status"}}.
 web::Response google_error(int status, std::string_view message, std::string_view reason,
                            std::string_view status_text);
@@ -76,13 +87,22 @@ class FakeGoogle {
   std::vector<RecordedUpload> uploads() const;
 
   // OAuth stand-in. POST /token serves authorization_code, refresh_token and jwt-bearer
-  // grants; POST /revoke records the revoked token.
+  // grants; POST /revoke records the revoked token. Tokens belong to the account `email`
+  // given with their code or refresh token.
   void set_client(std::string client_id, std::string client_secret);
-  void add_authorization_code(std::string code, std::string redirect_uri, std::string refresh_token);
-  void add_refresh_token(std::string refresh_token);
+  void add_authorization_code(std::string code, std::string redirect_uri, std::string refresh_token,
+                              std::string email = "user@example.com");
+  void add_refresh_token(std::string refresh_token, std::string email = "user@example.com");
+  // expires_in of issued tokens; nothing: answers carry no expires_in.
+  void set_token_lifetime(std::optional<int> seconds);
+  // Runs with the form of each POST /token before it is answered, outside the fake's lock
+  // (a test may block in it).
+  void set_token_hook(std::function<void(const web::Params& form)> hook);
+  // GET /oauth2/v2/userinfo: the account of the bearer token, or 401.
+  void serve_userinfo();
   // PEM public key the jwt-bearer assertions must be signed with.
   void set_service_account_key(std::string public_key_pem, std::string audience);
-  std::string issue_access_token();  // a token check_bearer accepts
+  std::string issue_access_token(std::string email = "user@example.com");  // a token check_bearer accepts
   void revoke_all_access_tokens();
   std::vector<std::string> revoked_tokens() const;
   // Claims of the last accepted jwt-bearer assertion.
@@ -109,9 +129,16 @@ class FakeGoogle {
   std::size_t ack_limit_ = 0;
   std::string client_id_ = "fake-client-id";
   std::string client_secret_ = "fake-client-secret";
-  std::map<std::string, std::pair<std::string, std::string>> codes_;  // code -> redirect, refresh
-  std::set<std::string> refresh_tokens_;
-  std::set<std::string> access_tokens_;
+  struct Code {
+    std::string redirect_uri;
+    std::string refresh_token;
+    std::string email;
+  };
+  std::map<std::string, Code> codes_;
+  std::map<std::string, std::string> refresh_tokens_;  // token -> account e-mail
+  std::map<std::string, std::string> access_tokens_;   // token -> account e-mail
+  std::optional<int> token_lifetime_ = 3599;
+  std::function<void(const web::Params&)> token_hook_;
   std::vector<std::string> revoked_;
   std::string sa_public_key_;
   std::string sa_audience_;

@@ -1,0 +1,68 @@
+#pragma once
+// One run per key at a time: the first caller of a key runs the work, callers that come while
+// it runs wait and take its result (or its failure).
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kivo::google::helper {
+
+template <class T>
+class SingleFlight {
+ public:
+  T run(const std::string& key, const std::function<T()>& work) {
+    std::unique_lock lock(mutex_);
+    if (auto it = flights_.find(key); it != flights_.end()) {
+      const std::shared_ptr<Flight> flight = it->second;
+      ++flight->waiters;
+      finished_.wait(lock, [&] { return flight->done; });
+      if (flight->error) std::rethrow_exception(flight->error);
+      return *flight->result;
+    }
+    auto flight = std::make_shared<Flight>();
+    flights_.emplace(key, flight);
+    lock.unlock();
+    std::optional<T> result;
+    std::exception_ptr error;
+    try {
+      result.emplace(work());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    flight->result = result;
+    flight->error = error;
+    flight->done = true;
+    flights_.erase(key);
+    lock.unlock();
+    finished_.notify_all();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
+
+  // Callers waiting for the run of `key` now (0 when none runs).
+  std::size_t waiting(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    const auto it = flights_.find(key);
+    return it == flights_.end() ? 0 : it->second->waiters;
+  }
+
+ private:
+  struct Flight {
+    bool done = false;
+    std::size_t waiters = 0;
+    std::optional<T> result;
+    std::exception_ptr error;
+  };
+  mutable std::mutex mutex_;  // guards flights_ and every Flight
+  std::condition_variable finished_;
+  std::map<std::string, std::shared_ptr<Flight>> flights_;
+};
+
+}  // namespace kivo::google::helper

@@ -1,0 +1,294 @@
+#include "kivo_server_plugins/google/plugin.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include <boost/json/parse.hpp>
+
+#include "kivo_server_plugins/auth/scheme.h"
+#include "kivo_server_plugins/common/exception.h"
+#include "kivo_server_plugins/google/auth/auth.h"
+#include "platform/google_api/api_client.h"
+#include "platform/google_api/error.h"
+#include "platform/google_api/methods.h"
+#include "platform/google_api/token_source.h"
+#include "platform/http_client/client.h"
+#include "platform/kivo_core/cache.h"
+#include "platform/kivo_core/config.h"
+#include "platform/kivo_core/exceptions.h"
+#include "platform/kivo_core/users.h"
+#include "platform/log/logger.h"
+
+namespace kivo::google {
+
+namespace json = boost::json;
+using kivo::common::IntegrationDoesNotExistException;
+using kivo_core::ThirdPartyIntegrationAuth;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = kivo::log::named("kivo_server_plugins.google.plugin");
+  return instance;
+}
+
+std::string message_of(const std::exception& e) {
+  if (const auto* k = dynamic_cast<const kivo_core::KivoException*>(&e)) return k->message();
+  return e.what();
+}
+
+json::value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::value(*text) : json::value(nullptr);
+}
+
+// The stored token record: {"access_token", "refresh_token", "expiry"} with the expiry in UTC
+// without an offset, null when unknown.
+std::string token_record(const std::optional<std::string>& access_token, const std::optional<std::string>& refresh_token,
+                         const std::optional<google_api::UtcTime>& expiry) {
+  json::object record;
+  record["access_token"] = text_or_null(access_token);
+  record["refresh_token"] = text_or_null(refresh_token);
+  record["expiry"] = expiry ? json::value(google_api::format_iso8601(*expiry)) : json::value(nullptr);
+  return auth::write_json_ascii(record);
+}
+
+std::optional<std::string> text_member(const json::object& object, std::string_view key) {
+  const auto* v = object.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_string()) throw std::invalid_argument("Member \"" + std::string(key) + "\" must be text");
+  return std::string(v->as_string());
+}
+
+std::string required_text(const json::object& object, std::string_view key) {
+  auto text = text_member(object, key);
+  if (!text) throw std::invalid_argument("Member \"" + std::string(key) + "\" is missing");
+  return *text;
+}
+
+}  // namespace
+
+json::object integration_to_json(const ThirdPartyIntegrationAuth& integration) {
+  json::array scopes;
+  for (const auto& s : integration.auth_scopes) scopes.emplace_back(s);
+  return json::object{{"id", text_or_null(integration.id)},
+                      {"client_id", integration.client_id},
+                      {"user_id", integration.user_id},
+                      {"connector", integration.connector},
+                      {"user_identifier", integration.user_identifier},
+                      {"auth_string", integration.auth_string},
+                      {"auth_scopes", std::move(scopes)}};
+}
+
+GoogleApiPlugin::GoogleApiPlugin(const kivo_core::ServiceBundle& services)
+    : ThirdPartyIntegrationPlugin(services),
+      config(services.get<kivo_core::ConfigService>()),
+      cache(services.get<kivo_core::CacheService>()),
+      client_aware_service(services.get<kivo_core::ClientAwareService>()),
+      verify_token_service(services.get<kivo_core::VerifyTokenService>()),
+      third_party_integration_service(services.get<kivo_core::ThirdPartyIntegrationService>()),
+      header_helper(client_aware_service, verify_token_service),
+      endpoints_(*config) {
+  name = "google";
+  version = "0.1.0";
+  description = "Google API plugin";
+  icon = "//google.png";
+  scope = {"openid", std::string(google_api::USERINFO_EMAIL_SCOPE), std::string(google_api::USERINFO_PROFILE_SCOPE)};
+  client_config = json::object{{"web", json::object{{"client_id", config->get_string("GOOGLE_CLIENT_ID", "")},
+                                                    {"client_secret", config->get_string("GOOGLE_CLIENT_SECRET", "")},
+                                                    {"auth_uri", endpoints_.auth_uri()},
+                                                    {"token_uri", endpoints_.token_uri()}}}};
+}
+
+void GoogleApiPlugin::initialize() {
+  integration_helper = std::make_shared<kivo::common::helper::IntegrationHelper>(
+      name, cache, third_party_integration_service, verify_token_service, client_aware_service, DEFAULT_TOKEN_LENGTH);
+  _set_routes();
+}
+
+void GoogleApiPlugin::_set_routes() {
+  adopt_routes(GoogleApiRoutes::create<GoogleApiRoutes>(router, default_auth_scheme_getter(), client_aware_service,
+                                                        verify_token_service, third_party_integration_service, cache,
+                                                        config));
+}
+
+void GoogleApiPlugin::adopt_routes(std::shared_ptr<GoogleApiRoutes> built) {
+  built_routes_.push_back(built);
+  routes = std::move(built);
+}
+
+GoogleApiRoutes::GetDefaultAuthScheme GoogleApiPlugin::default_auth_scheme_getter() const {
+  return [this] {
+    auto scheme = auth_scheme();
+    if (!scheme) throw std::logic_error("The " + name + " plugin has no default credentials");
+    return scheme;
+  };
+}
+
+void GoogleApiPlugin::with_authentication_scheme(std::shared_ptr<kivo::auth::AuthenticationScheme> scheme) {
+  std::lock_guard lock(auth_scheme_mutex_);
+  auth_scheme_ = std::move(scheme);
+}
+
+std::shared_ptr<kivo::auth::AuthenticationScheme> GoogleApiPlugin::auth_scheme() const {
+  std::lock_guard lock(auth_scheme_mutex_);
+  return auth_scheme_;
+}
+
+google_api::OAuthClientConfig GoogleApiPlugin::oauth_client() const {
+  const auto& web = client_config.at("web").as_object();
+  return {std::string(web.at("client_id").as_string()), std::string(web.at("client_secret").as_string()),
+          std::string(web.at("auth_uri").as_string()), std::string(web.at("token_uri").as_string())};
+}
+
+std::string GoogleApiPlugin::_get_redirect_uri() const { return oauth_redirect_uri(*config); }
+
+// ---- account linking -------------------------------------------------------------------
+
+std::string GoogleApiPlugin::initialize_authorization(const std::string& callback_url,
+                                                      const ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
+  const std::string redirect_uri = _get_redirect_uri();
+  const std::string state =
+      integration_helper->create_state_hash(json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);
+  return google_api::authorization_url(
+      oauth_client(), redirect_uri, scope,
+      {{"access_type", "offline"}, {"include_granted_scopes", "false"}, {"prompt", "consent"}, {"state", state}});
+}
+
+json::value GoogleApiPlugin::initialize_custom_configuration(const json::object&, const ExposedDefaultHeaders&) {
+  throw kivo_core::NotImplementedError("Custom configuration not supported by this plugin");
+}
+
+std::string GoogleApiPlugin::success_authorize_callback(const json::object& params) {
+  const auto& state = params.at("state").as_object();
+  const std::string client_id = required_text(state, "client_id");
+  const std::string user_id = required_text(state, "user_id");
+  const auto token = google_api::exchange_code(kivo::http::default_client(), oauth_client(),
+                                               text_member(params, "code"), _get_redirect_uri());
+
+  ThirdPartyIntegrationAuth record;
+  record.client_id = client_id;
+  record.user_id = user_id;
+  record.connector = name;
+  record.user_identifier = _get_google_user_identifier(token.access_token);
+  record.auth_string = token_record(token.access_token, token.refresh_token, token.expiry);
+  record.auth_scopes = scope;
+  third_party_integration_service->create_integration(record);
+  return record.user_identifier;
+}
+
+std::string GoogleApiPlugin::_get_google_user_identifier(const std::string& token) const {
+  google_api::ApiClient client(endpoints_, std::make_shared<google_api::StaticTokenSource>(token),
+                               kivo::http::default_client());
+  const auto info = client.execute(google_api::methods::oauth2_userinfo_get, {});
+  return required_text(info, "email");
+}
+
+// ---- stored integrations ---------------------------------------------------------------
+
+void GoogleApiPlugin::remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
+  try {
+    const auto record = integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
+    const json::value parsed = json::parse(record.auth_string);
+    _revoke_google_access_token(required_text(parsed.as_object(), "access_token"));
+    third_party_integration_service->delete_integration(client.id, user_id, name, record.user_identifier);
+  } catch (const kivo_core::NotFoundException&) {
+    std::throw_with_nested(IntegrationDoesNotExistException(name, user_identifier));
+  }
+}
+
+void GoogleApiPlugin::_revoke_google_access_token(const std::string& token) const {
+  try {
+    google_api::revoke_token(kivo::http::default_client(), endpoints_.revoke_uri(), token);
+  } catch (const google_api::GoogleApiError& e) {
+    // Google refuses tokens that already expired or were revoked; the record goes anyway.
+    logger()->warn("Google did not revoke the access token of a {} integration: status {} {}", name, e.status(),
+                   e.reason());
+  }
+}
+
+void GoogleApiPlugin::select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
+  try {
+    third_party_integration_service->set_selected_integration(client.id, user_id, name, user_identifier);
+  } catch (const kivo_core::NotFoundException&) {
+    std::throw_with_nested(IntegrationDoesNotExistException(name, user_identifier));
+  }
+}
+
+bool GoogleApiPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
+  return third_party_integration_service->has_integration(client.id, user_id, name);
+}
+
+json::value GoogleApiPlugin::get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
+  if (!client.can_get_integrations) {
+    throw kivo_core::UnauthorizedException("Client is not authorized to get integrations");
+  }
+  const auto record = integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
+  return integration_to_json(_refresh_integration_auth_token(record));
+}
+
+namespace {
+
+// The record's tokens as client-library credentials; failures to read them propagate.
+google_api::UserCredentials stored_credentials(const ThirdPartyIntegrationAuth& integration,
+                                               const google_api::OAuthClientConfig& client) {
+  const json::value parsed = json::parse(integration.auth_string);
+  const json::object& record = parsed.as_object();
+  google_api::UserCredentials c;
+  c.access_token = text_member(record, "access_token");
+  c.refresh_token = text_member(record, "refresh_token");
+  c.token_uri = client.token_uri;
+  c.client_id = client.client_id;
+  c.client_secret = client.client_secret;
+  c.scopes = integration.auth_scopes;
+  if (const auto expiry = text_member(record, "expiry"); expiry && !expiry->empty()) {
+    c.expiry = google_api::parse_iso8601_utc(*expiry);
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string GoogleApiPlugin::refresh_key(const ThirdPartyIntegrationAuth& integration) {
+  // Newlines cannot occur in ids, connector names or e-mail addresses.
+  return integration.client_id + "\n" + integration.user_id + "\n" + integration.connector + "\n" +
+         integration.user_identifier;
+}
+
+std::size_t GoogleApiPlugin::refresh_waiters(const ThirdPartyIntegrationAuth& integration) const {
+  return refreshes_.waiting(refresh_key(integration));
+}
+
+ThirdPartyIntegrationAuth GoogleApiPlugin::_refresh_integration_auth_token(const ThirdPartyIntegrationAuth& integration) {
+  if (stored_credentials(integration, oauth_client()).valid(google_api::utc_now())) return integration;
+  return refreshes_.run(refresh_key(integration), [&] { return refresh_now(integration); });
+}
+
+ThirdPartyIntegrationAuth GoogleApiPlugin::refresh_now(const ThirdPartyIntegrationAuth& integration) {
+  try {
+    // Another request may have refreshed the record since this one read it.
+    const auto current = third_party_integration_service->get_integration(
+        integration.client_id, integration.user_id, integration.connector, integration.user_identifier);
+    if (current && current->auth_string != integration.auth_string &&
+        stored_credentials(*current, oauth_client()).valid(google_api::utc_now())) {
+      return *current;
+    }
+    google_api::UserTokenSource tokens(stored_credentials(integration, oauth_client()), kivo::http::default_client());
+    tokens.force_refresh();
+    const auto refreshed = tokens.credentials();
+    return third_party_integration_service->update_integration_auth(
+        integration, token_record(refreshed.access_token, refreshed.refresh_token, refreshed.expiry),
+        integration.auth_scopes);
+  } catch (const std::exception& e) {
+    const std::string message = message_of(e);
+    std::cout << "Error refreshing token " << message << std::endl;
+    logger()->warn("Error refreshing the token of a {} integration: {}", name, message);
+    return integration;
+  }
+}
+
+}  // namespace kivo::google

@@ -1,0 +1,56 @@
+#pragma once
+// Runs the tasks that handlers add to their BackgroundTasks once the answer is made, on one
+// thread owned by the serving handler.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "kivo_server_plugins/handler/route_handler.h"
+
+namespace kivo::handler {
+
+class AfterResponseTasks {
+ public:
+  AfterResponseTasks();
+  // Runs what is still queued, then joins the thread.
+  ~AfterResponseTasks();
+  AfterResponseTasks(const AfterResponseTasks&) = delete;
+  AfterResponseTasks& operator=(const AfterResponseTasks&) = delete;
+
+  // Queues the collection's tasks; an empty collection costs nothing.
+  void submit(const BackgroundTasks& tasks);
+  // Blocks until everything submitted so far has run (tests, shutdown).
+  void drain();
+
+ private:
+  void run();
+
+  std::mutex mutex_;  // guards queue_, busy_ and stopping_
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<BackgroundTasks> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Threads of one owner's background work (remote plugins' registrations), joined by the
+// destructor.
+class OwnedThreads {
+ public:
+  OwnedThreads() = default;
+  ~OwnedThreads();
+  OwnedThreads(const OwnedThreads&) = delete;
+  OwnedThreads& operator=(const OwnedThreads&) = delete;
+
+  void start(std::function<void()> work);
+
+ private:
+  std::mutex mutex_;  // guards threads_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kivo::handler

@@ -1,0 +1,21 @@
+#pragma once
+// The e-mail domain that Google identities must belong to (ALLOWED_EMAIL_DOMAIN).
+#include <string>
+#include <string_view>
+
+namespace kivo::handler::mcp {
+
+// Applies when ALLOWED_EMAIL_DOMAIN is unset or blank; it admits no real account, so a
+// deployment names its own domain.
+inline constexpr std::string_view DEFAULT_ALLOWED_EMAIL_DOMAIN = "@example.com";
+
+// ALLOWED_EMAIL_DOMAIN from the environment, trimmed of white space; the default when it is
+// unset, empty or blank.
+std::string allowed_email_domain_setting();
+
+// With a leading "@" the e-mail must end with the domain; a bare domain must equal the text
+// after the e-mail's last "@" (so "example.com" does not admit "user@badexample.com").
+// Compared as given: callers decide about letter case.
+bool email_in_domain(std::string_view email, std::string_view domain);
+
+}  // namespace kivo::handler::mcp

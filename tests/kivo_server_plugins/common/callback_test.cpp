@@ -1,0 +1,332 @@
+// Callback delivery against a local sink on loopback, and the callback URL store on the memory
+// and Redis caches.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "kivo_server_plugins/common/callback.h"
+#include "platform/web/server.h"
+
+namespace json = boost::json;
+using namespace kivo::common::callback;
+
+namespace {
+
+constexpr const char* LOGGER = "kivo_server_plugins.common.callback";
+
+// POST /ok answers 200, /fail 500, /missing 404, /flaky 500 once and then 200, /redirect 302 to
+// /ok, /hang holds the request until release(). Every request is recorded when it arrives.
+class Sink {
+ public:
+  Sink() : app_(std::make_shared<kivo::web::App>()) {
+    app_->route("POST", "/{mode}", [this](kivo::web::Request& req) {
+      const std::string mode = req.path_params.at("mode");
+      int seen = 0;
+      {
+        std::lock_guard lock(mutex_);
+        received_[mode].push_back(req.body);
+        content_types_.push_back(req.header("Content-Type").value_or(""));
+        seen = static_cast<int>(received_[mode].size());
+        changed_.notify_all();
+      }
+      if (mode == "ok") return kivo::web::json_response(200, json::object{});
+      if (mode == "missing") return kivo::web::error_response(404, "no such callback");
+      if (mode == "flaky") return kivo::web::json_response(seen == 1 ? 500 : 200, json::object{});
+      if (mode == "redirect") return kivo::web::redirect(url("ok"), 302);
+      if (mode == "hang") {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+        return kivo::web::json_response(200, json::object{});
+      }
+      return kivo::web::error_response(500, "failing on purpose");
+    });
+    kivo::web::ServerOptions options;
+    options.shutdown_grace = std::chrono::milliseconds(500);
+    server_ = std::make_unique<kivo::web::Server>(app_, options);
+    server_->start();
+  }
+  ~Sink() {
+    release();
+    server_->stop();
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+  std::string url(const std::string& mode) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + "/" + mode;
+  }
+  int count(const std::string& mode) const {
+    std::lock_guard lock(mutex_);
+    auto it = received_.find(mode);
+    return it == received_.end() ? 0 : static_cast<int>(it->second.size());
+  }
+  std::vector<json::value> bodies(const std::string& mode) const {
+    std::lock_guard lock(mutex_);
+    std::vector<json::value> out;
+    if (auto it = received_.find(mode); it != received_.end())
+      for (const auto& b : it->second) out.push_back(json::parse(b));
+    return out;
+  }
+  std::vector<std::string> content_types() const {
+    std::lock_guard lock(mutex_);
+    return content_types_;
+  }
+  // Waits until `mode` has received `n` requests; false after the deadline.
+  bool wait_for(const std::string& mode, int n) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      auto it = received_.find(mode);
+      return it != received_.end() && static_cast<int>(it->second.size()) >= n;
+    });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::map<std::string, std::vector<std::string>> received_;  // guarded by mutex_
+  std::vector<std::string> content_types_;                    // guarded by mutex_
+  bool released_ = false;                                     // guarded by mutex_
+  std::shared_ptr<kivo::web::App> app_;
+  std::unique_ptr<kivo::web::Server> server_;
+};
+
+class CallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    spdlog::drop(LOGGER);
+    auto logger = std::make_shared<spdlog::logger>(LOGGER, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+    logger->set_pattern("%l %v");
+    logger->set_level(spdlog::level::debug);
+    spdlog::register_logger(logger);
+    CallbackSettings settings;
+    settings.address_policy = kivo::http::AddressPolicy::any;  // the sink is on loopback
+    settings.sleep = [this](std::chrono::duration<double> d) {
+      std::lock_guard lock(waits_mutex_);
+      waits_.push_back(d.count());
+    };
+    set_callback_settings(settings);
+  }
+  void TearDown() override {
+    set_callback_settings(CallbackSettings::from_env());
+    spdlog::drop(LOGGER);
+  }
+  std::vector<double> waits() {
+    std::lock_guard lock(waits_mutex_);
+    return waits_;
+  }
+  std::string log() const { return log_.str(); }
+
+  Sink sink;
+  std::ostringstream log_;
+  std::mutex waits_mutex_;
+  std::vector<double> waits_;  // guarded by waits_mutex_
+};
+
+// An operation that answers `result` with `urls` and counts its calls.
+auto operation(json::value result, json::value urls, std::atomic<int>& calls) {
+  return std::function<CallbackResult(int)>([result, urls, &calls](int) {
+    ++calls;
+    return CallbackResult{result, urls};
+  });
+}
+
+TEST_F(CallbackTest, FiveAttemptsDoublingWaitsAndTheResultAlone) {
+  std::atomic<int> calls{0};
+  const json::array urls{json::string(sink.url("fail")), json::string(sink.url("flaky")), json::string(sink.url("ok")),
+                         json::string(sink.url("missing"))};
+  auto wrapped = with_callbacks(operation(json::object{{"n", 1}}, urls, calls));
+  EXPECT_EQ(wrapped(1), json::value(json::object{{"n", 1}}));
+  EXPECT_EQ(calls, 1);
+
+  EXPECT_EQ(sink.count("fail"), 5);
+  EXPECT_EQ(sink.count("flaky"), 2);
+  EXPECT_EQ(sink.count("ok"), 1);
+  EXPECT_EQ(sink.count("missing"), 5);  // client errors are retried like the others
+  EXPECT_EQ(waits(), (std::vector<double>{0.5, 1, 2, 4, 0.5, 0.5, 1, 2, 4}));
+  EXPECT_EQ(sink.bodies("ok").at(0), json::value(json::object{{"n", 1}}));
+  for (const auto& type : sink.content_types()) EXPECT_EQ(type, "application/json");
+
+  const std::string fail = sink.url("fail");
+  const std::string text = log();
+  for (const std::string& line :
+       {"warning Callback to " + fail + " failed (attempt 1/5): HTTP status 500. Retrying in 0.5s",
+        "warning Callback to " + fail + " failed (attempt 2/5): HTTP status 500. Retrying in 1.0s",
+        "warning Callback to " + fail + " failed (attempt 3/5): HTTP status 500. Retrying in 2.0s",
+        "warning Callback to " + fail + " failed (attempt 4/5): HTTP status 500. Retrying in 4.0s",
+        "error Callback to " + fail + " failed after 5 attempts: HTTP status 500",
+        "info Successfully sent callback to " + sink.url("flaky"),
+        "info Successfully sent callback to " + sink.url("ok")})
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+}
+
+TEST_F(CallbackTest, HangingSinkTimesOutAndIsGivenUp) {
+  std::atomic<int> calls{0};
+  auto wrapped = with_callbacks(operation("done", json::array{json::string(sink.url("hang"))}, calls));
+  EXPECT_EQ(wrapped.call_with_timeout(0.5, 1), "done");
+  EXPECT_TRUE(sink.wait_for("hang", 5));
+  EXPECT_EQ(sink.count("hang"), 5);
+  EXPECT_EQ(waits().size(), 4u);
+  EXPECT_NE(log().find("error Callback to " + sink.url("hang") + " failed after 5 attempts: "), std::string::npos);
+}
+
+TEST_F(CallbackTest, PayloadShapes) {
+  const struct {
+    json::value result;
+    json::value body;
+  } cases[] = {
+      {json::parse(R"({"a": [1]})"), json::parse(R"({"a": [1]})")},
+      {json::parse(R"([1, "x"])"), json::parse(R"({"data": [1, "x"]})")},
+      {"text", json::parse(R"({"result": "text"})")},
+      {nullptr, json::parse(R"({"result": null})")},
+      {5, json::parse(R"({"result": 5})")},
+  };
+  for (const auto& c : cases) _process_callbacks_sync(json::array{json::string(sink.url("ok"))}, c.result);
+  const auto bodies = sink.bodies("ok");
+  ASSERT_EQ(bodies.size(), std::size(cases));
+  for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], cases[i].body) << i;
+}
+
+TEST_F(CallbackTest, AsyncFormPostsToAllUrlsAtOnce) {
+  std::atomic<int> calls{0};
+  const json::array urls{json::string(sink.url("hang")), json::string(sink.url("ok"))};
+  auto blocking = with_callbacks(operation(1, urls, calls));
+  std::thread one_by_one([&] { blocking(0); });
+  ASSERT_TRUE(sink.wait_for("hang", 1));
+  EXPECT_EQ(sink.count("ok"), 0);  // the second URL waits for the first
+  sink.release();
+  one_by_one.join();
+  EXPECT_EQ(sink.count("ok"), 1);
+
+  Sink held;
+  auto parallel = with_callbacks_async(
+      operation(1, json::array{json::string(held.url("hang")), json::string(held.url("ok"))}, calls));
+  std::thread at_once([&] { EXPECT_EQ(parallel(0), json::value(1)); });
+  // Both arrive while the first URL is still held: the second did not wait for it.
+  EXPECT_TRUE(held.wait_for("ok", 1));
+  EXPECT_TRUE(held.wait_for("hang", 1));
+  held.release();
+  at_once.join();
+  EXPECT_EQ(held.count("hang"), 1);
+}
+
+TEST_F(CallbackTest, RefusedTargetsAndNoRedirects) {
+  CallbackSettings strict;  // the default: private and loopback peers are refused
+  strict.sleep = [](std::chrono::duration<double>) {};
+  set_callback_settings(strict);
+  EXPECT_FALSE(_send_callback_sync(sink.url("ok"), json::object{}));
+  EXPECT_EQ(sink.count("ok"), 0);
+
+  SetUp();  // loopback allowed again
+  EXPECT_FALSE(_send_callback_sync("ftp://127.0.0.1:" + std::to_string(sink.port()) + "/ok", json::object{}));
+  EXPECT_FALSE(_send_callback_sync("file:///etc/passwd", json::object{}));
+  // A redirect answers below 400 and counts as delivered; its target is never posted to.
+  EXPECT_TRUE(_send_callback_sync(sink.url("redirect"), json::object{}));
+  EXPECT_EQ(sink.count("ok"), 0);
+  // Tokens in a callback URL stay out of the log.
+  EXPECT_TRUE(_send_callback_sync(sink.url("ok") + "?token=s3cret", json::object{}));
+  EXPECT_EQ(log().find("s3cret"), std::string::npos) << log();
+}
+
+TEST_F(CallbackTest, NothingIsPostedWithoutUrlsOrResult) {
+  std::atomic<int> calls{0};
+  for (const json::value& urls :
+       {json::value(nullptr), json::value(json::array()), json::value(""), json::value("[]")}) {
+    auto wrapped = with_callbacks(operation("r", urls, calls));
+    EXPECT_EQ(wrapped(0), "r");
+  }
+  EXPECT_EQ(log(), "");
+  auto failing = with_callbacks(
+      std::function<CallbackResult(int)>([](int) -> CallbackResult { throw std::runtime_error("search failed"); }));
+  EXPECT_THROW(failing(0), std::runtime_error);
+  // Bytes that are not UTF-8 end the processing with one error and nothing raised.
+  _process_callbacks_sync(json::string("\xff"), 1);
+  EXPECT_NE(log().find("error Error processing sync callbacks: "), std::string::npos);
+  EXPECT_EQ(sink.count("ok"), 0);
+}
+
+TEST(CallbackUrls, Parsing) {
+  const struct {
+    json::value input;
+    std::vector<std::string> urls;
+  } cases[] = {
+      {nullptr, {}},
+      {json::array(), {}},
+      {"", {}},
+      {"[]", {}},
+      {R"(["http://a", "http://b"])", {"http://a", "http://b"}},
+      {"http://a", {"http://a"}},
+      {R"("http://a")", {R"("http://a")"}},
+      {R"({"u": 1})", {R"({"u": 1})"}},
+      {json::array{"http://a", "http://a"}, {"http://a", "http://a"}},
+      {json::object{{"u", "http://a"}}, {}},
+      {5, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_parse_callback_urls(c.input), c.urls) << c.input;
+  EXPECT_THROW(_parse_callback_urls(json::string("\xff\xfe")), std::invalid_argument);
+}
+
+// The store on the memory cache and, when KIVO_TEST_REDIS_URL is set, on Redis.
+class CallbackStoreTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) == "redis") {
+      const char* url = std::getenv("KIVO_TEST_REDIS_URL");
+      if (!url) GTEST_SKIP() << "KIVO_TEST_REDIS_URL is not set";
+      cache = kivo_core::make_cache_service(url);
+    } else {
+      cache = kivo_core::make_memory_cache_service();
+    }
+    key = "search-" + std::to_string(std::random_device{}());
+  }
+  void TearDown() override {
+    if (cache) delete_callback_urls(*cache, key);
+  }
+  std::shared_ptr<kivo_core::CacheService> cache;
+  std::string key;
+};
+
+TEST_P(CallbackStoreTest, SaveMergesInArrivalOrder) {
+  EXPECT_EQ(get_callback_urls(*cache, key), std::vector<std::string>{});
+  save_callback_urls(*cache, key, {"http://a", "http://b", "http://a"});
+  save_callback_urls(*cache, key, {"http://b", "http://c"});
+  save_callback_urls(*cache, key, {});
+  EXPECT_EQ(get_callback_urls(*cache, key), (std::vector<std::string>{"http://a", "http://b", "http://c"}));
+  EXPECT_EQ(cache->get("CALLBACK_URLS:" + key), R"(["http://a", "http://b", "http://c"])");
+  delete_callback_urls(*cache, key);
+  EXPECT_EQ(get_callback_urls(*cache, key), std::vector<std::string>{});
+
+  // A stored plain text is one URL and stays first.
+  cache->set("CALLBACK_URLS:" + key, "http://plain");
+  save_callback_urls(*cache, key, {"http://d"});
+  EXPECT_EQ(take_callback_urls(*cache, key), (std::vector<std::string>{"http://plain", "http://d"}));
+  EXPECT_EQ(cache->get("CALLBACK_URLS:" + key), std::nullopt);
+}
+
+TEST_P(CallbackStoreTest, ConcurrentSavesLoseNothing) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i)
+        save_callback_urls(*cache, key, {"http://h/" + std::to_string(t) + "/" + std::to_string(i)});
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(get_callback_urls(*cache, key).size(), 40u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, CallbackStoreTest, ::testing::Values("memory", "redis"));
+
+}  // namespace

@@ -1,0 +1,269 @@
+// Drives `kivo serve` with the test plugins (SERVE_TEST_HOST) through the official MCP SDK
+// client and plain HTTP: plugin routes at /api/<plugin><path>, MCP servers at /<plugin>/mcp.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import Ajv2020 from "ajv/dist/2020.js";
+import { eventually, startHost } from "./host.mjs";
+
+let host;
+before(async () => {
+  host = await startHost({ bin: process.env.SERVE_TEST_HOST });
+});
+after(async () => {
+  await host?.stop();
+});
+
+async function connect(plugin, headers) {
+  const client = new Client({ name: "kivo-serving-tests", version: "1.0.0" });
+  const transport = new StreamableHTTPClientTransport(new URL(`${host.base}/${plugin}/mcp`), {
+    requestInit: { headers: headers ?? { "X-Api-Key": `${host.key}:${host.token}` } },
+  });
+  await client.connect(transport);
+  return client;
+}
+
+async function withClient(plugin, fn, headers) {
+  const client = await connect(plugin, headers);
+  try {
+    return await fn(client);
+  } finally {
+    await client.close();
+  }
+}
+
+const call = (client, name, args = {}) => client.callTool({ name, arguments: args });
+
+async function http(path, { body, headers = {}, method = "POST" } = {}) {
+  const response = await fetch(`${host.base}${path}`, {
+    method,
+    redirect: "manual",
+    headers: { "content-type": "application/json", ...headers },
+    body: body === undefined ? undefined : typeof body === "string" ? body : JSON.stringify(body),
+  });
+  const text = await response.text();
+  let json = null;
+  try {
+    json = text ? JSON.parse(text) : null;
+  } catch {
+    json = text;
+  }
+  return { status: response.status, headers: response.headers, json };
+}
+
+describe("MCP", () => {
+  test("initialize and list the plugin's tools", async () => {
+    await withClient("test_plugin", async (client) => {
+      assert.equal(client.getServerVersion().name, "kivo_test_plugin");
+      const { tools } = await client.listTools();
+      const names = tools.map((t) => t.name);
+      // The integration tools come first; management routes, excluded routes and routes with a
+      // required file are not tools.
+      assert.deepEqual(names.slice(0, 2), ["initiate_test_plugin_integration", "check_user_has_test_plugin_integration"]);
+      for (const name of ["test_plugin_echo", "test_plugin_attach", "test_plugin_later", "test_plugin_go"])
+        assert.ok(names.includes(name), name);
+      for (const name of ["test_plugin_upload", "test_plugin_hidden", "test_plugin_auth_schema"])
+        assert.ok(!names.includes(name), name);
+      assert.ok(!names.some((n) => n.includes("integrations")));
+
+      const echo = tools.find((t) => t.name === "test_plugin_echo");
+      assert.equal(echo.description, "Echo the text count times.");
+      assert.deepEqual(echo.inputSchema.required, ["request"]);
+      assert.equal(echo.inputSchema.properties.request.$ref, "#/$defs/EchoRequest");
+      // The optional file field is left out of the offered model.
+      const attach = tools.find((t) => t.name === "test_plugin_attach");
+      const offered = attach.inputSchema.$defs.AttachRequestMcpFiltered;
+      assert.ok(offered && !("file" in offered.properties) && "note" in offered.properties);
+    });
+  });
+
+  test("a call with X-Api-Key key:token reaches the handler with split headers", async () => {
+    await withClient("test_plugin", async (client) => {
+      const result = await call(client, "test_plugin_echo", { request: { text: "hi", count: 2, response_fields: ["items", "api_key", "bearer"] } });
+      assert.equal(result.isError, false);
+      assert.deepEqual(result.structuredContent, { data: { items: ["hi", "hi"], api_key: host.key, bearer: true }, meta: null });
+      assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+    });
+  });
+
+  test("a bad key, a bad token or no key is refused", async () => {
+    for (const headers of [{ "X-Api-Key": `wrong:${host.token}` }, {}]) {
+      await withClient(
+        "test_plugin",
+        async (client) => {
+          const refused = await call(client, "test_plugin_echo", { request: { text: "hi" } });
+          assert.equal(refused.isError, true);
+          assert.equal(refused.content[0].text, "Invalid API key.");
+        },
+        headers,
+      );
+    }
+    // The key is good but the token is not: the plugin's caller identification refuses it.
+    await withClient(
+      "test_plugin",
+      async (client) => {
+        const refused = await call(client, "check_user_has_test_plugin_integration");
+        assert.equal(refused.isError, true);
+      },
+      { "X-Api-Key": `${host.key}:not-a-token` },
+    );
+  });
+
+  test("integration tools: check, initiate with OAuth 2.0 and with a configuration", async () => {
+    await withClient("test_plugin", async (client) => {
+      const before = await call(client, "check_user_has_test_plugin_integration");
+      assert.equal(before.isError, false);
+      assert.equal(before.content[0].text, "false");
+
+      const oauth = await call(client, "initiate_test_plugin_integration", {
+        auth_type: "oauth2",
+        callback_url: "https://app.example/done",
+        configuration: { api_key: "unused" },
+      });
+      assert.match(oauth.structuredContent.url, /^https:\/\/provider\.invalid\/authorize\?state=/);
+
+      const invalid = await call(client, "initiate_test_plugin_integration", {
+        auth_type: "custom",
+        callback_url: "https://app.example/done",
+        configuration: { api_key: "" },
+      });
+      assert.equal(invalid.isError, true);
+
+      const custom = await call(client, "initiate_test_plugin_integration", {
+        auth_type: "custom",
+        callback_url: "https://app.example/done",
+        configuration: { api_key: "secret-key", org: "acme" },
+      });
+      assert.equal(custom.structuredContent.success, true);
+
+      const again = await call(client, "initiate_test_plugin_integration", {
+        auth_type: "custom",
+        callback_url: "https://app.example/done",
+        configuration: { api_key: "secret-key", org: "acme" },
+      });
+      assert.equal(again.structuredContent.success, false);
+      assert.match(again.structuredContent.error, /already exists/);
+
+      const after = await call(client, "check_user_has_test_plugin_integration");
+      assert.equal(after.content[0].text, "true");
+    });
+  });
+
+  test("handler answers: error status, failures, redirects and argument errors", async () => {
+    await withClient("test_plugin", async (client) => {
+      const missing = await call(client, "test_plugin_missing");
+      assert.equal(missing.isError, true);
+      assert.deepEqual(missing.structuredContent, { data: { detail: "nothing here" }, meta: null });
+
+      const failed = await call(client, "test_plugin_fail");
+      assert.equal(failed.isError, true);
+      assert.deepEqual(failed.structuredContent, { error: "probe refused" });
+
+      const go = await call(client, "test_plugin_go");
+      assert.deepEqual(go.structuredContent, { redirect: "https://example.invalid/next", status: 302 });
+
+      const bad = await call(client, "test_plugin_echo", { request: { text: "x", count: 9 } });
+      assert.equal(bad.isError, true);
+      assert.match(bad.structuredContent.error, /count/);
+
+      const absent = await call(client, "test_plugin_echo", {});
+      assert.equal(absent.isError, true);
+      assert.match(absent.structuredContent.error, /Field required/);
+
+      const attached = await call(client, "test_plugin_attach", { request: { note: "n" } });
+      assert.deepEqual(attached.structuredContent.data, { note: "n", has_file: false });
+    });
+  });
+
+  test("tasks a handler schedules run on the MCP path", async () => {
+    await withClient("test_plugin", async (client) => {
+      const runs = async () => (await call(client, "test_plugin_later_runs")).structuredContent.data;
+      const start = await runs();
+      assert.equal((await call(client, "test_plugin_later")).structuredContent.data, "scheduled");
+      await eventually(async () => (await runs()) > start);
+    });
+  });
+
+  test("completed headers do not outlive one request", async () => {
+    const integration = async (name) =>
+      withClient(
+        "test_plugin",
+        async (client) => (await call(client, "test_plugin_echo", { request: { text: "a" } })).structuredContent.data.integration,
+        { "X-Api-Key": `${host.key}:${host.token}`, "x-kivo-integration": name },
+      );
+    assert.equal(await integration("first"), "first");
+    assert.equal(await integration("second"), "second");
+  });
+
+  test("a remote plugin's tools appear once its tool list has loaded", async () => {
+    await withClient("test_remote", async (client) => {
+      const names = await eventually(async () => {
+        const { tools } = await client.listTools();
+        const n = tools.map((t) => t.name);
+        return n.includes("test_remote_lookup") ? n : null;
+      });
+      assert.ok(names.includes("initiate_test_remote_integration"));
+      const result = await call(client, "test_remote_lookup", { request: { query: "q", limit: 2 } });
+      assert.deepEqual(result.structuredContent.data, { tool: "lookup", arguments: { query: "q", limit: 2 } });
+    });
+  });
+
+  test("every tool input schema compiles in ajv (strict)", async () => {
+    assert.ok(host.plugins.length >= 3, host.plugins.join(","));
+    const ajv = new Ajv2020({ strict: true });
+    for (const plugin of host.plugins) {
+      await withClient(plugin, async (client) => {
+        const { tools } = await client.listTools();
+        for (const tool of tools) assert.doesNotThrow(() => ajv.compile(tool.inputSchema), `${tool.name}`);
+      });
+    }
+  });
+});
+
+describe("HTTP", () => {
+  const auth = () => ({ "x-api-key": host.key, authorization: `Bearer ${host.token}` });
+
+  test("routes at /api/<plugin><path> with the key check, validation and the envelope", async () => {
+    const ok = await http("/api/test_plugin/echo", { body: { text: "hey" }, headers: auth() });
+    assert.equal(ok.status, 200);
+    assert.deepEqual(ok.json.data.items, ["hey"]);
+    assert.equal(ok.json.meta, null);
+
+    assert.equal((await http("/api/test_plugin/echo", { body: { text: "hey" }, headers: { "x-api-key": "nope" } })).status, 401);
+    const invalid = await http("/api/test_plugin/echo", { body: { text: "" }, headers: auth() });
+    assert.equal(invalid.status, 422);
+    assert.deepEqual(invalid.json.detail[0].loc, ["body", "text"]);
+    assert.equal((await http("/api/test_plugin/echo", { body: "{not json", headers: auth() })).status, 422);
+    assert.equal((await http("/api/test_plugin/missing", { headers: auth() })).status, 404);
+    assert.equal((await http("/api/test_plugin/fail", { headers: auth() })).status, 409);
+    assert.equal((await http("/api/test_plugin/public_ping")).json.data, "pong");
+    assert.equal((await http("/api/test_plugin/hidden", { headers: auth() })).json.data, "hidden");
+    const go = await http("/api/test_plugin/go", { headers: auth() });
+    assert.equal(go.status, 302);
+    assert.equal(go.headers.get("location"), "https://example.invalid/next");
+    assert.deepEqual((await http("/api/test_plugin/integration-exists", { method: "GET", headers: auth() })).json.data, { has_integration: true });
+  });
+
+  test("a request model holding a file is received as a multipart form", async () => {
+    const form = new FormData();
+    form.append("note", "hello");
+    form.append("file", new Blob(["abcdef"]), "a.txt");
+    const response = await fetch(`${host.base}/api/test_plugin/upload`, { method: "POST", headers: auth(), body: form });
+    assert.equal(response.status, 200);
+    assert.deepEqual((await response.json()).data, { size: 6, note: "hello" });
+  });
+
+  test("the OAuth callback address answers with the plugin's callback route", async () => {
+    const response = await http("/connectors/test_plugin/success-authorize-callback?code=c&state=unknown", { method: "GET" });
+    assert.equal(response.status, 400);
+  });
+
+  test("a remote plugin's tool routes are served once loaded", async () => {
+    const result = await eventually(async () => {
+      const r = await http("/api/test_remote/lookup", { body: { query: "z" }, headers: auth() });
+      return r.status === 200 ? r : null;
+    });
+    assert.deepEqual(result.json.data, { tool: "lookup", arguments: { query: "z" } });
+  });
+});
