@@ -16,6 +16,7 @@
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/config.h"
 #include "platform/log/logger.h"
+#include "platform/json_text/writer.h"
 
 namespace kivo::common::callback {
 
@@ -118,7 +119,7 @@ bool _send_callback_sync(const std::string& url, const json::object& payload, do
       request.method = "POST";
       request.url = url;
       request.headers = {{"Content-Type", "application/json"}};
-      request.body = json::serialize(payload);
+      request.body = kivo::json_text::compact(payload);
       request.connect_timeout = millis(timeout);
       request.timeout = millis(2 * timeout);  // connect plus read
       request.follow_redirects = false;

@@ -2,7 +2,8 @@
 
 #include <stdexcept>
 
-#include <boost/json/serialize.hpp>
+
+#include "platform/json_text/writer.h"
 
 namespace kivo::handler {
 
@@ -37,7 +38,7 @@ JsonResponse::JsonResponse(boost::json::value content, int status_code, Response
     : Response(status_code, {}, "application/json", std::move(headers)), content_(std::move(content)) {}
 
 const std::string& JsonResponse::body() const {
-  if (!serialised_) serialised_ = boost::json::serialize(content_);
+  if (!serialised_) serialised_ = kivo::json_text::compact(content_);
   return *serialised_;
 }
 

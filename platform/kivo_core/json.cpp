@@ -1,13 +1,12 @@
 #include "platform/kivo_core/json.h"
 
+#include "platform/json_text/writer.h"
+
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <map>
 #include <type_traits>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 namespace kivo_core {
 namespace json = boost::json;
@@ -101,50 +100,6 @@ json::value select(V&& data, const PathTree& tree, const json::storage_ptr& sp) 
   return out;
 }
 
-void write(std::string& out, const json::value& value) {
-  switch (value.kind()) {
-    case json::kind::object: {
-      out += '{';
-      const char* separator = "";
-      for (const auto& [key, member] : value.get_object()) {
-        out += separator;
-        out += json::serialize(key);
-        out += ": ";
-        write(out, member);
-        separator = ", ";
-      }
-      out += '}';
-      return;
-    }
-    case json::kind::array: {
-      out += '[';
-      const char* separator = "";
-      for (const auto& item : value.get_array()) {
-        out += separator;
-        write(out, item);
-        separator = ", ";
-      }
-      out += ']';
-      return;
-    }
-    case json::kind::double_: {
-      const double number = value.get_double();
-      if (!std::isfinite(number)) {
-        out += "null";
-        return;
-      }
-      char buffer[32];
-      const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
-      const std::string_view text(buffer, end - buffer);
-      out += text;
-      if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
-      return;
-    }
-    default:
-      out += json::serialize(value);
-  }
-}
-
 }  // namespace
 
 json::value to_dict(const json::value& data) { return data; }
@@ -202,10 +157,6 @@ json::value filter_json(json::value&& data, const std::vector<std::string>& path
   return FieldSelection(paths).select(std::move(data), sp);
 }
 
-std::string write_json_spaced(const json::value& value) {
-  std::string out;
-  write(out, value);
-  return out;
-}
+std::string write_json_spaced(const json::value& value) { return kivo::json_text::spaced(value); }
 
 }  // namespace kivo_core

@@ -4,9 +4,9 @@
 #include <cctype>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "platform/mcp/logger.h"
+#include "platform/json_text/writer.h"
 
 namespace kivo::mcp {
 
@@ -103,7 +103,7 @@ web::Response sse_reply(int status, const json::value& body) {
   std::string text;
   auto add_event = [&](const json::value& message) {
     text += "event: message\ndata: ";
-    text += json::serialize(message);
+    kivo::json_text::append_compact(text, message);
     text += "\n\n";
   };
   if (body.is_array()) {

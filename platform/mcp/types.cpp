@@ -1,6 +1,7 @@
 #include "platform/mcp/types.h"
 
-#include <boost/json/serialize.hpp>
+
+#include "platform/json_text/writer.h"
 
 namespace kivo::mcp {
 
@@ -44,7 +45,7 @@ ToolResult ToolResult::from_json(const json::value& value) {
     result.content.push_back(text_block(std::string(value.get_string())));
     return result;
   }
-  result.content.push_back(text_block(json::serialize(value)));
+  result.content.push_back(text_block(kivo::json_text::compact(value)));
   // Legacy revisions allow only an object as structured content.
   if (value.is_object()) result.structured_content = value;
   return result;

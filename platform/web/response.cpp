@@ -1,6 +1,7 @@
 #include "platform/web/response.h"
 
-#include <boost/json/serialize.hpp>
+
+#include "platform/json_text/writer.h"
 
 namespace kivo::web {
 
@@ -38,7 +39,7 @@ void Response::add_header(std::string name, std::string value) {
 }
 
 Response json_response(int status, const boost::json::value& body) {
-  return raw_response(status, boost::json::serialize(body), "application/json");
+  return raw_response(status, kivo::json_text::compact(body), "application/json");
 }
 
 Response error_response(int status, std::string_view detail) {
