@@ -2,7 +2,11 @@
 
 #include <mutex>
 
+#include "kivo_server_plugins/cursor_analytics/plugin.h"
+#include "kivo_server_plugins/github_copilot_analytics/plugin.h"
 #include "kivo_server_plugins/google/plugin.h"
+#include "kivo_server_plugins/google_admin/plugin.h"
+#include "kivo_server_plugins/larmo/plugin.h"
 #include "kivo_server_plugins/sql/plugin.h"
 #include "platform/kivo_core/plugin.h"
 
@@ -13,7 +17,11 @@ void register_shipped_plugins() {
   std::call_once(once, [] {
     // One line per plugin class: kivo_core::register_plugin<Class>("Class");
     kivo_core::register_plugin<kivo::google::GoogleApiPlugin>("GoogleApiPlugin");
+    kivo_core::register_plugin<kivo::google_admin::GoogleAdminApiPlugin>("GoogleAdminApiPlugin");
     kivo_core::register_plugin<kivo::sql::SqlApiPlugin>("SqlApiPlugin");
+    kivo_core::register_plugin<kivo::larmo::LarmoPlugin>("LarmoPlugin");
+    kivo_core::register_plugin<kivo::github_copilot_analytics::GithubCopilotAnalyticsPlugin>("GithubCopilotAnalyticsPlugin");
+    kivo_core::register_plugin<kivo::cursor_analytics::CursorAnalyticsPlugin>("CursorAnalyticsPlugin");
   });
 }
 

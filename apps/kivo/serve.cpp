@@ -116,6 +116,10 @@ int serve(const ServeOptions& options, const std::function<void()>& register_mor
   auto queue = taskq::make_task_queue(config, {host.cache, host.settings.config, host.encryption},
                                      background_task::task_defaults());
   taskq::set_current_queue(queue);
+  if (!config.get_string("KIVO_BROKER_URL", "").empty() &&
+      config.get_string("KIVO_CACHE_URL", "memory").rfind("redis://", 0) != 0)
+    spdlog::warn("KIVO_BROKER_URL is set but KIVO_CACHE_URL is not a redis:// URL: workers refuse to start, "
+                 "so background work runs inline");
 
   register_shipped_plugins();
   if (register_more_plugins) register_more_plugins();

@@ -87,7 +87,7 @@ json::value initialize_authorization(IntegrationOperations& ops, const Authoriza
                                      const ExposedDefaultHeaders& headers) {
   const std::string type = request.auth_type();
   if (type == "oauth2")
-    return json::object{{"url", ops.initialize_authorization(request.as_oauth2()->callback_url, headers)}};
+    return json::object{{"url", ops.authorization_url(request.as_oauth2()->callback_url, headers)}};
   if (type == "custom") {
     json::value result = ops.initialize_custom_configuration(request.as_custom()->configuration, headers);
     return json::object{{"result", std::move(result)}, {"success", true}};

@@ -61,6 +61,11 @@ class IntegrationOperations {
 
   // Starts an OAuth 2.0 authorization; the authorization URL.
   virtual std::string initialize_authorization(const std::string& callback_url, const ExposedDefaultHeaders& headers) = 0;
+  // The "url" member POST "/integrations" answers: the authorization URL; null for a plugin
+  // that has none.
+  virtual boost::json::value authorization_url(const std::string& callback_url, const ExposedDefaultHeaders& headers) {
+    return boost::json::value(boost::json::string_view(initialize_authorization(callback_url, headers)));
+  }
   // Stores a custom configuration at once; a URL or a status.
   virtual boost::json::value initialize_custom_configuration(const boost::json::object& configuration,
                                                              const ExposedDefaultHeaders& headers) = 0;

@@ -63,6 +63,14 @@ const PemKeyPair& test_rsa_key_pair() {
 
 std::string test_ec_private_key() { return pem_pair(EVP_EC_gen("P-256")).private_pem; }
 
+std::string test_service_account_key(std::string_view token_uri) {
+  return boost::json::serialize(boost::json::object{{"type", "service_account"},
+                                                    {"client_email", "robot@project.iam.gserviceaccount.com"},
+                                                    {"private_key_id", "k1"},
+                                                    {"private_key", test_rsa_key_pair().private_pem},
+                                                    {"token_uri", token_uri}});
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   return find_header(headers, name);
 }

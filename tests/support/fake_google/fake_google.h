@@ -60,6 +60,8 @@ struct PemKeyPair {
 const PemKeyPair& test_rsa_key_pair();
 // A P-256 private key: a key Google's service-account flow does not take.
 std::string test_ec_private_key();
+// The JSON key text Google issues for a service account, signed with test_rsa_key_pair().
+std::string test_service_account_key(std::string_view token_uri = "https://oauth2.googleapis.com/token");
 
 // A Google error answer: {"error": {"code", "message", "errors": [{"reason", ...}], "status"}}.
 web::Response google_error(int status, std::string_view message, std::string_view reason,

@@ -1,0 +1,54 @@
+#include "kivo_server_plugins/auth/basic.h"
+
+#include <stdexcept>
+
+#include <boost/json.hpp>
+
+#include "kivo_server_plugins/auth/bearer.h"
+
+namespace kivo::auth {
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::map<std::string, std::string> BasicAuthAuthentication::to_headers() const {
+  // Text in this system is UTF-8 already, so the key's bytes are its UTF-8 form.
+  return {{"Authorization", "Basic " + base64_encode(api_key + ":")}};
+}
+
+std::string BasicAuthAuthentication::to_json() const {
+  return "{\"type\": " + ascii_json_string(type_name()) + ", \"api_key\": " + ascii_json_string(api_key) + "}";
+}
+
+std::shared_ptr<BasicAuthAuthentication> BasicAuthAuthentication::from_json(std::string_view json_str) {
+  const boost::json::value parsed = boost::json::parse(json_str);
+  const boost::json::object* obj = parsed.if_object();
+  if (obj == nullptr) throw std::invalid_argument("authentication JSON is not an object");
+  const boost::json::value* key = obj->if_contains("api_key");
+  if (key == nullptr) throw std::invalid_argument("missing member 'api_key'");
+  if (!key->is_string()) throw std::invalid_argument("api_key is not a text");
+  return std::make_shared<BasicAuthAuthentication>(std::string(key->get_string()));
+}
+
+}  // namespace kivo::auth

@@ -1,0 +1,119 @@
+#include "kivo_server_plugins/cursor_analytics/plugin.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include <boost/json/array.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "kivo_server_plugins/common/auth/responses.h"
+#include "kivo_server_plugins/common/exception.h"
+#include "kivo_server_plugins/cursor_analytics/config.h"
+#include "platform/kivo_core/exceptions.h"
+
+namespace kivo::cursor_analytics {
+namespace {
+
+namespace json = boost::json;
+
+// The canonical form of a UUID text; throws for text that is no UUID.
+std::string as_uuid(const std::string& id) { return boost::uuids::to_string(boost::uuids::string_generator()(id)); }
+
+std::string api_url_setting(const std::shared_ptr<kivo_core::ConfigService>& config) {
+  return config ? config->get_string(CURSOR_API_URL_SETTING, CursorAnalyticsRouter::DEFAULT_API_URL)
+                : CursorAnalyticsRouter::DEFAULT_API_URL;
+}
+
+}  // namespace
+
+CursorAnalyticsPlugin::CursorAnalyticsPlugin(const kivo_core::ServiceBundle& services)
+    : ThirdPartyIntegrationPlugin(services),
+      config(services.find<kivo_core::ConfigService>()),
+      client_aware_service(services.get<kivo_core::ClientAwareService>()),
+      token_service(services.get<kivo_core::VerifyTokenService>()),
+      third_party_integration_service(services.get<kivo_core::ThirdPartyIntegrationService>()) {
+  name = NAME;
+  version = VERSION;
+  description = DESCRIPTION;
+  icon = ICON;
+  header_helper = std::make_unique<kivo::common::helper::HeaderHelper>(client_aware_service, token_service);
+  routes = std::make_unique<CursorAnalyticsRouter>(router, client_aware_service, token_service,
+                                                   third_party_integration_service, api_url_setting(config));
+}
+
+kivo::common::auth::PluginAuthenticationSchemeResponse CursorAnalyticsPlugin::available_auth_schemes() const {
+  return kivo::common::auth::PluginAuthenticationSchemeResponse(
+      {kivo::common::auth::CustomAuthenticationScheme::of<CursorAnalyticsConfig>()});
+}
+
+std::string CursorAnalyticsPlugin::initialize_authorization(const std::string&, const ExposedDefaultHeaders&) {
+  throw kivo_core::NotImplementedError(
+      "OAuth2 authorization not supported by this plugin. Provide a custom configuration with API key instead.");
+}
+
+std::string CursorAnalyticsPlugin::success_authorize_callback(const json::object&) {
+  throw kivo_core::NotImplementedError(
+      "OAuth2 authorization not supported by this plugin. Use initialize_custom_configuration instead.");
+}
+
+json::value CursorAnalyticsPlugin::initialize_custom_configuration(const json::object& configuration,
+                                                                   const ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
+  const auto cursor_config = kivo::record::validate<CursorAnalyticsConfig>(json::value(configuration));
+  try {
+    kivo_core::ThirdPartyIntegrationAuth record;
+    record.client_id = as_uuid(client.id);
+    record.user_id = as_uuid(user_id);
+    record.connector = name;
+    record.user_identifier = cursor_config.user_identifier;
+    record.auth_string = cursor_config.api_key;
+    const auto integration = third_party_integration_service->create_integration(record);
+    return json::object{{"integration_id", integration.id.value_or("None")},
+                        {"user_identifier", integration.user_identifier}};
+  } catch (const std::exception& e) {
+    std::throw_with_nested(std::invalid_argument(std::string("Failed to create Cursor Analytics integration: ") + e.what()));
+  }
+}
+
+void CursorAnalyticsPlugin::remove_integration(const std::string& user_identifier,
+                                               const ExposedDefaultHeaders& headers) {
+  on_stored_integration(user_identifier, headers, &kivo_core::ThirdPartyIntegrationService::delete_integration);
+}
+
+bool CursorAnalyticsPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
+  return third_party_integration_service->has_integration(client.id, user_id, name);
+}
+
+void CursorAnalyticsPlugin::select_integration(const std::string& user_identifier,
+                                               const ExposedDefaultHeaders& headers) {
+  on_stored_integration(user_identifier, headers, &kivo_core::ThirdPartyIntegrationService::set_selected_integration);
+}
+
+void CursorAnalyticsPlugin::on_stored_integration(const std::string& user_identifier,
+                                                  const ExposedDefaultHeaders& headers, StoreOperation operation) {
+  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
+  try {
+    ((*third_party_integration_service).*operation)(client.id, user_id, name, user_identifier);
+  } catch (const kivo_core::NotFoundException&) {
+    std::throw_with_nested(kivo::common::IntegrationDoesNotExistException(name, user_identifier));
+  }
+}
+
+json::value CursorAnalyticsPlugin::get_integration(const std::string& user_identifier,
+                                                   const ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
+  const auto record = third_party_integration_service->get_integration(client.id, user_id, name, user_identifier);
+  if (!record) throw kivo::common::IntegrationDoesNotExistException(name, user_identifier);
+  json::array scopes;
+  for (const auto& scope : record->auth_scopes) scopes.emplace_back(scope);
+  return json::object{{"id", record->id ? json::value(*record->id) : json::value(nullptr)},
+                      {"client_id", record->client_id},
+                      {"user_id", record->user_id},
+                      {"connector", record->connector},
+                      {"user_identifier", record->user_identifier},
+                      {"auth_scopes", std::move(scopes)}};
+}
+
+}  // namespace kivo::cursor_analytics

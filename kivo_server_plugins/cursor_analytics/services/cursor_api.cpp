@@ -1,0 +1,61 @@
+#include "kivo_server_plugins/cursor_analytics/services/cursor_api.h"
+
+#include <chrono>
+
+#include <boost/json/serialize.hpp>
+
+#include "platform/http_client/client.h"
+
+namespace kivo::cursor_analytics {
+namespace {
+
+namespace json = boost::json;
+
+std::string without_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+CursorApiStatusError::CursorApiStatusError(long status, std::string body)
+    : KivoException("Cursor API request failed with status " + std::to_string(status), 502),
+      status_(status),
+      body_(std::move(body)) {}
+
+CursorApiService::CursorApiService(kivo::auth::BasicAuthAuthentication auth_scheme, std::string api_url)
+    : auth_scheme(std::move(auth_scheme)), api_url(without_trailing_slashes(std::move(api_url))) {}
+
+json::value CursorApiService::_make_request(const std::string& endpoint, const json::object& payload) const {
+  kivo::http::Request request;
+  request.method = "POST";
+  request.url = api_url + endpoint;
+  for (auto& [name, value] : auth_scheme.to_headers()) request.headers.emplace_back(name, value);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = json::serialize(payload);
+  request.connect_timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
+  request.timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
+  const kivo::http::Response response = kivo::http::default_client().send(request);
+  if (response.status >= 400) throw CursorApiStatusError(response.status, response.body);
+  return response.json();
+}
+
+json::value CursorApiService::get_daily_usage_data(std::int64_t start_date, std::int64_t end_date) const {
+  return _make_request("/teams/daily-usage-data", json::object{{"startDate", start_date}, {"endDate", end_date}});
+}
+
+json::value CursorApiService::get_team_spend(const std::optional<std::string>& search_term,
+                                             const std::optional<std::string>& sort_by,
+                                             const std::optional<std::string>& sort_direction,
+                                             std::optional<std::int64_t> page,
+                                             std::optional<std::int64_t> page_size) const {
+  json::object body;
+  if (search_term) body["searchTerm"] = *search_term;
+  if (sort_by) body["sortBy"] = *sort_by;
+  if (sort_direction) body["sortDirection"] = *sort_direction;
+  if (page) body["page"] = *page;
+  if (page_size) body["pageSize"] = *page_size;
+  return _make_request("/teams/spend", body);
+}
+
+}  // namespace kivo::cursor_analytics

@@ -1,0 +1,229 @@
+#include "kivo_server_plugins/larmo/plugin.h"
+
+#include <stdexcept>
+
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "kivo_server_plugins/common/exception.h"
+#include "kivo_server_plugins/common/helper/integration.h"
+#include "kivo_server_plugins/larmo/services/base.h"
+#include "platform/http_client/encoding.h"
+#include "platform/json_text/writer.h"
+#include "platform/kivo_core/cache.h"
+#include "platform/kivo_core/config.h"
+#include "platform/kivo_core/exceptions.h"
+#include "platform/kivo_core/integration.h"
+#include "platform/kivo_core/users.h"
+
+namespace kivo::larmo {
+
+namespace json = boost::json;
+using kivo::common::IntegrationDoesNotExistException;
+using kivo_core::ThirdPartyIntegrationAuth;
+
+namespace {
+
+std::optional<std::string> text_param(const json::object& params, std::string_view key) {
+  const auto* v = params.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_string()) throw std::invalid_argument("Parameter \"" + std::string(key) + "\" must be text");
+  return std::string(v->as_string());
+}
+
+std::string required_text(const json::object& object, std::string_view key, std::string_view what) {
+  const auto text = text_param(object, key);
+  if (!text) throw std::invalid_argument(std::string(what) + " has no \"" + std::string(key) + "\"");
+  return *text;
+}
+
+// An id in the canonical UUID form; throws for text that is no UUID.
+std::string as_uuid(const std::string& id) { return boost::uuids::to_string(boost::uuids::string_generator()(id)); }
+
+json::object integration_json(const ThirdPartyIntegrationAuth& integration) {
+  json::array scopes;
+  for (const auto& s : integration.auth_scopes) scopes.emplace_back(s);
+  return {{"id", integration.id ? json::value(*integration.id) : json::value(nullptr)},
+          {"client_id", integration.client_id},
+          {"user_id", integration.user_id},
+          {"connector", integration.connector},
+          {"user_identifier", integration.user_identifier},
+          {"auth_string", integration.auth_string},
+          {"auth_scopes", std::move(scopes)}};
+}
+
+}  // namespace
+
+LarmoPlugin::LarmoPlugin(const kivo_core::ServiceBundle& services)
+    : ThirdPartyIntegrationPlugin(services),
+      config(services.get<kivo_core::ConfigService>()),
+      cache(services.get<kivo_core::CacheService>()),
+      client_aware_service(services.get<kivo_core::ClientAwareService>()),
+      verify_token_service(services.get<kivo_core::VerifyTokenService>()),
+      third_party_integration_service(services.get<kivo_core::ThirdPartyIntegrationService>()) {
+  name = "larmo";
+  version = "0.1.0";
+  description = "Larmo API plugin";
+  icon = "//larmo.png";
+  integration_helper = std::make_shared<kivo::common::helper::IntegrationHelper>(
+      name, cache, third_party_integration_service, verify_token_service, client_aware_service);
+  _set_routes();
+  header_helper = std::make_unique<kivo::common::helper::HeaderHelper>(client_aware_service, verify_token_service);
+}
+
+void LarmoPlugin::_set_routes() {
+  routes = std::make_unique<LarmoApiRoutes>(
+      router,
+      [this] {
+        auto scheme = auth_scheme();
+        if (!scheme) throw std::logic_error("The larmo plugin has no default credentials");
+        return scheme;
+      },
+      client_aware_service, verify_token_service, third_party_integration_service, config);
+}
+
+std::string LarmoPlugin::authorization_url() const {
+  return config->get_string("LARMO_AUTHORIZATION_URL", DEFAULT_LARMO_AUTHORIZATION_URL);
+}
+
+std::string LarmoPlugin::base_url() const {
+  return config->get_string("LARMO_BASE_URL", services::DEFAULT_LARMO_BASE_URL);
+}
+
+std::string LarmoPlugin::api_version() const {
+  return config->get_string("LARMO_API_VERSION", services::DEFAULT_LARMO_API_VERSION);
+}
+
+std::string LarmoPlugin::_get_redirect_uri() const { return oauth_redirect_uri(*config); }
+
+// ---- account linking -------------------------------------------------------------------
+
+std::string LarmoPlugin::initialize_authorization(const std::string& callback_url,
+                                                  const ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
+  const std::string state =
+      integration_helper->create_state_hash(json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);
+  const kivo::http::Params query{{"response_type", "code"},
+                                 {"client_id", config->get_string("LARMO_CLIENT_ID").value_or("")},
+                                 {"redirect_uri", _get_redirect_uri()},
+                                 {"scope", "all"},
+                                 {"state", state}};
+  return authorization_url() + "?" + kivo::http::form_body(query);
+}
+
+json::value LarmoPlugin::initialize_custom_configuration(const json::object&, const ExposedDefaultHeaders&) {
+  throw kivo_core::NotImplementedError("Custom configuration not supported by this plugin");
+}
+
+std::string LarmoPlugin::success_authorize_callback(const json::object& params) {
+  const auto tenant = text_param(params, "tenant");
+  if (!tenant || tenant->empty()) throw kivo_core::UnauthorizedException("Tenant parameter missing from callback");
+  const auto* state = params.if_contains("state");
+  if (state == nullptr || !state->is_object()) throw std::invalid_argument("The callback carries no state");
+  const std::string client_id = required_text(state->as_object(), "client_id", "The state");
+  const std::string user_id = required_text(state->as_object(), "user_id", "The state");
+
+  const json::object token = _get_token(text_param(params, "code"), *tenant);
+  const std::string access_token = required_text(token, "access_token", "The Larmo token answer");
+
+  ThirdPartyIntegrationAuth record;
+  record.client_id = as_uuid(client_id);
+  record.user_id = as_uuid(user_id);
+  record.connector = name;
+  record.user_identifier = _get_user_identifier(access_token, *tenant);
+  record.auth_string = kivo::json_text::spaced(token);
+  record.auth_scopes = services::split_scopes(token);
+  third_party_integration_service->create_integration(record);
+  return record.user_identifier;
+}
+
+json::object LarmoPlugin::_get_token(const std::optional<std::string>& code, const std::string& tenant) const {
+  kivo::http::Params form{{"grant_type", "authorization_code"}};
+  if (code) form.emplace_back("code", *code);
+  form.emplace_back("redirect_uri", _get_redirect_uri());
+  const auto response = services::send_larmo_request(
+      "POST", base_url() + "/oauth/token",
+      {{"Tenant", tenant}, {"Content-Type", "application/x-www-form-urlencoded"}},
+      std::pair{config->get_string("LARMO_CLIENT_ID").value_or(""),
+                config->get_string("LARMO_CLIENT_SECRET").value_or("")},
+      form);
+  if (response.status != 200) {
+    throw kivo_core::UnauthorizedException("Failed to exchange code for token: " + response.body);
+  }
+  const json::value body = response.json();
+  if (!body.is_object()) throw std::invalid_argument("The Larmo token answer is not a JSON object");
+  json::object token = body.as_object();
+  token["tenant"] = tenant;
+  return token;
+}
+
+std::string LarmoPlugin::_get_user_identifier(const std::string& access_token, const std::string& tenant) const {
+  const auto response = services::send_larmo_request("GET", base_url() + "/" + api_version() + "/users/me",
+                                                     {{"Authorization", "Bearer " + access_token}, {"Tenant", tenant}});
+  if (response.status != 200) throw kivo_core::UnauthorizedException("Failed to get user info: " + response.body);
+  const json::value body = response.json();
+  if (!body.is_object()) throw std::invalid_argument("The Larmo user answer is not a JSON object");
+  // Without an e-mail address the integration would be stored under a made-up identifier.
+  return required_text(body.as_object(), "email", "The Larmo user answer") + "_" + tenant;
+}
+
+// ---- stored integrations ---------------------------------------------------------------
+
+void LarmoPlugin::remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
+  const auto integration = integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
+  try {
+    third_party_integration_service->delete_integration(client.id, user_id, name, integration.user_identifier);
+  } catch (const kivo_core::NotFoundException&) {
+    std::throw_with_nested(IntegrationDoesNotExistException(name, integration.user_identifier));
+  }
+}
+
+void LarmoPlugin::select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
+  try {
+    third_party_integration_service->set_selected_integration(client.id, user_id, name, user_identifier);
+  } catch (const kivo_core::NotFoundException&) {
+    std::throw_with_nested(IntegrationDoesNotExistException(name, user_identifier));
+  }
+}
+
+bool LarmoPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
+  return third_party_integration_service->has_integration(client.id, user_id, name);
+}
+
+json::value LarmoPlugin::get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
+  if (!client.can_get_integrations) {
+    throw kivo_core::UnauthorizedException("Client is not authorized to get integrations");
+  }
+  auto integration = std::make_shared<ThirdPartyIntegrationAuth>(
+      integration_helper->get_integration_by_name(user_identifier, client.id, user_id));
+  const json::value stored = json::parse(integration->auth_string);
+  if (!stored.is_object()) throw std::invalid_argument("The stored Larmo credentials are not a JSON object");
+  const auto& token_info = stored.as_object();
+  auto credentials = std::make_shared<auth::LarmoCredentials>(text_param(token_info, "access_token"),
+                                                              text_param(token_info, "refresh_token"),
+                                                              text_param(token_info, "tenant"), integration);
+  services::LarmoServiceBase service(credentials, config, third_party_integration_service);
+  // The refresh writes the new text into the shared record as well as the store; an answer
+  // without an access token leaves the record as it was read.
+  const std::string read_text = integration->auth_string;
+  if (!service.refresh_token()) integration->auth_string = read_text;
+  return integration_json(*integration);
+}
+
+void LarmoPlugin::with_authentication_scheme(std::shared_ptr<kivo::auth::AuthenticationScheme> scheme) {
+  std::lock_guard lock(auth_scheme_mutex_);
+  auth_scheme_ = std::move(scheme);
+}
+
+std::shared_ptr<kivo::auth::AuthenticationScheme> LarmoPlugin::auth_scheme() const {
+  std::lock_guard lock(auth_scheme_mutex_);
+  return auth_scheme_;
+}
+
+}  // namespace kivo::larmo

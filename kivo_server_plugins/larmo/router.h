@@ -1,0 +1,57 @@
+#pragma once
+// The Larmo plugin's router: which Larmo credentials a request uses, and its route group.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "kivo_server_plugins/common/helper/header.h"
+#include "kivo_server_plugins/handler/header.h"
+#include "kivo_server_plugins/handler/router.h"
+#include "kivo_server_plugins/larmo/auth/auth.h"
+
+namespace kivo::auth {
+class AuthenticationScheme;
+}
+namespace kivo_core {
+class ClientAwareService;
+class ConfigService;
+class ThirdPartyIntegrationService;
+class VerifyTokenService;
+}  // namespace kivo_core
+
+namespace kivo::larmo {
+
+// Members are set by the constructor and only read afterwards.
+class LarmoApiRoutes {
+ public:
+  static constexpr std::string_view INTEGRATION_NAME = "larmo";
+
+  using GetDefaultAuthScheme = std::function<std::shared_ptr<kivo::auth::AuthenticationScheme>()>;
+
+  // Registers POST "/userinfo" on `router` before it returns.
+  LarmoApiRoutes(std::shared_ptr<kivo::handler::Router> router, GetDefaultAuthScheme get_default_auth_scheme,
+                 std::shared_ptr<kivo_core::ClientAwareService> client_aware_service,
+                 std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service,
+                 std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service,
+                 std::shared_ptr<const kivo_core::ConfigService> config);
+  LarmoApiRoutes(const LarmoApiRoutes&) = delete;
+  LarmoApiRoutes& operator=(const LarmoApiRoutes&) = delete;
+
+  // A master key (KIVO_WHITELISTED_KEYS) gets the plugin's default scheme; any other caller
+  // the LarmoCredentials of its stored integration: the one x-kivo-integration names, else its
+  // default one. IntegrationDoesNotExistException when there is none; a stored text that is
+  // not an object with text "access_token", "refresh_token" and "tenant" fails.
+  std::shared_ptr<const auth::LarmoAuth> _get_auth_scheme(const kivo::handler::ExposedDefaultHeaders& headers) const;
+
+  const std::shared_ptr<kivo::handler::Router> router;
+  const std::shared_ptr<const kivo_core::ConfigService> config;
+  const kivo::common::helper::HeaderHelper header_helper;
+
+ private:
+  void _init_routes();
+
+  const GetDefaultAuthScheme _get_default_auth_scheme;
+  const std::shared_ptr<kivo_core::ThirdPartyIntegrationService> _third_party_integration_service;
+};
+
+}  // namespace kivo::larmo
