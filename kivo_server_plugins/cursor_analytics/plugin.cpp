@@ -1,11 +1,10 @@
+#include "kivo_server_plugins/common/helper/stored.h"
 #include "kivo_server_plugins/cursor_analytics/plugin.h"
 
 #include <exception>
 #include <stdexcept>
 
 #include <boost/json/array.hpp>
-#include <boost/uuid/string_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "kivo_server_plugins/common/auth/responses.h"
 #include "kivo_server_plugins/common/exception.h"
@@ -16,9 +15,6 @@ namespace kivo::cursor_analytics {
 namespace {
 
 namespace json = boost::json;
-
-// The canonical form of a UUID text; throws for text that is no UUID.
-std::string as_uuid(const std::string& id) { return boost::uuids::to_string(boost::uuids::string_generator()(id)); }
 
 std::string api_url_setting(const std::shared_ptr<kivo_core::ConfigService>& config) {
   return config ? config->get_string(CURSOR_API_URL_SETTING, CursorAnalyticsRouter::DEFAULT_API_URL)
@@ -63,8 +59,8 @@ json::value CursorAnalyticsPlugin::initialize_custom_configuration(const json::o
   const auto cursor_config = kivo::record::validate<CursorAnalyticsConfig>(json::value(configuration));
   try {
     kivo_core::ThirdPartyIntegrationAuth record;
-    record.client_id = as_uuid(client.id);
-    record.user_id = as_uuid(user_id);
+    record.client_id = kivo::common::helper::canonical_uuid(client.id);
+    record.user_id = kivo::common::helper::canonical_uuid(user_id);
     record.connector = name;
     record.user_identifier = cursor_config.user_identifier;
     record.auth_string = cursor_config.api_key;
@@ -78,7 +74,8 @@ json::value CursorAnalyticsPlugin::initialize_custom_configuration(const json::o
 
 void CursorAnalyticsPlugin::remove_integration(const std::string& user_identifier,
                                                const ExposedDefaultHeaders& headers) {
-  on_stored_integration(user_identifier, headers, &kivo_core::ThirdPartyIntegrationService::delete_integration);
+  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
+  kivo::common::helper::remove_stored_integration(*third_party_integration_service, client.id, user_id, name, user_identifier);
 }
 
 bool CursorAnalyticsPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {
@@ -88,17 +85,8 @@ bool CursorAnalyticsPlugin::user_has_integration(const ExposedDefaultHeaders& he
 
 void CursorAnalyticsPlugin::select_integration(const std::string& user_identifier,
                                                const ExposedDefaultHeaders& headers) {
-  on_stored_integration(user_identifier, headers, &kivo_core::ThirdPartyIntegrationService::set_selected_integration);
-}
-
-void CursorAnalyticsPlugin::on_stored_integration(const std::string& user_identifier,
-                                                  const ExposedDefaultHeaders& headers, StoreOperation operation) {
   const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
-  try {
-    ((*third_party_integration_service).*operation)(client.id, user_id, name, user_identifier);
-  } catch (const kivo_core::NotFoundException&) {
-    std::throw_with_nested(kivo::common::IntegrationDoesNotExistException(name, user_identifier));
-  }
+  kivo::common::helper::select_stored_integration(*third_party_integration_service, client.id, user_id, name, user_identifier);
 }
 
 json::value CursorAnalyticsPlugin::get_integration(const std::string& user_identifier,
@@ -106,14 +94,7 @@ json::value CursorAnalyticsPlugin::get_integration(const std::string& user_ident
   const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
   const auto record = third_party_integration_service->get_integration(client.id, user_id, name, user_identifier);
   if (!record) throw kivo::common::IntegrationDoesNotExistException(name, user_identifier);
-  json::array scopes;
-  for (const auto& scope : record->auth_scopes) scopes.emplace_back(scope);
-  return json::object{{"id", record->id ? json::value(*record->id) : json::value(nullptr)},
-                      {"client_id", record->client_id},
-                      {"user_id", record->user_id},
-                      {"connector", record->connector},
-                      {"user_identifier", record->user_identifier},
-                      {"auth_scopes", std::move(scopes)}};
+  return kivo::common::helper::integration_record_json(*record, false);
 }
 
 }  // namespace kivo::cursor_analytics

@@ -52,14 +52,6 @@ class CursorAnalyticsPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
 
   std::unique_ptr<kivo::common::helper::HeaderHelper> header_helper;
   std::unique_ptr<CursorAnalyticsRouter> routes;
-
- private:
-  using StoreOperation = void (kivo_core::ThirdPartyIntegrationService::*)(const std::string&, const std::string&,
-                                                                           const std::string&, const std::string&);
-  // Runs a select or delete of the host for the identified caller; the host's
-  // NotFoundException becomes IntegrationDoesNotExistException naming the identifier.
-  void on_stored_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers,
-                             StoreOperation operation);
 };
 
 }  // namespace kivo::cursor_analytics

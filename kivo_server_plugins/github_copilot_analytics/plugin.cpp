@@ -1,8 +1,7 @@
+#include "kivo_server_plugins/common/helper/stored.h"
 #include "kivo_server_plugins/github_copilot_analytics/plugin.h"
 
 #include <boost/json/array.hpp>
-#include <boost/uuid/string_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <exception>
 #include <stdexcept>
 
@@ -15,21 +14,6 @@ namespace kivo::github_copilot_analytics {
 namespace {
 
 namespace json = boost::json;
-
-// An id in the canonical UUID form; throws for text that is no UUID.
-std::string as_uuid(const std::string& id) { return boost::uuids::to_string(boost::uuids::string_generator()(id)); }
-
-json::value record_json(const kivo_core::ThirdPartyIntegrationAuth& record) {
-  json::array scopes;
-  for (const auto& scope : record.auth_scopes) scopes.emplace_back(scope);
-  return json::object{{"id", record.id ? json::value(*record.id) : json::value(nullptr)},
-                      {"client_id", record.client_id},
-                      {"user_id", record.user_id},
-                      {"connector", record.connector},
-                      {"user_identifier", record.user_identifier},
-                      {"auth_string", record.auth_string},
-                      {"auth_scopes", std::move(scopes)}};
-}
 
 std::string github_base_url(const std::shared_ptr<kivo_core::ConfigService>& config) {
   return config ? config->get_string(BASE_API_GITHUB_URL_SETTING, BASE_API_GITHUB_URL) : BASE_API_GITHUB_URL;
@@ -74,8 +58,8 @@ json::value GithubCopilotAnalyticsPlugin::initialize_custom_configuration(const 
   const auto copilot_config = kivo::record::validate<GithubCopilotAnalyticsConfig>(json::value(configuration));
   try {
     kivo_core::ThirdPartyIntegrationAuth record;
-    record.client_id = as_uuid(client.id);
-    record.user_id = as_uuid(user_id);
+    record.client_id = kivo::common::helper::canonical_uuid(client.id);
+    record.user_id = kivo::common::helper::canonical_uuid(user_id);
     record.connector = name;
     record.user_identifier = copilot_config.organization;
     record.auth_string = copilot_config.github_token;
@@ -91,11 +75,7 @@ json::value GithubCopilotAnalyticsPlugin::initialize_custom_configuration(const 
 void GithubCopilotAnalyticsPlugin::remove_integration(const std::string& user_identifier,
                                                       const ExposedDefaultHeaders& headers) {
   const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
-  try {
-    third_party_integration_service->delete_integration(client.id, user_id, name, user_identifier);
-  } catch (const kivo_core::NotFoundException&) {
-    std::throw_with_nested(kivo::common::IntegrationDoesNotExistException(name, user_identifier));
-  }
+  kivo::common::helper::remove_stored_integration(*third_party_integration_service, client.id, user_id, name, user_identifier);
 }
 
 bool GithubCopilotAnalyticsPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {
@@ -106,11 +86,7 @@ bool GithubCopilotAnalyticsPlugin::user_has_integration(const ExposedDefaultHead
 void GithubCopilotAnalyticsPlugin::select_integration(const std::string& user_identifier,
                                                       const ExposedDefaultHeaders& headers) {
   const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
-  try {
-    third_party_integration_service->set_selected_integration(client.id, user_id, name, user_identifier);
-  } catch (const kivo_core::NotFoundException&) {
-    std::throw_with_nested(kivo::common::IntegrationDoesNotExistException(name, user_identifier));
-  }
+  kivo::common::helper::select_stored_integration(*third_party_integration_service, client.id, user_id, name, user_identifier);
 }
 
 json::value GithubCopilotAnalyticsPlugin::get_integration(const std::string& user_identifier,
@@ -121,7 +97,7 @@ json::value GithubCopilotAnalyticsPlugin::get_integration(const std::string& use
   }
   const auto integration = third_party_integration_service->get_integration(client.id, user_id, name, user_identifier);
   if (!integration) throw kivo::common::IntegrationDoesNotExistException(name, user_identifier);
-  return record_json(*integration);
+  return kivo::common::helper::integration_record_json(*integration);
 }
 
 }  // namespace kivo::github_copilot_analytics

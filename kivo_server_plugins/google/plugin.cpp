@@ -1,3 +1,4 @@
+#include "kivo_server_plugins/common/helper/stored.h"
 #include "kivo_server_plugins/google/plugin.h"
 
 #include <iostream>
@@ -68,15 +69,7 @@ std::string required_text(const json::object& object, std::string_view key) {
 }  // namespace
 
 json::object integration_to_json(const ThirdPartyIntegrationAuth& integration) {
-  json::array scopes;
-  for (const auto& s : integration.auth_scopes) scopes.emplace_back(s);
-  return json::object{{"id", text_or_null(integration.id)},
-                      {"client_id", integration.client_id},
-                      {"user_id", integration.user_id},
-                      {"connector", integration.connector},
-                      {"user_identifier", integration.user_identifier},
-                      {"auth_string", integration.auth_string},
-                      {"auth_scopes", std::move(scopes)}};
+  return kivo::common::helper::integration_record_json(integration);
 }
 
 GoogleApiPlugin::GoogleApiPlugin(const kivo_core::ServiceBundle& services)
@@ -210,11 +203,7 @@ void GoogleApiPlugin::_revoke_google_access_token(const std::string& token) cons
 
 void GoogleApiPlugin::select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
   const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
-  try {
-    third_party_integration_service->set_selected_integration(client.id, user_id, name, user_identifier);
-  } catch (const kivo_core::NotFoundException&) {
-    std::throw_with_nested(IntegrationDoesNotExistException(name, user_identifier));
-  }
+  kivo::common::helper::select_stored_integration(*third_party_integration_service, client.id, user_id, name, user_identifier);
 }
 
 bool GoogleApiPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {

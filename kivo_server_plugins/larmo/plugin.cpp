@@ -1,11 +1,10 @@
+#include "kivo_server_plugins/common/helper/stored.h"
 #include "kivo_server_plugins/larmo/plugin.h"
 
 #include <stdexcept>
 
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/uuid/string_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "kivo_server_plugins/common/exception.h"
 #include "kivo_server_plugins/common/helper/integration.h"
@@ -37,21 +36,6 @@ std::string required_text(const json::object& object, std::string_view key, std:
   const auto text = text_param(object, key);
   if (!text) throw std::invalid_argument(std::string(what) + " has no \"" + std::string(key) + "\"");
   return *text;
-}
-
-// An id in the canonical UUID form; throws for text that is no UUID.
-std::string as_uuid(const std::string& id) { return boost::uuids::to_string(boost::uuids::string_generator()(id)); }
-
-json::object integration_json(const ThirdPartyIntegrationAuth& integration) {
-  json::array scopes;
-  for (const auto& s : integration.auth_scopes) scopes.emplace_back(s);
-  return {{"id", integration.id ? json::value(*integration.id) : json::value(nullptr)},
-          {"client_id", integration.client_id},
-          {"user_id", integration.user_id},
-          {"connector", integration.connector},
-          {"user_identifier", integration.user_identifier},
-          {"auth_string", integration.auth_string},
-          {"auth_scopes", std::move(scopes)}};
 }
 
 }  // namespace
@@ -129,8 +113,8 @@ std::string LarmoPlugin::success_authorize_callback(const json::object& params) 
   const std::string access_token = required_text(token, "access_token", "The Larmo token answer");
 
   ThirdPartyIntegrationAuth record;
-  record.client_id = as_uuid(client_id);
-  record.user_id = as_uuid(user_id);
+  record.client_id = kivo::common::helper::canonical_uuid(client_id);
+  record.user_id = kivo::common::helper::canonical_uuid(user_id);
   record.connector = name;
   record.user_identifier = _get_user_identifier(access_token, *tenant);
   record.auth_string = kivo::json_text::spaced(token);
@@ -183,11 +167,7 @@ void LarmoPlugin::remove_integration(const std::string& user_identifier, const E
 
 void LarmoPlugin::select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
   const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
-  try {
-    third_party_integration_service->set_selected_integration(client.id, user_id, name, user_identifier);
-  } catch (const kivo_core::NotFoundException&) {
-    std::throw_with_nested(IntegrationDoesNotExistException(name, user_identifier));
-  }
+  kivo::common::helper::select_stored_integration(*third_party_integration_service, client.id, user_id, name, user_identifier);
 }
 
 bool LarmoPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {
@@ -213,7 +193,7 @@ json::value LarmoPlugin::get_integration(const std::string& user_identifier, con
   // without an access token leaves the record as it was read.
   const std::string read_text = integration->auth_string;
   if (!service.refresh_token()) integration->auth_string = read_text;
-  return integration_json(*integration);
+  return kivo::common::helper::integration_record_json(*integration);
 }
 
 void LarmoPlugin::with_authentication_scheme(std::shared_ptr<kivo::auth::AuthenticationScheme> scheme) {

@@ -1,8 +1,7 @@
+#include "kivo_server_plugins/common/helper/stored.h"
 #include "kivo_server_plugins/sql/plugin.h"
 
 #include <boost/json/array.hpp>
-#include <boost/uuid/string_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -30,23 +29,6 @@ const std::string kInterfaceFailed =
     "database type. Please contact administrators to verify if your database type is supported. "
     "Error: ";
 const std::string kInvalidConfiguration = "Invalid database configuration: ";
-
-// An id in the canonical UUID form; throws for text that is no UUID.
-std::string as_uuid(const std::string& id) {
-  return boost::uuids::to_string(boost::uuids::string_generator()(id));
-}
-
-json::value record_json(const kivo_core::ThirdPartyIntegrationAuth& record) {
-  json::array scopes;
-  for (const auto& scope : record.auth_scopes) scopes.emplace_back(scope);
-  return json::object{{"id", record.id ? json::value(*record.id) : json::value(nullptr)},
-                      {"client_id", record.client_id},
-                      {"user_id", record.user_id},
-                      {"connector", record.connector},
-                      {"user_identifier", record.user_identifier},
-                      {"auth_string", record.auth_string},
-                      {"auth_scopes", std::move(scopes)}};
-}
 
 }  // namespace
 
@@ -98,8 +80,8 @@ json::value SqlApiPlugin::initialize_custom_configuration(const json::object& co
   const std::string configuration_hash = SqlUrlService::build_configuration_hash(sql_config);
   try {
     kivo_core::ThirdPartyIntegrationAuth record;
-    record.client_id = as_uuid(client.id);
-    record.user_id = as_uuid(user_id);
+    record.client_id = kivo::common::helper::canonical_uuid(client.id);
+    record.user_id = kivo::common::helper::canonical_uuid(user_id);
     record.connector = name;
     record.user_identifier = configuration_hash;
     record.auth_string = SqlUrlService::build_url_from_config(sql_config);
@@ -142,11 +124,7 @@ void SqlApiPlugin::_validate_configuration(const SqlConfig& configuration) const
 void SqlApiPlugin::remove_integration(const std::string& user_identifier,
                                       const ExposedDefaultHeaders& headers) {
   const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
-  try {
-    third_party_integration_service->delete_integration(client.id, user_id, name, user_identifier);
-  } catch (const kivo_core::NotFoundException&) {
-    std::throw_with_nested(kivo::common::IntegrationDoesNotExistException(name, user_identifier));
-  }
+  kivo::common::helper::remove_stored_integration(*third_party_integration_service, client.id, user_id, name, user_identifier);
 }
 
 bool SqlApiPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {
@@ -157,12 +135,7 @@ bool SqlApiPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {
 void SqlApiPlugin::select_integration(const std::string& user_identifier,
                                       const ExposedDefaultHeaders& headers) {
   const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
-  try {
-    third_party_integration_service->set_selected_integration(client.id, user_id, name,
-                                                              user_identifier);
-  } catch (const kivo_core::NotFoundException&) {
-    std::throw_with_nested(kivo::common::IntegrationDoesNotExistException(name, user_identifier));
-  }
+  kivo::common::helper::select_stored_integration(*third_party_integration_service, client.id, user_id, name, user_identifier);
 }
 
 json::value SqlApiPlugin::get_integration(const std::string& user_identifier,
@@ -171,7 +144,7 @@ json::value SqlApiPlugin::get_integration(const std::string& user_identifier,
   if (!client.can_get_integrations) {
     throw kivo_core::UnauthorizedException("Client is not authorized to get integrations");
   }
-  return record_json(integration_helper->get_integration_by_name(user_identifier, client.id, user_id));
+  return kivo::common::helper::integration_record_json(integration_helper->get_integration_by_name(user_identifier, client.id, user_id));
 }
 
 void register_sql_exception_mapper() {
