@@ -125,7 +125,7 @@ TEST(MarkersTest, MarkTheVeryObjectInEitherOrder) {
 
   // Marked before registration, twice, and with both markers.
   r.get("/auth-schema")(public_route(public_route(exclude_from_mcp(early))));
-  const auto& listed = r.get_routes()[2].handler;
+  const auto listed = r.get_routes()[2].handler;
   EXPECT_EQ(listed, early);
   EXPECT_TRUE(listed->is_public());
   EXPECT_TRUE(listed->is_excluded_from_mcp());
