@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "kivo_server_plugins/handler/mcp/auth/api_key_middleware.h"
 #include "platform/kivo_core/plugin.h"
 #include "platform/log/logger.h"
 #include "platform/mcp/streamable_http.h"
@@ -66,10 +65,8 @@ std::shared_ptr<kivo::web::App> McpGenerator::make_app(std::shared_ptr<kivo::mcp
   kivo::mcp::StreamableHttpOptions options;
   options.path = path;
   options.stateless = true;
-  auto app = kivo::mcp::make_streamable_http_app(std::move(server), options);
-  // The bearer authentication of the provider reads a `key:token` API key as a bearer token.
-  if (google_auth_provider) app->before(auth::ApiKeyToAuthorizationMiddleware{});
-  return app;
+  // The provider's own middleware (the API-key rewrite first) comes with its routes.
+  return kivo::mcp::make_streamable_http_app(std::move(server), options);
 }
 
 std::pair<std::shared_ptr<kivo::mcp::Server>, std::shared_ptr<kivo::web::App>>
