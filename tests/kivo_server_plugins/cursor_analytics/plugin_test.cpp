@@ -12,7 +12,7 @@
 #include "platform/http_client/client.h"
 #include "platform/web/response.h"
 #include "platform/web/server.h"
-#include "tests/support/common/serve_routes.h"
+#include "tests/support/common/plugin_server.h"
 #include "tests/support/common/test_plugin.h"
 #include "tests/support/fake_cursor/fake_cursor.h"
 
@@ -22,17 +22,7 @@ namespace {
 namespace json = boost::json;
 using kivo::test_support::TestHost;
 using Caller = TestHost::Caller;
-
-struct Answer {
-  long status = 0;
-  json::value body;
-
-  const json::value& data() const { return body.at("data"); }
-  std::string detail() const {
-    const json::value* d = body.is_object() ? body.as_object().if_contains("detail") : nullptr;
-    return d && d->is_string() ? std::string(d->get_string()) : json::serialize(body);
-  }
-};
+using kivo::test_support::Answer;
 
 std::string not_found(const std::string& account) {
   return "Integration does not exist: No " + account + " account found on cursor_analytics. Please integrate first.";
@@ -49,29 +39,14 @@ class CursorPluginTest : public ::testing::Test {
     bundle.put<kivo_core::ConfigService>(std::make_shared<kivo_core::ConfigService>(
         std::map<std::string, std::string>{{"CURSOR_API_URL", fake_.base_url() + "/"}}));
     plugin_ = std::make_unique<CursorAnalyticsPlugin>(bundle);
-    auto app = std::make_shared<kivo::web::App>();
-    kivo::test_support::mount_routes(*app, "/api/cursor_analytics", plugin_->router->get_routes());
-    server_ = std::make_unique<kivo::web::Server>(app, kivo::web::ServerOptions{});
-    server_->start();
+    server_ = std::make_unique<kivo::test_support::PluginServer>("/api/cursor_analytics", plugin_->router->get_routes(),
+                                                                 std::chrono::seconds(30));
   }
   void TearDown() override { ::unsetenv("KIVO_WHITELISTED_KEYS"); }
 
   Answer call(const std::string& method, const std::string& path, const json::value* body, const Caller& caller,
               kivo::http::Headers headers = {}) const {
-    kivo::http::Request request;
-    request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/cursor_analytics" + path;
-    request.connect_timeout = std::chrono::seconds(5);
-    request.timeout = std::chrono::seconds(30);
-    request.headers = std::move(headers);
-    request.headers.emplace_back("X-Api-Key", caller.api_key);
-    if (!caller.token.empty()) request.headers.emplace_back("Authorization", "Bearer " + caller.token);
-    if (body) {
-      request.headers.emplace_back("Content-Type", "application/json");
-      request.body = json::serialize(*body);
-    }
-    const auto response = kivo::http::default_client().send(request);
-    return {response.status, response.body.empty() ? json::value() : response.json()};
+    return server_->call(method, path, body, caller, std::move(headers));
   }
   Answer post(const std::string& path, const json::value& body, kivo::http::Headers headers = {}) const {
     return call("POST", path, &body, host_->caller, std::move(headers));
@@ -96,7 +71,7 @@ class CursorPluginTest : public ::testing::Test {
   kivo::testing::FakeCursor fake_;
   std::unique_ptr<TestHost> host_;
   std::unique_ptr<CursorAnalyticsPlugin> plugin_;
-  std::unique_ptr<kivo::web::Server> server_;
+  std::unique_ptr<kivo::test_support::PluginServer> server_;
 };
 
 TEST_F(CursorPluginTest, IdentityRoutesAndAuthSchema) {

@@ -14,7 +14,7 @@
 #include "kivo_server_plugins/sql/service/url.h"
 #include "platform/http_client/client.h"
 #include "platform/web/server.h"
-#include "tests/support/common/serve_routes.h"
+#include "tests/support/common/plugin_server.h"
 #include "tests/support/common/test_plugin.h"
 
 namespace kivo::sql {
@@ -23,17 +23,7 @@ namespace {
 namespace json = boost::json;
 using kivo::test_support::TestHost;
 using Caller = TestHost::Caller;
-
-struct Answer {
-  long status = 0;
-  json::value body;
-
-  const json::value& data() const { return body.at("data"); }
-  std::string detail() const {
-    const json::value* d = body.is_object() ? body.as_object().if_contains("detail") : nullptr;
-    return d && d->is_string() ? std::string(d->get_string()) : json::serialize(body);
-  }
-};
+using kivo::test_support::Answer;
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
@@ -65,30 +55,14 @@ class SqlPluginTest : public ::testing::Test {
     ::unsetenv("KIVO_WHITELISTED_KEYS");
     host_ = std::make_unique<TestHost>(true);
     plugin_ = std::make_unique<SqlApiPlugin>(host_->bundle());
-    auto app = std::make_shared<kivo::web::App>();
-    kivo::test_support::mount_routes(*app, "/api/sql", plugin_->router->get_routes());
-    server_ = std::make_unique<kivo::web::Server>(app, kivo::web::ServerOptions{});
-    server_->start();
+    server_ = std::make_unique<kivo::test_support::PluginServer>("/api/sql", plugin_->router->get_routes());
   }
 
   void TearDown() override { ::unsetenv("KIVO_WHITELISTED_KEYS"); }
 
-  Answer call(const std::string& method, const std::string& path, const json::value* body,
-              const Caller& caller, kivo::http::Headers headers = {}) const {
-    kivo::http::Request request;
-    request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/sql" + path;
-    request.connect_timeout = std::chrono::seconds(5);
-    request.timeout = std::chrono::seconds(60);
-    request.headers = std::move(headers);
-    request.headers.emplace_back("X-Api-Key", caller.api_key);
-    request.headers.emplace_back("Authorization", "Bearer " + caller.token);
-    if (body) {
-      request.headers.emplace_back("Content-Type", "application/json");
-      request.body = json::serialize(*body);
-    }
-    const auto response = kivo::http::default_client().send(request);
-    return {response.status, response.body.empty() ? json::value() : response.json()};
+  Answer call(const std::string& method, const std::string& path, const json::value* body, const Caller& caller,
+              kivo::http::Headers headers = {}) const {
+    return server_->call(method, path, body, caller, std::move(headers));
   }
   Answer post(const std::string& path, const json::value& body, const Caller& caller,
               kivo::http::Headers headers = {}) const {
@@ -131,7 +105,7 @@ class SqlPluginTest : public ::testing::Test {
   std::string pg_url_, mysql_url_;
   std::unique_ptr<TestHost> host_;
   std::unique_ptr<SqlApiPlugin> plugin_;
-  std::unique_ptr<kivo::web::Server> server_;
+  std::unique_ptr<kivo::test_support::PluginServer> server_;
 };
 
 TEST_F(SqlPluginTest, IdentityAndRoutes) {
