@@ -2,27 +2,33 @@
 #include "platform/log/logger.h"
 
 #include <openssl/rand.h>
-#include <soci/connection-pool.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/kivo_core/config.h"
+#include "platform/kivo_core/credential_cache.h"
 
 namespace kivo_core {
 namespace {
 
-constexpr std::size_t SQLITE_POOL_SIZE = 1;  // one writer; SQLite serialises writes anyway
+constexpr std::size_t SQLITE_WRITERS = 1;  // SQLite serialises writes anyway
+constexpr std::size_t SQLITE_MAX_READERS = 8;
 constexpr std::size_t POSTGRESQL_POOL_SIZE = 8;
 constexpr int SQLITE_BUSY_TIMEOUT_SECONDS = 10;
 constexpr int POSTGRESQL_CONNECT_TIMEOUT_SECONDS = 10;
@@ -132,32 +138,113 @@ PostgresTarget postgres_target(const std::string& url) {
   return {conninfo, host + (u.has_port() ? ":" + std::string(u.port()) : "") + "/" + dbname};
 }
 
+// A connection and the statements kept prepared on it (destroyed before the connection).
+struct Slot {
+  soci::session session;
+  std::unordered_map<std::string, std::unique_ptr<Database::Prepared>> statements;
+  bool opened = false;
+};
+
+// A fixed set of connections, each leased by one thread at a time.
+class Pool {
+ public:
+  explicit Pool(std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) slots_.push_back(std::make_unique<Slot>());
+    for (auto& slot : slots_) idle_.push_back(slot.get());
+  }
+  Slot& lease() {
+    std::unique_lock lock(mutex_);
+    available_.wait(lock, [&] { return !idle_.empty(); });
+    Slot* slot = idle_.back();
+    idle_.pop_back();
+    return *slot;
+  }
+  void give_back(Slot& slot) {
+    {
+      std::lock_guard lock(mutex_);
+      idle_.push_back(&slot);
+    }
+    available_.notify_one();
+  }
+  Slot* find(const soci::session& s) const {
+    for (const auto& slot : slots_) {
+      if (&slot->session == &s) return slot.get();
+    }
+    return nullptr;
+  }
+  Slot& first() { return *slots_.front(); }
+
+ private:
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<Slot*> idle_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+};
+
+std::size_t sqlite_readers() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, SQLITE_MAX_READERS);
+}
+
 }  // namespace
 
 struct Database::Impl {
   DatabaseBackend backend;
-  soci::connection_pool pool;
-  std::size_t size;
   const soci::backend_factory* factory;
   std::string connect_string;  // may hold a password: never logged
+  Pool writers;
+  std::unique_ptr<Pool> readers;  // SQLite only; PostgreSQL reads on `writers`
+  CredentialCache credentials;
 
-  Impl(DatabaseBackend b, std::size_t n, const soci::backend_factory* f, std::string cs)
-      : backend(b), pool(n), size(n), factory(f), connect_string(std::move(cs)) {}
+  Impl(DatabaseBackend b, const soci::backend_factory* f, std::string cs)
+      : backend(b),
+        factory(f),
+        connect_string(std::move(cs)),
+        writers(b == DatabaseBackend::sqlite ? SQLITE_WRITERS : POSTGRESQL_POOL_SIZE) {
+    if (b == DatabaseBackend::sqlite) readers = std::make_unique<Pool>(sqlite_readers());
+  }
 
-  void prepare_session(soci::session& s) {
+  void prepare_session(soci::session& s, bool reader) {
     if (backend == DatabaseBackend::sqlite) {
-      s << "PRAGMA foreign_keys = ON";
       s << "PRAGMA busy_timeout = " + std::to_string(SQLITE_BUSY_TIMEOUT_SECONDS * 1000);
-      std::string mode;
-      s << "PRAGMA journal_mode = WAL", soci::into(mode);
+      if (reader) {
+        s << "PRAGMA query_only = ON";
+      } else {
+        s << "PRAGMA foreign_keys = ON";
+        std::string mode;
+        s << "PRAGMA journal_mode = WAL", soci::into(mode);
+      }
     } else {
       s << "SET client_min_messages = warning";  // keeps "already exists, skipping" notices off stderr
     }
   }
 
-  void connect(soci::session& s) {
-    s.open(*factory, connect_string);
-    prepare_session(s);
+  bool connection_ok(soci::session& s) const {
+    if (backend != DatabaseBackend::postgresql) return true;
+    auto* pg = static_cast<soci::postgresql_session_backend*>(s.get_backend());
+    return pg && PQstatus(pg->conn_) == CONNECTION_OK;
+  }
+
+  // Opens the slot's connection on its first lease, and a new one after PostgreSQL lost it.
+  void ready(Slot& slot, bool reader) {
+    if (!slot.opened) {
+      slot.session.open(*factory, connect_string);
+      try {
+        prepare_session(slot.session, reader);
+      } catch (...) {
+        slot.session.close();
+        throw;
+      }
+      slot.opened = true;
+    } else if (!connection_ok(slot.session)) {
+      reconnect(slot, reader);
+    }
+  }
+
+  void reconnect(Slot& slot, bool reader) {
+    logger()->warn("Database connection lost, reconnecting");
+    slot.statements.clear();  // they name the old connection
+    slot.session.reconnect();
+    prepare_session(slot.session, reader);
   }
 
   void begin(soci::session& s) {
@@ -168,7 +255,30 @@ struct Database::Impl {
       s << "BEGIN";
     }
   }
+
+  Slot* slot_of(const soci::session& s) const {
+    if (Slot* slot = writers.find(s)) return slot;
+    return readers ? readers->find(s) : nullptr;
+  }
 };
+
+namespace {
+
+// Gives the slot back to its pool when the use ends.
+class Lease {
+ public:
+  explicit Lease(Pool& pool) : pool_(pool), slot_(pool.lease()) {}
+  ~Lease() { pool_.give_back(slot_); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Slot& slot() { return slot_; }
+
+ private:
+  Pool& pool_;
+  Slot& slot_;
+};
+
+}  // namespace
 
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Database::~Database() = default;
@@ -190,19 +300,18 @@ std::shared_ptr<Database> Database::open(const std::string& url) {
     if (file.find('=') != std::string::npos) {
       throw std::invalid_argument("SQLite file path must not contain '='");
     }
-    impl = std::make_unique<Impl>(DatabaseBackend::sqlite, SQLITE_POOL_SIZE, soci::factory_sqlite3(), file);
+    impl = std::make_unique<Impl>(DatabaseBackend::sqlite, soci::factory_sqlite3(), file);
     description = "sqlite " + file;
   } else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
     auto target = postgres_target(url);
-    impl = std::make_unique<Impl>(DatabaseBackend::postgresql, POSTGRESQL_POOL_SIZE,
-                                  soci::factory_postgresql(), target.conninfo);
+    impl = std::make_unique<Impl>(DatabaseBackend::postgresql, soci::factory_postgresql(), target.conninfo);
     description = "postgresql " + target.description;
   } else {
     throw std::invalid_argument("KIVO_DATABASE_URL must start with sqlite:// or postgresql://");
   }
 
   // One connection now (migrations, and failing early on a bad URL); the rest on first lease.
-  impl->connect(impl->pool.at(0));
+  impl->ready(impl->writers.first(), false);
   std::shared_ptr<Database> db(new Database(std::move(impl)));
 
   // Each migration in its own transaction, guarded against a second process migrating at once.
@@ -250,16 +359,50 @@ int Database::schema_version() const {
 }
 
 void Database::with_session(const std::function<void(soci::session&)>& fn) {
-  soci::session s(impl_->pool);
-  if (!s.get_backend()) {
-    impl_->connect(s);
-  } else if (impl_->backend == DatabaseBackend::postgresql && !s.is_connected()) {
-    logger()->warn("Database connection lost, reconnecting");
-    s.reconnect();
-    impl_->prepare_session(s);
-  }
-  fn(s);
+  Lease lease(impl_->writers);
+  impl_->ready(lease.slot(), false);
+  fn(lease.slot().session);
 }
+
+void Database::with_read_session(const std::function<void(soci::session&)>& fn) {
+  const bool reader = impl_->readers != nullptr;
+  Lease lease(reader ? *impl_->readers : impl_->writers);
+  Slot& slot = lease.slot();
+  impl_->ready(slot, reader);
+  try {
+    fn(slot.session);
+  } catch (const soci::soci_error&) {
+    // A connection that broke since its last use shows only when used: read again on a new one.
+    if (impl_->connection_ok(slot.session)) throw;
+    impl_->reconnect(slot, reader);
+    fn(slot.session);
+  }
+}
+
+Database::Prepared* Database::find_prepared(soci::session& s, const std::string& key) {
+  Slot* slot = impl_->slot_of(s);
+  if (!slot) throw std::logic_error("prepared statement on a session this database did not lease");
+  auto it = slot->statements.find(key);
+  return it == slot->statements.end() ? nullptr : it->second.get();
+}
+
+Database::Prepared& Database::keep_prepared(soci::session& s, const std::string& key,
+                                            std::unique_ptr<Prepared> statement) {
+  Slot* slot = impl_->slot_of(s);
+  if (!slot) throw std::logic_error("prepared statement on a session this database did not lease");
+  auto& kept = slot->statements[key];
+  kept = std::move(statement);
+  return *kept;
+}
+
+void Database::done(soci::statement& st) noexcept {
+  if (impl_->backend != DatabaseBackend::sqlite) return;
+  // Resetting ends the statement's read, so the connection's next statement sees newer commits.
+  auto* lite = static_cast<soci::sqlite3_statement_backend*>(st.get_backend());
+  if (lite && lite->stmt_) sqlite3_reset(lite->stmt_);
+}
+
+CredentialCache& Database::credential_cache() { return impl_->credentials; }
 
 void Database::with_transaction(const std::function<void(soci::session&)>& fn) {
   with_session([&](soci::session& s) {

@@ -1,5 +1,5 @@
 #pragma once
-// The host's SQL store: a pooled SOCI connection to SQLite or PostgreSQL, migrated on open.
+// The host's SQL store: pooled SOCI connections to SQLite or PostgreSQL, migrated on open.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,11 +9,13 @@
 
 namespace soci {
 class session;
-}
+class statement;
+}  // namespace soci
 
 namespace kivo_core {
 
 class ConfigService;
+class CredentialCache;
 
 enum class DatabaseBackend { sqlite, postgresql };
 
@@ -35,11 +37,16 @@ class Database {
   // Number of migrations this build knows.
   static int latest_schema_version();
 
-  // Runs `fn` on a leased session in autocommit mode. `fn` must not call back into this Database
-  // (the SQLite pool has one session). soci::use binds references: bind named values, not temporaries.
+  // Runs `fn` on a leased session in autocommit mode; on SQLite the one writer session, so writes
+  // of this process are serialised. `fn` must not call back into this Database.
+  // soci::use binds references: bind named values, not temporaries.
   void with_session(const std::function<void(soci::session&)>& fn);
   // Runs `fn` inside one transaction: committed when it returns, rolled back when it throws.
   void with_transaction(const std::function<void(soci::session&)>& fn);
+  // Runs `fn` on a session that only reads: on SQLite one of several reader connections, which read
+  // while the writer writes (WAL). On PostgreSQL a read that fails on a lost connection is retried
+  // once on a new one, so `fn` must be safe to run twice.
+  void with_read_session(const std::function<void(soci::session&)>& fn);
 
   template <class F>
   auto query(F&& fn) -> std::invoke_result_t<F&, soci::session&> {
@@ -49,6 +56,17 @@ class Database {
     } else {
       std::optional<R> out;
       with_session([&](soci::session& s) { out.emplace(fn(s)); });
+      return std::move(*out);
+    }
+  }
+  template <class F>
+  auto read(F&& fn) -> std::invoke_result_t<F&, soci::session&> {
+    using R = std::invoke_result_t<F&, soci::session&>;
+    if constexpr (std::is_void_v<R>) {
+      with_read_session(std::forward<F>(fn));
+    } else {
+      std::optional<R> out;
+      with_read_session([&](soci::session& s) { out.emplace(fn(s)); });
       return std::move(*out);
     }
   }
@@ -64,6 +82,36 @@ class Database {
     }
   }
 
+  // A statement kept prepared with its session: derive, hold the statement and the values it
+  // binds, and get it with prepared<T>().
+  struct Prepared {
+    virtual ~Prepared() = default;
+  };
+  // The session's statement named `key`, made as T(s, args...) on its first use and kept until the
+  // session closes. `s` must be a session this Database leased. End each use with done().
+  template <class T, class... Args>
+  T& prepared(soci::session& s, const std::string& key, Args&&... args) {
+    if (Prepared* found = find_prepared(s, key)) return static_cast<T&>(*found);
+    return static_cast<T&>(keep_prepared(s, key, std::make_unique<T>(s, std::forward<Args>(args)...)));
+  }
+  // Ends a use of a kept statement (SQLite: a stepped statement would hold its read snapshot).
+  void done(soci::statement& st) noexcept;
+  // Calls done() when it goes out of scope.
+  class Use {
+   public:
+    Use(Database& db, soci::statement& st) : db_(db), st_(st) {}
+    ~Use() { db_.done(st_); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    Database& db_;
+    soci::statement& st_;
+  };
+
+  // Client and token look-ups of this store, shared by every service on it (see CredentialCache).
+  CredentialCache& credential_cache();
+
   // True when `e` is a unique-constraint violation reported by either backend.
   static bool is_unique_violation(const std::exception& e);
   // A random (version 4) UUID in its canonical text form.
@@ -74,6 +122,8 @@ class Database {
  private:
   struct Impl;
   explicit Database(std::unique_ptr<Impl> impl);
+  Prepared* find_prepared(soci::session& s, const std::string& key);
+  Prepared& keep_prepared(soci::session& s, const std::string& key, std::unique_ptr<Prepared> statement);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -41,40 +41,91 @@ struct Row {
   std::string id, client_id, user_id, connector, user_identifier, auth_string, auth_scopes;
 };
 
+// `SELECT COLUMNS FROM integrations WHERE <where> <tail>`, kept prepared per session.
+struct SelectRows : Database::Prepared {
+  Row row;
+  std::vector<std::string> params;
+  soci::statement st;
+  SelectRows(soci::session& s, const std::string& sql, std::size_t count) : params(count), st(s) {
+    st.exchange(soci::into(row.id));
+    st.exchange(soci::into(row.client_id));
+    st.exchange(soci::into(row.user_id));
+    st.exchange(soci::into(row.connector));
+    st.exchange(soci::into(row.user_identifier));
+    st.exchange(soci::into(row.auth_string));
+    st.exchange(soci::into(row.auth_scopes));
+    for (auto& p : params) st.exchange(soci::use(p));
+    st.alloc();
+    st.prepare(sql);
+    st.define_and_bind();
+  }
+};
+
+// A statement with text parameters only: a command (affected rows) or a count (`n`).
+struct TextStatement : Database::Prepared {
+  std::vector<std::string> params;
+  long long n = 0;
+  soci::statement st;
+  TextStatement(soci::session& s, const std::string& sql, std::size_t count, bool counts) : params(count), st(s) {
+    if (counts) st.exchange(soci::into(n));
+    for (auto& p : params) st.exchange(soci::use(p));
+    st.alloc();
+    st.prepare(sql);
+    st.define_and_bind();
+  }
+};
+
+void bind(std::vector<std::string>& slots, const std::vector<std::string>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) slots[i] = values[i];
+}
+
 // Runs `SELECT COLUMNS FROM integrations WHERE <where> <tail>` with `params` bound in order.
-std::vector<Row> select_rows(soci::session& s, const std::string& where, const std::vector<std::string>& params,
-                             const std::string& tail = "ORDER BY created_at, id") {
-  Row r;
-  soci::statement st(s);
-  st.exchange(soci::into(r.id));
-  st.exchange(soci::into(r.client_id));
-  st.exchange(soci::into(r.user_id));
-  st.exchange(soci::into(r.connector));
-  st.exchange(soci::into(r.user_identifier));
-  st.exchange(soci::into(r.auth_string));
-  st.exchange(soci::into(r.auth_scopes));
-  for (const auto& p : params) st.exchange(soci::use(p));
-  st.alloc();
-  st.prepare(std::string("SELECT ") + COLUMNS + " FROM integrations WHERE " + where + " " + tail);
-  st.define_and_bind();
+std::vector<Row> select_rows(Database& db, soci::session& s, const std::string& where,
+                             const std::vector<std::string>& params, const std::string& tail = "ORDER BY created_at, id") {
+  const std::string sql = std::string("SELECT ") + COLUMNS + " FROM integrations WHERE " + where + " " + tail;
+  auto& q = db.prepared<SelectRows>(s, sql, sql, params.size());
+  Database::Use use(db, q.st);
+  bind(q.params, params);
   std::vector<Row> rows;
-  if (st.execute(true)) {
+  if (q.st.execute(true)) {
     do {
-      rows.push_back(r);
-    } while (st.fetch());
+      rows.push_back(q.row);
+    } while (q.st.fetch());
   }
   return rows;
 }
 
-long long execute_count(soci::session& s, const std::string& sql, const std::vector<std::string>& params) {
-  soci::statement st(s);
-  for (const auto& p : params) st.exchange(soci::use(p));
-  st.alloc();
-  st.prepare(sql);
-  st.define_and_bind();
-  st.execute(true);
-  return st.get_affected_rows();
+long long execute_count(Database& db, soci::session& s, const std::string& sql, const std::vector<std::string>& params) {
+  auto& q = db.prepared<TextStatement>(s, sql, sql, params.size(), false);
+  Database::Use use(db, q.st);
+  bind(q.params, params);
+  q.st.execute(true);
+  return q.st.get_affected_rows();
 }
+
+long long count_rows(Database& db, soci::session& s, const std::string& sql, const std::vector<std::string>& params) {
+  auto& q = db.prepared<TextStatement>(s, sql, sql, params.size(), true);
+  Database::Use use(db, q.st);
+  bind(q.params, params);
+  q.st.execute(true);
+  return q.n;
+}
+
+// The caller's first record of the connector is the default; the partial unique index turns a
+// concurrent second "first" into a unique violation, retried by the caller.
+struct InsertIntegration : Database::Prepared {
+  std::string id, client_id, user_id, connector, user_identifier, auth_string, auth_scopes;
+  long long created_at = 0;
+  soci::statement st;
+  explicit InsertIntegration(soci::session& s)
+      : st((s.prepare << "INSERT INTO integrations (id, client_id, user_id, connector, user_identifier, auth_string,"
+                         " auth_scopes, selected, created_at) VALUES (:id, :c, :u, :k, :i, :a, :s,"
+                         " CASE WHEN EXISTS (SELECT 1 FROM integrations WHERE client_id = :c2 AND user_id = :u2"
+                         " AND connector = :k2 AND selected = 1) THEN 0 ELSE 1 END, :t)",
+            soci::use(id), soci::use(client_id), soci::use(user_id), soci::use(connector), soci::use(user_identifier),
+            soci::use(auth_string), soci::use(auth_scopes), soci::use(client_id), soci::use(user_id),
+            soci::use(connector), soci::use(created_at))) {}
+};
 
 }  // namespace
 
@@ -114,16 +165,17 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::create_integration(const
   for (int attempt = 1;; ++attempt) {
     try {
       db_->with_session([&](soci::session& s) {
-        long long created_at = Database::now_micros();
-        // The caller's first record of the connector is the default; the partial unique index
-        // turns a concurrent second "first" into a unique violation, retried below.
-        s << "INSERT INTO integrations (id, client_id, user_id, connector, user_identifier, auth_string,"
-             " auth_scopes, selected, created_at) VALUES (:id, :c, :u, :k, :i, :a, :s,"
-             " CASE WHEN EXISTS (SELECT 1 FROM integrations WHERE client_id = :c2 AND user_id = :u2"
-             " AND connector = :k2 AND selected = 1) THEN 0 ELSE 1 END, :t)",
-            soci::use(id), soci::use(record.client_id), soci::use(record.user_id), soci::use(record.connector),
-            soci::use(record.user_identifier), soci::use(sealed), soci::use(scopes), soci::use(record.client_id),
-            soci::use(record.user_id), soci::use(record.connector), soci::use(created_at);
+        auto& q = db_->prepared<InsertIntegration>(s, "insert_integration");
+        Database::Use use(*db_, q.st);
+        q.id = id;
+        q.client_id = record.client_id;
+        q.user_id = record.user_id;
+        q.connector = record.connector;
+        q.user_identifier = record.user_identifier;
+        q.auth_string = sealed;
+        q.auth_scopes = scopes;
+        q.created_at = Database::now_micros();
+        q.st.execute(true);
       });
       break;
     } catch (const std::exception& e) {
@@ -144,8 +196,8 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::create_integration(const
 std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integration(
     const std::string& client_id, const std::string& user_id, const std::string& connector,
     const std::string& user_identifier) {
-  auto rows = db_->query([&](soci::session& s) {
-    return select_rows(s, RECORD_KEYS, {client_id, user_id, connector, user_identifier});
+  auto rows = db_->read([&](soci::session& s) {
+    return select_rows(*db_, s, RECORD_KEYS, {client_id, user_id, connector, user_identifier});
   });
   if (rows.empty()) return std::nullopt;
   return to_record(rows.front(), *encryption_);
@@ -154,7 +206,8 @@ std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integ
 std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integrations(const std::string& client_id,
                                                                                       const std::string& user_id,
                                                                                       const std::string& connector) {
-  auto rows = db_->query([&](soci::session& s) { return select_rows(s, CALLER_CONNECTOR, {client_id, user_id, connector}); });
+  auto rows = db_->read(
+      [&](soci::session& s) { return select_rows(*db_, s, CALLER_CONNECTOR, {client_id, user_id, connector}); });
   std::vector<ThirdPartyIntegrationAuth> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(to_record(r, *encryption_));
@@ -166,8 +219,8 @@ std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_speci
     const std::optional<std::string>& user_identifier) {
   if (user_identifier) return get_integration(client_id, user_id, connector, *user_identifier);
   // The selected record; should the flag be missing (older data), the oldest one.
-  auto rows = db_->query([&](soci::session& s) {
-    return select_rows(s, CALLER_CONNECTOR, {client_id, user_id, connector},
+  auto rows = db_->read([&](soci::session& s) {
+    return select_rows(*db_, s, CALLER_CONNECTOR, {client_id, user_id, connector},
                        "ORDER BY selected DESC, created_at, id LIMIT 1");
   });
   if (rows.empty()) return std::nullopt;
@@ -176,11 +229,9 @@ std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_speci
 
 bool ThirdPartyIntegrationService::has_integration(const std::string& client_id, const std::string& user_id,
                                                    const std::string& connector) {
-  return db_->query([&](soci::session& s) {
-    long long n = 0;
-    s << "SELECT COUNT(*) FROM integrations WHERE client_id = :c AND user_id = :u AND connector = :k", soci::into(n),
-        soci::use(client_id), soci::use(user_id), soci::use(connector);
-    return n > 0;
+  return db_->read([&](soci::session& s) {
+    return count_rows(*db_, s, std::string("SELECT COUNT(*) FROM integrations WHERE ") + CALLER_CONNECTOR,
+                      {client_id, user_id, connector}) > 0;
   });
 }
 
@@ -190,9 +241,9 @@ void ThirdPartyIntegrationService::set_selected_integration(const std::string& c
   db_->with_transaction([&](soci::session& s) {
     // Clearing every row of the caller first also locks them (PostgreSQL), so two concurrent
     // selections serialise instead of breaking the one-default index.
-    execute_count(s, std::string("UPDATE integrations SET selected = 0 WHERE ") + CALLER_CONNECTOR,
+    execute_count(*db_, s, std::string("UPDATE integrations SET selected = 0 WHERE ") + CALLER_CONNECTOR,
                   {client_id, user_id, connector});
-    long long n = execute_count(s, std::string("UPDATE integrations SET selected = 1 WHERE ") + RECORD_KEYS,
+    long long n = execute_count(*db_, s, std::string("UPDATE integrations SET selected = 1 WHERE ") + RECORD_KEYS,
                                 {client_id, user_id, connector, user_identifier});
     if (n == 0) throw NotFoundException("Integration not found");
   });
@@ -202,17 +253,17 @@ void ThirdPartyIntegrationService::delete_integration(const std::string& client_
                                                       const std::string& connector,
                                                       const std::string& user_identifier) {
   db_->with_transaction([&](soci::session& s) {
-    long long n = execute_count(s, std::string("DELETE FROM integrations WHERE ") + RECORD_KEYS,
+    long long n = execute_count(*db_, s, std::string("DELETE FROM integrations WHERE ") + RECORD_KEYS,
                                 {client_id, user_id, connector, user_identifier});
     if (n == 0) throw NotFoundException("Integration not found");
-    long long selected = 0;
-    s << "SELECT COUNT(*) FROM integrations WHERE client_id = :c AND user_id = :u AND connector = :k"
-         " AND selected = 1",
-        soci::into(selected), soci::use(client_id), soci::use(user_id), soci::use(connector);
+    long long selected = count_rows(
+        *db_, s, std::string("SELECT COUNT(*) FROM integrations WHERE ") + CALLER_CONNECTOR + " AND selected = 1",
+        {client_id, user_id, connector});
     if (selected > 0) return;
-    auto oldest = select_rows(s, CALLER_CONNECTOR, {client_id, user_id, connector}, "ORDER BY created_at, id LIMIT 1");
+    auto oldest =
+        select_rows(*db_, s, CALLER_CONNECTOR, {client_id, user_id, connector}, "ORDER BY created_at, id LIMIT 1");
     if (oldest.empty()) return;
-    s << "UPDATE integrations SET selected = 1 WHERE id = :id", soci::use(oldest.front().id);
+    execute_count(*db_, s, "UPDATE integrations SET selected = 1 WHERE id = :id", {oldest.front().id});
   });
 }
 
@@ -223,16 +274,16 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::update_integration_auth(
   const std::string scopes = scopes_to_json(auth_scopes);
   auto rows = db_->transaction([&](soci::session& s) {
     if (record.id) {
-      long long n = execute_count(s, "UPDATE integrations SET auth_string = :a, auth_scopes = :s WHERE id = :id",
+      long long n = execute_count(*db_, s, "UPDATE integrations SET auth_string = :a, auth_scopes = :s WHERE id = :id",
                                   {sealed, scopes, *record.id});
       if (n == 0) throw NotFoundException("Integration not found");
-      return select_rows(s, "id = :id", {*record.id});
+      return select_rows(*db_, s, "id = :id", {*record.id});
     }
     long long n = execute_count(
-        s, std::string("UPDATE integrations SET auth_string = :a, auth_scopes = :s WHERE ") + RECORD_KEYS,
+        *db_, s, std::string("UPDATE integrations SET auth_string = :a, auth_scopes = :s WHERE ") + RECORD_KEYS,
         {sealed, scopes, record.client_id, record.user_id, record.connector, record.user_identifier});
     if (n == 0) throw NotFoundException("Integration not found");
-    return select_rows(s, RECORD_KEYS, {record.client_id, record.user_id, record.connector, record.user_identifier});
+    return select_rows(*db_, s, RECORD_KEYS, {record.client_id, record.user_id, record.connector, record.user_identifier});
   });
   if (rows.empty()) throw NotFoundException("Integration not found");
   return to_record(rows.front(), *encryption_);

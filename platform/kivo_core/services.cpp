@@ -2,9 +2,12 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "platform/kivo_core/config.h"
+#include "platform/kivo_core/credential_cache.h"
 #include "platform/kivo_core/database.h"
 #include "platform/kivo_core/encryption.h"
 #include "platform/kivo_core/integration.h"
@@ -36,7 +39,10 @@ void HostStore::put_into(ServiceBundle& bundle) const {
 HostStore open_host_store(const ConfigService& config, const std::string& data_dir,
                           std::shared_ptr<EncryptionManager> encryption) {
   HostStore store;
+  const long long cache_seconds = config.get_int("KIVO_CREDENTIAL_CACHE_SECONDS", CredentialCache::DEFAULT_TTL.count());
+  if (cache_seconds < 0) throw std::invalid_argument("KIVO_CREDENTIAL_CACHE_SECONDS must not be negative");
   store.db = Database::open(Database::url_from_config(config, data_dir));
+  store.db->credential_cache().set_ttl(std::chrono::seconds(cache_seconds));
   const auto tokens = TokenSettings::from_config(config, data_dir);
   store.third_party_integration_service = std::make_shared<ThirdPartyIntegrationService>(store.db, std::move(encryption));
   store.client_aware_service = std::make_shared<ClientAwareService>(store.db);

@@ -1,6 +1,7 @@
 # Host storage services (SQL store, integrations, clients/users/tokens) and the plugin registry.
 kivo_library(kivo_core_store
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/credential_cache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/database.cpp
     ${CMAKE_CURRENT_LIST_DIR}/integration.cpp
     ${CMAKE_CURRENT_LIST_DIR}/plugin.cpp

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "platform/kivo_core/codec.h"
 #include "platform/kivo_core/config.h"
+#include "platform/kivo_core/credential_cache.h"
 #include "platform/kivo_core/database.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/key_file.h"
@@ -33,6 +35,7 @@ constexpr const char* API_KEY_PREFIX = "kivo_";
 constexpr const char* TOKEN_KEY_FILE = "token.key";
 constexpr const char* INVALID_TOKEN = "Invalid token";
 constexpr const char* INVALID_API_KEY = "Invalid API key.";
+constexpr const char* NO_SUCH_CLIENT = "No client has this API key";
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = kivo::log::named("kivo_core.users");
@@ -86,36 +89,73 @@ std::string local_datetime(std::time_t t) {
   return buf;
 }
 
-std::optional<ClientModel> client_by_digest(soci::session& s, const std::string& digest) {
-  ClientModel c;
+struct ClientByDigest : Database::Prepared {
+  std::string digest;
+  ClientModel client;
   int can = 0;
-  s << "SELECT id, name, can_get_integrations FROM clients WHERE api_key_sha256 = :d", soci::into(c.id),
-      soci::into(c.name), soci::into(can), soci::use(digest);
-  if (!s.got_data()) return std::nullopt;
-  c.can_get_integrations = can != 0;
-  return c;
+  soci::statement st;
+  explicit ClientByDigest(soci::session& s)
+      : st((s.prepare << "SELECT id, name, can_get_integrations FROM clients WHERE api_key_sha256 = :d",
+            soci::into(client.id), soci::into(client.name), soci::into(can), soci::use(digest))) {}
+};
+
+std::optional<ClientModel> client_by_digest(Database& db, soci::session& s, const std::string& digest) {
+  auto& q = db.prepared<ClientByDigest>(s, "client_by_digest");
+  Database::Use use(db, q.st);
+  q.digest = digest;
+  q.st.execute(true);
+  if (!q.st.got_data()) return std::nullopt;
+  q.client.can_get_integrations = q.can != 0;
+  return q.client;
 }
 
 std::optional<ClientModel> find_client(Database& db, const std::string& api_key) {
   if (api_key.empty()) return std::nullopt;
   const std::string digest = api_key_digest(api_key);
-  return db.query([&](soci::session& s) { return client_by_digest(s, digest); });
+  CredentialCache& cache = db.credential_cache();
+  if (auto cached = cache.client(digest)) return cached;
+  const auto ticket = cache.ticket();
+  auto client = db.read([&](soci::session& s) { return client_by_digest(db, s, digest); });
+  if (client) cache.keep_client(ticket, digest, *client);
+  return client;
 }
+
+// A user of the client with the key digest, by id or by identifier.
+struct UserOfClient : Database::Prepared {
+  std::string digest, value;
+  UserModel user;
+  soci::statement st;
+  // `column` is one of two fixed names chosen by the callers below, never input.
+  UserOfClient(soci::session& s, const std::string& column)
+      : st((s.prepare << "SELECT u.id, u.client_id, u.identifier FROM users u JOIN clients c ON c.id = u.client_id"
+                         " WHERE c.api_key_sha256 = :d AND u." + column + " = :v",
+            soci::into(user.id), soci::into(user.client_id), soci::into(user.identifier), soci::use(digest),
+            soci::use(value))) {}
+};
 
 std::optional<UserModel> find_user(Database& db, const std::string& api_key, const std::string& column,
                                    const std::string& value) {
   if (api_key.empty()) return std::nullopt;
   const std::string digest = api_key_digest(api_key);
-  return db.query([&](soci::session& s) -> std::optional<UserModel> {
-    UserModel u;
-    // `column` is one of two fixed names chosen by the callers below, never input.
-    s << "SELECT u.id, u.client_id, u.identifier FROM users u JOIN clients c ON c.id = u.client_id"
-         " WHERE c.api_key_sha256 = :d AND u." + column + " = :v",
-        soci::into(u.id), soci::into(u.client_id), soci::into(u.identifier), soci::use(digest), soci::use(value);
-    if (!s.got_data()) return std::nullopt;
-    return u;
+  return db.read([&](soci::session& s) -> std::optional<UserModel> {
+    auto& q = db.prepared<UserOfClient>(s, "user_by_" + column, column);
+    Database::Use use(db, q.st);
+    q.digest = digest;
+    q.value = value;
+    q.st.execute(true);
+    if (!q.st.got_data()) return std::nullopt;
+    return q.user;
   });
 }
+
+struct TokenUser : Database::Prepared {
+  std::string digest, client_id, user_id, found;
+  soci::statement st;
+  explicit TokenUser(soci::session& s)
+      : st((s.prepare << "SELECT u.id FROM users u JOIN clients c ON c.id = u.client_id"
+                         " WHERE c.api_key_sha256 = :d AND c.id = :c AND u.id = :u",
+            soci::into(found), soci::use(digest), soci::use(client_id), soci::use(user_id))) {}
+};
 
 }  // namespace
 
@@ -126,6 +166,18 @@ std::string api_key_digest(const std::string& api_key) {
     throw std::runtime_error("SHA-256 failed");
   }
   return hex_encode(std::string_view(reinterpret_cast<char*>(out), len));
+}
+
+std::optional<std::string_view> bearer_token(std::string_view authorization) {
+  constexpr std::string_view scheme = "bearer";
+  if (authorization.size() <= scheme.size() || authorization[scheme.size()] != ' ') return std::nullopt;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(authorization[i])) != scheme[i]) return std::nullopt;
+  }
+  std::string_view token = authorization.substr(scheme.size());
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  if (token.empty()) return std::nullopt;
+  return token;
 }
 
 // --- clients -------------------------------------------------------------------------------
@@ -157,6 +209,23 @@ CreatedClient AdminService::create_client(const std::string& name, bool can_get_
   });
   logger()->info("Created client {} ({})", out.client.id, name);
   return out;
+}
+
+void AdminService::remove_client(const std::string& api_key) {
+  if (api_key.empty()) throw NotFoundException(NO_SUCH_CLIENT);
+  const std::string digest = api_key_digest(api_key);
+  const std::string client_id = db_->transaction([&](soci::session& s) {
+    std::string id;
+    s << "SELECT id FROM clients WHERE api_key_sha256 = :d", soci::into(id), soci::use(digest);
+    if (!s.got_data()) throw NotFoundException(NO_SUCH_CLIENT);
+    s << "DELETE FROM integrations WHERE client_id = :c", soci::use(id);
+    s << "DELETE FROM users WHERE client_id = :c", soci::use(id);
+    s << "DELETE FROM clients WHERE id = :c", soci::use(id);
+    return id;
+  });
+  // After the commit: a look-up that read the client before it is not kept either.
+  db_->credential_cache().clear();
+  logger()->info("Removed client {} with its users and integrations", client_id);
 }
 
 // --- users ---------------------------------------------------------------------------------
@@ -274,14 +343,20 @@ std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& 
   const std::string digest = api_key_digest(api_key);
   const std::string user_id(sub->as_string());
   const std::string client_id(cid->as_string());
-  bool known = db_->query([&](soci::session& s) {
-    std::string found;
-    s << "SELECT u.id FROM users u JOIN clients c ON c.id = u.client_id"
-         " WHERE c.api_key_sha256 = :d AND c.id = :c AND u.id = :u",
-        soci::into(found), soci::use(digest), soci::use(client_id), soci::use(user_id);
-    return s.got_data();
+  CredentialCache& cache = db_->credential_cache();
+  if (cache.has_user(digest, client_id, user_id)) return user_id;
+  const auto ticket = cache.ticket();
+  bool known = db_->read([&](soci::session& s) {
+    auto& q = db_->prepared<TokenUser>(s, "token_user");
+    Database::Use use(*db_, q.st);
+    q.digest = digest;
+    q.client_id = client_id;
+    q.user_id = user_id;
+    q.st.execute(true);
+    return q.st.got_data();
   });
   if (!known) throw UnauthorizedException(INVALID_TOKEN);
+  cache.keep_user(ticket, digest, client_id, user_id);
   return user_id;
 }
 

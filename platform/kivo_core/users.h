@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kivo_core {
 
@@ -109,6 +110,9 @@ class AdminService {
   explicit AdminService(std::shared_ptr<Database> db);
   // A new client with a fresh key "kivo_" + 32 random bytes in URL-safe Base64.
   CreatedClient create_client(const std::string& name, bool can_get_integrations = false);
+  // Deletes the key's client with its users and their stored integrations; its key and tokens are
+  // refused from the next request of this process on. NotFoundException for an unknown key.
+  void remove_client(const std::string& api_key);
 
  private:
   std::shared_ptr<Database> db_;
@@ -116,5 +120,9 @@ class AdminService {
 
 // SHA-256 of the key as lower-case hex: the stored form of an API key.
 std::string api_key_digest(const std::string& api_key);
+
+// The token of an `Authorization` value "Bearer <token>": the scheme in any case, then one or more
+// spaces; nothing for another scheme or an empty token.
+std::optional<std::string_view> bearer_token(std::string_view authorization);
 
 }  // namespace kivo_core
