@@ -52,4 +52,11 @@ int admin_create_token(const std::string& api_key, const std::string& user_id) {
   });
 }
 
+int admin_remove_client(const std::string& api_key) {
+  return run_admin([&](Host& host) {
+    host.store.admin_service->remove_client(api_key);
+    std::cout << "Removed the client with its users and integrations." << std::endl;
+  });
+}
+
 }  // namespace kivo::app

@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   auto* create_token = admin->add_subcommand("create-token", "Create a bearer token for a user");
   create_token->add_option("--api-key", api_key, "The client's API key")->required()->envname("KIVO_ADMIN_API_KEY");
   create_token->add_option("--user-id", user_id, "The user's id")->required();
+  auto* remove_client = admin->add_subcommand("remove-client", "Remove a client with its users and integrations");
+  remove_client->add_option("--api-key", api_key, "The client's API key")->required()->envname("KIVO_ADMIN_API_KEY");
 
   CLI11_PARSE(cli, argc, argv);
 
@@ -40,5 +42,6 @@ int main(int argc, char** argv) {
   if (*create_client) return kivo::app::admin_create_client(name, can_get_integrations);
   if (*create_user) return kivo::app::admin_create_user(api_key, identifier);
   if (*create_token) return kivo::app::admin_create_token(api_key, user_id);
+  if (*remove_client) return kivo::app::admin_remove_client(api_key);
   return 1;
 }

@@ -50,6 +50,12 @@ admin_round_trip() { # label, dir, extra env...
   (cd "$dir" && env "$@" "$KIVO" admin create-token --api-key wrong --user-id "$user" >/dev/null 2>&1)
   check "$label create-token refuses a wrong key" [ $? -ne 0 ]
   check "$label store keeps only the key digest" bash -c "! grep -rqa -- '$key' '$dir/var' 2>/dev/null"
+  (cd "$dir" && env "$@" "$KIVO" admin remove-client --api-key "$key" >/dev/null)
+  check "$label remove-client" [ $? -eq 0 ]
+  (cd "$dir" && env "$@" "$KIVO" admin create-user --api-key "$key" --identifier bob@example.com >/dev/null 2>&1)
+  check "$label a removed client's key is refused" [ $? -ne 0 ]
+  (cd "$dir" && env "$@" "$KIVO" admin remove-client --api-key "$key" >/dev/null 2>&1)
+  check "$label remove-client refuses an unknown key" [ $? -ne 0 ]
 }
 
 admin_round_trip sqlite "$WORK/sqlite" KIVO_LOG_LEVEL=warn

@@ -10,9 +10,9 @@ std::pair<kivo_core::ClientModel, std::string> HeaderHelper::get_client_and_user
   auto client = client_aware_service->get_client_by_api_key(api_key);
   if (!client) throw kivo_core::InvalidClientException("Not a valid client (are you using a master key?)");
   const auto& authorization = headers.authorization;
-  if (!authorization || authorization->empty() || !authorization->starts_with(BEARER_TOKEN_PREFIX))
-    throw kivo_core::UnauthorizedException();
-  const std::string token = authorization->substr(BEARER_TOKEN_PREFIX.size());
+  const auto bearer = authorization ? kivo_core::bearer_token(*authorization) : std::nullopt;
+  if (!bearer) throw kivo_core::UnauthorizedException();
+  const std::string token(*bearer);
   std::string user_id = token_service->verify_token_and_get_user_id(api_key, token);
   return {std::move(*client), std::move(user_id)};
 }

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -303,6 +304,76 @@ TEST_P(IntegrationStoreTest, CreateThatLosesTheDefaultRaceIsRetried) {
   EXPECT_EQ(default_identifier(), "held");
   EXPECT_EQ(selected_count(), 1);
   EXPECT_TRUE(store_->get_integration("client-1", "user-1", "github", "racer"));
+}
+
+// A read does not wait for an open write: on SQLite it runs on a reader connection beside the
+// writer and sees the last commit.
+TEST_P(IntegrationStoreTest, ReadsProceedWhileAWriteIsOpen) {
+  store_->create_integration(record("committed"));
+  db_->with_transaction([&](soci::session& s) {
+    const std::string sealed = encryption_->encrypt("x");
+    s << "INSERT INTO integrations (id, client_id, user_id, connector, user_identifier, auth_string, auth_scopes,"
+         " selected, created_at) VALUES ('open', 'client-1', 'user-2', 'github', 'open', :a, '[]', 1, 0)",
+        soci::use(sealed);
+    auto reader = std::async(std::launch::async, [&] {
+      return std::make_pair(store_->get_integration("client-1", "user-1", "github", "committed").has_value(),
+                            store_->has_integration("client-1", "user-2", "github"));
+    });
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the read waited for the write";
+    auto [committed, uncommitted] = reader.get();
+    EXPECT_TRUE(committed);
+    EXPECT_FALSE(uncommitted);
+  });
+  EXPECT_TRUE(store_->has_integration("client-1", "user-2", "github"));
+}
+
+// Readers, a writer of this process and one of another process (a second Database on the same
+// store) at once: every call succeeds (no busy error reaches the caller) and every write lands.
+TEST_P(IntegrationStoreTest, ConcurrentReadersAndWriters) {
+  store_->create_integration(record("base"));
+  auto other_db = Database::open(url_);
+  ThirdPartyIntegrationService other(other_db, encryption_);
+  constexpr int readers = 6, writes = 40;
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0}, reads{0};
+  auto guard = [&](auto&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      if (failures++ < 5) ADD_FAILURE() << e.what();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int r = 0; r < readers; ++r) {
+    pool.emplace_back([&] {
+      while (writing) {
+        guard([&] {
+          if (!store_->get_integration("client-1", "user-1", "github", "base")) throw std::runtime_error("base lost");
+          store_->get_integrations("client-1", "writer", "github");
+          store_->has_integration("client-1", "writer-2", "github");
+          ++reads;
+        });
+      }
+    });
+  }
+  auto write = [&](ThirdPartyIntegrationService& service, const std::string& user) {
+    for (int i = 0; i < writes; ++i) {
+      guard([&] {
+        service.create_integration(record("w" + std::to_string(i), user));
+        if (i % 2) service.delete_integration("client-1", user, "github", "w" + std::to_string(i));
+      });
+    }
+  };
+  std::thread here([&] { write(*store_, "writer"); });
+  std::thread elsewhere([&] { write(other, "writer-2"); });
+  here.join();
+  elsewhere.join();
+  writing = false;
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(store_->get_integrations("client-1", "writer", "github").size(), static_cast<std::size_t>(writes / 2));
+  EXPECT_EQ(store_->get_integrations("client-1", "writer-2", "github").size(), static_cast<std::size_t>(writes / 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IntegrationStoreTest, ::testing::Values("sqlite", "postgresql"),

@@ -10,9 +10,11 @@
 #include <filesystem>
 
 #include "platform/kivo_core/config.h"
+#include "platform/kivo_core/credential_cache.h"
 #include "platform/kivo_core/database.h"
 #include "platform/kivo_core/encryption.h"
 #include "platform/kivo_core/exceptions.h"
+#include "platform/kivo_core/integration.h"
 #include "platform/kivo_core/services.h"
 #include "platform/kivo_core/users.h"
 
@@ -263,6 +265,112 @@ TEST_F(UsersTest, HostStoreOpensDefaultDatabaseAndFillsABundle) {
   auto user = bundle.get<CreateUserService>()->create_user(created.api_key, "u");
   auto token = bundle.get<CreateTokenService>()->create_token(user);
   EXPECT_EQ(bundle.get<VerifyTokenService>()->verify_token_and_get_user_id(created.api_key, token.token), user.id);
+}
+
+// Through the services of the host bundle, as the request handlers use them.
+TEST_F(UsersTest, RemovingAClientTakesEffectForTheNextRequest) {
+  auto data_dir = (dir_ / "host").string();
+  ConfigService config(std::map<std::string, std::string>{{"KIVO_TOKEN_SECRET", SECRET}});
+  auto store = open_host_store(config, data_dir, std::make_shared<EncryptionManager>(std::string(32, 'k')));
+  ServiceBundle bundle;
+  store.put_into(bundle);
+  auto admin = bundle.get<AdminService>();
+  auto created = admin->create_client("gone");
+  auto kept = admin->create_client("kept");
+  auto user = bundle.get<CreateUserService>()->create_user(created.api_key, "ann");
+  auto kept_user = bundle.get<CreateUserService>()->create_user(kept.api_key, "ann");
+  auto token = bundle.get<CreateTokenService>()->create_token(user).token;
+  auto kept_token = bundle.get<CreateTokenService>()->create_token(kept_user).token;
+  bundle.get<ThirdPartyIntegrationService>()->create_integration(
+      {std::nullopt, created.client.id, user.id, "sql", "db", "secret", {}});
+
+  auto verify_client = bundle.get<VerifyClientService>();
+  auto clients = bundle.get<ClientAwareService>();
+  auto tokens = bundle.get<VerifyTokenService>();
+  for (int i = 0; i < 2; ++i) {  // the second round is answered from the cache
+    EXPECT_TRUE(verify_client->is_api_key_valid(created.api_key));
+    EXPECT_TRUE(clients->get_client_by_api_key(created.api_key));
+    EXPECT_EQ(tokens->verify_token_and_get_user_id(created.api_key, token), user.id);
+  }
+
+  admin->remove_client(created.api_key);
+  EXPECT_FALSE(verify_client->is_api_key_valid(created.api_key));
+  EXPECT_FALSE(clients->get_client_by_api_key(created.api_key));
+  EXPECT_THROW(tokens->verify_token_and_get_user_id(created.api_key, token), UnauthorizedException);
+  EXPECT_FALSE(bundle.get<ThirdPartyIntegrationService>()->has_integration(created.client.id, user.id, "sql"));
+  EXPECT_THROW(admin->remove_client(created.api_key), NotFoundException);
+
+  EXPECT_TRUE(verify_client->is_api_key_valid(kept.api_key));  // other clients stay
+  EXPECT_EQ(tokens->verify_token_and_get_user_id(kept.api_key, kept_token), kept_user.id);
+}
+
+// Another process (here a second Database on the same file) sees a removal once its cached
+// look-ups are older than the time to live; what the store does not know is never cached.
+TEST_F(UsersTest, CacheKeepsOnlyFoundRecordsForItsTimeToLive) {
+  AdminService admin(db_);
+  auto created = admin.create_client("a");
+  auto user = CreateUserService(db_).create_user(created.api_key, "ann");
+  auto token = CreateTokenService(settings_).create_token(user).token;
+  VerifyClientService verify(db_);
+  VerifyTokenService tokens(db_, settings_);
+
+  // A key unknown at first is found as soon as the store has it.
+  const std::string later = "kivo_later";
+  EXPECT_FALSE(verify.is_api_key_valid(later));
+  db_->with_session([&](soci::session& s) {
+    const std::string digest = api_key_digest(later);
+    s << "INSERT INTO clients (id, name, api_key_sha256, can_get_integrations, created_at)"
+         " VALUES ('later', 'later', :d, 0, 0)",
+        soci::use(digest);
+  });
+  EXPECT_TRUE(verify.is_api_key_valid(later));
+
+  EXPECT_TRUE(verify.is_api_key_valid(created.api_key));
+  EXPECT_EQ(tokens.verify_token_and_get_user_id(created.api_key, token), user.id);
+  auto other_process = Database::open("sqlite://" + (dir_ / "kivo.db").string());
+  AdminService(other_process).remove_client(created.api_key);
+  EXPECT_TRUE(verify.is_api_key_valid(created.api_key)) << "answered from the cache";
+  EXPECT_EQ(tokens.verify_token_and_get_user_id(created.api_key, token), user.id);
+  db_->credential_cache().set_ttl(std::chrono::milliseconds(0));  // as if the time to live had passed
+  EXPECT_FALSE(verify.is_api_key_valid(created.api_key));
+  EXPECT_THROW(tokens.verify_token_and_get_user_id(created.api_key, token), UnauthorizedException);
+}
+
+TEST(CredentialCache, IsBoundedAndDropsReadsThatRacedARemoval) {
+  CredentialCache cache(std::chrono::seconds(60), 10);
+  for (int i = 0; i < 100; ++i) {
+    cache.keep_client(cache.ticket(), "digest-" + std::to_string(i), {"id", "name", false});
+    cache.keep_user(cache.ticket(), "digest-" + std::to_string(i), "client", "user");
+    EXPECT_LE(cache.size(), 20u);
+  }
+  EXPECT_TRUE(cache.client("digest-99"));
+  EXPECT_TRUE(cache.has_user("digest-99", "client", "user"));
+  EXPECT_FALSE(cache.has_user("digest-99", "client", "other"));
+
+  // A read that started before a removal may have seen the removed record: it is not kept.
+  auto before = cache.ticket();
+  cache.clear();
+  cache.keep_client(before, "raced", {"id", "name", false});
+  EXPECT_FALSE(cache.client("raced"));
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(BearerToken, SchemeInAnyCase) {
+  struct Case {
+    std::string header;
+    std::optional<std::string> token;
+  };
+  const std::vector<Case> cases = {
+      {"Bearer abc", "abc"},        {"bearer abc", "abc"},   {"BEARER abc", "abc"},
+      {"bEaReR a.b.c", "a.b.c"},    {"Bearer   abc", "abc"}, {"Bearer abc def", "abc def"},
+      {"Bearer", std::nullopt},     {"Bearer ", std::nullopt}, {"Bearer   ", std::nullopt},
+      {"Bearerabc", std::nullopt},  {"Basic abc", std::nullopt}, {" Bearer abc", std::nullopt},
+      {"", std::nullopt},           {"Bearer\tabc", std::nullopt}, {"Beare abc", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = bearer_token(c.header);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.token) << "'" << c.header << "'";
+  }
 }
 
 }  // namespace

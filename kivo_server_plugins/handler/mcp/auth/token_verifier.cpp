@@ -16,8 +16,6 @@ std::shared_ptr<spdlog::logger> logger() {
   return l;
 }
 
-constexpr std::string_view kBearerPrefix = "Bearer ";
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -106,9 +104,10 @@ std::optional<kivo::mcp::AccessToken> KivoTokenVerifier::_verify_kivo_token(cons
   try {
     _authentication_schema->verify_authenticated(lowered);
     authorization = lowered.get_header("authorization").value_or("");
-    if (!authorization.starts_with(kBearerPrefix)) return std::nullopt;
+    const auto bearer = kivo_core::bearer_token(authorization);
+    if (!bearer) return std::nullopt;
     api_key = lowered.get_header("x-api-key").value_or("");
-    _user_token_verifier->verify_token_and_get_user_id(api_key, authorization.substr(kBearerPrefix.size()));
+    _user_token_verifier->verify_token_and_get_user_id(api_key, std::string(*bearer));
   } catch (const std::exception& e) {
     logger()->info("KIVO authentication failed: {}", e.what());
     return std::nullopt;
