@@ -3,7 +3,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <soci/soci.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -42,11 +43,28 @@ std::shared_ptr<spdlog::logger> logger() {
   return instance;
 }
 
+// Fetched once: OpenSSL 3 looks an implicitly named algorithm up again on every call.
+const EVP_MD* sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!md) throw std::runtime_error("SHA-256 is not available");
+  return md;
+}
+
+EVP_MAC* hmac() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!mac) throw std::runtime_error("HMAC is not available");
+  return mac;
+}
+
 std::string hmac_sha256(const std::string& key, std::string_view data) {
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(hmac()), EVP_MAC_CTX_free);
+  char digest_name[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0), OSSL_PARAM_construct_end()};
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), out, &len)) {
+  std::size_t len = 0;
+  if (!ctx || !EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) ||
+      !EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) ||
+      !EVP_MAC_final(ctx.get(), out, &len, sizeof out)) {
     throw std::runtime_error("HMAC failed");
   }
   return std::string(reinterpret_cast<char*>(out), len);
@@ -162,7 +180,7 @@ struct TokenUser : Database::Prepared {
 std::string api_key_digest(const std::string& api_key) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!EVP_Digest(api_key.data(), api_key.size(), out, &len, EVP_sha256(), nullptr)) {
+  if (!EVP_Digest(api_key.data(), api_key.size(), out, &len, sha256(), nullptr)) {
     throw std::runtime_error("SHA-256 failed");
   }
   return hex_encode(std::string_view(reinterpret_cast<char*>(out), len));
