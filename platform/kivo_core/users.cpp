@@ -192,10 +192,7 @@ std::optional<std::string_view> bearer_token(std::string_view authorization) {
   for (std::size_t i = 0; i < scheme.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(authorization[i])) != scheme[i]) return std::nullopt;
   }
-  std::string_view token = authorization.substr(scheme.size());
-  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-  if (token.empty()) return std::nullopt;
-  return token;
+  return authorization.substr(scheme.size() + 1);
 }
 
 // --- clients -------------------------------------------------------------------------------

@@ -121,8 +121,8 @@ class AdminService {
 // SHA-256 of the key as lower-case hex: the stored form of an API key.
 std::string api_key_digest(const std::string& api_key);
 
-// The token of an `Authorization` value "Bearer <token>": the scheme in any case, then one or more
-// spaces; nothing for another scheme or an empty token.
+// The token of an `Authorization` value "Bearer <token>" with the scheme in any case: what follows
+// its one space. Nothing for another scheme or no token.
 std::optional<std::string_view> bearer_token(std::string_view authorization);
 
 }  // namespace kivo_core

@@ -141,16 +141,17 @@ TEST_F(HelperTest, CallerIdentification) {
     h.authorization = std::move(auth);
     return h;
   };
-  auto [client, user_id] = hh.get_client_and_user_id_from_http_headers(headers(c.api_key, "Bearer " + c.token));
-  EXPECT_EQ(client.id, c.client_id);
-  EXPECT_EQ(user_id, c.user_id);
+  for (std::string scheme : {"Bearer", "bearer", "BEARER"}) {  // the scheme is case-insensitive
+    auto [client, user_id] = hh.get_client_and_user_id_from_http_headers(headers(c.api_key, scheme + " " + c.token));
+    EXPECT_EQ(client.id, c.client_id);
+    EXPECT_EQ(user_id, c.user_id);
+  }
 
   EXPECT_THROW(hh.get_client_and_user_id_from_http_headers(headers("", "Bearer " + c.token)),
                kivo_core::InvalidClientException);
   EXPECT_THROW(hh.get_client_and_user_id_from_http_headers(headers("master-key", std::nullopt)),
                kivo_core::InvalidClientException);
   for (std::optional<std::string> auth : {std::optional<std::string>(), std::optional<std::string>(""),
-                                          std::optional<std::string>("bearer " + c.token),
                                           std::optional<std::string>("Basic abc"),
                                           std::optional<std::string>("Bearer" + c.token)})
     EXPECT_THROW(hh.get_client_and_user_id_from_http_headers(headers(c.api_key, auth)), kivo_core::UnauthorizedException)

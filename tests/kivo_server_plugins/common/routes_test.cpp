@@ -224,6 +224,9 @@ TEST_F(RoutesTest, CustomConfigurationAndSoftFailures) {
   const auto unauthorized = kivo::http::default_client().send(r);
   EXPECT_EQ(unauthorized.status, 401);
   EXPECT_EQ(unauthorized.json(), json::parse(R"({"detail": "Unauthorized"})"));
+  // The bearer scheme is case-insensitive.
+  r.headers = {{"X-Api-Key", host.caller.api_key}, {"Authorization", "bEARER " + host.caller.token}};
+  EXPECT_EQ(data(kivo::http::default_client().send(r)), json::parse(R"({"has_integration": false})"));
 }
 
 TEST_F(RoutesTest, AuthSchemaIsPublicAndAValidJsonSchema) {

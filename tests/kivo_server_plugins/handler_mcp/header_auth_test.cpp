@@ -138,10 +138,11 @@ TEST(KivoTokenVerifier, HostCredentialsAsTwoHeadersOrKeyToken) {
   EXPECT_EQ(record->claims, (json::object{{"authenticated_via", "kivo"}, {"api_key", key}}));
   EXPECT_FALSE(record->expires_at);
 
-  kivo::web::Request two = req({{"x-api-key", key}, {"authorization", "Bearer " + token}});
-  EXPECT_TRUE(verifier.verify_kivo_only("t", &two));
-  for (Headers refused : {Headers{{"x-api-key", key}, {"authorization", "bearer " + token}},
-                          Headers{{"x-api-key", "unknown:" + token}}, Headers{{"x-api-key", key + ":forged"}},
+  for (std::string scheme : {"Bearer ", "bearer ", "BEARER "}) {  // the scheme is case-insensitive
+    kivo::web::Request two = req({{"x-api-key", key}, {"authorization", scheme + token}});
+    EXPECT_TRUE(verifier.verify_kivo_only("t", &two)) << scheme;
+  }
+  for (Headers refused : {Headers{{"x-api-key", "unknown:" + token}}, Headers{{"x-api-key", key + ":forged"}},
                           Headers{{"authorization", "Bearer " + token}}}) {
     kivo::web::Request r = req(refused);
     EXPECT_FALSE(verifier.verify_token("t", r)) << refused.front().second;

@@ -362,8 +362,9 @@ TEST(BearerToken, SchemeInAnyCase) {
   };
   const std::vector<Case> cases = {
       {"Bearer abc", "abc"},        {"bearer abc", "abc"},   {"BEARER abc", "abc"},
-      {"bEaReR a.b.c", "a.b.c"},    {"Bearer   abc", "abc"}, {"Bearer abc def", "abc def"},
-      {"Bearer", std::nullopt},     {"Bearer ", std::nullopt}, {"Bearer   ", std::nullopt},
+      {"bEaReR a.b.c", "a.b.c"},    {"Bearer abc def", "abc def"},
+      {"Bearer  abc", " abc"},  // the second blank is part of the token, which verification refuses
+      {"Bearer", std::nullopt},     {"Bearer ", std::nullopt},
       {"Bearerabc", std::nullopt},  {"Basic abc", std::nullopt}, {" Bearer abc", std::nullopt},
       {"", std::nullopt},           {"Bearer\tabc", std::nullopt}, {"Beare abc", std::nullopt},
   };
