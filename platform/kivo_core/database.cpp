@@ -32,6 +32,7 @@ constexpr std::size_t SQLITE_MAX_READERS = 8;
 constexpr std::size_t POSTGRESQL_POOL_SIZE = 8;
 constexpr int SQLITE_BUSY_TIMEOUT_SECONDS = 10;
 constexpr int POSTGRESQL_CONNECT_TIMEOUT_SECONDS = 10;
+constexpr std::chrono::seconds POSTGRESQL_IDLE_CHECK{10};  // idle longer: checked before use
 constexpr long long MIGRATION_LOCK_KEY = 7243001;  // pg_advisory_xact_lock key of the migrator
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -143,6 +144,7 @@ struct Slot {
   soci::session session;
   std::unordered_map<std::string, std::unique_ptr<Database::Prepared>> statements;
   bool opened = false;
+  std::chrono::steady_clock::time_point last_used{};
 };
 
 // A fixed set of connections, each leased by one thread at a time.
@@ -226,6 +228,7 @@ struct Database::Impl {
 
   // Opens the slot's connection on its first lease, and a new one after PostgreSQL lost it.
   void ready(Slot& slot, bool reader) {
+    const auto now = std::chrono::steady_clock::now();
     if (!slot.opened) {
       slot.session.open(*factory, connect_string);
       try {
@@ -237,7 +240,11 @@ struct Database::Impl {
       slot.opened = true;
     } else if (!connection_ok(slot.session)) {
       reconnect(slot, reader);
+    } else if (backend == DatabaseBackend::postgresql && now - slot.last_used > POSTGRESQL_IDLE_CHECK) {
+      // A connection idle for a while may have been dropped without a sign: ask the server.
+      if (!slot.session.is_connected()) reconnect(slot, reader);
     }
+    slot.last_used = now;
   }
 
   void reconnect(Slot& slot, bool reader) {
