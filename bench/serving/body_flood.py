@@ -1,6 +1,7 @@
 """Sends many large POST bodies at once without an API key and tells how each was answered.
 
-usage: body_flood.py PORT PATH COUNT MEGABYTES
+usage: body_flood.py PORT PATH COUNT MEGABYTES [JSON]
+The body is JSON (default "[]") padded with spaces to the size.
 Prints one line: "<answers by status or failure>\t<seconds>".
 """
 import asyncio
@@ -49,7 +50,8 @@ async def one(port, path, body, outcomes):
 
 async def main():
     port, path, count, megabytes = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-    body = b"[" + b" " * ((megabytes << 20) - 2) + b"]"
+    text = (sys.argv[5] if len(sys.argv) > 5 else "[]").encode()
+    body = text + b" " * ((megabytes << 20) - len(text))
     outcomes = collections.Counter()
     start = time.monotonic()
     await asyncio.wait_for(asyncio.gather(*(one(port, path, body, outcomes) for _ in range(count))), TIMEOUT_SECONDS * 3)

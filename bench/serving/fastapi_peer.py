@@ -75,7 +75,9 @@ class Store:
         if self.postgres:
             import psycopg2
 
-            return psycopg2.connect(DATABASE)
+            conn = psycopg2.connect(DATABASE)
+            conn.autocommit = True  # one round trip a lookup, as kivo's store does
+            return conn
         return sqlite3.connect(DATABASE)
 
     def one(self, sql, params):
@@ -87,9 +89,7 @@ class Store:
         try:
             with conn.cursor() as cur:
                 cur.execute(sql.replace("?", "%s"), params)
-                row = cur.fetchone()
-            conn.commit()
-            return row
+                return cur.fetchone()
         finally:
             self.pool.put(conn)
 

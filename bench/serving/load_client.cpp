@@ -82,11 +82,12 @@ std::vector<Kind> soak_mix(const std::string& key, const std::string& token) {
       {"cursor team spend", V::post, "/api/cursor_analytics/get_team_spend", "{}", {http_key, auth, json}, {200},
        "team_member_spend", false, 6},
       {"MCP tools/list", V::post, "/sql/mcp", list, {mcp_key, json, mcp_accept}, {200}, "\"tools\"", false, 4},
-      {"MCP tools/call", V::post, "/sql/mcp", call, {mcp_key, json, mcp_accept}, {200}, "has_integration", false, 4},
+      {"MCP tools/call", V::post, "/sql/mcp", call, {mcp_key, json, mcp_accept}, {200}, R"("isError":false)", false, 4},
       {"refused: bad key", V::get, "/api/sql/integration-exists", "", {bad_key, auth}, {401}, "", true, 1},
       {"refused: malformed body", V::post, "/api/cursor_analytics/get_team_spend", R"({"page": )",
        {http_key, auth, json}, {400, 422}, "", true, 1},
-      {"refused: MCP bad key", V::post, "/sql/mcp", list, {bad_key, json, mcp_accept}, {401}, "", true, 1},
+      // The MCP path answers a refused key as a tool error.
+      {"refused: MCP bad key", V::post, "/sql/mcp", call, {bad_key, json, mcp_accept}, {200}, R"("isError":true)", true, 1},
       {"refused: MCP malformed", V::post, "/sql/mcp", R"({"jsonrpc":"2.0","id":)", {mcp_key, json, mcp_accept}, {400},
        "", true, 1},
   };
