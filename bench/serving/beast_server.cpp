@@ -88,7 +88,9 @@ asio::awaitable<void> session(tcp::socket socket, std::chrono::milliseconds dela
 
 asio::awaitable<void> listen(tcp::acceptor& acceptor, std::chrono::milliseconds delay, Counters& counters) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection on its own strand: its stream's time-out and I/O never run at once.
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                                       asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or similar: wait a little instead of spinning.
@@ -97,7 +99,8 @@ asio::awaitable<void> listen(tcp::acceptor& acceptor, std::chrono::milliseconds 
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), delay, counters), asio::detached);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, session(std::move(socket), delay, counters), asio::detached);
   }
 }
 

@@ -10,7 +10,7 @@ import sys
 import time
 
 CHUNK = 1 << 20
-TIMEOUT_SECONDS = 120
+TIMEOUT_SECONDS = 300
 
 
 async def one(port, path, body, outcomes):
@@ -54,7 +54,12 @@ async def main():
     body = text + b" " * ((megabytes << 20) - len(text))
     outcomes = collections.Counter()
     start = time.monotonic()
-    await asyncio.wait_for(asyncio.gather(*(one(port, path, body, outcomes) for _ in range(count))), TIMEOUT_SECONDS * 3)
+    tasks = [asyncio.ensure_future(one(port, path, body, outcomes)) for _ in range(count)]
+    _, pending = await asyncio.wait(tasks, timeout=TIMEOUT_SECONDS * 2)
+    for task in pending:
+        task.cancel()
+    if pending:
+        outcomes["no answer by the end"] += len(pending)
     elapsed = time.monotonic() - start
     answers = ", ".join(f"{k} x{v}" for k, v in sorted(outcomes.items()))
     print(f"{answers}\t{elapsed:.1f}")

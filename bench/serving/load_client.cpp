@@ -180,11 +180,14 @@ asio::awaitable<void> connection(std::size_t index, const Plan& plan, Stats& sta
   }
 }
 
-double percentile_ms(std::vector<std::uint32_t>& v, double p) {
-  if (v.empty()) return 0;
+// "-" when nothing was answered.
+std::string percentile_ms(std::vector<std::uint32_t>& v, double p) {
+  if (v.empty()) return "-";
   const auto n = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n), v.end());
-  return v[n] / 1000.0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", v[n] / 1000.0);
+  return text;
 }
 
 std::string text_option(int argc, char** argv, const std::string& name, const std::string& fallback) {
@@ -253,7 +256,8 @@ int main(int argc, char** argv) {
   asio::io_context io(threads);
   std::vector<Stats> per_connection(static_cast<std::size_t>(connections), Stats(plan.kinds.size()));
   for (std::size_t i = 0; i < per_connection.size(); ++i) {
-    asio::co_spawn(io, connection(i, plan, per_connection[i]), asio::detached);
+    // A strand per connection: its stream's time-out and I/O never run at once on two threads.
+    asio::co_spawn(asio::make_strand(io), connection(i, plan, per_connection[i]), asio::detached);
   }
   // At the end the loops are stopped where they are; what is out by then is reported apart.
   asio::steady_timer end(io, std::chrono::seconds(seconds));
@@ -280,8 +284,7 @@ int main(int argc, char** argv) {
     for (const auto& [what, count] : all.errors) {
       if (!what.starts_with(prefix)) continue;
       n += count;
-      list += (list.empty() ? "" : "; ") + (soak && prefix.empty() ? what : what.substr(prefix.size())) + " x" +
-              std::to_string(count);
+      list += (list.empty() ? "" : "; ") + what.substr(prefix.size()) + " x" + std::to_string(count);
     }
     return std::pair{n, list};
   };
@@ -295,17 +298,17 @@ int main(int argc, char** argv) {
     const auto [n, list] = errors_of(plan.kinds[k].name + ": ");
     std::string note = plan.kinds[k].refusal ? std::to_string(all.refused[k]) + " refused as intended" : "";
     if (!list.empty()) note += (note.empty() ? "" : "; ") + list;
-    std::printf("soak: %s\t%d\t%ld\t%.0f\t%.1f\t%.1f\t%ld\t%s\n", plan.kinds[k].name.c_str(), connections,
-                all.answered[k], all.answered[k] / static_cast<double>(seconds), percentile_ms(all.micros[k], 0.5),
-                percentile_ms(all.micros[k], 0.99), n, note.c_str());
+    std::printf("soak: %s\t%d\t%ld\t%.0f\t%s\t%s\t%ld\t%s\n", plan.kinds[k].name.c_str(), connections,
+                all.answered[k], all.answered[k] / static_cast<double>(seconds),
+                percentile_ms(all.micros[k], 0.5).c_str(), percentile_ms(all.micros[k], 0.99).c_str(), n, note.c_str());
   }
-  const auto [n, list] = errors_of("");
+  const auto [n, list] = errors_of(soak ? "" : plan.kinds[0].name + ": ");
   std::string note;
   if (soak) note = std::to_string(refused) + " refused as intended; ";
   note += list.empty() ? "no errors" : list;
   if (unanswered > 0) note += "; " + std::to_string(unanswered) + " still unanswered at the end";
-  std::printf("%s\t%d\t%ld\t%.0f\t%.1f\t%.1f\t%ld\t%s\n", soak ? "soak: all kinds" : plan.kinds[0].name.c_str(),
-              connections, total, total / static_cast<double>(seconds), percentile_ms(every, 0.5),
-              percentile_ms(every, 0.99), n, note.c_str());
+  std::printf("%s\t%d\t%ld\t%.0f\t%s\t%s\t%ld\t%s\n", soak ? "soak: all kinds" : plan.kinds[0].name.c_str(),
+              connections, total, total / static_cast<double>(seconds), percentile_ms(every, 0.5).c_str(),
+              percentile_ms(every, 0.99).c_str(), n, note.c_str());
   return 0;
 }
