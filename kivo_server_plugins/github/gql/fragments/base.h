@@ -15,7 +15,9 @@ namespace kivo::github {
 // Base GQL model for fragments. Declares no fields; a record class derives from it and
 // supplies `static boost::json::object mapping(const boost::json::object& data)`, which names
 // snake_case fields (camelCase is converted there and nowhere else).
-struct GQLBaseModel {};
+struct GQLBaseModel {
+  friend bool operator==(const GQLBaseModel&, const GQLBaseModel&) = default;
+};
 
 template <class T>
 concept GQLRecord = std::derived_from<T, GQLBaseModel> && requires(const boost::json::object& data) {
