@@ -105,6 +105,18 @@ void BM_GQLIssueFromDictPage(benchmark::State& state) {
 }
 BENCHMARK(BM_GQLIssueFromDictPage)->Unit(benchmark::kMicrosecond);
 
+// The mapping step alone, to tell its share from validation's.
+void BM_GQLIssueMappingPage(benchmark::State& state) {
+  const json::value page = json::parse(page_text());
+  const json::array& nodes = page.at_pointer("/data/repository/issues/nodes").as_array();
+  for (auto _ : state) {
+    for (const json::value& node : nodes) benchmark::DoNotOptimize(gh::GQLIssue::mapping(node.as_object()));
+  }
+  state.counters["us_per_issue"] =
+      benchmark::Counter(100, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GQLIssueMappingPage)->Unit(benchmark::kMicrosecond);
+
 struct Loopback {
   Loopback() : app(std::make_shared<kivo::web::App>()) {
     app->route("GET", "/repos/{owner}/{repo}", [](kivo::web::Request&) {
