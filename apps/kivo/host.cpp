@@ -5,12 +5,15 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "kivo_server_plugins/github/constant.h"
+
 namespace kivo::app {
 
 Settings load_settings() {
   Settings settings;
   settings.config = std::make_shared<kivo_core::ConfigService>(".env");
   settings.data_dir = settings.config->get_string("KIVO_DATA_DIR", "./var");
+  kivo::github::configure_github_urls(*settings.config);
   std::filesystem::create_directories(settings.data_dir);
   std::filesystem::permissions(settings.data_dir, std::filesystem::perms::group_all | std::filesystem::perms::others_all,
                                std::filesystem::perm_options::remove);

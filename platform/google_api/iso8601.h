@@ -1,31 +1,14 @@
 #pragma once
-// ISO 8601 date-times as the Google layer reads and writes them: extended form
-// YYYY-MM-DDTHH:MM[:SS[.f…]] with an optional Z or ±HH[:MM] offset; a date alone is midnight.
-#include <chrono>
-#include <optional>
-#include <string>
-#include <string_view>
+// The Google layer's names for the shared ISO 8601 date-times.
+#include "platform/datetime/iso8601.h"
 
 namespace kivo::google_api {
 
-// An instant in UTC, to the microsecond.
-using UtcTime = std::chrono::sys_time<std::chrono::microseconds>;
-
-struct ParsedTime {
-  UtcTime instant;                    // a text without offset is read as UTC
-  std::optional<int> offset_minutes;  // east of UTC; absent when the text named no offset
-};
-
-// Throws std::invalid_argument naming the text for anything else (bad field, out-of-range
-// value, trailing characters). Fractions longer than six digits are cut to microseconds.
-ParsedTime parse_iso8601(std::string_view text);
-// The instant a text denotes; one without offset counts as UTC.
-UtcTime parse_iso8601_utc(std::string_view text);
-
-// YYYY-MM-DDTHH:MM:SS, then ".ffffff" only when the microseconds are not zero, then the offset
-// as ±HH:MM (the wall time is shifted to it); no offset: the UTC wall time without designator.
-std::string format_iso8601(UtcTime instant, std::optional<int> offset_minutes = std::nullopt);
-// RFC 3339 in UTC with "Z", as Google APIs write timestamps.
-std::string format_rfc3339_utc(UtcTime instant);
+using kivo::datetime::format_iso8601;
+using kivo::datetime::format_rfc3339_utc;
+using kivo::datetime::parse_iso8601;
+using kivo::datetime::parse_iso8601_utc;
+using kivo::datetime::UtcTime;
+using ParsedTime = kivo::datetime::DateTime;
 
 }  // namespace kivo::google_api

@@ -4,6 +4,8 @@
 #include <cxxabi.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/json/object.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -93,7 +95,12 @@ ErrorAnswer map_exception(std::exception_ptr error, std::string_view context_for
     std::rethrow_exception(error);
   } catch (const KivoException& e) {
     if (const auto* redirecting = dynamic_cast<const RedirectingException*>(&e)) return redirect(e, *redirecting);
-    return detail(e.status_code(), e.message());
+    ErrorAnswer answer = detail(e.status_code(), e.message());
+    if (const boost::json::object* extra = e.extra_info()) {
+      for (const auto& member : *extra)
+        if (member.key() != "detail") answer.body.as_object()[member.key()] = member.value();
+    }
+    return answer;
   } catch (const NotImplementedError& e) {
     return detail(501, e.what());
   } catch (const std::invalid_argument& e) {

@@ -1,22 +1,35 @@
 #pragma once
 // Host exceptions; error_mapping.h turns them into HTTP answers.
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+namespace boost::json {
+class object;
+}
+
 namespace kivo_core {
 
-// Base of every exception that carries an HTTP status; answered as {"detail": message}.
+// Base of every exception that carries an HTTP status; answered as {"detail": message}, with
+// the members of `extra_info` (when given) beside "detail".
 class KivoException : public std::runtime_error {
  public:
-  KivoException(std::string message, int status_code)
-      : std::runtime_error(message), message_(std::move(message)), status_code_(status_code) {}
+  KivoException(std::string message, int status_code,
+                std::shared_ptr<const boost::json::object> extra_info = nullptr)
+      : std::runtime_error(message),
+        message_(std::move(message)),
+        status_code_(status_code),
+        extra_info_(std::move(extra_info)) {}
   const std::string& message() const noexcept { return message_; }
   int status_code() const noexcept { return status_code_; }
+  // Null when the exception carries none.
+  const boost::json::object* extra_info() const noexcept { return extra_info_.get(); }
 
  private:
   std::string message_;
   int status_code_;
+  std::shared_ptr<const boost::json::object> extra_info_;  // immutable, shared by copies
 };
 
 class UnauthorizedException : public KivoException {

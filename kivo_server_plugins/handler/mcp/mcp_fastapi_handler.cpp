@@ -357,7 +357,16 @@ kivo::mcp::ToolResult McpFastApiHandler::_call_tool(const std::string& tool_name
   } catch (const std::exception& e) {
     const std::string text = error_text(e);
     spdlog::info("Error executing handler {}: {}", tool_name, text);
-    return error_result(text);
+    kivo::mcp::ToolResult result = error_result(text);
+    const auto* kivo_error = dynamic_cast<const kivo_core::KivoException*>(&e);
+    if (const json::object* extra = kivo_error ? kivo_error->extra_info() : nullptr) {
+      json::object body{{"error", text}};  // the extra members beside "error", as over HTTP
+      for (const auto& member : *extra)
+        if (member.key() != "error") body[member.key()] = member.value();
+      result = kivo::mcp::ToolResult::from_json(body);
+      result.is_error = true;
+    }
+    return result;
   }
 }
 

@@ -189,6 +189,9 @@ TEST(McpFastApiHandler, ToolCallsRunTheHandlerThroughTheWrapper) {
     return std::make_shared<JsonResponse>(json::object{{"detail", "no rows"}}, 404);
   }));
   r.post("/fail")(make_route_handler("fail", []() -> json::value { throw kivo_core::KivoException("refused", 409); }));
+  r.post("/detailed")(make_route_handler("detailed", []() -> json::value {
+    throw kivo_core::KivoException("bad query", 400, std::make_shared<const json::object>(json::object{{"details", {1}}}));
+  }));
   r.post("/go")(make_route_handler("go", [] { return std::make_shared<RedirectResponse>("https://x.invalid/", 302); }));
   r.post("/stream")(make_route_handler("stream", [] {
     return std::make_shared<StreamingResponse>([]() -> std::optional<std::string> { return std::nullopt; });
@@ -218,6 +221,7 @@ TEST(McpFastApiHandler, ToolCallsRunTheHandlerThroughTheWrapper) {
   for (const Case& c : {
            Case{"sql_missing", {}, json::parse(R"({"data": {"detail": "no rows"}, "meta": null})"), true},
            Case{"sql_fail", {}, json::parse(R"({"error": "refused"})"), true},
+           Case{"sql_detailed", {}, json::parse(R"({"error": "bad query", "details": [1]})"), true},
            Case{"sql_go", {}, json::parse(R"({"redirect": "https://x.invalid/", "status": 302})"), false},
            Case{"sql_stream", {}, json::parse(R"({"error": "Request is correct and response is fetched, but we do not know how to handle it."})"), true},
        }) {

@@ -1,9 +1,9 @@
-#include "platform/google_api/iso8601.h"
+#include "platform/datetime/iso8601.h"
 
 #include <cstdio>
 #include <stdexcept>
 
-namespace kivo::google_api {
+namespace kivo::datetime {
 namespace {
 
 using namespace std::chrono;
@@ -60,7 +60,7 @@ int parse_offset(Reader& in, std::string_view text) {
 
 }  // namespace
 
-ParsedTime parse_iso8601(std::string_view text) {
+DateTime parse_iso8601(std::string_view text) {
   Reader in(text);
   const int year = in.digits(4, "year");
   if (!in.take('-')) fail(text, "expected '-' after the year");
@@ -101,7 +101,7 @@ ParsedTime parse_iso8601(std::string_view text) {
   const auto wall = sys_days(date) + hours(hour) + std::chrono::minutes(minute) + seconds(second) +
                     microseconds(micros);
   const auto instant = wall - std::chrono::minutes(offset.value_or(0));
-  return ParsedTime{time_point_cast<microseconds>(instant), offset};
+  return DateTime{time_point_cast<microseconds>(instant), offset};
 }
 
 UtcTime parse_iso8601_utc(std::string_view text) { return parse_iso8601(text).instant; }
@@ -134,4 +134,6 @@ std::string format_iso8601(UtcTime instant, std::optional<int> offset_minutes) {
 
 std::string format_rfc3339_utc(UtcTime instant) { return format_iso8601(instant) + "Z"; }
 
-}  // namespace kivo::google_api
+std::string DateTime::to_iso() const { return format_iso8601(instant, offset_minutes); }
+
+}  // namespace kivo::datetime

@@ -1,0 +1,34 @@
+// Base of the GraphQL records: each record class says how its fields are read from a node
+// (`mapping`), and from_dict<T> builds a validated record from that.
+#pragma once
+
+#include <concepts>
+#include <optional>
+
+namespace boost::json {
+class object;
+class value;
+}  // namespace boost::json
+
+namespace kivo::github {
+
+// Base GQL model for fragments. Declares no fields; a record class derives from it and
+// supplies `static boost::json::object mapping(const boost::json::object& data)`, which names
+// snake_case fields (camelCase is converted there and nowhere else).
+struct GQLBaseModel {
+  friend bool operator==(const GQLBaseModel&, const GQLBaseModel&) = default;
+};
+
+template <class T>
+concept GQLRecord = std::derived_from<T, GQLBaseModel> && requires(const boost::json::object& data) {
+  { T::mapping(data) } -> std::same_as<boost::json::object>;
+};
+
+// Null or empty data (null, false, 0, "", [], {}) gives nothing and `mapping` is not called;
+// otherwise the record of exactly T built from T::mapping(data), validated (entries naming no
+// field are ignored). Errors of the mapping and kivo::record::ValidationError pass through.
+// Defined in base_impl.h and instantiated in each record's source.
+template <class T>
+std::optional<T> from_dict(const boost::json::value& data);
+
+}  // namespace kivo::github

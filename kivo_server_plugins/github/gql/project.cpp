@@ -1,0 +1,120 @@
+#include "kivo_server_plugins/github/gql/project.h"
+
+#include "kivo_server_plugins/github/gql/fragments/base_impl.h"
+
+namespace kivo::github {
+namespace {
+
+namespace json = boost::json;
+using namespace gql_mapping;
+
+template <class T>
+void describe_value(kivo::record::Binder<T>& b, const char* record_name, const char* record_description,
+                    const char* field_type_description) {
+  b.name(record_name).description(record_description);
+  b.field("name", &T::name).required().description("The name of the field");
+  b.field("value", &T::value).description("The value of the field");
+  b.field("field_type", &T::field_type)
+      .literal(T::FIELD_TYPE)
+      .default_value(T::FIELD_TYPE)
+      .description(field_type_description);
+}
+
+// One typed value for a field-value node, or nothing for a node of no known kind.
+std::optional<json::object> field_value(const json::object& node, const json::value& field_name) {
+  if (node.contains("optionId")) {
+    return json::object{{"name", field_name},
+                        {"value", take(node, "name")},
+                        {"field_type", GQLProjectItemFieldSingleSelectValue::FIELD_TYPE},
+                        {"option_id", take(node, "optionId")}};
+  }
+  if (node.contains("text"))
+    return json::object{{"name", field_name}, {"value", take(node, "text")}, {"field_type", "text"}};
+  if (node.contains("date")) {
+    json::object out{{"name", field_name}, {"value", nullptr}, {"field_type", "date"}};
+    put_datetime(out, "value", member(node, "date"));
+    return out;
+  }
+  if (node.contains("number"))
+    return json::object{{"name", field_name}, {"value", take(node, "number")}, {"field_type", "number"}};
+  return std::nullopt;
+}
+
+}  // namespace
+
+void GQLProjectItemFieldSingleSelectValue::describe(kivo::record::Binder<GQLProjectItemFieldSingleSelectValue>& b) {
+  describe_value(b, "GQLProjectItemFieldSingleSelectValue", "Single select field value.", "Single select field value");
+  b.field("option_id", &GQLProjectItemFieldSingleSelectValue::option_id).required().description("The ID of the option");
+}
+
+void GQLProjectItemFieldTextValue::describe(kivo::record::Binder<GQLProjectItemFieldTextValue>& b) {
+  describe_value(b, "GQLProjectItemFieldTextValue", "Text field value.", "Text field value");
+}
+
+void GQLProjectItemFieldDateValue::describe(kivo::record::Binder<GQLProjectItemFieldDateValue>& b) {
+  describe_value(b, "GQLProjectItemFieldDateValue", "Date field value.", "Date field value");
+}
+
+void GQLProjectItemFieldNumberValue::describe(kivo::record::Binder<GQLProjectItemFieldNumberValue>& b) {
+  describe_value(b, "GQLProjectItemFieldNumberValue", "Number field value.", "Number field value");
+}
+
+void GQLProjectBasic::describe(kivo::record::Binder<GQLProjectBasic>& b) {
+  b.name("GQLProjectBasic").description("Basic project model.");
+  b.field("id", &GQLProjectBasic::id).required().description("The ID of the project");
+  b.field("number", &GQLProjectBasic::number).required().description("The number of the project");
+  b.field("title", &GQLProjectBasic::title).required().description("The title of the project");
+  b.field("url", &GQLProjectBasic::url).required().description("The URL of the project");
+}
+
+json::object GQLProjectBasic::mapping(const json::object& data) {
+  return json::object{
+      {"id", take(data, "id")}, {"number", take(data, "number")}, {"title", take(data, "title")}, {"url", take(data, "url")}};
+}
+
+std::optional<GQLProjectBasic> GQLProjectBasic::from_dict(const json::value& data) {
+  return kivo::github::from_dict<GQLProjectBasic>(data);
+}
+
+void GQLProjectItemBasic::describe(kivo::record::Binder<GQLProjectItemBasic>& b) {
+  b.name("GQLProjectItemBasic").description("Basic project item model.");
+  b.field("id", &GQLProjectItemBasic::id).required().description("The ID of the project item");
+  b.field("type", &GQLProjectItemBasic::type).required().description("The type of the project item");
+  b.field("created_at", &GQLProjectItemBasic::created_at)
+      .required()
+      .description("The date and time the project item was created");
+  b.field("updated_at", &GQLProjectItemBasic::updated_at)
+      .required()
+      .description("The date and time the project item was updated");
+  b.field("field_values", &GQLProjectItemBasic::field_values)
+      .required()
+      .discriminator("field_type")
+      .description("The field values of the project item");
+}
+
+json::object GQLProjectItemBasic::mapping(const json::object& data) {
+  json::array values;
+  const json::value* nodes = object_or_empty(member(data, "fieldValues")).if_contains("nodes");
+  if (!is_empty(nodes) && nodes->is_array()) {
+    for (const json::value& node : nodes->get_array()) {
+      if (is_empty(&node) || !node.is_object()) continue;
+      const json::value* field_name = object_or_empty(node.get_object().if_contains("field")).if_contains("name");
+      if (is_empty(field_name)) continue;
+      if (auto value = field_value(node.get_object(), *field_name)) values.emplace_back(std::move(*value));
+    }
+  }
+  return json::object{{"id", take(data, "id")},
+                      {"type", take(data, "type")},
+                      {"created_at", take(data, "createdAt")},
+                      {"updated_at", take(data, "updatedAt")},
+                      {"field_values", std::move(values)}};
+}
+
+std::optional<GQLProjectItemBasic> GQLProjectItemBasic::from_dict(const json::value& data) {
+  return kivo::github::from_dict<GQLProjectItemBasic>(data);
+}
+
+template std::optional<GQLProjectBasic> from_dict<GQLProjectBasic>(const json::value&);
+template std::optional<GQLProjectItemBasic> from_dict<GQLProjectItemBasic>(const json::value&);
+
+}  // namespace kivo::github

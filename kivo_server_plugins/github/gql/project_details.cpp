@@ -1,0 +1,37 @@
+#include "kivo_server_plugins/github/gql/project_details.h"
+
+#include "kivo_server_plugins/github/gql/fragments/base_impl.h"
+
+namespace kivo::github {
+
+namespace json = boost::json;
+using namespace gql_mapping;
+
+void GQLProjectDetails::describe(kivo::record::Binder<GQLProjectDetails>& b) {
+  b.name("GQLProjectDetails").description("Container for project-related data that can be used by GitHub entities.");
+  b.field("project_items", &GQLProjectDetails::project_items)
+      .default_factory([] { return json::array(); })
+      .description("The project items of the project");
+  b.field("projects", &GQLProjectDetails::projects)
+      .default_factory([] { return json::array(); })
+      .description("The projects of the project");
+}
+
+json::object GQLProjectDetails::mapping(const json::object& data) {
+  return json::object{{"project_items", nested_nodes<GQLProjectItemBasic>(member(data, "projectItems"))},
+                      {"projects", nested_nodes<GQLProjectBasic>(member(data, "projectsV2"))}};
+}
+
+std::optional<json::object> GQLProjectDetails::record_mapping(const json::object& data) {
+  json::object mapped = mapping(data);
+  if (mapped.at("project_items").get_array().empty() && mapped.at("projects").get_array().empty()) return std::nullopt;
+  return mapped;
+}
+
+std::optional<GQLProjectDetails> GQLProjectDetails::from_dict(const json::value& data) {
+  return kivo::github::from_dict<GQLProjectDetails>(data);
+}
+
+template std::optional<GQLProjectDetails> from_dict<GQLProjectDetails>(const json::value&);
+
+}  // namespace kivo::github

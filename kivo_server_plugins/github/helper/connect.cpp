@@ -1,0 +1,290 @@
+#include "kivo_server_plugins/github/helper/connect.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "kivo_server_plugins/auth/scheme.h"
+#include "kivo_server_plugins/github/constant.h"
+#include "kivo_server_plugins/github/gql/common.h"
+#include "platform/http_client/client.h"
+
+namespace kivo::github {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::chrono::seconds GQL_CONNECT_TIMEOUT{10};
+constexpr std::chrono::seconds GQL_ATTEMPT_TIMEOUT{30};
+constexpr int GQL_RETRIES = 3;
+constexpr std::chrono::milliseconds GQL_FIRST_BACKOFF{100};
+constexpr std::chrono::seconds GQL_MAX_RETRY_AFTER{5};
+
+int host_status(long github_status) {
+  return github_status >= 400 && github_status < 500 && github_status != 401 ? static_cast<int>(github_status) : 502;
+}
+
+std::string message_of(std::string_view body) {
+  boost::system::error_code ec;
+  const json::value parsed = json::parse(body, ec);
+  if (ec || !parsed.is_object()) return {};
+  const json::value* message = parsed.get_object().if_contains("message");
+  return message && message->is_string() ? std::string(message->get_string()) : std::string();
+}
+
+std::string status_text(long status, const std::string& message) {
+  std::string text = "GitHub API answered " + std::to_string(status);
+  if (!message.empty()) text += ": " + message;
+  return text;
+}
+
+void put_header(kivo::http::Headers& headers, const std::string& name, std::string value) {
+  for (auto& [key, existing] : headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      existing = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(name, std::move(value));
+}
+
+bool keeps(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-' || c == '~' || c == ':';
+}
+
+void append_encoded(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keeps(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+}
+
+std::string value_text(std::string_view key, const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::string: return std::string(value.get_string());
+    case json::kind::bool_: return value.get_bool() ? "true" : "false";
+    case json::kind::int64: return std::to_string(value.get_int64());
+    case json::kind::uint64: return std::to_string(value.get_uint64());
+    case json::kind::double_: {
+      char buffer[64];
+      const auto result = std::to_chars(buffer, buffer + sizeof buffer, value.get_double());
+      return std::string(buffer, result.ptr);
+    }
+    default: throw std::invalid_argument("Query parameter " + std::string(key) + " must be text, a number or a boolean");
+  }
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto at = text.find(sep, start);
+    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return parts;
+}
+
+// The first non-empty value of `name` in the link's form-decoded query.
+std::optional<std::string> first_value(const boost::urls::url_view& url, std::string_view name) {
+  for (const auto& param : url.params(boost::urls::encoding_opts(true, false, false))) {
+    if (param.key == name && param.has_value && !param.value.empty()) return std::string(param.value);
+  }
+  return std::nullopt;
+}
+
+// One "<url>; rel=\"name\"" entry; throws on anything else.
+std::optional<std::pair<std::string, PageValue>> link_entry(std::string_view piece) {
+  const auto parts = split(piece, ';');
+  if (parts.size() != 2) throw std::invalid_argument("link entry needs one ';'");
+  std::string link = trim(parts[0]);
+  if (link.size() < 2) throw std::invalid_argument("link entry without URL");
+  link = link.substr(1, link.size() - 2);
+  const std::string parameter = trim(parts[1]);
+  const auto assignment = split(parameter, '=');
+  if (assignment.size() < 2) throw std::invalid_argument("link parameter without '='");
+  std::string_view rel = assignment[1];
+  if (rel.size() < 2) throw std::invalid_argument("link relation too short");
+  rel = rel.substr(1, rel.size() - 2);
+  const auto url = boost::urls::parse_uri_reference(link);
+  if (!url) throw std::invalid_argument("link URL does not parse");
+  if (auto page = first_value(*url, "page")) {
+    std::int64_t number = 0;
+    const auto result = std::from_chars(page->data(), page->data() + page->size(), number);
+    if (result.ec != std::errc() || result.ptr != page->data() + page->size())
+      throw std::invalid_argument("page is not an integer");
+    return std::pair<std::string, PageValue>{std::string(rel), number};
+  }
+  if (auto after = first_value(*url, "after")) return std::pair<std::string, PageValue>{std::string(rel), *after};
+  if (auto before = first_value(*url, "before")) return std::pair<std::string, PageValue>{std::string(rel), *before};
+  return std::nullopt;
+}
+
+std::string without_leading_slashes(std::string_view path) {
+  const auto first = path.find_first_not_of('/');
+  return first == std::string_view::npos ? std::string() : std::string(path.substr(first));
+}
+
+bool retryable_status(long status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+bool retryable_failure(const kivo::http::HttpError& e) {
+  using Kind = kivo::http::HttpError::Kind;
+  return e.kind() == Kind::connect || e.kind() == Kind::timeout || e.kind() == Kind::other;
+}
+
+std::chrono::milliseconds retry_delay(const kivo::http::Response* response, std::chrono::milliseconds backoff) {
+  if (response) {
+    if (auto after = response->header("Retry-After")) {
+      long long seconds = 0;
+      const auto result = std::from_chars(after->data(), after->data() + after->size(), seconds);
+      if (result.ec == std::errc() && seconds >= 0)
+        return std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds), GQL_MAX_RETRY_AFTER);
+    }
+  }
+  return backoff;
+}
+
+}  // namespace
+
+GithubStatusError::GithubStatusError(long status, std::string url, std::string_view body)
+    : GithubStatusError(status, std::move(url), message_of(body), 0) {}
+
+GithubStatusError::GithubStatusError(long status, std::string url, std::string message, int)
+    : KivoException(status_text(status, message), host_status(status)),
+      status_(status),
+      url_(std::move(url)),
+      github_message_(std::move(message)) {}
+
+std::string encode_query(const json::object& params) {
+  std::string out;
+  for (const auto& param : params) {
+    if (!out.empty()) out += '&';
+    append_encoded(out, param.key());
+    out += '=';
+    append_encoded(out, value_text(param.key(), param.value()));
+  }
+  return out;
+}
+
+PageMap _parse_link_header_meta(std::optional<std::string_view> link_header) {
+  PageMap pages;
+  if (!link_header || link_header->empty()) return pages;
+  try {
+    for (const std::string_view piece : split(*link_header, ',')) {
+      if (auto entry = link_entry(piece)) pages[entry->first] = std::move(entry->second);
+    }
+  } catch (const std::exception&) {
+    // A malformed entry ends the parse; the entries before it stand.
+  }
+  return pages;
+}
+
+GithubAPIResponse send_request_to_github(const kivo::auth::AuthenticationScheme& authentication_scheme,
+                                         std::string_view path, const json::object& params, const json::object& body,
+                                         std::string_view method, const std::optional<std::string>& base_url,
+                                         std::string_view api_version, std::string_view accept) {
+  const std::string url = (base_url ? *base_url : BASE_API_GITHUB_URL()) + "/" + without_leading_slashes(path);
+  const std::string query = encode_query(params);
+
+  kivo::http::Request request;
+  request.method = std::string(method);
+  request.url = query.empty() ? url : url + "?" + query;
+  put_header(request.headers, "Accept", std::string(accept));
+  put_header(request.headers, "X-GitHub-Api-Version", std::string(api_version));
+  for (const auto& [name, value] : authentication_scheme.to_headers()) put_header(request.headers, name, value);
+  request.connect_timeout = std::chrono::seconds(DEFAULT_REQUEST_TIMEOUT);
+  request.timeout = std::chrono::seconds(DEFAULT_REQUEST_TIMEOUT);
+
+  kivo::http::Response response;
+  try {
+    if (!body.empty()) {
+      request.body = json::serialize(body);
+      put_header(request.headers, "Content-Type", "application/json");
+    }
+    response = kivo::http::default_client().send(request);
+  } catch (const kivo::http::HttpError& e) {
+    if (e.kind() == kivo::http::HttpError::Kind::timeout)
+      std::throw_with_nested(std::invalid_argument("Request to " + url + " timed out"));
+    std::throw_with_nested(std::invalid_argument("Request to " + url + " failed: " + e.what()));
+  } catch (const std::exception& e) {
+    std::throw_with_nested(std::invalid_argument("Unexpected error during request to " + url + ": " + e.what()));
+  }
+  if (response.status < 200 || response.status > 299) throw GithubStatusError(response.status, url, response.body);
+
+  PageMap pages;
+  if (auto link = response.header("Link")) pages = _parse_link_header_meta(*link);
+  return GithubAPIResponse{response.json(), static_cast<int>(response.status), std::move(pages)};
+}
+
+json::object query_github_gql(const kivo::auth::AuthenticationScheme& auth_scheme, std::string_view query,
+                              const std::optional<json::object>& variables, const std::optional<HeaderMap>& headers) {
+  kivo::http::Request request;
+  request.method = "POST";
+  request.url = GITHUB_GRAPHQL_URL();
+  put_header(request.headers, "Content-Type", "application/json");
+  for (const auto& [name, value] : auth_scheme.to_headers()) put_header(request.headers, name, value);
+  if (headers) {
+    for (const auto& [name, value] : *headers) put_header(request.headers, name, value);
+  }
+  request.body = json::serialize(json::object{{"query", query}, {"variables", variables ? *variables : json::object()}});
+  request.connect_timeout = GQL_CONNECT_TIMEOUT;
+  request.timeout = GQL_ATTEMPT_TIMEOUT;
+
+  std::chrono::milliseconds backoff = GQL_FIRST_BACKOFF;
+  for (int attempt = 0;; ++attempt) {
+    kivo::http::Response response;
+    try {
+      response = kivo::http::default_client().send(request);
+    } catch (const kivo::http::HttpError& e) {
+      if (attempt >= GQL_RETRIES || !retryable_failure(e)) throw;
+      std::this_thread::sleep_for(backoff);
+      backoff *= 2;
+      continue;
+    }
+    if (retryable_status(response.status) && attempt < GQL_RETRIES) {
+      std::this_thread::sleep_for(retry_delay(&response, backoff));
+      backoff *= 2;
+      continue;
+    }
+    if (response.status < 200 || response.status > 299)
+      throw GithubStatusError(response.status, request.url, response.body);
+    json::value result = response.json();
+    if (!result.is_object()) throw std::invalid_argument("GitHub GraphQL answered no JSON object");
+    handle_graphql_error(result.get_object());
+    json::value* data = result.get_object().if_contains("data");
+    if (!data || !data->is_object()) return {};
+    return std::move(data->get_object());
+  }
+}
+
+}  // namespace kivo::github

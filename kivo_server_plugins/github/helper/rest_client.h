@@ -1,0 +1,62 @@
+// A minimal GitHub REST client for repository lookups, on the REST transport.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+namespace kivo::auth {
+class AuthenticationScheme;
+}
+
+namespace kivo::github {
+
+struct GithubRepository {
+  std::string full_name;     // owner/name as GitHub answered it
+  boost::json::object data;  // GitHub's repository object
+};
+
+class GithubOrganization;
+
+class GithubRestClient {
+ public:
+  explicit GithubRestClient(std::shared_ptr<const kivo::auth::AuthenticationScheme> auth_scheme,
+                            std::optional<std::string> base_url = std::nullopt);
+
+  // GET /orgs/{org}; GithubStatusError (404) when there is no such organisation.
+  GithubOrganization get_organization(const std::string& login) const;
+
+ private:
+  friend class GithubOrganization;
+  boost::json::value get(const std::string& path, const boost::json::object& params,
+                         std::optional<long long>* next_page = nullptr) const;
+
+  std::shared_ptr<const kivo::auth::AuthenticationScheme> auth_scheme_;
+  std::optional<std::string> base_url_;
+};
+
+class GithubOrganization {
+ public:
+  const std::string& login() const { return login_; }
+  const boost::json::object& data() const { return data_; }
+
+  // GET /repos/{owner}/{repo}.
+  GithubRepository get_repo(const std::string& name) const;
+  // Every `Link` page of GET /orgs/{org}/repos, handed to `sink` as it arrives.
+  void list_repos(const std::function<void(GithubRepository&&)>& sink) const;
+  std::vector<GithubRepository> get_repos() const;
+
+ private:
+  friend class GithubRestClient;
+  GithubOrganization(GithubRestClient client, std::string login, boost::json::object data)
+      : client_(std::move(client)), login_(std::move(login)), data_(std::move(data)) {}
+  GithubRestClient client_;  // a copy: the organisation does not depend on the client living on
+  std::string login_;
+  boost::json::object data_;
+};
+
+}  // namespace kivo::github

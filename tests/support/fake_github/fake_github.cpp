@@ -1,0 +1,219 @@
+#include "tests/support/fake_github/fake_github.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+namespace kivo::testing {
+namespace {
+
+namespace json = boost::json;
+
+std::mutex log_mutex;
+std::vector<GithubRequest>& request_log() {
+  static std::vector<GithubRequest> log;  // guarded by log_mutex: every request of the binary
+  return log;
+}
+
+std::string current_test() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return info ? std::string(info->test_suite_name()) + "." + info->name() : "(outside a test)";
+}
+
+// Hands a JSON input to tests/node/github/check.mjs and returns its JSON answer.
+json::value run_check(const json::object& input) {
+  static int counter = 0;
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("kivo_github_check_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + ".json");
+  std::ofstream(file) << json::serialize(input);
+  const std::string command = "node " KIVO_SOURCE_DIR "/tests/node/github/check.mjs " + file.string();
+  std::string output;
+  {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) throw std::runtime_error("cannot run node");
+    char buffer[4096];
+    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe.get())) output.append(buffer, n);
+  }
+  std::filesystem::remove(file);
+  boost::system::error_code ec;
+  json::value result = json::parse(output, ec);
+  if (ec || !result.is_array()) throw std::runtime_error("github check answered: " + output.substr(0, 500));
+  return result;
+}
+
+std::vector<std::string> findings(const json::value& verdicts) {
+  std::vector<std::string> out;
+  for (const auto& v : verdicts.as_array()) {
+    if (!v.at("ok").as_bool())
+      out.push_back(std::string(v.at("name").as_string()) + ": " + std::string(v.at("error").as_string()));
+  }
+  return out;
+}
+
+json::array names_of_query(const std::string& raw_query) {
+  json::array names;
+  std::size_t start = 0;
+  while (start < raw_query.size()) {
+    auto end = raw_query.find('&', start);
+    if (end == std::string::npos) end = raw_query.size();
+    const std::string pair = raw_query.substr(start, end - start);
+    if (!pair.empty()) names.emplace_back(pair.substr(0, pair.find('=')));
+    start = end + 1;
+  }
+  return names;
+}
+
+// Checks what every FakeGithub of this binary received, once all tests have run.
+class RecordedRequestsCheck : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::vector<GithubRequest> log;
+    {
+      std::lock_guard lock(log_mutex);
+      log = request_log();
+    }
+    if (log.empty()) return;
+    json::array rest, graphql;
+    for (const GithubRequest& r : log) {
+      const std::string name = r.test + ": " + r.method + " " + r.raw_path;
+      if (r.path == "/graphql") {
+        const json::value body = r.json();
+        const json::value* query = body.is_object() ? body.get_object().if_contains("query") : nullptr;
+        if (query && query->is_string()) graphql.push_back(json::object{{"name", name}, {"document", *query}});
+        continue;
+      }
+      json::array body_names;
+      const json::value body = r.json();
+      if (body.is_object())
+        for (const auto& member : body.get_object()) body_names.emplace_back(member.key());
+      rest.push_back(json::object{{"name", name},
+                                  {"method", r.method},
+                                  {"path", r.raw_path},
+                                  {"query", names_of_query(r.raw_query)},
+                                  {"body", std::move(body_names)}});
+    }
+    for (const std::string& finding : findings(run_check(json::object{{"rest", rest}, {"graphql", graphql}})))
+      ADD_FAILURE() << "GitHub would not take this request: " << finding;
+  }
+};
+
+const bool check_registered = [] {
+  ::testing::AddGlobalTestEnvironment(new RecordedRequestsCheck);
+  return true;
+}();
+
+}  // namespace
+
+std::optional<std::string> GithubRequest::header(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& [n, v] : headers)
+    if (web::iequals(n, name)) found = v;
+  return found;
+}
+
+json::value GithubRequest::json() const {
+  boost::system::error_code ec;
+  json::value parsed = json::parse(body, ec);
+  return ec ? json::value(nullptr) : parsed;
+}
+
+GithubReply json_reply(int status, const json::value& body, web::Headers headers) {
+  headers.emplace_back("Content-Type", "application/json");
+  return GithubReply{status, json::serialize(body), std::move(headers)};
+}
+
+FakeGithub::FakeGithub() : app_(std::make_shared<web::App>()) {
+  (void)check_registered;
+  app_->before([this](web::Request& request) -> std::optional<web::Response> { return handle(request); });
+  web::ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.worker_threads = 4;
+  server_ = std::make_unique<web::Server>(app_, options);
+  server_->start();
+}
+
+FakeGithub::~FakeGithub() { server_->stop(); }
+
+std::string FakeGithub::base_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+std::string FakeGithub::graphql_url() const { return base_url() + "/graphql"; }
+
+void FakeGithub::reply(std::string method, std::string path, GithubReply reply) {
+  std::lock_guard lock(mutex_);
+  replies_[{std::move(method), std::move(path)}].push_back(std::move(reply));
+}
+
+std::vector<GithubRequest> FakeGithub::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void FakeGithub::clear() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+  replies_.clear();
+}
+
+web::Response FakeGithub::handle(const web::Request& request) {
+  const std::string target = request.target;
+  GithubRequest recorded{current_test(),     request.method, request.path, target.substr(0, target.find('?')),
+                         request.raw_query, request.headers, request.body};
+  {
+    std::lock_guard lock(log_mutex);
+    request_log().push_back(recorded);
+  }
+  GithubReply reply{404, R"({"message":"Not Found","documentation_url":"https://docs.github.invalid/rest"})",
+                    {{"Content-Type", "application/json"}}};
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(recorded));
+    auto it = replies_.find({request.method, request.path});
+    if (it != replies_.end() && !it->second.empty()) {
+      reply = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();
+    }
+  }
+  if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+  web::Response response;
+  response.status = reply.status;
+  response.body = reply.body;
+  for (auto& [name, value] : reply.headers) response.add_header(name, value);
+  return response;
+}
+
+SilentServer::SilentServer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("cannot open a silent loopback port");
+  port_ = ntohs(address.sin_port);
+}
+
+SilentServer::~SilentServer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> validate_graphql_documents(const std::vector<std::pair<std::string, std::string>>& documents) {
+  json::array graphql;
+  for (const auto& [name, document] : documents) graphql.push_back(json::object{{"name", name}, {"document", document}});
+  return findings(run_check(json::object{{"rest", json::array()}, {"graphql", std::move(graphql)}}));
+}
+
+}  // namespace kivo::testing
