@@ -1,6 +1,9 @@
 #include "kivo_server_plugins/common/plugin.h"
 
-#include "kivo_server_plugins/handler/decorators.h"
+#include <exception>
+#include <stdexcept>
+
+#include "kivo_server_plugins/common/helper/stored.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/users.h"
@@ -9,43 +12,44 @@
 namespace kivo::common {
 
 namespace json = boost::json;
-using kivo::handler::make_route_handler;
 
-ThirdPartyIntegrationPlugin::ThirdPartyIntegrationPlugin(const kivo_core::ServiceBundle& services)
-    : kivo_core::Plugin(services) {
-  router = services.get<kivo::handler::Router>();
-  clients_ = services.find<kivo_core::ClientAwareService>();
+namespace {
+
+ContextNeeds with_store(ContextNeeds needs) {
+  needs.store = true;
+  return needs;
+}
+
+}  // namespace
+
+ThirdPartyIntegrationPlugin::ThirdPartyIntegrationPlugin(const kivo_core::ServiceBundle& services, ContextNeeds needs)
+    : kivo_core::Plugin(services), context(services, needs) {
+  router = context.router;
   using Self = ThirdPartyIntegrationPlugin;
+  auto routes = kivo::handler::own_routes(*router, this);
+  routes.post("/integrations", "_handle_initialize_authorization", "Handle integration initialization request.",
+              &Self::_handle_initialize_authorization, {"request", "headers"});
+  routes.post(INTEGRATIONS_WITH_USER_PATH, "_handle_select_integration", "Handle integration selection request.",
+              &Self::_handle_select_integration, {"user_identifier", "headers"});
+  routes.get("/integration-exists", "_handle_user_has_integration", "Handle user integration existence check.",
+             &Self::_handle_user_has_integration, {"headers"});
+  routes.delete_(INTEGRATIONS_WITH_USER_PATH, "_handle_remove_integration", "Handle integration removal request.",
+                 &Self::_handle_remove_integration, {"user_identifier", "headers"});
+  routes.get(INTEGRATIONS_WITH_USER_PATH, "_handle_get_integration", "Handle get integration request.",
+             &Self::_handle_get_integration, {"user_identifier", "headers"});
+  routes.get("/auth-schema", "auth_schema", "Handle authentication schema request.", &Self::_handle_auth_schema,
+             {"headers"})
+      .exclude_from_mcp()
+      .public_route();
+  routes.get("/success-authorize-callback", "success_authorize_callback", "Handle successful authorization callback.",
+             &Self::_handle_success_authorize_callback, {"request"})
+      .public_route();
+}
 
-  router->post("/integrations")(make_route_handler("_handle_initialize_authorization", this,
-                                                   &Self::_handle_initialize_authorization, {"request", "headers"},
-                                                   "Handle integration initialization request."));
-  router->post(INTEGRATIONS_WITH_USER_PATH)(make_route_handler("_handle_select_integration", this,
-                                                               &Self::_handle_select_integration,
-                                                               {"user_identifier", "headers"},
-                                                               "Handle integration selection request."));
-  router->get("/integration-exists")(make_route_handler("_handle_user_has_integration", this,
-                                                        &Self::_handle_user_has_integration, {"headers"},
-                                                        "Handle user integration existence check."));
-  router->delete_(INTEGRATIONS_WITH_USER_PATH)(make_route_handler("_handle_remove_integration", this,
-                                                                  &Self::_handle_remove_integration,
-                                                                  {"user_identifier", "headers"},
-                                                                  "Handle integration removal request."));
-  router->get(INTEGRATIONS_WITH_USER_PATH)(make_route_handler("_handle_get_integration", this,
-                                                              &Self::_handle_get_integration,
-                                                              {"user_identifier", "headers"},
-                                                              "Handle get integration request."));
-
-  auto auth_schema = make_route_handler(
-      "auth_schema", [this](const ExposedDefaultHeaders&) { return management::auth_schema(*this); }, {"headers"},
-      "Handle authentication schema request.");
-  kivo::handler::public_route(router->get("/auth-schema")(kivo::handler::exclude_from_mcp(auth_schema)));
-
-  auto callback = make_route_handler(
-      "success_authorize_callback",
-      [this](const kivo::web::Request& request) { return management::success_authorize_callback(*this, request); },
-      {"request"}, "Handle successful authorization callback.");
-  kivo::handler::public_route(router->get("/success-authorize-callback")(callback));
+void ThirdPartyIntegrationPlugin::keep_oauth_state(int token_length) {
+  integration_helper = std::make_shared<helper::IntegrationHelper>(
+      name, context.cache, context.third_party_integration_service, context.token_service,
+      context.client_aware_service, token_length);
 }
 
 std::string ThirdPartyIntegrationPlugin::authorize_callback_url() const {
@@ -53,7 +57,7 @@ std::string ThirdPartyIntegrationPlugin::authorize_callback_url() const {
 }
 
 std::string ThirdPartyIntegrationPlugin::oauth_redirect_uri(const kivo_core::ConfigService& config) const {
-  return config.get_string("KIVO_API_URL", DEFAULT_KIVO_API_URL) + authorize_callback_url();
+  return read_setting(&config, KIVO_API_URL) + authorize_callback_url();
 }
 
 json::value ThirdPartyIntegrationPlugin::_handle_initialize_authorization(const AuthorizationRequest& request,
@@ -77,12 +81,21 @@ json::value ThirdPartyIntegrationPlugin::_handle_remove_integration(const std::s
 
 json::value ThirdPartyIntegrationPlugin::_handle_get_integration(const std::string& user_identifier,
                                                                  const ExposedDefaultHeaders& headers) {
-  return management::get_integration(*this, clients_.get(), user_identifier, headers,
+  return management::get_integration(*this, context.client_aware_service.get(), user_identifier, headers,
                                      [](const std::exception& e) -> std::string {
                                        if (dynamic_cast<const ExpiredTokenError*>(&e))
                                          return "Token expired and failed to refresh, please re-login";
                                        return e.what();
                                      });
+}
+
+kivo::handler::HandlerResult ThirdPartyIntegrationPlugin::_handle_auth_schema(const ExposedDefaultHeaders&) {
+  return management::auth_schema(*this);
+}
+
+std::shared_ptr<kivo::handler::RedirectResponse> ThirdPartyIntegrationPlugin::_handle_success_authorize_callback(
+    const kivo::web::Request& request) {
+  return management::success_authorize_callback(*this, request);
 }
 
 json::value ThirdPartyIntegrationPlugin::_handle_refresh_integration(const std::string& user_identifier,
@@ -99,6 +112,65 @@ json::value ThirdPartyIntegrationPlugin::_handle_refresh_integration(const std::
 
 bool ThirdPartyIntegrationPlugin::refresh_integration(const std::string&, const ExposedDefaultHeaders&) {
   throw kivo_core::NotImplementedError("refresh_integration is not implemented by this plugin");
+}
+
+// ---- store-backed plugins ----------------------------------------------------------------
+
+StoredIntegrationPlugin::StoredIntegrationPlugin(const kivo_core::ServiceBundle& services, RecordAccess record_access,
+                                                 ContextNeeds needs)
+    : ThirdPartyIntegrationPlugin(services, with_store(needs)), record_access_(record_access) {}
+
+void StoredIntegrationPlugin::remove_integration(const std::string& user_identifier,
+                                                 const ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
+  helper::remove_stored_integration(*context.third_party_integration_service, client.id, user_id, name,
+                                    user_identifier);
+}
+
+bool StoredIntegrationPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
+  return context.third_party_integration_service->has_integration(client.id, user_id, name);
+}
+
+void StoredIntegrationPlugin::select_integration(const std::string& user_identifier,
+                                                 const ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
+  helper::select_stored_integration(*context.third_party_integration_service, client.id, user_id, name,
+                                    user_identifier);
+}
+
+json::value StoredIntegrationPlugin::get_integration(const std::string& user_identifier,
+                                                     const ExposedDefaultHeaders& headers) {
+  const bool whole = record_access_ == RecordAccess::PERMITTED_CLIENTS;
+  return helper::integration_record_json(caller_integration(user_identifier, headers, whole), whole);
+}
+
+kivo_core::ThirdPartyIntegrationAuth StoredIntegrationPlugin::caller_integration(const std::string& user_identifier,
+                                                                                const ExposedDefaultHeaders& headers,
+                                                                                bool require_permission) const {
+  const auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
+  if (require_permission && !client.can_get_integrations)
+    throw kivo_core::UnauthorizedException("Client is not authorized to get integrations");
+  return helper::get_stored_integration(*context.third_party_integration_service, client.id, user_id, name,
+                                        user_identifier);
+}
+
+kivo_core::ThirdPartyIntegrationAuth StoredIntegrationPlugin::store_integration(const std::string& client_id,
+                                                                               const std::string& user_id,
+                                                                               const std::string& user_identifier,
+                                                                               const std::string& auth_string,
+                                                                               const std::string& failure_text) {
+  try {
+    kivo_core::ThirdPartyIntegrationAuth record;
+    record.client_id = helper::canonical_uuid(client_id);
+    record.user_id = helper::canonical_uuid(user_id);
+    record.connector = name;
+    record.user_identifier = user_identifier;
+    record.auth_string = auth_string;
+    return context.third_party_integration_service->create_integration(record);
+  } catch (const std::exception& e) {
+    std::throw_with_nested(std::invalid_argument(failure_text + e.what()));
+  }
 }
 
 }  // namespace kivo::common

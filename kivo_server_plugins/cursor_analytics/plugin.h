@@ -7,21 +7,25 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "kivo_server_plugins/common/helper/header.h"
 #include "kivo_server_plugins/common/plugin.h"
 #include "kivo_server_plugins/cursor_analytics/router.h"
-#include "platform/kivo_core/config.h"
-#include "platform/kivo_core/integration.h"
-#include "platform/kivo_core/users.h"
 
 namespace kivo::cursor_analytics {
 
 using kivo::handler::ExposedDefaultHeaders;
 
-// The setting naming the Cursor API's base URL; CursorAnalyticsRouter::DEFAULT_API_URL when unset.
-inline constexpr const char* CURSOR_API_URL_SETTING = "CURSOR_API_URL";
+// Read once, when the plugin is built.
+struct CursorAnalyticsSettings {
+  static constexpr kivo::common::Setting API_URL{"CURSOR_API_URL", "https://api.cursor.com",
+                                                 "Cursor API root of the `cursor_analytics` plugin"};
+  std::string api_url;
 
-class CursorAnalyticsPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
+  static CursorAnalyticsSettings read(const kivo_core::ConfigService* config);
+};
+
+// Removal, existence, selection and reading of the stored keys come from the base; the read
+// route gives a record without its auth_string: the API key never leaves the system.
+class CursorAnalyticsPlugin : public kivo::common::StoredIntegrationPlugin {
  public:
   static constexpr const char* NAME = "cursor_analytics";
   static constexpr const char* VERSION = "0.1.0";
@@ -38,19 +42,8 @@ class CursorAnalyticsPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
   boost::json::value initialize_custom_configuration(const boost::json::object& configuration,
                                                      const ExposedDefaultHeaders& headers) override;
   std::string success_authorize_callback(const boost::json::object& params) override;
-  void remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
-  bool user_has_integration(const ExposedDefaultHeaders& headers) override;
-  void select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
-  // The stored record without its auth_string: the API key never leaves the system.
-  boost::json::value get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
 
-  // Injected host services.
-  const std::shared_ptr<kivo_core::ConfigService> config;  // may be null: defaults apply
-  const std::shared_ptr<kivo_core::ClientAwareService> client_aware_service;
-  const std::shared_ptr<kivo_core::VerifyTokenService> token_service;
-  const std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service;
-
-  std::unique_ptr<kivo::common::helper::HeaderHelper> header_helper;
+  const CursorAnalyticsSettings settings;
   std::unique_ptr<CursorAnalyticsRouter> routes;
 };
 

@@ -7,7 +7,6 @@ namespace kivo::github_copilot_analytics {
 inline constexpr const char* CURRENT_API_VERSION = "2022-11-28";
 // Root of GitHub's REST API; the setting GITHUB_API_URL replaces it (tests, proxies).
 inline constexpr const char* BASE_API_GITHUB_URL = "https://api.github.com";
-inline constexpr const char* BASE_API_GITHUB_URL_SETTING = "GITHUB_API_URL";
 // Seconds allowed for one GitHub request, connecting included.
 inline constexpr int DEFAULT_TIMEOUT = 10;
 

@@ -7,25 +7,32 @@
 #include <memory>
 #include <string>
 
-#include "kivo_server_plugins/common/helper/header.h"
 #include "kivo_server_plugins/common/plugin.h"
+#include "kivo_server_plugins/github_copilot_analytics/constants.h"
 #include "kivo_server_plugins/github_copilot_analytics/router.h"
-#include "platform/kivo_core/config.h"
-#include "platform/kivo_core/integration.h"
-#include "platform/kivo_core/users.h"
 
 namespace kivo::github_copilot_analytics {
 
 using kivo::handler::ExposedDefaultHeaders;
 
-class GithubCopilotAnalyticsPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
+// Read once, when the plugin is built.
+struct GithubCopilotAnalyticsSettings {
+  static constexpr kivo::common::Setting API_URL{"GITHUB_API_URL", BASE_API_GITHUB_URL,
+                                                 "GitHub REST root used by the Copilot seat plugin"};
+  std::string api_url;
+
+  static GithubCopilotAnalyticsSettings read(const kivo_core::ConfigService* config);
+};
+
+// Removal, existence, selection and reading of the stored tokens come from the base; the read
+// route gives the whole record, token included, only to clients that may read integrations.
+class GithubCopilotAnalyticsPlugin : public kivo::common::StoredIntegrationPlugin {
  public:
   static constexpr const char* NAME = "github_copilot_analytics";
   static constexpr const char* VERSION = "0.1.0";
   static constexpr const char* DESCRIPTION = "GitHub Copilot Analytics API plugin for managing users and seats";
   static constexpr const char* ICON = "//github_mark.svg";
 
-  // GitHub is reached at the setting GITHUB_API_URL, by default the public API.
   explicit GithubCopilotAnalyticsPlugin(const kivo_core::ServiceBundle& services);
 
   // The configuration form only.
@@ -36,19 +43,8 @@ class GithubCopilotAnalyticsPlugin : public kivo::common::ThirdPartyIntegrationP
   boost::json::value initialize_custom_configuration(const boost::json::object& configuration,
                                                      const ExposedDefaultHeaders& headers) override;
   std::string success_authorize_callback(const boost::json::object& params) override;
-  void remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
-  bool user_has_integration(const ExposedDefaultHeaders& headers) override;
-  void select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
-  // The stored record, its token included; only for clients that may read integrations.
-  boost::json::value get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
 
-  // Injected host services.
-  const std::shared_ptr<kivo_core::ConfigService> config;  // may be absent: defaults apply
-  const std::shared_ptr<kivo_core::ClientAwareService> client_aware_service;
-  const std::shared_ptr<kivo_core::VerifyTokenService> token_service;
-  const std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service;
-
-  std::unique_ptr<kivo::common::helper::HeaderHelper> header_helper;
+  const GithubCopilotAnalyticsSettings settings;
   std::unique_ptr<GithubCopilotAnalyticsRouter> routes;
 };
 

@@ -7,12 +7,8 @@
 #include <utility>
 
 #include "kivo_server_plugins/auth/bearer.h"
-#include "kivo_server_plugins/common/helper/header.h"
-#include "kivo_server_plugins/github_copilot_analytics/constants.h"
+#include "kivo_server_plugins/common/context.h"
 #include "kivo_server_plugins/handler/header.h"
-#include "kivo_server_plugins/handler/router.h"
-#include "platform/kivo_core/integration.h"
-#include "platform/kivo_core/users.h"
 
 namespace kivo::github_copilot_analytics {
 
@@ -20,12 +16,8 @@ class GithubCopilotAnalyticsRouter {
  public:
   static constexpr const char* INTEGRATION_NAME = "github_copilot_analytics";
 
-  // Registers the seat routes on `router` before it returns; they call GitHub at `base_url`.
-  GithubCopilotAnalyticsRouter(std::shared_ptr<kivo::handler::Router> router,
-                               std::shared_ptr<kivo_core::ClientAwareService> client_aware_service,
-                               std::shared_ptr<kivo_core::VerifyTokenService> token_service,
-                               std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service,
-                               std::string base_url = BASE_API_GITHUB_URL);
+  // Registers the seat routes on the context's router; they call GitHub at `base_url`.
+  GithubCopilotAnalyticsRouter(const kivo::common::PluginContext& context, std::string base_url);
   GithubCopilotAnalyticsRouter(const GithubCopilotAnalyticsRouter&) = delete;
   GithubCopilotAnalyticsRouter& operator=(const GithubCopilotAnalyticsRouter&) = delete;
 
@@ -36,12 +28,8 @@ class GithubCopilotAnalyticsRouter {
   std::pair<std::shared_ptr<const kivo::auth::BearerTokenAuthentication>, std::string> _get_auth_and_organization(
       const kivo::handler::ExposedDefaultHeaders& headers) const;
 
-  const std::shared_ptr<kivo::handler::Router> router;
-  const kivo::common::helper::HeaderHelper header_helper;
-  const std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service;
-
- private:
-  void _init_routes(std::string base_url);
+  const kivo::common::PluginContext& context;
+  const std::string base_url;  // root of GitHub's REST API
 };
 
 }  // namespace kivo::github_copilot_analytics

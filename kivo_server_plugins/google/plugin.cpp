@@ -1,4 +1,3 @@
-#include "kivo_server_plugins/common/helper/stored.h"
 #include "kivo_server_plugins/google/plugin.h"
 
 #include <iostream>
@@ -8,6 +7,7 @@
 
 #include "kivo_server_plugins/auth/scheme.h"
 #include "kivo_server_plugins/common/exception.h"
+#include "kivo_server_plugins/common/helper/stored.h"
 #include "kivo_server_plugins/google/auth/auth.h"
 #include "platform/google_api/api_client.h"
 #include "platform/google_api/error.h"
@@ -72,36 +72,35 @@ json::object integration_to_json(const ThirdPartyIntegrationAuth& integration) {
   return kivo::common::helper::integration_record_json(integration);
 }
 
+GoogleSettings GoogleSettings::read(const kivo_core::ConfigService* config) {
+  using kivo::common::read_setting;
+  return {read_setting(config, CLIENT_ID), read_setting(config, CLIENT_SECRET),
+          read_setting(config, kivo::common::KIVO_API_URL)};
+}
+
 GoogleApiPlugin::GoogleApiPlugin(const kivo_core::ServiceBundle& services)
-    : ThirdPartyIntegrationPlugin(services),
-      config(services.get<kivo_core::ConfigService>()),
-      cache(services.get<kivo_core::CacheService>()),
-      client_aware_service(services.get<kivo_core::ClientAwareService>()),
-      verify_token_service(services.get<kivo_core::VerifyTokenService>()),
-      third_party_integration_service(services.get<kivo_core::ThirdPartyIntegrationService>()),
-      header_helper(client_aware_service, verify_token_service),
-      endpoints_(*config) {
+    : StoredIntegrationPlugin(services, kivo::common::RecordAccess::PERMITTED_CLIENTS,
+                              {.cache = true, .config = true}),
+      settings(GoogleSettings::read(context.config.get())),
+      endpoints_(*context.config) {
   name = "google";
   version = "0.1.0";
   description = "Google API plugin";
   icon = "//google.png";
   scope = {"openid", std::string(google_api::USERINFO_EMAIL_SCOPE), std::string(google_api::USERINFO_PROFILE_SCOPE)};
-  client_config = json::object{{"web", json::object{{"client_id", config->get_string("GOOGLE_CLIENT_ID", "")},
-                                                    {"client_secret", config->get_string("GOOGLE_CLIENT_SECRET", "")},
+  client_config = json::object{{"web", json::object{{"client_id", settings.client_id},
+                                                    {"client_secret", settings.client_secret},
                                                     {"auth_uri", endpoints_.auth_uri()},
                                                     {"token_uri", endpoints_.token_uri()}}}};
 }
 
 void GoogleApiPlugin::initialize() {
-  integration_helper = std::make_shared<kivo::common::helper::IntegrationHelper>(
-      name, cache, third_party_integration_service, verify_token_service, client_aware_service, DEFAULT_TOKEN_LENGTH);
+  keep_oauth_state(DEFAULT_TOKEN_LENGTH);
   _set_routes();
 }
 
 void GoogleApiPlugin::_set_routes() {
-  adopt_routes(GoogleApiRoutes::create<GoogleApiRoutes>(router, default_auth_scheme_getter(), client_aware_service,
-                                                        verify_token_service, third_party_integration_service, cache,
-                                                        config));
+  adopt_routes(GoogleApiRoutes::create<GoogleApiRoutes>(context, default_auth_scheme_getter()));
 }
 
 void GoogleApiPlugin::adopt_routes(std::shared_ptr<GoogleApiRoutes> built) {
@@ -133,13 +132,13 @@ google_api::OAuthClientConfig GoogleApiPlugin::oauth_client() const {
           std::string(web.at("auth_uri").as_string()), std::string(web.at("token_uri").as_string())};
 }
 
-std::string GoogleApiPlugin::_get_redirect_uri() const { return oauth_redirect_uri(*config); }
+std::string GoogleApiPlugin::_get_redirect_uri() const { return settings.kivo_api_url + authorize_callback_url(); }
 
 // ---- account linking -------------------------------------------------------------------
 
 std::string GoogleApiPlugin::initialize_authorization(const std::string& callback_url,
                                                       const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
+  const auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
   const std::string redirect_uri = _get_redirect_uri();
   const std::string state =
       integration_helper->create_state_hash(json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);
@@ -166,7 +165,7 @@ std::string GoogleApiPlugin::success_authorize_callback(const json::object& para
   record.user_identifier = _get_google_user_identifier(token.access_token);
   record.auth_string = token_record(token.access_token, token.refresh_token, token.expiry);
   record.auth_scopes = scope;
-  third_party_integration_service->create_integration(record);
+  context.third_party_integration_service->create_integration(record);
   return record.user_identifier;
 }
 
@@ -180,12 +179,13 @@ std::string GoogleApiPlugin::_get_google_user_identifier(const std::string& toke
 // ---- stored integrations ---------------------------------------------------------------
 
 void GoogleApiPlugin::remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
+  const auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
+  auto& store = *context.third_party_integration_service;
   try {
-    const auto record = integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
+    const auto record = kivo::common::helper::get_stored_integration(store, client.id, user_id, name, user_identifier);
     const json::value parsed = json::parse(record.auth_string);
     _revoke_google_access_token(required_text(parsed.as_object(), "access_token"));
-    third_party_integration_service->delete_integration(client.id, user_id, name, record.user_identifier);
+    store.delete_integration(client.id, user_id, name, record.user_identifier);
   } catch (const kivo_core::NotFoundException&) {
     std::throw_with_nested(IntegrationDoesNotExistException(name, user_identifier));
   }
@@ -201,23 +201,8 @@ void GoogleApiPlugin::_revoke_google_access_token(const std::string& token) cons
   }
 }
 
-void GoogleApiPlugin::select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
-  kivo::common::helper::select_stored_integration(*third_party_integration_service, client.id, user_id, name, user_identifier);
-}
-
-bool GoogleApiPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
-  return third_party_integration_service->has_integration(client.id, user_id, name);
-}
-
 json::value GoogleApiPlugin::get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
-  if (!client.can_get_integrations) {
-    throw kivo_core::UnauthorizedException("Client is not authorized to get integrations");
-  }
-  const auto record = integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
-  return integration_to_json(_refresh_integration_auth_token(record));
+  return integration_to_json(_refresh_integration_auth_token(caller_integration(user_identifier, headers, true)));
 }
 
 namespace {
@@ -260,7 +245,7 @@ ThirdPartyIntegrationAuth GoogleApiPlugin::_refresh_integration_auth_token(const
 ThirdPartyIntegrationAuth GoogleApiPlugin::refresh_now(const ThirdPartyIntegrationAuth& integration) {
   try {
     // Another request may have refreshed the record since this one read it.
-    const auto current = third_party_integration_service->get_integration(
+    const auto current = context.third_party_integration_service->get_integration(
         integration.client_id, integration.user_id, integration.connector, integration.user_identifier);
     if (current && current->auth_string != integration.auth_string &&
         stored_credentials(*current, oauth_client()).valid(google_api::utc_now())) {
@@ -269,7 +254,7 @@ ThirdPartyIntegrationAuth GoogleApiPlugin::refresh_now(const ThirdPartyIntegrati
     google_api::UserTokenSource tokens(stored_credentials(integration, oauth_client()), kivo::http::default_client());
     tokens.force_refresh();
     const auto refreshed = tokens.credentials();
-    return third_party_integration_service->update_integration_auth(
+    return context.third_party_integration_service->update_integration_auth(
         integration, token_record(refreshed.access_token, refreshed.refresh_token, refreshed.expiry),
         integration.auth_scopes);
   } catch (const std::exception& e) {

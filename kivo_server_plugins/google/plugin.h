@@ -8,7 +8,6 @@
 
 #include <boost/json/object.hpp>
 
-#include "kivo_server_plugins/common/helper/header.h"
 #include "kivo_server_plugins/common/plugin.h"
 #include "kivo_server_plugins/google/helper/single_flight.h"
 #include "kivo_server_plugins/google/router.h"
@@ -24,10 +23,22 @@ namespace kivo::google {
 
 using kivo::handler::ExposedDefaultHeaders;
 
+// Read once, when the plugin is built.
+struct GoogleSettings {
+  static constexpr kivo::common::Setting CLIENT_ID{"GOOGLE_CLIENT_ID", "", "Google OAuth web client id"};
+  static constexpr kivo::common::Setting CLIENT_SECRET{"GOOGLE_CLIENT_SECRET", "", "Google OAuth web client secret"};
+  std::string client_id;
+  std::string client_secret;
+  std::string kivo_api_url;  // common::KIVO_API_URL, the base of the redirect URI
+
+  static GoogleSettings read(const kivo_core::ConfigService* config);
+};
+
 // A subclass sets name, version, description, icon and scope in its constructor and may
 // replace _set_routes; initialize() (run by the host after construction) builds the state
-// service for `name` and the routes.
-class GoogleApiPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
+// service for `name` and the routes. Existence and selection of the stored accounts come from
+// the base.
+class GoogleApiPlugin : public kivo::common::StoredIntegrationPlugin {
  public:
   // Random bytes of each OAuth state code.
   static constexpr int DEFAULT_TOKEN_LENGTH = 16;
@@ -44,8 +55,6 @@ class GoogleApiPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
   std::string success_authorize_callback(const boost::json::object& params) override;
   // Revokes the access token at Google, then deletes the record.
   void remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
-  bool user_has_integration(const ExposedDefaultHeaders& headers) override;
-  void select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
   // The stored record, refreshed first when its access token is missing or expired.
   boost::json::value get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
 
@@ -60,7 +69,7 @@ class GoogleApiPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
   // The current default credentials; null before with_authentication_scheme.
   std::shared_ptr<kivo::auth::AuthenticationScheme> auth_scheme() const;
 
-  // KIVO_API_URL + "/connectors/" + name + "/success-authorize-callback", read at every call.
+  // KIVO_API_URL + "/connectors/" + name + "/success-authorize-callback".
   std::string _get_redirect_uri() const;
   // The e-mail address of the Google account the access token belongs to.
   std::string _get_google_user_identifier(const std::string& token) const;
@@ -79,12 +88,7 @@ class GoogleApiPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
   // {"web": {"client_id", "client_secret", "auth_uri", "token_uri"}}, read once.
   boost::json::object client_config;
 
-  const std::shared_ptr<kivo_core::ConfigService> config;
-  const std::shared_ptr<kivo_core::CacheService> cache;
-  const std::shared_ptr<kivo_core::ClientAwareService> client_aware_service;
-  const std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service;
-  const std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service;
-  const kivo::common::helper::HeaderHelper header_helper;
+  const GoogleSettings settings;
   // The latest router built by _set_routes.
   std::shared_ptr<GoogleApiRoutes> routes;
 

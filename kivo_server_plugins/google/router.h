@@ -6,18 +6,12 @@
 #include <string_view>
 #include <utility>
 
-#include "kivo_server_plugins/common/helper/header.h"
-#include "kivo_server_plugins/google/routes/user.h"
+#include "kivo_server_plugins/common/context.h"
 #include "kivo_server_plugins/handler/header.h"
-#include "kivo_server_plugins/handler/router.h"
 
-namespace kivo_core {
-class CacheService;
-class ClientAwareService;
-class ConfigService;
-class ThirdPartyIntegrationService;
-class VerifyTokenService;
-}  // namespace kivo_core
+namespace kivo::auth {
+class AuthenticationScheme;
+}
 
 namespace kivo::google {
 
@@ -28,11 +22,7 @@ class GoogleApiRoutes {
 
   using GetDefaultAuthScheme = std::function<std::shared_ptr<kivo::auth::AuthenticationScheme>()>;
 
-  GoogleApiRoutes(std::shared_ptr<kivo::handler::Router> router, GetDefaultAuthScheme get_default_auth_scheme,
-                  std::shared_ptr<kivo_core::ClientAwareService> client_aware_service,
-                  std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service,
-                  std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service,
-                  std::shared_ptr<kivo_core::CacheService> cache, std::shared_ptr<const kivo_core::ConfigService> config);
+  GoogleApiRoutes(const kivo::common::PluginContext& context, GetDefaultAuthScheme get_default_auth_scheme);
   virtual ~GoogleApiRoutes() = default;
   GoogleApiRoutes(const GoogleApiRoutes&) = delete;
   GoogleApiRoutes& operator=(const GoogleApiRoutes&) = delete;
@@ -50,23 +40,17 @@ class GoogleApiRoutes {
   // else its default one for integration_name(). Never refreshes or writes anything.
   std::shared_ptr<kivo::auth::AuthenticationScheme> _get_auth_scheme(
       const kivo::handler::ExposedDefaultHeaders& headers) const;
-  // _get_auth_scheme as a function for the route groups; valid while this router lives.
-  routes::GetAuthScheme auth_scheme_getter() const;
 
-  // Builds the route groups on `router`: here the user-information route. Derived routers
-  // replace it as a whole.
+  // Builds the route groups on the context's router: here the user-information route.
+  // Derived routers replace it as a whole.
   virtual void _init_routes();
   // The connector whose integrations _get_auth_scheme reads; derived routers name their own.
   virtual std::string_view integration_name() const { return INTEGRATION_NAME; }
 
-  const std::shared_ptr<kivo::handler::Router> router;
-  const std::shared_ptr<kivo_core::CacheService> cache;
-  const std::shared_ptr<const kivo_core::ConfigService> config;
-  const kivo::common::helper::HeaderHelper header_helper;
+  const kivo::common::PluginContext& context;
 
  private:
-  const GetDefaultAuthScheme _get_default_auth_scheme;
-  const std::shared_ptr<kivo_core::ThirdPartyIntegrationService> _third_party_integration_service;
+  const GetDefaultAuthScheme get_default_auth_scheme_;
 };
 
 }  // namespace kivo::google

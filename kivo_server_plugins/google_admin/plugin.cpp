@@ -1,8 +1,6 @@
 #include "kivo_server_plugins/google_admin/plugin.h"
 
 #include "kivo_server_plugins/common/exception.h"
-#include "kivo_server_plugins/google_admin/router.h"
-#include "kivo_server_plugins/handler/decorators.h"
 #include "platform/web/request.h"
 
 namespace kivo::google_admin {
@@ -10,20 +8,20 @@ namespace kivo::google_admin {
 namespace json = boost::json;
 
 GoogleAdminApiPlugin::GoogleAdminApiPlugin(const kivo_core::ServiceBundle& services)
-    : ThirdPartyIntegrationPlugin(services),
-      client_aware_service(services.get<kivo_core::ClientAwareService>()),
-      verify_token_service(services.get<kivo_core::VerifyTokenService>()),
-      config(services.get<kivo_core::ConfigService>()) {
+    : ThirdPartyIntegrationPlugin(services, {.store = true, .config = true}) {
   name = NAME;
   version = VERSION;
   description = DESCRIPTION;
   icon = ICON;
-  // There is no OAuth state to look a callback up in: every callback is an unknown state.
-  kivo::handler::public_route(router->get("/success-authorize-callback")(kivo::handler::make_route_handler(
-      "success_authorize_callback",
-      [](const kivo::web::Request&) -> json::value { throw kivo::common::InvalidOAuth2StateException(); },
-      {"request"}, "Handle successful authorization callback.")));
-  GoogleAdminApiRoutes::create(scope, router, config, client_aware_service, verify_token_service);
+  kivo::handler::own_routes(*router, this)
+      .get("/success-authorize-callback", "success_authorize_callback", "Handle successful authorization callback.",
+           &GoogleAdminApiPlugin::_handle_unknown_state_callback, {"request"})
+      .public_route();
+  routes = std::make_unique<GoogleAdminApiRoutes>(context, scope);
+}
+
+json::value GoogleAdminApiPlugin::_handle_unknown_state_callback(const kivo::web::Request&) {
+  throw kivo::common::InvalidOAuth2StateException();
 }
 
 std::string GoogleAdminApiPlugin::initialize_authorization(const std::string&, const ExposedDefaultHeaders&) {

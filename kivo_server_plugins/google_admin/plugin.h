@@ -11,8 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "kivo_server_plugins/common/plugin.h"
-#include "platform/kivo_core/config.h"
-#include "platform/kivo_core/users.h"
+#include "kivo_server_plugins/google_admin/router.h"
 
 namespace kivo::google_admin {
 
@@ -42,11 +41,11 @@ class GoogleAdminApiPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
   void select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
   // Null.
   boost::json::value get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
+  // There is no OAuth state to look a callback up in: every callback is an unknown state.
+  boost::json::value _handle_unknown_state_callback(const kivo::web::Request& request);
 
-  const std::shared_ptr<kivo_core::ClientAwareService> client_aware_service;
-  const std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service;
-  const std::shared_ptr<kivo_core::ConfigService> config;
   const std::vector<std::string> scope{GROUP_READONLY_SCOPE};
+  std::unique_ptr<GoogleAdminApiRoutes> routes;
 };
 
 }  // namespace kivo::google_admin

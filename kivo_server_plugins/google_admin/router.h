@@ -4,15 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "kivo_server_plugins/common/helper/header.h"
+#include "kivo_server_plugins/common/context.h"
 #include "kivo_server_plugins/handler/header.h"
-#include "kivo_server_plugins/handler/router.h"
-
-namespace kivo_core {
-class ClientAwareService;
-class ConfigService;
-class VerifyTokenService;
-}  // namespace kivo_core
 
 namespace kivo::google::auth {
 class GoogleCredentials;
@@ -23,17 +16,8 @@ namespace kivo::google_admin {
 // Members are set by the constructor and only read afterwards.
 class GoogleAdminApiRoutes {
  public:
-  // Builds the router and registers POST "/list_groups" on `router`; the route's handler
-  // keeps the router alive.
-  static std::shared_ptr<GoogleAdminApiRoutes> create(std::vector<std::string> scopes,
-                                                      std::shared_ptr<kivo::handler::Router> router,
-                                                      std::shared_ptr<const kivo_core::ConfigService> config,
-                                                      std::shared_ptr<kivo_core::ClientAwareService> client_aware_service,
-                                                      std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service);
-
-  GoogleAdminApiRoutes(std::vector<std::string> scopes, std::shared_ptr<const kivo_core::ConfigService> config,
-                       std::shared_ptr<kivo_core::ClientAwareService> client_aware_service,
-                       std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service);
+  // Registers POST "/list_groups" on the context's router.
+  GoogleAdminApiRoutes(const kivo::common::PluginContext& context, std::vector<std::string> scopes);
   GoogleAdminApiRoutes(const GoogleAdminApiRoutes&) = delete;
   GoogleAdminApiRoutes& operator=(const GoogleAdminApiRoutes&) = delete;
 
@@ -45,9 +29,8 @@ class GoogleAdminApiRoutes {
   // New service-account credentials; the settings are read when tokens are first asked for.
   std::shared_ptr<kivo::google::auth::GoogleCredentials> _get_google_credentials() const;
 
+  const kivo::common::PluginContext& context;
   const std::vector<std::string> scopes;
-  const std::shared_ptr<const kivo_core::ConfigService> config;
-  const kivo::common::helper::HeaderHelper header_helper;
 };
 
 }  // namespace kivo::google_admin

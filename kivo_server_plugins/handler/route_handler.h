@@ -361,5 +361,20 @@ RouteHandler make_route_handler(std::string name, const C* self, R (C::*method)(
   return detail::build<R, A...>(std::move(name), std::move(doc), params, std::move(fn),
                                 std::index_sequence_for<A...>{});
 }
+// A handler from a member function of a shared object; the handler keeps `self` alive.
+template <class C, class R, class... A>
+RouteHandler make_route_handler(std::string name, std::shared_ptr<C> self, R (C::*method)(A...),
+                                std::vector<Param> params = {}, std::string doc = {}) {
+  auto fn = [self = std::move(self), method](A... a) -> R { return ((*self).*method)(std::forward<A>(a)...); };
+  return detail::build<R, A...>(std::move(name), std::move(doc), params, std::move(fn),
+                                std::index_sequence_for<A...>{});
+}
+template <class C, class R, class... A>
+RouteHandler make_route_handler(std::string name, std::shared_ptr<C> self, R (C::*method)(A...) const,
+                                std::vector<Param> params = {}, std::string doc = {}) {
+  auto fn = [self = std::move(self), method](A... a) -> R { return ((*self).*method)(std::forward<A>(a)...); };
+  return detail::build<R, A...>(std::move(name), std::move(doc), params, std::move(fn),
+                                std::index_sequence_for<A...>{});
+}
 
 }  // namespace kivo::handler

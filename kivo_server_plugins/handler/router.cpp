@@ -19,13 +19,13 @@ std::string to_string(HttpMethod m) { return "HttpMethod." + std::string(method_
 
 void Router::add_route(HttpMethod method, const std::string& path, RouteHandler handler) {
   PathRoutes* entry = nullptr;
-  for (auto& p : _routes) {
+  for (auto& p : routes_) {
     if (p.path == path) {
       entry = &p;
       break;
     }
   }
-  if (!entry) entry = &_routes.emplace_back(PathRoutes{path, {}});
+  if (!entry) entry = &routes_.emplace_back(PathRoutes{path, {}});
   for (auto& [m, h] : entry->methods) {
     if (m == method) {
       h = std::move(handler);
@@ -44,7 +44,7 @@ Registrar Router::route(std::string path, std::vector<HttpMethod> methods) {
 
 std::vector<RouteEntry> Router::get_routes() const {
   std::vector<RouteEntry> out;
-  for (const auto& p : _routes)
+  for (const auto& p : routes_)
     for (const auto& [m, h] : p.methods) out.push_back(RouteEntry{m, p.path, h});
   return out;
 }

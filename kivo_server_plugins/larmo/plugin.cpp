@@ -1,4 +1,3 @@
-#include "kivo_server_plugins/common/helper/stored.h"
 #include "kivo_server_plugins/larmo/plugin.h"
 
 #include <stdexcept>
@@ -7,8 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "kivo_server_plugins/common/exception.h"
-#include "kivo_server_plugins/common/helper/integration.h"
-#include "kivo_server_plugins/larmo/services/base.h"
+#include "kivo_server_plugins/common/helper/stored.h"
 #include "platform/http_client/encoding.h"
 #include "platform/json_text/writer.h"
 #include "platform/kivo_core/cache.h"
@@ -40,57 +38,46 @@ std::string required_text(const json::object& object, std::string_view key, std:
 
 }  // namespace
 
+LarmoSettings LarmoSettings::read(const kivo_core::ConfigService* config) {
+  using kivo::common::read_setting;
+  return {read_setting(config, CLIENT_ID),   read_setting(config, CLIENT_SECRET),
+          read_setting(config, AUTHORIZATION_URL), read_setting(config, BASE_URL),
+          read_setting(config, API_VERSION), read_setting(config, kivo::common::KIVO_API_URL)};
+}
+
 LarmoPlugin::LarmoPlugin(const kivo_core::ServiceBundle& services)
-    : ThirdPartyIntegrationPlugin(services),
-      config(services.get<kivo_core::ConfigService>()),
-      cache(services.get<kivo_core::CacheService>()),
-      client_aware_service(services.get<kivo_core::ClientAwareService>()),
-      verify_token_service(services.get<kivo_core::VerifyTokenService>()),
-      third_party_integration_service(services.get<kivo_core::ThirdPartyIntegrationService>()) {
+    : StoredIntegrationPlugin(services, kivo::common::RecordAccess::PERMITTED_CLIENTS,
+                              {.cache = true, .config = true}),
+      settings(LarmoSettings::read(context.config.get())) {
   name = "larmo";
   version = "0.1.0";
   description = "Larmo API plugin";
   icon = "//larmo.png";
-  integration_helper = std::make_shared<kivo::common::helper::IntegrationHelper>(
-      name, cache, third_party_integration_service, verify_token_service, client_aware_service);
-  _set_routes();
-  header_helper = std::make_unique<kivo::common::helper::HeaderHelper>(client_aware_service, verify_token_service);
+  keep_oauth_state();
+  routes = std::make_unique<LarmoApiRoutes>(context, [this] {
+    auto scheme = auth_scheme();
+    if (!scheme) throw std::logic_error("The larmo plugin has no default credentials");
+    return scheme;
+  });
 }
 
-void LarmoPlugin::_set_routes() {
-  routes = std::make_unique<LarmoApiRoutes>(
-      router,
-      [this] {
-        auto scheme = auth_scheme();
-        if (!scheme) throw std::logic_error("The larmo plugin has no default credentials");
-        return scheme;
-      },
-      client_aware_service, verify_token_service, third_party_integration_service, config);
-}
+std::string LarmoPlugin::authorization_url() const { return settings.authorization_url; }
 
-std::string LarmoPlugin::authorization_url() const {
-  return config->get_string("LARMO_AUTHORIZATION_URL", DEFAULT_LARMO_AUTHORIZATION_URL);
-}
+std::string LarmoPlugin::base_url() const { return settings.base_url; }
 
-std::string LarmoPlugin::base_url() const {
-  return config->get_string("LARMO_BASE_URL", services::DEFAULT_LARMO_BASE_URL);
-}
+std::string LarmoPlugin::api_version() const { return settings.api_version; }
 
-std::string LarmoPlugin::api_version() const {
-  return config->get_string("LARMO_API_VERSION", services::DEFAULT_LARMO_API_VERSION);
-}
-
-std::string LarmoPlugin::_get_redirect_uri() const { return oauth_redirect_uri(*config); }
+std::string LarmoPlugin::_get_redirect_uri() const { return settings.kivo_api_url + authorize_callback_url(); }
 
 // ---- account linking -------------------------------------------------------------------
 
 std::string LarmoPlugin::initialize_authorization(const std::string& callback_url,
                                                   const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
+  const auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
   const std::string state =
       integration_helper->create_state_hash(json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);
   const kivo::http::Params query{{"response_type", "code"},
-                                 {"client_id", config->get_string("LARMO_CLIENT_ID").value_or("")},
+                                 {"client_id", settings.client_id},
                                  {"redirect_uri", _get_redirect_uri()},
                                  {"scope", "all"},
                                  {"state", state}};
@@ -119,7 +106,7 @@ std::string LarmoPlugin::success_authorize_callback(const json::object& params) 
   record.user_identifier = _get_user_identifier(access_token, *tenant);
   record.auth_string = kivo::json_text::spaced(token);
   record.auth_scopes = services::split_scopes(token);
-  third_party_integration_service->create_integration(record);
+  context.third_party_integration_service->create_integration(record);
   return record.user_identifier;
 }
 
@@ -130,8 +117,7 @@ json::object LarmoPlugin::_get_token(const std::optional<std::string>& code, con
   const auto response = services::send_larmo_request(
       "POST", base_url() + "/oauth/token",
       {{"Tenant", tenant}, {"Content-Type", "application/x-www-form-urlencoded"}},
-      std::pair{config->get_string("LARMO_CLIENT_ID").value_or(""),
-                config->get_string("LARMO_CLIENT_SECRET").value_or("")},
+      std::pair{settings.client_id, settings.client_secret},
       form);
   if (response.status != 200) {
     throw kivo_core::UnauthorizedException("Failed to exchange code for token: " + response.body);
@@ -155,40 +141,15 @@ std::string LarmoPlugin::_get_user_identifier(const std::string& access_token, c
 
 // ---- stored integrations ---------------------------------------------------------------
 
-void LarmoPlugin::remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
-  const auto integration = integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
-  try {
-    third_party_integration_service->delete_integration(client.id, user_id, name, integration.user_identifier);
-  } catch (const kivo_core::NotFoundException&) {
-    std::throw_with_nested(IntegrationDoesNotExistException(name, integration.user_identifier));
-  }
-}
-
-void LarmoPlugin::select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
-  kivo::common::helper::select_stored_integration(*third_party_integration_service, client.id, user_id, name, user_identifier);
-}
-
-bool LarmoPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
-  return third_party_integration_service->has_integration(client.id, user_id, name);
-}
-
 json::value LarmoPlugin::get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
-  if (!client.can_get_integrations) {
-    throw kivo_core::UnauthorizedException("Client is not authorized to get integrations");
-  }
-  auto integration = std::make_shared<ThirdPartyIntegrationAuth>(
-      integration_helper->get_integration_by_name(user_identifier, client.id, user_id));
+  auto integration = std::make_shared<ThirdPartyIntegrationAuth>(caller_integration(user_identifier, headers, true));
   const json::value stored = json::parse(integration->auth_string);
   if (!stored.is_object()) throw std::invalid_argument("The stored Larmo credentials are not a JSON object");
   const auto& token_info = stored.as_object();
   auto credentials = std::make_shared<auth::LarmoCredentials>(text_param(token_info, "access_token"),
                                                               text_param(token_info, "refresh_token"),
                                                               text_param(token_info, "tenant"), integration);
-  services::LarmoServiceBase service(credentials, config, third_party_integration_service);
+  services::LarmoServiceBase service(credentials, context.config, context.third_party_integration_service);
   // The refresh writes the new text into the shared record as well as the store; an answer
   // without an access token leaves the record as it was read.
   const std::string read_text = integration->auth_string;

@@ -8,9 +8,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "kivo_server_plugins/common/helper/header.h"
 #include "kivo_server_plugins/common/plugin.h"
 #include "kivo_server_plugins/larmo/router.h"
+#include "kivo_server_plugins/larmo/services/base.h"
 
 namespace kivo::auth {
 class AuthenticationScheme;
@@ -27,14 +27,33 @@ using kivo::handler::ExposedDefaultHeaders;
 
 inline constexpr const char* DEFAULT_LARMO_AUTHORIZATION_URL = "https://auth.dev.larmo.com/oauth2/authorize";
 
-// Larmo API Plugin.
-class LarmoPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
+// Read once, when the plugin is built.
+struct LarmoSettings {
+  static constexpr kivo::common::Setting CLIENT_ID{"LARMO_CLIENT_ID", nullptr, "Larmo OAuth client id"};
+  static constexpr kivo::common::Setting CLIENT_SECRET{"LARMO_CLIENT_SECRET", nullptr, "Larmo OAuth client secret"};
+  static constexpr kivo::common::Setting AUTHORIZATION_URL{"LARMO_AUTHORIZATION_URL", DEFAULT_LARMO_AUTHORIZATION_URL,
+                                                           "Larmo authorization page"};
+  static constexpr kivo::common::Setting BASE_URL{"LARMO_BASE_URL", services::DEFAULT_LARMO_BASE_URL,
+                                                  "Larmo API root"};
+  static constexpr kivo::common::Setting API_VERSION{"LARMO_API_VERSION", services::DEFAULT_LARMO_API_VERSION,
+                                                     "Larmo API version segment"};
+  std::string client_id;
+  std::string client_secret;
+  std::string authorization_url;
+  std::string base_url;
+  std::string api_version;
+  std::string kivo_api_url;  // common::KIVO_API_URL, the base of the redirect URI
+
+  static LarmoSettings read(const kivo_core::ConfigService* config);
+};
+
+// Larmo API Plugin. Removal, existence and selection of the stored accounts come from the base.
+class LarmoPlugin : public kivo::common::StoredIntegrationPlugin {
  public:
   static constexpr int DEFAULT_TIMEOUT = 10;  // seconds, code exchange and identity request
 
   explicit LarmoPlugin(const kivo_core::ServiceBundle& services);
 
-  // Settings, read at every call.
   std::string authorization_url() const;
   std::string base_url() const;
   std::string api_version() const;
@@ -47,10 +66,6 @@ class LarmoPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
   // Exchanges "code" for the tenant "tenant", stores the integration under e-mail + "_" +
   // tenant and returns that identifier.
   std::string success_authorize_callback(const boost::json::object& params) override;
-  // Deletes the stored record; nothing is revoked at Larmo.
-  void remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
-  void select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
-  bool user_has_integration(const ExposedDefaultHeaders& headers) override;
   // The stored record after a token refresh, which runs on every read.
   boost::json::value get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
 
@@ -67,16 +82,10 @@ class LarmoPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
   // info: " + body for any status but 200.
   std::string _get_user_identifier(const std::string& access_token, const std::string& tenant) const;
 
-  const std::shared_ptr<kivo_core::ConfigService> config;
-  const std::shared_ptr<kivo_core::CacheService> cache;
-  const std::shared_ptr<kivo_core::ClientAwareService> client_aware_service;
-  const std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service;
-  const std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service;
+  const LarmoSettings settings;
   std::unique_ptr<LarmoApiRoutes> routes;
-  std::unique_ptr<kivo::common::helper::HeaderHelper> header_helper;
 
  private:
-  void _set_routes();
 
   mutable std::mutex auth_scheme_mutex_;
   std::shared_ptr<kivo::auth::AuthenticationScheme> auth_scheme_;  // guarded by auth_scheme_mutex_

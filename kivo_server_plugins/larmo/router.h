@@ -4,20 +4,13 @@
 #include <memory>
 #include <string_view>
 
-#include "kivo_server_plugins/common/helper/header.h"
+#include "kivo_server_plugins/common/context.h"
 #include "kivo_server_plugins/handler/header.h"
-#include "kivo_server_plugins/handler/router.h"
 #include "kivo_server_plugins/larmo/auth/auth.h"
 
 namespace kivo::auth {
 class AuthenticationScheme;
 }
-namespace kivo_core {
-class ClientAwareService;
-class ConfigService;
-class ThirdPartyIntegrationService;
-class VerifyTokenService;
-}  // namespace kivo_core
 
 namespace kivo::larmo {
 
@@ -28,12 +21,8 @@ class LarmoApiRoutes {
 
   using GetDefaultAuthScheme = std::function<std::shared_ptr<kivo::auth::AuthenticationScheme>()>;
 
-  // Registers POST "/userinfo" on `router` before it returns.
-  LarmoApiRoutes(std::shared_ptr<kivo::handler::Router> router, GetDefaultAuthScheme get_default_auth_scheme,
-                 std::shared_ptr<kivo_core::ClientAwareService> client_aware_service,
-                 std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service,
-                 std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service,
-                 std::shared_ptr<const kivo_core::ConfigService> config);
+  // Registers POST "/userinfo" on the context's router before it returns.
+  LarmoApiRoutes(const kivo::common::PluginContext& context, GetDefaultAuthScheme get_default_auth_scheme);
   LarmoApiRoutes(const LarmoApiRoutes&) = delete;
   LarmoApiRoutes& operator=(const LarmoApiRoutes&) = delete;
 
@@ -43,15 +32,10 @@ class LarmoApiRoutes {
   // not an object with text "access_token", "refresh_token" and "tenant" fails.
   std::shared_ptr<const auth::LarmoAuth> _get_auth_scheme(const kivo::handler::ExposedDefaultHeaders& headers) const;
 
-  const std::shared_ptr<kivo::handler::Router> router;
-  const std::shared_ptr<const kivo_core::ConfigService> config;
-  const kivo::common::helper::HeaderHelper header_helper;
+  const kivo::common::PluginContext& context;
 
  private:
-  void _init_routes();
-
-  const GetDefaultAuthScheme _get_default_auth_scheme;
-  const std::shared_ptr<kivo_core::ThirdPartyIntegrationService> _third_party_integration_service;
+  const GetDefaultAuthScheme get_default_auth_scheme_;
 };
 
 }  // namespace kivo::larmo

@@ -1,4 +1,3 @@
-#include "kivo_server_plugins/common/helper/stored.h"
 #include "kivo_server_plugins/sql/plugin.h"
 
 #include <boost/json/array.hpp>
@@ -8,7 +7,6 @@
 
 #include "kivo_server_plugins/common/auth/responses.h"
 #include "kivo_server_plugins/common/exception.h"
-#include "kivo_server_plugins/common/helper/integration.h"
 #include "kivo_server_plugins/sql/engine.h"
 #include "kivo_server_plugins/sql/service/url.h"
 #include "platform/kivo_core/error_mapping.h"
@@ -21,35 +19,26 @@ namespace json = boost::json;
 using service::SqlUrlService;
 
 // Why a connection test failed, each followed by the driver's or the library's text.
-const std::string kConnectionFailed =
+const std::string CONNECTION_FAILED =
     "Database connection failed. This could be due to invalid credentials, incorrect database "
     "name, network issues, or server not whitelisting this IP address. Error: ";
-const std::string kInterfaceFailed =
+const std::string INTERFACE_FAILED =
     "Database interface error. This indicates a server-side configuration issue or unsupported "
     "database type. Please contact administrators to verify if your database type is supported. "
     "Error: ";
-const std::string kInvalidConfiguration = "Invalid database configuration: ";
+const std::string INVALID_CONFIGURATION = "Invalid database configuration: ";
 
 }  // namespace
 
 SqlApiPlugin::SqlApiPlugin(const kivo_core::ServiceBundle& services)
-    : ThirdPartyIntegrationPlugin(services),
-      config(services.find<kivo_core::ConfigService>()),
-      cache(services.get<kivo_core::CacheService>()),
-      client_aware_service(services.get<kivo_core::ClientAwareService>()),
-      third_party_integration_service(services.get<kivo_core::ThirdPartyIntegrationService>()),
-      token_service(services.get<kivo_core::VerifyTokenService>()) {
+    : StoredIntegrationPlugin(services, kivo::common::RecordAccess::PERMITTED_CLIENTS, {.cache = true}) {
   name = NAME;
   version = VERSION;
   description = DESCRIPTION;
   icon = ICON;
   register_sql_exception_mapper();
-  integration_helper = std::make_shared<kivo::common::helper::IntegrationHelper>(
-      name, cache, third_party_integration_service, token_service, client_aware_service);
-  header_helper =
-      std::make_unique<kivo::common::helper::HeaderHelper>(client_aware_service, token_service);
-  routes = std::make_unique<SqlApiRouter>(router, client_aware_service,
-                                          third_party_integration_service, token_service);
+  keep_oauth_state();
+  routes = std::make_unique<SqlApiRouter>(context);
 }
 
 kivo::common::auth::PluginAuthenticationSchemeResponse SqlApiPlugin::available_auth_schemes()
@@ -73,33 +62,25 @@ std::string SqlApiPlugin::success_authorize_callback(const json::object&) {
 
 json::value SqlApiPlugin::initialize_custom_configuration(const json::object& configuration,
                                                           const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
+  const auto [client, user_id] =
+      context.header_helper.get_client_and_user_id_from_http_headers(headers);
   const SqlConfig sql_config = kivo::record::validate<SqlConfig>(json::value(configuration));
   _check_if_configuration_exists(client.id, user_id, sql_config);
   _validate_configuration(sql_config);
   const std::string configuration_hash = SqlUrlService::build_configuration_hash(sql_config);
-  try {
-    kivo_core::ThirdPartyIntegrationAuth record;
-    record.client_id = kivo::common::helper::canonical_uuid(client.id);
-    record.user_id = kivo::common::helper::canonical_uuid(user_id);
-    record.connector = name;
-    record.user_identifier = configuration_hash;
-    record.auth_string = SqlUrlService::build_url_from_config(sql_config);
-    const auto integration = third_party_integration_service->create_integration(record);
-    return json::object{
-        {"configuration_id", integration.id ? json::value(*integration.id) : json::value(nullptr)},
-        {"configuration_name", integration.user_identifier}};
-  } catch (const std::exception& e) {
-    std::throw_with_nested(
-        std::invalid_argument(std::string("Failed to save SQL configuration: ") + e.what()));
-  }
+  const auto integration = store_integration(client.id, user_id, configuration_hash,
+                                             SqlUrlService::build_url_from_config(sql_config),
+                                             "Failed to save SQL configuration: ");
+  return json::object{
+      {"configuration_id", integration.id ? json::value(*integration.id) : json::value(nullptr)},
+      {"configuration_name", integration.user_identifier}};
 }
 
 void SqlApiPlugin::_check_if_configuration_exists(const std::string& client_id,
                                                   const std::string& user_id,
                                                   const SqlConfig& configuration) const {
   const std::string integration_hash = SqlUrlService::build_configuration_hash(configuration);
-  if (third_party_integration_service->get_integration(client_id, user_id, name,
+  if (context.third_party_integration_service->get_integration(client_id, user_id, name,
                                                        integration_hash)) {
     throw kivo::common::IntegrationExistsException(name, integration_hash);
   }
@@ -110,41 +91,15 @@ void SqlApiPlugin::_validate_configuration(const SqlConfig& configuration) const
     const std::string url = SqlUrlService::build_url_from_config(configuration);
     Engine::open(url)->test_connection();
   } catch (const OperationalError& e) {
-    std::throw_with_nested(std::invalid_argument(kConnectionFailed + e.what()));
+    std::throw_with_nested(std::invalid_argument(CONNECTION_FAILED + e.what()));
   } catch (const InterfaceError& e) {
-    std::throw_with_nested(std::invalid_argument(kInterfaceFailed + e.what()));
+    std::throw_with_nested(std::invalid_argument(INTERFACE_FAILED + e.what()));
   } catch (const ConfigurationError& e) {
     // Its text already begins with "Invalid database configuration: ".
     std::throw_with_nested(std::invalid_argument(e.what()));
   } catch (const std::exception& e) {
-    std::throw_with_nested(std::invalid_argument(kInvalidConfiguration + e.what()));
+    std::throw_with_nested(std::invalid_argument(INVALID_CONFIGURATION + e.what()));
   }
-}
-
-void SqlApiPlugin::remove_integration(const std::string& user_identifier,
-                                      const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
-  kivo::common::helper::remove_stored_integration(*third_party_integration_service, client.id, user_id, name, user_identifier);
-}
-
-bool SqlApiPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
-  return third_party_integration_service->has_integration(client.id, user_id, name);
-}
-
-void SqlApiPlugin::select_integration(const std::string& user_identifier,
-                                      const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
-  kivo::common::helper::select_stored_integration(*third_party_integration_service, client.id, user_id, name, user_identifier);
-}
-
-json::value SqlApiPlugin::get_integration(const std::string& user_identifier,
-                                          const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = header_helper->get_client_and_user_id_from_http_headers(headers);
-  if (!client.can_get_integrations) {
-    throw kivo_core::UnauthorizedException("Client is not authorized to get integrations");
-  }
-  return kivo::common::helper::integration_record_json(integration_helper->get_integration_by_name(user_identifier, client.id, user_id));
 }
 
 void register_sql_exception_mapper() {

@@ -7,20 +7,18 @@
 #include <memory>
 #include <string>
 
-#include "kivo_server_plugins/common/helper/header.h"
 #include "kivo_server_plugins/common/plugin.h"
 #include "kivo_server_plugins/sql/config.h"
 #include "kivo_server_plugins/sql/router.h"
-#include "platform/kivo_core/cache.h"
-#include "platform/kivo_core/config.h"
-#include "platform/kivo_core/integration.h"
-#include "platform/kivo_core/users.h"
 
 namespace kivo::sql {
 
 using kivo::handler::ExposedDefaultHeaders;
 
-class SqlApiPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
+// Removal, existence, selection and reading of the stored connections come from the base;
+// the read route gives the whole record, its connection URL included, only to clients that
+// may read integrations.
+class SqlApiPlugin : public kivo::common::StoredIntegrationPlugin {
  public:
   static constexpr const char* NAME = "sql";
   static constexpr const char* VERSION = "0.1.0";
@@ -38,15 +36,6 @@ class SqlApiPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
   boost::json::value initialize_custom_configuration(const boost::json::object& configuration,
                                                      const ExposedDefaultHeaders& headers) override;
   std::string success_authorize_callback(const boost::json::object& params) override;
-  void remove_integration(const std::string& user_identifier,
-                          const ExposedDefaultHeaders& headers) override;
-  bool user_has_integration(const ExposedDefaultHeaders& headers) override;
-  void select_integration(const std::string& user_identifier,
-                          const ExposedDefaultHeaders& headers) override;
-  // The stored record, its connection URL included; only for clients that may
-  // read integrations.
-  boost::json::value get_integration(const std::string& user_identifier,
-                                     const ExposedDefaultHeaders& headers) override;
 
   // IntegrationExistsException (409) when the caller stored this configuration already.
   void _check_if_configuration_exists(const std::string& client_id, const std::string& user_id,
@@ -54,14 +43,6 @@ class SqlApiPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
   // Opens and closes a connection; std::invalid_argument saying why it failed.
   void _validate_configuration(const SqlConfig& configuration) const;
 
-  // Injected host services.
-  const std::shared_ptr<kivo_core::ConfigService> config;
-  const std::shared_ptr<kivo_core::CacheService> cache;
-  const std::shared_ptr<kivo_core::ClientAwareService> client_aware_service;
-  const std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service;
-  const std::shared_ptr<kivo_core::VerifyTokenService> token_service;
-
-  std::unique_ptr<kivo::common::helper::HeaderHelper> header_helper;
   std::unique_ptr<SqlApiRouter> routes;
 };
 

@@ -2,14 +2,10 @@
 // registers the query route.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "kivo_server_plugins/common/helper/header.h"
+#include "kivo_server_plugins/common/context.h"
 #include "kivo_server_plugins/handler/header.h"
-#include "kivo_server_plugins/handler/router.h"
-#include "platform/kivo_core/integration.h"
-#include "platform/kivo_core/users.h"
 
 namespace kivo::sql {
 
@@ -17,11 +13,8 @@ class SqlApiRouter {
  public:
   static constexpr const char* INTEGRATION_NAME = "sql";
 
-  // Registers POST "/query" on `router` before it returns.
-  SqlApiRouter(std::shared_ptr<kivo::handler::Router> router,
-               std::shared_ptr<kivo_core::ClientAwareService> client_aware_service,
-               std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service,
-               std::shared_ptr<kivo_core::VerifyTokenService> token_service);
+  // Registers POST "/query" on the context's router.
+  explicit SqlApiRouter(const kivo::common::PluginContext& context);
   SqlApiRouter(const SqlApiRouter&) = delete;
   SqlApiRouter& operator=(const SqlApiRouter&) = delete;
 
@@ -31,12 +24,7 @@ class SqlApiRouter {
   // connection is IntegrationDoesNotExistException.
   std::string _get_active_integration(const kivo::handler::ExposedDefaultHeaders& headers) const;
 
-  const std::shared_ptr<kivo::handler::Router> router;
-  const std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service;
-  const kivo::common::helper::HeaderHelper header_helper;
-
- private:
-  void _init_routes();
+  const kivo::common::PluginContext& context;
 };
 
 }  // namespace kivo::sql

@@ -9,6 +9,7 @@
 
 #include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/common/exception.h"
+#include "kivo_server_plugins/common/helper/stored.h"
 #include "platform/kivo_core/exceptions.h"
 
 namespace kivo::common::helper {
@@ -141,14 +142,7 @@ std::pair<json::object, std::string> IntegrationHelper::get_state_data(const std
 kivo_core::ThirdPartyIntegrationAuth IntegrationHelper::get_integration_by_name(const std::string& user_identifier,
                                                                                  const std::string& client_id,
                                                                                  const std::string& user_id) const {
-  std::optional<kivo_core::ThirdPartyIntegrationAuth> found;
-  try {
-    found = third_party_integration_service->get_integration(client_id, user_id, connector_name, user_identifier);
-  } catch (const kivo_core::NotFoundException&) {
-    std::throw_with_nested(IntegrationDoesNotExistException(connector_name, user_identifier));
-  }
-  if (!found) throw IntegrationDoesNotExistException(connector_name, user_identifier);
-  return std::move(*found);
+  return get_stored_integration(*third_party_integration_service, client_id, user_id, connector_name, user_identifier);
 }
 
 }  // namespace kivo::common::helper

@@ -30,6 +30,20 @@ json::object integration_record_json(const kivo_core::ThirdPartyIntegrationAuth&
   return out;
 }
 
+kivo_core::ThirdPartyIntegrationAuth get_stored_integration(kivo_core::ThirdPartyIntegrationService& store,
+                                                            const std::string& client_id, const std::string& user_id,
+                                                            const std::string& connector,
+                                                            const std::string& user_identifier) {
+  std::optional<kivo_core::ThirdPartyIntegrationAuth> found;
+  try {
+    found = store.get_integration(client_id, user_id, connector, user_identifier);
+  } catch (const kivo_core::NotFoundException&) {
+    std::throw_with_nested(IntegrationDoesNotExistException(connector, user_identifier));
+  }
+  if (!found) throw IntegrationDoesNotExistException(connector, user_identifier);
+  return std::move(*found);
+}
+
 void remove_stored_integration(kivo_core::ThirdPartyIntegrationService& store, const std::string& client_id,
                                const std::string& user_id, const std::string& connector,
                                const std::string& user_identifier) {

@@ -5,14 +5,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "kivo_server_plugins/handler/decorators.h"
 #include "platform/kivo_core/users.h"
 #include "platform/web/request.h"
 
 namespace kivo::common::remote {
 
 namespace json = boost::json;
-using kivo::handler::make_route_handler;
 
 namespace {
 
@@ -52,44 +50,28 @@ DynamicRequestModel DynamicRequestModel::validate(const kivo::record::RecordType
   return out;
 }
 
-RemoteServerPlugin::RemoteServerPlugin(const kivo_core::ServiceBundle& services) : kivo_core::Plugin(services) {
+RemoteServerPlugin::RemoteServerPlugin(const kivo_core::ServiceBundle& services)
+    : kivo_core::Plugin(services), clients_(services.find<kivo_core::ClientAwareService>()) {
   router = services.get<kivo::handler::Router>();
   base_url = "";
-  auto clients = services.find<kivo_core::ClientAwareService>();
   using Self = RemoteServerPlugin;
-
-  router->post("/integrations")(make_route_handler("_handle_initialize_authorization", this,
-                                                   &Self::_handle_initialize_authorization, {"request", "headers"},
-                                                   "Handle integration initialization request."));
-  router->get("/integration-exists")(make_route_handler("_handle_user_has_integration", this,
-                                                        &Self::_handle_user_has_integration, {"headers"},
-                                                        "Handle user integration existence check."));
-  kivo::handler::public_route(router->get("/auth-schema")(make_route_handler(
-      "auth_schema", [this](const ExposedDefaultHeaders&) { return management::auth_schema(*this); }, {"headers"},
-      "Handle authentication schema request.")));
-  router->post(INTEGRATIONS_WITH_USER_PATH)(make_route_handler(
-      "select_integration",
-      [this](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-        return management::select_integration(*this, user_identifier, headers);
-      },
-      {"user_identifier", "headers"}));
-  router->delete_(INTEGRATIONS_WITH_USER_PATH)(make_route_handler(
-      "remove_integration",
-      [this](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-        return management::remove_integration(*this, user_identifier, headers);
-      },
-      {"user_identifier", "headers"}));
-  router->get(INTEGRATIONS_WITH_USER_PATH)(make_route_handler(
-      "get_integration",
-      [this, clients](const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-        return management::get_integration(*this, clients.get(), user_identifier, headers,
-                                           [](const std::exception&) { return std::string("No Integration Found"); });
-      },
-      {"user_identifier", "headers"}));
-  kivo::handler::public_route(router->get("/success-authorize-callback")(make_route_handler(
-      "success_authorize_callback",
-      [this](const kivo::web::Request& request) { return management::success_authorize_callback(*this, request); },
-      {"request"})));
+  auto routes = kivo::handler::own_routes(*router, this);
+  routes.post("/integrations", "_handle_initialize_authorization", "Handle integration initialization request.",
+              &Self::_handle_initialize_authorization, {"request", "headers"});
+  routes.get("/integration-exists", "_handle_user_has_integration", "Handle user integration existence check.",
+             &Self::_handle_user_has_integration, {"headers"});
+  routes.get("/auth-schema", "auth_schema", "Handle authentication schema request.", &Self::_handle_auth_schema,
+             {"headers"})
+      .public_route();
+  routes.post(INTEGRATIONS_WITH_USER_PATH, "select_integration", "", &Self::_handle_select_integration,
+              {"user_identifier", "headers"});
+  routes.delete_(INTEGRATIONS_WITH_USER_PATH, "remove_integration", "", &Self::_handle_remove_integration,
+                 {"user_identifier", "headers"});
+  routes.get(INTEGRATIONS_WITH_USER_PATH, "get_integration", "", &Self::_handle_get_integration,
+             {"user_identifier", "headers"});
+  routes.get("/success-authorize-callback", "success_authorize_callback", "",
+             &Self::_handle_success_authorize_callback, {"request"})
+      .public_route();
 }
 
 RemoteServerPlugin::~RemoteServerPlugin() { wait_for_background_load(); }
@@ -122,6 +104,31 @@ json::value RemoteServerPlugin::_handle_user_has_integration(const ExposedDefaul
 json::value RemoteServerPlugin::_handle_initialize_authorization(const AuthorizationRequest& request,
                                                                  const ExposedDefaultHeaders& headers) {
   return management::initialize_authorization(*this, request, headers);
+}
+
+kivo::handler::HandlerResult RemoteServerPlugin::_handle_auth_schema(const ExposedDefaultHeaders&) {
+  return management::auth_schema(*this);
+}
+
+json::value RemoteServerPlugin::_handle_select_integration(const std::string& user_identifier,
+                                                           const ExposedDefaultHeaders& headers) {
+  return management::select_integration(*this, user_identifier, headers);
+}
+
+json::value RemoteServerPlugin::_handle_remove_integration(const std::string& user_identifier,
+                                                           const ExposedDefaultHeaders& headers) {
+  return management::remove_integration(*this, user_identifier, headers);
+}
+
+json::value RemoteServerPlugin::_handle_get_integration(const std::string& user_identifier,
+                                                        const ExposedDefaultHeaders& headers) {
+  return management::get_integration(*this, clients_.get(), user_identifier, headers,
+                                     [](const std::exception&) { return std::string("No Integration Found"); });
+}
+
+std::shared_ptr<kivo::handler::RedirectResponse> RemoteServerPlugin::_handle_success_authorize_callback(
+    const kivo::web::Request& request) {
+  return management::success_authorize_callback(*this, request);
 }
 
 std::optional<json::object> RemoteServerPlugin::generate_tools() {

@@ -17,6 +17,10 @@
 #include "platform/kivo_core/plugin.h"
 #include "platform/record/record.h"
 
+namespace kivo::web {
+struct Request;
+}
+
 namespace kivo::common::remote {
 
 // Deepest nesting of a tool's input schema that is converted; deeper schemas fail that tool.
@@ -83,9 +87,16 @@ class RemoteServerPlugin : public kivo_core::Plugin,
   virtual boost::json::value execute_tool(const std::string& tool_name, const boost::json::object& arguments,
                                           const std::optional<ExposedDefaultHeaders>& headers) = 0;
 
+  // Management route handlers.
   boost::json::value _handle_user_has_integration(const ExposedDefaultHeaders& headers);
   boost::json::value _handle_initialize_authorization(const AuthorizationRequest& request,
                                                       const ExposedDefaultHeaders& headers);
+  kivo::handler::HandlerResult _handle_auth_schema(const ExposedDefaultHeaders& headers);
+  boost::json::value _handle_select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers);
+  boost::json::value _handle_remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers);
+  // A failure answers {"success": false, "error": "No Integration Found"}.
+  boost::json::value _handle_get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers);
+  std::shared_ptr<kivo::handler::RedirectResponse> _handle_success_authorize_callback(const kivo::web::Request& request);
 
   // ---- request models from tool JSON Schemas ----
   kivo::record::RecordTypePtr _create_basemodel_from_schema(const std::string& schema_name,
@@ -125,6 +136,7 @@ class RemoteServerPlugin : public kivo_core::Plugin,
  private:
   void _set_routes();  // called with load_mutex_ held
 
+  std::shared_ptr<kivo_core::ClientAwareService> clients_;  // for the secret check of the read route; may be null
   mutable std::mutex state_mutex_;  // guards tools_ and every Router change and read after initialize()
   std::mutex load_mutex_;           // one load at a time
   std::mutex loader_mutex_;         // guards loader_

@@ -12,7 +12,7 @@
 #include "platform/http_client/client.h"
 #include "platform/web/response.h"
 #include "platform/web/server.h"
-#include "tests/support/common/plugin_server.h"
+#include "tests/support/common/plugin_test.h"
 #include "tests/support/common/test_plugin.h"
 #include "tests/support/fake_cursor/fake_cursor.h"
 
@@ -28,40 +28,31 @@ std::string not_found(const std::string& account) {
   return "Integration does not exist: No " + account + " account found on cursor_analytics. Please integrate first.";
 }
 
-class CursorPluginTest : public ::testing::Test {
+class CursorPluginTest : public kivo::test_support::PluginTest {
  protected:
+  CursorPluginTest() : PluginTest(true) {}
   void SetUp() override {
     ::unsetenv("KIVO_WHITELISTED_KEYS");
     fake_.add_api_key("cur_key_one");
     fake_.add_api_key("cur_key_two");
-    host_ = std::make_unique<TestHost>(true);
-    auto bundle = host_->bundle();
-    bundle.put<kivo_core::ConfigService>(std::make_shared<kivo_core::ConfigService>(
-        std::map<std::string, std::string>{{"CURSOR_API_URL", fake_.base_url() + "/"}}));
-    plugin_ = std::make_unique<CursorAnalyticsPlugin>(bundle);
-    server_ = std::make_unique<kivo::test_support::PluginServer>("/api/cursor_analytics", plugin_->router->get_routes(),
-                                                                 std::chrono::seconds(30));
+    config_->set("CURSOR_API_URL", fake_.base_url() + "/");
+    plugin_ = std::make_unique<CursorAnalyticsPlugin>(bundle());
+    serve(*plugin_, kivo::test_support::Serving::ROUTES);
   }
   void TearDown() override { ::unsetenv("KIVO_WHITELISTED_KEYS"); }
 
-  Answer call(const std::string& method, const std::string& path, const json::value* body, const Caller& caller,
-              kivo::http::Headers headers = {}) const {
-    return server_->call(method, path, body, caller, std::move(headers));
-  }
   Answer post(const std::string& path, const json::value& body, kivo::http::Headers headers = {}) const {
-    return call("POST", path, &body, host_->caller, std::move(headers));
+    return PluginTest::post(path, body, host_.caller, std::move(headers));
   }
   Answer store(const std::string& identifier, const std::string& key, const Caller& caller) const {
-    const json::value body = json::object{{"auth_type", "custom"},
-                                          {"configuration", {{"api_key", key}, {"user_identifier", identifier}}}};
-    return call("POST", "/integrations", &body, caller);
+    return PluginTest::store(json::object{{"api_key", key}, {"user_identifier", identifier}}, caller);
   }
   Answer store(const std::string& identifier, const std::string& key) const {
-    return store(identifier, key, host_->caller);
+    return store(identifier, key, host_.caller);
   }
   std::size_t stored_count() const {
-    return host_->store.third_party_integration_service
-        ->get_integrations(host_->caller.client_id, host_->caller.user_id, "cursor_analytics")
+    return host_.store.third_party_integration_service
+        ->get_integrations(host_.caller.client_id, host_.caller.user_id, "cursor_analytics")
         .size();
   }
   json::value usage_body() const {
@@ -69,9 +60,7 @@ class CursorPluginTest : public ::testing::Test {
   }
 
   kivo::testing::FakeCursor fake_;
-  std::unique_ptr<TestHost> host_;
   std::unique_ptr<CursorAnalyticsPlugin> plugin_;
-  std::unique_ptr<kivo::test_support::PluginServer> server_;
 };
 
 TEST_F(CursorPluginTest, IdentityRoutesAndAuthSchema) {
@@ -99,7 +88,7 @@ TEST_F(CursorPluginTest, IdentityRoutesAndAuthSchema) {
   EXPECT_TRUE(spend.handler->doc().starts_with("Get team spending data from Cursor API.\n"));
   EXPECT_NE(spend.handler->doc().find("The team spend request"), std::string::npos);
 
-  const Answer schema = call("GET", "/auth-schema", nullptr, host_->caller);
+  const Answer schema = call("GET", "/auth-schema", nullptr, host_.caller);
   ASSERT_EQ(schema.status, 200) << json::serialize(schema.body);
   const json::array& types = schema.data().at("supported_auth_types").as_array();
   ASSERT_EQ(types.size(), 1u);
@@ -120,7 +109,7 @@ TEST_F(CursorPluginTest, IdentityRoutesAndAuthSchema) {
 }
 
 TEST_F(CursorPluginTest, IntegrationLifecycle) {
-  EXPECT_EQ(call("GET", "/integration-exists", nullptr, host_->caller).data(), json::parse(R"({"has_integration": false})"));
+  EXPECT_EQ(call("GET", "/integration-exists", nullptr, host_.caller).data(), json::parse(R"({"has_integration": false})"));
 
   const Answer stored = store("work", "cur_key_one");
   ASSERT_EQ(stored.status, 200) << json::serialize(stored.body);
@@ -131,15 +120,15 @@ TEST_F(CursorPluginTest, IntegrationLifecycle) {
   EXPECT_EQ(result.at("user_identifier"), "work");
   EXPECT_EQ(stored.data().at("success"), true);
 
-  const auto record = host_->store.third_party_integration_service->get_integration(
-      host_->caller.client_id, host_->caller.user_id, "cursor_analytics", "work");
+  const auto record = host_.store.third_party_integration_service->get_integration(
+      host_.caller.client_id, host_.caller.user_id, "cursor_analytics", "work");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->auth_string, "cur_key_one");
   EXPECT_TRUE(record->auth_scopes.empty());
-  EXPECT_EQ(call("GET", "/integration-exists", nullptr, host_->caller).data().at("has_integration"), true);
+  EXPECT_EQ(call("GET", "/integration-exists", nullptr, host_.caller).data().at("has_integration"), true);
 
   // The read route never shows the key, even to a client that may read integrations.
-  const Answer read = call("GET", "/integrations/work", nullptr, host_->caller);
+  const Answer read = call("GET", "/integrations/work", nullptr, host_.caller);
   ASSERT_EQ(read.status, 200);
   EXPECT_EQ(read.data().at("connector"), "cursor_analytics");
   EXPECT_EQ(read.data().at("user_identifier"), "work");
@@ -153,22 +142,22 @@ TEST_F(CursorPluginTest, IntegrationLifecycle) {
 
   // Invalid configurations fail validation and store nothing.
   const json::value no_key = json::object{{"auth_type", "custom"}, {"configuration", {{"user_identifier", "x"}}}};
-  EXPECT_EQ(call("POST", "/integrations", &no_key, host_->caller).status, 422);
+  EXPECT_EQ(call("POST", "/integrations", &no_key, host_.caller).status, 422);
   EXPECT_EQ(stored_count(), 1u);
 
   // An API key that names no client fails in caller identification first.
-  const Answer master = store("m", "k", Caller{"master-1", host_->caller.token, {}, {}});
+  const Answer master = store("m", "k", Caller{"master-1", host_.caller.token, {}, {}});
   EXPECT_EQ(master.status, 401);
   EXPECT_EQ(master.detail(), "Not a valid client (are you using a master key?)");
 
   // Unknown identifiers: soft failures naming them.
   for (const std::string method : {"POST", "DELETE", "GET"}) {
-    const Answer a = call(method, "/integrations/nope", nullptr, host_->caller);
+    const Answer a = call(method, "/integrations/nope", nullptr, host_.caller);
     ASSERT_EQ(a.status, 200) << method;
     EXPECT_EQ(a.data(), (json::object{{"success", false}, {"error", not_found("nope")}})) << method;
   }
-  EXPECT_EQ(call("POST", "/integrations/work", nullptr, host_->caller).data(), json::parse(R"({"success": true})"));
-  EXPECT_EQ(call("DELETE", "/integrations/work", nullptr, host_->caller).data(), json::parse(R"({"success": true})"));
+  EXPECT_EQ(call("POST", "/integrations/work", nullptr, host_.caller).data(), json::parse(R"({"success": true})"));
+  EXPECT_EQ(call("DELETE", "/integrations/work", nullptr, host_.caller).data(), json::parse(R"({"success": true})"));
   EXPECT_EQ(stored_count(), 0u);
 }
 
@@ -204,7 +193,7 @@ TEST_F(CursorPluginTest, DailyUsageWithTheStoredKey) {
 
 TEST_F(CursorPluginTest, RefusedCallersMakeNoOutboundCall) {
   ASSERT_EQ(store("work", "cur_key_one").status, 200);
-  const Caller other = host_->add_caller("client-b", false);
+  const Caller other = host_.add_caller("client-b", false);
   ::setenv("KIVO_WHITELISTED_KEYS", " x , master-1", 1);
 
   struct Case {
@@ -218,8 +207,8 @@ TEST_F(CursorPluginTest, RefusedCallersMakeNoOutboundCall) {
       // Refused before any identification, also without a bearer token.
       {"master key", Caller{"master-1", "", {}, {}}, {}, 404, not_found("Master key not supported")},
       {"no integration", other, {}, 404, not_found("None")},
-      {"unknown identifier", host_->caller, {{"x-kivo-integration", "nope"}}, 404, not_found("nope")},
-      {"no bearer token", Caller{host_->caller.api_key, "", {}, {}}, {}, 401, "Unauthorized"},
+      {"unknown identifier", host_.caller, {{"x-kivo-integration", "nope"}}, 404, not_found("nope")},
+      {"no bearer token", Caller{host_.caller.api_key, "", {}, {}}, {}, 401, "Unauthorized"},
   };
   for (const auto& c : cases) {
     for (const char* path : {"/get_team_spend", "/get_daily_usage"}) {

@@ -12,7 +12,7 @@
 #include "platform/http_client/client.h"
 #include "platform/record/record.h"
 #include "platform/web/server.h"
-#include "tests/support/common/plugin_server.h"
+#include "tests/support/common/plugin_test.h"
 #include "tests/support/common/test_plugin.h"
 #include "tests/support/fake_copilot/fake_copilot.h"
 
@@ -26,44 +26,54 @@ using kivo::test_support::Answer;
 
 constexpr const char* kPrefix = "/api/github_copilot_analytics";
 
+// The published tool descriptions.
+constexpr const char* ADD_USER_DOC =
+    "Add users to GitHub Copilot subscription.\n"
+    "\n"
+    "Args:\n"
+    "    request: The add user request\n"
+    "    headers: HTTP headers\n"
+    "\n"
+    "Returns:\n"
+    "    Result containing seats_added count";
+constexpr const char* REMOVE_USER_DOC =
+    "Remove users from GitHub Copilot subscription.\n"
+    "\n"
+    "Args:\n"
+    "    request: The remove user request\n"
+    "    headers: HTTP headers\n"
+    "\n"
+    "Returns:\n"
+    "    Result containing seats_cancelled count";
+constexpr const char* GET_SEAT_INFO_DOC =
+    "Get Copilot seat assignments for an organization.\n"
+    "\n"
+    "Args:\n"
+    "    request: The seat info request (with optional pagination)\n"
+    "    headers: HTTP headers\n"
+    "\n"
+    "Returns:\n"
+    "    Dictionary containing seat assignments";
+
 std::string missing_account(const std::string& account) {
   return "Integration does not exist: No " + account +
          " account found on github_copilot_analytics. Please integrate first.";
 }
 
-class CopilotPluginTest : public ::testing::Test {
+class CopilotPluginTest : public kivo::test_support::PluginTest {
  protected:
+  CopilotPluginTest() : PluginTest(true) {}
   void SetUp() override {
     ::unsetenv("KIVO_WHITELISTED_KEYS");
     github_.add_organization("acme", "ghp_acme", {"octocat"});
     github_.add_organization("globex", "ghp_globex", {"hank"});
-    host_ = std::make_unique<TestHost>(true);
-    auto bundle = host_->bundle();
-    bundle.put<kivo_core::ConfigService>(std::make_shared<kivo_core::ConfigService>(
-        std::map<std::string, std::string>{{"GITHUB_API_URL", github_.base_url()}}));
-    plugin_ = std::make_unique<GithubCopilotAnalyticsPlugin>(bundle);
-    server_ = std::make_unique<kivo::test_support::PluginServer>(kPrefix, plugin_->router->get_routes(),
-                                                                 std::chrono::seconds(30));
+    config_->set("GITHUB_API_URL", github_.base_url());
+    plugin_ = std::make_unique<GithubCopilotAnalyticsPlugin>(bundle());
+    serve(*plugin_, kivo::test_support::Serving::ROUTES);
   }
 
   void TearDown() override { ::unsetenv("KIVO_WHITELISTED_KEYS"); }
 
-  Answer call(const std::string& method, const std::string& path, const json::value* body, const Caller& caller,
-              kivo::http::Headers headers = {}) const {
-    return server_->call(method, path, body, caller, std::move(headers));
-  }
-  Answer post(const std::string& path, const json::value& body, const Caller& caller,
-              kivo::http::Headers headers = {}) const {
-    return call("POST", path, &body, caller, std::move(headers));
-  }
-  Answer post(const std::string& path, const json::value& body, kivo::http::Headers headers = {}) const {
-    return post(path, body, host_->caller, std::move(headers));
-  }
-  Answer get(const std::string& path, const Caller& caller) const { return call("GET", path, nullptr, caller); }
-  Answer store(const json::value& configuration, const Caller& caller) const {
-    return post("/integrations", json::object{{"auth_type", "custom"}, {"configuration", configuration}}, caller);
-  }
-  Answer store(const json::value& configuration) const { return store(configuration, host_->caller); }
   void store_both() const {
     ASSERT_EQ(store(json::object{{"github_token", "ghp_acme"}, {"organization", "acme"}}).status, 200);
     ASSERT_EQ(store(json::object{{"github_token", "ghp_globex"}, {"organization", "globex"}}).status, 200);
@@ -71,9 +81,7 @@ class CopilotPluginTest : public ::testing::Test {
   std::size_t github_calls() const { return github_.requests().size(); }
 
   kivo::testing::FakeCopilot github_;
-  std::unique_ptr<TestHost> host_;
   std::unique_ptr<GithubCopilotAnalyticsPlugin> plugin_;
-  std::unique_ptr<kivo::test_support::PluginServer> server_;
 };
 
 TEST_F(CopilotPluginTest, IdentityRoutesAndDescriptions) {
@@ -126,7 +134,7 @@ TEST_F(CopilotPluginTest, IdentityRoutesAndDescriptions) {
 }
 
 TEST_F(CopilotPluginTest, AuthSchemaOffersTheConfigurationFormOnly) {
-  const Answer answer = get("/auth-schema", host_->caller);
+  const Answer answer = get("/auth-schema", host_.caller);
   ASSERT_EQ(answer.status, 200) << json::serialize(answer.body);
   const json::array& schemes = answer.data().at("supported_auth_types").as_array();
   ASSERT_EQ(schemes.size(), 1u);
@@ -163,14 +171,14 @@ TEST_F(CopilotPluginTest, StoringAConfiguration) {
   EXPECT_FALSE(result.at("integration_id").as_string().empty());
 
   // Stored exactly as sent, the extra key nowhere.
-  const Answer record = get("/integrations/%20acme%20", host_->caller);
+  const Answer record = get("/integrations/%20acme%20", host_.caller);
   ASSERT_EQ(record.status, 200) << json::serialize(record.body);
   EXPECT_EQ(record.data().at("id"), result.at("integration_id"));
   EXPECT_EQ(record.data().at("connector"), "github_copilot_analytics");
   EXPECT_EQ(record.data().at("user_identifier"), " acme ");
   EXPECT_EQ(record.data().at("auth_string"), " ghp_acme ");
   EXPECT_EQ(record.data().at("auth_scopes"), json::array());
-  EXPECT_EQ(record.data().at("client_id"), json::value(host_->caller.client_id));
+  EXPECT_EQ(record.data().at("client_id"), json::value(host_.caller.client_id));
   EXPECT_EQ(json::serialize(record.data()).find("extra"), std::string::npos);
 
   // Empty texts are valid.
@@ -194,10 +202,10 @@ TEST_F(CopilotPluginTest, StoringAConfiguration) {
     EXPECT_EQ(refused.status, 422) << json::serialize(c.configuration);
     EXPECT_EQ(refused.body.at("detail").at(0).at("loc").as_array().back(), json::value(c.field));
   }
-  EXPECT_EQ(get("/integrations/o", host_->caller).data().at("success"), false);
+  EXPECT_EQ(get("/integrations/o", host_.caller).data().at("success"), false);
 
   // The caller is identified before the form is read.
-  Caller stranger = host_->caller;
+  Caller stranger = host_.caller;
   stranger.api_key = "no-such-client";
   const Answer unknown = store(json::object{}, stranger);
   EXPECT_EQ(unknown.status, 401);
@@ -205,7 +213,7 @@ TEST_F(CopilotPluginTest, StoringAConfiguration) {
 }
 
 TEST_F(CopilotPluginTest, ManagingIntegrations) {
-  const Caller other = host_->add_caller("client-b", false);
+  const Caller other = host_.add_caller("client-b", false);
   EXPECT_EQ(get("/integration-exists", other).data(), (json::object{{"has_integration", false}}));
   ASSERT_EQ(store(json::object{{"github_token", "ghp_acme"}, {"organization", "acme"}}, other).status, 200);
   EXPECT_EQ(get("/integration-exists", other).data(), (json::object{{"has_integration", true}}));
@@ -213,7 +221,7 @@ TEST_F(CopilotPluginTest, ManagingIntegrations) {
   // A client that may not read integrations gets no record, even an existing one.
   EXPECT_EQ(get("/integrations/acme", other).data(),
             (json::object{{"success", false}, {"error", "Client is not authorized to get integrations"}}));
-  EXPECT_EQ(get("/integrations/nope", host_->caller).data(),
+  EXPECT_EQ(get("/integrations/nope", host_.caller).data(),
             (json::object{{"success", false}, {"error", missing_account("nope")}}));
 
   const json::object missing{{"success", false}, {"error", missing_account("nope")}};
@@ -277,26 +285,26 @@ TEST_F(CopilotPluginTest, RefusedCallsReachNoGitHub) {
   const Answer unknown = post("/get_seat_info", json::object{}, kivo::http::Headers{{"x-kivo-integration", "initech"}});
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.detail(), missing_account("initech"));
-  const Caller fresh = host_->add_caller("client-c", false);
+  const Caller fresh = host_.add_caller("client-c", false);
   const Answer none = post("/get_seat_info", json::object{}, fresh);
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.detail(), missing_account("None"));
 
   // Master keys are refused before the host is asked; entries are trimmed, the key is not.
   ::setenv("KIVO_WHITELISTED_KEYS", "other, master-1", 1);
-  const Caller master{"master-1", host_->caller.token, {}, {}};
+  const Caller master{"master-1", host_.caller.token, {}, {}};
   const Answer refused = post("/get_seat_info", json::object{}, master);
   EXPECT_EQ(refused.status, 404);
   EXPECT_EQ(refused.detail(), missing_account("Master key not supported"));
   // (HTTP drops a header's leading blank, so the padded key is handed over directly.)
   ExposedDefaultHeaders padded;
   padded.x_api_key = " master-1";
-  padded.authorization = "Bearer " + host_->caller.token;
+  padded.authorization = "Bearer " + host_.caller.token;
   EXPECT_THROW(plugin_->routes->_get_auth_and_organization(padded), kivo_core::InvalidClientException);
   ::unsetenv("KIVO_WHITELISTED_KEYS");
 
   // A bad bearer token.
-  Caller unsigned_caller = host_->caller;
+  Caller unsigned_caller = host_.caller;
   unsigned_caller.token = "forged";
   EXPECT_EQ(post("/get_seat_info", json::object{}, unsigned_caller).status, 401);
   EXPECT_EQ(github_calls(), before);

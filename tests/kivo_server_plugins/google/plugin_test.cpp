@@ -22,6 +22,7 @@
 #include "platform/kivo_core/error_mapping.h"
 #include "platform/kivo_core/integration.h"
 #include "platform/web/server.h"
+#include "tests/support/common/plugin_test.h"
 #include "tests/support/common/test_plugin.h"
 #include "tests/support/fake_google/fake_google.h"
 
@@ -43,57 +44,24 @@ std::map<std::string, std::string> query_of(const std::string& url) {
   return out;
 }
 
-class GooglePluginTest : public ::testing::Test {
+class GooglePluginTest : public kivo::test_support::PluginTest {
  protected:
-  GooglePluginTest() : host_(true) {
+  GooglePluginTest() : PluginTest(true) {
     fake_.serve_userinfo();
-    app_ = std::make_shared<web::App>();
-    app_->set_error_handler([](std::exception_ptr error, const web::Request& request) {
-      auto answer = kivo_core::map_exception(error, request.method + " " + request.path);
-      auto response = web::json_response(answer.status, answer.body);
-      for (auto& header : answer.headers) response.headers.push_back(header);
-      return response;
-    });
-    web::ServerOptions options;
-    options.shutdown_grace = std::chrono::milliseconds(1000);
-    server_ = std::make_unique<web::Server>(app_, options);
-    server_->start();
-    base_url_ = "http://127.0.0.1:" + std::to_string(server_->port());
-    config_ = std::make_shared<kivo_core::ConfigService>(std::map<std::string, std::string>{
-        {"GOOGLE_API_ROOT_URL", fake_.root_url()},
-        {"GOOGLE_CLIENT_ID", "fake-client-id"},
-        {"GOOGLE_CLIENT_SECRET", "fake-client-secret"},
-        {"KIVO_API_URL", base_url_}});
-    auto bundle = host_.bundle();
-    bundle.put<kivo_core::ConfigService>(config_);
-    plugin_ = std::make_unique<GoogleApiPlugin>(bundle);
+    config_->set("GOOGLE_API_ROOT_URL", fake_.root_url());
+    config_->set("GOOGLE_CLIENT_ID", "fake-client-id");
+    config_->set("GOOGLE_CLIENT_SECRET", "fake-client-secret");
+    config_->set("KIVO_API_URL", base_url_);
+    plugin_ = std::make_unique<GoogleApiPlugin>(bundle());
     plugin_->initialize();
-    // Served as `kivo serve` serves it: API-key check, parameter binding, response wrapper.
-    serving_ = std::make_unique<kivo::handler::FastApiHttpHandler>(
-        app_, "/api/",
-        std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(host_.store.verify_client_service));
-    kivo::handler::FastApiHttpHandler::initialize_plugin(serving_.get(), *plugin_);
-    for (const auto& r : plugin_->router->get_routes()) {
-      if (r.path == "/success-authorize-callback") serving_->add_endpoint(r.method, kCallbackPath, r.handler);
-    }
+    serve(*plugin_, kivo::test_support::Serving::HOST);
     ::unsetenv("KIVO_WHITELISTED_KEYS");
   }
   ~GooglePluginTest() override { ::unsetenv("KIVO_WHITELISTED_KEYS"); }
 
   http::Response call(const std::string& method, const std::string& path, const std::string& body = {},
                       const TestHost::Caller* caller = nullptr) {
-    const auto& who = caller ? *caller : host_.caller;
-    http::Request r;
-    r.method = method;
-    r.url = path.starts_with("http") ? path : base_url_ + path;
-    r.headers = {{"X-Api-Key", who.api_key}, {"Authorization", "Bearer " + who.token}};
-    if (!body.empty()) {
-      r.body = body;
-      r.headers.emplace_back("Content-Type", "application/json");
-    }
-    r.connect_timeout = std::chrono::seconds(5);
-    r.timeout = std::chrono::seconds(30);
-    return http_.send(r);
+    return send(method, path, body, caller ? caller : &host_.caller);
   }
   json::value data(const http::Response& r) {
     EXPECT_EQ(r.status, 200) << r.body;
@@ -118,19 +86,11 @@ class GooglePluginTest : public ::testing::Test {
   }
 
   std::optional<ThirdPartyIntegrationAuth> stored(const std::string& user_identifier = kAccount) {
-    return host_.store.third_party_integration_service->get_integration(host_.caller.client_id, host_.caller.user_id,
-                                                                        "google", user_identifier);
+    return stored_record("google", user_identifier);
   }
   ThirdPartyIntegrationAuth store(const std::string& auth_string, const std::string& user_identifier = kAccount,
                                   const std::string& connector = "google") {
-    ThirdPartyIntegrationAuth r;
-    r.client_id = host_.caller.client_id;
-    r.user_id = host_.caller.user_id;
-    r.connector = connector;
-    r.user_identifier = user_identifier;
-    r.auth_string = auth_string;
-    r.auth_scopes = plugin_->scope;
-    return host_.store.third_party_integration_service->create_integration(r);
+    return store_record(connector, user_identifier, auth_string, plugin_->scope);
   }
   ExposedDefaultHeaders headers() const {
     ExposedDefaultHeaders h;
@@ -140,14 +100,7 @@ class GooglePluginTest : public ::testing::Test {
   }
 
   FakeGoogle fake_;
-  TestHost host_;
-  std::shared_ptr<web::App> app_;
-  std::unique_ptr<web::Server> server_;
-  std::unique_ptr<kivo::handler::FastApiHttpHandler> serving_;
-  std::string base_url_;
-  std::shared_ptr<kivo_core::ConfigService> config_;
   std::unique_ptr<GoogleApiPlugin> plugin_;
-  http::Client http_;
 };
 
 TEST_F(GooglePluginTest, LinkingStoresTheAccountAndRedirectsToTheCaller) {
@@ -427,10 +380,12 @@ class DriveRoutes : public GoogleApiRoutes {
 };
 
 TEST_F(GooglePluginTest, DerivedRoutersReadTheirOwnConnectorAndRegisterNoUserinfo) {
-  auto table = std::make_shared<kivo::handler::Router>();
+  auto bundle = host_.bundle();
+  bundle.put<kivo_core::ConfigService>(config_);
+  const kivo::common::PluginContext context(bundle);
+  const auto table = context.router;
   const auto drive = GoogleApiRoutes::create<DriveRoutes>(
-      table, [] { return std::shared_ptr<kivo::auth::AuthenticationScheme>(); }, host_.store.client_aware_service,
-      host_.store.verify_token_service, host_.store.third_party_integration_service, host_.cache, config_);
+      context, [] { return std::shared_ptr<kivo::auth::AuthenticationScheme>(); });
   EXPECT_EQ(drive->init_calls, 1);
   EXPECT_TRUE(table->get_routes().empty());
 

@@ -18,6 +18,7 @@
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/error_mapping.h"
 #include "platform/web/server.h"
+#include "tests/support/common/plugin_test.h"
 #include "tests/support/common/test_plugin.h"
 #include "tests/support/fake_google/fake_google.h"
 
@@ -30,6 +31,20 @@ using kivo::test_support::TestHost;
 
 constexpr const char* kGroupsPath = "/admin/directory/v1/groups";
 constexpr const char* kSubject = "admin@example.com";
+
+namespace routes {
+// The published tool description.
+constexpr const char* LIST_GROUPS_DOC =
+    "List groups in a Google Admin SDK.\n"
+    "\n"
+    "            Args:\n"
+    "                request: The request object.\n"
+    "                http_headers: The HTTP headers.\n"
+    "\n"
+    "            Returns:\n"
+    "                The list of groups.\n"
+    "            ";
+}  // namespace routes
 
 // Google's group resource, camelCase, with a member the published record does not list.
 json::object google_group(const std::string& id) {
@@ -45,7 +60,7 @@ json::object google_group(const std::string& id) {
                       {"extraMember", 1}};
 }
 
-class GoogleAdminPluginTest : public ::testing::Test {
+class GoogleAdminPluginTest : public kivo::test_support::PluginTest {
  protected:
   GoogleAdminPluginTest() {
     fake_.set_service_account_key(kivo::testing::test_rsa_key_pair().public_pem, "https://oauth2.googleapis.com/token");
@@ -54,26 +69,12 @@ class GoogleAdminPluginTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       return web::json_response(directory_status_, directory_answer_);
     });
-    app_ = std::make_shared<web::App>();
-    app_->set_error_handler([](std::exception_ptr error, const web::Request& request) {
-      auto answer = kivo_core::map_exception(error, request.method + " " + request.path);
-      return web::json_response(answer.status, answer.body);
-    });
-    server_ = std::make_unique<web::Server>(app_, web::ServerOptions{});
-    server_->start();
-    base_url_ = "http://127.0.0.1:" + std::to_string(server_->port());
-    config_ = std::make_shared<kivo_core::ConfigService>(std::map<std::string, std::string>{
-        {"GOOGLE_API_ROOT_URL", fake_.root_url()},
-        {"GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", kivo::testing::test_service_account_key()},
-        {"GOOGLE_SERVICE_ACCOUNT_SUBJECT", kSubject}});
-    auto bundle = host_.bundle();
-    bundle.put<kivo_core::ConfigService>(config_);
-    plugin_ = std::make_unique<GoogleAdminApiPlugin>(bundle);
+    config_->set("GOOGLE_API_ROOT_URL", fake_.root_url());
+    config_->set("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", kivo::testing::test_service_account_key());
+    config_->set("GOOGLE_SERVICE_ACCOUNT_SUBJECT", kSubject);
+    plugin_ = std::make_unique<GoogleAdminApiPlugin>(bundle());
     plugin_->initialize();
-    serving_ = std::make_unique<kivo::handler::FastApiHttpHandler>(
-        app_, "/api/",
-        std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(host_.store.verify_client_service));
-    kivo::handler::FastApiHttpHandler::initialize_plugin(serving_.get(), *plugin_);
+    serve(*plugin_, kivo::test_support::Serving::HOST);
     ::setenv("KIVO_WHITELISTED_KEYS", "master-1, master-2,,", 1);
     answer(json::object{{"kind", "admin#directory#groups"},
                         {"groups", json::array{google_group("g1"), google_group("g2")}},
@@ -90,18 +91,10 @@ class GoogleAdminPluginTest : public ::testing::Test {
   // A request with the given headers; nullopt leaves a header out.
   http::Response call(const std::string& method, const std::string& path, const std::string& body,
                       std::optional<std::string> api_key, std::optional<std::string> bearer) {
-    http::Request r;
-    r.method = method;
-    r.url = base_url_ + "/api/google_admin" + path;
-    if (api_key) r.headers.emplace_back("X-Api-Key", *api_key);
-    if (bearer) r.headers.emplace_back("Authorization", "Bearer " + *bearer);
-    if (!body.empty()) {
-      r.body = body;
-      r.headers.emplace_back("Content-Type", "application/json");
-    }
-    r.connect_timeout = std::chrono::seconds(5);
-    r.timeout = std::chrono::seconds(30);
-    return http_.send(r);
+    http::Headers headers;
+    if (api_key) headers.emplace_back("X-Api-Key", *api_key);
+    if (bearer) headers.emplace_back("Authorization", "Bearer " + *bearer);
+    return send(method, "/api/google_admin" + path, body, nullptr, std::move(headers));
   }
   http::Response as_master(const std::string& body) {
     return call("POST", "/list_groups", body, "master-2", std::nullopt);
@@ -118,14 +111,7 @@ class GoogleAdminPluginTest : public ::testing::Test {
   std::mutex mutex_;
   json::object directory_answer_;  // guarded by mutex_
   int directory_status_ = 200;     // guarded by mutex_
-  TestHost host_;
-  std::shared_ptr<web::App> app_;
-  std::unique_ptr<web::Server> server_;
-  std::unique_ptr<kivo::handler::FastApiHttpHandler> serving_;
-  std::string base_url_;
-  std::shared_ptr<kivo_core::ConfigService> config_;
   std::unique_ptr<GoogleAdminApiPlugin> plugin_;
-  http::Client http_;
 };
 
 TEST_F(GoogleAdminPluginTest, MasterKeyGetsAPageReadAsTheSubjectWithKeysInSnakeCase) {

@@ -18,6 +18,7 @@
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/integration.h"
 #include "platform/web/server.h"
+#include "tests/support/common/plugin_test.h"
 #include "tests/support/common/test_plugin.h"
 #include "tests/support/fake_larmo/fake_larmo.h"
 
@@ -46,58 +47,23 @@ std::string param(const std::string& url, const std::string& key) {
   return {};
 }
 
-class LarmoPluginTest : public ::testing::Test {
+class LarmoPluginTest : public kivo::test_support::PluginTest {
  protected:
-  LarmoPluginTest() : host_(true) {
-    app_ = std::make_shared<web::App>();
-    app_->set_error_handler([](std::exception_ptr error, const web::Request& request) {
-      auto answer = kivo_core::map_exception(error, request.method + " " + request.path);
-      auto response = web::json_response(answer.status, answer.body);
-      for (auto& header : answer.headers) response.headers.push_back(header);
-      return response;
-    });
-    web::ServerOptions options;
-    options.shutdown_grace = std::chrono::milliseconds(1000);
-    server_ = std::make_unique<web::Server>(app_, options);
-    server_->start();
-    base_url_ = "http://127.0.0.1:" + std::to_string(server_->port());
-    config_ = std::make_shared<kivo_core::ConfigService>(std::map<std::string, std::string>{
-        {"LARMO_AUTHORIZATION_URL", fake_.root_url() + "/oauth2/authorize"},
-        {"LARMO_BASE_URL", fake_.root_url()},
-        {"LARMO_CLIENT_ID", FakeLarmo::CLIENT_ID},
-        {"LARMO_CLIENT_SECRET", FakeLarmo::CLIENT_SECRET},
-        {"KIVO_API_URL", base_url_}});
-    auto bundle = host_.bundle();
-    bundle.put<kivo_core::ConfigService>(config_);
-    plugin_ = std::make_unique<LarmoPlugin>(bundle);
-    // Served as `kivo serve` serves it: API-key check, parameter binding, response wrapper.
-    serving_ = std::make_unique<kivo::handler::FastApiHttpHandler>(
-        app_, "/api/",
-        std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(host_.store.verify_client_service));
-    kivo::handler::FastApiHttpHandler::initialize_plugin(serving_.get(), *plugin_);
-    for (const auto& r : plugin_->router->get_routes()) {
-      if (r.path == "/success-authorize-callback") serving_->add_endpoint(r.method, kCallbackPath, r.handler);
-    }
+  LarmoPluginTest() : PluginTest(true) {
+    config_->set("LARMO_AUTHORIZATION_URL", fake_.root_url() + "/oauth2/authorize");
+    config_->set("LARMO_BASE_URL", fake_.root_url());
+    config_->set("LARMO_CLIENT_ID", FakeLarmo::CLIENT_ID);
+    config_->set("LARMO_CLIENT_SECRET", FakeLarmo::CLIENT_SECRET);
+    config_->set("KIVO_API_URL", base_url_);
+    plugin_ = std::make_unique<LarmoPlugin>(bundle());
+    serve(*plugin_, kivo::test_support::Serving::HOST);
     ::unsetenv("KIVO_WHITELISTED_KEYS");
   }
   ~LarmoPluginTest() override { ::unsetenv("KIVO_WHITELISTED_KEYS"); }
 
   http::Response call(const std::string& method, const std::string& path, const std::string& body = {},
                       const TestHost::Caller* caller = nullptr, http::Headers extra = {}) {
-    const auto& who = caller ? *caller : host_.caller;
-    http::Request r;
-    r.method = method;
-    r.url = path.starts_with("http") ? path : base_url_ + path;
-    r.headers = {{"X-Api-Key", who.api_key}};
-    if (!who.token.empty()) r.headers.emplace_back("Authorization", "Bearer " + who.token);
-    for (auto& h : extra) r.headers.push_back(std::move(h));
-    if (!body.empty()) {
-      r.body = body;
-      r.headers.emplace_back("Content-Type", "application/json");
-    }
-    r.connect_timeout = std::chrono::seconds(5);
-    r.timeout = std::chrono::seconds(30);
-    return http_.send(r);
+    return send(method, path, body, caller ? caller : &host_.caller, std::move(extra));
   }
   json::value data(const http::Response& r) {
     EXPECT_EQ(r.status, 200) << r.body;
@@ -119,18 +85,10 @@ class LarmoPluginTest : public ::testing::Test {
     return call("GET", std::string(target.buffer()));
   }
   std::optional<ThirdPartyIntegrationAuth> stored(const std::string& user_identifier = kIdentifier) {
-    return host_.store.third_party_integration_service->get_integration(host_.caller.client_id, host_.caller.user_id,
-                                                                        "larmo", user_identifier);
+    return stored_record("larmo", user_identifier);
   }
   ThirdPartyIntegrationAuth store(const std::string& auth_string, const std::string& user_identifier = kIdentifier) {
-    ThirdPartyIntegrationAuth r;
-    r.client_id = host_.caller.client_id;
-    r.user_id = host_.caller.user_id;
-    r.connector = "larmo";
-    r.user_identifier = user_identifier;
-    r.auth_string = auth_string;
-    r.auth_scopes = {"all"};
-    return host_.store.third_party_integration_service->create_integration(r);
+    return store_record("larmo", user_identifier, auth_string, {"all"});
   }
   // Stored tokens that Larmo accepts, for `tenant`.
   std::string live_tokens(const std::string& tenant = "acme", const std::string& email = kAccount) {
@@ -141,14 +99,7 @@ class LarmoPluginTest : public ::testing::Test {
   }
 
   FakeLarmo fake_;
-  TestHost host_;
-  std::shared_ptr<web::App> app_;
-  std::unique_ptr<web::Server> server_;
-  std::unique_ptr<kivo::handler::FastApiHttpHandler> serving_;
-  std::string base_url_;
-  std::shared_ptr<kivo_core::ConfigService> config_;
   std::unique_ptr<LarmoPlugin> plugin_;
-  http::Client http_;
 };
 
 TEST_F(LarmoPluginTest, LinkingExchangesTheCodeStoresTheTenantAccountAndRedirectsToTheCaller) {

@@ -14,7 +14,7 @@
 #include "kivo_server_plugins/sql/service/url.h"
 #include "platform/http_client/client.h"
 #include "platform/web/server.h"
-#include "tests/support/common/plugin_server.h"
+#include "tests/support/common/plugin_test.h"
 #include "tests/support/common/test_plugin.h"
 
 namespace kivo::sql {
@@ -24,6 +24,23 @@ namespace json = boost::json;
 using kivo::test_support::TestHost;
 using Caller = TestHost::Caller;
 using kivo::test_support::Answer;
+
+// The published tool description.
+constexpr const char* QUERY_HANDLER_DOC =
+    "Handles the POST request to execute an SQL query.\n"
+    "\n"
+    "            This method is mapped to the POST route \"/query\". It processes an incoming\n"
+    "            SQL query request, applying the necessary headers for response handling.\n"
+    "\n"
+    "            Args:\n"
+    "                request (SQLQueryRequest): The SQL query request object containing\n"
+    "                    the details of the query to be executed.\n"
+    "                headers (ExposedDefaultHeaders): The headers to be applied,\n"
+    "                    which may include information for response management.\n"
+    "\n"
+    "            Returns:\n"
+    "                The result of the SQL Query.\n"
+    "            ";
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
@@ -44,8 +61,9 @@ std::uint16_t closed_port() {
   return port;
 }
 
-class SqlPluginTest : public ::testing::Test {
+class SqlPluginTest : public kivo::test_support::PluginTest {
  protected:
+  SqlPluginTest() : PluginTest(true, std::chrono::seconds(60)) {}
   void SetUp() override {
     pg_url_ = env("KIVO_TEST_PG_URL");
     mysql_url_ = env("KIVO_TEST_MYSQL_URL");
@@ -53,37 +71,15 @@ class SqlPluginTest : public ::testing::Test {
       GTEST_SKIP() << "KIVO_TEST_PG_URL and KIVO_TEST_MYSQL_URL must be set";
     }
     ::unsetenv("KIVO_WHITELISTED_KEYS");
-    host_ = std::make_unique<TestHost>(true);
-    plugin_ = std::make_unique<SqlApiPlugin>(host_->bundle());
-    server_ = std::make_unique<kivo::test_support::PluginServer>("/api/sql", plugin_->router->get_routes());
+    plugin_ = std::make_unique<SqlApiPlugin>(bundle());
+    serve(*plugin_, kivo::test_support::Serving::ROUTES);
   }
 
   void TearDown() override { ::unsetenv("KIVO_WHITELISTED_KEYS"); }
 
-  Answer call(const std::string& method, const std::string& path, const json::value* body, const Caller& caller,
-              kivo::http::Headers headers = {}) const {
-    return server_->call(method, path, body, caller, std::move(headers));
-  }
-  Answer post(const std::string& path, const json::value& body, const Caller& caller,
-              kivo::http::Headers headers = {}) const {
-    return call("POST", path, &body, caller, std::move(headers));
-  }
-  Answer post(const std::string& path, const json::value& body) const {
-    return post(path, body, host_->caller);
-  }
-  Answer get(const std::string& path, const Caller& caller) const {
-    return call("GET", path, nullptr, caller);
-  }
-
-  Answer store(const json::value& configuration, const Caller& caller) const {
-    return post("/integrations", json::object{{"auth_type", "custom"}, {"configuration", configuration}},
-                caller);
-  }
-  Answer store(const json::value& configuration) const { return store(configuration, host_->caller); }
-
   Answer query(const std::string& sql, const json::value& variables = nullptr,
                kivo::http::Headers headers = {}) const {
-    return post("/query", json::object{{"query", sql}, {"variables", variables}}, host_->caller,
+    return post("/query", json::object{{"query", sql}, {"variables", variables}}, host_.caller,
                 std::move(headers));
   }
 
@@ -103,9 +99,7 @@ class SqlPluginTest : public ::testing::Test {
   }
 
   std::string pg_url_, mysql_url_;
-  std::unique_ptr<TestHost> host_;
   std::unique_ptr<SqlApiPlugin> plugin_;
-  std::unique_ptr<kivo::test_support::PluginServer> server_;
 };
 
 TEST_F(SqlPluginTest, IdentityAndRoutes) {
@@ -128,7 +122,7 @@ TEST_F(SqlPluginTest, IdentityAndRoutes) {
 }
 
 TEST_F(SqlPluginTest, AuthSchemaOffersTheConfigurationFormOnly) {
-  const Answer answer = get("/auth-schema", host_->caller);
+  const Answer answer = get("/auth-schema", host_.caller);
   ASSERT_EQ(answer.status, 200) << json::serialize(answer.body);
   const json::array& schemes = answer.data().at("supported_auth_types").as_array();
   ASSERT_EQ(schemes.size(), 1u);
@@ -180,7 +174,7 @@ TEST_F(SqlPluginTest, StoringAConnection) {
                                     "remove old integration first.");
 
   // Another user of another client may store the same database.
-  const Caller other = host_->add_caller("client-b", false);
+  const Caller other = host_.add_caller("client-b", false);
   EXPECT_EQ(store(json::object{{"url", pg_url_}}, other).status, 200);
 
   // By fields, with a dialect name that carries a driver suffix.
@@ -190,7 +184,7 @@ TEST_F(SqlPluginTest, StoringAConnection) {
   EXPECT_TRUE(mysql_hash.starts_with("mysql+pymysql:127.0.0.1:")) << mysql_hash;
 
   // The stored record holds the URL that passed the test.
-  const Answer record = get("/integrations/" + mysql_hash, host_->caller);
+  const Answer record = get("/integrations/" + mysql_hash, host_.caller);
   ASSERT_EQ(record.status, 200);
   EXPECT_EQ(record.data().at("connector"), "sql");
   EXPECT_EQ(record.data().at("user_identifier"), json::value(mysql_hash));
@@ -201,7 +195,7 @@ TEST_F(SqlPluginTest, StoringAConnection) {
 }
 
 TEST_F(SqlPluginTest, RefusedConnectionsAreNotStored) {
-  const Caller caller = host_->add_caller("client-c", true);
+  const Caller caller = host_.add_caller("client-c", true);
   auto pg = fields_of(pg_url_, "postgresql");
   const std::string secret = "wrong-" + random_suffix();
 
@@ -274,7 +268,7 @@ TEST_F(SqlPluginTest, RefusedConnectionsAreNotStored) {
 }
 
 TEST_F(SqlPluginTest, ManagingStoredConnections) {
-  const Caller reader = host_->add_caller("no-read-client", false);
+  const Caller reader = host_.add_caller("no-read-client", false);
   EXPECT_EQ(get("/integration-exists", reader).data(), (json::object{{"has_integration", false}}));
   ASSERT_EQ(store(json::object{{"url", pg_url_}, {"identifier", "main"}}, reader).status, 200);
   EXPECT_EQ(get("/integration-exists", reader).data(), (json::object{{"has_integration", true}}));
@@ -294,7 +288,7 @@ TEST_F(SqlPluginTest, ManagingStoredConnections) {
 
   // Stored again once removed.
   EXPECT_EQ(store(json::object{{"url", pg_url_}, {"identifier", "main"}}, reader).status, 200);
-  EXPECT_EQ(get("/integrations/main", host_->caller).data(),
+  EXPECT_EQ(get("/integrations/main", host_.caller).data(),
             (json::object{{"success", false},
                           {"error", "Integration does not exist: No main account found on sql. Please integrate first."}}));
 }
@@ -330,7 +324,7 @@ TEST_F(SqlPluginTest, MasterKeysAreRefused) {
   const std::string refusal =
       "Master key not allowed for this module. Please use a valid client key.Client key usually "
       "starts with `kivo_`.";
-  const Caller master{"master-1", host_->caller.token, {}, {}};
+  const Caller master{"master-1", host_.caller.token, {}, {}};
   ::setenv("KIVO_WHITELISTED_KEYS", " other ,master-1 ,", 1);
   const Answer refused = post("/query", json::object{{"query", "SELECT 1"}}, master,
                               {{"x-kivo-integration", hash_of(pg_url_)}});

@@ -65,19 +65,14 @@ void TestConfig::describe(kivo::record::Binder<TestConfig>& b) {
 }
 
 TestIntegrationPlugin::TestIntegrationPlugin(const kivo_core::ServiceBundle& services)
-    : ThirdPartyIntegrationPlugin(services) {
+    : ThirdPartyIntegrationPlugin(services, {.store = true, .cache = true}) {
   name = "test_plugin";
-  integrations_ = services.get<kivo_core::ThirdPartyIntegrationService>();
-  header_helper_ = std::make_unique<kivo::common::helper::HeaderHelper>(
-      services.get<kivo_core::ClientAwareService>(), services.get<kivo_core::VerifyTokenService>());
-  integration_helper = std::make_shared<kivo::common::helper::IntegrationHelper>(
-      name, services.get<kivo_core::CacheService>(), integrations_, services.get<kivo_core::VerifyTokenService>(),
-      services.get<kivo_core::ClientAwareService>());
+  keep_oauth_state();
 }
 
 std::string TestIntegrationPlugin::initialize_authorization(const std::string& callback_url,
                                                             const ExposedDefaultHeaders& headers) {
-  auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+  auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
   const std::string state =
       integration_helper->create_state_hash(json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);
   return "https://provider.invalid/authorize?state=" + state;
@@ -85,7 +80,7 @@ std::string TestIntegrationPlugin::initialize_authorization(const std::string& c
 
 json::value TestIntegrationPlugin::initialize_custom_configuration(const json::object& configuration,
                                                                    const ExposedDefaultHeaders& headers) {
-  auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+  auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
   const auto config = kivo::record::validate<TestConfig>(configuration);
   kivo_core::ThirdPartyIntegrationAuth record;
   record.client_id = client.id;
@@ -93,7 +88,7 @@ json::value TestIntegrationPlugin::initialize_custom_configuration(const json::o
   record.connector = name;
   record.user_identifier = config.org.value_or("default-org");
   record.auth_string = config.api_key;
-  integrations_->create_integration(record);
+  context.third_party_integration_service->create_integration(record);
   return json::object{};
 }
 
@@ -111,32 +106,32 @@ std::string TestIntegrationPlugin::success_authorize_callback(const json::object
   record.connector = name;
   record.user_identifier = "acct-" + code;
   record.auth_string = "secret-" + code;
-  integrations_->create_integration(record);
-  if (code == "dup") integrations_->create_integration(record);
+  context.third_party_integration_service->create_integration(record);
+  if (code == "dup") context.third_party_integration_service->create_integration(record);
   return code == "empty" ? "" : record.user_identifier;
 }
 
 void TestIntegrationPlugin::remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-  auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+  auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
   integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
-  integrations_->delete_integration(client.id, user_id, name, user_identifier);
+  context.third_party_integration_service->delete_integration(client.id, user_id, name, user_identifier);
 }
 
 bool TestIntegrationPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {
-  auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
-  return integrations_->has_integration(client.id, user_id, name);
+  auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
+  return context.third_party_integration_service->has_integration(client.id, user_id, name);
 }
 
 void TestIntegrationPlugin::select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-  auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+  auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
   integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
-  integrations_->set_selected_integration(client.id, user_id, name, user_identifier);
+  context.third_party_integration_service->set_selected_integration(client.id, user_id, name, user_identifier);
 }
 
 json::value TestIntegrationPlugin::get_integration(const std::string& user_identifier,
                                                    const ExposedDefaultHeaders& headers) {
   if (user_identifier == "expired") throw kivo::common::ExpiredTokenError("token has expired (exp claim)");
-  auto [client, user_id] = header_helper_->get_client_and_user_id_from_http_headers(headers);
+  auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
   const auto record = integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
   return json::object{{"user_identifier", record.user_identifier},
                       {"connector", record.connector},

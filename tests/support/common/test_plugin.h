@@ -72,8 +72,6 @@ class TestIntegrationPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
   boost::json::object last_callback_params() const;
 
  private:
-  std::shared_ptr<kivo_core::ThirdPartyIntegrationService> integrations_;
-  std::unique_ptr<kivo::common::helper::HeaderHelper> header_helper_;
   mutable std::mutex mutex_;
   boost::json::object last_params_;  // guarded by mutex_
 };
