@@ -11,6 +11,7 @@
 #include "kivo_server_plugins/common/helper/integration.h"
 #include "kivo_server_plugins/sql/engine.h"
 #include "kivo_server_plugins/sql/service/url.h"
+#include "kivo_server_plugins/sql/settings.h"
 #include "platform/kivo_core/error_mapping.h"
 #include "platform/kivo_core/exceptions.h"
 
@@ -44,6 +45,7 @@ SqlApiPlugin::SqlApiPlugin(const kivo_core::ServiceBundle& services)
   description = DESCRIPTION;
   icon = ICON;
   register_sql_exception_mapper();
+  apply_query_settings(config.get());
   integration_helper = std::make_shared<kivo::common::helper::IntegrationHelper>(
       name, cache, third_party_integration_service, token_service, client_aware_service);
   header_helper =
