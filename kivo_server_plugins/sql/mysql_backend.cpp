@@ -368,9 +368,12 @@ class MysqlConnection final : public Connection {
   }
 
   [[noreturn]] void raise_error(MYSQL_STMT* stmt) const {
-    const unsigned code = mysql_stmt_errno(stmt);
-    std::string message = clean_message(mysql_stmt_error(stmt), target_);
-    std::string state = mysql_stmt_sqlstate(stmt);
+    // A failure while rows are read one by one is the connection's.
+    const bool own = mysql_stmt_errno(stmt) != 0;
+    const unsigned code = own ? mysql_stmt_errno(stmt) : mysql_errno(mysql_);
+    std::string message =
+        clean_message(own ? mysql_stmt_error(stmt) : mysql_error(mysql_), target_);
+    std::string state = own ? mysql_stmt_sqlstate(stmt) : mysql_sqlstate(mysql_);
     if (state == "00000") state.clear();
     message = "(" + std::to_string(code) + ") " + message;
     // Client-side errors (2000-2999): the server went away or the line broke.

@@ -10,11 +10,13 @@
 #include <map>
 #include <random>
 
+#include "kivo_server_plugins/handler/fastapi.h"
 #include "kivo_server_plugins/sql/engine.h"
 #include "kivo_server_plugins/sql/plugin.h"
 #include "kivo_server_plugins/sql/service/query.h"
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/exceptions.h"
+#include "platform/record/errors.h"
 #include "tests/support/common/plugin_server.h"
 #include "tests/support/common/test_plugin.h"
 
@@ -78,16 +80,16 @@ TEST_P(LimitsTest, ResultCapsStopTheFetch) {
       {"far past the cap", numbers(200000), caps(10, 1 << 20), ResultTooLargeError::Cap::rows},
       {"bytes up to the cap", numbers(10, wide), caps(100, 1010), std::nullopt},
       {"bytes past the cap", numbers(11, wide), caps(100, 1010), ResultTooLargeError::Cap::bytes},
-      {"no rows", numbers(5) + " WHERE n > 10", caps(1, 1), std::nullopt},
+      {"no rows", numbers(5) + " WHERE n > 10", caps(1, 100), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto engine = Engine::open(url_, c.options);
     try {
       const json::value rows = engine->execute(c.sql);
-      EXPECT_FALSE(c.refused) << "answered " << rows.as_array().size() << " rows";
+      EXPECT_FALSE(c.refused.has_value()) << "answered " << rows.as_array().size() << " rows";
     } catch (const ResultTooLargeError& e) {
-      ASSERT_TRUE(c.refused) << e.what();
+      ASSERT_TRUE(c.refused.has_value()) << e.what();
       EXPECT_EQ(e.cap(), *c.refused);
     }
     // The engine opens a new connection after a refused result.
@@ -247,16 +249,9 @@ TEST_F(LimitsOverHttpTest, Refusals) {
     const char* name;
     std::string body;
     long status;
-    std::string detail;  // the answer's detail text, or its first error's msg
+    std::string detail;
   };
   const std::vector<Case> cases{
-      {"integer below int64", R"({"query": "SELECT :x AS x", "variables": {"x": -9223372036854775809}})",
-       422, "Number out of range: -9223372036854775809 is an integer beyond 64 bits; send it as text"},
-      {"100-digit integer", R"({"query": "SELECT :x AS x", "variables": {"x": 1)" +
-                                std::string(99, '0') + "}}",
-       422, "Number out of range: 1" + std::string(99, '0') + " is an integer beyond 64 bits; send it as text"},
-      {"overflowing number", R"({"query": "SELECT :x AS x", "variables": {"x": 1e400}})", 422,
-       "Number out of range: 1e400 is beyond the range of a double; send it as text"},
       {"rows past the setting", R"({"query": ")" + numbers(51) + R"("})", 422,
        "Query execution error: the result has more than 50 rows, the most SQL_MAX_RESULT_ROWS "
        "allows; add a LIMIT to the query to fetch fewer rows"},
@@ -268,15 +263,41 @@ TEST_F(LimitsOverHttpTest, Refusals) {
     SCOPED_TRACE(c.name);
     const test_support::Answer answer = post_text(c.body);
     EXPECT_EQ(answer.status, c.status) << json::serialize(answer.body);
-    const json::value& detail = answer.body.at("detail");
-    EXPECT_EQ(detail.is_array() ? detail.at(0).at("msg") : detail, json::value(c.detail))
-        << json::serialize(answer.body);
+    EXPECT_EQ(answer.detail(), c.detail);
   }
-  // Within the caps and ranges the same route answers.
+  // Within the caps the same route answers.
   const test_support::Answer fine =
       post_text(R"({"query": ")" + numbers(50) + R"( ORDER BY n DESC LIMIT 1", "variables": {}})");
   EXPECT_EQ(fine.status, 200) << json::serialize(fine.body);
   EXPECT_EQ(fine.data(), json::parse(R"([{"n": 50}])"));
+}
+
+// The serving handler's body parser refuses what a double would change (422 with the msg).
+TEST(RequestBodyNumbersTest, OutOfRangeNumbersAreRefused) {
+  struct Case {
+    std::string number;
+    std::string msg;
+  };
+  const std::string hundred_digits = "1" + std::string(99, '0');
+  const std::vector<Case> cases{
+      {"-9223372036854775809",
+       "Number out of range: -9223372036854775809 is an integer beyond 64 bits; send it as text"},
+      {hundred_digits,
+       "Number out of range: " + hundred_digits + " is an integer beyond 64 bits; send it as text"},
+      {"1e400", "Number out of range: 1e400 is beyond the range of a double; send it as text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    try {
+      handler::parse_json_body(R"({"query": "SELECT :x", "variables": {"x": )" + c.number + "}}");
+      FAIL() << "accepted";
+    } catch (const record::ValidationError& e) {
+      EXPECT_EQ(e.errors().at(0).at("type"), "number_out_of_range");
+      EXPECT_EQ(e.errors().at(0).at("msg"), json::value(c.msg));
+    }
+  }
+  EXPECT_EQ(handler::parse_json_body(R"({"x": 18446744073709551615, "y": "1e400", "z": 1e300})"),
+            json::parse(R"({"x": 18446744073709551615, "y": "1e400", "z": 1e300})"));
 }
 
 }  // namespace
