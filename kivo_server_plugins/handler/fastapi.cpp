@@ -7,6 +7,7 @@
 #include "kivo_server_plugins/common/remote/plugin.h"
 #include "kivo_server_plugins/handler/header.h"
 #include "platform/kivo_core/error_mapping.h"
+#include "platform/json_text/numbers.h"
 #include "platform/log/logger.h"
 #include "platform/record/errors.h"
 
@@ -211,6 +212,16 @@ json::value parse_json_body(std::string_view body) {
                                                                 {"msg", "JSON decode error"},
                                                                 {"input", json::object()},
                                                                 {"ctx", json::object{{"error", ec.message()}}}}});
+  }
+  // A number the value would hold changed (a 100-digit integer as a double) is refused.
+  if (const auto literal = kivo::json_text::out_of_range_number(body)) {
+    throw rec::ValidationError(
+        "body", json::array{json::object{{"type", "number_out_of_range"},
+                                         {"loc", json::array{"body"}},
+                                         {"msg", "Number out of range: " + std::string(*literal) + " is " +
+                                                     std::string(kivo::json_text::out_of_range_reason(*literal)) +
+                                                     "; send it as text"},
+                                         {"input", json::string(*literal)}}});
   }
   return value;
 }

@@ -35,6 +35,24 @@ class Connection {
   virtual boost::json::value execute(std::string_view sql, const boost::json::object& params) = 0;
 };
 
+// Counts a result's rows and bytes against the caps of EngineOptions.
+class ResultBudget {
+ public:
+  explicit ResultBudget(const EngineOptions& options)
+      : max_rows_(options.max_result_rows), max_bytes_(options.max_result_bytes) {}
+  // Before a row is added; ResultTooLargeError when it would pass a cap.
+  void add_row(std::size_t bytes) {
+    if (rows_ >= max_rows_) throw ResultTooLargeError(ResultTooLargeError::Cap::rows, max_rows_);
+    bytes_ += bytes;
+    if (bytes_ > max_bytes_) throw ResultTooLargeError(ResultTooLargeError::Cap::bytes, max_bytes_);
+    ++rows_;
+  }
+
+ private:
+  std::size_t max_rows_, max_bytes_;
+  std::size_t rows_ = 0, bytes_ = 0;
+};
+
 // Both check the options when the engine is opened (ConfigurationError).
 void check_postgresql_target(const ConnectionTarget& target);
 void check_mysql_target(const ConnectionTarget& target);

@@ -142,6 +142,13 @@ std::optional<std::string> canonical_decimal(std::string_view text) {
 ConfigurationError::ConfigurationError(const std::string& reason)
     : DatabaseError("Invalid database configuration: " + reason) {}
 
+ResultTooLargeError::ResultTooLargeError(Cap cap, std::size_t limit)
+    : RefusedError(cap == Cap::rows
+                       ? "the result has more than " + std::to_string(limit) + " rows"
+                       : "the result is larger than " + std::to_string(limit) + " bytes"),
+      cap_(cap),
+      limit_(limit) {}
+
 struct Engine::Impl {
   detail::ConnectionTarget target;
   EngineOptions options;
@@ -167,7 +174,13 @@ void Engine::test_connection() { impl_->connect().reset(); }
 
 boost::json::value Engine::execute(std::string_view sql, const boost::json::object& params) {
   if (!impl_->connection) impl_->connection = impl_->connect();
-  return impl_->connection->execute(sql, params);
+  try {
+    return impl_->connection->execute(sql, params);
+  } catch (const ResultTooLargeError&) {
+    // The rest of the result is still on its way: closing ends the statement.
+    impl_->connection.reset();
+    throw;
+  }
 }
 
 void Engine::dispose() { impl_->connection.reset(); }

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,11 +48,36 @@ class ConfigurationError : public DatabaseError {
   explicit ConfigurationError(const std::string& reason);
 };
 
+// The engine will not run a statement, or not answer it, as asked: nothing failed in the
+// database, the request must change (a value it cannot bind unchanged, a result too large).
+class RefusedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A result passed a cap of EngineOptions. The engine stopped reading it and closed its
+// connection, so the server abandons the statement.
+class ResultTooLargeError : public RefusedError {
+ public:
+  enum class Cap { rows, bytes };
+  ResultTooLargeError(Cap cap, std::size_t limit);
+  Cap cap() const noexcept { return cap_; }
+  std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  Cap cap_;
+  std::size_t limit_;
+};
+
 struct EngineOptions {
   // Applies to every connection attempt.
   std::chrono::seconds connect_timeout{10};
   // Longest run of one statement (and of one network read or write).
   std::chrono::seconds query_timeout{60};
+  // Caps on one result, read row by row: its rows, and its bytes (column labels and values
+  // as the database sends them, about the size of the JSON answer).
+  std::size_t max_result_rows = 100'000;
+  std::size_t max_result_bytes = 64 * 1024 * 1024;
 };
 
 // One engine holds at most one connection, opened on first use and closed by
@@ -74,7 +100,9 @@ class Engine {
   // Values: integers, floats, booleans and text as JSON; dates and times as
   // ISO 8601 text; decimals as numbers when a double keeps every digit, else
   // as text; binary data as base64 text; PostgreSQL json/jsonb parsed.
-  // A placeholder without a value throws std::invalid_argument naming it.
+  // A placeholder without a value throws std::invalid_argument naming it, and so does a
+  // text value with a NUL character on PostgreSQL (MariaDB and MySQL store it); a number
+  // that is not finite throws RefusedError; a result beyond the caps ResultTooLargeError.
   boost::json::value execute(std::string_view sql, const boost::json::object& params = {});
 
   // Closes the connection, if one is open.

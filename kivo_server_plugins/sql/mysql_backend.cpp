@@ -1,5 +1,6 @@
 // MariaDB and MySQL through MariaDB Connector/C: prepared statements with
-// bound parameters, results read in the binary protocol by column type.
+// bound parameters (text with its length, so NUL characters stay), results read
+// row by row in the binary protocol by column type.
 #include <mysql.h>
 
 #include <algorithm>
@@ -166,7 +167,8 @@ struct Cell {
 
 class MysqlConnection final : public Connection {
  public:
-  MysqlConnection(MYSQL* mysql, const ConnectionTarget& target) : mysql_(mysql), target_(target) {}
+  MysqlConnection(MYSQL* mysql, const ConnectionTarget& target, const EngineOptions& options)
+      : mysql_(mysql), target_(target), options_(options) {}
   ~MysqlConnection() override { mysql_close(mysql_); }
 
   json::value execute(std::string_view sql, const json::object& params) override {
@@ -289,13 +291,25 @@ class MysqlConnection final : public Connection {
       }
     }
     if (mysql_stmt_bind_result(stmt, binds.data()) != 0) raise_error(stmt);
-    if (mysql_stmt_store_result(stmt) != 0) raise_error(stmt);
 
+    // Unbuffered: each fetch reads one row from the server, checked against the caps.
+    std::size_t label_bytes = 0;
+    for (unsigned c = 0; c < columns; ++c) label_bytes += fields[c].name_length;
+    ResultBudget budget(options_);
     json::array out;
     while (true) {
       const int rc = mysql_stmt_fetch(stmt);
       if (rc == MYSQL_NO_DATA) break;
       if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) raise_error(stmt);
+      std::size_t bytes = label_bytes;
+      for (unsigned c = 0; c < columns; ++c) bytes += cells[c].is_null ? 0 : cells[c].length;
+      try {
+        budget.add_row(bytes);
+      } catch (const ResultTooLargeError&) {
+        // Closing the statement would read the rest of the result first.
+        mariadb_cancel(mysql_);
+        throw;
+      }
       json::object row;
       for (unsigned c = 0; c < columns; ++c) {
         row.insert_or_assign(fields[c].name, cell_value(stmt, c, cells[c], binds[c]));
@@ -354,9 +368,12 @@ class MysqlConnection final : public Connection {
   }
 
   [[noreturn]] void raise_error(MYSQL_STMT* stmt) const {
-    const unsigned code = mysql_stmt_errno(stmt);
-    std::string message = clean_message(mysql_stmt_error(stmt), target_);
-    std::string state = mysql_stmt_sqlstate(stmt);
+    // A failure while rows are read one by one is the connection's.
+    const bool own = mysql_stmt_errno(stmt) != 0;
+    const unsigned code = own ? mysql_stmt_errno(stmt) : mysql_errno(mysql_);
+    std::string message =
+        clean_message(own ? mysql_stmt_error(stmt) : mysql_error(mysql_), target_);
+    std::string state = own ? mysql_stmt_sqlstate(stmt) : mysql_sqlstate(mysql_);
     if (state == "00000") state.clear();
     message = "(" + std::to_string(code) + ") " + message;
     // Client-side errors (2000-2999): the server went away or the line broke.
@@ -368,6 +385,7 @@ class MysqlConnection final : public Connection {
 
   MYSQL* mysql_;
   const ConnectionTarget& target_;
+  const EngineOptions options_;
 };
 
 void set_option(MYSQL* mysql, mysql_option option, const void* value) {
@@ -467,7 +485,7 @@ std::unique_ptr<Connection> connect_mysql(const ConnectionTarget& target,
     }
   }
   guard.release();
-  return std::make_unique<MysqlConnection>(mysql, target);
+  return std::make_unique<MysqlConnection>(mysql, target, options);
 }
 
 }  // namespace kivo::sql::detail

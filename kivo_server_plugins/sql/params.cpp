@@ -1,7 +1,11 @@
 #include "kivo_server_plugins/sql/params.h"
 
 #include <algorithm>
+#include <boost/json/array.hpp>
+#include <cmath>
 #include <stdexcept>
+
+#include "kivo_server_plugins/sql/engine.h"
 
 namespace kivo::sql {
 namespace {
@@ -12,6 +16,22 @@ bool is_word(char c) {
 }
 
 bool is_name_start(char c) { return is_word(c) && !(c >= '0' && c <= '9'); }
+
+// No infinity or NaN anywhere in the value.
+bool all_finite(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::double_:
+      return std::isfinite(value.get_double());
+    case boost::json::kind::array:
+      return std::all_of(value.get_array().begin(), value.get_array().end(),
+                         [](const boost::json::value& v) { return all_finite(v); });
+    case boost::json::kind::object:
+      return std::all_of(value.get_object().begin(), value.get_object().end(),
+                         [](const auto& member) { return all_finite(member.value()); });
+    default:
+      return true;
+  }
+}
 
 class Scanner {
  public:
@@ -170,6 +190,10 @@ std::vector<const boost::json::value*> bind_values(const RewrittenStatement& sta
     const auto* value = params.if_contains(name);
     if (!value) {
       throw std::invalid_argument("A value is required for bind parameter '" + name + "'");
+    }
+    if (!all_finite(*value)) {
+      throw RefusedError("the value for bind parameter '" + name +
+                         "' holds a number that is not finite, which cannot be bound unchanged");
     }
     values.push_back(value);
   }

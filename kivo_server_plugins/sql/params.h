@@ -24,7 +24,8 @@ struct RewrittenStatement {
 // "\:" outside quotes stands for a literal colon and is written as ":".
 RewrittenStatement rewrite_named_parameters(std::string_view sql, SqlDialect dialect);
 
-// The value for each marker; std::invalid_argument naming the first missing name.
+// The value for each marker; std::invalid_argument naming the first missing name,
+// RefusedError naming the first value that holds a number that is not finite.
 std::vector<const boost::json::value*> bind_values(const RewrittenStatement& statement,
                                                    const boost::json::object& params);
 

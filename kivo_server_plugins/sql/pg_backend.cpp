@@ -1,5 +1,5 @@
-// PostgreSQL through libpq: parameterised execution, text results read by
-// their type OIDs.
+// PostgreSQL through libpq: parameterised execution, text results read row by
+// row (single-row mode) by their type OIDs.
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <charconv>
 #include <climits>
 #include <set>
+#include <stdexcept>
 
 #include "kivo_server_plugins/sql/backend.h"
 #include "kivo_server_plugins/sql/params.h"
@@ -133,10 +134,16 @@ json::value cell_value(Oid type, const char* data, int length) {
 
 class PgConnection final : public Connection {
  public:
-  PgConnection(PGconn* conn, const ConnectionTarget& target) : conn_(conn), target_(target) {}
+  PgConnection(PGconn* conn, const ConnectionTarget& target, const EngineOptions& options)
+      : conn_(conn), target_(target), options_(options) {}
   ~PgConnection() override { PQfinish(conn_); }
 
   json::value execute(std::string_view sql, const json::object& params) override {
+    // libpq takes C strings: a NUL would end the text there.
+    if (sql.find('\0') != std::string_view::npos) {
+      throw std::invalid_argument(
+          "the statement holds a NUL character, which PostgreSQL cannot take");
+    }
     const RewrittenStatement statement = rewrite_named_parameters(sql, SqlDialect::postgresql);
     const std::vector<const json::value*> values = bind_values(statement, params);
 
@@ -166,6 +173,12 @@ class PgConnection final : public Connection {
           types[i] = kNumeric;
           break;
         case json::kind::string:
+          if (v.get_string().find('\0') != json::string::npos) {
+            throw std::invalid_argument("the value for bind parameter '" +
+                                        statement.parameter_names[i] +
+                                        "' holds a NUL character, which PostgreSQL text cannot "
+                                        "store");
+          }
           texts[i] = std::string(v.get_string());
           break;
         default:
@@ -180,6 +193,7 @@ class PgConnection final : public Connection {
     if (PQresultStatus(result.get()) == PGRES_FATAL_ERROR &&
         listed(kUntypedParameterStates, sqlstate_of(result.get()))) {
       // "SELECT :x" gives the server no type to infer: send untyped values as text.
+      drain();
       std::replace(types.begin(), types.end(), kUnknown, kText);
       result = run(text, types, pointers);
     }
@@ -187,13 +201,27 @@ class PgConnection final : public Connection {
   }
 
  private:
+  // Sends the statement and answers its first result; rows come one per result.
   Result run(const std::string& sql, const std::vector<Oid>& types,
              const std::vector<const char*>& values) {
-    Result result(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()),
-                               types.empty() ? nullptr : types.data(),
-                               values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
+    if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()),
+                           types.empty() ? nullptr : types.data(),
+                           values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)) {
+      fail_on_connection();
+    }
+    PQsetSingleRowMode(conn_);
+    return next_result();
+  }
+
+  Result next_result() {
+    Result result(PQgetResult(conn_));
     if (!result) fail_on_connection();
     return result;
+  }
+
+  // Reads the results left of the statement; the connection is idle after it.
+  void drain() {
+    while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
   }
 
   static std::string sqlstate_of(const PGresult* result) {
@@ -209,15 +237,18 @@ class PgConnection final : public Connection {
 
   json::value answer(Result result) {
     switch (PQresultStatus(result.get())) {
+      case PGRES_SINGLE_TUPLE:
       case PGRES_TUPLES_OK:
-        return rows(result.get());
+        return rows(std::move(result));
       case PGRES_COMMAND_OK: {
+        drain();
         std::int64_t count = 0;
         const std::string_view text = PQcmdTuples(result.get());
         std::from_chars(text.data(), text.data() + text.size(), count);
         return json::object{{"affected_rows", count}};
       }
       case PGRES_EMPTY_QUERY:
+        drain();
         throw DatabaseError("can't execute an empty query");
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
@@ -225,6 +256,7 @@ class PgConnection final : public Connection {
         end_copy();
         throw DatabaseError("COPY to or from the client is not supported");
       default:
+        drain();
         raise_error(result.get());
     }
   }
@@ -252,37 +284,55 @@ class PgConnection final : public Connection {
     PQputCopyEnd(conn_, "COPY is not supported");
     char* buffer = nullptr;
     while (PQgetCopyData(conn_, &buffer, 0) > 0) PQfreemem(buffer);
-    while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+    drain();
   }
 
-  static json::value rows(const PGresult* result) {
-    const int columns = PQnfields(result);
-    const int count = PQntuples(result);
+  // Reads the rows result by result, each checked against the caps before it is kept.
+  json::value rows(Result result) {
+    const int columns = PQnfields(result.get());
     std::vector<std::string> labels;
     std::vector<Oid> types;
+    std::size_t label_bytes = 0;
     for (int c = 0; c < columns; ++c) {
-      labels.emplace_back(PQfname(result, c));
-      types.push_back(PQftype(result, c));
+      labels.emplace_back(PQfname(result.get(), c));
+      types.push_back(PQftype(result.get(), c));
+      label_bytes += labels.back().size();
     }
+    ResultBudget budget(options_);
     json::array out;
-    out.reserve(static_cast<std::size_t>(count));
-    for (int r = 0; r < count; ++r) {
-      json::object row;
-      for (int c = 0; c < columns; ++c) {
-        if (PQgetisnull(result, r, c)) {
-          row.insert_or_assign(labels[c], nullptr);
-        } else {
-          row.insert_or_assign(labels[c],
-                               cell_value(types[c], PQgetvalue(result, r, c), PQgetlength(result, r, c)));
-        }
+    while (true) {
+      const ExecStatusType status = PQresultStatus(result.get());
+      if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK) {
+        drain();
+        raise_error(result.get());
       }
-      out.push_back(std::move(row));
+      const PGresult* r = result.get();
+      for (int row_at = 0, count = PQntuples(r); row_at < count; ++row_at) {
+        std::size_t bytes = label_bytes;
+        for (int c = 0; c < columns; ++c) bytes += static_cast<std::size_t>(PQgetlength(r, row_at, c));
+        budget.add_row(bytes);
+        json::object row;
+        for (int c = 0; c < columns; ++c) {
+          if (PQgetisnull(r, row_at, c)) {
+            row.insert_or_assign(labels[c], nullptr);
+          } else {
+            row.insert_or_assign(labels[c], cell_value(types[c], PQgetvalue(r, row_at, c),
+                                                       PQgetlength(r, row_at, c)));
+          }
+        }
+        out.push_back(std::move(row));
+      }
+      // The last result holds no row (single-row mode) or all of them.
+      if (status == PGRES_TUPLES_OK) break;
+      result = next_result();
     }
+    drain();
     return out;
   }
 
   PGconn* conn_;
   const ConnectionTarget& target_;
+  const EngineOptions options_;
 };
 
 void check_network_host(std::string_view hosts) {
@@ -362,7 +412,7 @@ std::unique_ptr<Connection> connect_postgresql(const ConnectionTarget& target,
     throw OperationalError(message);
   }
   PQsetNoticeProcessor(conn, ignore_notice, nullptr);
-  return std::make_unique<PgConnection>(conn, target);
+  return std::make_unique<PgConnection>(conn, target, options);
 }
 
 }  // namespace kivo::sql::detail

@@ -9,6 +9,7 @@
 #include "kivo_server_plugins/common/exception.h"
 #include "kivo_server_plugins/sql/engine.h"
 #include "kivo_server_plugins/sql/service/url.h"
+#include "kivo_server_plugins/sql/settings.h"
 #include "platform/kivo_core/error_mapping.h"
 #include "platform/kivo_core/exceptions.h"
 
@@ -38,6 +39,7 @@ SqlApiPlugin::SqlApiPlugin(const kivo_core::ServiceBundle& services)
   icon = ICON;
   register_sql_exception_mapper();
   keep_oauth_state();
+  apply_query_settings(context.config.get());
   routes = std::make_unique<SqlApiRouter>(context);
 }
 

@@ -5,8 +5,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "platform/mcp/logger.h"
+#include "platform/json_text/numbers.h"
 #include "platform/json_text/writer.h"
+#include "platform/mcp/logger.h"
 
 namespace kivo::mcp {
 
@@ -261,6 +262,14 @@ web::Response Endpoint::handle(web::Request& request) const {
   json::error_code ec;
   json::value message = json::parse(request.body, ec);
   if (ec) return failure_reply(Failure{400, PARSE_ERROR, "Parse error: invalid JSON", {}});
+  // Tools would get such a number changed (a 100-digit integer as a double).
+  if (const auto literal = json_text::out_of_range_number(request.body)) {
+    return failure_reply(Failure{400, PARSE_ERROR,
+                                 "Parse error: the number " + std::string(*literal) + " is " +
+                                     std::string(json_text::out_of_range_reason(*literal)) +
+                                     "; send it as text",
+                                 {}});
+  }
 
   std::optional<std::string> header_version = request.header("mcp-protocol-version");
   Outcome outcome = message.is_array() ? batch(message.get_array(), ctx, header_version)
@@ -284,8 +293,31 @@ Outcome Endpoint::batch(const json::array& messages, CallContext& ctx,
   }
   if (messages.empty())
     return Outcome{400, error_message(nullptr, INVALID_REQUEST, "Invalid Request: empty batch")};
+  if (messages.size() > options_.max_batch_messages) {
+    return Outcome{400, error_message(nullptr, INVALID_REQUEST,
+                                      "Invalid Request: a batch may hold at most " +
+                                          std::to_string(options_.max_batch_messages) +
+                                          " messages, this one holds " +
+                                          std::to_string(messages.size()) +
+                                          "; send the rest in further requests")};
+  }
+  // One request's share of the server: one member at a time, all within one deadline.
+  const auto deadline = std::chrono::steady_clock::now() + options_.batch_time;
   json::array answers;
   for (const json::value& message : messages) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const json::object* object = message.if_object();
+      const json::value* id = object ? object->if_contains("id") : nullptr;
+      if (object && object->contains("method") && id &&
+          (id->is_string() || id->is_int64() || id->is_uint64())) {
+        answers.push_back(error_message(
+            *id, REQUEST_TIMEOUT,
+            "Request timed out: the batch used its " +
+                std::to_string(options_.batch_time.count()) +
+                " ms before this message was reached; it was not run"));
+        continue;
+      }
+    }
     Outcome one = process(message, ctx, header_version, true);
     if (one.body) answers.push_back(std::move(*one.body));
   }

@@ -1,5 +1,7 @@
 #pragma once
 // The stateless streamable-HTTP transport: one POST endpoint per server, no sessions.
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +14,12 @@
 
 namespace kivo::mcp {
 
+// Messages one batch may hold; a larger batch is refused whole (-32600) and nothing in it runs.
+inline constexpr std::size_t MAX_BATCH_MESSAGES = 100;
+// The time one batch may take, as one request: its members run one after another, and those
+// not begun when it has passed are answered with REQUEST_TIMEOUT instead of running.
+inline constexpr std::chrono::milliseconds BATCH_TIME{60'000};
+
 struct StreamableHttpOptions {
   std::string path = "/mcp";  // "" serves at the application's root
   // Only stateless serving exists: no session ids are minted, none are required.
@@ -22,6 +30,8 @@ struct StreamableHttpOptions {
   // Runs after the server's authentication provider and before dispatch; may answer the
   // request itself (e.g. 401).
   std::function<std::optional<web::Response>(web::Request&, CallContext&)> before_dispatch;
+  std::size_t max_batch_messages = MAX_BATCH_MESSAGES;
+  std::chrono::milliseconds batch_time = BATCH_TIME;
 };
 
 // The application that serves `server` at `options.path`, with the routes of the server's
