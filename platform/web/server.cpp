@@ -233,6 +233,8 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<unsigned> active_requests{0};
+  std::atomic<std::uint64_t> busy_refusals{0};        // since the last log line about them
+  std::atomic<SteadyClock::rep> busy_logged_at{0};
   std::atomic<std::size_t> body_bytes{0};  // reserved by bodies being read or handled
 
   // Guards connections, started, stopped and signal_context; cv signals "connections empty".
@@ -268,6 +270,17 @@ struct Server::Impl {
     std::atomic<std::size_t>& total_;
     std::size_t held_ = 0;
   };
+
+  // Logs refusals for lack of capacity at most once a second, with their count.
+  void note_busy_refusal() {
+    busy_refusals.fetch_add(1);
+    SteadyClock::rep now = SteadyClock::now().time_since_epoch().count();
+    SteadyClock::rep last = busy_logged_at.load();
+    if (now - last < std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(1)).count()) return;
+    if (!busy_logged_at.compare_exchange_strong(last, now)) return;
+    web_logger()->warn("Refused {} requests: {} requests in progress, the most served at once",
+                       busy_refusals.exchange(0), options.max_concurrent_requests);
+  }
 
   asio::awaitable<void> accept_loop();
   void close_oldest_idle(std::size_t count);
@@ -503,7 +516,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       ~Slot() { n.fetch_sub(1); }
     } slot{active_requests};
     if (active_requests.fetch_add(1) >= options.max_concurrent_requests) {
-      web_logger()->warn("Refusing a request: {} requests in progress", options.max_concurrent_requests);
+      note_busy_refusal();
       Response busy = error_response(
           503, "Server busy: " + std::to_string(options.max_concurrent_requests) +
                    " requests are in progress, the most it serves at once; retry later");
