@@ -1,5 +1,6 @@
 #include "apps/kivo/serve.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,11 @@ web::ServerOptions server_options(const ServeOptions& options, const kivo_core::
   server.max_body_bytes = static_cast<std::size_t>(config.get_int("KIVO_MAX_BODY_BYTES", 32 << 20));
   server.max_header_bytes = static_cast<std::size_t>(config.get_int("KIVO_MAX_HEADER_BYTES", 16 << 10));
   server.worker_threads = static_cast<unsigned>(config.get_int("KIVO_WORKER_THREADS", 16));
+  server.io_threads = static_cast<unsigned>(config.get_int("KIVO_IO_THREADS", 0));
+  server.max_concurrent_requests =
+      static_cast<unsigned>(std::max(1LL, config.get_int("KIVO_MAX_CONCURRENT_REQUESTS", 4096)));
+  server.max_body_bytes_in_flight =
+      static_cast<std::size_t>(std::max(0LL, config.get_int("KIVO_MAX_BODY_BYTES_IN_FLIGHT", 256LL << 20)));
   return server;
 }
 

@@ -306,15 +306,25 @@ void FastApiHttpHandler::add_endpoint(HttpMethod method, const std::string& path
   std::shared_ptr<const auth::AuthenticationSchema> check =
       handler->is_public() ? nullptr : authentication_schema;
   AfterResponseTasks* tasks = &tasks_;
-  _app->route(method_name(method), path,
-              [handler, wrapped, check, tasks](kivo::web::Request& request) -> kivo::web::Response {
-                ExposedDefaultHeaders headers = ExposedDefaultHeaders::from_headers(request.headers);
-                if (check) check->verify_authenticated(HttpHeaders(request.headers));
-                BoundCall call = bind_arguments(handler, request, headers);
-                WrappedResponse answer = (*wrapped)(call.args);
-                if (call.tasks) tasks->submit(*call.tasks);
-                return to_web_response(std::move(answer));
-              });
+  // The checks that need only the head; the server also runs them before reading a body.
+  auto check_head = [check](const kivo::web::Request& request) {
+    ExposedDefaultHeaders headers = ExposedDefaultHeaders::from_headers(request.headers);
+    if (check) check->verify_authenticated(HttpHeaders(request.headers));
+    return headers;
+  };
+  _app->route(
+      method_name(method), path,
+      [handler, wrapped, check_head, tasks](kivo::web::Request& request) -> kivo::web::Response {
+        ExposedDefaultHeaders headers = check_head(request);
+        BoundCall call = bind_arguments(handler, request, headers);
+        WrappedResponse answer = (*wrapped)(call.args);
+        if (call.tasks) tasks->submit(*call.tasks);
+        return to_web_response(std::move(answer));
+      },
+      [check_head](const kivo::web::Request& request) -> std::optional<kivo::web::Response> {
+        check_head(request);
+        return std::nullopt;
+      });
 }
 
 }  // namespace kivo::handler

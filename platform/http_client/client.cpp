@@ -1,5 +1,6 @@
 #include "platform/http_client/client.h"
 #include "platform/log/logger.h"
+#include "platform/web/cancel.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -80,8 +81,20 @@ struct Transfer {
   std::string refused_ip;
   bool too_large = false;
   bool sink_stopped = false;
+  bool cancelled = false;
+  const kivo::web::CancelFlag* cancel = nullptr;  // of the inbound request served, if any
   std::exception_ptr error;
 };
+
+// libcurl calls it during the transfer, at least about once a second while waiting.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->cancel != nullptr && t->cancel->cancelled()) {
+    t->cancelled = true;
+    return 1;  // aborts with CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -334,6 +347,7 @@ std::string_view to_string(HttpError::Kind kind) {
     case HttpError::Kind::refused_address: return "refused_address";
     case HttpError::Kind::bad_url: return "bad_url";
     case HttpError::Kind::too_large: return "too_large";
+    case HttpError::Kind::cancelled: return "cancelled";
     case HttpError::Kind::other: return "other";
   }
   return "other";
@@ -403,6 +417,9 @@ Response Client::Impl::perform(const Request& request,
   Transfer t;
   t.request = &request;
   t.sink = sink;
+  t.cancel = kivo::web::current_cancel_flag();
+  if (t.cancel != nullptr && t.cancel->cancelled())
+    throw HttpError(HttpError::Kind::cancelled, "Request cancelled: the caller went away");
   char errbuf[CURL_ERROR_SIZE] = {};
 
   HeaderList header_list;
@@ -438,6 +455,11 @@ Response Client::Impl::perform(const Request& request,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  if (t.cancel != nullptr) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (request.address_policy != AddressPolicy::any) {
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
@@ -461,6 +483,9 @@ Response Client::Impl::perform(const Request& request,
       kind = HttpError::Kind::refused_address;
       message = "Refused to connect to non-public address " +
                 (t.refused_ip.empty() ? std::string("(unknown)") : t.refused_ip);
+    } else if (t.cancelled) {
+      kind = HttpError::Kind::cancelled;
+      message = "Request cancelled: the caller went away";
     } else if (t.too_large) {
       kind = HttpError::Kind::too_large;
       message = "Response body exceeds " + std::to_string(request.max_body_bytes) + " bytes";

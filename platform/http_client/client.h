@@ -1,6 +1,7 @@
 #pragma once
 
-// Blocking outbound HTTP. Every request names its own connect and total time-outs;
+// Blocking outbound HTTP. Every request names its own connect and total time-outs, and
+// stops early when the inbound request it serves is cancelled (web/cancel.h);
 // TLS is verified, redirects are not followed unless asked, only http and https are
 // spoken, and environment proxy variables are ignored (requests connect directly, so
 // the address policy sees the real peer).
@@ -71,7 +72,8 @@ struct Response {
 // Transport failures. An answer with any status is not an error: callers read `status`.
 class HttpError : public std::runtime_error {
  public:
-  enum class Kind { timeout, connect, tls, refused_address, bad_url, too_large, other };
+  // cancelled: the inbound request this call served was abandoned by its caller.
+  enum class Kind { timeout, connect, tls, refused_address, bad_url, too_large, cancelled, other };
 
   HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const noexcept { return kind_; }

@@ -20,6 +20,7 @@ struct Entry {
   std::string pattern;
   std::vector<Token> tokens;
   std::shared_ptr<const Handler> handler;
+  std::shared_ptr<const HeadCheck> head_check;
   std::string prefix;
   std::shared_ptr<App> app;
 };
@@ -81,6 +82,38 @@ bool match_from(const std::vector<Token>& tokens, std::size_t i, std::string_vie
   return false;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding that keeps "%2F" and "%25" as sent: segments stay those of the target,
+// and decoding a segment once more gives its value.
+std::string decode_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      int hi = hex_digit(path[i + 1]);
+      int lo = hex_digit(path[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        int value = hi * 16 + lo;
+        if (value == '/' || value == '%') {
+          out.append(path.substr(i, 3));
+        } else {
+          out.push_back(static_cast<char>(value));
+        }
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(path[i]);
+  }
+  return out;
+}
+
 std::string normalize_prefix(std::string_view prefix) {
   while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
   return std::string(prefix);
@@ -101,10 +134,18 @@ Response internal_error(const std::exception_ptr& error, const Request& request)
 
 }  // namespace
 
+struct PatternCheck {
+  std::vector<Token> tokens;
+  HeadCheck check;
+};
+
 struct App::Table {
   std::vector<Entry> entries;
+  std::vector<PatternCheck> head_checks;
   std::vector<Middleware> before;
   ErrorHandler on_error;
+
+  Response answer_error(std::exception_ptr error, const Request& request) const;
 };
 
 App::App() : table_(std::make_shared<const Table>()) {}
@@ -126,9 +167,25 @@ void App::route(std::string_view method, std::string_view pattern, Handler handl
   route({method}, pattern, std::move(handler));
 }
 
+void App::route(std::string_view method, std::string_view pattern, Handler handler, HeadCheck check) {
+  add_route({method}, pattern, std::move(handler), std::move(check));
+}
+
 void App::route(std::initializer_list<std::string_view> methods, std::string_view pattern,
                 Handler handler) {
+  add_route(methods, pattern, std::move(handler), nullptr);
+}
+
+void App::check_before_body(std::string_view pattern, HeadCheck check) {
+  if (!check) throw std::invalid_argument("Head check is empty");
+  std::vector<Token> tokens = compile(pattern);
+  edit([&](Table& table) { table.head_checks.push_back({std::move(tokens), std::move(check)}); });
+}
+
+void App::add_route(std::initializer_list<std::string_view> methods, std::string_view pattern,
+                    Handler handler, HeadCheck check) {
   if (!handler) throw std::invalid_argument("Route handler is empty");
+  auto shared_check = check ? std::make_shared<const HeadCheck>(std::move(check)) : nullptr;
   std::vector<Token> tokens = compile(pattern);
   auto shared = std::make_shared<const Handler>(std::move(handler));
   edit([&](Table& table) {
@@ -138,6 +195,7 @@ void App::route(std::initializer_list<std::string_view> methods, std::string_vie
       });
       if (same != table.entries.end()) {
         same->handler = shared;
+        same->head_check = shared_check;
         continue;
       }
       Entry e;
@@ -145,6 +203,7 @@ void App::route(std::initializer_list<std::string_view> methods, std::string_vie
       e.pattern = std::string(pattern);
       e.tokens = tokens;
       e.handler = shared;
+      e.head_check = shared_check;
       table.entries.push_back(std::move(e));
     }
   });
@@ -198,7 +257,7 @@ Response App::dispatch(Request& request) const {
       std::map<std::string, std::string> params;
       std::size_t v = 0;
       for (const Token& t : e.tokens) {
-        if (t.kind != Token::kLiteral) params[t.text] = std::string(values[v++]);
+        if (t.kind != Token::kLiteral) params[t.text] = percent_decode(values[v++], false);
       }
       request.path_params = std::move(params);
       return (*e.handler)(request);
@@ -214,13 +273,20 @@ Response App::dispatch(Request& request) const {
       return r;
     }
     return error_response(404, "Not Found");
+  } catch (...) {
+    return table->answer_error(std::current_exception(), request);
+  }
+}
+
+Response App::Table::answer_error(std::exception_ptr error, const Request& request) const {
+  try {
+    std::rethrow_exception(error);
   } catch (const BadRequest& e) {
     return error_response(400, e.what());
   } catch (...) {
-    std::exception_ptr error = std::current_exception();
-    if (table->on_error) {
+    if (on_error) {
       try {
-        return table->on_error(error, request);
+        return on_error(error, request);
       } catch (const std::exception& e) {
         web_logger()->error("Error handler failed for {} {}: {}", request.method, request.path,
                             e.what());
@@ -229,6 +295,39 @@ Response App::dispatch(Request& request) const {
       }
     }
     return internal_error(error, request);
+  }
+}
+
+std::optional<Response> App::check_head(Request head) const {
+  std::shared_ptr<const Table> table = snapshot();
+  try {
+    std::vector<std::string_view> values;
+    for (const PatternCheck& c : table->head_checks) {
+      values.clear();
+      if (match_from(c.tokens, 0, head.path, values)) {
+        if (std::optional<Response> answer = c.check(head)) return answer;
+      }
+    }
+    for (const Entry& e : table->entries) {
+      if (e.app) {
+        std::string_view path = head.path;
+        if (!path.starts_with(e.prefix)) continue;
+        std::string_view rest = path.substr(e.prefix.size());
+        if (!rest.empty() && rest.front() != '/') continue;
+        std::string sub = rest.empty() ? "/" : std::string(rest);
+        head.root_path += e.prefix;
+        head.path = std::move(sub);
+        return e.app->check_head(std::move(head));
+      }
+      values.clear();
+      if (!match_from(e.tokens, 0, head.path, values)) continue;
+      if (e.method != head.method && !(head.method == "HEAD" && e.method == "GET")) continue;
+      if (!e.head_check) return std::nullopt;
+      return (*e.head_check)(head);
+    }
+    return std::nullopt;
+  } catch (...) {
+    return table->answer_error(std::current_exception(), head);
   }
 }
 
@@ -249,7 +348,7 @@ Request make_request(std::string method, std::string target, Headers headers, st
   std::string_view path = t.substr(0, q);
   std::size_t hash = path.find('#');
   if (hash != std::string_view::npos) path = path.substr(0, hash);
-  r.path = path.empty() ? "/" : percent_decode(path, false);
+  r.path = path.empty() ? "/" : decode_path(path);
   if (q != std::string_view::npos) {
     std::string_view query = t.substr(q + 1);
     r.raw_query = std::string(query.substr(0, query.find('#')));

@@ -18,6 +18,9 @@ namespace kivo::web {
 using Handler = std::function<Response(Request&)>;
 // Runs before routing; may rewrite the request, or answer it by returning a response.
 using Middleware = std::function<std::optional<Response>(Request&)>;
+// Looks at a request's head (method, path, headers; the body is not read yet). An answer
+// refuses the request: the server sends it and closes without reading the body.
+using HeadCheck = std::function<std::optional<Response>(const Request&)>;
 // Turns an exception escaping a handler or middleware into the answer.
 using ErrorHandler = std::function<Response(std::exception_ptr, const Request&)>;
 
@@ -33,6 +36,12 @@ class App {
   void route(std::string_view method, std::string_view pattern, Handler handler);
   void route(std::initializer_list<std::string_view> methods, std::string_view pattern,
              Handler handler);
+  // The same, with a check the server runs on the head before it reads a body. The handler
+  // still runs every check itself: requests whose body came with the head skip this one.
+  void route(std::string_view method, std::string_view pattern, Handler handler, HeadCheck check);
+  // A head check for every method at `pattern` (e.g. an endpoint inside a mounted app),
+  // tried before the routes.
+  void check_before_body(std::string_view pattern, HeadCheck check);
   // Requests for `prefix` and below go to `app`, with the prefix moved from path to root_path.
   void mount(std::string_view prefix, std::shared_ptr<App> app);
   void before(Middleware middleware);
@@ -42,11 +51,16 @@ class App {
 
   // In-process dispatch: middleware, routing, handler, error mapping. Never throws.
   Response dispatch(Request& request) const;
+  // Runs the head check of the route `head` would reach, with the same error mapping as
+  // dispatch; none when there is no check or it passes. Never throws.
+  std::optional<Response> check_head(Request head) const;
 
   struct Table;
 
  private:
   std::shared_ptr<const Table> snapshot() const;
+  void add_route(std::initializer_list<std::string_view> methods, std::string_view pattern,
+                 Handler handler, HeadCheck check);
   template <class Edit>
   void edit(Edit&& edit);
 
@@ -54,7 +68,9 @@ class App {
   std::shared_ptr<const Table> table_;
 };
 
-// Builds a Request for in-process dispatch: splits the target into path and query.
+// Builds a Request for in-process dispatch: splits the target into path and query. The path
+// is decoded except for "%2F" and "%25", which stay as sent so that an encoded slash never
+// separates segments; path parameters are fully decoded.
 Request make_request(std::string method, std::string target, Headers headers = {},
                      std::string body = {});
 

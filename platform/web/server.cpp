@@ -1,6 +1,7 @@
 // The only translation unit that includes Beast and Asio: keep it that way (compile time).
 #include "platform/web/server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -20,13 +21,14 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/web/cancel.h"
+#include "platform/web/handler_pool.h"
 #include "platform/web/logger.h"
 
 namespace kivo::web {
@@ -45,11 +47,29 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
+// Idle keep-alive connections closed per accept that failed for lack of descriptors.
+constexpr std::size_t kIdleClosedPerFailure = 16;
+// Bodies up to this size are admitted even when the in-flight budget is spent.
+constexpr std::size_t kSmallBody = 64 * 1024;
+// Input kept while a handler runs (pipelined requests); beyond it the socket is not read.
+constexpr std::size_t kPipelineLimit = 64 * 1024;
+
+using SteadyClock = std::chrono::steady_clock;
 
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   bool idle = true;  // waiting for a request; touched on the connection's strand only
+  // Since when it waits for a further request on a kept-alive connection; 0 otherwise.
+  std::atomic<SteadyClock::rep> kept_alive_since{0};
+};
+
+// A completion handed from a handler thread to a connection's strand.
+template <class T>
+struct Handoff {
+  explicit Handoff(const asio::any_io_executor& ex) : wake(ex) { wake.expires_at(asio::steady_timer::time_point::max()); }
+  std::optional<T> value;
+  asio::steady_timer wake;
 };
 
 bool valid_header_name(std::string_view name) {
@@ -89,8 +109,8 @@ bool fill_headers(Message& out, const Response& r) {
 // Writes a streamed body from a worker thread; each write waits until the socket took it.
 class SocketSink : public ChunkSink {
  public:
-  SocketSink(beast::tcp_stream& stream, bool chunked, std::chrono::milliseconds timeout)
-      : stream_(stream), chunked_(chunked), timeout_(timeout) {}
+  SocketSink(beast::tcp_stream& stream, bool chunked, std::chrono::milliseconds timeout, CancelFlag& flag)
+      : stream_(stream), chunked_(chunked), timeout_(timeout), flag_(flag) {}
 
   bool write(std::string_view data) override {
     if (failed_) return false;
@@ -115,6 +135,7 @@ class SocketSink : public ChunkSink {
     } catch (const std::future_error&) {
       failed_ = true;  // the I/O side shut down before the write could finish
     }
+    if (failed_) flag_.cancel();  // the caller is gone: what the producer still calls may stop
     return !failed_;
   }
 
@@ -124,28 +145,73 @@ class SocketSink : public ChunkSink {
   beast::tcp_stream& stream_;
   bool chunked_;
   std::chrono::milliseconds timeout_;
+  CancelFlag& flag_;
   bool failed_ = false;
 };
 
-// Coroutines that run on the worker pool. Plain functions, not lambdas: their parameters
-// are copied into the coroutine frame, while a lambda's captures are not.
-asio::awaitable<Response> run_handler(std::shared_ptr<App> app, Request* request) {
-  co_return app->dispatch(*request);
-}
-
-asio::awaitable<bool> run_producer(StreamProducer producer, ChunkSink* sink, std::string method,
-                                   std::string path) {
-  bool ok = true;
+bool run_producer(const StreamProducer& producer, ChunkSink& sink, const std::string& method,
+                  const std::string& path) {
   try {
-    producer(*sink);
+    producer(sink);
+    return true;
   } catch (const std::exception& e) {
     web_logger()->error("Streamed response for {} {} failed: {}", method, path, e.what());
-    ok = false;
   } catch (...) {
     web_logger()->error("Streamed response for {} {} failed", method, path);
-    ok = false;
   }
-  co_return ok;
+  return false;
+}
+
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Checks the parser leaves to the server: framing it would otherwise read past, and Host.
+// Empty when the head is acceptable, else the detail of a 400 answer.
+std::string_view head_problem(const http::request_parser<http::string_body>& parser) {
+  const auto& msg = parser.get();
+  std::size_t codings = 0;
+  bool chunked_only = true;
+  std::size_t hosts = 0;
+  for (const auto& field : msg) {
+    if (field.name() == http::field::transfer_encoding) {
+      ++codings;
+      chunked_only = chunked_only && beast::iequals(trim_ows(field.value()), "chunked");
+    } else if (field.name() == http::field::host) {
+      ++hosts;
+    }
+  }
+  // Only a single, final "chunked" is understood; anything else would make the body unknown.
+  if (codings > 1 || (codings == 1 && !chunked_only)) return "Unsupported Transfer-Encoding";
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return "Bad Request";
+  return {};
+}
+
+// The request as handlers see it, from a parsed message; `body` false leaves the body
+// (maybe still being read) alone.
+Request to_request(http::request<http::string_body>& msg, bool body = true) {
+  Request req = make_request(std::string(msg.method_string()), std::string(msg.target()), {},
+                             body ? std::move(msg.body()) : std::string());
+  req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+  for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
+  req.http_version = static_cast<int>(msg.version());
+  return req;
+}
+
+void configure(http::request_parser<http::string_body>& parser, const ServerOptions& options) {
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+  parser.body_limit(options.max_body_bytes);
+}
+
+// Refusal of a parse error: status and detail; status 0 when the input just ended early.
+std::pair<int, std::string_view> parse_refusal(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return {431, "Request Header Fields Too Large"};
+  if (ec == http::error::body_limit) return {413, "Request Entity Too Large"};
+  if (ec == http::error::need_more || ec == http::error::end_of_stream || ec == http::error::partial_message)
+    return {0, {}};
+  return {400, "Bad Request"};
 }
 
 }  // namespace
@@ -158,11 +224,15 @@ struct Server::Impl {
   const ServerOptions options;
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<asio::thread_pool> workers;
+  std::optional<HandlerPool> pool;
   tcp::acceptor acceptor;
   std::vector<std::thread> io_threads;  // joined by stop()
   std::atomic<bool> stopping{false};
   std::atomic<std::uint16_t> bound_port{0};
+  std::atomic<unsigned> active_requests{0};
+  std::atomic<std::uint64_t> busy_refusals{0};        // since the last log line about them
+  std::atomic<SteadyClock::rep> busy_logged_at{0};
+  std::atomic<std::size_t> body_bytes{0};  // reserved by bodies being read or handled
 
   // Guards connections, started, stopped and signal_context; cv signals "connections empty".
   std::mutex mutex;
@@ -173,24 +243,82 @@ struct Server::Impl {
   asio::io_context* signal_context = nullptr;
   std::mutex stop_mutex;  // serialises stop()
 
+  // Holds a share of the body budget until the request is done with.
+  class BodyReservation {
+   public:
+    explicit BodyReservation(std::atomic<std::size_t>& total) : total_(total) {}
+    ~BodyReservation() { total_.fetch_sub(held_); }
+    BodyReservation(const BodyReservation&) = delete;
+    BodyReservation& operator=(const BodyReservation&) = delete;
+    // Grows the share to `bytes`; false (share unchanged) when that passes `budget`.
+    bool grow_to(std::size_t bytes, std::size_t budget) {
+      if (bytes <= held_) return true;
+      std::size_t more = bytes - held_;
+      std::size_t before = total_.fetch_add(more);
+      if (bytes > kSmallBody && before + more > budget) {
+        total_.fetch_sub(more);
+        return false;
+      }
+      held_ = bytes;
+      return true;
+    }
+
+   private:
+    std::atomic<std::size_t>& total_;
+    std::size_t held_ = 0;
+  };
+
+  // Logs refusals for lack of capacity at most once a second, with their count.
+  void note_busy_refusal() {
+    busy_refusals.fetch_add(1);
+    SteadyClock::rep now = SteadyClock::now().time_since_epoch().count();
+    SteadyClock::rep last = busy_logged_at.load();
+    if (now - last < std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(1)).count()) return;
+    if (!busy_logged_at.compare_exchange_strong(last, now)) return;
+    web_logger()->warn("Refused {} requests: {} requests in progress, the most served at once",
+                       busy_refusals.exchange(0), options.max_concurrent_requests);
+  }
+
   asio::awaitable<void> accept_loop();
+  void close_oldest_idle(std::size_t count);
   asio::awaitable<void> run_connection(std::shared_ptr<Connection> c);
   asio::awaitable<void> serve(Connection& c);
+  asio::awaitable<Response> run_handler(Connection& c, beast::flat_buffer& buffer, Request& req,
+                                        const std::shared_ptr<CancelFlag>& flag);
+  template <class T>
+  asio::awaitable<T> on_pool(std::function<T()> work);
   asio::awaitable<bool> respond(Connection& c, const http::request<http::string_body>& msg,
-                                Response res, bool keep_alive);
+                                Response res, bool keep_alive, const std::shared_ptr<CancelFlag>& flag);
   asio::awaitable<void> refuse(Connection& c, int status, std::string_view detail, unsigned version);
+  asio::awaitable<void> answer_and_close(Connection& c, Response r, unsigned version);
   void each_connection(void (*action)(Connection&));
 };
 
 asio::awaitable<void> Server::Impl::accept_loop() {
+  std::size_t failures = 0;  // of the current burst
+  SteadyClock::time_point burst_start;
+  std::string burst_error;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
     if (ec) {
       if (stopping || !acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-      web_logger()->warn("Accept failed: {}", ec.message());
-      asio::steady_timer pause(ioc, kAcceptBackoff);  // e.g. out of descriptors: do not spin
+      if (failures++ == 0) {
+        burst_start = SteadyClock::now();
+        burst_error = ec.message();
+        web_logger()->warn("Accept failed: {}; retrying", burst_error);
+      }
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
+          ec.value() == ENOMEM) {
+        close_oldest_idle(kIdleClosedPerFailure);
+      }
+      asio::steady_timer pause(ioc, kAcceptBackoff);  // do not spin
       co_await pause.async_wait(kTuple);
       continue;
+    }
+    if (failures > 0) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - burst_start).count();
+      web_logger()->warn("Accept failed {} times in {} ms ({}) before it worked again", failures, ms, burst_error);
+      failures = 0;
     }
     if (stopping) {
       beast::error_code ignored;
@@ -210,6 +338,28 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   }
 }
 
+// Out of descriptors: idle keep-alive connections give theirs up first, the longest idle first.
+void Server::Impl::close_oldest_idle(std::size_t count) {
+  std::vector<std::pair<SteadyClock::rep, std::shared_ptr<Connection>>> idle;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [ptr, weak] : connections) {
+      SteadyClock::rep since = ptr->kept_alive_since.load();
+      if (since == 0) continue;
+      if (auto c = weak.lock()) idle.emplace_back(since, std::move(c));
+    }
+  }
+  count = std::min(count, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < count; ++i) {
+    auto c = std::move(idle[i].second);
+    asio::post(c->stream.get_executor(), [c] {
+      if (c->kept_alive_since.load() != 0) c->stream.cancel();
+    });
+  }
+}
+
 asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c) {
   // An exception escaping a spawned coroutine would be swallowed: handle it here.
   try {
@@ -219,6 +369,7 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
   } catch (...) {
     web_logger()->error("Connection failed with a non-standard exception");
   }
+  c->kept_alive_since = 0;
   beast::error_code ignored;
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   c->stream.socket().close(ignored);
@@ -230,7 +381,11 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
 asio::awaitable<void> Server::Impl::refuse(Connection& c, int status, std::string_view detail,
                                            unsigned version) {
   Response r = error_response(status, detail);
-  http::response<http::string_body> out{static_cast<http::status>(status), version};
+  co_await answer_and_close(c, std::move(r), version);
+}
+
+asio::awaitable<void> Server::Impl::answer_and_close(Connection& c, Response r, unsigned version) {
+  http::response<http::string_body> out{static_cast<http::status>(r.status), version};
   fill_headers(out, r);
   out.keep_alive(false);
   out.body() = std::move(r.body);
@@ -249,41 +404,88 @@ asio::awaitable<void> Server::Impl::refuse(Connection& c, int status, std::strin
   }
 }
 
+template <class T>
+asio::awaitable<T> Server::Impl::on_pool(std::function<T()> work) {
+  auto ex = co_await asio::this_coro::executor;
+  auto handoff = std::make_shared<Handoff<T>>(ex);
+  pool->submit([work = std::move(work), handoff, ex]() mutable {
+    T value = work();
+    asio::post(ex, [handoff, value = std::move(value)]() mutable {
+      handoff->value = std::move(value);
+      handoff->wake.cancel();
+    });
+  });
+  while (!handoff->value) co_await handoff->wake.async_wait(kTuple);
+  co_return std::move(*handoff->value);
+}
+
+// Runs the handler on the pool while watching the socket: the caller going away cancels
+// the request's work; bytes that arrive meanwhile (pipelining) stay in `buffer`.
+asio::awaitable<Response> Server::Impl::run_handler(Connection& c, beast::flat_buffer& buffer, Request& req,
+                                                    const std::shared_ptr<CancelFlag>& flag) {
+  auto ex = co_await asio::this_coro::executor;
+  auto handoff = std::make_shared<Handoff<Response>>(ex);
+  auto reading = std::make_shared<bool>(false);  // strand only
+  pool->submit([app = app, &req, flag, handoff, reading, ex, &c]() mutable {
+    Response res;
+    {
+      CancelScope scope(flag.get());
+      res = app->dispatch(req);
+    }
+    asio::post(ex, [handoff, reading, res = std::move(res), &c]() mutable {
+      handoff->value = std::move(res);
+      handoff->wake.cancel();
+      if (*reading) c.stream.cancel();
+    });
+  });
+  bool watching = true;
+  while (!handoff->value) {
+    if (watching && buffer.size() < kPipelineLimit) {
+      c.stream.expires_never();
+      *reading = true;
+      auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(kReadChunk), kTuple);
+      *reading = false;
+      buffer.commit(n);
+      if (ec && !handoff->value) {
+        flag->cancel();  // end of stream, reset, or the server closing the connection
+        watching = false;
+        web_logger()->debug("Caller of {} {} went away; cancelling its work", req.method, req.path);
+      }
+      continue;
+    }
+    co_await handoff->wake.async_wait(kTuple);
+  }
+  co_return std::move(*handoff->value);
+}
+
 asio::awaitable<void> Server::Impl::serve(Connection& c) {
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
-    auto header_deadline = std::chrono::steady_clock::now() + options.header_timeout;
+    auto header_deadline = SteadyClock::now() + options.header_timeout;
     if (buffer.size() == 0) {
       c.idle = true;
       if (stopping) co_return;
       if (first) {
         c.stream.expires_at(header_deadline);
       } else {
+        c.kept_alive_since = SteadyClock::now().time_since_epoch().count();
         c.stream.expires_after(options.idle_timeout);
       }
       auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(kReadChunk), kTuple);
+      c.kept_alive_since = 0;
       c.idle = false;
       if (ec) co_return;  // peer closed, idle time-out, or shutdown
       buffer.commit(n);
-      if (!first) header_deadline = std::chrono::steady_clock::now() + options.header_timeout;
+      if (!first) header_deadline = SteadyClock::now() + options.header_timeout;
     }
     c.idle = false;
     first = false;
 
     http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-    parser.body_limit(options.max_body_bytes);
+    configure(parser, options);
     c.stream.expires_at(header_deadline);
     auto [header_ec, header_n] = co_await http::async_read_header(c.stream, buffer, parser, kTuple);
-    if (header_ec == http::error::header_limit) {
-      co_await refuse(c, 431, "Request Header Fields Too Large", 11);
-      co_return;
-    }
-    if (header_ec == http::error::body_limit) {
-      co_await refuse(c, 413, "Request Entity Too Large", 11);
-      co_return;
-    }
     if (header_ec == beast::error::timeout) {
       web_logger()->debug("Closing connection: request header time-out");
       co_return;
@@ -294,23 +496,73 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       co_return;
     }
     if (header_ec) {
-      co_await refuse(c, 400, "Bad Request", 11);
+      auto [status, detail] = parse_refusal(header_ec);
+      co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail, 11);
       co_return;
     }
 
     const unsigned version = parser.get().version();
+    if (std::string_view problem = head_problem(parser); !problem.empty()) {
+      co_await refuse(c, 400, problem, version);
+      co_return;
+    }
+
+    // Admission: a request beyond the cap is answered at once rather than queued.
+    struct Slot {
+      std::atomic<unsigned>& n;
+      ~Slot() { n.fetch_sub(1); }
+    } slot{active_requests};
+    if (active_requests.fetch_add(1) >= options.max_concurrent_requests) {
+      note_busy_refusal();
+      Response busy = error_response(
+          503, "Server busy: " + std::to_string(options.max_concurrent_requests) +
+                   " requests are in progress, the most it serves at once; retry later");
+      busy.headers.emplace_back("retry-after", "1");
+      co_await answer_and_close(c, std::move(busy), version);
+      co_return;
+    }
+
+    BodyReservation reservation(body_bytes);
     if (!parser.is_done()) {
+      const auto length = parser.content_length();  // none when chunked
+      const bool body_here = length && *length <= buffer.size();
+      if (!body_here) {
+        // The body is still to come: the checks on the head may refuse it unread.
+        Request head = to_request(parser.get(), false);
+        beast::error_code ep_ec;
+        auto peer = c.stream.socket().remote_endpoint(ep_ec);
+        if (!ep_ec) head.remote_address = peer.address().to_string();
+        // Named, not a temporary in the co_await expression (GCC's coroutines mishandle those).
+        std::function<std::optional<Response>()> check = [app = app, head = std::move(head)]() mutable {
+          return app->check_head(std::move(head));
+        };
+        std::optional<Response> refused = co_await on_pool(std::move(check));
+        if (refused) {
+          co_await answer_and_close(c, std::move(*refused), version);
+          co_return;
+        }
+      }
+      if (!reservation.grow_to(length.value_or(0), options.max_body_bytes_in_flight)) {
+        co_await refuse(c, 503, "Server busy: too many request bodies in progress; retry later", version);
+        co_return;
+      }
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, version};
         c.stream.expires_after(options.body_timeout);
         auto [ec, n] = co_await http::async_write(c.stream, go_on, kTuple);
         if (ec) co_return;
       }
-      c.stream.expires_after(options.body_timeout);
-      auto [body_ec, body_n] = co_await http::async_read(c.stream, buffer, parser, kTuple);
-      if (body_ec == http::error::body_limit) {
-        co_await refuse(c, 413, "Request Entity Too Large", version);
-        co_return;
+      beast::error_code body_ec;
+      while (!parser.is_done() && !body_ec) {
+        c.stream.expires_after(options.body_timeout);
+        auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, kTuple);
+        body_ec = ec;
+        // A chunked body claims its share as it grows.
+        if (!body_ec && !length &&
+            !reservation.grow_to(parser.get().body().size(), options.max_body_bytes_in_flight)) {
+          co_await refuse(c, 503, "Server busy: too many request bodies in progress; retry later", version);
+          co_return;
+        }
       }
       if (body_ec == beast::error::timeout) {
         web_logger()->debug("Closing connection: request body time-out");
@@ -322,22 +574,21 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
         co_return;
       }
       if (body_ec) {
-        co_await refuse(c, 400, "Bad Request", version);
+        auto [status, detail] = parse_refusal(body_ec);
+        co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail, version);
         co_return;
       }
     }
 
     http::request<http::string_body> msg = parser.release();
-    Request req = make_request(std::string(msg.method_string()), std::string(msg.target()), {},
-                               std::move(msg.body()));
-    for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
-    req.http_version = static_cast<int>(version);
+    Request req = to_request(msg);
     beast::error_code ep_ec;
     auto peer = c.stream.socket().remote_endpoint(ep_ec);
     if (!ep_ec) req.remote_address = peer.address().to_string();
     bool keep_alive = msg.keep_alive();
 
-    Response res = co_await asio::co_spawn(*workers, run_handler(app, &req), asio::use_awaitable);
+    auto flag = std::make_shared<CancelFlag>();
+    Response res = co_await run_handler(c, buffer, req, flag);
     web_logger()->debug("{} {} {}", req.method, req.path, res.status);
 
     if (!sane(res)) {
@@ -345,13 +596,15 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
                           req.method, req.path);
       res = error_response(500, "Internal Server Error");
     }
-    if (!co_await respond(c, msg, std::move(res), keep_alive && !stopping)) co_return;
+    if (flag->cancelled()) keep_alive = false;
+    if (!co_await respond(c, msg, std::move(res), keep_alive && !stopping, flag)) co_return;
   }
 }
 
 asio::awaitable<bool> Server::Impl::respond(Connection& c,
                                             const http::request<http::string_body>& msg,
-                                            Response res, bool keep_alive) {
+                                            Response res, bool keep_alive,
+                                            const std::shared_ptr<CancelFlag>& flag) {
   const bool head = msg.method() == http::verb::head;
   const unsigned version = msg.version();
 
@@ -392,12 +645,14 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
   if (head) co_return keep_alive;
 
   c.idle = false;
-  SocketSink sink(c.stream, chunked, options.body_timeout);
-  bool produced = co_await asio::co_spawn(
-      *workers,
-      run_producer(std::move(res.stream), &sink, std::string(msg.method_string()),
-                   std::string(msg.target().substr(0, msg.target().find('?')))),
-      asio::use_awaitable);
+  SocketSink sink(c.stream, chunked, options.body_timeout, *flag);
+  std::function<bool()> produce = [producer = std::move(res.stream), &sink, flag,
+                                   method = std::string(msg.method_string()),
+                                   path = std::string(msg.target().substr(0, msg.target().find('?')))] {
+    CancelScope scope(flag.get());
+    return run_producer(producer, sink, method, path);
+  };
+  bool produced = co_await on_pool(std::move(produce));
   // A failed producer leaves the body unterminated, so the client sees it was cut off.
   if (!produced || sink.failed()) co_return false;
   if (chunked) {
@@ -456,12 +711,19 @@ void Server::start() {
                              std::to_string(s.options.port) + ": " + ec.message());
   }
   s.bound_port = s.acceptor.local_endpoint().port();
-  s.workers.emplace(std::max(1u, s.options.worker_threads));
+  HandlerPoolOptions pool_options;
+  pool_options.min_threads = std::max(1u, s.options.worker_threads);
+  pool_options.max_threads = std::max(pool_options.min_threads, s.options.max_concurrent_requests);
+  pool_options.stack_bytes = s.options.handler_stack_bytes;
+  pool_options.idle_retire = s.options.handler_idle_retire;
+  s.pool.emplace(pool_options);
   s.work.emplace(s.ioc.get_executor());
   asio::co_spawn(s.ioc, s.accept_loop(), [](std::exception_ptr e) {
     if (e) web_logger()->error("Accept loop ended with an exception");
   });
-  for (unsigned i = 0; i < std::max(1u, s.options.io_threads); ++i) {
+  unsigned io_count = s.options.io_threads;
+  if (io_count == 0) io_count = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < io_count; ++i) {
     s.io_threads.emplace_back([&s] {
       for (;;) {
         try {
@@ -517,7 +779,7 @@ void Server::stop() {
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();
   s.ioc.stop();
-  if (s.workers) s.workers->join();
+  if (s.pool) s.pool->shutdown();
   web_logger()->info("Server stopped");
 }
 
@@ -538,6 +800,47 @@ void Server::run_until_signal() {
     impl_->signal_context = nullptr;
   }
   stop();
+}
+
+ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& options) {
+  ParsedRequest out;
+  http::request_parser<http::string_body> parser;
+  configure(parser, options);
+  parser.eager(false);
+  beast::error_code ec;
+  std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  auto refused = [&](int status, std::string_view detail) {
+    out.outcome = ParsedRequest::Outcome::refused;
+    out.status = status;
+    out.detail = std::string(detail);
+    return out;
+  };
+  if (ec) {
+    auto [status, detail] = parse_refusal(ec);
+    if (status == 0) return out;  // incomplete
+    return refused(status, detail);
+  }
+  if (!parser.is_header_done()) return out;
+  if (std::string_view problem = head_problem(parser); !problem.empty()) return refused(400, problem);
+  std::size_t total = used;
+  while (!parser.is_done()) {
+    std::string_view rest = bytes.substr(total);
+    if (rest.empty()) return out;
+    parser.eager(true);
+    used = parser.put(asio::buffer(rest.data(), rest.size()), ec);
+    if (ec) {
+      auto [status, detail] = parse_refusal(ec);
+      if (status == 0) return out;
+      return refused(status, detail);
+    }
+    if (used == 0) return out;
+    total += used;
+  }
+  http::request<http::string_body> msg = parser.release();
+  out.request = to_request(msg);
+  out.outcome = ParsedRequest::Outcome::request;
+  out.consumed = total;
+  return out;
 }
 
 }  // namespace kivo::web

@@ -1,10 +1,11 @@
 #pragma once
-// HTTP/1.1 server: a few I/O threads for the network, a worker pool for the handlers.
+// HTTP/1.1 server: I/O threads for the network, an elastic pool of handler threads.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/web/app.h"
 
@@ -13,15 +14,31 @@ namespace kivo::web {
 struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: an ephemeral port, see Server::port()
-  unsigned io_threads = 2;
-  unsigned worker_threads = 16;
+  unsigned io_threads = 0;       // 0: one per core
+  unsigned worker_threads = 16;  // handler threads kept ready; more start on demand
+  // Requests in progress (header read to answer sent); one more is answered 503 at once.
+  unsigned max_concurrent_requests = 4096;
+  std::size_t handler_stack_bytes = std::size_t(1) << 20;
+  std::chrono::milliseconds handler_idle_retire{60'000};  // spare handler threads end after it
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 32 * 1024 * 1024;
+  // Request body bytes held at once over all connections; a new body beyond it gets 503.
+  std::size_t max_body_bytes_in_flight = std::size_t(256) << 20;
   std::chrono::milliseconds header_timeout{10'000};  // first byte to end of the header
   std::chrono::milliseconds body_timeout{60'000};    // per body read and per response write
   std::chrono::milliseconds idle_timeout{30'000};    // keep-alive wait for the next request
   std::chrono::milliseconds shutdown_grace{30'000};  // in-flight requests may finish within it
 };
+
+// One request parsed from bytes as the server parses a connection's input, without a socket.
+struct ParsedRequest {
+  enum class Outcome { request, incomplete, refused } outcome = Outcome::incomplete;
+  int status = 0;      // refused: the answer's status (400, 413, 431)
+  std::string detail;  // refused: the answer's detail text
+  Request request;     // request: as handlers see it
+  std::size_t consumed = 0;  // request: bytes it took; what follows is the next request
+};
+ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& options);
 
 class Server {
  public:

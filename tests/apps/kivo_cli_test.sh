@@ -36,6 +36,31 @@ else
   failed=$((failed + 1))
 fi
 
+# SIGTERM while slow requests are in flight (bodies still arriving): each gets its answer,
+# then serve ends with status 0.
+mkdir -p "$WORK/drain"
+if start_server "$WORK/drain"; then
+  base=$(ls /proc/$PID/fd | wc -l)
+  head -c 100000 /dev/zero >"$WORK/body.bin"
+  curls=()
+  for i in $(seq 1 40); do
+    curl -s -o /dev/null -w '%{http_code}\n' --limit-rate 50k -H 'Content-Type: application/octet-stream' \
+      --data-binary @"$WORK/body.bin" "$URL/no/such/path" >"$WORK/drain/curl.$i" &
+    curls+=($!)
+  done
+  for _ in $(seq 1 200); do
+    [ "$(ls /proc/$PID/fd | wc -l)" -ge $((base + 40)) ] && break  # all 40 accepted
+    sleep 0.05
+  done
+  kill -TERM $PID
+  for c in "${curls[@]}"; do wait "$c"; done
+  wait $PID; status=$?
+  check "in-flight requests answered during the drain" [ "$(cat "$WORK"/drain/curl.* | grep -c '^404$')" -eq 40 ]
+  check "SIGTERM with requests in flight ends serve with status 0" [ $status -eq 0 ]
+else
+  failed=$((failed + 1))
+fi
+
 admin_round_trip() { # label, dir, extra env...
   local label=$1 dir=$2; shift 2
   mkdir -p "$dir"

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/web/cancel.h"
+
 namespace kivo::google::helper {
 
 template <class T>
@@ -31,6 +33,8 @@ class SingleFlight {
     std::optional<T> result;
     std::exception_ptr error;
     try {
+      // Shared with the waiters: the caller that started it leaving does not cancel it.
+      kivo::web::CancelScope shared(nullptr);
       result.emplace(work());
     } catch (...) {
       error = std::current_exception();

@@ -11,6 +11,7 @@
 #include "kivo_server_plugins/common/remote/plugin.h"
 #include "kivo_server_plugins/handler/header.h"
 #include "kivo_server_plugins/handler/mcp/auth/auth_tool.h"
+#include "platform/mcp/auth.h"
 #include "kivo_server_plugins/handler/mcp/tool_schema.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/plugin.h"
@@ -101,6 +102,26 @@ std::string describe(const WrappedResponse& response) {
   return "response";
 }
 
+// What the MCP endpoint refuses from the head alone, answered before a body is read: a
+// request that reaches bearer authentication without an Authorization header once the
+// provider's own rewrites ran. The endpoint checks origin and method first, so requests with
+// an Origin header or another method are left to it.
+kivo::web::HeadCheck mcp_head_check(const std::shared_ptr<kivo::mcp::AuthProvider>& provider) {
+  auto bearer = std::dynamic_pointer_cast<kivo::mcp::BearerAuthProvider>(provider);
+  if (!bearer) return nullptr;
+  std::vector<kivo::web::Middleware> rewrites;
+  if (auto proxy = std::dynamic_pointer_cast<kivo::mcp::oauth::OAuthProxy>(provider)) rewrites = proxy->get_middleware();
+  return [bearer, rewrites](const kivo::web::Request& head) -> std::optional<kivo::web::Response> {
+    if (head.method != "POST" || head.header("origin")) return std::nullopt;
+    kivo::web::Request request = head;
+    for (const kivo::web::Middleware& rewrite : rewrites)
+      if (rewrite(request)) return std::nullopt;  // answered there: left to the full request
+    if (request.header("authorization")) return std::nullopt;
+    kivo::mcp::CallContext ctx(request);
+    return bearer->authenticate(request, ctx);
+  };
+}
+
 }  // namespace
 
 void McpFastApiHandler::set_token_mapper_factory(TokenMapperFactory factory) {
@@ -176,6 +197,10 @@ void McpFastApiHandler::_setup_mcp(kivo::web::App& target, kivo_core::Plugin& pl
   const auto* mcp_app = mcp_apps.find(plugin.name);
   if (!mcp_app) throw std::out_of_range("No MCP application for plugin " + plugin.name);
   target.mount("/" + plugin.name, *mcp_app);
+  if (const auto* server = mcps.find(plugin.name)) {
+    if (kivo::web::HeadCheck check = mcp_head_check((*server)->auth_provider()))
+      target.check_before_body("/" + plugin.name + "/mcp", std::move(check));
+  }
   if (!_oauth_resource_route_registered) {
     target.route("GET", "/.well-known/oauth-protected-resource/{resource_path:path}", [this](kivo::web::Request& r) {
       return _oauth_routes->_handle_oauth_protected_resource(r, r.path_params["resource_path"]);

@@ -40,7 +40,9 @@ TEST(Routing, MatchesTableOfPathsAndParameters) {
       {"/items/", 404, ""},
       {"/items/42", 200, "one|id=42;"},
       {"/items/a%20b", 200, "one|id=a b;"},
-      {"/items/a%2Fb", 404, ""},  // a decoded slash is not part of a segment
+      {"/items/a%2Fb", 200, "one|id=a/b;"},  // an encoded slash stays inside its segment
+      {"/items%2F42", 404, ""},                // and never separates segments
+      {"/items/a%252Fb", 200, "one|id=a%2Fb;"},  // decoded once
       {"/items/42/tags/x", 200, "tag|id=42;tag=x;"},
       {"/files/a/b/c.txt", 200, "file|rest=a/b/c.txt;"},
       {"/files/", 200, "file|rest=;"},

@@ -1,0 +1,181 @@
+// Serving under a slow upstream: many requests wait on it at once, one beyond the cap is
+// refused, a caller that leaves has its outbound call abandoned, and stop() drains.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/http_client/client.h"
+#include "platform/web/cancel.h"
+#include "platform/web/server.h"
+#include "tests/support/raw_http/raw_http.h"
+
+namespace kivo::web {
+namespace {
+
+using namespace std::chrono_literals;
+using kivo::testing::RawClient;
+using Clock = std::chrono::steady_clock;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::yield();
+  }
+  return pred();
+}
+
+// An upstream whose answers wait until the test opens the gate. Its own server notices when
+// the caller (our outbound client) goes away.
+class SlowUpstream {
+ public:
+  SlowUpstream() {
+    app_->route("GET", "/slow", [this](Request&) {
+      ++arrived;
+      std::unique_lock lock(mutex_);
+      while (!open_) {
+        if (current_request_cancelled()) {
+          ++abandoned;
+          return text_response(499, "gone");
+        }
+        cv_.wait_for(lock, 20ms);  // the cancel flag has no wake-up of its own
+      }
+      return text_response(200, "upstream answer");
+    });
+    ServerOptions o;
+    o.worker_threads = 2;
+    server_ = std::make_unique<Server>(app_, o);
+    server_->start();
+  }
+  ~SlowUpstream() {
+    open();
+    server_->stop();
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/slow"; }
+
+  std::atomic<int> arrived{0};
+  std::atomic<int> abandoned{0};
+
+ private:
+  std::shared_ptr<App> app_ = std::make_shared<App>();
+  std::unique_ptr<Server> server_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class ConcurrencyTest : public ::testing::Test {
+ protected:
+  void start(unsigned cap) {
+    app_->route("GET", "/call", [this](Request&) {
+      http::Request out;
+      out.url = upstream_.url();
+      out.connect_timeout = 5s;
+      out.timeout = 60s;
+      try {
+        http::Response r = http::default_client().send(out);
+        return text_response(static_cast<int>(r.status), r.body);
+      } catch (const http::HttpError& e) {
+        if (e.kind() == http::HttpError::Kind::cancelled) ++cancelled_;
+        return text_response(502, std::string(http::to_string(e.kind())));
+      }
+    });
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.worker_threads = 4;  // far fewer than the requests served at once
+    o.max_concurrent_requests = cap;
+    server_ = std::make_unique<Server>(app_, o);
+    server_->start();
+  }
+  std::vector<RawClient> send_calls(int n) {
+    std::vector<RawClient> clients;
+    clients.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      clients.emplace_back(server_->port());
+      clients.back().send("GET /call HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    return clients;
+  }
+
+  SlowUpstream upstream_;
+  std::atomic<int> cancelled_{0};
+  std::shared_ptr<App> app_ = std::make_shared<App>();
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ConcurrencyTest, TwoHundredWaitAtOnceAndOneBeyondTheCapIsRefused) {
+  start(200);
+  std::vector<RawClient> clients = send_calls(200);
+  // Every request is inside its handler at the same time, each waiting on the upstream.
+  ASSERT_TRUE(eventually([&] { return upstream_.arrived.load() == 200; })) << upstream_.arrived;
+
+  RawClient extra(server_->port());
+  extra.send("GET /call HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto refused = extra.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_NE(refused->body.find("200 requests are in progress"), std::string::npos) << refused->body;
+  EXPECT_TRUE(extra.wait_closed());
+
+  upstream_.open();
+  for (auto& c : clients) {
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "upstream answer");
+  }
+  EXPECT_EQ(upstream_.arrived, 200);  // the refused request never reached the upstream
+}
+
+TEST_F(ConcurrencyTest, CallerThatLeavesHasItsOutboundCallAbandoned) {
+  start(100);
+  {
+    RawClient leaver(server_->port());
+    leaver.send("GET /call HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return upstream_.arrived.load() == 1; }));
+  }  // closes while the handler waits
+  // The outbound call is aborted: the upstream sees its caller go away long before its answer.
+  EXPECT_TRUE(eventually([&] { return upstream_.abandoned.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return cancelled_.load() == 1; }));
+
+  // Pipelined requests that arrive while a handler runs are kept and served in order.
+  upstream_.open();
+  RawClient c(server_->port());
+  c.send("GET /call HTTP/1.1\r\nHost: t\r\n\r\nGET /call HTTP/1.1\r\nHost: t\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST_F(ConcurrencyTest, StopDrainsTwoHundredSlowRequests) {
+  start(4096);
+  std::vector<RawClient> clients = send_calls(200);
+  ASSERT_TRUE(eventually([&] { return upstream_.arrived.load() == 200; }));
+  std::thread stopper([&] { server_->stop(); });
+  // New connections are refused once stopping; the in-flight ones still get their answers.
+  EXPECT_TRUE(eventually([&] { return !RawClient(server_->port()).connected(); }));
+  upstream_.open();
+  for (auto& c : clients) {
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("connection"), "close");
+  }
+  stopper.join();
+  EXPECT_EQ(cancelled_, 0);
+}
+
+}  // namespace
+}  // namespace kivo::web

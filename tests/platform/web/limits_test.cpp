@@ -1,0 +1,260 @@
+// What the server refuses on the head of a request, over real sockets: framing it cannot
+// read, a missing or repeated Host, encoded slashes as separators, callers refused by a
+// head check, and bodies beyond the in-flight budget.
+#include <atomic>
+#include <future>
+#include <string>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/web/server.h"
+#include "tests/support/raw_http/raw_http.h"
+
+namespace kivo::web {
+namespace {
+
+using kivo::testing::RawClient;
+
+std::string post(std::string_view path, std::string_view extra, std::string_view body = "") {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n" +
+         std::string(body);
+}
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options = {}) {
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.worker_threads = 2;
+    server_ = std::make_unique<Server>(app_, options);
+    server_->start();
+  }
+  RawClient client() { return RawClient(server_->port()); }
+
+  std::shared_ptr<App> app_ = std::make_shared<App>();
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(LimitsTest, TransferEncodingOtherThanOneFinalChunkedIsRefusedAndNotReadOn) {
+  std::atomic<int> served{0};
+  app_->route("POST", "/p", [&](Request& r) {
+    ++served;
+    return text_response(200, r.body);
+  });
+  app_->route("GET", "/hidden", [&](Request&) {
+    ++served;
+    return text_response(200, "hidden");
+  });
+  start();
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (std::string coding : {"Transfer-Encoding: gzip\r\n", "Transfer-Encoding: identity\r\n",
+                             "Transfer-Encoding: xchunked\r\n", "Transfer-Encoding: chunked, identity\r\n",
+                             "Transfer-Encoding: gzip, chunked\r\n",
+                             "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"}) {
+    RawClient c = client();
+    c.send(post("/p", coding, hidden));
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << coding;
+    EXPECT_EQ(r->status, 400) << coding;
+    EXPECT_EQ(r->header("connection"), "close") << coding;
+    EXPECT_TRUE(c.wait_closed()) << coding;
+  }
+  EXPECT_EQ(served, 0);  // the GET inside the bodies never got its own answer
+
+  RawClient ok = client();
+  ok.send(post("/p", "Transfer-Encoding: Chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"));
+  auto r = ok.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "abc");
+}
+
+TEST_F(LimitsTest, HostIsRequiredOnceInHttp11) {
+  app_->route("GET", "/h", [](Request&) { return text_response(200, "ok"); });
+  start();
+  struct Case {
+    const char* what;
+    const char* request;
+    int status;
+  };
+  const Case cases[] = {
+      {"1.1 without Host", "GET /h HTTP/1.1\r\n\r\n", 400},
+      {"1.1 with two Host", "GET /h HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"1.0 with two Host", "GET /h HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      {"1.0 without Host", "GET /h HTTP/1.0\r\n\r\n", 200},
+      {"1.1 with one Host", "GET /h HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    RawClient client = this->client();
+    client.send(c.request);
+    auto r = client.read_response();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    if (c.status == 400) {
+      EXPECT_TRUE(client.wait_closed()) << c.what;
+    }
+  }
+}
+
+TEST_F(LimitsTest, EncodedSlashNeverSeparatesSegments) {
+  app_->route("GET", "/api/sql/integration-exists", [](Request&) { return text_response(200, "exists"); });
+  app_->route("GET", "/files/{name}", [](Request& r) { return text_response(200, r.path_params["name"]); });
+  start();
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/api%2fsql%2fintegration-exists", 404, nullptr},
+      {"/api/sql%2Fintegration-exists", 404, nullptr},
+      {"/api/sql/integration-exists", 200, "exists"},
+      {"/files/a%2Fb", 200, "a/b"},
+      {"/files/a%20b", 200, "a b"},
+  };
+  RawClient c = client();
+  for (const auto& k : cases) {
+    c.send("GET " + std::string(k.target) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << k.target;
+    EXPECT_EQ(r->status, k.status) << k.target;
+    if (k.body) {
+      EXPECT_EQ(r->body, k.body) << k.target;
+    }
+  }
+}
+
+TEST_F(LimitsTest, HeadCheckRefusesBeforeTheBodyIsRead) {
+  std::atomic<int> handled{0};
+  std::atomic<int> checked{0};
+  auto key_check = [&](const Request& r) -> std::optional<Response> {
+    ++checked;
+    if (r.header("x-api-key") == "good") return std::nullopt;
+    return error_response(401, "Invalid API key.");
+  };
+  app_->route(
+      "POST", "/guarded",
+      [&](Request& r) {
+        ++handled;
+        if (auto refused = key_check(r)) return *refused;
+        return text_response(200, std::to_string(r.body.size()));
+      },
+      key_check);
+  start();
+
+  // A refused caller gets its answer after the head alone; the 30 MB it announced is never sent.
+  RawClient refused = client();
+  refused.send(post("/guarded", "Content-Length: 31457280\r\n"));
+  auto r = refused.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(boost::json::parse(r->body), boost::json::parse(R"({"detail": "Invalid API key."})"));
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(refused.wait_closed());
+
+  // With Expect: 100-continue, no 100 before the checks pass.
+  RawClient waiting = client();
+  waiting.send(post("/guarded", "Content-Length: 5\r\nExpect: 100-continue\r\n"));
+  auto answer = waiting.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+
+  RawClient accepted = client();
+  accepted.send(post("/guarded", "X-Api-Key: good\r\nContent-Length: 5\r\nExpect: 100-continue\r\n"));
+  auto go_on = accepted.read_response();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  accepted.send("hello");
+  auto done = accepted.read_response();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(done->body, "5");
+  EXPECT_EQ(handled, 1);
+
+  // A body that came with its head goes straight to the handler, which checks it itself.
+  RawClient whole = client();
+  whole.send(post("/guarded", "Content-Length: 2\r\n", "hi"));
+  auto direct = whole.read_response();
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->status, 401);
+  EXPECT_EQ(handled, 2);
+  EXPECT_EQ(checked, 5);  // three heads checked early, two by the handler
+}
+
+TEST_F(LimitsTest, BodiesBeyondTheInFlightBudgetGet503AtOnce) {
+  app_->route("POST", "/up", [](Request& r) { return text_response(200, std::to_string(r.body.size())); });
+  ServerOptions o;
+  o.max_body_bytes_in_flight = 300 * 1024;
+  start(o);
+  // Holds 200 KiB of the budget while its body is still to come; the 100 answer comes once
+  // the share is claimed.
+  RawClient holder = client();
+  holder.send(post("/up", "Content-Length: 204800\r\nExpect: 100-continue\r\n"));
+  auto go_on = holder.read_response();
+  ASSERT_TRUE(go_on);
+  ASSERT_EQ(go_on->status, 100);
+  // A second large body would pass the budget: 503 at once, its body never read.
+  RawClient large = client();
+  large.send(post("/up", "Content-Length: 204800\r\n"));
+  auto busy = large.read_response();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->header("connection"), "close");
+  EXPECT_NE(busy->body.find("Server busy"), std::string::npos) << busy->body;
+  EXPECT_TRUE(large.wait_closed());
+  RawClient probe = client();
+  // Small bodies are still served.
+  probe.send(post("/up", "Content-Length: 3\r\n", "abc"));
+  auto small = probe.read_response();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "3");
+  // Once the holder's body is complete and answered, its share is free again.
+  holder.send(std::string(204800, 'x'));
+  auto held = holder.read_response();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "204800");
+  RawClient after = client();
+  after.send(post("/up", "Content-Length: 204800\r\n", std::string(204800, 'y')));
+  auto r = after.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(ParseRequestBytes, RefusesAndAcceptsAsTheServerDoes) {
+  ServerOptions o;
+  o.max_body_bytes = 16;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    ParsedRequest::Outcome outcome;
+    int status;
+  };
+  using O = ParsedRequest::Outcome;
+  const Case cases[] = {
+      {"plain", "GET /a%2Fb/c?x=1 HTTP/1.1\r\nHost: t\r\n\r\n", O::request, 0},
+      {"incomplete head", "GET / HTTP/1.1\r\nHost: t\r\n", O::incomplete, 0},
+      {"incomplete body", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nab", O::incomplete, 0},
+      {"gzip coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", O::refused, 400},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", O::refused, 400},
+      {"body too large", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n", O::refused, 413},
+      {"garbage", "GARBAGE\r\n\r\n", O::refused, 400},
+  };
+  for (const auto& c : cases) {
+    ParsedRequest p = parse_request_bytes(c.bytes, o);
+    EXPECT_EQ(p.outcome, c.outcome) << c.what;
+    EXPECT_EQ(p.status, c.status) << c.what;
+  }
+  std::string two = "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n";
+  std::string next = "GET /next HTTP/1.1\r\nHost: t\r\n\r\n";
+  ParsedRequest first = parse_request_bytes(two + next, o);
+  ASSERT_EQ(first.outcome, O::request);
+  EXPECT_EQ(first.request.body, "hi");
+  EXPECT_EQ(first.consumed, two.size());
+  ParsedRequest plain = parse_request_bytes(cases[0].bytes, o);
+  EXPECT_EQ(plain.request.path, "/a%2Fb/c");
+  EXPECT_EQ(plain.request.raw_query, "x=1");
+}
+
+}  // namespace
+}  // namespace kivo::web
