@@ -1,0 +1,33 @@
+# Compile-time settings; scripts/build-report shows where the time of a build went.
+
+# ccache, unless the caller chose a launcher. KIVO_UNIT_TIMES puts scripts/unit-time in front.
+find_program(CCACHE_PROGRAM ccache)
+if(NOT CMAKE_CXX_COMPILER_LAUNCHER AND CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+if(KIVO_UNIT_TIMES)
+  set(unit_time ${PROJECT_SOURCE_DIR}/scripts/unit-time ${PROJECT_BINARY_DIR}/unit-times.log)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${unit_time} ${CMAKE_CXX_COMPILER_LAUNCHER})
+  set(CMAKE_CXX_LINKER_LAUNCHER ${unit_time} ${CMAKE_CXX_LINKER_LAUNCHER})
+endif()
+
+# The last -g on the command line wins, so this replaces the -g of the build type's flags.
+if(KIVO_DEBUG_INFO)
+  add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:${KIVO_DEBUG_INFO}>)
+endif()
+
+if(KIVO_MOLD)
+  find_program(MOLD_PROGRAM mold)
+  if(MOLD_PROGRAM)
+    include(CheckCXXSourceCompiles)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=mold)
+    check_cxx_source_compiles("int main() { return 0; }" KIVO_HAVE_MOLD)
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+    if(KIVO_HAVE_MOLD)
+      add_link_options(-fuse-ld=mold)
+    endif()
+  endif()
+endif()
+
+# Header wrappers that come before the system headers (see each file).
+include_directories(BEFORE SYSTEM ${PROJECT_SOURCE_DIR}/cmake/include)
