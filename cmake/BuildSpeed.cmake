@@ -31,3 +31,22 @@ endif()
 
 # Header wrappers that come before the system headers (see each file).
 include_directories(BEFORE SYSTEM ${PROJECT_SOURCE_DIR}/cmake/include)
+
+# Every target made after this point builds in unity batches (about a third of the CPU time of
+# file-by-file builds). A batch is one translation unit: file-local names (anonymous namespace,
+# static) must differ between the files of one target. Targets whose files reuse such names are
+# listed in KIVO_NO_UNITY; a single file can be left out with SKIP_UNITY_BUILD_INCLUSION.
+if(KIVO_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KIVO_UNITY_BATCH})
+endif()
+set(KIVO_NO_UNITY kivo_core kivo_core_store kivo_taskq kivo_web)
+
+# Called at the end of the top-level CMakeLists.txt, when every target exists.
+function(kivo_unity_exceptions)
+  foreach(target IN LISTS KIVO_NO_UNITY)
+    if(TARGET ${target})
+      set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+    endif()
+  endforeach()
+endfunction()
