@@ -40,7 +40,9 @@ if(KIVO_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KIVO_UNITY_BATCH})
 endif()
-set(KIVO_NO_UNITY kivo_core kivo_core_store kivo_taskq kivo_web)
+set(KIVO_NO_UNITY
+  kivo_core kivo_core_store kivo_taskq kivo_web kivo_handler_mcp kivo_handler_mcp_google kivo_sql_engine
+  common_test handler_test)
 
 # Called at the end of the top-level CMakeLists.txt, when every target exists.
 function(kivo_unity_exceptions)
