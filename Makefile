@@ -8,13 +8,16 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DKIVO_WERROR=ON
 endif
 
-.PHONY: deps configure build run test bench fuzz clean
+.PHONY: deps configure build run test bench fuzz clean build-report
 
 deps:
 	@scripts/install-deps
 
+# Benchmarks are built only by `make bench` (in the same folder: switching costs no rebuild).
+BENCH ?= OFF
+
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DKIVO_BUILD_BENCH=$(BENCH) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -29,13 +32,18 @@ run: configure
 test: build
 	@scripts/run-tests $(BUILD)
 
-bench: build
+bench:
+	@$(MAKE) --no-print-directory build BENCH=ON
 	@scripts/run-bench $(BUILD)
 
 # `make fuzz [FUZZ_SECONDS=180]`: libFuzzer over the typed-record validator (clang).
 FUZZ_SECONDS ?= 180
 fuzz: deps
 	@tests/platform/record/run-fuzz $(FUZZ_SECONDS)
+
+# The 15 slowest steps of the last build and its total time.
+build-report:
+	@scripts/build-report $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -17,7 +17,9 @@
 #include "platform/record/types.h"
 #include "platform/record/validate.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -143,9 +145,31 @@ const json::value& enum_value(E v) {
 
 template <class T>
 struct Binding {
+  // Reads and writes one field of a T. Plain function pointers over a stored member pointer
+  // (or the base's Access), not std::function: every field of every model instantiates
+  // these, and std::function's machinery made up much of their compile time.
   struct Access {
-    std::function<void(const Type*, const json::value&, T&, Context&)> read;
-    std::function<json::value(const T&)> write;
+    using ReadFn = void (*)(const Access&, const Type*, const json::value&, T&, Context&);
+    using WriteFn = json::value (*)(const Access&, const T&);
+    ReadFn read_fn = nullptr;
+    WriteFn write_fn = nullptr;
+    const void* base = nullptr;           // inherited fields: the base's Access
+    unsigned char member[2 * sizeof(void*)]{};  // the M T::* of field()
+
+    void read(const Type* t, const json::value& v, T& obj, Context& ctx) const { read_fn(*this, t, v, obj, ctx); }
+    json::value write(const T& obj) const { return write_fn(*this, obj); }
+
+    template <class M>
+    void set_member(M T::*m) {
+      static_assert(sizeof m <= sizeof member);
+      std::memcpy(member, &m, sizeof m);
+    }
+    template <class M>
+    M T::*get_member() const {
+      M T::*m;
+      std::memcpy(&m, member, sizeof m);
+      return m;
+    }
   };
   RecordTypePtr type;
   std::vector<Access> fields;  // same order as type->fields
@@ -163,6 +187,8 @@ const RecordTypePtr& record_type() {
 
 template <class T>
 class Binder {
+  using Access = typename Binding<T>::Access;
+
  public:
   class FieldBuilder {
    public:
@@ -230,12 +256,14 @@ class Binder {
     for (std::size_t i = 0; i < base.fields.size(); ++i) {
       Pending p;
       p.desc = base.type->fields[i];
-      auto read = base.fields[i].read;
-      auto write = base.fields[i].write;
-      p.access.read = [read](const Type* t, const json::value& v, T& obj, Context& ctx) {
-        read(t, v, static_cast<B&>(obj), ctx);
+      using BaseAccess = typename Binding<B>::Access;
+      p.access.base = &base.fields[i];  // lives as long as binding<B>()
+      p.access.read_fn = [](const Access& a, const Type* t, const json::value& v, T& obj, Context& ctx) {
+        static_cast<const BaseAccess*>(a.base)->read(t, v, static_cast<B&>(obj), ctx);
       };
-      p.access.write = [write](const T& obj) { return write(static_cast<const B&>(obj)); };
+      p.access.write_fn = [](const Access& a, const T& obj) {
+        return static_cast<const BaseAccess*>(a.base)->write(static_cast<const B&>(obj));
+      };
       pending_.push_back(std::move(p));
     }
     return *this;
@@ -251,10 +279,11 @@ class Binder {
     p.desc.name = std::move(name);
     p.desc.type = Codec<M>::type();
     if constexpr (detail::is_optional<M>::value) p.desc.default_value = nullptr;
-    p.access.read = [member](const Type* t, const json::value& v, T& obj, Context& ctx) {
-      Codec<M>::read(t, v, obj.*member, ctx);
+    p.access.set_member(member);
+    p.access.read_fn = [](const Access& a, const Type* t, const json::value& v, T& obj, Context& ctx) {
+      Codec<M>::read(t, v, obj.*(a.template get_member<M>()), ctx);
     };
-    p.access.write = [member](const T& obj) { return Codec<M>::write(obj.*member); };
+    p.access.write_fn = [](const Access& a, const T& obj) { return Codec<M>::write(obj.*(a.template get_member<M>())); };
     if (slot == pending_.size()) pending_.push_back(std::move(p));
     else pending_[slot] = std::move(p);
     return FieldBuilder(this, slot);
