@@ -17,7 +17,7 @@
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/record/errors.h"
-#include "tests/support/common/plugin_server.h"
+#include "tests/support/common/plugin_test.h"
 #include "tests/support/common/test_plugin.h"
 
 namespace kivo::sql {
@@ -201,23 +201,19 @@ INSTANTIATE_TEST_SUITE_P(Backends, LimitsTest,
                          [](const auto& info) { return info.param.name; });
 
 // Over HTTP: the statuses and texts a caller sees.
-class LimitsOverHttpTest : public ::testing::Test {
+class LimitsOverHttpTest : public test_support::PluginTest {
  protected:
+  LimitsOverHttpTest() : PluginTest(true, std::chrono::seconds(60)) {}
+
   void SetUp() override {
     const char* url = std::getenv("KIVO_TEST_PG_URL");
     if (!url || !*url) GTEST_SKIP() << "KIVO_TEST_PG_URL is not set";
     ::unsetenv("KIVO_WHITELISTED_KEYS");
-    host_ = std::make_unique<test_support::TestHost>(true);
-    kivo_core::ServiceBundle bundle = host_->bundle();
-    bundle.put<kivo_core::ConfigService>(std::make_shared<kivo_core::ConfigService>(
-        std::map<std::string, std::string>{{"SQL_MAX_RESULT_ROWS", "50"},
-                                           {"SQL_MAX_RESULT_BYTES", "100000"}}));
-    plugin_ = std::make_unique<SqlApiPlugin>(bundle);
-    server_ = std::make_unique<test_support::PluginServer>("/api/sql",
-                                                           plugin_->router->get_routes());
-    const json::value configuration{{"auth_type", "custom"},
-                                    {"configuration", json::object{{"url", url}}}};
-    ASSERT_EQ(server_->call("POST", "/integrations", &configuration, host_->caller).status, 200);
+    config_ = std::make_shared<kivo_core::ConfigService>(std::map<std::string, std::string>{
+        {"SQL_MAX_RESULT_ROWS", "50"}, {"SQL_MAX_RESULT_BYTES", "100000"}});
+    plugin_ = std::make_unique<SqlApiPlugin>(bundle());
+    serve(*plugin_, test_support::Serving::ROUTES);
+    ASSERT_EQ(store(json::object{{"url", url}}).status, 200);
   }
   void TearDown() override {
     const EngineOptions defaults;
@@ -226,22 +222,11 @@ class LimitsOverHttpTest : public ::testing::Test {
 
   // A body sent as written, so numbers reach the server's parser unchanged.
   test_support::Answer post_text(const std::string& body) const {
-    http::Request request;
-    request.method = "POST";
-    request.url = "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/sql/query";
-    request.connect_timeout = std::chrono::seconds(5);
-    request.timeout = std::chrono::seconds(60);
-    request.headers = {{"X-Api-Key", host_->caller.api_key},
-                       {"Authorization", "Bearer " + host_->caller.token},
-                       {"Content-Type", "application/json"}};
-    request.body = body;
-    const auto response = http::default_client().send(request);
+    const auto response = send("POST", "/api/sql/query", body, &host_.caller);
     return {response.status, response.body.empty() ? json::value() : response.json()};
   }
 
-  std::unique_ptr<test_support::TestHost> host_;
   std::unique_ptr<SqlApiPlugin> plugin_;
-  std::unique_ptr<test_support::PluginServer> server_;
 };
 
 TEST_F(LimitsOverHttpTest, Refusals) {
