@@ -1,0 +1,42 @@
+// Byte codecs of the host services (Base64, hex) and the cache value codec: what decodes must
+// encode back to the same text, and a cached value must read back as it was written.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "kivo_server_plugins/common/cache.h"
+#include "platform/kivo_core/codec.h"
+
+namespace json = boost::json;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (kivo_core::base64_decode(kivo_core::base64url_encode(text)) != std::string(text)) std::abort();
+  if (kivo_core::hex_decode(kivo_core::hex_encode(text)) != std::string(text)) std::abort();
+  if (auto bytes = kivo_core::base64_decode(text)) {
+    if (kivo_core::base64url_encode(*bytes) != text) std::abort();  // one text per value
+  }
+  (void)kivo_core::base64_decode(text, false);
+  if (auto bytes = kivo_core::hex_decode(text)) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    if (kivo_core::hex_encode(*bytes) != lower) std::abort();
+  }
+
+  json::value value;
+  try {
+    value = kivo::common::deserialize_cache_data(text);
+  } catch (const std::invalid_argument&) {
+    if (kivo::common::is_valid_utf8(text)) std::abort();
+    return 0;
+  }
+  // Text is stored as it is, so only other values are sure to read back as themselves.
+  if (value.is_string()) return 0;
+  const std::string stored = kivo::common::serialize_cache_data(value);
+  if (!kivo::common::is_valid_utf8(stored)) std::abort();
+  const json::value again = kivo::common::deserialize_cache_data(stored);
+  if (kivo::common::write_ascii_json(again) != stored) std::abort();
+  return 0;
+}
