@@ -12,8 +12,9 @@ import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/
 import { startHost } from "../serving/host.mjs";
 
 const MASTER_KEY = "plugins-test-master-key";
-const MASTER_REFUSAL =
-  "Master key not allowed for this module. Please use a valid client key.Client key usually starts with `kivo_`.";
+// The stored-key plugins answer a master key as a caller without an integration.
+const masterRefusal = (plugin) =>
+  `Integration does not exist: No Master key not supported account found on ${plugin}. Please integrate first.`;
 const SNAPSHOT_URL = new URL("./tools.snapshot.json", import.meta.url);
 const PLUGINS = ["cursor_analytics", "github_copilot_analytics", "larmo", "google_admin"];
 
@@ -89,11 +90,32 @@ async function assertRefusals(plugin, tool, args) {
 
 test("the tools agents see", async () => {
   const caller = newCaller("tools");
-  const listed = {};
+  // The response filter models are the same in every route tool: kept once.
+  const listed = { filter_defs: {} };
   for (const plugin of PLUGINS) {
     assert.ok(kivo.plugins.includes(plugin), `${plugin} not served: ${kivo.plugins.join(", ")}`);
     const { tools } = await withClient(plugin, headersOf(caller), (client) => client.listTools());
-    listed[plugin] = Object.fromEntries(tools.map((t) => [t.name, t.inputSchema]));
+    listed[plugin] = {};
+    for (const { name, inputSchema } of tools) {
+      const schema = structuredClone(inputSchema);
+      const shared = (key, body) => {
+        listed.filter_defs[key] ??= body;
+        assert.deepEqual(body, listed.filter_defs[key], `${name}: ${key}`);
+      };
+      for (const [def, body] of Object.entries(schema.$defs ?? {})) {
+        if (/Filter$/.test(def)) {
+          shared(def, body);
+          delete schema.$defs[def];
+          continue;
+        }
+        for (const field of ["response_fields", "response_filters"]) {
+          if (!body.properties?.[field]) continue;
+          shared(field, body.properties[field]);
+          body.properties[field] = "(filter_defs)";
+        }
+      }
+      listed[plugin][name] = schema;
+    }
   }
   if (process.env.UPDATE_SNAPSHOT) writeFileSync(SNAPSHOT_URL, `${JSON.stringify(listed, null, 2)}\n`);
   // What agents see is checked in: a change to it must be deliberate.
@@ -130,7 +152,7 @@ describe("cursor_analytics", () => {
       assert.equal(answerOf(stored).success, true, JSON.stringify(answerOf(stored)));
       const failed = await call(client, "cursor_analytics_get_daily_usage", usage);
       assert.equal(failed.isError, true);
-      assert.equal(typeof answerOf(failed).error, "string");
+      assert.deepEqual(failed.structuredContent, { error: "Cursor API request failed with status 401" });
       assert.ok(!JSON.stringify(failed).includes("revoked-key"), JSON.stringify(failed));
     });
   });
@@ -140,7 +162,7 @@ describe("cursor_analytics", () => {
     await withClient("cursor_analytics", { "x-api-key": MASTER_KEY }, async (client) => {
       const refused = await call(client, "cursor_analytics_get_daily_usage", usage);
       assert.equal(refused.isError, true);
-      assert.equal(answerOf(refused).error, MASTER_REFUSAL);
+      assert.equal(answerOf(refused).error, masterRefusal("cursor_analytics"));
     });
   });
 });
@@ -169,7 +191,7 @@ describe("github_copilot_analytics", () => {
       });
       const failed = await call(client, "github_copilot_analytics_get_seat_info", { request: {} });
       assert.equal(failed.isError, true);
-      assert.equal(typeof answerOf(failed).error, "string");
+      assert.deepEqual(failed.structuredContent, { error: "GitHub API answered 401: Bad credentials" });
       assert.ok(!JSON.stringify(failed).includes("expired-token"), JSON.stringify(failed));
     });
   });
@@ -179,7 +201,7 @@ describe("github_copilot_analytics", () => {
     await withClient("github_copilot_analytics", { "x-api-key": MASTER_KEY }, async (client) => {
       const refused = await call(client, "github_copilot_analytics_get_seat_info", { request: {} });
       assert.equal(refused.isError, true);
-      assert.equal(answerOf(refused).error, MASTER_REFUSAL);
+      assert.equal(answerOf(refused).error, masterRefusal("github_copilot_analytics"));
     });
   });
 });
@@ -243,7 +265,7 @@ describe("google_admin", () => {
     await withClient("google_admin", headersOf(hal), async (client) => {
       const failed = await call(client, "google_admin_list_groups", { request: { email: "nobody@example.com" } });
       assert.equal(failed.isError, true);
-      assert.equal(typeof answerOf(failed).error ?? answerOf(failed).data, "string", JSON.stringify(answerOf(failed)));
+      assert.deepEqual(failed.structuredContent, { error: "Google API error 404 notFound: Resource Not Found: userKey" });
     });
   });
 

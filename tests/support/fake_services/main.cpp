@@ -6,6 +6,7 @@
 #include <string>
 
 #include <boost/json/serialize.hpp>
+#include <spdlog/spdlog.h>
 
 #include "tests/support/fake_copilot/fake_copilot.h"
 #include "tests/support/fake_cursor/fake_cursor.h"
@@ -16,6 +17,7 @@ namespace json = boost::json;
 namespace web = kivo::web;
 
 int main() {
+  spdlog::set_level(spdlog::level::warn);  // stdout carries the one line of URLs
   kivo::testing::FakeCursor cursor;
   cursor.add_api_key("cursor-key");
 
