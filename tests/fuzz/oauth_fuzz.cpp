@@ -42,21 +42,25 @@ std::string between(std::string_view text, std::string_view start, std::string_v
   return std::string(text.substr(0, text.find_first_of(end)));
 }
 
-std::shared_ptr<kivo_core::EncryptionManager> encryption;
-
 const std::vector<std::string> kRedirects = {"http://127.0.0.1:8765/cb", "https://app.example/cb?x=1",
                                              "com.example.app:/done"};
+
+// One server for every input (records of earlier inputs stay in its cache until they expire).
+std::shared_ptr<kivo::mcp::oauth::OAuthProxy> proxy;
+std::shared_ptr<web::App> app;
+std::string client_id, secret, public_id;
+
+web::Response send(web::Request request) {
+  web::Response response = app->dispatch(request);
+  // 500 is what an exception escaping a handler becomes.
+  if (response.status == 500) std::abort();
+  return response;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   spdlog::set_level(spdlog::level::off);
-  encryption = std::make_shared<kivo_core::EncryptionManager>(
-      kivo_core::EncryptionManager::from_setting(kivo_core::EncryptionManager::generate_key_setting()));
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kivo::mcp::oauth::OAuthProxyOptions options;
   options.upstream_authorization_endpoint = "https://idp.example/authorize";
   options.upstream_token_endpoint = "http://127.0.0.1:9/token";  // refused at once
@@ -66,19 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.base_url = "https://mcp.example/base";
   options.valid_scopes = std::vector<std::string>{"read", "write"};
   options.cache = kivo_core::make_memory_cache_service();
-  options.encryption = encryption;
+  options.encryption = std::make_shared<kivo_core::EncryptionManager>(
+      kivo_core::EncryptionManager::from_setting(kivo_core::EncryptionManager::generate_key_setting()));
   options.upstream_connect_timeout = std::chrono::milliseconds(200);
   options.upstream_timeout = std::chrono::milliseconds(200);
-  auto proxy = std::make_shared<kivo::mcp::oauth::OAuthProxy>(std::move(options));
-  web::App app;
-  proxy->install_routes(app, "/mcp");
-
-  auto send = [&](web::Request request) {
-    web::Response response = app.dispatch(request);
-    // 500 is what an exception escaping a handler becomes.
-    if (response.status == 500) std::abort();
-    return response;
-  };
+  proxy = std::make_shared<kivo::mcp::oauth::OAuthProxy>(std::move(options));
+  app = std::make_shared<web::App>();
+  proxy->install_routes(*app, "/mcp");
   json::array uris;
   for (const std::string& uri : kRedirects) uris.emplace_back(uri);
   auto registered = [&](json::object body) {
@@ -88,9 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   json::object client = registered({{"redirect_uris", uris}, {"scope", "read write"}, {"client_name", "<c>"}});
   json::object open = registered({{"redirect_uris", uris}, {"token_endpoint_auth_method", "none"}});
-  const std::string client_id(client.at("client_id").as_string());
-  const std::string secret(client.at("client_secret").as_string());
-  const std::string public_id(open.at("client_id").as_string());
+  client_id = std::string(client.at("client_id").as_string());
+  secret = std::string(client.at("client_secret").as_string());
+  public_id = std::string(open.at("client_id").as_string());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string txn, csrf;
 
   std::string_view rest(reinterpret_cast<const char*>(data), size);
