@@ -1,6 +1,7 @@
 # `make run`: install what is missing, build, serve on the embedded defaults.
 # `make test`: install, build, start the test services, run every test.
-# `make bench`: benchmarks; `make fuzz`: the record validator under libFuzzer.
+# `make bench`: benchmarks; `make fuzz`: every libFuzzer target; `make sanitize`: the suite
+# under AddressSanitizer + UBSan.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -8,7 +9,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DKIVO_WERROR=ON
 endif
 
-.PHONY: deps configure build run test bench fuzz clean build-report
+.PHONY: deps configure build run test bench fuzz sanitize clean build-report
 
 deps:
 	@scripts/install-deps
@@ -29,17 +30,29 @@ run: configure
 	@echo "                           $(BUILD)/apps/kivo admin create-token --api-key KEY --user-id USER_ID"
 	@$(BUILD)/apps/kivo serve
 
+# The suite, then a short round of every fuzz target on its seeds.
 test: build
 	@scripts/run-tests $(BUILD)
+	@FUZZ_PARALLEL=2 tests/fuzz/run-fuzz 10
 
 bench:
 	@$(MAKE) --no-print-directory build BENCH=ON
 	@scripts/run-bench $(BUILD)
 
-# `make fuzz [FUZZ_SECONDS=180]`: libFuzzer over the typed-record validator (clang).
-FUZZ_SECONDS ?= 180
+# `make fuzz [FUZZ_SECONDS=60]`: every target of tests/fuzz for that long each (clang, in build-fuzz).
+FUZZ_SECONDS ?= 60
 fuzz: deps
-	@tests/platform/record/run-fuzz $(FUZZ_SECONDS)
+	@tests/fuzz/run-fuzz $(FUZZ_SECONDS)
+
+# `make sanitize`: the suite built with AddressSanitizer + UBSan in build-sanitize, and run there;
+# any report fails the test that caused it.
+SANITIZE_BUILD ?= build-sanitize
+sanitize: deps
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DKIVO_SANITIZE=ON -DKIVO_BUILD_BENCH=OFF \
+	  -DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1" $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  scripts/run-tests $(SANITIZE_BUILD)
 
 # The 15 slowest steps of the last build and its total time.
 build-report:

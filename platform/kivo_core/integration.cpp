@@ -32,7 +32,10 @@ std::string scopes_to_json(const std::vector<std::string>& scopes) {
 
 std::vector<std::string> scopes_from_json(const std::string& text) {
   std::vector<std::string> out;
-  const boost::json::value parsed = boost::json::parse(text);
+  // serialize() writes the bytes of a scope as they are, UTF-8 or not.
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  const boost::json::value parsed = boost::json::parse(text, {}, options);
   for (const auto& v : parsed.as_array()) out.emplace_back(v.as_string());
   return out;
 }

@@ -53,7 +53,7 @@ std::optional<HeaderMap> from_json(const json::value* value) {
 HeaderMap last_value_per_name(const HeaderMap& headers) {
   HeaderMap out;
   for (const auto& [name, value] : headers) {
-    auto same = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
+    auto same = std::find_if(out.begin(), out.end(), [&n = name](const auto& e) { return e.first == n; });
     if (same != out.end()) {
       same->second = value;
     } else {
@@ -120,7 +120,7 @@ HeaderMap KivoHeaderManager::ensure_headers(const HeaderMap& base_headers, kivo:
     if (minted && !minted->empty()) {
       logger()->info("Minted KIVO headers for OAuth session");
       for (auto& [name, value] : *minted) {
-        auto same = std::find_if(processed.begin(), processed.end(), [&](const auto& e) { return e.first == name; });
+        auto same = std::find_if(processed.begin(), processed.end(), [&n = name](const auto& e) { return e.first == n; });
         if (same != processed.end()) {
           same->second = std::move(value);
         } else {

@@ -104,9 +104,11 @@ TEST_P(IntegrationStoreTest, CreateReadAndDuplicate) {
   ASSERT_TRUE(created.id.has_value());
   EXPECT_FALSE(created.id->empty());
 
-  // Quotes and SQL in values are data, never part of the statement.
+  // Quotes and SQL in values are data, never part of the statement. Scopes come back byte for
+  // byte; SQLite also keeps bytes that are not UTF-8 (PostgreSQL refuses to store them).
   auto odd = record("o'brien\"; DROP TABLE integrations; --");
-  odd.auth_scopes = {"a'b", "", "ü"};
+  odd.auth_scopes = {"a'b", "", "ü", "\x01\"\\"};
+  if (GetParam() == "sqlite") odd.auth_scopes.push_back("\xff\xfe");
   store_->create_integration(odd);
 
   auto got = store_->get_integration("client-1", "user-1", "github", "alice");
