@@ -30,8 +30,8 @@ using kivo::handler::mcp::McpFastApiHandler;
 using kivo::handler::mcp::McpGenerator;
 
 // Plugin routes are served at "/api/" + plugin name + route path.
-constexpr const char* kBaseApiPrefix = "/api/";
-constexpr const char* kCallbackPath = "/success-authorize-callback";
+constexpr const char* BASE_API_PREFIX = "/api/";
+constexpr const char* CALLBACK_PATH = "/success-authorize-callback";
 
 std::shared_ptr<web::App> build_app() {
   auto app = std::make_shared<web::App>();
@@ -95,17 +95,17 @@ Serving build_serving(const Host& host, const std::shared_ptr<web::App>& app) {
   auto generated = s.generator->generate_fastmcp(plugins);
 
   auto schema = std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(host.store.verify_client_service);
-  s.http = std::make_unique<FastApiHttpHandler>(app, kBaseApiPrefix, schema);
+  s.http = std::make_unique<FastApiHttpHandler>(app, BASE_API_PREFIX, schema);
   s.mcp = std::make_unique<McpFastApiHandler>(app, generated.mcps, generated.mcp_apps, generated.oauth_app,
-                                              kBaseApiPrefix, schema, host.cache, "kivo",
+                                              BASE_API_PREFIX, schema, host.cache, "kivo",
                                               host.store.verify_token_service);
   for (kivo_core::Plugin* plugin : plugins) {
     FastApiHttpHandler::initialize_plugin(s.http.get(), *plugin);
     McpFastApiHandler::initialize_plugin(s.mcp.get(), *plugin);
     // The OAuth redirect URI of every integration plugin.
     for (const auto& route : routes_of(*plugin)) {
-      if (route.method == kivo::handler::HttpMethod::GET && route.path == kCallbackPath)
-        s.http->add_endpoint(route.method, "/connectors/" + plugin->name + kCallbackPath, route.handler);
+      if (route.method == kivo::handler::HttpMethod::GET && route.path == CALLBACK_PATH)
+        s.http->add_endpoint(route.method, "/connectors/" + plugin->name + CALLBACK_PATH, route.handler);
     }
   }
   return s;

@@ -31,9 +31,9 @@ namespace {
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kConnections = 32;
-constexpr int kRows = 1000;
-constexpr std::chrono::seconds kWarmUp{2};
+constexpr int CONNECTIONS = 32;
+constexpr int ROWS = 1000;
+constexpr std::chrono::seconds WARM_UP{2};
 
 std::string env(const char* name, const char* fallback = "") {
   const char* value = std::getenv(name);
@@ -67,7 +67,7 @@ class KivoServer {
       std::_Exit(127);
     }
     ::close(fds[1]);
-    static constexpr std::string_view kListening = "listening on http://";
+    static constexpr std::string_view LISTENING = "listening on http://";
     std::string log;
     char buffer[4096];
     std::size_t at = std::string::npos, end = std::string::npos;
@@ -75,8 +75,8 @@ class KivoServer {
       const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
       if (n <= 0) throw std::runtime_error("kivo serve did not start:\n" + log);
       log.append(buffer, static_cast<std::size_t>(n));
-      at = log.find(kListening);
-      if (at != std::string::npos) end = log.find_first_of(" \r\n", at + kListening.size());
+      at = log.find(LISTENING);
+      if (at != std::string::npos) end = log.find_first_of(" \r\n", at + LISTENING.size());
     }
     url_ = log.substr(at + 13, end - at - 13);
     // Keep draining the server's output so it never blocks on a full pipe.
@@ -128,13 +128,13 @@ struct Result {
   double mean_ms = 0, p50_ms = 0, p99_ms = 0;
 };
 
-// Runs `call` on kConnections threads for `length` after a warm-up; each
+// Runs `call` on CONNECTIONS threads for `length` after a warm-up; each
 // thread's call gets its own state from `make`.
 Result load(std::chrono::seconds length, const std::function<std::function<void()>()>& make) {
   std::atomic<bool> measuring{false}, stop{false};
-  std::vector<std::vector<double>> samples(kConnections);
+  std::vector<std::vector<double>> samples(CONNECTIONS);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kConnections; ++t) {
+  for (int t = 0; t < CONNECTIONS; ++t) {
     threads.emplace_back([&, t] {
       const auto call = make();
       while (!stop) {
@@ -145,7 +145,7 @@ Result load(std::chrono::seconds length, const std::function<std::function<void(
       }
     });
   }
-  std::this_thread::sleep_for(kWarmUp);
+  std::this_thread::sleep_for(WARM_UP);
   measuring = true;
   const auto begin = Clock::now();
   std::this_thread::sleep_for(length);
@@ -182,7 +182,7 @@ int main() {
   const auto dir = std::filesystem::temp_directory_path() / ("kivo-bench-sql-" + std::to_string(random()));
   std::filesystem::create_directories(dir);
   // Every connection is served at once, so the run measures the route, not a queue.
-  ::setenv("KIVO_WORKER_THREADS", std::to_string(kConnections).c_str(), 1);
+  ::setenv("KIVO_WORKER_THREADS", std::to_string(CONNECTIONS).c_str(), 1);
   ::setenv("KIVO_DATA_DIR", (dir / "var").c_str(), 1);
   ::setenv("KIVO_LOG_LEVEL", "info", 1);
   ::unsetenv("KIVO_DATABASE_URL");
@@ -210,7 +210,7 @@ int main() {
     };
     exec("CREATE TABLE " + table + " (id int PRIMARY KEY, name text, price numeric(12,2), created timestamptz)");
     exec("INSERT INTO " + table + " SELECT g, 'item ' || g, g * 1.25, now() FROM generate_series(1, " +
-         std::to_string(kRows) + ") AS g");
+         std::to_string(ROWS) + ") AS g");
 
     struct Case {
       const char* name;
@@ -218,7 +218,7 @@ int main() {
     };
     const std::vector<Case> cases = {{"SELECT 1", "SELECT 1"},
                                      {"1000 rows", "SELECT id, name, price, created FROM " + table + " ORDER BY id"}};
-    std::printf("sql/query on PostgreSQL through kivo serve, %d connections, %lld s per run\n", kConnections,
+    std::printf("sql/query on PostgreSQL through kivo serve, %d connections, %lld s per run\n", CONNECTIONS,
                 static_cast<long long>(length.count()));
     std::printf("%-10s %10s %9s %9s %9s | %12s %9s | %s\n", "query", "req/s", "mean ms", "p50 ms", "p99 ms",
                 "db calls/s", "db ms", "outside the db call");

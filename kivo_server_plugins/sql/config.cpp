@@ -10,7 +10,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::array<std::string_view, 6> kConnectionFields{"host",     "port",     "database",
+constexpr std::array<std::string_view, 6> CONNECTION_FIELDS{"host",     "port",     "database",
                                                             "username", "password", "driver"};
 
 bool is_set(const json::object& config, std::string_view name) {
@@ -70,7 +70,7 @@ void validate_config(const json::object& config) {
     return;
   }
   std::string missing;
-  for (const std::string_view name : kConnectionFields) {
+  for (const std::string_view name : CONNECTION_FIELDS) {
     if (is_set(config, name)) continue;
     if (!missing.empty()) missing += ", ";
     missing += name;

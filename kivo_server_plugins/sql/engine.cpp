@@ -19,7 +19,7 @@ struct DialectEntry {
 };
 
 // Dialect names as callers write them, with or without a driver suffix.
-constexpr std::array kDialects{
+constexpr std::array DIALECTS{
     DialectEntry{"postgresql", BackendKind::postgresql},
     DialectEntry{"postgresql+psycopg2", BackendKind::postgresql},
     DialectEntry{"postgresql+psycopg", BackendKind::postgresql},
@@ -67,9 +67,9 @@ detail::ConnectionTarget read_target(const std::string& url) {
         "SQLite databases are local files; only databases reachable over the network are "
         "supported");
   }
-  const auto* entry = std::find_if(kDialects.begin(), kDialects.end(),
+  const auto* entry = std::find_if(DIALECTS.begin(), DIALECTS.end(),
                                    [&](const DialectEntry& e) { return e.scheme == parts.scheme; });
-  if (entry == kDialects.end()) {
+  if (entry == DIALECTS.end()) {
     throw ConfigurationError("unsupported database dialect '" + parts.scheme + "'");
   }
   // Without a host the client libraries fall back to a local socket.
@@ -218,7 +218,7 @@ boost::json::value decimal_value(std::string_view text) {
 }
 
 std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
+  static constexpr char ALPHABET[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
@@ -226,21 +226,21 @@ std::string base64(std::string_view bytes) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
   for (; i + 2 < bytes.size(); i += 3) {
     const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    out += ALPHABET[(v >> 18) & 63];
+    out += ALPHABET[(v >> 12) & 63];
+    out += ALPHABET[(v >> 6) & 63];
+    out += ALPHABET[v & 63];
   }
   if (i + 1 == bytes.size()) {
     const unsigned v = at(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
+    out += ALPHABET[(v >> 18) & 63];
+    out += ALPHABET[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == bytes.size()) {
     const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
+    out += ALPHABET[(v >> 18) & 63];
+    out += ALPHABET[(v >> 12) & 63];
+    out += ALPHABET[(v >> 6) & 63];
     out += '=';
   }
   return out;

@@ -20,16 +20,16 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr unsigned kBinaryCharset = 63;
-constexpr unsigned long kInitialCellBuffer = 256;
+constexpr unsigned BINARY_CHARSET = 63;
+constexpr unsigned long INITIAL_CELL_BUFFER = 256;
 // The server's statement limit should strike first; the socket limit is the backstop.
-constexpr unsigned kReadTimeoutMargin = 5;
+constexpr unsigned READ_TIMEOUT_MARGIN = 5;
 
-constexpr std::array<std::string_view, 10> kLocalFileOptions{
+constexpr std::array<std::string_view, 10> LOCAL_FILE_OPTIONS{
     "ssl_ca",   "ssl_capath",        "ssl_cert",           "ssl_key",    "ssl_crl",
     "ssl_crlpath", "read_default_file", "read_default_group", "unix_socket", "plugin_dir"};
 
-constexpr std::array<std::string_view, 11> kAcceptedOptions{
+constexpr std::array<std::string_view, 11> ACCEPTED_OPTIONS{
     "charset",          "connect_timeout", "read_timeout",    "write_timeout",
     "ssl",              "ssl_mode",        "ssl_check_hostname", "ssl_verify_cert",
     "local_infile",     "init_command",    "program_name"};
@@ -257,7 +257,7 @@ class MysqlConnection final : public Connection {
       MYSQL_BIND& b = binds[c];
       cell.kind = kind_of(fields[c].type);
       cell.is_unsigned = (fields[c].flags & UNSIGNED_FLAG) != 0;
-      cell.binary = fields[c].charsetnr == kBinaryCharset && fields[c].type != MYSQL_TYPE_JSON;
+      cell.binary = fields[c].charsetnr == BINARY_CHARSET && fields[c].type != MYSQL_TYPE_JSON;
       b.is_null = &cell.is_null;
       b.error = &cell.error;
       b.length = &cell.length;
@@ -283,10 +283,10 @@ class MysqlConnection final : public Connection {
           b.buffer_type = MYSQL_TYPE_NULL;
           break;
         default:
-          cell.bytes.resize(kInitialCellBuffer);
+          cell.bytes.resize(INITIAL_CELL_BUFFER);
           b.buffer_type = MYSQL_TYPE_STRING;
           b.buffer = cell.bytes.data();
-          b.buffer_length = kInitialCellBuffer;
+          b.buffer_length = INITIAL_CELL_BUFFER;
           break;
       }
     }
@@ -398,11 +398,11 @@ void set_option(MYSQL* mysql, mysql_option option, const void* value) {
 
 void check_mysql_target(const ConnectionTarget& target) {
   for (const auto& [key, value] : target.options) {
-    if (listed(kLocalFileOptions, key)) {
+    if (listed(LOCAL_FILE_OPTIONS, key)) {
       throw ConfigurationError("the option '" + key +
                                "' names a local file, which is not accepted");
     }
-    if (!listed(kAcceptedOptions, key)) {
+    if (!listed(ACCEPTED_OPTIONS, key)) {
       throw ConfigurationError("unknown connection option '" + key + "' for " + target.dialect);
     }
     if (key == "local_infile" && truthy(value)) {
@@ -419,7 +419,7 @@ std::unique_ptr<Connection> connect_mysql(const ConnectionTarget& target,
   std::unique_ptr<MYSQL, decltype(&mysql_close)> guard(mysql, &mysql_close);
 
   auto connect_timeout = static_cast<unsigned>(std::max<long>(options.connect_timeout.count(), 1));
-  auto read_timeout = static_cast<unsigned>(options.query_timeout.count()) + kReadTimeoutMargin;
+  auto read_timeout = static_cast<unsigned>(options.query_timeout.count()) + READ_TIMEOUT_MARGIN;
   auto write_timeout = read_timeout;
   bool enforce_tls = false, verify_server = false;
   std::string init_command, program_name;

@@ -20,25 +20,25 @@ namespace {
 namespace json = boost::json;
 
 // Type OIDs of the built-in types read here.
-constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kJson = 114,
-              kFloat4 = 700, kFloat8 = 701, kTime = 1083, kTimestamp = 1114, kTimestampTz = 1184,
-              kTimeTz = 1266, kNumeric = 1700, kJsonb = 3802;
-constexpr Oid kUnknown = 0, kText = 25;
+constexpr Oid BOOL = 16, BYTEA = 17, INT8 = 20, INT2 = 21, INT4 = 23, OID = 26, JSON = 114,
+              FLOAT4 = 700, FLOAT8 = 701, TIME = 1083, TIMESTAMP = 1114, TIMESTAMP_TZ = 1184,
+              TIME_TZ = 1266, NUMERIC = 1700, JSONB = 3802;
+constexpr Oid UNKNOWN = 0, TEXT = 25;
 
 // Parse errors for parameters whose type the server cannot infer.
-constexpr std::array<std::string_view, 2> kUntypedParameterStates{"42P18", "42P08"};
+constexpr std::array<std::string_view, 2> UNTYPED_PARAMETER_STATES{"42P18", "42P08"};
 
 // libpq takes an empty password as none given and then falls back to
 // PGPASSWORD and password files of this server; a URL without a password
 // sends this instead, which only a server that asks for a password sees.
-constexpr const char* kNoPassword = "-";
+constexpr const char* NO_PASSWORD = "-";
 
 // Options that name files on this server.
-constexpr std::array<std::string_view, 7> kLocalFileOptions{
+constexpr std::array<std::string_view, 7> LOCAL_FILE_OPTIONS{
     "sslcert", "sslkey", "sslrootcert", "sslcrl", "sslcrldir", "passfile", "service"};
 
 // Merged with ours rather than passed on.
-constexpr std::array<std::string_view, 3> kMergedOptions{"connect_timeout", "options",
+constexpr std::array<std::string_view, 3> MERGED_OPTIONS{"connect_timeout", "options",
                                                          "client_encoding"};
 
 template <std::size_t N>
@@ -91,30 +91,30 @@ std::string iso_8601(std::string text) {
 json::value cell_value(Oid type, const char* data, int length) {
   const std::string_view text(data, static_cast<std::size_t>(length));
   switch (type) {
-    case kBool:
+    case BOOL:
       return text == "t";
-    case kInt2:
-    case kInt4:
-    case kInt8:
-    case kOid: {
+    case INT2:
+    case INT4:
+    case INT8:
+    case OID: {
       std::int64_t value = 0;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (ec == std::errc{} && end == text.data() + text.size()) return value;
       return json::string(text);
     }
-    case kFloat4:
-    case kFloat8:
+    case FLOAT4:
+    case FLOAT8:
       return float_value(text);
-    case kNumeric:
+    case NUMERIC:
       return decimal_value(text);
-    case kJson:
-    case kJsonb: {
+    case JSON:
+    case JSONB: {
       boost::system::error_code ec;
       json::value parsed = json::parse(text, ec);
       if (!ec) return parsed;
       return json::string(text);
     }
-    case kBytea: {
+    case BYTEA: {
       std::size_t size = 0;
       unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(data), &size);
       if (!bytes) throw InterfaceError("out of memory while reading a bytea value");
@@ -122,10 +122,10 @@ json::value cell_value(Oid type, const char* data, int length) {
       PQfreemem(bytes);
       return json::string(encoded);
     }
-    case kTime:
-    case kTimeTz:
-    case kTimestamp:
-    case kTimestampTz:
+    case TIME:
+    case TIME_TZ:
+    case TIMESTAMP:
+    case TIMESTAMP_TZ:
       return json::string(iso_8601(std::string(text)));
     default:  // date is ISO already; interval is ISO 8601 by the session setting
       return json::string(text);
@@ -149,7 +149,7 @@ class PgConnection final : public Connection {
 
     std::vector<std::string> texts(values.size());
     std::vector<const char*> pointers(values.size(), nullptr);
-    std::vector<Oid> types(values.size(), kUnknown);
+    std::vector<Oid> types(values.size(), UNKNOWN);
     for (std::size_t i = 0; i < values.size(); ++i) {
       const json::value& v = *values[i];
       switch (v.kind()) {
@@ -157,20 +157,20 @@ class PgConnection final : public Connection {
           continue;
         case json::kind::bool_:
           texts[i] = v.get_bool() ? "true" : "false";
-          types[i] = kBool;
+          types[i] = BOOL;
           break;
         case json::kind::int64:
           texts[i] = std::to_string(v.get_int64());
-          types[i] = (v.get_int64() >= INT_MIN && v.get_int64() <= INT_MAX) ? kInt4 : kInt8;
+          types[i] = (v.get_int64() >= INT_MIN && v.get_int64() <= INT_MAX) ? INT4 : INT8;
           break;
         case json::kind::uint64:
           texts[i] = std::to_string(v.get_uint64());
-          types[i] = kNumeric;
+          types[i] = NUMERIC;
           break;
         case json::kind::double_:
           // As a numeric, the type a decimal literal has.
           texts[i] = double_text(v.get_double());
-          types[i] = kNumeric;
+          types[i] = NUMERIC;
           break;
         case json::kind::string:
           if (v.get_string().find('\0') != json::string::npos) {
@@ -191,10 +191,10 @@ class PgConnection final : public Connection {
     const std::string text(statement.sql);
     Result result = run(text, types, pointers);
     if (PQresultStatus(result.get()) == PGRES_FATAL_ERROR &&
-        listed(kUntypedParameterStates, sqlstate_of(result.get()))) {
+        listed(UNTYPED_PARAMETER_STATES, sqlstate_of(result.get()))) {
       // "SELECT :x" gives the server no type to infer: send untyped values as text.
       drain();
-      std::replace(types.begin(), types.end(), kUnknown, kText);
+      std::replace(types.begin(), types.end(), UNKNOWN, TEXT);
       result = run(text, types, pointers);
     }
     return answer(std::move(result));
@@ -359,7 +359,7 @@ void check_postgresql_target(const ConnectionTarget& target) {
     PQconninfoFree(defaults);
   }
   for (const auto& [key, value] : target.options) {
-    if (listed(kLocalFileOptions, key)) {
+    if (listed(LOCAL_FILE_OPTIONS, key)) {
       throw ConfigurationError("the option '" + key +
                                "' names a local file, which is not accepted");
     }
@@ -377,7 +377,7 @@ std::unique_ptr<Connection> connect_postgresql(const ConnectionTarget& target,
   if (target.port) settings.emplace_back("port", std::to_string(*target.port));
   if (!target.database.empty()) settings.emplace_back("dbname", target.database);
   if (!target.username.empty()) settings.emplace_back("user", target.username);
-  settings.emplace_back("password", target.password.empty() ? kNoPassword : target.password);
+  settings.emplace_back("password", target.password.empty() ? NO_PASSWORD : target.password);
 
   long connect_timeout = options.connect_timeout.count();
   std::string server_options = "-c DateStyle=ISO -c IntervalStyle=iso_8601 -c extra_float_digits=3";
@@ -386,7 +386,7 @@ std::unique_ptr<Connection> connect_postgresql(const ConnectionTarget& target,
       connect_timeout = positive_number(value).value_or(connect_timeout);
     } else if (key == "options") {
       server_options += " " + value;
-    } else if (!listed(kMergedOptions, key)) {
+    } else if (!listed(MERGED_OPTIONS, key)) {
       settings.emplace_back(key, value);
     }
   }

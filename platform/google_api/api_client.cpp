@@ -23,9 +23,9 @@ struct ApiClient::Prepared {
 
 namespace {
 
-constexpr std::string_view kJsonType = "application/json; charset=UTF-8";
-constexpr std::string_view kDefaultMediaType = "application/octet-stream";
-constexpr int kMaxStalledChunks = 3;  // resumable requests in a row without progress
+constexpr std::string_view JSON_TYPE = "application/json; charset=UTF-8";
+constexpr std::string_view DEFAULT_MEDIA_TYPE = "application/octet-stream";
+constexpr int MAX_STALLED_CHUNKS = 3;  // resumable requests in a row without progress
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto log = [] {
@@ -56,11 +56,11 @@ std::string with_query(const std::string& base, const http::Params& query) {
 std::string random_boundary() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a boundary");
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string out = "kivo_boundary_";
   for (const unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+    out += HEX_DIGITS[b >> 4];
+    out += HEX_DIGITS[b & 15];
   }
   return out;
 }
@@ -215,7 +215,7 @@ boost::json::object ApiClient::execute(const MethodSpec& method, const Args& arg
         auto request = base_request(std::string(method.http_method), url, token, options_.api,
                                     options_.max_response_bytes);
         if (prepared.body) {
-          request.headers.emplace_back("Content-Type", kJsonType);
+          request.headers.emplace_back("Content-Type", JSON_TYPE);
           request.body = *prepared.body;
         }
         return request;
@@ -231,7 +231,7 @@ boost::json::object ApiClient::execute_upload(const MethodSpec& method, const Ar
   if (media.resumable) return upload_resumable(method, prepared, media);
 
   const std::string content = read_all(*media.stream);
-  const std::string media_type = media.mime_type.value_or(std::string(kDefaultMediaType));
+  const std::string media_type = media.mime_type.value_or(std::string(DEFAULT_MEDIA_TYPE));
   std::string body;
   std::string content_type;
   if (prepared.body) {
@@ -240,7 +240,7 @@ boost::json::object ApiClient::execute_upload(const MethodSpec& method, const Ar
       boundary = random_boundary();
     }
     body.reserve(content.size() + prepared.body->size() + 256);
-    body += "--" + boundary + "\r\nContent-Type: " + std::string(kJsonType) + "\r\n\r\n";
+    body += "--" + boundary + "\r\nContent-Type: " + std::string(JSON_TYPE) + "\r\n\r\n";
     body += *prepared.body;
     body += "\r\n--" + boundary + "\r\nContent-Type: " + media_type + "\r\n\r\n";
     body += content;
@@ -272,7 +272,7 @@ boost::json::object ApiClient::upload_resumable(const MethodSpec& method, const 
   if (media.chunk_size == 0 || media.chunk_size % UPLOAD_CHUNK_GRANULE != 0) {
     throw std::invalid_argument("The chunk size of a resumable upload must be a multiple of 256 KiB");
   }
-  const std::string media_type = media.mime_type.value_or(std::string(kDefaultMediaType));
+  const std::string media_type = media.mime_type.value_or(std::string(DEFAULT_MEDIA_TYPE));
   http::Params query = prepared.query;
   query.insert(query.begin(), {"uploadType", "resumable"});
   const std::string url = with_query(prepared.base_url, query);
@@ -282,7 +282,7 @@ boost::json::object ApiClient::upload_resumable(const MethodSpec& method, const 
       [&](const std::string& token) {
         auto request = base_request(std::string(method.http_method), url, token, options_.upload,
                                     options_.max_response_bytes);
-        request.headers.emplace_back("Content-Type", kJsonType);
+        request.headers.emplace_back("Content-Type", JSON_TYPE);
         request.headers.emplace_back("X-Upload-Content-Type", media_type);
         request.body = prepared.body.value_or("");
         return request;
@@ -324,7 +324,7 @@ boost::json::object ApiClient::upload_resumable(const MethodSpec& method, const 
         throw GoogleApiError(response.status, "resumable upload acknowledged bytes it was not sent");
       }
       stalled = acknowledged == offset ? stalled + 1 : 0;
-      if (stalled >= kMaxStalledChunks) {
+      if (stalled >= MAX_STALLED_CHUNKS) {
         throw GoogleApiError(response.status, "resumable upload makes no progress");
       }
       pending.erase(0, static_cast<std::size_t>(acknowledged - offset));

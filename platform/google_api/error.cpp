@@ -13,7 +13,7 @@ struct GoogleApiError::Parsed {
 
 namespace {
 
-constexpr std::size_t kMaxTextBody = 200;  // of a non-JSON body kept in the message
+constexpr std::size_t MAX_TEXT_BODY = 200;  // of a non-JSON body kept in the message
 
 std::string string_member(const boost::json::object& object, std::string_view key) {
   if (const auto* v = object.if_contains(key); v != nullptr && v->is_string()) {
@@ -52,7 +52,7 @@ GoogleApiError::Parsed parse_body(long status, std::string_view text, bool oauth
   if (!p.message.empty()) {
     p.text += ": " + p.message;
   } else if (p.body.is_null() && !text.empty()) {
-    p.text += ": " + std::string(text.substr(0, kMaxTextBody));
+    p.text += ": " + std::string(text.substr(0, MAX_TEXT_BODY));
   }
   return p;
 }

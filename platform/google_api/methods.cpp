@@ -8,10 +8,10 @@
 namespace kivo::google_api {
 namespace {
 
-constexpr std::array<const ApiSpec*, 5> kApis{&apis::oauth2_v2, &apis::drive_v3, &apis::docs_v1,
+constexpr std::array<const ApiSpec*, 5> APIS{&apis::oauth2_v2, &apis::drive_v3, &apis::docs_v1,
                                                &apis::gmail_v1, &apis::admin_directory_v1};
 
-constexpr std::array kMethods{
+constexpr std::array METHODS{
     &methods::oauth2_userinfo_get,
     &methods::drive_files_list,
     &methods::drive_files_get,
@@ -119,18 +119,18 @@ std::vector<Placeholder> placeholders(std::string_view path) {
 
 }  // namespace
 
-std::span<const ApiSpec* const> all_apis() { return kApis; }
-std::span<const MethodSpec* const> all_methods() { return kMethods; }
+std::span<const ApiSpec* const> all_apis() { return APIS; }
+std::span<const MethodSpec* const> all_methods() { return METHODS; }
 
 const ApiSpec* find_api(std::string_view name, std::string_view version) {
-  for (const auto* api : kApis) {
+  for (const auto* api : APIS) {
     if (api->name == name && api->version == version) return api;
   }
   return nullptr;
 }
 
 const MethodSpec* find_method(std::string_view id) {
-  for (const auto* method : kMethods) {
+  for (const auto* method : METHODS) {
     if (method->id == id) return method;
   }
   return nullptr;

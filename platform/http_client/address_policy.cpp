@@ -19,7 +19,7 @@ constexpr std::uint32_t v4(int a, int b, int c, int d) {
          std::uint32_t(d);
 }
 
-constexpr std::array<V4Range, 10> kRefusedV4 = {{
+constexpr std::array<V4Range, 10> REFUSED_V4 = {{
     {v4(0, 0, 0, 0), 8},        // "this network", includes unspecified
     {v4(10, 0, 0, 0), 8},       // private
     {v4(100, 64, 0, 0), 10},    // carrier-grade NAT
@@ -33,7 +33,7 @@ constexpr std::array<V4Range, 10> kRefusedV4 = {{
 }};
 
 bool v4_refused(std::uint32_t addr) {
-  for (const auto& r : kRefusedV4) {
+  for (const auto& r : REFUSED_V4) {
     const std::uint32_t mask = r.prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - r.prefix);
     if ((addr & mask) == (r.base & mask)) return true;
   }
@@ -52,9 +52,9 @@ bool v6_refused(const unsigned char* b) {
   if (zero_first_80 && b[10] == 0xff && b[11] == 0xff) return v4_refused(v4_from_bytes(b + 12));
   if (zero_first_80 && b[10] == 0 && b[11] == 0) return true;  // ::, ::1, ::a.b.c.d
   // NAT64 well-known prefix 64:ff9b::/96 translates to the embedded IPv4 address.
-  static constexpr unsigned char kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  static constexpr unsigned char NAT64_PREFIX[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
   bool nat64 = true;
-  for (int i = 0; i < 12; ++i) nat64 = nat64 && b[i] == kNat64[i];
+  for (int i = 0; i < 12; ++i) nat64 = nat64 && b[i] == NAT64_PREFIX[i];
   if (nat64) return v4_refused(v4_from_bytes(b + 12));
   if ((b[0] & 0xfe) == 0xfc) return true;                   // fc00::/7 unique local
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10 link-local

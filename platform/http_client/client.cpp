@@ -20,11 +20,11 @@
 namespace kivo::http {
 namespace {
 
-constexpr const char* kLoggerName = "kivo.http";
-constexpr std::size_t kMaxIdleHandles = 32;
+constexpr const char* LOGGER_NAME = "kivo.http";
+constexpr std::size_t MAX_IDLE_HANDLES = 32;
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto instance = kivo::log::named(kLoggerName);
+  static const auto instance = kivo::log::named(LOGGER_NAME);
   return instance;
 }
 
@@ -55,10 +55,10 @@ std::string lower(std::string_view s) {
 }
 
 bool is_token(std::string_view s) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  static constexpr std::string_view EXTRA = "!#$%&'*+-.^_`|~";
   if (s.empty()) return false;
   for (const char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && kExtra.find(c) == std::string_view::npos) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && EXTRA.find(c) == std::string_view::npos) {
       return false;
     }
   }
@@ -385,7 +385,7 @@ struct Client::Impl {
     curl_easy_reset(h);  // keeps live connections and caches, drops options
     {
       std::lock_guard lock(idle_mutex);
-      if (idle.size() < kMaxIdleHandles) {
+      if (idle.size() < MAX_IDLE_HANDLES) {
         idle.push_back(h);
         return;
       }

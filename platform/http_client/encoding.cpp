@@ -5,7 +5,7 @@
 namespace kivo::http {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
+constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -23,8 +23,8 @@ std::string encode(std::string_view text, bool space_as_plus) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
+      out += HEX_DIGITS[c >> 4];
+      out += HEX_DIGITS[c & 0x0f];
     }
   }
   return out;

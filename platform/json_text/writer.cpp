@@ -9,7 +9,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 void write_string(std::string& out, std::string_view text) {
   out += '"';
@@ -29,8 +29,8 @@ void write_string(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        out += HEX_DIGITS[c >> 4];
+        out += HEX_DIGITS[c & 0xF];
     }
   }
   out.append(text.data() + run, text.size() - run);

@@ -4,7 +4,7 @@
 
 namespace kivo_core {
 
-constexpr long long kMaxTtlSeconds = 100LL * 365 * 24 * 3600;
+constexpr long long MAX_TTL_SECONDS = 100LL * 365 * 24 * 3600;
 
 std::string CacheService::build_key(std::initializer_list<std::string_view> parts) {
   std::string key;
@@ -16,7 +16,7 @@ std::string CacheService::build_key(std::initializer_list<std::string_view> part
 }
 
 void CacheService::check_ttl(std::optional<long long> ttl_seconds) {
-  if (ttl_seconds && (*ttl_seconds < 1 || *ttl_seconds > kMaxTtlSeconds)) {
+  if (ttl_seconds && (*ttl_seconds < 1 || *ttl_seconds > MAX_TTL_SECONDS)) {
     throw std::invalid_argument("Cache ttl must be between 1 second and 100 years");
   }
 }

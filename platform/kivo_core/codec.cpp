@@ -35,7 +35,7 @@ std::string random_bytes(std::size_t count) {
 }
 
 std::string base64url_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   std::uint32_t acc = 0;
@@ -44,10 +44,10 @@ std::string base64url_encode(std::string_view bytes) {
     acc = (acc << 8) | byte;
     for (bits += 8; bits >= 6;) {
       bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
+      out.push_back(ALPHABET[(acc >> bits) & 63]);
     }
   }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+  if (bits > 0) out.push_back(ALPHABET[(acc << (6 - bits)) & 63]);
   return out;
 }
 
@@ -75,12 +75,12 @@ std::optional<std::string> base64_decode(std::string_view text, bool url_safe_on
 }
 
 std::string hex_encode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (const unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
+    out.push_back(HEX_DIGITS[c >> 4]);
+    out.push_back(HEX_DIGITS[c & 15]);
   }
   return out;
 }

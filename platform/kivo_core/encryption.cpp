@@ -20,17 +20,17 @@
 namespace kivo_core {
 namespace {
 
-constexpr std::string_view kVersionPrefix = "v1.";
-constexpr std::size_t kKeySize = 32;
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kTagSize = 16;
-constexpr const char* kInvalidValue = "Invalid encrypted value";
-constexpr const char* kKeySetting = "KIVO_ENCRYPTION_KEY";
-constexpr const char* kKeyFileName = "encryption.key";
-constexpr const char* kLoggerName = "kivo_core.encryption";
+constexpr std::string_view VERSION_PREFIX = "v1.";
+constexpr std::size_t KEY_SIZE = 32;
+constexpr std::size_t NONCE_SIZE = 12;
+constexpr std::size_t TAG_SIZE = 16;
+constexpr const char* INVALID_VALUE = "Invalid encrypted value";
+constexpr const char* KEY_SETTING = "KIVO_ENCRYPTION_KEY";
+constexpr const char* KEY_FILE_NAME = "encryption.key";
+constexpr const char* LOGGER_NAME = "kivo_core.encryption";
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto instance = kivo::log::named(kLoggerName);
+  static const auto instance = kivo::log::named(LOGGER_NAME);
   return instance;
 }
 
@@ -57,13 +57,13 @@ std::optional<std::string> read_key_file(const std::filesystem::path& path) {
 }  // namespace
 
 EncryptionManager::EncryptionManager(std::string key) : key_(std::move(key)) {
-  if (key_.size() != kKeySize) throw std::invalid_argument("Encryption key must be 32 bytes");
+  if (key_.size() != KEY_SIZE) throw std::invalid_argument("Encryption key must be 32 bytes");
 }
 
 EncryptionManager EncryptionManager::from_setting(std::string_view encoded_key) {
-  auto key = encoded_key.size() == 2 * kKeySize ? hex_decode(encoded_key) : std::nullopt;
+  auto key = encoded_key.size() == 2 * KEY_SIZE ? hex_decode(encoded_key) : std::nullopt;
   if (!key) key = base64_decode(encoded_key, false);
-  if (!key || key->size() != kKeySize) {
+  if (!key || key->size() != KEY_SIZE) {
     throw std::invalid_argument(
         "Encryption key must be 64 hex digits or Base64 of 32 bytes");
   }
@@ -71,17 +71,17 @@ EncryptionManager EncryptionManager::from_setting(std::string_view encoded_key) 
 }
 
 std::string EncryptionManager::generate_key_setting() {
-  return base64url_encode(random_bytes(kKeySize));
+  return base64url_encode(random_bytes(KEY_SIZE));
 }
 
 std::string EncryptionManager::encrypt(std::string_view plaintext) const {
-  if (plaintext.size() > INT_MAX - kNonceSize - kTagSize) {
+  if (plaintext.size() > INT_MAX - NONCE_SIZE - TAG_SIZE) {
     throw std::invalid_argument("Value too large to encrypt");
   }
-  std::string raw = random_bytes(kNonceSize);
-  raw.resize(kNonceSize + plaintext.size() + kTagSize);
+  std::string raw = random_bytes(NONCE_SIZE);
+  raw.resize(NONCE_SIZE + plaintext.size() + TAG_SIZE);
   unsigned char* nonce = bytes_of(raw);
-  unsigned char* out = nonce + kNonceSize;
+  unsigned char* out = nonce + NONCE_SIZE;
   const CipherPtr context(EVP_CIPHER_CTX_new());
   int length = 0;
   bool ok = context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
@@ -91,40 +91,40 @@ std::string EncryptionManager::encrypt(std::string_view plaintext) const {
                            static_cast<int>(plaintext.size())) == 1;
   }
   ok = ok && EVP_EncryptFinal_ex(context.get(), out + length, &length) == 1 &&
-       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TAG_SIZE,
                            out + plaintext.size()) == 1;
   if (!ok) throw std::runtime_error("Encryption failed");
-  return std::string(kVersionPrefix) + base64url_encode(raw);
+  return std::string(VERSION_PREFIX) + base64url_encode(raw);
 }
 
 std::string EncryptionManager::decrypt(std::string_view token) const {
-  if (!token.starts_with(kVersionPrefix)) throw std::invalid_argument(kInvalidValue);
-  auto raw = base64_decode(token.substr(kVersionPrefix.size()), true);
-  if (!raw || raw->size() < kNonceSize + kTagSize) throw std::invalid_argument(kInvalidValue);
-  const std::size_t size = raw->size() - kNonceSize - kTagSize;
+  if (!token.starts_with(VERSION_PREFIX)) throw std::invalid_argument(INVALID_VALUE);
+  auto raw = base64_decode(token.substr(VERSION_PREFIX.size()), true);
+  if (!raw || raw->size() < NONCE_SIZE + TAG_SIZE) throw std::invalid_argument(INVALID_VALUE);
+  const std::size_t size = raw->size() - NONCE_SIZE - TAG_SIZE;
   unsigned char* nonce = bytes_of(*raw);
-  unsigned char* tag = nonce + kNonceSize + size;
+  unsigned char* tag = nonce + NONCE_SIZE + size;
   std::string plaintext(size, '\0');
   const CipherPtr context(EVP_CIPHER_CTX_new());
   int length = 0;
   bool ok = context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
                                           bytes_of(key_), nonce) == 1;
   if (ok && size > 0) {
-    ok = EVP_DecryptUpdate(context.get(), bytes_of(plaintext), &length, nonce + kNonceSize,
+    ok = EVP_DecryptUpdate(context.get(), bytes_of(plaintext), &length, nonce + NONCE_SIZE,
                            static_cast<int>(size)) == 1;
   }
-  ok = ok && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+  ok = ok && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag) == 1 &&
        EVP_DecryptFinal_ex(context.get(), bytes_of(plaintext) + length, &length) == 1;
-  if (!ok) throw std::invalid_argument(kInvalidValue);
+  if (!ok) throw std::invalid_argument(INVALID_VALUE);
   return plaintext;
 }
 
 std::shared_ptr<EncryptionManager> load_or_create_encryption_key(const ConfigService& config,
                                                                  const std::string& data_dir) {
-  if (const auto setting = config.get_string(kKeySetting); setting && !setting->empty()) {
+  if (const auto setting = config.get_string(KEY_SETTING); setting && !setting->empty()) {
     return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(*setting));
   }
-  const auto path = std::filesystem::path(data_dir) / kKeyFileName;
+  const auto path = std::filesystem::path(data_dir) / KEY_FILE_NAME;
   if (auto existing = read_key_file(path)) {
     return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(*existing));
   }

@@ -17,11 +17,11 @@
 namespace kivo_core {
 namespace {
 
-constexpr const char* kLoggerName = "kivo_core.errors";
-constexpr std::size_t kMaxLoggedWhat = 500;
+constexpr const char* LOGGER_NAME = "kivo_core.errors";
+constexpr std::size_t MAX_LOGGED_WHAT = 500;
 
 // Looked up at each use (errors are rare), so a logger registered later under the name is used.
-std::shared_ptr<spdlog::logger> logger() { return kivo::log::named(kLoggerName); }
+std::shared_ptr<spdlog::logger> logger() { return kivo::log::named(LOGGER_NAME); }
 
 struct Registry {
   std::shared_mutex mutex;
@@ -46,7 +46,7 @@ std::string type_name(const std::type_info& type) {
 
 // One log line: control characters become spaces and long texts are cut.
 std::string one_line(std::string_view text) {
-  std::string out(text.substr(0, kMaxLoggedWhat));
+  std::string out(text.substr(0, MAX_LOGGED_WHAT));
   std::replace_if(out.begin(), out.end(), [](char c) { return c >= 0 && c < ' '; }, ' ');
   return out;
 }

@@ -10,7 +10,7 @@ namespace kivo_core {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kSweepInterval = std::chrono::seconds(30);
+constexpr auto SWEEP_INTERVAL = std::chrono::seconds(30);
 
 class MemoryCache final : public CacheService {
  public:
@@ -77,7 +77,7 @@ class MemoryCache final : public CacheService {
     std::optional<Clock::time_point> expires;
     if (ttl_seconds) expires = now + std::chrono::seconds(*ttl_seconds);
     entries_.insert_or_assign(key, Entry{std::move(value), expires});
-    if (now - last_sweep_ >= kSweepInterval) {
+    if (now - last_sweep_ >= SWEEP_INTERVAL) {
       std::erase_if(entries_, [now](const auto& item) {
         return item.second.expires && *item.second.expires <= now;
       });

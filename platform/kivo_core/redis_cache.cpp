@@ -20,11 +20,11 @@
 namespace kivo_core {
 namespace {
 
-constexpr int kMaxUpdateAttempts = 1000;
-constexpr const char* kLoggerName = "kivo_core.cache";
+constexpr int MAX_UPDATE_ATTEMPTS = 1000;
+constexpr const char* LOGGER_NAME = "kivo_core.cache";
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto instance = kivo::log::named(kLoggerName);
+  static const auto instance = kivo::log::named(LOGGER_NAME);
   return instance;
 }
 
@@ -171,7 +171,7 @@ class RedisCache final : public CacheService {
     check_ttl(ttl_seconds);
     const auto ttl_text = ttl_seconds ? std::to_string(*ttl_seconds) : std::string();
     run([&](Connection& conn) {
-      for (int attempt = 0; attempt < kMaxUpdateAttempts; ++attempt) {
+      for (int attempt = 0; attempt < MAX_UPDATE_ATTEMPTS; ++attempt) {
         conn.checked({"WATCH", key});
         const auto next = fn(value_of(*conn.checked({"GET", key})));
         conn.checked({"MULTI"});

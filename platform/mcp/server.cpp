@@ -15,8 +15,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
-constexpr std::string_view kInternalErrorText = "Internal error";
+constexpr std::string_view SERVER_INFO_KEY = "io.modelcontextprotocol/serverInfo";
+constexpr std::string_view INTERNAL_ERROR_TEXT = "Internal error";
 
 json::array string_array(const std::vector<std::string>& items) {
   json::array out;
@@ -87,7 +87,7 @@ void Server::add_modern_fields(json::object& result) const {
   json::object meta;
   if (const json::value* existing = result.if_contains("_meta"); existing && existing->is_object())
     meta = existing->get_object();
-  meta[kServerInfoKey] = server_info();
+  meta[SERVER_INFO_KEY] = server_info();
   result["_meta"] = std::move(meta);
 }
 
@@ -175,10 +175,10 @@ json::object Server::call_tool(const json::object& params, Era, CallContext& ctx
     result = ToolResult::error(e.what());
   } catch (const std::exception& e) {
     mcp_logger()->error("Tool {} raised {}: {}", tool->name, typeid(e).name(), e.what());
-    result = ToolResult::error(std::string(kInternalErrorText));
+    result = ToolResult::error(std::string(INTERNAL_ERROR_TEXT));
   } catch (...) {
     mcp_logger()->error("Tool {} raised an unknown exception", tool->name);
-    result = ToolResult::error(std::string(kInternalErrorText));
+    result = ToolResult::error(std::string(INTERNAL_ERROR_TEXT));
   }
   return result.to_json();
 }

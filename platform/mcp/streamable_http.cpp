@@ -15,10 +15,10 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kMetaVersionKey = "io.modelcontextprotocol/protocolVersion";
-constexpr std::string_view kMetaCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
-constexpr std::string_view kBase64Prefix = "=?base64?";
-constexpr std::string_view kBase64Suffix = "?=";
+constexpr std::string_view META_VERSION_KEY = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view META_CAPABILITIES_KEY = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view BASE64_PREFIX = "=?base64?";
+constexpr std::string_view BASE64_SUFFIX = "?=";
 
 enum class Mode { json, sse };
 
@@ -154,10 +154,10 @@ std::optional<std::string> decode_header_value(std::string_view value) {
     auto u = static_cast<unsigned char>(c);
     if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return std::nullopt;
   }
-  if (value.size() >= kBase64Prefix.size() + kBase64Suffix.size() &&
-      value.starts_with(kBase64Prefix) && value.ends_with(kBase64Suffix)) {
+  if (value.size() >= BASE64_PREFIX.size() + BASE64_SUFFIX.size() &&
+      value.starts_with(BASE64_PREFIX) && value.ends_with(BASE64_SUFFIX)) {
     return base64_decode(
-        value.substr(kBase64Prefix.size(), value.size() - kBase64Prefix.size() - kBase64Suffix.size()));
+        value.substr(BASE64_PREFIX.size(), value.size() - BASE64_PREFIX.size() - BASE64_SUFFIX.size()));
   }
   return std::string(value);
 }
@@ -356,7 +356,7 @@ Outcome Endpoint::process(const json::value& message, CallContext& ctx,
   }
   std::optional<std::string> meta_version;
   if (meta) {
-    if (const json::value* v = meta->if_contains(kMetaVersionKey); v && v->is_string())
+    if (const json::value* v = meta->if_contains(META_VERSION_KEY); v && v->is_string())
       meta_version = std::string(v->get_string());
   }
 
@@ -370,12 +370,12 @@ Outcome Endpoint::process(const json::value& message, CallContext& ctx,
   }
   if (!id) return Outcome{};  // notifications are accepted and need no answer
 
-  static const json::object kNoParams;
+  static const json::object NO_PARAMS;
   if (params_value && !params_value->is_null() && !params) {
     return Outcome{modern ? 400 : 200,
                    error_message(*id, INVALID_PARAMS, "Invalid params: params must be an object")};
   }
-  const json::object& given = params ? *params : kNoParams;
+  const json::object& given = params ? *params : NO_PARAMS;
   if (modern) return process_modern(*object, given, ctx, header_version);
 
   if (in_batch && method_name == "initialize") {
@@ -409,12 +409,12 @@ Outcome Endpoint::process_modern(const json::object& message, const json::object
   const json::value* meta_value = params.if_contains("_meta");
   const json::object* meta = meta_value ? meta_value->if_object() : nullptr;
   if (!meta) return malformed("the request needs _meta");
-  const json::value* version = meta->if_contains(kMetaVersionKey);
+  const json::value* version = meta->if_contains(META_VERSION_KEY);
   if (!version || !version->is_string())
-    return malformed("_meta needs " + std::string(kMetaVersionKey));
-  const json::value* capabilities = meta->if_contains(kMetaCapabilitiesKey);
+    return malformed("_meta needs " + std::string(META_VERSION_KEY));
+  const json::value* capabilities = meta->if_contains(META_CAPABILITIES_KEY);
   if (!capabilities || !capabilities->is_object())
-    return malformed("_meta needs " + std::string(kMetaCapabilitiesKey));
+    return malformed("_meta needs " + std::string(META_CAPABILITIES_KEY));
   if (*header_version != version->get_string()) {
     return fail(header_mismatch("MCP-Protocol-Version header value '" + *header_version +
                                 "' does not match body value '" +

@@ -16,8 +16,8 @@ std::string loc_text(const boost::json::value& loc) {
 
 std::string input_text(const boost::json::value& v) {
   std::string s = boost::json::serialize(v);
-  constexpr std::size_t kMaxInputText = 100;
-  if (s.size() > kMaxInputText) s = s.substr(0, kMaxInputText) + "...";
+  constexpr std::size_t MAX_INPUT_TEXT = 100;
+  if (s.size() > MAX_INPUT_TEXT) s = s.substr(0, MAX_INPUT_TEXT) + "...";
   return s;
 }
 }  // namespace

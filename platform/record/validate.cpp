@@ -13,8 +13,8 @@ namespace kivo::record {
 
 namespace {
 
-constexpr std::string_view kAttachedKey = "$kivo_attached";
-constexpr std::size_t kMaxParseDepth = 256;
+constexpr std::string_view ATTACHED_KEY = "$kivo_attached";
+constexpr std::size_t MAX_PARSE_DEPTH = 256;
 
 // Counts code points; false for invalid UTF-8 (overlongs, surrogates, > U+10FFFF).
 bool utf8_length(std::string_view s, std::size_t& count) {
@@ -116,7 +116,7 @@ json::value Context::attach(std::any object) {
   }
   objects_.push_back(std::move(object));
   json::object o;
-  o[kAttachedKey] = static_cast<std::int64_t>(objects_.size() - 1);
+  o[ATTACHED_KEY] = static_cast<std::int64_t>(objects_.size() - 1);
   o["nonce"] = nonce_;
   return o;
 }
@@ -129,7 +129,7 @@ std::any* Context::attached(const json::value& v) {
   if (!v.is_object() || nonce_ == 0) return nullptr;
   const auto& o = v.get_object();
   if (o.size() != 2) return nullptr;
-  const auto* idx = o.if_contains(kAttachedKey);
+  const auto* idx = o.if_contains(ATTACHED_KEY);
   const auto* nonce = o.if_contains("nonce");
   if (!idx || !nonce || !idx->is_int64() || !nonce->is_int64() || nonce->get_int64() != nonce_) return nullptr;
   auto i = idx->get_int64();
@@ -701,7 +701,7 @@ json::object validate_record(const RecordType& r, const json::value& input, Cont
 
 json::value parse_json_input(std::string_view text, const std::string& title) {
   json::parse_options opts;
-  opts.max_depth = kMaxParseDepth;
+  opts.max_depth = MAX_PARSE_DEPTH;
   boost::system::error_code ec;
   json::value v = json::parse(text, ec, {}, opts);
   if (ec) {

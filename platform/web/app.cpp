@@ -10,7 +10,7 @@ namespace kivo::web {
 namespace {
 
 struct Token {
-  enum Kind { kLiteral, kSegment, kPath } kind;
+  enum Kind { LITERAL, SEGMENT, PATH } kind;
   std::string text;  // literal text or parameter name
 };
 
@@ -54,12 +54,12 @@ std::vector<Token> compile(std::string_view pattern) {
         std::find(names.begin(), names.end(), name) != names.end())
       throw std::invalid_argument("Invalid parameter in route pattern: " + std::string(pattern));
     names.emplace_back(name);
-    if (!literal.empty()) tokens.push_back({Token::kLiteral, std::move(literal)});
+    if (!literal.empty()) tokens.push_back({Token::LITERAL, std::move(literal)});
     literal.clear();
-    tokens.push_back({convertor == "path" ? Token::kPath : Token::kSegment, std::string(name)});
+    tokens.push_back({convertor == "path" ? Token::PATH : Token::SEGMENT, std::string(name)});
     i = close;
   }
-  if (!literal.empty()) tokens.push_back({Token::kLiteral, std::move(literal)});
+  if (!literal.empty()) tokens.push_back({Token::LITERAL, std::move(literal)});
   return tokens;
 }
 
@@ -68,12 +68,12 @@ bool match_from(const std::vector<Token>& tokens, std::size_t i, std::string_vie
                 std::vector<std::string_view>& values) {
   if (i == tokens.size()) return rest.empty();
   const Token& t = tokens[i];
-  if (t.kind == Token::kLiteral) {
+  if (t.kind == Token::LITERAL) {
     if (!rest.starts_with(t.text)) return false;
     return match_from(tokens, i + 1, rest.substr(t.text.size()), values);
   }
-  std::size_t max = t.kind == Token::kPath ? rest.size() : std::min(rest.find('/'), rest.size());
-  std::size_t min = t.kind == Token::kPath ? 0 : 1;
+  std::size_t max = t.kind == Token::PATH ? rest.size() : std::min(rest.find('/'), rest.size());
+  std::size_t min = t.kind == Token::PATH ? 0 : 1;
   for (std::size_t n = max + 1; n-- > min;) {
     values.push_back(rest.substr(0, n));
     if (match_from(tokens, i + 1, rest.substr(n), values)) return true;
@@ -257,7 +257,7 @@ Response App::dispatch(Request& request) const {
       std::map<std::string, std::string> params;
       std::size_t v = 0;
       for (const Token& t : e.tokens) {
-        if (t.kind != Token::kLiteral) params[t.text] = percent_decode(values[v++], false);
+        if (t.kind != Token::LITERAL) params[t.text] = percent_decode(values[v++], false);
       }
       request.path_params = std::move(params);
       return (*e.handler)(request);

@@ -16,11 +16,11 @@ namespace kivo::web {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kStackFactor = 4;  // instrumented frames are several times larger
+constexpr std::size_t STACK_FACTOR = 4;  // instrumented frames are several times larger
 #else
-constexpr std::size_t kStackFactor = 1;
+constexpr std::size_t STACK_FACTOR = 1;
 #endif
-constexpr std::size_t kMinStack = 256 * 1024;
+constexpr std::size_t MIN_STACK = 256 * 1024;
 
 }  // namespace
 
@@ -83,7 +83,7 @@ void* thread_main(void* arg) {
 bool start_thread(const std::shared_ptr<HandlerPool::State>& s) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, std::max(kMinStack, s->options.stack_bytes * kStackFactor));
+  pthread_attr_setstacksize(&attr, std::max(MIN_STACK, s->options.stack_bytes * STACK_FACTOR));
   auto* arg = new std::shared_ptr<HandlerPool::State>(s);
   pthread_t id;
   int rc = pthread_create(&id, &attr, thread_main, arg);

@@ -8,9 +8,9 @@ namespace kivo::web {
 
 namespace {
 
-constexpr std::size_t kMaxParts = 1000;
-constexpr std::size_t kMaxPartHeaderBytes = 16 * 1024;
-constexpr std::size_t kMaxBoundaryLength = 70;
+constexpr std::size_t MAX_PARTS = 1000;
+constexpr std::size_t MAX_PART_HEADER_BYTES = 16 * 1024;
+constexpr std::size_t MAX_BOUNDARY_LENGTH = 70;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -87,7 +87,7 @@ std::string boundary_of(std::string_view content_type) {
     throw BadRequest("Content-Type is not multipart/form-data");
   const HeaderParam* b = find_param(params, "boundary");
   if (b == nullptr || b->value.empty()) throw BadRequest("Missing multipart boundary");
-  if (b->value.size() > kMaxBoundaryLength || b->value.find_first_of("\r\n") != std::string::npos)
+  if (b->value.size() > MAX_BOUNDARY_LENGTH || b->value.find_first_of("\r\n") != std::string::npos)
     throw BadRequest("Invalid multipart boundary");
   return b->value;
 }
@@ -149,7 +149,7 @@ MultipartForm parse_multipart(std::string_view content_type, std::string_view bo
                                             : "Malformed multipart boundary line");
     }
     std::size_t header_start = after + 2;
-    if (++parts > kMaxParts) throw BadRequest("Too many multipart parts");
+    if (++parts > MAX_PARTS) throw BadRequest("Too many multipart parts");
 
     std::string_view header_block;
     std::size_t content_start;
@@ -158,11 +158,11 @@ MultipartForm parse_multipart(std::string_view content_type, std::string_view bo
     } else {
       std::size_t header_end = body.find("\r\n\r\n", header_start);
       if (header_end == std::string_view::npos) {
-        throw BadRequest(body.size() - header_start > kMaxPartHeaderBytes
+        throw BadRequest(body.size() - header_start > MAX_PART_HEADER_BYTES
                              ? "Multipart part headers too long"
                              : "Truncated multipart part");
       }
-      if (header_end - header_start > kMaxPartHeaderBytes)
+      if (header_end - header_start > MAX_PART_HEADER_BYTES)
         throw BadRequest("Multipart part headers too long");
       header_block = body.substr(header_start, header_end - header_start);
       content_start = header_end + 4;

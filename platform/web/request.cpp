@@ -69,7 +69,7 @@ bool is_unreserved(unsigned char c) {
 }
 
 void append_form_encoded(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
     if (is_unreserved(c)) {
       out.push_back(static_cast<char>(c));
@@ -77,8 +77,8 @@ void append_form_encoded(std::string& out, std::string_view text) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(HEX_DIGITS[c >> 4]);
+      out.push_back(HEX_DIGITS[c & 15]);
     }
   }
 }

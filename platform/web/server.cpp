@@ -40,19 +40,19 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 4096;
+constexpr auto TUPLE = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t READ_CHUNK = 4096;
 // After refusing a request, unread input is drained for a while so that closing the socket
 // does not reset the connection before the client has read the answer.
-constexpr std::chrono::seconds kLingerTime{2};
-constexpr std::size_t kLingerBytes = 1024 * 1024;
-constexpr std::chrono::milliseconds kAcceptBackoff{50};
+constexpr std::chrono::seconds LINGER_TIME{2};
+constexpr std::size_t LINGER_BYTES = 1024 * 1024;
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
 // Idle keep-alive connections closed per accept that failed for lack of descriptors.
-constexpr std::size_t kIdleClosedPerFailure = 16;
+constexpr std::size_t IDLE_CLOSED_PER_FAILURE = 16;
 // Bodies up to this size are admitted even when the in-flight budget is spent.
-constexpr std::size_t kSmallBody = 64 * 1024;
+constexpr std::size_t SMALL_BODY = 64 * 1024;
 // Input kept while a handler runs (pipelined requests); beyond it the socket is not read.
-constexpr std::size_t kPipelineLimit = 64 * 1024;
+constexpr std::size_t PIPELINE_LIMIT = 64 * 1024;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -255,7 +255,7 @@ struct Server::Impl {
       if (bytes <= held_) return true;
       std::size_t more = bytes - held_;
       std::size_t before = total_.fetch_add(more);
-      if (bytes > kSmallBody && before + more > budget) {
+      if (bytes > SMALL_BODY && before + more > budget) {
         total_.fetch_sub(more);
         return false;
       }
@@ -299,7 +299,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   SteadyClock::time_point burst_start;
   std::string burst_error;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), TUPLE);
     if (ec) {
       if (stopping || !acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       if (failures++ == 0) {
@@ -309,10 +309,10 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       }
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
           ec.value() == ENOMEM) {
-        close_oldest_idle(kIdleClosedPerFailure);
+        close_oldest_idle(IDLE_CLOSED_PER_FAILURE);
       }
-      asio::steady_timer pause(ioc, kAcceptBackoff);  // do not spin
-      co_await pause.async_wait(kTuple);
+      asio::steady_timer pause(ioc, ACCEPT_BACKOFF);  // do not spin
+      co_await pause.async_wait(TUPLE);
       continue;
     }
     if (failures > 0) {
@@ -391,14 +391,14 @@ asio::awaitable<void> Server::Impl::answer_and_close(Connection& c, Response r, 
   out.body() = std::move(r.body);
   out.prepare_payload();
   c.stream.expires_after(options.body_timeout);
-  auto [ec, n] = co_await http::async_write(c.stream, out, kTuple);
+  auto [ec, n] = co_await http::async_write(c.stream, out, TUPLE);
   if (ec) co_return;
   beast::error_code ignored;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  c.stream.expires_after(kLingerTime);
+  c.stream.expires_after(LINGER_TIME);
   std::array<char, 8192> scratch;
-  for (std::size_t total = 0; total < kLingerBytes;) {
-    auto [read_ec, got] = co_await c.stream.async_read_some(asio::buffer(scratch), kTuple);
+  for (std::size_t total = 0; total < LINGER_BYTES;) {
+    auto [read_ec, got] = co_await c.stream.async_read_some(asio::buffer(scratch), TUPLE);
     if (read_ec) break;
     total += got;
   }
@@ -415,7 +415,7 @@ asio::awaitable<T> Server::Impl::on_pool(std::function<T()> work) {
       handoff->wake.cancel();
     });
   });
-  while (!handoff->value) co_await handoff->wake.async_wait(kTuple);
+  while (!handoff->value) co_await handoff->wake.async_wait(TUPLE);
   co_return std::move(*handoff->value);
 }
 
@@ -440,10 +440,10 @@ asio::awaitable<Response> Server::Impl::run_handler(Connection& c, beast::flat_b
   });
   bool watching = true;
   while (!handoff->value) {
-    if (watching && buffer.size() < kPipelineLimit) {
+    if (watching && buffer.size() < PIPELINE_LIMIT) {
       c.stream.expires_never();
       *reading = true;
-      auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(kReadChunk), kTuple);
+      auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(READ_CHUNK), TUPLE);
       *reading = false;
       buffer.commit(n);
       if (ec && !handoff->value) {
@@ -453,7 +453,7 @@ asio::awaitable<Response> Server::Impl::run_handler(Connection& c, beast::flat_b
       }
       continue;
     }
-    co_await handoff->wake.async_wait(kTuple);
+    co_await handoff->wake.async_wait(TUPLE);
   }
   co_return std::move(*handoff->value);
 }
@@ -472,7 +472,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
         c.kept_alive_since = SteadyClock::now().time_since_epoch().count();
         c.stream.expires_after(options.idle_timeout);
       }
-      auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(kReadChunk), kTuple);
+      auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(READ_CHUNK), TUPLE);
       c.kept_alive_since = 0;
       c.idle = false;
       if (ec) co_return;  // peer closed, idle time-out, or shutdown
@@ -485,7 +485,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     http::request_parser<http::string_body> parser;
     configure(parser, options);
     c.stream.expires_at(header_deadline);
-    auto [header_ec, header_n] = co_await http::async_read_header(c.stream, buffer, parser, kTuple);
+    auto [header_ec, header_n] = co_await http::async_read_header(c.stream, buffer, parser, TUPLE);
     if (header_ec == beast::error::timeout) {
       web_logger()->debug("Closing connection: request header time-out");
       co_return;
@@ -549,13 +549,13 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, version};
         c.stream.expires_after(options.body_timeout);
-        auto [ec, n] = co_await http::async_write(c.stream, go_on, kTuple);
+        auto [ec, n] = co_await http::async_write(c.stream, go_on, TUPLE);
         if (ec) co_return;
       }
       beast::error_code body_ec;
       while (!parser.is_done() && !body_ec) {
         c.stream.expires_after(options.body_timeout);
-        auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, kTuple);
+        auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, TUPLE);
         body_ec = ec;
         // A chunked body claims its share as it grows.
         if (!body_ec && !length &&
@@ -625,7 +625,7 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
       out.prepare_payload();
     }
     c.stream.expires_after(options.body_timeout);
-    auto [ec, n] = co_await http::async_write(c.stream, out, kTuple);
+    auto [ec, n] = co_await http::async_write(c.stream, out, TUPLE);
     co_return !ec && keep_alive;
   }
 
@@ -640,7 +640,7 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
   out.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> serializer{out};
   c.stream.expires_after(options.body_timeout);
-  auto [header_ec, header_n] = co_await http::async_write_header(c.stream, serializer, kTuple);
+  auto [header_ec, header_n] = co_await http::async_write_header(c.stream, serializer, TUPLE);
   if (header_ec) co_return false;
   if (head) co_return keep_alive;
 
@@ -657,7 +657,7 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
   if (!produced || sink.failed()) co_return false;
   if (chunked) {
     c.stream.expires_after(options.body_timeout);
-    auto [ec, n] = co_await asio::async_write(c.stream, http::make_chunk_last(), kTuple);
+    auto [ec, n] = co_await asio::async_write(c.stream, http::make_chunk_last(), TUPLE);
     if (ec) co_return false;
   }
   co_return keep_alive;

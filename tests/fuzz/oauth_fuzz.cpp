@@ -42,7 +42,7 @@ std::string between(std::string_view text, std::string_view start, std::string_v
   return std::string(text.substr(0, text.find_first_of(end)));
 }
 
-const std::vector<std::string> kRedirects = {"http://127.0.0.1:8765/cb", "https://app.example/cb?x=1",
+const std::vector<std::string> REDIRECTS = {"http://127.0.0.1:8765/cb", "https://app.example/cb?x=1",
                                              "com.example.app:/done"};
 
 // One server for every input (records of earlier inputs stay in its cache until they expire).
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   app = std::make_shared<web::App>();
   proxy->install_routes(*app, "/mcp");
   json::array uris;
-  for (const std::string& uri : kRedirects) uris.emplace_back(uri);
+  for (const std::string& uri : REDIRECTS) uris.emplace_back(uri);
   auto registered = [&](json::object body) {
     web::Response r = send(web::make_request("POST", "/register", {{"Content-Type", "application/json"}},
                                              json::serialize(body)));
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (response.status >= 300 && response.status < 400) {
       // Redirects go to the consent page, the upstream, or a URI the client registered.
       bool known = location.starts_with("/consent?") || location.starts_with("https://idp.example/authorize?");
-      for (const std::string& uri : kRedirects) known = known || location.starts_with(uri);
+      for (const std::string& uri : REDIRECTS) known = known || location.starts_with(uri);
       if (!known) std::abort();
     }
     if (location.starts_with("/consent?")) {

@@ -17,9 +17,9 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kTokenUriKey = "GOOGLE_TOKEN_URI";
-constexpr std::string_view kClientIdKey = "GOOGLE_CLIENT_ID";
-constexpr std::string_view kClientSecretKey = "GOOGLE_CLIENT_SECRET";
+constexpr std::string_view TOKEN_URI_KEY = "GOOGLE_TOKEN_URI";
+constexpr std::string_view CLIENT_ID_KEY = "GOOGLE_CLIENT_ID";
+constexpr std::string_view CLIENT_SECRET_KEY = "GOOGLE_CLIENT_SECRET";
 
 json::value setting(const kivo_core::ConfigService& config, std::string_view key) {
   const auto value = config.get_string(key);
@@ -85,8 +85,8 @@ std::shared_ptr<google_api::TokenSource> GoogleCredentials::get_credentials() co
   c.access_token = token_;
   c.refresh_token = refresh_token_;
   c.token_uri = google_api::configured_token_uri(*config_, endpoints());
-  c.client_id = config_->get_string(kClientIdKey).value_or("");
-  c.client_secret = config_->get_string(kClientSecretKey).value_or("");
+  c.client_id = config_->get_string(CLIENT_ID_KEY).value_or("");
+  c.client_secret = config_->get_string(CLIENT_SECRET_KEY).value_or("");
   return std::make_shared<google_api::UserTokenSource>(std::move(c), kivo::http::default_client());
 }
 
@@ -104,9 +104,9 @@ std::string GoogleCredentials::to_json() const {
   out["token"] = token_ ? json::value(*token_) : json::value(nullptr);
   out["refresh_token"] = refresh_token_ ? json::value(*refresh_token_) : json::value(nullptr);
   out["expiry"] = expiry ? json::value(*expiry) : json::value(nullptr);
-  out["config_data"] = json::object{{kTokenUriKey, setting(*config_, kTokenUriKey)},
-                                    {kClientIdKey, setting(*config_, kClientIdKey)},
-                                    {kClientSecretKey, setting(*config_, kClientSecretKey)}};
+  out["config_data"] = json::object{{TOKEN_URI_KEY, setting(*config_, TOKEN_URI_KEY)},
+                                    {CLIENT_ID_KEY, setting(*config_, CLIENT_ID_KEY)},
+                                    {CLIENT_SECRET_KEY, setting(*config_, CLIENT_SECRET_KEY)}};
   return write_json_ascii(out);
 }
 

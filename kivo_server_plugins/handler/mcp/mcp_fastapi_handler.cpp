@@ -29,7 +29,7 @@ const std::vector<std::string> McpFastApiHandler::excluded_endpoints{"integratio
 
 namespace {
 
-constexpr const char* kStreamedAnswer = "Request is correct and response is fetched, but we do not know how to handle it.";
+constexpr const char* STREAMED_ANSWER = "Request is correct and response is fetched, but we do not know how to handle it.";
 
 // Simple names of the parameter types the system fills in itself.
 const std::vector<std::string>& excluded_types() {
@@ -454,9 +454,9 @@ kivo::mcp::ToolResult McpFastApiHandler::_execute_and_process_response(const Rou
         return kivo::mcp::ToolResult::from_json(
             json::object{{"redirect", response.response->header("location").value_or("")},
                          {"status", response.status_code}});
-      case WrappedResponse::Kind::Streamed: return error_result(kStreamedAnswer);
+      case WrappedResponse::Kind::Streamed: return error_result(STREAMED_ANSWER);
     }
-    return error_result(kStreamedAnswer);
+    return error_result(STREAMED_ANSWER);
   } catch (const std::exception& e) {
     spdlog::info("Error in _execute_and_process_response: {}", error_text(e));
     throw;

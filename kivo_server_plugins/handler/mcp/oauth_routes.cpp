@@ -13,7 +13,7 @@ namespace urls = boost::urls;
 
 namespace {
 
-constexpr std::string_view kMetadataPrefix = "/.well-known/oauth-protected-resource/";
+constexpr std::string_view METADATA_PREFIX = "/.well-known/oauth-protected-resource/";
 
 kivo::web::Response error(int status, std::string_view text) {
   return kivo::web::json_response(status, json::object{{"error", text}});
@@ -91,7 +91,7 @@ kivo::web::Response McpOAuthRoutes::_handle_oauth_protected_resource(const kivo:
   if (!app || !resource_origin_allowed(*resource, request)) return error(404, "Plugin not found");
 
   kivo::web::Response answer =
-      in_process(**app, "GET", std::string(kMetadataPrefix) + resource_path, {}, {}, request.scheme);
+      in_process(**app, "GET", std::string(METADATA_PREFIX) + resource_path, {}, {}, request.scheme);
   if (answer.status != 200) return error(answer.status, "Not found");
   json::error_code ec;
   json::value payload = json::parse(answer.body, ec);

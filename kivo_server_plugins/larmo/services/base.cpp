@@ -22,7 +22,7 @@ namespace json = boost::json;
 namespace {
 
 // Larmo answers are small; anything larger is refused by the client.
-constexpr std::size_t kMaxAnswerBytes = std::size_t(4) << 20;
+constexpr std::size_t MAX_ANSWER_BYTES = std::size_t(4) << 20;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -93,7 +93,7 @@ kivo::http::Response send_larmo_request(const std::string& method, const std::st
   request.headers = std::move(headers);
   request.connect_timeout = std::chrono::seconds(LarmoServiceBase::DEFAULT_TIMEOUT);
   request.timeout = std::chrono::seconds(LarmoServiceBase::DEFAULT_TIMEOUT);
-  request.max_body_bytes = kMaxAnswerBytes;
+  request.max_body_bytes = MAX_ANSWER_BYTES;
   return kivo::http::default_client().send(request);
 }
 

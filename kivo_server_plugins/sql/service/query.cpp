@@ -11,7 +11,7 @@ namespace kivo::sql::service {
 namespace {
 
 // Unprocessable: the statement is sound, but not carried out as given.
-constexpr int kRefusedStatus = 422;
+constexpr int REFUSED_STATUS = 422;
 
 std::atomic<std::size_t> max_result_rows{EngineOptions{}.max_result_rows};
 std::atomic<std::size_t> max_result_bytes{EngineOptions{}.max_result_bytes};
@@ -50,13 +50,13 @@ boost::json::value query_sql(const std::string& db_url_string, const std::string
   try {
     const std::string safe_url = SqlUrlService::build_safe_url(db_url_string);
     const std::unique_ptr<Engine> engine = Engine::open(safe_url, options);
-    static const boost::json::object kNoParameters;
-    return engine->execute(query, variables ? *variables : kNoParameters);
+    static const boost::json::object NO_PARAMETERS;
+    return engine->execute(query, variables ? *variables : NO_PARAMETERS);
   } catch (const DatabaseError& e) {
     std::throw_with_nested(DatabaseError(std::string("Database error: ") + e.what(), e.sqlstate()));
   } catch (const RefusedError& e) {
     std::throw_with_nested(
-        kivo_core::KivoException("Query execution error: " + refusal_text(e), kRefusedStatus));
+        kivo_core::KivoException("Query execution error: " + refusal_text(e), REFUSED_STATUS));
   } catch (const std::exception& e) {
     std::throw_with_nested(std::invalid_argument(std::string("Query execution error: ") + e.what()));
   }

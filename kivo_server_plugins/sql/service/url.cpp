@@ -27,7 +27,7 @@ int hex_value(char c) {
 
 // Replaces every maximal invalid UTF-8 subsequence with U+FFFD.
 std::string sanitize_utf8(const std::string& bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
@@ -53,7 +53,7 @@ std::string sanitize_utf8(const std::string& bytes) {
       if (b == 0xF4) high = 0x8F;
     }
     if (length == 0) {
-      out += kReplacement;
+      out += REPLACEMENT;
       ++i;
       continue;
     }
@@ -66,7 +66,7 @@ std::string sanitize_utf8(const std::string& bytes) {
     if (j == length) {
       out.append(bytes, i, length);
     } else {
-      out += kReplacement;
+      out += REPLACEMENT;
     }
     i += j;
   }
@@ -74,7 +74,7 @@ std::string sanitize_utf8(const std::string& bytes) {
 }
 
 std::string quote(std::string_view text, bool space_as_plus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (const char ch : text) {
@@ -85,8 +85,8 @@ std::string quote(std::string_view text, bool space_as_plus) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      out += HEX_DIGITS[c >> 4];
+      out += HEX_DIGITS[c & 0x0F];
     }
   }
   return out;

@@ -4,7 +4,7 @@ namespace kivo::mcp::oauth {
 
 namespace {
 
-constexpr std::string_view kStyle =
+constexpr std::string_view STYLE =
     "body{font-family:system-ui,sans-serif;max-width:36rem;margin:3rem auto;padding:0 1rem;"
     "color:#222}code{word-break:break-all}ul{padding-left:1.2rem}"
     "button{font-size:1rem;padding:.5rem 1.2rem;margin-right:.6rem}";
@@ -12,7 +12,7 @@ constexpr std::string_view kStyle =
 web::Response html(int status, std::string title, std::string body) {
   std::string text = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
                      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-                     "<title>" + html_escape(title) + "</title><style>" + std::string(kStyle) +
+                     "<title>" + html_escape(title) + "</title><style>" + std::string(STYLE) +
                      "</style></head><body>" + body + "</body></html>";
   web::Response response = web::text_response(status, std::move(text), "text/html; charset=utf-8");
   response.set_header("X-Frame-Options", "DENY");

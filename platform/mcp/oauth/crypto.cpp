@@ -42,11 +42,11 @@ std::string random_token(std::size_t bytes) {
 }
 
 std::string sha256_hex(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : sha256(text)) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
+    out += HEX_DIGITS[c >> 4];
+    out += HEX_DIGITS[c & 0xF];
   }
   return out;
 }

@@ -21,11 +21,11 @@ namespace urls = boost::urls;
 
 namespace {
 
-constexpr std::size_t kMaxRegistrationBytes = 64 * 1024;
-constexpr std::size_t kMaxClientNameChars = 200;
-constexpr std::string_view kConsentCookiePrefix = "mcp_consent_";
-constexpr std::string_view kExpiredTitle = "Authorization expired";
-constexpr std::string_view kExpiredText =
+constexpr std::size_t MAX_REGISTRATION_BYTES = 64 * 1024;
+constexpr std::size_t MAX_CLIENT_NAME_CHARS = 200;
+constexpr std::string_view CONSENT_COOKIE_PREFIX = "mcp_consent_";
+constexpr std::string_view EXPIRED_TITLE = "Authorization expired";
+constexpr std::string_view EXPIRED_TEXT =
     "This authorization request has expired or is unknown. Start the sign-in again from your "
     "application.";
 
@@ -112,8 +112,8 @@ std::string redirect_uri_problem(std::string_view uri) {
   if (scheme == "https") return parsed->encoded_host().empty() ? "has no host" : "";
   if (scheme == "http")
     return is_loopback_host(parsed->encoded_host()) ? "" : "must use https unless it is on a loopback host";
-  static const std::vector<std::string> kRefused = {"javascript", "data", "vbscript", "file", "about", "blob"};
-  return contains(kRefused, scheme) ? "uses a scheme that is not allowed" : "";
+  static const std::vector<std::string> REFUSED = {"javascript", "data", "vbscript", "file", "about", "blob"};
+  return contains(REFUSED, scheme) ? "uses a scheme that is not allowed" : "";
 }
 
 // scheme "://" host[:port] of an absolute URL, lower-cased; empty when it has none.
@@ -297,7 +297,7 @@ web::Response OAuthProxy::handle_register(const web::Request& request) {
   auto refuse = [](std::string_view error, std::string description) {
     return oauth_error(400, error, description);
   };
-  if (request.body.size() > kMaxRegistrationBytes)
+  if (request.body.size() > MAX_REGISTRATION_BYTES)
     return refuse("invalid_client_metadata", "The registration request is too large");
   json::error_code ec;
   json::value body = json::parse(request.body, ec);
@@ -347,7 +347,7 @@ web::Response OAuthProxy::handle_register(const web::Request& request) {
       return refuse("invalid_client_metadata", "grant_types must include authorization_code");
     std::vector<std::string> responses = list_field("response_types", {"code"}, {"code"});
     std::optional<std::string> name = string_field("client_name");
-    if (name && name->size() > kMaxClientNameChars)
+    if (name && name->size() > MAX_CLIENT_NAME_CHARS)
       return refuse("invalid_client_metadata", "client_name is too long");
     std::optional<std::string> scope = string_field("scope");
     if (scope && split_scopes(*scope).empty()) scope.reset();
@@ -446,16 +446,16 @@ web::Response OAuthProxy::handle_authorize(const web::Request& request) {
 
   web::Response response = redirect_found(request.root_path + "/consent?" +
                                           web::encode_urlencoded({{"txn_id", txn_id}}));
-  response.add_header("Set-Cookie", cookie(std::string(kConsentCookiePrefix) + txn_id, csrf, TRANSACTION_TTL));
+  response.add_header("Set-Cookie", cookie(std::string(CONSENT_COOKIE_PREFIX) + txn_id, csrf, TRANSACTION_TTL));
   return response;
 }
 
 web::Response OAuthProxy::handle_consent(const web::Request& request) {
   std::string txn_id = request.query_param("txn_id").value_or("");
   std::optional<json::object> txn = txn_id.empty() ? std::nullopt : store_.get("txn", txn_id);
-  if (!txn) return error_page(400, kExpiredTitle, kExpiredText);
+  if (!txn) return error_page(400, EXPIRED_TITLE, EXPIRED_TEXT);
   std::optional<json::object> client = store_.get("client", text(*txn, "client_id"));
-  if (!client) return error_page(400, kExpiredTitle, kExpiredText);
+  if (!client) return error_page(400, EXPIRED_TITLE, EXPIRED_TEXT);
   ConsentPage page;
   page.server_name = options_.server_name;
   page.client_id = text(*client, "client_id");
@@ -481,12 +481,12 @@ web::Response client_error(const json::object& txn, std::string_view error, std:
 // Whether the browser holds the consent cookie of this authorization.
 bool consent_cookie_matches(const web::Request& request, const std::string& txn_id, const json::object& txn) {
   auto cookies = request.cookies();
-  auto it = cookies.find(std::string(kConsentCookiePrefix) + txn_id);
+  auto it = cookies.find(std::string(CONSENT_COOKIE_PREFIX) + txn_id);
   return it != cookies.end() && constant_time_equals(it->second, text(txn, "csrf"));
 }
 
 web::Response clearing_cookie(web::Response response, const std::string& txn_id) {
-  response.add_header("Set-Cookie", cookie(std::string(kConsentCookiePrefix) + txn_id, "", 0));
+  response.add_header("Set-Cookie", cookie(std::string(CONSENT_COOKIE_PREFIX) + txn_id, "", 0));
   return response;
 }
 
@@ -496,7 +496,7 @@ web::Response OAuthProxy::handle_consent_submit(const web::Request& request) {
   web::Params form = request.form();
   std::string txn_id = param(form, "txn_id").value_or("");
   std::optional<json::object> txn = txn_id.empty() ? std::nullopt : store_.get("txn", txn_id);
-  if (!txn) return error_page(400, kExpiredTitle, kExpiredText);
+  if (!txn) return error_page(400, EXPIRED_TITLE, EXPIRED_TEXT);
   if (!consent_cookie_matches(request, txn_id, *txn) ||
       !constant_time_equals(param(form, "csrf_token").value_or(""), text(*txn, "csrf"))) {
     mcp_logger()->info("Refused a consent submission that failed the CSRF check");
@@ -505,13 +505,13 @@ web::Response OAuthProxy::handle_consent_submit(const web::Request& request) {
   }
   std::string action = param(form, "action").value_or("");
   if (action == "deny") {
-    if (!store_.take("txn", txn_id)) return error_page(400, kExpiredTitle, kExpiredText);
+    if (!store_.take("txn", txn_id)) return error_page(400, EXPIRED_TITLE, EXPIRED_TEXT);
     return clearing_cookie(client_error(*txn, "access_denied", "The user denied the authorization"), txn_id);
   }
   if (action != "approve") return error_page(400, "Invalid consent", "The consent form sent no decision.");
   (*txn)["approved"] = true;
   long long remaining = txn->at("expires_at").get_int64() - now_seconds();
-  if (remaining < 1) return error_page(400, kExpiredTitle, kExpiredText);
+  if (remaining < 1) return error_page(400, EXPIRED_TITLE, EXPIRED_TEXT);
   txn->erase("expires_at");
   store_.put("txn", txn_id, *txn, remaining);
   return redirect_found(_build_upstream_authorize_url(txn_id, *txn));
@@ -576,7 +576,7 @@ std::optional<long long> expires_in(const json::object& answer) {
 web::Response OAuthProxy::handle_callback(const web::Request& request) {
   std::string txn_id = request.query_param("state").value_or("");
   std::optional<json::object> txn = txn_id.empty() ? std::nullopt : store_.take("txn", txn_id);
-  if (!txn) return error_page(400, kExpiredTitle, kExpiredText);
+  if (!txn) return error_page(400, EXPIRED_TITLE, EXPIRED_TEXT);
   auto done = [&](web::Response response) { return clearing_cookie(std::move(response), txn_id); };
   const json::value* approved = txn->if_contains("approved");
   if (!approved || !approved->is_bool() || !approved->get_bool() || !consent_cookie_matches(request, txn_id, *txn)) {

@@ -24,7 +24,7 @@ using kivo::test_support::TestHost;
 using Caller = TestHost::Caller;
 using kivo::test_support::Answer;
 
-constexpr const char* kPrefix = "/api/github_copilot_analytics";
+constexpr const char* PREFIX = "/api/github_copilot_analytics";
 
 // The published tool descriptions.
 constexpr const char* ADD_USER_DOC =

@@ -34,8 +34,8 @@ using kivo::testing::FakeGoogle;
 using kivo::test_support::TestHost;
 using kivo_core::ThirdPartyIntegrationAuth;
 
-constexpr const char* kCallbackPath = "/connectors/google/success-authorize-callback";
-constexpr const char* kAccount = "ana@example.com";
+constexpr const char* CALLBACK_PATH = "/connectors/google/success-authorize-callback";
+constexpr const char* ACCOUNT = "ana@example.com";
 
 std::map<std::string, std::string> query_of(const std::string& url) {
   std::map<std::string, std::string> out;
@@ -77,7 +77,7 @@ class GooglePluginTest : public kivo::test_support::PluginTest {
   // What the browser does after the consent screen: back to the redirect URI with code and state.
   http::Response consent(const std::string& authorization_url, const std::string& code) {
     auto params = query_of(authorization_url);
-    fake_.add_authorization_code(code, params["redirect_uri"], "refresh-" + code, kAccount);
+    fake_.add_authorization_code(code, params["redirect_uri"], "refresh-" + code, ACCOUNT);
     boost::urls::url target(params["redirect_uri"]);
     target.params().append({"state", params["state"]});
     target.params().append({"code", code});
@@ -85,10 +85,10 @@ class GooglePluginTest : public kivo::test_support::PluginTest {
     return call("GET", std::string(target.buffer()));
   }
 
-  std::optional<ThirdPartyIntegrationAuth> stored(const std::string& user_identifier = kAccount) {
+  std::optional<ThirdPartyIntegrationAuth> stored(const std::string& user_identifier = ACCOUNT) {
     return stored_record("google", user_identifier);
   }
-  ThirdPartyIntegrationAuth store(const std::string& auth_string, const std::string& user_identifier = kAccount,
+  ThirdPartyIntegrationAuth store(const std::string& auth_string, const std::string& user_identifier = ACCOUNT,
                                   const std::string& connector = "google") {
     return store_record(connector, user_identifier, auth_string, plugin_->scope);
   }
@@ -107,7 +107,7 @@ TEST_F(GooglePluginTest, LinkingStoresTheAccountAndRedirectsToTheCaller) {
   const std::string url = authorize("https://app.example/linked?x=1");
   ASSERT_TRUE(url.starts_with(fake_.root_url() + "/o/oauth2/auth?")) << url;
   auto params = query_of(url);
-  const std::string redirect_uri = base_url_ + kCallbackPath;
+  const std::string redirect_uri = base_url_ + CALLBACK_PATH;
   EXPECT_EQ(params["response_type"], "code");
   EXPECT_EQ(params["client_id"], "fake-client-id");
   EXPECT_EQ(params["redirect_uri"], redirect_uri);
@@ -127,7 +127,7 @@ TEST_F(GooglePluginTest, LinkingStoresTheAccountAndRedirectsToTheCaller) {
   ASSERT_EQ(back.status, 307) << back.body;
   const auto location = back.header("Location").value_or("");
   EXPECT_TRUE(location.starts_with("https://app.example/linked?x=1&")) << location;
-  EXPECT_EQ(query_of(location)["user_identifier"], kAccount);
+  EXPECT_EQ(query_of(location)["user_identifier"], ACCOUNT);
 
   const auto exchange = fake_.requests_to("/token");
   ASSERT_EQ(exchange.size(), 1u);
@@ -148,7 +148,7 @@ TEST_F(GooglePluginTest, LinkingStoresTheAccountAndRedirectsToTheCaller) {
   EXPECT_GT(google_api::parse_iso8601_utc(expiry), google_api::utc_now());
 
   // /userinfo answers for the linked account.
-  EXPECT_EQ(data(call("POST", "/api/google/userinfo")).at("email"), kAccount);
+  EXPECT_EQ(data(call("POST", "/api/google/userinfo")).at("email"), ACCOUNT);
 
   // The same account again: the host refuses, the caller hears of a duplicate.
   const auto again = consent(authorize("https://app.example/linked"), "code-2");
@@ -166,7 +166,7 @@ TEST_F(GooglePluginTest, LinkingWithoutRefreshTokenOrExpiryStoresNulls) {
   auto params = query_of(url);
   // The code's answer carries a refresh token: have the fake forget it for this answer.
   fake_.route("POST", "/token", [this](web::Request&) {
-    return web::json_response(200, {{"access_token", fake_.issue_access_token(kAccount)}, {"token_type", "Bearer"}});
+    return web::json_response(200, {{"access_token", fake_.issue_access_token(ACCOUNT)}, {"token_type", "Bearer"}});
   });
   boost::urls::url target(params["redirect_uri"]);
   target.params().append({"state", params["state"]});
@@ -178,7 +178,7 @@ TEST_F(GooglePluginTest, LinkingWithoutRefreshTokenOrExpiryStoresNulls) {
 }
 
 TEST_F(GooglePluginTest, ReadingAnIntegrationRefreshesOnlyWhatIsNotUsable) {
-  fake_.add_refresh_token("rt", kAccount);
+  fake_.add_refresh_token("rt", ACCOUNT);
   const struct {
     const char* name;
     const char* auth_string;
@@ -217,7 +217,7 @@ TEST_F(GooglePluginTest, AFailedRefreshAnswersTheRecordAsItWasAndSaysSoOnStandar
   const std::string auth = R"({"access_token": "at", "refresh_token": "unknown", "expiry": "2020-01-01T00:00:00"})";
   store(auth);
   ::testing::internal::CaptureStdout();
-  const auto answer = data(call("GET", std::string("/api/google/integrations/") + kAccount));
+  const auto answer = data(call("GET", std::string("/api/google/integrations/") + ACCOUNT));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(answer.at("auth_string"), json::value(auth));
   // The test process's default logger also writes to standard output, after the line.
@@ -236,7 +236,7 @@ TEST_F(GooglePluginTest, AFailedRefreshAnswersTheRecordAsItWasAndSaysSoOnStandar
 }
 
 TEST_F(GooglePluginTest, ConcurrentReadsOfAnExpiredIntegrationRefreshOnce) {
-  fake_.add_refresh_token("rt", kAccount);
+  fake_.add_refresh_token("rt", ACCOUNT);
   const auto record = store(R"({"access_token": "at", "refresh_token": "rt", "expiry": "2020-01-01T00:00:00"})");
   std::mutex m;
   std::condition_variable cv;
@@ -249,12 +249,12 @@ TEST_F(GooglePluginTest, ConcurrentReadsOfAnExpiredIntegrationRefreshOnce) {
     cv.wait(lock, [&] { return release; });
   });
   json::value first, second;
-  std::thread a([&] { first = plugin_->get_integration(kAccount, headers()); });
+  std::thread a([&] { first = plugin_->get_integration(ACCOUNT, headers()); });
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived; }));
   }
-  std::thread b([&] { second = plugin_->get_integration(kAccount, headers()); });
+  std::thread b([&] { second = plugin_->get_integration(ACCOUNT, headers()); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (plugin_->refresh_waiters(record) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   const bool joined = plugin_->refresh_waiters(record) == 1;
@@ -272,7 +272,7 @@ TEST_F(GooglePluginTest, ConcurrentReadsOfAnExpiredIntegrationRefreshOnce) {
 }
 
 TEST_F(GooglePluginTest, RemovalRevokesTheAccessTokenBeforeDeleting) {
-  const std::string access = fake_.issue_access_token(kAccount);
+  const std::string access = fake_.issue_access_token(ACCOUNT);
   store(json::serialize(json::object{{"access_token", access}, {"refresh_token", "rt"}, {"expiry", nullptr}}));
   std::vector<std::pair<std::string, bool>> revocations;  // token, record still stored
   fake_.route("POST", "/revoke", [&](web::Request& r) {
@@ -282,13 +282,13 @@ TEST_F(GooglePluginTest, RemovalRevokesTheAccessTokenBeforeDeleting) {
     // Google refuses tokens it no longer knows; the removal goes on.
     return web::json_response(400, {{"error", "invalid_token"}});
   });
-  EXPECT_EQ(data(call("DELETE", std::string("/api/google/integrations/") + kAccount)),
+  EXPECT_EQ(data(call("DELETE", std::string("/api/google/integrations/") + ACCOUNT)),
             json::parse(R"({"success": true})"));
   ASSERT_EQ(revocations.size(), 1u);
   EXPECT_EQ(revocations[0], std::make_pair(access, true));
   EXPECT_FALSE(stored());
 
-  EXPECT_EQ(data(call("DELETE", std::string("/api/google/integrations/") + kAccount)),
+  EXPECT_EQ(data(call("DELETE", std::string("/api/google/integrations/") + ACCOUNT)),
             json::parse(R"({"success": false, "error": "Integration does not exist: No ana@example.com account found on google. Please integrate first."})"));
   EXPECT_EQ(revocations.size(), 1u);
 
@@ -299,7 +299,7 @@ TEST_F(GooglePluginTest, RemovalRevokesTheAccessTokenBeforeDeleting) {
   bundle.put<kivo_core::ConfigService>(config_);
   GoogleApiPlugin unreachable(bundle);
   unreachable.initialize();
-  EXPECT_ANY_THROW(unreachable.remove_integration(kAccount, headers()));
+  EXPECT_ANY_THROW(unreachable.remove_integration(ACCOUNT, headers()));
   EXPECT_TRUE(stored());
 }
 
@@ -332,10 +332,10 @@ TEST_F(GooglePluginTest, UserinfoUsesTheCallersIntegrationOrTheDefaultCredential
   EXPECT_TRUE(fake_.requests_to("/oauth2/v2/userinfo").empty());
 
   // A stored token with a null expiry that Google no longer takes: renewed on the 401.
-  fake_.add_refresh_token("rt", kAccount);
+  fake_.add_refresh_token("rt", ACCOUNT);
   store(R"({"access_token": "dead", "refresh_token": "rt", "expiry": null})");
   const auto info = data(call("POST", "/api/google/userinfo"));
-  EXPECT_EQ(info.at("email"), kAccount);
+  EXPECT_EQ(info.at("email"), ACCOUNT);
   EXPECT_EQ(info.at("verified_email"), true);
   EXPECT_EQ(fake_.requests_to("/oauth2/v2/userinfo").size(), 2u);
   EXPECT_EQ(fake_.requests_to("/token").size(), 1u);

@@ -29,8 +29,8 @@ namespace json = boost::json;
 using kivo::testing::FakeGoogle;
 using kivo::test_support::TestHost;
 
-constexpr const char* kGroupsPath = "/admin/directory/v1/groups";
-constexpr const char* kSubject = "admin@example.com";
+constexpr const char* GROUPS_PATH = "/admin/directory/v1/groups";
+constexpr const char* SUBJECT = "admin@example.com";
 
 namespace routes {
 // The published tool description.
@@ -64,14 +64,14 @@ class GoogleAdminPluginTest : public kivo::test_support::PluginTest {
  protected:
   GoogleAdminPluginTest() {
     fake_.set_service_account_key(kivo::testing::test_rsa_key_pair().public_pem, "https://oauth2.googleapis.com/token");
-    fake_.route("GET", kGroupsPath, [this](web::Request& request) {
+    fake_.route("GET", GROUPS_PATH, [this](web::Request& request) {
       if (auto denied = fake_.check_bearer(request)) return *denied;
       std::lock_guard lock(mutex_);
       return web::json_response(directory_status_, directory_answer_);
     });
     config_->set("GOOGLE_API_ROOT_URL", fake_.root_url());
     config_->set("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", kivo::testing::test_service_account_key());
-    config_->set("GOOGLE_SERVICE_ACCOUNT_SUBJECT", kSubject);
+    config_->set("GOOGLE_SERVICE_ACCOUNT_SUBJECT", SUBJECT);
     plugin_ = std::make_unique<GoogleAdminApiPlugin>(bundle());
     plugin_->initialize();
     serve(*plugin_, kivo::test_support::Serving::HOST);
@@ -117,7 +117,7 @@ class GoogleAdminPluginTest : public kivo::test_support::PluginTest {
 TEST_F(GoogleAdminPluginTest, MasterKeyGetsAPageReadAsTheSubjectWithKeysInSnakeCase) {
   const auto body = envelope(as_master(R"({"email": "Ana@Example.com "})"));
 
-  const auto calls = fake_.requests_to(kGroupsPath);
+  const auto calls = fake_.requests_to(GROUPS_PATH);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "GET");
   EXPECT_EQ(calls[0].query_param("userKey"), "Ana@Example.com ");
@@ -125,7 +125,7 @@ TEST_F(GoogleAdminPluginTest, MasterKeyGetsAPageReadAsTheSubjectWithKeysInSnakeC
   EXPECT_EQ(calls[0].query_param("pageToken"), std::nullopt);
   EXPECT_EQ(calls[0].query.size(), 2u);
   const auto claims = fake_.last_assertion_claims();
-  EXPECT_EQ(claims.at("sub"), kSubject);
+  EXPECT_EQ(claims.at("sub"), SUBJECT);
   EXPECT_EQ(claims.at("scope"), "https://www.googleapis.com/auth/admin.directory.group.readonly");
 
   EXPECT_EQ(body.at("meta"), (json::object{{"has_next", true}, {"forwards_cursor", "page-2"}}));
@@ -174,7 +174,7 @@ TEST_F(GoogleAdminPluginTest, CursorsAndPageEndsAreHandedOnAsTheyStand) {
     const auto body = envelope(as_master(c.request));
     EXPECT_EQ(body.at("data"), c.data);
     EXPECT_EQ(body.at("meta"), c.meta);
-    const auto calls = fake_.requests_to(kGroupsPath);
+    const auto calls = fake_.requests_to(GROUPS_PATH);
     ASSERT_EQ(calls.size(), ++seen);
     EXPECT_EQ(calls.back().query_param("pageToken"), c.page_token);
   }
@@ -200,7 +200,7 @@ TEST_F(GoogleAdminPluginTest, CallersOtherThanMasterKeysMustBeIdentifiedFirst) {
       {"master key in another letter case", std::string("Master-2"), std::nullopt, 401,
        json::value("Invalid API key.")},
   };
-  const auto before = fake_.requests_to(kGroupsPath).size();
+  const auto before = fake_.requests_to(GROUPS_PATH).size();
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     const auto r = call("POST", "/list_groups", request, c.api_key, c.bearer);
@@ -209,7 +209,7 @@ TEST_F(GoogleAdminPluginTest, CallersOtherThanMasterKeysMustBeIdentifiedFirst) {
       EXPECT_EQ(json::parse(r.body).at("detail"), c.detail);
     }
   }
-  EXPECT_EQ(fake_.requests_to(kGroupsPath).size(), before);
+  EXPECT_EQ(fake_.requests_to(GROUPS_PATH).size(), before);
 
   // Without master keys a master key is an unknown key.
   ::unsetenv("KIVO_WHITELISTED_KEYS");

@@ -22,9 +22,9 @@ using namespace kivo::handler::mcp;
 
 namespace {
 
-const std::vector<std::string> kScopes = {"openid", "https://www.googleapis.com/auth/userinfo.email",
+const std::vector<std::string> SCOPES = {"openid", "https://www.googleapis.com/auth/userinfo.email",
                                           "https://www.googleapis.com/auth/userinfo.profile"};
-const std::string kScopeText = "https://www.googleapis.com/auth/userinfo.email "
+const std::string SCOPE_TEXT = "https://www.googleapis.com/auth/userinfo.email "
                                "https://www.googleapis.com/auth/userinfo.profile openid";
 
 class ScopedEnv {
@@ -104,7 +104,7 @@ TEST(KivoTokenVerifierDomain, GoogleFallbackKeepsToTheDomain) {
   };
   for (const Case& c : cases) {
     ScopedEnv domain("ALLOWED_EMAIL_DOMAIN", c.setting);
-    handler::mcp::auth::KivoTokenVerifier verifier(kScopes);
+    handler::mcp::auth::KivoTokenVerifier verifier(SCOPES);
     verifier.set_google_verifier(std::make_shared<ClaimsVerifier>(c.claims));
     if (c.allowed) {
       EXPECT_TRUE(verifier.verify_token("g", web::Request{})) << json::serialize(c.claims);
@@ -123,7 +123,7 @@ class GoogleVerifierTest : public ::testing::Test {
  protected:
   GoogleVerifierTest()
       : google_("our-client", "our-secret"),
-        verifier_(GoogleTokenVerifierOptions{kScopes, std::chrono::seconds(5), "our-client",
+        verifier_(GoogleTokenVerifierOptions{SCOPES, std::chrono::seconds(5), "our-client",
                                              google_api::Endpoints(std::string_view(google_.root_url()))}) {}
   kivo::testing::FakeGoogleSignIn google_;
   GoogleTokenVerifier verifier_;
@@ -131,7 +131,7 @@ class GoogleVerifierTest : public ::testing::Test {
 };
 
 TEST_F(GoogleVerifierTest, AcceptsOurClientsTokensOnly) {
-  auto record = verifier_.verify_token(google_.issue_access_token(alice_, "our-client", kScopeText), web::Request{});
+  auto record = verifier_.verify_token(google_.issue_access_token(alice_, "our-client", SCOPE_TEXT), web::Request{});
   ASSERT_TRUE(record);
   EXPECT_EQ(record->claims.at("email").as_string(), "alice@example.com");
   EXPECT_EQ(record->claims.at("email_verified"), true);
@@ -143,8 +143,8 @@ TEST_F(GoogleVerifierTest, AcceptsOurClientsTokensOnly) {
     std::string token;
   };
   std::vector<Case> refused = {
-      {"foreign audience", google_.issue_access_token(alice_, "someone-else", kScopeText)},
-      {"expired", google_.issue_access_token(alice_, "our-client", kScopeText, -10)},
+      {"foreign audience", google_.issue_access_token(alice_, "someone-else", SCOPE_TEXT)},
+      {"expired", google_.issue_access_token(alice_, "our-client", SCOPE_TEXT, -10)},
       {"missing scope", google_.issue_access_token(alice_, "our-client", "openid")},
       {"unknown", "ya29.never-issued"},
       {"empty", ""},
@@ -153,13 +153,13 @@ TEST_F(GoogleVerifierTest, AcceptsOurClientsTokensOnly) {
 
   kivo::testing::FakeIdentity unverified = alice_;
   unverified.email_verified = false;
-  record = verifier_.verify_token(google_.issue_access_token(unverified, "our-client", kScopeText), web::Request{});
+  record = verifier_.verify_token(google_.issue_access_token(unverified, "our-client", SCOPE_TEXT), web::Request{});
   ASSERT_TRUE(record);
   EXPECT_EQ(record->claims.at("email_verified"), false);
 }
 
 TEST(GoogleVerifier, UnreachableGoogleIsARefusal) {
-  GoogleTokenVerifier verifier(GoogleTokenVerifierOptions{kScopes, std::chrono::seconds(2), "our-client",
+  GoogleTokenVerifier verifier(GoogleTokenVerifierOptions{SCOPES, std::chrono::seconds(2), "our-client",
                                                           google_api::Endpoints(std::string_view("http://127.0.0.1:1"))});
   EXPECT_FALSE(verifier.verify_token("ya29.any", web::Request{}));
 }
@@ -265,19 +265,19 @@ class KivoProxyTest : public ::testing::Test {
     options.upstream_client_id = "gid";
     options.upstream_client_secret = "gsecret";
     options.base_url = "https://kivo.example";
-    options.valid_scopes = kScopes;
+    options.valid_scopes = SCOPES;
     options.cache = host_.cache;
     return std::make_shared<KivoOAuthProxy>(verifier_, allow_extra, options);
   }
   test_support::TestHost host_;
   std::shared_ptr<handler::mcp::auth::KivoTokenVerifier> verifier_ =
-      std::make_shared<handler::mcp::auth::KivoTokenVerifier>(kScopes);
+      std::make_shared<handler::mcp::auth::KivoTokenVerifier>(SCOPES);
 };
 
 TEST_F(KivoProxyTest, RegistrationAndUpstreamScopes) {
   auto proxy = make(true);
   EXPECT_FALSE(proxy->client_registration_options->valid_scopes);
-  EXPECT_EQ(proxy->client_registration_options->default_scopes, kScopes);
+  EXPECT_EQ(proxy->client_registration_options->default_scopes, SCOPES);
 
   json::object bare{{"client_id", "c1"}};
   proxy->register_client(bare);
@@ -293,7 +293,7 @@ TEST_F(KivoProxyTest, RegistrationAndUpstreamScopes) {
   EXPECT_EQ(txn.at("scopes"), (json::array{"files.read"}));  // the caller's map is unchanged
 
   auto plain = make(false);
-  EXPECT_EQ(plain->client_registration_options->valid_scopes, kScopes);
+  EXPECT_EQ(plain->client_registration_options->valid_scopes, SCOPES);
   EXPECT_NE(plain->_build_upstream_authorize_url("t1", txn).find("scope=files.read"), std::string::npos);
   json::object bare2{{"client_id", "c3"}};
   plain->register_client(bare2);

@@ -30,9 +30,9 @@ using kivo::testing::FakeLarmo;
 using kivo::test_support::TestHost;
 using kivo_core::ThirdPartyIntegrationAuth;
 
-constexpr const char* kCallbackPath = "/connectors/larmo/success-authorize-callback";
-constexpr const char* kAccount = "ana@example.com";
-constexpr const char* kIdentifier = "ana@example.com_acme";
+constexpr const char* CALLBACK_PATH = "/connectors/larmo/success-authorize-callback";
+constexpr const char* ACCOUNT = "ana@example.com";
+constexpr const char* IDENTIFIER = "ana@example.com_acme";
 
 std::vector<std::pair<std::string, std::string>> query_of(const std::string& url) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -77,21 +77,21 @@ class LarmoPluginTest : public kivo::test_support::PluginTest {
   // The browser's return from Larmo's consent page; `tenant` nullptr sends none.
   http::Response consent(const std::string& authorization_url, const std::string& code, const char* tenant = "acme") {
     const std::string redirect_uri = param(authorization_url, "redirect_uri");
-    fake_.add_authorization_code(code, redirect_uri, tenant ? tenant : "", kAccount);
+    fake_.add_authorization_code(code, redirect_uri, tenant ? tenant : "", ACCOUNT);
     boost::urls::url target(redirect_uri);
     target.params().append({"state", param(authorization_url, "state")});
     target.params().append({"code", code});
     if (tenant) target.params().append({"tenant", tenant});
     return call("GET", std::string(target.buffer()));
   }
-  std::optional<ThirdPartyIntegrationAuth> stored(const std::string& user_identifier = kIdentifier) {
+  std::optional<ThirdPartyIntegrationAuth> stored(const std::string& user_identifier = IDENTIFIER) {
     return stored_record("larmo", user_identifier);
   }
-  ThirdPartyIntegrationAuth store(const std::string& auth_string, const std::string& user_identifier = kIdentifier) {
+  ThirdPartyIntegrationAuth store(const std::string& auth_string, const std::string& user_identifier = IDENTIFIER) {
     return store_record("larmo", user_identifier, auth_string, {"all"});
   }
   // Stored tokens that Larmo accepts, for `tenant`.
-  std::string live_tokens(const std::string& tenant = "acme", const std::string& email = kAccount) {
+  std::string live_tokens(const std::string& tenant = "acme", const std::string& email = ACCOUNT) {
     const std::string refresh = "rt-" + email + "-" + tenant;
     fake_.add_refresh_token(refresh, tenant, email);
     return json::serialize(json::object{
@@ -104,7 +104,7 @@ class LarmoPluginTest : public kivo::test_support::PluginTest {
 
 TEST_F(LarmoPluginTest, LinkingExchangesTheCodeStoresTheTenantAccountAndRedirectsToTheCaller) {
   const std::string url = authorize("https://app.example/linked?x=1");
-  const std::string redirect_uri = base_url_ + kCallbackPath;
+  const std::string redirect_uri = base_url_ + CALLBACK_PATH;
   ASSERT_TRUE(url.starts_with(fake_.root_url() + "/oauth2/authorize?response_type=code&client_id=larmo-client"
                                                  "&redirect_uri=http%3A%2F%2F127.0.0.1%3A"))
       << url;
@@ -118,7 +118,7 @@ TEST_F(LarmoPluginTest, LinkingExchangesTheCodeStoresTheTenantAccountAndRedirect
   ASSERT_EQ(back.status, 307) << back.body;
   const auto location = back.header("Location").value_or("");
   EXPECT_TRUE(location.starts_with("https://app.example/linked?x=1&")) << location;
-  EXPECT_EQ(param(location, "user_identifier"), kIdentifier);
+  EXPECT_EQ(param(location, "user_identifier"), IDENTIFIER);
 
   const auto exchange = fake_.requests_to("/oauth/token");
   ASSERT_EQ(exchange.size(), 1u);
@@ -205,9 +205,9 @@ TEST_F(LarmoPluginTest, UserinfoUsesTheSelectedIntegrationAndRefreshesARefusedTo
   EXPECT_TRUE(fake_.requests().empty());
 
   // Default integration: its access token is refused, refreshed once and the call repeated.
-  fake_.add_refresh_token("rt-a", "acme", kAccount);
+  fake_.add_refresh_token("rt-a", "acme", ACCOUNT);
   store(R"({"access_token": "dead", "refresh_token": "rt-a", "tenant": "acme"})");
-  fake_.set_user(kAccount, json::parse(R"({"id": "u", "email": "ana@example.com", "username": "ana", "extra": 1,
+  fake_.set_user(ACCOUNT, json::parse(R"({"id": "u", "email": "ana@example.com", "username": "ana", "extra": 1,
       "employee": {"id": "e", "name": "Ana"}, "roles": [{"id": "r", "name": "admin", "active": false}]})")
                                .as_object());
   EXPECT_EQ(data(call("POST", "/api/larmo/userinfo")),
@@ -226,7 +226,7 @@ TEST_F(LarmoPluginTest, UserinfoUsesTheSelectedIntegrationAndRefreshesARefusedTo
             "Integration does not exist: No zed_acme account found on larmo. Please integrate first.");
 
   // A Larmo answer without roles fails the request; nothing of it is answered.
-  fake_.set_user(kAccount, json::parse(R"({"id": "u", "email": "ana@example.com", "username": "ana"})").as_object());
+  fake_.set_user(ACCOUNT, json::parse(R"({"id": "u", "email": "ana@example.com", "username": "ana"})").as_object());
   const auto bad = call("POST", "/api/larmo/userinfo");
   EXPECT_EQ(bad.status, 500) << bad.body;
   EXPECT_EQ(bad.body.find("ana@example.com"), std::string::npos);
@@ -252,8 +252,8 @@ TEST_F(LarmoPluginTest, MasterKeysGetTheLatestDefaultScheme) {
 
 TEST_F(LarmoPluginTest, ReadingAnIntegrationRefreshesItEveryTime) {
   store(live_tokens());
-  const auto answer = data(call("GET", std::string("/api/larmo/integrations/") + kIdentifier));
-  EXPECT_EQ(answer.at("user_identifier"), kIdentifier);
+  const auto answer = data(call("GET", std::string("/api/larmo/integrations/") + IDENTIFIER));
+  EXPECT_EQ(answer.at("user_identifier"), IDENTIFIER);
   EXPECT_EQ(fake_.requests_to("/oauth/token").size(), 1u);
   EXPECT_EQ(json::value(stored()->auth_string), answer.at("auth_string"));
   EXPECT_EQ(json::parse(answer.at("auth_string").as_string()).at("tenant"), "acme");
@@ -262,11 +262,11 @@ TEST_F(LarmoPluginTest, ReadingAnIntegrationRefreshesItEveryTime) {
   // An answer without an access token: the record comes back as it was read.
   const std::string before = stored()->auth_string;
   fake_.route("POST", "/oauth/token", [](web::Request&) { return web::json_response(200, {{"token_type", "Bearer"}}); });
-  EXPECT_EQ(data(call("GET", std::string("/api/larmo/integrations/") + kIdentifier)).at("auth_string"), json::value(before));
+  EXPECT_EQ(data(call("GET", std::string("/api/larmo/integrations/") + IDENTIFIER)).at("auth_string"), json::value(before));
 
   // An expired refresh token: the integration goes, the caller is told to log in again.
   fake_.route("POST", "/oauth/token", [](web::Request&) { return kivo::testing::larmo_error(401, "jwt expired"); });
-  EXPECT_EQ(data(call("GET", std::string("/api/larmo/integrations/") + kIdentifier)),
+  EXPECT_EQ(data(call("GET", std::string("/api/larmo/integrations/") + IDENTIFIER)),
             json::parse(R"({"success": false, "error": "Token expired and failed to refresh, please re-login"})"));
   EXPECT_FALSE(stored());
 

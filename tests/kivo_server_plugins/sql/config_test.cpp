@@ -13,7 +13,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr const char* kSixFields =
+constexpr const char* SIX_FIELDS =
     R"("host": "db", "port": 5432, "database": "sales", "username": "u", "password": "p", "driver": "postgresql")";
 
 // The message of the first validation error, or "" when the configuration passes.
@@ -27,7 +27,7 @@ std::string refusal(const std::string& input) {
 }
 
 TEST(SqlConfigTest, WhatPassesAndWhy) {
-  const std::string fields = kSixFields;
+  const std::string fields = SIX_FIELDS;
   const std::string six = "When 'url' is not provided, the following fields are required: ";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"url": "postgresql://host/database"})", ""},

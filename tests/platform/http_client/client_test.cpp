@@ -300,8 +300,8 @@ std::vector<FormPart> parse_multipart(const std::string& content_type, const std
 TEST(HttpClient, MultipartUploadArrivesParseable) {
   FakeServer server;
   Client client;
-  static constexpr char kFile[] = "line1\r\n--not-a-boundary\r\n\0\xff binary";
-  const std::string file_data(kFile, sizeof kFile - 1);
+  static constexpr char FILE_CONTENT[] = "line1\r\n--not-a-boundary\r\n\0\xff binary";
+  const std::string file_data(FILE_CONTENT, sizeof FILE_CONTENT - 1);
   Request r = make("POST", server.url("/upload"));
   r.multipart.emplace();
   r.multipart->add_field("title", "Quarterly report").add_file("file", "report.pdf", file_data, "application/pdf");
@@ -375,13 +375,13 @@ TEST(HttpClient, SequentialRequestsReuseOneConnection) {
 TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
   FakeServer server([](const RecordedRequest& r) { return Reply::text(200, "echo " + r.target + " " + r.body); });
   Client client;
-  constexpr int kThreads = 8;
-  constexpr int kEach = 25;
+  constexpr int THREADS = 8;
+  constexpr int EACH = 25;
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
+      for (int i = 0; i < EACH; ++i) {
         const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
         Request r = make("POST", server.url(path));
         r.body = "body" + std::to_string(t * 1000 + i);
@@ -395,8 +395,8 @@ TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(good.load(), kThreads * kEach);
-  EXPECT_LE(server.connections(), kThreads);  // kept connections carry the later requests
+  EXPECT_EQ(good.load(), THREADS * EACH);
+  EXPECT_LE(server.connections(), THREADS);  // kept connections carry the later requests
 }
 
 TEST(HttpClient, LogLinesCarryNoSecrets) {

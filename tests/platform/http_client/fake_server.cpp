@@ -13,7 +13,7 @@
 namespace kivo::http::testing {
 namespace {
 
-constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t MAX_HEAD = 64 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -56,7 +56,7 @@ class Reader {
         buf_.erase(0, pos + 2);
         return out;
       }
-      if (buf_.size() > kMaxHead || !fill()) return std::nullopt;
+      if (buf_.size() > MAX_HEAD || !fill()) return std::nullopt;
     }
   }
   std::optional<std::string> exactly(std::size_t n) {

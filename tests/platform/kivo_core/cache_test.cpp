@@ -128,14 +128,14 @@ TYPED_TEST(CacheTest, UpdateSeesCurrentValueAndNothingDeletes) {
 
 TYPED_TEST(CacheTest, TakeIsOneUseUnderConcurrency) {
   auto& cache = *this->cache_;
-  constexpr int kThreads = 8;
+  constexpr int THREADS = 8;
   for (int round = 0; round < 20; ++round) {
     const auto k = this->key("state" + std::to_string(round));
     cache.set(k, "code", 300);
-    std::latch start(kThreads);
+    std::latch start(THREADS);
     std::atomic<int> winners = 0;
     std::vector<std::jthread> threads;
-    for (int i = 0; i < kThreads; ++i) {
+    for (int i = 0; i < THREADS; ++i) {
       threads.emplace_back([&] {
         start.arrive_and_wait();
         if (cache.take(k) == "code") ++winners;
@@ -148,15 +148,15 @@ TYPED_TEST(CacheTest, TakeIsOneUseUnderConcurrency) {
 
 TYPED_TEST(CacheTest, ConcurrentUpdatesLoseNothing) {
   auto& cache = *this->cache_;
-  constexpr int kThreads = 8;
-  constexpr int kAppends = 50;
+  constexpr int THREADS = 8;
+  constexpr int APPENDS = 50;
   const auto k = this->key("list");
-  std::latch start(kThreads);
+  std::latch start(THREADS);
   std::vector<std::jthread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      for (int i = 0; i < kAppends; ++i) {
+      for (int i = 0; i < APPENDS; ++i) {
         const auto item = std::to_string(t * 1000 + i) + ",";
         cache.update(k, [&](const auto& current) { return current.value_or("") + item; });
       }
@@ -169,8 +169,8 @@ TYPED_TEST(CacheTest, ConcurrentUpdatesLoseNothing) {
        begin = end + 1) {
     items.insert(stored.substr(begin, end - begin));
   }
-  EXPECT_EQ(items.size(), std::size_t{kThreads * kAppends});
-  EXPECT_EQ(std::count(stored.begin(), stored.end(), ','), kThreads * kAppends);
+  EXPECT_EQ(items.size(), std::size_t{THREADS * APPENDS});
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), ','), THREADS * APPENDS);
 }
 
 TEST(CacheServiceTest, BuildKeyJoinsWithColon) {

@@ -21,7 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kHexKey(64, 'a');
+const std::string HEX_KEY(64, 'a');
 
 std::string invalid_argument_of(const std::function<void()>& call) {
   try {
@@ -33,7 +33,7 @@ std::string invalid_argument_of(const std::function<void()>& call) {
 }
 
 TEST(EncryptionTest, RoundTrips) {
-  const auto manager = EncryptionManager::from_setting(kHexKey);
+  const auto manager = EncryptionManager::from_setting(HEX_KEY);
   const std::string megabyte(1 << 20, '\x7f');
   for (const std::string& text :
        {std::string(), std::string("ghp_token"), std::string("zażółć 🔑"),
@@ -49,7 +49,7 @@ TEST(EncryptionTest, RoundTrips) {
 }
 
 TEST(EncryptionTest, EverySingleCharacterTamperIsRefused) {
-  const auto manager = EncryptionManager::from_setting(kHexKey);
+  const auto manager = EncryptionManager::from_setting(HEX_KEY);
   const auto token = manager.encrypt("secret value");
   for (std::size_t i = 0; i < token.size(); ++i) {
     for (const char replacement : {'A', 'B', 'g', '-', '_', '=', '+', '.'}) {
@@ -63,7 +63,7 @@ TEST(EncryptionTest, EverySingleCharacterTamperIsRefused) {
 }
 
 TEST(EncryptionTest, RefusesGarbageAndOtherKeys) {
-  const auto manager = EncryptionManager::from_setting(kHexKey);
+  const auto manager = EncryptionManager::from_setting(HEX_KEY);
   const auto other = EncryptionManager::from_setting(std::string(64, 'b'));
   const auto token = manager.encrypt("secret value");
   for (const std::string& bad :
@@ -137,9 +137,9 @@ TEST_F(KeyFileTest, CreatesPrivateFileOnceAndReusesIt) {
 }
 
 TEST_F(KeyFileTest, SettingWinsAndNoFileIsWritten) {
-  const ConfigService config(std::map<std::string, std::string>{{"KIVO_ENCRYPTION_KEY", kHexKey}});
+  const ConfigService config(std::map<std::string, std::string>{{"KIVO_ENCRYPTION_KEY", HEX_KEY}});
   const auto manager = load_or_create_encryption_key(config, dir_);
-  EXPECT_EQ(EncryptionManager::from_setting(kHexKey).decrypt(manager->encrypt("v")), "v");
+  EXPECT_EQ(EncryptionManager::from_setting(HEX_KEY).decrypt(manager->encrypt("v")), "v");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/encryption.key"));
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr const char* kModern = "2026-07-28";
+constexpr const char* MODERN = "2026-07-28";
 
 struct Reply {
   int status = 0;
@@ -80,13 +80,13 @@ std::string rpc(std::string_view method, std::string_view params = "{}", std::st
          std::string(method) + R"(", "params": )" + std::string(params) + "}";
 }
 
-std::string modern_meta(std::string_view version = kModern) {
+std::string modern_meta(std::string_view version = MODERN) {
   return R"("_meta": {"io.modelcontextprotocol/protocolVersion": ")" + std::string(version) +
          R"(", "io.modelcontextprotocol/clientCapabilities": {}})";
 }
 
 web::Headers modern_headers(std::string_view method, std::optional<std::string> name = {},
-                            std::string version = kModern) {
+                            std::string version = MODERN) {
   web::Headers h = base_headers();
   h.emplace_back("MCP-Protocol-Version", version);
   h.emplace_back("Mcp-Method", std::string(method));
@@ -241,13 +241,13 @@ TEST_F(McpTest, ModernEra) {
   web::Headers no_version = base_headers();
   no_version.emplace_back("Mcp-Method", "server/discover");
   web::Headers no_method = base_headers();
-  no_method.emplace_back("MCP-Protocol-Version", kModern);
+  no_method.emplace_back("MCP-Protocol-Version", MODERN);
 
   run_table(*app, {
       {"discover", modern_headers("server/discover"), rpc("server/discover", params()), 200, 0,
        "result/resultType", "complete"},
       {"discover lists the modern version first", modern_headers("server/discover"),
-       rpc("server/discover", params()), 200, 0, "result/supportedVersions/0", kModern},
+       rpc("server/discover", params()), 200, 0, "result/supportedVersions/0", MODERN},
       {"discover names the server", modern_headers("server/discover"),
        rpc("server/discover", params()), 200, 0,
        "result/_meta/io.modelcontextprotocol~1serverInfo/name", "kivo_demo"},

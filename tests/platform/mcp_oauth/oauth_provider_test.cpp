@@ -22,8 +22,8 @@ using namespace kivo::mcp::oauth;
 
 namespace {
 
-constexpr const char* kBase = "https://mcp.example.test";
-constexpr const char* kClientRedirect = "http://127.0.0.1:9999/callback";
+constexpr const char* BASE = "https://mcp.example.test";
+constexpr const char* CLIENT_REDIRECT = "http://127.0.0.1:9999/callback";
 
 // Accepts every upstream token as alice's identity, or refuses it with a text.
 class StubVerifier : public mcp::TokenVerifier {
@@ -57,7 +57,7 @@ std::string param_of(std::string_view url, std::string_view name) {
 
 // The path and query of a URL on our base, as the app sees it.
 std::string local_target(std::string_view url) {
-  std::string_view base = kBase;
+  std::string_view base = BASE;
   return url.starts_with(base) ? std::string(url.substr(base.size())) : std::string(url);
 }
 
@@ -71,7 +71,7 @@ class OAuthProviderTest : public ::testing::Test {
     options.upstream_client_id = "up-client";
     options.upstream_client_secret = "up-secret";
     options.token_verifier = verifier_;
-    options.base_url = kBase;
+    options.base_url = BASE;
     options.cache = cache_;
     proxy_ = std::make_shared<OAuthProxy>(options);
     mcp::ServerOptions server_options;
@@ -107,7 +107,7 @@ class OAuthProviderTest : public ::testing::Test {
   }
 
   json::object public_client() {
-    return register_client({{"redirect_uris", json::array{kClientRedirect}},
+    return register_client({{"redirect_uris", json::array{CLIENT_REDIRECT}},
                             {"token_endpoint_auth_method", "none"},
                             {"client_name", "Test <b>agent</b>"},
                             {"scope", "openid email"}});
@@ -119,7 +119,7 @@ class OAuthProviderTest : public ::testing::Test {
   };
   Started start(const std::string& client_id, const std::string& challenge, web::Params extra = {}) {
     web::Params query{{"response_type", "code"},       {"client_id", client_id},
-                      {"redirect_uri", kClientRedirect}, {"code_challenge", challenge},
+                      {"redirect_uri", CLIENT_REDIRECT}, {"code_challenge", challenge},
                       {"code_challenge_method", "S256"}, {"state", "client-state"}};
     for (auto& p : extra) query.push_back(p);
     web::Response r = call("GET", "/authorize?" + web::encode_urlencoded(query));
@@ -171,12 +171,12 @@ class OAuthProviderTest : public ::testing::Test {
 
 TEST_F(OAuthProviderTest, MetadataAndUnauthenticatedChallenge) {
   json::object as = json_of(call("GET", "/.well-known/oauth-authorization-server"));
-  EXPECT_EQ(as.at("issuer").as_string(), kBase);
-  EXPECT_EQ(as.at("token_endpoint").as_string(), std::string(kBase) + "/token");
+  EXPECT_EQ(as.at("issuer").as_string(), BASE);
+  EXPECT_EQ(as.at("token_endpoint").as_string(), std::string(BASE) + "/token");
   EXPECT_EQ(as.at("code_challenge_methods_supported"), (json::array{"S256"}));
   json::object prm = json_of(call("GET", "/.well-known/oauth-protected-resource/mcp"));
-  EXPECT_EQ(prm.at("resource").as_string(), std::string(kBase) + "/mcp");
-  EXPECT_EQ(prm.at("authorization_servers"), (json::array{kBase}));
+  EXPECT_EQ(prm.at("resource").as_string(), std::string(BASE) + "/mcp");
+  EXPECT_EQ(prm.at("authorization_servers"), (json::array{BASE}));
 
   web::Response refused = call("POST", "/mcp", {{"Content-Type", "application/json"}}, "{}", "/demo");
   EXPECT_EQ(refused.status, 401);
@@ -197,11 +197,11 @@ TEST_F(OAuthProviderTest, FullFlowIssuesOwnTokensThatServeToolCalls) {
   web::Response page = call("GET", "/consent?txn_id=" + started.txn_id);
   EXPECT_EQ(page.header("x-frame-options").value_or(""), "DENY");
   EXPECT_NE(page.body.find("Test &lt;b&gt;agent&lt;/b&gt;"), std::string::npos);  // named, escaped
-  EXPECT_NE(page.body.find(kClientRedirect), std::string::npos);
+  EXPECT_NE(page.body.find(CLIENT_REDIRECT), std::string::npos);
   EXPECT_NE(page.body.find("<code>email</code>"), std::string::npos);
 
   std::string redirect = approve(started);
-  EXPECT_TRUE(redirect.starts_with(kClientRedirect)) << redirect;
+  EXPECT_TRUE(redirect.starts_with(CLIENT_REDIRECT)) << redirect;
   EXPECT_EQ(param_of(redirect, "state"), "client-state");
   web::Params upstream_query = upstream_.last_authorization();
   auto upstream_param = [&](std::string_view name) {
@@ -210,10 +210,10 @@ TEST_F(OAuthProviderTest, FullFlowIssuesOwnTokensThatServeToolCalls) {
     return std::string();
   };
   EXPECT_EQ(upstream_param("code_challenge_method"), "S256");
-  EXPECT_EQ(upstream_param("redirect_uri"), std::string(kBase) + "/auth/callback");
+  EXPECT_EQ(upstream_param("redirect_uri"), std::string(BASE) + "/auth/callback");
 
   web::Params exchange{{"grant_type", "authorization_code"}, {"code", param_of(redirect, "code")},
-                       {"redirect_uri", kClientRedirect},     {"client_id", client_id},
+                       {"redirect_uri", CLIENT_REDIRECT},     {"client_id", client_id},
                        {"code_verifier", verifier_text_}};
   web::Response tokens = form_post("/token", exchange);
   ASSERT_EQ(tokens.status, 200) << tokens.body;
@@ -238,9 +238,9 @@ TEST_F(OAuthProviderTest, FullFlowIssuesOwnTokensThatServeToolCalls) {
 
 TEST_F(OAuthProviderTest, RefusedTokens) {
   std::string client_id(public_client().at("client_id").as_string());
-  std::string code = code_for(client_id, verifier_text_, {{"resource", std::string(kBase) + "/mcp"}});
+  std::string code = code_for(client_id, verifier_text_, {{"resource", std::string(BASE) + "/mcp"}});
   json::object issued = json_of(form_post("/token", {{"grant_type", "authorization_code"}, {"code", code},
-                                                     {"redirect_uri", kClientRedirect}, {"client_id", client_id},
+                                                     {"redirect_uri", CLIENT_REDIRECT}, {"client_id", client_id},
                                                      {"code_verifier", verifier_text_}}));
   std::string access(issued.at("access_token").as_string());
   ASSERT_EQ(mcp_call(access).status, 200);
@@ -274,7 +274,7 @@ TEST_F(OAuthProviderTest, AuthorizationRequestErrors) {
     const char* error;  // of the client redirect; "" for an error page
   };
   std::vector<Case> cases = {
-      {"unknown client", {{"client_id", "nope"}, {"redirect_uri", kClientRedirect}}, 400, ""},
+      {"unknown client", {{"client_id", "nope"}, {"redirect_uri", CLIENT_REDIRECT}}, 400, ""},
       {"unregistered redirect", {{"client_id", client_id}, {"redirect_uri", "http://127.0.0.1:9999/other"}}, 400, ""},
       {"no PKCE", {{"client_id", client_id}, {"response_type", "code"}}, 302, "invalid_request"},
       {"plain PKCE",
@@ -292,7 +292,7 @@ TEST_F(OAuthProviderTest, AuthorizationRequestErrors) {
   };
   for (Case& c : cases) {
     if (std::string(c.name) != "unregistered redirect" && std::string(c.name) != "unknown client")
-      c.query.emplace_back("redirect_uri", kClientRedirect);
+      c.query.emplace_back("redirect_uri", CLIENT_REDIRECT);
     c.query.emplace_back("state", "s1");
     web::Response r = call("GET", "/authorize?" + web::encode_urlencoded(c.query));
     EXPECT_EQ(r.status, c.status) << c.name;
@@ -338,12 +338,12 @@ TEST_F(OAuthProviderTest, RefusedIdentityEndsTheAuthorization) {
 }
 
 TEST_F(OAuthProviderTest, TokenRequestChecks) {
-  json::object confidential = register_client({{"redirect_uris", json::array{kClientRedirect}}});
+  json::object confidential = register_client({{"redirect_uris", json::array{CLIENT_REDIRECT}}});
   std::string id(confidential.at("client_id").as_string());
   std::string secret(confidential.at("client_secret").as_string());
   auto exchange = [&](web::Params overrides, web::Headers headers = {}) {
     web::Params form{{"grant_type", "authorization_code"}, {"code", code_for(id, verifier_text_)},
-                     {"redirect_uri", kClientRedirect},    {"code_verifier", verifier_text_},
+                     {"redirect_uri", CLIENT_REDIRECT},    {"code_verifier", verifier_text_},
                      {"client_id", id},                    {"client_secret", secret}};
     for (auto& [k, v] : overrides)
       for (auto& [fk, fv] : form)

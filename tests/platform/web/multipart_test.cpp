@@ -5,7 +5,7 @@
 namespace kivo::web {
 namespace {
 
-constexpr const char* kType = "multipart/form-data; boundary=b0und";
+constexpr const char* TYPE = "multipart/form-data; boundary=b0und";
 
 std::string good_body() {
   return "preamble to ignore\r\n"
@@ -32,7 +32,7 @@ std::string good_body() {
 }
 
 TEST(Multipart, ParsesFieldsAndFiles) {
-  MultipartForm form = parse_multipart(kType, good_body());
+  MultipartForm form = parse_multipart(TYPE, good_body());
   ASSERT_EQ(form.fields.size(), 2u);
   EXPECT_EQ(form.field("title"), "My title");
   EXPECT_EQ(form.field("semi;colon"), "v");
@@ -75,24 +75,24 @@ TEST(Multipart, RejectsBadInputWithBadRequest) {
       {"empty boundary", "multipart/form-data; boundary=", "----"},
       {"boundary too long", "multipart/form-data; boundary=" + std::string(71, 'x'), "--"},
       {"unterminated quote", "multipart/form-data; boundary=\"abc", "--abc--"},
-      {"empty body", kType, ""},
-      {"no delimiter", kType, "just text"},
-      {"garbage after delimiter", kType, "--b0undXYZ\r\n" + part + "--b0und--"},
-      {"no close delimiter", kType, "--b0und\r\n" + part},
-      {"truncated in headers", kType, "--b0und\r\nContent-Disposition: form"},
-      {"truncated after delimiter", kType, "--b0und"},
-      {"header without colon", kType, "--b0und\r\nBroken header\r\n\r\nv\r\n--b0und--"},
-      {"folded header", kType, "--b0und\r\n  folded: x\r\n\r\nv\r\n--b0und--"},
-      {"no disposition", kType, "--b0und\r\nContent-Type: text/plain\r\n\r\nv\r\n--b0und--"},
-      {"no headers at all", kType, "--b0und\r\n\r\nv\r\n--b0und--"},
-      {"no name", kType, "--b0und\r\nContent-Disposition: form-data; filename=\"f\"\r\n\r\nv\r\n--b0und--"},
-      {"not form-data", kType, "--b0und\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nv\r\n--b0und--"},
-      {"bad quoted name", kType, "--b0und\r\nContent-Disposition: form-data; name=\"a\r\n\r\nv\r\n--b0und--"},
-      {"header too long", kType,
+      {"empty body", TYPE, ""},
+      {"no delimiter", TYPE, "just text"},
+      {"garbage after delimiter", TYPE, "--b0undXYZ\r\n" + part + "--b0und--"},
+      {"no close delimiter", TYPE, "--b0und\r\n" + part},
+      {"truncated in headers", TYPE, "--b0und\r\nContent-Disposition: form"},
+      {"truncated after delimiter", TYPE, "--b0und"},
+      {"header without colon", TYPE, "--b0und\r\nBroken header\r\n\r\nv\r\n--b0und--"},
+      {"folded header", TYPE, "--b0und\r\n  folded: x\r\n\r\nv\r\n--b0und--"},
+      {"no disposition", TYPE, "--b0und\r\nContent-Type: text/plain\r\n\r\nv\r\n--b0und--"},
+      {"no headers at all", TYPE, "--b0und\r\n\r\nv\r\n--b0und--"},
+      {"no name", TYPE, "--b0und\r\nContent-Disposition: form-data; filename=\"f\"\r\n\r\nv\r\n--b0und--"},
+      {"not form-data", TYPE, "--b0und\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nv\r\n--b0und--"},
+      {"bad quoted name", TYPE, "--b0und\r\nContent-Disposition: form-data; name=\"a\r\n\r\nv\r\n--b0und--"},
+      {"header too long", TYPE,
        "--b0und\r\nContent-Disposition: form-data; name=\"a\"\r\nX: " + std::string(17000, 'h') +
            "\r\n\r\nv\r\n--b0und--"},
-      {"header too long, truncated", kType, "--b0und\r\nX: " + std::string(17000, 'h')},
-      {"too many parts", kType, many},
+      {"header too long, truncated", TYPE, "--b0und\r\nX: " + std::string(17000, 'h')},
+      {"too many parts", TYPE, many},
   };
   for (const auto& c : cases) {
     EXPECT_THROW(parse_multipart(c.content_type, c.body), BadRequest) << c.what;
@@ -104,7 +104,7 @@ TEST(Multipart, TruncatedAndCorruptedBodiesNeverCrash) {
   const std::string body = good_body();
   for (std::size_t n = 0; n <= body.size(); ++n) {
     try {
-      parse_multipart(kType, std::string_view(body).substr(0, n));
+      parse_multipart(TYPE, std::string_view(body).substr(0, n));
     } catch (const BadRequest&) {
     }
   }
@@ -113,7 +113,7 @@ TEST(Multipart, TruncatedAndCorruptedBodiesNeverCrash) {
       std::string bad = body;
       bad[i] = c;
       try {
-        parse_multipart(kType, bad);
+        parse_multipart(TYPE, bad);
       } catch (const BadRequest&) {
       }
     }

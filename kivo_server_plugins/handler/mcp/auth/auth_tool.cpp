@@ -21,7 +21,7 @@ using kivo::common::IntegrationOperations;
 
 namespace {
 
-constexpr const char* kOAuth2Lines[] = {
+constexpr const char* O_AUTH2_LINES[] = {
     "With OAuth2, this tool returns an authorization URL that the user must open",
     "to complete the authentication flow.",
     "",
@@ -31,7 +31,7 @@ constexpr const char* kOAuth2Lines[] = {
     "- If no explicit credentials or configuration are provided by the user,",
     "the agent MUST prioritize the OAuth2 flow over custom configurations.",
 };
-constexpr const char* kCustomLines[] = {
+constexpr const char* CUSTOM_LINES[] = {
     "With custom configurations, this tool exposes a schema that defines the",
     "required authentication parameters (for example, personal access tokens",
     "or API keys).",
@@ -135,8 +135,8 @@ std::string _generate_initiate_integration_tool_description(const std::string& p
   out += "\n\n" + i8 + "This tool supports the following authentication methods: [" + joined + "].";
   out += "\n" + i8 + "\n" + i8;
   std::vector<std::string> paragraphs;
-  if (std::find(types.begin(), types.end(), "oauth2") != types.end()) paragraphs.push_back(paragraph(kOAuth2Lines));
-  if (std::find(types.begin(), types.end(), "custom") != types.end()) paragraphs.push_back(paragraph(kCustomLines));
+  if (std::find(types.begin(), types.end(), "oauth2") != types.end()) paragraphs.push_back(paragraph(O_AUTH2_LINES));
+  if (std::find(types.begin(), types.end(), "custom") != types.end()) paragraphs.push_back(paragraph(CUSTOM_LINES));
   for (std::size_t i = 0; i < paragraphs.size(); ++i) out += (i ? "\r\n" : "") + paragraphs[i];
   return out + "\n    ";
 }
