@@ -9,7 +9,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DKIVO_WERROR=ON
 endif
 
-.PHONY: deps configure build run test bench fuzz sanitize clean build-report
+.PHONY: deps configure build run test bench fuzz sanitize clean build-report format
 
 deps:
 	@scripts/install-deps
@@ -60,3 +60,7 @@ build-report:
 
 clean:
 	rm -rf $(BUILD)
+
+# `make format`: clang-format over every C++ file in git (style in .clang-format).
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

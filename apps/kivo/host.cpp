@@ -15,8 +15,9 @@ Settings load_settings() {
   settings.data_dir = settings.config->get_string("KIVO_DATA_DIR", "./var");
   kivo::github::configure_github_urls(*settings.config);
   std::filesystem::create_directories(settings.data_dir);
-  std::filesystem::permissions(settings.data_dir, std::filesystem::perms::group_all | std::filesystem::perms::others_all,
-                               std::filesystem::perm_options::remove);
+  std::filesystem::permissions(
+      settings.data_dir, std::filesystem::perms::group_all | std::filesystem::perms::others_all,
+      std::filesystem::perm_options::remove);
   return settings;
 }
 

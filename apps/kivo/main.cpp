@@ -12,28 +12,43 @@ int main(int argc, char** argv) {
   kivo::app::ServeOptions serve_options;
   auto* serve = cli.add_subcommand("serve", "Serve every plugin over HTTP and MCP");
   serve->add_option("--host", serve_options.host, "Address to listen on")->capture_default_str();
-  serve->add_option("--port", serve_options.port, "Port to listen on (0: any free port)")->capture_default_str();
+  serve->add_option("--port", serve_options.port, "Port to listen on (0: any free port)")
+      ->capture_default_str();
 
   int concurrency = 4;
-  auto* worker = cli.add_subcommand("worker", "Run background task workers (needs KIVO_BROKER_URL)");
-  worker->add_option("--concurrency,-c", concurrency, "Worker processes")->check(CLI::Range(1, 256))->capture_default_str();
+  auto* worker =
+      cli.add_subcommand("worker", "Run background task workers (needs KIVO_BROKER_URL)");
+  worker->add_option("--concurrency,-c", concurrency, "Worker processes")
+      ->check(CLI::Range(1, 256))
+      ->capture_default_str();
 
   auto* admin = cli.add_subcommand("admin", "Manage clients, users and tokens");
   admin->require_subcommand(1);
   std::string name, api_key, identifier, user_id;
   bool can_get_integrations = false;
-  auto* create_client = admin->add_subcommand("create-client", "Create a client and print its API key");
+  auto* create_client =
+      admin->add_subcommand("create-client", "Create a client and print its API key");
   create_client->add_option("--name", name, "Client name")->required();
   create_client->add_flag("--can-get-integrations", can_get_integrations,
                           "Allow the client to read stored integration secrets");
-  auto* create_user = admin->add_subcommand("create-user", "Create a user of a client and print its id");
-  create_user->add_option("--api-key", api_key, "The client's API key")->required()->envname("KIVO_ADMIN_API_KEY");
-  create_user->add_option("--identifier", identifier, "User identifier, for example an e-mail address")->required();
+  auto* create_user =
+      admin->add_subcommand("create-user", "Create a user of a client and print its id");
+  create_user->add_option("--api-key", api_key, "The client's API key")
+      ->required()
+      ->envname("KIVO_ADMIN_API_KEY");
+  create_user
+      ->add_option("--identifier", identifier, "User identifier, for example an e-mail address")
+      ->required();
   auto* create_token = admin->add_subcommand("create-token", "Create a bearer token for a user");
-  create_token->add_option("--api-key", api_key, "The client's API key")->required()->envname("KIVO_ADMIN_API_KEY");
+  create_token->add_option("--api-key", api_key, "The client's API key")
+      ->required()
+      ->envname("KIVO_ADMIN_API_KEY");
   create_token->add_option("--user-id", user_id, "The user's id")->required();
-  auto* remove_client = admin->add_subcommand("remove-client", "Remove a client with its users and integrations");
-  remove_client->add_option("--api-key", api_key, "The client's API key")->required()->envname("KIVO_ADMIN_API_KEY");
+  auto* remove_client =
+      admin->add_subcommand("remove-client", "Remove a client with its users and integrations");
+  remove_client->add_option("--api-key", api_key, "The client's API key")
+      ->required()
+      ->envname("KIVO_ADMIN_API_KEY");
 
   CLI11_PARSE(cli, argc, argv);
 

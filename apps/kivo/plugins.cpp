@@ -20,8 +20,10 @@ void register_shipped_plugins() {
     kivo_core::register_plugin<kivo::google_admin::GoogleAdminApiPlugin>("GoogleAdminApiPlugin");
     kivo_core::register_plugin<kivo::sql::SqlApiPlugin>("SqlApiPlugin");
     kivo_core::register_plugin<kivo::larmo::LarmoPlugin>("LarmoPlugin");
-    kivo_core::register_plugin<kivo::github_copilot_analytics::GithubCopilotAnalyticsPlugin>("GithubCopilotAnalyticsPlugin");
-    kivo_core::register_plugin<kivo::cursor_analytics::CursorAnalyticsPlugin>("CursorAnalyticsPlugin");
+    kivo_core::register_plugin<kivo::github_copilot_analytics::GithubCopilotAnalyticsPlugin>(
+        "GithubCopilotAnalyticsPlugin");
+    kivo_core::register_plugin<kivo::cursor_analytics::CursorAnalyticsPlugin>(
+        "CursorAnalyticsPlugin");
   });
 }
 

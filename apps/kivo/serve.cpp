@@ -44,18 +44,20 @@ std::shared_ptr<web::App> build_app() {
   return app;
 }
 
-web::ServerOptions server_options(const ServeOptions& options, const kivo_core::ConfigService& config) {
+web::ServerOptions server_options(const ServeOptions& options,
+                                  const kivo_core::ConfigService& config) {
   web::ServerOptions server;
   server.host = options.host;
   server.port = options.port;
   server.max_body_bytes = static_cast<std::size_t>(config.get_int("KIVO_MAX_BODY_BYTES", 32 << 20));
-  server.max_header_bytes = static_cast<std::size_t>(config.get_int("KIVO_MAX_HEADER_BYTES", 16 << 10));
+  server.max_header_bytes =
+      static_cast<std::size_t>(config.get_int("KIVO_MAX_HEADER_BYTES", 16 << 10));
   server.worker_threads = static_cast<unsigned>(config.get_int("KIVO_WORKER_THREADS", 16));
   server.io_threads = static_cast<unsigned>(config.get_int("KIVO_IO_THREADS", 0));
   server.max_concurrent_requests =
       static_cast<unsigned>(std::max(1LL, config.get_int("KIVO_MAX_CONCURRENT_REQUESTS", 4096)));
-  server.max_body_bytes_in_flight =
-      static_cast<std::size_t>(std::max(0LL, config.get_int("KIVO_MAX_BODY_BYTES_IN_FLIGHT", 256LL << 20)));
+  server.max_body_bytes_in_flight = static_cast<std::size_t>(
+      std::max(0LL, config.get_int("KIVO_MAX_BODY_BYTES_IN_FLIGHT", 256LL << 20)));
   return server;
 }
 
@@ -69,7 +71,8 @@ struct Serving {
 };
 
 std::vector<kivo::handler::RouteEntry> routes_of(kivo_core::Plugin& plugin) {
-  if (auto* remote = dynamic_cast<kivo::common::remote::RemoteServerPlugin*>(&plugin)) return remote->get_routes();
+  if (auto* remote = dynamic_cast<kivo::common::remote::RemoteServerPlugin*>(&plugin))
+    return remote->get_routes();
   if (auto router = kivo::handler::router_of(plugin)) return router->get_routes();
   return {};
 }
@@ -85,7 +88,8 @@ Serving build_serving(const Host& host, const std::shared_ptr<web::App>& app) {
     try {
       s.plugins.push_back(kivo_core::construct_plugin(descriptor, bundle));
     } catch (const std::exception& e) {
-      spdlog::error("Plugin {} could not be built and is not served: {}", descriptor.class_name, e.what());
+      spdlog::error("Plugin {} could not be built and is not served: {}", descriptor.class_name,
+                    e.what());
     }
   }
   std::vector<kivo_core::Plugin*> plugins;
@@ -94,18 +98,20 @@ Serving build_serving(const Host& host, const std::shared_ptr<web::App>& app) {
   s.generator = std::make_unique<McpGenerator>(host.cache);
   auto generated = s.generator->generate_fastmcp(plugins);
 
-  auto schema = std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(host.store.verify_client_service);
+  auto schema = std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
+      host.store.verify_client_service);
   s.http = std::make_unique<FastApiHttpHandler>(app, BASE_API_PREFIX, schema);
-  s.mcp = std::make_unique<McpFastApiHandler>(app, generated.mcps, generated.mcp_apps, generated.oauth_app,
-                                              BASE_API_PREFIX, schema, host.cache, "kivo",
-                                              host.store.verify_token_service);
+  s.mcp = std::make_unique<McpFastApiHandler>(app, generated.mcps, generated.mcp_apps,
+                                              generated.oauth_app, BASE_API_PREFIX, schema,
+                                              host.cache, "kivo", host.store.verify_token_service);
   for (kivo_core::Plugin* plugin : plugins) {
     FastApiHttpHandler::initialize_plugin(s.http.get(), *plugin);
     McpFastApiHandler::initialize_plugin(s.mcp.get(), *plugin);
     // The OAuth redirect URI of every integration plugin.
     for (const auto& route : routes_of(*plugin)) {
       if (route.method == kivo::handler::HttpMethod::GET && route.path == CALLBACK_PATH)
-        s.http->add_endpoint(route.method, "/connectors/" + plugin->name + CALLBACK_PATH, route.handler);
+        s.http->add_endpoint(route.method, "/connectors/" + plugin->name + CALLBACK_PATH,
+                             route.handler);
     }
   }
   return s;
@@ -120,20 +126,23 @@ int serve(const ServeOptions& options, const std::function<void()>& register_mor
   const auto& config = *host.settings.config;
 
   auto queue = taskq::make_task_queue(config, {host.cache, host.settings.config, host.encryption},
-                                     background_task::task_defaults());
+                                      background_task::task_defaults());
   taskq::set_current_queue(queue);
   if (!config.get_string("KIVO_BROKER_URL", "").empty() &&
       config.get_string("KIVO_CACHE_URL", "memory").rfind("redis://", 0) != 0)
-    spdlog::warn("KIVO_BROKER_URL is set but KIVO_CACHE_URL is not a redis:// URL: workers refuse to start, "
-                 "so background work runs inline");
+    spdlog::warn(
+        "KIVO_BROKER_URL is set but KIVO_CACHE_URL is not a redis:// URL: workers refuse to start, "
+        "so background work runs inline");
 
   register_shipped_plugins();
   if (register_more_plugins) register_more_plugins();
 
   // Used when GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET are set.
   kivo::handler::mcp::install_google_sign_in(
-      {host.cache, host.encryption,
-       {host.store.get_user_service, host.store.create_user_service, host.store.create_token_service, host.encryption}});
+      {host.cache,
+       host.encryption,
+       {host.store.get_user_service, host.store.create_user_service,
+        host.store.create_token_service, host.encryption}});
 
   auto app = build_app();
   Serving serving = build_serving(host, app);

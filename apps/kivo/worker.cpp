@@ -17,13 +17,16 @@ int worker(int concurrency, const std::function<void()>& register_more_tasks) {
   // never hold it.
   const std::string cache_url = config->get_string("KIVO_CACHE_URL", "memory");
   if (cache_url.rfind("redis://", 0) != 0) {
-    spdlog::error("kivo worker needs the cache it shares with kivo serve: set KIVO_CACHE_URL to a redis:// URL");
+    spdlog::error(
+        "kivo worker needs the cache it shares with kivo serve: set KIVO_CACHE_URL to a redis:// "
+        "URL");
     return 1;
   }
   register_shipped_plugins();
   if (register_more_tasks) register_more_tasks();
   std::string names;
-  for (const auto& name : taskq::TaskRegistry::global().names()) names += (names.empty() ? "" : ", ") + name;
+  for (const auto& name : taskq::TaskRegistry::global().names())
+    names += (names.empty() ? "" : ", ") + name;
   spdlog::info("Tasks: {}", names.empty() ? "none" : names);
 
   // Loaded once, before the fork, so every worker process decrypts with the same key.
@@ -32,13 +35,14 @@ int worker(int concurrency, const std::function<void()>& register_more_tasks) {
   options.concurrency = concurrency;
   options.defaults = background_task::task_defaults();
   // Each worker process opens its own cache connections after the fork.
-  return taskq::run_worker(*config, options, [config, encryption, cache_url](const kivo_core::ConfigService&) {
-    taskq::TaskServices services;
-    services.config_service = config;
-    services.encryption_manager = encryption;
-    services.cache_service = kivo_core::make_cache_service(cache_url);
-    return services;
-  });
+  return taskq::run_worker(*config, options,
+                           [config, encryption, cache_url](const kivo_core::ConfigService&) {
+                             taskq::TaskServices services;
+                             services.config_service = config;
+                             services.encryption_manager = encryption;
+                             services.cache_service = kivo_core::make_cache_service(cache_url);
+                             return services;
+                           });
 }
 
 }  // namespace kivo::app

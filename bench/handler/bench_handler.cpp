@@ -22,7 +22,8 @@ struct SearchRequest : BaseRequestModel {
 
 json::value issue(int i) {
   static const char* states[] = {"open", "closed", "open", "open"};
-  static const char* labels[] = {"bug", "enhancement", "question", "documentation", "good first issue"};
+  static const char* labels[] = {"bug", "enhancement", "question", "documentation",
+                                 "good first issue"};
   json::object user{{"login", "user" + std::to_string(i % 97)},
                     {"id", 1000 + i % 97},
                     {"node_id", "MDQ6VXNlcjE="},
@@ -32,29 +33,33 @@ json::value issue(int i) {
   json::array label_list;
   for (int k = 0; k < 3; ++k) {
     const char* name = labels[(i + k) % 5];
-    label_list.push_back(json::object{{"id", 200 + (i + k) % 5}, {"name", name}, {"color", "d73a4a"},
-                                      {"default", k == 0}, {"description", std::string("Label ") + name}});
+    label_list.push_back(json::object{{"id", 200 + (i + k) % 5},
+                                      {"name", name},
+                                      {"color", "d73a4a"},
+                                      {"default", k == 0},
+                                      {"description", std::string("Label ") + name}});
   }
   char created[32];
-  std::snprintf(created, sizeof created, "2024-%02d-%02dT%02d:%02d:%02dZ", 1 + i % 12, 1 + i % 28, i % 24, i % 60,
-                (i * 7) % 60);
-  return json::object{{"id", 5000000 + i},
-                      {"node_id", "I_kwDOA" + std::to_string(i)},
-                      {"number", i},
-                      {"title", "Issue number " + std::to_string(i) + " about something"},
-                      {"state", states[i % 4]},
-                      {"locked", false},
-                      {"comments", i % 17},
-                      {"created_at", created},
-                      {"updated_at", created},
-                      {"closed_at", nullptr},
-                      {"author_association", "CONTRIBUTOR"},
-                      {"html_url", "https://github.example.test/o/r/issues/" + std::to_string(i)},
-                      {"body", "A body text that is not very long but not empty either."},
-                      {"user", user},
-                      {"assignee", nullptr},
-                      {"labels", label_list},
-                      {"reactions", json::object{{"total_count", i % 5}, {"+1", i % 3}, {"heart", 0}}}};
+  std::snprintf(created, sizeof created, "2024-%02d-%02dT%02d:%02d:%02dZ", 1 + i % 12, 1 + i % 28,
+                i % 24, i % 60, (i * 7) % 60);
+  return json::object{
+      {"id", 5000000 + i},
+      {"node_id", "I_kwDOA" + std::to_string(i)},
+      {"number", i},
+      {"title", "Issue number " + std::to_string(i) + " about something"},
+      {"state", states[i % 4]},
+      {"locked", false},
+      {"comments", i % 17},
+      {"created_at", created},
+      {"updated_at", created},
+      {"closed_at", nullptr},
+      {"author_association", "CONTRIBUTOR"},
+      {"html_url", "https://github.example.test/o/r/issues/" + std::to_string(i)},
+      {"body", "A body text that is not very long but not empty either."},
+      {"user", user},
+      {"assignee", nullptr},
+      {"labels", label_list},
+      {"reactions", json::object{{"total_count", i % 5}, {"+1", i % 3}, {"heart", 0}}}};
 }
 
 json::value issues(int n) {
@@ -64,13 +69,16 @@ json::value issues(int n) {
   return a;
 }
 
-SearchRequest request(const char* body) { return kivo::record::validate<SearchRequest>(json::parse(body)); }
+SearchRequest request(const char* body) {
+  return kivo::record::validate<SearchRequest>(json::parse(body));
+}
 
 void BM_WrapperWithFilters(benchmark::State& state) {
   const json::value source = issues(10000);
   json::value slot;
   auto handler = make_route_handler(
-      "search_issues", [&slot](const SearchRequest&) { return HandlerResult(std::move(slot)); }, {"request"});
+      "search_issues", [&slot](const SearchRequest&) { return HandlerResult(std::move(slot)); },
+      {"request"});
   auto wrapper = wrap_response(handler);
   CallArgs args;
   args.add("request", Arg::of(request(R"({
@@ -120,7 +128,8 @@ void BM_FiltersOnly(benchmark::State& state) {
     json::value data = source;
     std::vector<json::value> retained;
     state.ResumeTiming();
-    json::value out = kivo::common::filter::filter_items_by_custom_fields(std::move(data), *r.response_filters, &retained);
+    json::value out = kivo::common::filter::filter_items_by_custom_fields(
+        std::move(data), *r.response_filters, &retained);
     benchmark::DoNotOptimize(out);
     state.PauseTiming();
     out = nullptr;
@@ -132,8 +141,10 @@ BENCHMARK(BM_FiltersOnly)->Unit(benchmark::kMillisecond);
 
 void BM_WrapperSmallResult(benchmark::State& state) {
   auto handler = make_route_handler(
-      "get_user", [](const SearchRequest& r) {
-        return json::value(json::object{{"login", "octocat"}, {"id", 1}, {"repo", r.repo}, {"site_admin", false}});
+      "get_user",
+      [](const SearchRequest& r) {
+        return json::value(
+            json::object{{"login", "octocat"}, {"id", 1}, {"repo", r.repo}, {"site_admin", false}});
       },
       {"request"});
   auto wrapper = wrap_response(handler);

@@ -49,16 +49,22 @@ rec::RecordTypePtr wide_type() {
   r->name = "Wide";
   r->description = "Fifty fields.";
   for (int k = 0; k < 20; ++k)
-    r->fields.push_back({.name = "text_" + std::to_string(k), .type = rec::type::optional(rec::type::text()),
-                         .default_value = nullptr, .description = "A text."});
+    r->fields.push_back({.name = "text_" + std::to_string(k),
+                         .type = rec::type::optional(rec::type::text()),
+                         .default_value = nullptr,
+                         .description = "A text."});
   for (int k = 0; k < 15; ++k)
     r->fields.push_back({.name = "int_" + std::to_string(k),
-                         .type = rec::type::constrained(rec::type::optional(rec::type::integer()), {.ge = 0, .le = 1000000}),
+                         .type = rec::type::constrained(rec::type::optional(rec::type::integer()),
+                                                        {.ge = 0, .le = 1000000}),
                          .default_value = 1});
   for (int k = 0; k < 10; ++k)
-    r->fields.push_back({.name = "flag_" + std::to_string(k), .type = rec::type::boolean(), .default_value = false});
+    r->fields.push_back({.name = "flag_" + std::to_string(k),
+                         .type = rec::type::boolean(),
+                         .default_value = false});
   for (int k = 0; k < 5; ++k)
-    r->fields.push_back({.name = "list_" + std::to_string(k), .type = rec::type::list(rec::type::text()),
+    r->fields.push_back({.name = "list_" + std::to_string(k),
+                         .type = rec::type::list(rec::type::text()),
                          .default_factory = [] { return json::array(); }});
   return r;
 }
@@ -73,7 +79,8 @@ json::value wide_input() {
 }
 
 const json::value& typical_input() {
-  static const json::value v = json::parse(R"({"id": "file-123", "name": "report.pdf", "description": "Quarterly",
+  static const json::value v =
+      json::parse(R"({"id": "file-123", "name": "report.pdf", "description": "Quarterly",
       "parent": "folder-9", "page_size": 50, "include_all": true, "fields": ["id", "name", "owner.email"],
       "filters": [{"field_name": "status", "values": ["open", "closed"]}, {"field_name": "kind", "root": "items"}],
       "ratio": 0.25, "unknown": 1})");

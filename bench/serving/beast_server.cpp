@@ -45,7 +45,8 @@ void raise_peak(std::atomic<long>& peak, long value) {
   }
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::chrono::milliseconds delay, Counters& counters) {
+asio::awaitable<void> session(tcp::socket socket, std::chrono::milliseconds delay,
+                              Counters& counters) {
   raise_peak(counters.peak_connections, ++counters.connections);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -86,7 +87,8 @@ asio::awaitable<void> session(tcp::socket socket, std::chrono::milliseconds dela
   --counters.connections;
 }
 
-asio::awaitable<void> listen(tcp::acceptor& acceptor, std::chrono::milliseconds delay, Counters& counters) {
+asio::awaitable<void> listen(tcp::acceptor& acceptor, std::chrono::milliseconds delay,
+                             Counters& counters) {
   for (;;) {
     // Each connection on its own strand: its stream's time-out and I/O never run at once.
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
@@ -120,7 +122,8 @@ int main(int argc, char** argv) {
 
   asio::io_context io(threads);
   tcp::acceptor acceptor(io);
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(port));
   acceptor.open(endpoint.protocol());
   acceptor.set_option(asio::socket_base::reuse_address(true));
   acceptor.bind(endpoint);
@@ -136,7 +139,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : pool) t.join();
-  std::cerr << "beast_server: served " << counters.served.load() << " requests, peak " << counters.peak_in_flight.load()
-            << " waiting at once, peak " << counters.peak_connections.load() << " connections\n";
+  std::cerr << "beast_server: served " << counters.served.load() << " requests, peak "
+            << counters.peak_in_flight.load() << " waiting at once, peak "
+            << counters.peak_connections.load() << " connections\n";
   return 0;
 }

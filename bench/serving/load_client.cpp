@@ -5,7 +5,8 @@
 // still unanswered when the time is up are reported apart.
 //
 // One request:  load_client --port N --connections C --seconds S [--timeout T]
-//                           [--method GET|POST] [--target /path] [--header "Name: value"]... [--body TEXT]
+//                           [--method GET|POST] [--target /path] [--header "Name: value"]...
+//                           [--body TEXT]
 // Soak mix:     BENCH_KEY=<client key> BENCH_TOKEN=<token> load_client --soak --port N ...
 //   cycles through HTTP and MCP calls and intended refusals (bad keys, malformed bodies).
 //
@@ -70,7 +71,8 @@ std::vector<Kind> soak_mix(const std::string& key, const std::string& token) {
   const std::string call =
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"check_user_has_sql_integration","arguments":{}}})";
   const std::string bearer = "Bearer " + token;
-  const std::pair<std::string, std::string> mcp_accept{"Accept", "application/json, text/event-stream"};
+  const std::pair<std::string, std::string> mcp_accept{"Accept",
+                                                       "application/json, text/event-stream"};
   const std::pair<std::string, std::string> json{"Content-Type", "application/json"};
   const std::pair<std::string, std::string> http_key{"X-Api-Key", key};
   const std::pair<std::string, std::string> mcp_key{"X-Api-Key", key + ":" + token};
@@ -78,18 +80,79 @@ std::vector<Kind> soak_mix(const std::string& key, const std::string& token) {
   const std::pair<std::string, std::string> auth{"Authorization", bearer};
   using V = http::verb;
   return {
-      {"integration-exists", V::get, "/api/sql/integration-exists", "", {http_key, auth}, {200}, "has_integration", false, 6},
-      {"cursor team spend", V::post, "/api/cursor_analytics/get_team_spend", "{}", {http_key, auth, json}, {200},
-       "team_member_spend", false, 6},
-      {"MCP tools/list", V::post, "/sql/mcp", list, {mcp_key, json, mcp_accept}, {200}, "\"tools\"", false, 4},
-      {"MCP tools/call", V::post, "/sql/mcp", call, {mcp_key, json, mcp_accept}, {200}, R"("isError":false)", false, 4},
-      {"refused: bad key", V::get, "/api/sql/integration-exists", "", {bad_key, auth}, {401}, "", true, 1},
-      {"refused: malformed body", V::post, "/api/cursor_analytics/get_team_spend", R"({"page": )",
-       {http_key, auth, json}, {400, 422}, "", true, 1},
+      {"integration-exists",
+       V::get,
+       "/api/sql/integration-exists",
+       "",
+       {http_key, auth},
+       {200},
+       "has_integration",
+       false,
+       6},
+      {"cursor team spend",
+       V::post,
+       "/api/cursor_analytics/get_team_spend",
+       "{}",
+       {http_key, auth, json},
+       {200},
+       "team_member_spend",
+       false,
+       6},
+      {"MCP tools/list",
+       V::post,
+       "/sql/mcp",
+       list,
+       {mcp_key, json, mcp_accept},
+       {200},
+       "\"tools\"",
+       false,
+       4},
+      {"MCP tools/call",
+       V::post,
+       "/sql/mcp",
+       call,
+       {mcp_key, json, mcp_accept},
+       {200},
+       R"("isError":false)",
+       false,
+       4},
+      {"refused: bad key",
+       V::get,
+       "/api/sql/integration-exists",
+       "",
+       {bad_key, auth},
+       {401},
+       "",
+       true,
+       1},
+      {"refused: malformed body",
+       V::post,
+       "/api/cursor_analytics/get_team_spend",
+       R"({"page": )",
+       {http_key, auth, json},
+       {400, 422},
+       "",
+       true,
+       1},
       // The MCP path answers a refused key as a tool error.
-      {"refused: MCP bad key", V::post, "/sql/mcp", call, {bad_key, json, mcp_accept}, {200}, R"("isError":true)", true, 1},
-      {"refused: MCP malformed", V::post, "/sql/mcp", R"({"jsonrpc":"2.0","id":)", {mcp_key, json, mcp_accept}, {400},
-       "", true, 1},
+      {"refused: MCP bad key",
+       V::post,
+       "/sql/mcp",
+       call,
+       {bad_key, json, mcp_accept},
+       {200},
+       R"("isError":true)",
+       true,
+       1},
+      {"refused: MCP malformed",
+       V::post,
+       "/sql/mcp",
+       R"({"jsonrpc":"2.0","id":)",
+       {mcp_key, json, mcp_accept},
+       {400},
+       "",
+       true,
+       1},
   };
 }
 
@@ -136,7 +199,8 @@ asio::awaitable<void> connection(std::size_t index, const Plan& plan, Stats& sta
     if (!stream) {
       stream.emplace(executor);
       stream->expires_after(plan.timeout);
-      auto [ec] = co_await stream->async_connect(plan.endpoint, asio::as_tuple(asio::use_awaitable));
+      auto [ec] =
+          co_await stream->async_connect(plan.endpoint, asio::as_tuple(asio::use_awaitable));
       if (ec) {
         fail(kind, "connect: " + ec.message());
         asio::steady_timer pause(executor, std::chrono::milliseconds(100));
@@ -147,16 +211,19 @@ asio::awaitable<void> connection(std::size_t index, const Plan& plan, Stats& sta
       stream->socket().set_option(tcp::no_delay(true), ignored);
     }
     stream->expires_after(plan.timeout);
-    auto [wec, written] = co_await http::async_write(*stream, requests[kind], asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] =
+        co_await http::async_write(*stream, requests[kind], asio::as_tuple(asio::use_awaitable));
     if (wec) {
       fail(kind, "write: " + wec.message());
       continue;
     }
     http::response_parser<http::string_body> parser;
     parser.body_limit(ANSWER_LIMIT);
-    auto [rec, got] = co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [rec, got] =
+        co_await http::async_read(*stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (rec) {
-      fail(kind, rec == beast::error::timeout ? "no answer within the time-out" : "read: " + rec.message());
+      fail(kind, rec == beast::error::timeout ? "no answer within the time-out"
+                                              : "read: " + rec.message());
       continue;
     }
     stats.waiting = false;
@@ -190,7 +257,8 @@ std::string percentile_ms(std::vector<std::uint32_t>& v, double p) {
   return text;
 }
 
-std::string text_option(int argc, char** argv, const std::string& name, const std::string& fallback) {
+std::string text_option(int argc, char** argv, const std::string& name,
+                        const std::string& fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (argv[i] == name) return argv[i + 1];
   }
@@ -251,10 +319,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   plan.cycle = interleave(plan.kinds);
-  plan.endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  plan.endpoint =
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
 
   asio::io_context io(threads);
-  std::vector<Stats> per_connection(static_cast<std::size_t>(connections), Stats(plan.kinds.size()));
+  std::vector<Stats> per_connection(static_cast<std::size_t>(connections),
+                                    Stats(plan.kinds.size()));
   for (std::size_t i = 0; i < per_connection.size(); ++i) {
     // A strand per connection: its stream's time-out and I/O never run at once on two threads.
     asio::co_spawn(asio::make_strand(io), connection(i, plan, per_connection[i]), asio::detached);
@@ -284,7 +354,8 @@ int main(int argc, char** argv) {
     for (const auto& [what, count] : all.errors) {
       if (!what.starts_with(prefix)) continue;
       n += count;
-      list += (list.empty() ? "" : "; ") + what.substr(prefix.size()) + " x" + std::to_string(count);
+      list +=
+          (list.empty() ? "" : "; ") + what.substr(prefix.size()) + " x" + std::to_string(count);
     }
     return std::pair{n, list};
   };
@@ -296,19 +367,22 @@ int main(int argc, char** argv) {
     every.insert(every.end(), all.micros[k].begin(), all.micros[k].end());
     if (!soak) continue;
     const auto [n, list] = errors_of(plan.kinds[k].name + ": ");
-    std::string note = plan.kinds[k].refusal ? std::to_string(all.refused[k]) + " refused as intended" : "";
+    std::string note =
+        plan.kinds[k].refusal ? std::to_string(all.refused[k]) + " refused as intended" : "";
     if (!list.empty()) note += (note.empty() ? "" : "; ") + list;
-    std::printf("soak: %s\t%d\t%ld\t%.0f\t%s\t%s\t%ld\t%s\n", plan.kinds[k].name.c_str(), connections,
-                all.answered[k], all.answered[k] / static_cast<double>(seconds),
-                percentile_ms(all.micros[k], 0.5).c_str(), percentile_ms(all.micros[k], 0.99).c_str(), n, note.c_str());
+    std::printf("soak: %s\t%d\t%ld\t%.0f\t%s\t%s\t%ld\t%s\n", plan.kinds[k].name.c_str(),
+                connections, all.answered[k], all.answered[k] / static_cast<double>(seconds),
+                percentile_ms(all.micros[k], 0.5).c_str(),
+                percentile_ms(all.micros[k], 0.99).c_str(), n, note.c_str());
   }
   const auto [n, list] = errors_of(soak ? "" : plan.kinds[0].name + ": ");
   std::string note;
   if (soak) note = std::to_string(refused) + " refused as intended; ";
   note += list.empty() ? "no errors" : list;
   if (unanswered > 0) note += "; " + std::to_string(unanswered) + " still unanswered at the end";
-  std::printf("%s\t%d\t%ld\t%.0f\t%s\t%s\t%ld\t%s\n", soak ? "soak: all kinds" : plan.kinds[0].name.c_str(),
-              connections, total, total / static_cast<double>(seconds), percentile_ms(every, 0.5).c_str(),
+  std::printf("%s\t%d\t%ld\t%.0f\t%s\t%s\t%ld\t%s\n",
+              soak ? "soak: all kinds" : plan.kinds[0].name.c_str(), connections, total,
+              total / static_cast<double>(seconds), percentile_ms(every, 0.5).c_str(),
               percentile_ms(every, 0.99).c_str(), n, note.c_str());
   return 0;
 }

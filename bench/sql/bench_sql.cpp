@@ -179,7 +179,8 @@ int main() {
   }
   const std::chrono::seconds length(std::stoi(env("KIVO_BENCH_SECONDS", "10")));
   std::random_device random;
-  const auto dir = std::filesystem::temp_directory_path() / ("kivo-bench-sql-" + std::to_string(random()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kivo-bench-sql-" + std::to_string(random()));
   std::filesystem::create_directories(dir);
   // Every connection is served at once, so the run measures the route, not a queue.
   ::setenv("KIVO_WORKER_THREADS", std::to_string(CONNECTIONS).c_str(), 1);
@@ -193,14 +194,16 @@ int main() {
     KivoServer server(bin, dir);
     Caller caller;
     caller.key = server.admin("create-client --name bench");
-    const std::string user = server.admin("create-user --api-key " + caller.key + " --identifier bench@example.com");
+    const std::string user =
+        server.admin("create-user --api-key " + caller.key + " --identifier bench@example.com");
     caller.token = server.admin("create-token --api-key " + caller.key + " --user-id " + user);
 
     auto& client = kivo::http::default_client();
-    const auto stored = client.send(post(server.url() + "/api/sql/integrations", caller,
-                                         json::object{{"auth_type", "custom"},
-                                                      {"configuration", json::object{{"url", pg_url}}}}));
-    if (stored.status != 200) throw std::runtime_error("storing the connection failed: " + stored.body);
+    const auto stored = client.send(post(
+        server.url() + "/api/sql/integrations", caller,
+        json::object{{"auth_type", "custom"}, {"configuration", json::object{{"url", pg_url}}}}));
+    if (stored.status != 200)
+      throw std::runtime_error("storing the connection failed: " + stored.body);
 
     const std::string table = "kivo_bench_rows_" + std::to_string(random() % 1000000);
     const std::string query_url = server.url() + "/api/sql/query";
@@ -208,20 +211,23 @@ int main() {
       const auto r = client.send(post(query_url, caller, json::object{{"query", sql}}));
       if (r.status != 200) throw std::runtime_error(sql + ": " + r.body);
     };
-    exec("CREATE TABLE " + table + " (id int PRIMARY KEY, name text, price numeric(12,2), created timestamptz)");
-    exec("INSERT INTO " + table + " SELECT g, 'item ' || g, g * 1.25, now() FROM generate_series(1, " +
+    exec("CREATE TABLE " + table +
+         " (id int PRIMARY KEY, name text, price numeric(12,2), created timestamptz)");
+    exec("INSERT INTO " + table +
+         " SELECT g, 'item ' || g, g * 1.25, now() FROM generate_series(1, " +
          std::to_string(ROWS) + ") AS g");
 
     struct Case {
       const char* name;
       std::string sql;
     };
-    const std::vector<Case> cases = {{"SELECT 1", "SELECT 1"},
-                                     {"1000 rows", "SELECT id, name, price, created FROM " + table + " ORDER BY id"}};
-    std::printf("sql/query on PostgreSQL through kivo serve, %d connections, %lld s per run\n", CONNECTIONS,
-                static_cast<long long>(length.count()));
-    std::printf("%-10s %10s %9s %9s %9s | %12s %9s | %s\n", "query", "req/s", "mean ms", "p50 ms", "p99 ms",
-                "db calls/s", "db ms", "outside the db call");
+    const std::vector<Case> cases = {
+        {"SELECT 1", "SELECT 1"},
+        {"1000 rows", "SELECT id, name, price, created FROM " + table + " ORDER BY id"}};
+    std::printf("sql/query on PostgreSQL through kivo serve, %d connections, %lld s per run\n",
+                CONNECTIONS, static_cast<long long>(length.count()));
+    std::printf("%-10s %10s %9s %9s %9s | %12s %9s | %s\n", "query", "req/s", "mean ms", "p50 ms",
+                "p99 ms", "db calls/s", "db ms", "outside the db call");
     for (const auto& c : cases) {
       const Result route = load(length, [&] {
         auto own = std::make_shared<kivo::http::Client>();
@@ -231,12 +237,11 @@ int main() {
           if (r.status != 200) throw std::runtime_error("query failed: " + r.body);
         };
       });
-      const Result db = load(length, [&] {
-        return [&] { kivo::sql::service::query_sql(pg_url, c.sql); };
-      });
-      std::printf("%-10s %10.0f %9.2f %9.2f %9.2f | %12.0f %9.2f | %5.1f %%\n", c.name, route.per_second,
-                  route.mean_ms, route.p50_ms, route.p99_ms, db.per_second, db.mean_ms,
-                  100.0 * std::max(0.0, 1.0 - db.mean_ms / route.mean_ms));
+      const Result db =
+          load(length, [&] { return [&] { kivo::sql::service::query_sql(pg_url, c.sql); }; });
+      std::printf("%-10s %10.0f %9.2f %9.2f %9.2f | %12.0f %9.2f | %5.1f %%\n", c.name,
+                  route.per_second, route.mean_ms, route.p50_ms, route.p99_ms, db.per_second,
+                  db.mean_ms, 100.0 * std::max(0.0, 1.0 - db.mean_ms / route.mean_ms));
     }
     exec("DROP TABLE " + table);
   } catch (const std::exception& e) {

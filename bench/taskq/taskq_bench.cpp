@@ -2,8 +2,8 @@
 // one from 1, 4 or 8 threads, or as one group), and the round trip of one task against an inline
 // run: the difference is what queueing adds. Needs KIVO_BENCH_REDIS_URL or KIVO_TEST_REDIS_URL.
 #include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
 #include <signal.h>
+#include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,10 +30,11 @@ std::string g_prefix;
 std::unique_ptr<tq::RedisTaskQueue> g_queue;
 
 void register_tasks() {
-  tq::register_task({.name = "bench.noop"},
-                    [](tq::TaskContext&, const boost::json::array& args, const boost::json::object&) -> tq::Json {
-                      return args.empty() ? tq::Json(nullptr) : args[0];
-                    });
+  tq::register_task(
+      {.name = "bench.noop"},
+      [](tq::TaskContext&, const boost::json::array& args, const boost::json::object&) -> tq::Json {
+        return args.empty() ? tq::Json(nullptr) : args[0];
+      });
 }
 
 void BM_TaskqThroughput(benchmark::State& state) {
@@ -58,8 +59,10 @@ BENCHMARK(BM_TaskqThroughput)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisec
 // The same tasks queued as one group (one round trip to queue them all, as chords are queued).
 void BM_TaskqGroupThroughput(benchmark::State& state) {
   std::vector<tq::Signature> signatures;
-  for (int i = 0; i < BATCH; ++i) signatures.push_back(tq::Signature{"bench.noop", boost::json::array{i}, {}});
-  for (auto _ : state) benchmark::DoNotOptimize(g_queue->group(signatures).get(std::chrono::seconds(60)));
+  for (int i = 0; i < BATCH; ++i)
+    signatures.push_back(tq::Signature{"bench.noop", boost::json::array{i}, {}});
+  for (auto _ : state)
+    benchmark::DoNotOptimize(g_queue->group(signatures).get(std::chrono::seconds(60)));
   state.SetItemsProcessed(state.iterations() * BATCH);
 }
 BENCHMARK(BM_TaskqGroupThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -86,7 +89,8 @@ int main(int argc, char** argv) {
   const char* url = std::getenv("KIVO_BENCH_REDIS_URL");
   if (!url) url = std::getenv("KIVO_TEST_REDIS_URL");
   if (!url) {
-    std::fprintf(stderr, "bench_taskq: set KIVO_BENCH_REDIS_URL (or KIVO_TEST_REDIS_URL); skipped\n");
+    std::fprintf(stderr,
+                 "bench_taskq: set KIVO_BENCH_REDIS_URL (or KIVO_TEST_REDIS_URL); skipped\n");
     return 0;
   }
   g_url = url;
@@ -102,7 +106,8 @@ int main(int argc, char** argv) {
     broker.prefix = g_prefix;
     tq::WorkerOptions options;
     options.concurrency = WORKERS;
-    _exit(tq::run_worker(config, broker, options, [](const kivo_core::ConfigService&) { return tq::TaskServices{}; }));
+    _exit(tq::run_worker(config, broker, options,
+                         [](const kivo_core::ConfigService&) { return tq::TaskServices{}; }));
   }
   tq::RedisQueueOptions options;
   options.url = g_url;

@@ -9,13 +9,15 @@
 namespace kivo::auth {
 
 std::string base64_encode(std::string_view bytes) {
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
     out += ALPHABET[(v >> 18) & 63];
     out += ALPHABET[(v >> 12) & 63];
     out += ALPHABET[(v >> 6) & 63];
@@ -38,10 +40,12 @@ std::map<std::string, std::string> BasicAuthAuthentication::to_headers() const {
 }
 
 std::string BasicAuthAuthentication::to_json() const {
-  return "{\"type\": " + ascii_json_string(type_name()) + ", \"api_key\": " + ascii_json_string(api_key) + "}";
+  return "{\"type\": " + ascii_json_string(type_name()) +
+         ", \"api_key\": " + ascii_json_string(api_key) + "}";
 }
 
-std::shared_ptr<BasicAuthAuthentication> BasicAuthAuthentication::from_json(std::string_view json_str) {
+std::shared_ptr<BasicAuthAuthentication> BasicAuthAuthentication::from_json(
+    std::string_view json_str) {
   const boost::json::value parsed = boost::json::parse(json_str);
   const boost::json::object* obj = parsed.if_object();
   if (obj == nullptr) throw std::invalid_argument("authentication JSON is not an object");

@@ -20,7 +20,11 @@ void append_escape(std::string& out, std::uint32_t unit) {
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+  std::size_t n = c < 0x80           ? 1
+                  : (c >> 5) == 0x6  ? 2
+                  : (c >> 4) == 0xe  ? 3
+                  : (c >> 3) == 0x1e ? 4
+                                     : 0;
   if (n == 0 || i + n > s.size()) throw std::invalid_argument("token is not valid UTF-8");
   std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
   for (std::size_t k = 1; k < n; ++k) {
@@ -41,13 +45,27 @@ std::string ascii_json_string(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::uint32_t cp = next_code_point(s, i);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (cp >= 0x20 && cp < 0x7f) {
           out += static_cast<char>(cp);
@@ -71,7 +89,8 @@ std::string BearerTokenAuthentication::to_json() const {
   return "{\"type\": \"BearerTokenAuthentication\", \"token\": " + ascii_json_string(token) + "}";
 }
 
-std::shared_ptr<BearerTokenAuthentication> BearerTokenAuthentication::from_json(std::string_view json_str) {
+std::shared_ptr<BearerTokenAuthentication> BearerTokenAuthentication::from_json(
+    std::string_view json_str) {
   boost::json::value parsed = boost::json::parse(json_str);
   const boost::json::object& obj = parsed.as_object();
   auto it = obj.find("token");

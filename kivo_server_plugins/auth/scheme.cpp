@@ -13,7 +13,8 @@ std::shared_ptr<AuthenticationScheme> AuthenticationScheme::from_json(std::strin
   const boost::json::object& obj = parsed.as_object();
   std::string type = "None";
   if (auto it = obj.find("type"); it != obj.end() && !it->value().is_null())
-    type = it->value().is_string() ? std::string(it->value().get_string()) : boost::json::serialize(it->value());
+    type = it->value().is_string() ? std::string(it->value().get_string())
+                                   : boost::json::serialize(it->value());
   if (type == "BearerTokenAuthentication") return BearerTokenAuthentication::from_json(json_str);
   throw std::invalid_argument("Unknown authentication scheme type: " + type);
 }

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -68,14 +68,29 @@ void write_string(std::string& out, std::string_view s) {
     const long cp = next_code_point(s, i);
     if (cp < 0) throw std::invalid_argument("text is not valid UTF-8");
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (cp >= 0x20 && cp <= 0x7E) {
       out += static_cast<char>(cp);
@@ -116,7 +131,9 @@ void write(std::string& out, const json::value& v) {
       out += ']';
       return;
     }
-    case json::kind::string: write_string(out, v.get_string()); return;
+    case json::kind::string:
+      write_string(out, v.get_string());
+      return;
     case json::kind::double_: {
       const double d = v.get_double();
       if (std::isnan(d)) {
@@ -132,15 +149,23 @@ void write(std::string& out, const json::value& v) {
       }
       return;
     }
-    default: out += json::serialize(v); return;
+    default:
+      out += json::serialize(v);
+      return;
   }
 }
 
 // Markers for the literals NaN, Infinity and -Infinity. Their 0xFF byte never occurs in text
 // that passed the UTF-8 check, so no real string can be taken for one.
-constexpr std::string_view NAN_MARK = "\xff" "NaN";
-constexpr std::string_view INF_MARK = "\xff" "Inf";
-constexpr std::string_view NEG_INF_MARK = "\xff" "-Inf";
+constexpr std::string_view NAN_MARK =
+    "\xff"
+    "NaN";
+constexpr std::string_view INF_MARK =
+    "\xff"
+    "Inf";
+constexpr std::string_view NEG_INF_MARK =
+    "\xff"
+    "-Inf";
 
 // The text with every NaN, Infinity and -Infinity outside strings written as a marker string;
 // nothing when it holds none.
@@ -152,13 +177,16 @@ std::optional<std::string> mark_non_finite(std::string_view text) {
     const char c = text[i];
     if (in_string) {
       out += c;
-      if (c == '\\' && i + 1 < text.size()) out += text[++i];
-      else if (c == '"') in_string = false;
+      if (c == '\\' && i + 1 < text.size())
+        out += text[++i];
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     std::string_view mark;
     std::size_t length = 0;
-    for (auto [literal, m] : {std::pair{std::string_view("NaN"), NAN_MARK}, {"Infinity", INF_MARK},
+    for (auto [literal, m] : {std::pair{std::string_view("NaN"), NAN_MARK},
+                              {"Infinity", INF_MARK},
                               {"-Infinity", NEG_INF_MARK}}) {
       if (text.substr(i, literal.size()) == literal) {
         mark = m;
@@ -186,9 +214,12 @@ void restore_non_finite(json::value& v) {
   } else if (auto* a = v.if_array()) {
     for (auto& e : *a) restore_non_finite(e);
   } else if (const auto* s = v.if_string()) {
-    if (*s == NAN_MARK) v = std::nan("");
-    else if (*s == INF_MARK) v = HUGE_VAL;
-    else if (*s == NEG_INF_MARK) v = -HUGE_VAL;
+    if (*s == NAN_MARK)
+      v = std::nan("");
+    else if (*s == INF_MARK)
+      v = HUGE_VAL;
+    else if (*s == NEG_INF_MARK)
+      v = -HUGE_VAL;
   }
 }
 

@@ -8,15 +8,15 @@
 #include <set>
 #include <thread>
 
+#include <spdlog/spdlog.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <spdlog/spdlog.h>
 
 #include "kivo_server_plugins/common/cache.h"
 #include "platform/http_client/client.h"
+#include "platform/json_text/writer.h"
 #include "platform/kivo_core/config.h"
 #include "platform/log/logger.h"
-#include "platform/json_text/writer.h"
 
 namespace kivo::common::callback {
 
@@ -29,7 +29,9 @@ constexpr const char* REFUSE_PRIVATE_SETTING = "KIVO_CALLBACK_REFUSE_PRIVATE_ADD
 constexpr std::size_t MAX_PARALLEL_SENDS = 16;
 
 // Looked up at each use, so a logger registered later under the name is used.
-std::shared_ptr<spdlog::logger> logger() { return kivo::log::named("kivo_server_plugins.common.callback"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return kivo::log::named("kivo_server_plugins.common.callback");
+}
 
 std::mutex settings_mutex;
 std::optional<CallbackSettings> settings_override;  // guarded by settings_mutex
@@ -41,8 +43,9 @@ std::string url_for_log(std::string_view url) {
   if (scheme_end != std::string_view::npos) {
     const auto host_start = scheme_end + 3;
     const auto path_start = s.find('/', host_start);
-    const auto authority = s.substr(host_start, path_start == std::string_view::npos ? std::string_view::npos
-                                                                                      : path_start - host_start);
+    const auto authority =
+        s.substr(host_start, path_start == std::string_view::npos ? std::string_view::npos
+                                                                  : path_start - host_start);
     const auto at = authority.rfind('@');
     if (at != std::string_view::npos)
       return std::string(s.substr(0, host_start)) + std::string(s.substr(host_start + at + 1));
@@ -62,9 +65,7 @@ std::chrono::milliseconds millis(double seconds) {
 
 }  // namespace
 
-CallbackSettings CallbackSettings::from_env() {
-  return from_config(kivo_core::ConfigService());
-}
+CallbackSettings CallbackSettings::from_env() { return from_config(kivo_core::ConfigService()); }
 
 CallbackSettings CallbackSettings::from_config(const kivo_core::ConfigService& config) {
   CallbackSettings s;
@@ -139,16 +140,20 @@ bool _send_callback_sync(const std::string& url, const json::object& payload, do
       const double delay = DEFAULT_BASE_DELAY * static_cast<double>(1 << (attempt - 1));
       logger()->warn("Callback to {} failed (attempt {}/{}): {}. Retrying in {}s", shown, attempt,
                      DEFAULT_MAX_RETRIES, error, delay_text(delay));
-      if (settings.sleep) settings.sleep(std::chrono::duration<double>(delay));
-      else std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      if (settings.sleep)
+        settings.sleep(std::chrono::duration<double>(delay));
+      else
+        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     } else {
-      logger()->error("Callback to {} failed after {} attempts: {}", shown, DEFAULT_MAX_RETRIES, error);
+      logger()->error("Callback to {} failed after {} attempts: {}", shown, DEFAULT_MAX_RETRIES,
+                      error);
     }
   }
   return false;
 }
 
-void _process_callbacks_sync(const json::value& callback_urls, const json::value& result, double timeout) {
+void _process_callbacks_sync(const json::value& callback_urls, const json::value& result,
+                             double timeout) {
   try {
     const auto urls = _parse_callback_urls(callback_urls);
     if (urls.empty()) return;
@@ -159,7 +164,8 @@ void _process_callbacks_sync(const json::value& callback_urls, const json::value
   }
 }
 
-void _process_callbacks_async(const json::value& callback_urls, const json::value& result, double timeout) {
+void _process_callbacks_async(const json::value& callback_urls, const json::value& result,
+                              double timeout) {
   try {
     const auto urls = _parse_callback_urls(callback_urls);
     if (urls.empty()) return;
@@ -171,7 +177,8 @@ void _process_callbacks_async(const json::value& callback_urls, const json::valu
         try {
           _send_callback_sync(urls[i], payload, timeout);
         } catch (const std::exception& e) {
-          logger()->error("Error in async callback execution for {}: {}", url_for_log(urls[i]), e.what());
+          logger()->error("Error in async callback execution for {}: {}", url_for_log(urls[i]),
+                          e.what());
         }
       }
     };
@@ -192,7 +199,9 @@ void _process_callbacks_async(const json::value& callback_urls, const json::valu
 
 // ---- store ------------------------------------------------------------------------------
 
-std::string _generate_callback_cache_key(const std::string& cache_key) { return "CALLBACK_URLS:" + cache_key; }
+std::string _generate_callback_cache_key(const std::string& cache_key) {
+  return "CALLBACK_URLS:" + cache_key;
+}
 
 namespace {
 std::vector<std::string> parse_stored(const std::optional<std::string>& raw) {
@@ -209,19 +218,20 @@ void save_callback_urls(kivo_core::CacheService& cache_service, const std::strin
   }
   try {
     std::size_t stored = 0;
-    cache_service.update(_generate_callback_cache_key(cache_key),
-                         [&urls, &stored](const std::optional<std::string>& current) -> std::optional<std::string> {
-                           const std::vector<std::string> merged = parse_stored(current);
-                           std::set<std::string> seen;
-                           std::vector<std::string> unique;
-                           for (const std::vector<std::string>* list : {&merged, &urls})
-                             for (const auto& u : *list)
-                               if (seen.insert(u).second) unique.push_back(u);
-                           json::array out;
-                           for (auto& u : unique) out.emplace_back(u);
-                           stored = unique.size();
-                           return write_ascii_json(out);
-                         });
+    cache_service.update(
+        _generate_callback_cache_key(cache_key),
+        [&urls, &stored](const std::optional<std::string>& current) -> std::optional<std::string> {
+          const std::vector<std::string> merged = parse_stored(current);
+          std::set<std::string> seen;
+          std::vector<std::string> unique;
+          for (const std::vector<std::string>* list : {&merged, &urls})
+            for (const auto& u : *list)
+              if (seen.insert(u).second) unique.push_back(u);
+          json::array out;
+          for (auto& u : unique) out.emplace_back(u);
+          stored = unique.size();
+          return write_ascii_json(out);
+        });
     logger()->info("Successfully saved {} callback URLs to cache", stored);
   } catch (const std::exception& e) {
     logger()->error("Failed to save callback URLs to cache: {}", e.what());
@@ -243,7 +253,8 @@ std::vector<std::string> read_urls(Read&& read) {
 }
 }  // namespace
 
-std::vector<std::string> get_callback_urls(kivo_core::CacheService& cache_service, const std::string& cache_key) {
+std::vector<std::string> get_callback_urls(kivo_core::CacheService& cache_service,
+                                           const std::string& cache_key) {
   return read_urls([&] { return cache_service.get(_generate_callback_cache_key(cache_key)); });
 }
 
@@ -252,7 +263,8 @@ void delete_callback_urls(kivo_core::CacheService& cache_service, const std::str
   logger()->info("Successfully deleted callback URLs from cache");
 }
 
-std::vector<std::string> take_callback_urls(kivo_core::CacheService& cache_service, const std::string& cache_key) {
+std::vector<std::string> take_callback_urls(kivo_core::CacheService& cache_service,
+                                            const std::string& cache_key) {
   return read_urls([&] { return cache_service.take(_generate_callback_cache_key(cache_key)); });
 }
 

@@ -18,9 +18,9 @@ class ConfigService;
 
 namespace kivo::common::callback {
 
-inline constexpr double DEFAULT_TIMEOUT = 5;      // seconds, per callback request
-inline constexpr int DEFAULT_MAX_RETRIES = 5;     // attempts per URL in all
-inline constexpr double DEFAULT_BASE_DELAY = 0.5; // seconds; doubled after each failed attempt
+inline constexpr double DEFAULT_TIMEOUT = 5;       // seconds, per callback request
+inline constexpr int DEFAULT_MAX_RETRIES = 5;      // attempts per URL in all
+inline constexpr double DEFAULT_BASE_DELAY = 0.5;  // seconds; doubled after each failed attempt
 
 inline constexpr std::string_view CALLBACK_URL_CACHE_KEY_FORMAT = "CALLBACK_URLS:{cache_key}";
 
@@ -46,19 +46,20 @@ void set_callback_settings(CallbackSettings settings);
 // form; anything else none. Text that is not valid UTF-8 throws std::invalid_argument.
 std::vector<std::string> _parse_callback_urls(const boost::json::value& callback_urls);
 
-// The request body: an object as it is, an array as {"data": ...}, anything else as {"result": ...}.
+// The request body: an object as it is, an array as {"data": ...}, anything else as {"result":
+// ...}.
 boost::json::object _prepare_callback_payload(const boost::json::value& result);
 
 // One URL with up to DEFAULT_MAX_RETRIES attempts; true when one answered below 400.
 bool _send_callback_sync(const std::string& url, const boost::json::object& payload,
                          double timeout = DEFAULT_TIMEOUT);
 // All URLs, one after another. Never throws.
-void _process_callbacks_sync(const boost::json::value& callback_urls, const boost::json::value& result,
-                             double timeout = DEFAULT_TIMEOUT);
+void _process_callbacks_sync(const boost::json::value& callback_urls,
+                             const boost::json::value& result, double timeout = DEFAULT_TIMEOUT);
 // All URLs at once (up to 16 in flight, each on a thread of its own); returns when every URL
 // is done. Never throws.
-void _process_callbacks_async(const boost::json::value& callback_urls, const boost::json::value& result,
-                              double timeout = DEFAULT_TIMEOUT);
+void _process_callbacks_async(const boost::json::value& callback_urls,
+                              const boost::json::value& result, double timeout = DEFAULT_TIMEOUT);
 
 // What a wrapped operation returns: its result and the callback URLs.
 struct CallbackResult {
@@ -76,12 +77,16 @@ class CallbackWrapped {
   using Operation = std::function<CallbackResult(Args...)>;
   CallbackWrapped(Operation op, bool parallel) : op_(std::move(op)), parallel_(parallel) {}
 
-  boost::json::value operator()(Args... args) const { return call_with_timeout(DEFAULT_TIMEOUT, std::forward<Args>(args)...); }
+  boost::json::value operator()(Args... args) const {
+    return call_with_timeout(DEFAULT_TIMEOUT, std::forward<Args>(args)...);
+  }
   boost::json::value call_with_timeout(double timeout, Args... args) const {
     CallbackResult out = op_(std::forward<Args>(args)...);
     if (has_urls(out.callback_urls)) {
-      if (parallel_) _process_callbacks_async(out.callback_urls, out.result, timeout);
-      else _process_callbacks_sync(out.callback_urls, out.result, timeout);
+      if (parallel_)
+        _process_callbacks_async(out.callback_urls, out.result, timeout);
+      else
+        _process_callbacks_sync(out.callback_urls, out.result, timeout);
     }
     return std::move(out.result);
   }
@@ -116,10 +121,12 @@ std::string _generate_callback_cache_key(const std::string& cache_key);
 void save_callback_urls(kivo_core::CacheService& cache_service, const std::string& cache_key,
                         const std::vector<std::string>& urls);
 // The list, or none when nothing is stored or the read fails.
-std::vector<std::string> get_callback_urls(kivo_core::CacheService& cache_service, const std::string& cache_key);
+std::vector<std::string> get_callback_urls(kivo_core::CacheService& cache_service,
+                                           const std::string& cache_key);
 // Removes the list; the cache's failure reaches the caller.
 void delete_callback_urls(kivo_core::CacheService& cache_service, const std::string& cache_key);
 // Reads and removes the list in one atomic step, so a save in between is not lost.
-std::vector<std::string> take_callback_urls(kivo_core::CacheService& cache_service, const std::string& cache_key);
+std::vector<std::string> take_callback_urls(kivo_core::CacheService& cache_service,
+                                            const std::string& cache_key);
 
 }  // namespace kivo::common::callback

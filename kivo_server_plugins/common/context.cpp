@@ -22,7 +22,8 @@ PluginContext::PluginContext(const kivo_core::ServiceBundle& services, ContextNe
       cache(take<kivo_core::CacheService>(services, needs.cache)),
       client_aware_service(take<kivo_core::ClientAwareService>(services, needs.store)),
       token_service(take<kivo_core::VerifyTokenService>(services, needs.store)),
-      third_party_integration_service(take<kivo_core::ThirdPartyIntegrationService>(services, needs.store)),
+      third_party_integration_service(
+          take<kivo_core::ThirdPartyIntegrationService>(services, needs.store)),
       header_helper(client_aware_service, token_service) {}
 
 bool PluginContext::is_master_key(const kivo::handler::ExposedDefaultHeaders& headers) {
@@ -39,12 +40,15 @@ std::optional<kivo_core::ThirdPartyIntegrationAuth> PluginContext::stored_creden
   const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
   auto integration = third_party_integration_service->get_specific_or_default_integration(
       client.id, user_id, connector, headers.x_kivo_integration);
-  if (!integration) throw IntegrationDoesNotExistException(connector, headers.x_kivo_integration.value_or("None"));
+  if (!integration)
+    throw IntegrationDoesNotExistException(connector, headers.x_kivo_integration.value_or("None"));
   return integration;
 }
 
 std::function<void()> refuse_master_key(const std::string& connector) {
-  return [connector] { throw IntegrationDoesNotExistException(connector, "Master key not supported"); };
+  return [connector] {
+    throw IntegrationDoesNotExistException(connector, "Master key not supported");
+  };
 }
 
 }  // namespace kivo::common

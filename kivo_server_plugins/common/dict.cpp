@@ -2,7 +2,8 @@
 
 namespace kivo::common {
 
-boost::json::object combine_dict_recursive(const boost::json::object& dict1, const boost::json::object& dict2) {
+boost::json::object combine_dict_recursive(const boost::json::object& dict1,
+                                           const boost::json::object& dict2) {
   boost::json::object result = dict1;
   for (const auto& [key, value] : dict2) {
     auto* existing = result.if_contains(key);

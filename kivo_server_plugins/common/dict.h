@@ -6,6 +6,7 @@ namespace kivo::common {
 
 // A new mapping: the members of `dict1`, then those only `dict2` has; where both hold a
 // mapping under a key, the two are combined the same way. Neither argument changes.
-boost::json::object combine_dict_recursive(const boost::json::object& dict1, const boost::json::object& dict2);
+boost::json::object combine_dict_recursive(const boost::json::object& dict1,
+                                           const boost::json::object& dict2);
 
 }  // namespace kivo::common

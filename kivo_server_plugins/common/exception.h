@@ -9,7 +9,12 @@
 
 namespace kivo::common {
 
-enum class KivoOAuth2ErrorEnum { INVALID_REQUEST, INTEGRATION_ERROR, CANCELLED_ERROR, USER_DUPLICATE_ERROR };
+enum class KivoOAuth2ErrorEnum {
+  INVALID_REQUEST,
+  INTEGRATION_ERROR,
+  CANCELLED_ERROR,
+  USER_DUPLICATE_ERROR
+};
 
 // The member's text value ("cancelled_error").
 std::string_view to_value(KivoOAuth2ErrorEnum e);
@@ -18,7 +23,8 @@ std::string to_string(KivoOAuth2ErrorEnum e);
 
 // A failed OAuth 2.0 callback. The host answers it with a 302 redirect that sends the browser
 // back to `callback_url` with the error code as query parameter "error".
-class OAuth2CallbackException : public kivo_core::KivoException, public kivo_core::RedirectingException {
+class OAuth2CallbackException : public kivo_core::KivoException,
+                                public kivo_core::RedirectingException {
  public:
   OAuth2CallbackException(KivoOAuth2ErrorEnum error, std::string callback_url);
   // The member's value.
@@ -44,7 +50,8 @@ class IntegrationExistsException : public kivo_core::KivoException {
 
 class IntegrationDoesNotExistException : public kivo_core::KivoException {
  public:
-  explicit IntegrationDoesNotExistException(const std::string& plugin_name, const std::string& user_id = "DEFAULT");
+  explicit IntegrationDoesNotExistException(const std::string& plugin_name,
+                                            const std::string& user_id = "DEFAULT");
 };
 
 // Raised by a plugin whose stored token expired and could not be refreshed.

@@ -28,7 +28,8 @@ KivoOAuth2ErrorEnum OAuth2ErrorMapping::of_class(std::type_index cls) const {
 const OAuth2ErrorMapping& OAuth2ErrorMapping::default_mapping() {
   static const OAuth2ErrorMapping mapping(
       {{"access_denied", KivoOAuth2ErrorEnum::CANCELLED_ERROR}},
-      {{std::type_index(typeid(kivo_core::UserAlreadyExistsException)), KivoOAuth2ErrorEnum::USER_DUPLICATE_ERROR}});
+      {{std::type_index(typeid(kivo_core::UserAlreadyExistsException)),
+        KivoOAuth2ErrorEnum::USER_DUPLICATE_ERROR}});
   return mapping;
 }
 
@@ -83,13 +84,15 @@ json::value success_or_failure(Step&& step) {
 
 }  // namespace
 
-json::value initialize_authorization(IntegrationOperations& ops, const AuthorizationRequest& request,
+json::value initialize_authorization(IntegrationOperations& ops,
+                                     const AuthorizationRequest& request,
                                      const ExposedDefaultHeaders& headers) {
   const std::string type = request.auth_type();
   if (type == "oauth2")
     return json::object{{"url", ops.authorization_url(request.as_oauth2()->callback_url, headers)}};
   if (type == "custom") {
-    json::value result = ops.initialize_custom_configuration(request.as_custom()->configuration, headers);
+    json::value result =
+        ops.initialize_custom_configuration(request.as_custom()->configuration, headers);
     return json::object{{"result", std::move(result)}, {"success", true}};
   }
   throw std::invalid_argument("Unsupported integration configuration type: " + type);
@@ -110,7 +113,8 @@ json::value user_has_integration(IntegrationOperations& ops, const ExposedDefaul
 }
 
 json::value get_integration(IntegrationOperations& ops, kivo_core::ClientAwareService* clients,
-                            const std::string& user_identifier, const ExposedDefaultHeaders& headers,
+                            const std::string& user_identifier,
+                            const ExposedDefaultHeaders& headers,
                             const std::function<std::string(const std::exception&)>& soft_error) {
   json::value result;
   try {
@@ -132,11 +136,12 @@ json::value get_integration(IntegrationOperations& ops, kivo_core::ClientAwareSe
 }
 
 kivo::handler::HandlerResult auth_schema(const IntegrationOperations& ops) {
-  return kivo::handler::HandlerResult::verbatim_keys(ops.available_auth_schemes().serialize_model());
+  return kivo::handler::HandlerResult::verbatim_keys(
+      ops.available_auth_schemes().serialize_model());
 }
 
-std::shared_ptr<kivo::handler::RedirectResponse> success_authorize_callback(IntegrationOperations& ops,
-                                                                          const kivo::web::Request& request) {
+std::shared_ptr<kivo::handler::RedirectResponse> success_authorize_callback(
+    IntegrationOperations& ops, const kivo::web::Request& request) {
   const auto state = request.query_param("state");
   if (!state || state->empty()) throw InvalidOAuth2StateException();
   if (!ops.integration_helper) throw std::logic_error("the plugin has no integration helper");
@@ -150,7 +155,8 @@ std::shared_ptr<kivo::handler::RedirectResponse> success_authorize_callback(Inte
     params["state"] = std::move(state_data);
     const std::string user_identifier = ops.success_authorize_callback(params);
     std::string target = callback_url;
-    if (!user_identifier.empty()) target = kivo::utils::append_query_param(target, "user_identifier", user_identifier);
+    if (!user_identifier.empty())
+      target = kivo::utils::append_query_param(target, "user_identifier", user_identifier);
     return std::make_shared<kivo::handler::RedirectResponse>(target, 307);
   } catch (const std::exception& e) {
     std::throw_with_nested(OAuth2CallbackException(mapping[e], callback_url));

@@ -15,30 +15,42 @@ struct MimeType {
 
   constexpr operator std::string_view() const noexcept { return value; }  // NOLINT
   std::string str() const { return std::string(value); }
-  friend constexpr bool operator==(const MimeType& a, const MimeType& b) noexcept { return a.value == b.value; }
-  friend constexpr bool operator==(const MimeType& a, std::string_view s) noexcept { return a.value == s; }
+  friend constexpr bool operator==(const MimeType& a, const MimeType& b) noexcept {
+    return a.value == b.value;
+  }
+  friend constexpr bool operator==(const MimeType& a, std::string_view s) noexcept {
+    return a.value == s;
+  }
 };
 
 struct MimeTypes {
   static constexpr MimeType GOOGLE_DOCS{"GOOGLE_DOCS", "application/vnd.google-apps.document"};
-  static constexpr MimeType GOOGLE_SPREADSHEET{"GOOGLE_SPREADSHEET", "application/vnd.google-apps.spreadsheet"};
-  static constexpr MimeType GOOGLE_SLIDE{"GOOGLE_SLIDE", "application/vnd.google-apps.presentation"};
+  static constexpr MimeType GOOGLE_SPREADSHEET{"GOOGLE_SPREADSHEET",
+                                               "application/vnd.google-apps.spreadsheet"};
+  static constexpr MimeType GOOGLE_SLIDE{"GOOGLE_SLIDE",
+                                         "application/vnd.google-apps.presentation"};
   static constexpr MimeType GOOGLE_FORM{"GOOGLE_FORM", "application/vnd.google-apps.form"};
   static constexpr MimeType GOOGLE_DRAWING{"GOOGLE_DRAWING", "application/vnd.google-apps.drawing"};
   static constexpr MimeType GOOGLE_FOLDER{"GOOGLE_FOLDER", "application/vnd.google-apps.folder"};
   static constexpr MimeType GOOGLE_SCRIPT{"GOOGLE_SCRIPT", "application/vnd.google-apps.script"};
-  static constexpr MimeType GOOGLE_SHORTCUT{"GOOGLE_SHORTCUT", "application/vnd.google-apps.shortcut"};
+  static constexpr MimeType GOOGLE_SHORTCUT{"GOOGLE_SHORTCUT",
+                                            "application/vnd.google-apps.shortcut"};
   static constexpr MimeType GOOGLE_SITE{"GOOGLE_SITE", "application/vnd.google-apps.site"};
   static constexpr MimeType GOOGLE_JAM{"GOOGLE_JAM", "application/vnd.google-apps.jam"};
   static constexpr MimeType GOOGLE_MAP{"GOOGLE_MAP", "application/vnd.google-apps.map"};
   static constexpr MimeType DOC{"DOC", "application/msword"};
-  static constexpr MimeType DOCX{"DOCX", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"};
+  static constexpr MimeType DOCX{
+      "DOCX", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"};
   static constexpr MimeType XLS{"XLS", "application/vnd.ms-excel"};
-  static constexpr MimeType XLSX{"XLSX", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"};
+  static constexpr MimeType XLSX{
+      "XLSX", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"};
   static constexpr MimeType PPT{"PPT", "application/vnd.ms-powerpoint"};
-  static constexpr MimeType PPTX{"PPTX", "application/vnd.openxmlformats-officedocument.presentationml.presentation"};
-  static constexpr MimeType DOTX{"DOTX", "application/vnd.openxmlformats-officedocument.wordprocessingml.template"};
-  static constexpr MimeType XLTX{"XLTX", "application/vnd.openxmlformats-officedocument.spreadsheetml.template"};
+  static constexpr MimeType PPTX{
+      "PPTX", "application/vnd.openxmlformats-officedocument.presentationml.presentation"};
+  static constexpr MimeType DOTX{
+      "DOTX", "application/vnd.openxmlformats-officedocument.wordprocessingml.template"};
+  static constexpr MimeType XLTX{
+      "XLTX", "application/vnd.openxmlformats-officedocument.spreadsheetml.template"};
   static constexpr MimeType ODT{"ODT", "application/vnd.oasis.opendocument.text"};
   static constexpr MimeType ODS{"ODS", "application/vnd.oasis.opendocument.spreadsheet"};
   static constexpr MimeType ODP{"ODP", "application/vnd.oasis.opendocument.presentation"};
@@ -84,7 +96,63 @@ struct MimeTypes {
 
   // The members in definition order, aliases (MD, JPG, RB, OCTET_STREAM) left out.
   static constexpr std::array<MimeType, 57> members() {
-    return {GOOGLE_DOCS, GOOGLE_SPREADSHEET, GOOGLE_SLIDE, GOOGLE_FORM, GOOGLE_DRAWING, GOOGLE_FOLDER, GOOGLE_SCRIPT, GOOGLE_SHORTCUT, GOOGLE_SITE, GOOGLE_JAM, GOOGLE_MAP, DOC, DOCX, XLS, XLSX, PPT, PPTX, DOTX, XLTX, ODT, ODS, ODP, PDF, HTML, TXT, RTF, CSV, ZIP, RAR, SEVENZ, JSON, XML, YAML, SQL, SQLITE, DB, MARKDOWN, PNG, JPEG, GIF, BMP, SVG, AI, PSD, SKETCH, MP4, MOV, AVI, MP3, WAV, JS, TS, PY, JAVA, RUBY, CPP, IPYNB};
+    return {GOOGLE_DOCS,
+            GOOGLE_SPREADSHEET,
+            GOOGLE_SLIDE,
+            GOOGLE_FORM,
+            GOOGLE_DRAWING,
+            GOOGLE_FOLDER,
+            GOOGLE_SCRIPT,
+            GOOGLE_SHORTCUT,
+            GOOGLE_SITE,
+            GOOGLE_JAM,
+            GOOGLE_MAP,
+            DOC,
+            DOCX,
+            XLS,
+            XLSX,
+            PPT,
+            PPTX,
+            DOTX,
+            XLTX,
+            ODT,
+            ODS,
+            ODP,
+            PDF,
+            HTML,
+            TXT,
+            RTF,
+            CSV,
+            ZIP,
+            RAR,
+            SEVENZ,
+            JSON,
+            XML,
+            YAML,
+            SQL,
+            SQLITE,
+            DB,
+            MARKDOWN,
+            PNG,
+            JPEG,
+            GIF,
+            BMP,
+            SVG,
+            AI,
+            PSD,
+            SKETCH,
+            MP4,
+            MOV,
+            AVI,
+            MP3,
+            WAV,
+            JS,
+            TS,
+            PY,
+            JAVA,
+            RUBY,
+            CPP,
+            IPYNB};
   }
   // The member of a MIME string (the first-defined name for an aliased value), or nothing.
   static constexpr std::optional<MimeType> from_value(std::string_view value) {
@@ -98,5 +166,7 @@ struct MimeTypes {
 
 template <>
 struct std::hash<kivo::common::MimeType> {
-  std::size_t operator()(const kivo::common::MimeType& m) const noexcept { return std::hash<std::string_view>{}(m.value); }
+  std::size_t operator()(const kivo::common::MimeType& m) const noexcept {
+    return std::hash<std::string_view>{}(m.value);
+  }
 };

@@ -22,27 +22,36 @@ ContextNeeds with_store(ContextNeeds needs) {
 
 }  // namespace
 
-ThirdPartyIntegrationPlugin::ThirdPartyIntegrationPlugin(const kivo_core::ServiceBundle& services, ContextNeeds needs)
+ThirdPartyIntegrationPlugin::ThirdPartyIntegrationPlugin(const kivo_core::ServiceBundle& services,
+                                                         ContextNeeds needs)
     : kivo_core::Plugin(services), context(services, needs) {
   router = context.router;
   using Self = ThirdPartyIntegrationPlugin;
   auto routes = kivo::handler::own_routes(*router, this);
-  routes.post("/integrations", "_handle_initialize_authorization", "Handle integration initialization request.",
-              &Self::_handle_initialize_authorization, {"request", "headers"});
-  routes.post(INTEGRATIONS_WITH_USER_PATH, "_handle_select_integration", "Handle integration selection request.",
-              &Self::_handle_select_integration, {"user_identifier", "headers"});
-  routes.get("/integration-exists", "_handle_user_has_integration", "Handle user integration existence check.",
-             &Self::_handle_user_has_integration, {"headers"});
-  routes.delete_(INTEGRATIONS_WITH_USER_PATH, "_handle_remove_integration", "Handle integration removal request.",
-                 &Self::_handle_remove_integration, {"user_identifier", "headers"});
-  routes.get(INTEGRATIONS_WITH_USER_PATH, "_handle_get_integration", "Handle get integration request.",
-             &Self::_handle_get_integration, {"user_identifier", "headers"});
-  routes.get("/auth-schema", "auth_schema", "Handle authentication schema request.", &Self::_handle_auth_schema,
-             {"headers"})
+  routes.post("/integrations", "_handle_initialize_authorization",
+              "Handle integration initialization request.", &Self::_handle_initialize_authorization,
+              {"request", "headers"});
+  routes.post(INTEGRATIONS_WITH_USER_PATH, "_handle_select_integration",
+              "Handle integration selection request.", &Self::_handle_select_integration,
+              {"user_identifier", "headers"});
+  routes.get("/integration-exists", "_handle_user_has_integration",
+             "Handle user integration existence check.", &Self::_handle_user_has_integration,
+             {"headers"});
+  routes.delete_(INTEGRATIONS_WITH_USER_PATH, "_handle_remove_integration",
+                 "Handle integration removal request.", &Self::_handle_remove_integration,
+                 {"user_identifier", "headers"});
+  routes.get(INTEGRATIONS_WITH_USER_PATH, "_handle_get_integration",
+             "Handle get integration request.", &Self::_handle_get_integration,
+             {"user_identifier", "headers"});
+  routes
+      .get("/auth-schema", "auth_schema", "Handle authentication schema request.",
+           &Self::_handle_auth_schema, {"headers"})
       .exclude_from_mcp()
       .public_route();
-  routes.get("/success-authorize-callback", "success_authorize_callback", "Handle successful authorization callback.",
-             &Self::_handle_success_authorize_callback, {"request"})
+  routes
+      .get("/success-authorize-callback", "success_authorize_callback",
+           "Handle successful authorization callback.", &Self::_handle_success_authorize_callback,
+           {"request"})
       .public_route();
 }
 
@@ -56,50 +65,54 @@ std::string ThirdPartyIntegrationPlugin::authorize_callback_url() const {
   return "/connectors/" + name + "/success-authorize-callback";
 }
 
-std::string ThirdPartyIntegrationPlugin::oauth_redirect_uri(const kivo_core::ConfigService& config) const {
+std::string ThirdPartyIntegrationPlugin::oauth_redirect_uri(
+    const kivo_core::ConfigService& config) const {
   return read_setting(&config, KIVO_API_URL) + authorize_callback_url();
 }
 
-json::value ThirdPartyIntegrationPlugin::_handle_initialize_authorization(const AuthorizationRequest& request,
-                                                                         const ExposedDefaultHeaders& headers) {
+json::value ThirdPartyIntegrationPlugin::_handle_initialize_authorization(
+    const AuthorizationRequest& request, const ExposedDefaultHeaders& headers) {
   return management::initialize_authorization(*this, request, headers);
 }
 
-json::value ThirdPartyIntegrationPlugin::_handle_select_integration(const std::string& user_identifier,
-                                                                    const ExposedDefaultHeaders& headers) {
+json::value ThirdPartyIntegrationPlugin::_handle_select_integration(
+    const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
   return management::select_integration(*this, user_identifier, headers);
 }
 
-json::value ThirdPartyIntegrationPlugin::_handle_user_has_integration(const ExposedDefaultHeaders& headers) {
+json::value ThirdPartyIntegrationPlugin::_handle_user_has_integration(
+    const ExposedDefaultHeaders& headers) {
   return management::user_has_integration(*this, headers);
 }
 
-json::value ThirdPartyIntegrationPlugin::_handle_remove_integration(const std::string& user_identifier,
-                                                                    const ExposedDefaultHeaders& headers) {
+json::value ThirdPartyIntegrationPlugin::_handle_remove_integration(
+    const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
   return management::remove_integration(*this, user_identifier, headers);
 }
 
-json::value ThirdPartyIntegrationPlugin::_handle_get_integration(const std::string& user_identifier,
-                                                                 const ExposedDefaultHeaders& headers) {
-  return management::get_integration(*this, context.client_aware_service.get(), user_identifier, headers,
-                                     [](const std::exception& e) -> std::string {
-                                       if (dynamic_cast<const ExpiredTokenError*>(&e))
-                                         return "Token expired and failed to refresh, please re-login";
-                                       return e.what();
-                                     });
+json::value ThirdPartyIntegrationPlugin::_handle_get_integration(
+    const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
+  return management::get_integration(
+      *this, context.client_aware_service.get(), user_identifier, headers,
+      [](const std::exception& e) -> std::string {
+        if (dynamic_cast<const ExpiredTokenError*>(&e))
+          return "Token expired and failed to refresh, please re-login";
+        return e.what();
+      });
 }
 
-kivo::handler::HandlerResult ThirdPartyIntegrationPlugin::_handle_auth_schema(const ExposedDefaultHeaders&) {
+kivo::handler::HandlerResult ThirdPartyIntegrationPlugin::_handle_auth_schema(
+    const ExposedDefaultHeaders&) {
   return management::auth_schema(*this);
 }
 
-std::shared_ptr<kivo::handler::RedirectResponse> ThirdPartyIntegrationPlugin::_handle_success_authorize_callback(
-    const kivo::web::Request& request) {
+std::shared_ptr<kivo::handler::RedirectResponse>
+ThirdPartyIntegrationPlugin::_handle_success_authorize_callback(const kivo::web::Request& request) {
   return management::success_authorize_callback(*this, request);
 }
 
-json::value ThirdPartyIntegrationPlugin::_handle_refresh_integration(const std::string& user_identifier,
-                                                                     const ExposedDefaultHeaders& headers) {
+json::value ThirdPartyIntegrationPlugin::_handle_refresh_integration(
+    const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
   try {
     if (refresh_integration(user_identifier, headers)) return json::object{{"success", true}};
     return nullptr;
@@ -110,56 +123,60 @@ json::value ThirdPartyIntegrationPlugin::_handle_refresh_integration(const std::
   }
 }
 
-bool ThirdPartyIntegrationPlugin::refresh_integration(const std::string&, const ExposedDefaultHeaders&) {
+bool ThirdPartyIntegrationPlugin::refresh_integration(const std::string&,
+                                                      const ExposedDefaultHeaders&) {
   throw kivo_core::NotImplementedError("refresh_integration is not implemented by this plugin");
 }
 
 // ---- store-backed plugins ----------------------------------------------------------------
 
-StoredIntegrationPlugin::StoredIntegrationPlugin(const kivo_core::ServiceBundle& services, RecordAccess record_access,
-                                                 ContextNeeds needs)
+StoredIntegrationPlugin::StoredIntegrationPlugin(const kivo_core::ServiceBundle& services,
+                                                 RecordAccess record_access, ContextNeeds needs)
     : ThirdPartyIntegrationPlugin(services, with_store(needs)), record_access_(record_access) {}
 
 void StoredIntegrationPlugin::remove_integration(const std::string& user_identifier,
                                                  const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
-  helper::remove_stored_integration(*context.third_party_integration_service, client.id, user_id, name,
-                                    user_identifier);
+  const auto [client, user_id] =
+      context.header_helper.get_client_and_user_id_from_http_headers(headers);
+  helper::remove_stored_integration(*context.third_party_integration_service, client.id, user_id,
+                                    name, user_identifier);
 }
 
 bool StoredIntegrationPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
+  const auto [client, user_id] =
+      context.header_helper.get_client_and_user_id_from_http_headers(headers);
   return context.third_party_integration_service->has_integration(client.id, user_id, name);
 }
 
 void StoredIntegrationPlugin::select_integration(const std::string& user_identifier,
                                                  const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
-  helper::select_stored_integration(*context.third_party_integration_service, client.id, user_id, name,
-                                    user_identifier);
+  const auto [client, user_id] =
+      context.header_helper.get_client_and_user_id_from_http_headers(headers);
+  helper::select_stored_integration(*context.third_party_integration_service, client.id, user_id,
+                                    name, user_identifier);
 }
 
 json::value StoredIntegrationPlugin::get_integration(const std::string& user_identifier,
                                                      const ExposedDefaultHeaders& headers) {
   const bool whole = record_access_ == RecordAccess::PERMITTED_CLIENTS;
-  return helper::integration_record_json(caller_integration(user_identifier, headers, whole), whole);
+  return helper::integration_record_json(caller_integration(user_identifier, headers, whole),
+                                         whole);
 }
 
-kivo_core::ThirdPartyIntegrationAuth StoredIntegrationPlugin::caller_integration(const std::string& user_identifier,
-                                                                                const ExposedDefaultHeaders& headers,
-                                                                                bool require_permission) const {
-  const auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
+kivo_core::ThirdPartyIntegrationAuth StoredIntegrationPlugin::caller_integration(
+    const std::string& user_identifier, const ExposedDefaultHeaders& headers,
+    bool require_permission) const {
+  const auto [client, user_id] =
+      context.header_helper.get_client_and_user_id_from_http_headers(headers);
   if (require_permission && !client.can_get_integrations)
     throw kivo_core::UnauthorizedException("Client is not authorized to get integrations");
-  return helper::get_stored_integration(*context.third_party_integration_service, client.id, user_id, name,
-                                        user_identifier);
+  return helper::get_stored_integration(*context.third_party_integration_service, client.id,
+                                        user_id, name, user_identifier);
 }
 
-kivo_core::ThirdPartyIntegrationAuth StoredIntegrationPlugin::store_integration(const std::string& client_id,
-                                                                               const std::string& user_id,
-                                                                               const std::string& user_identifier,
-                                                                               const std::string& auth_string,
-                                                                               const std::string& failure_text) {
+kivo_core::ThirdPartyIntegrationAuth StoredIntegrationPlugin::store_integration(
+    const std::string& client_id, const std::string& user_id, const std::string& user_identifier,
+    const std::string& auth_string, const std::string& failure_text) {
   try {
     kivo_core::ThirdPartyIntegrationAuth record;
     record.client_id = helper::canonical_uuid(client_id);

@@ -35,7 +35,8 @@ class ThirdPartyIntegrationPlugin : public kivo_core::Plugin,
  public:
   using handler_type = kivo::handler::HttpHandler;
 
-  explicit ThirdPartyIntegrationPlugin(const kivo_core::ServiceBundle& services, ContextNeeds needs = {});
+  explicit ThirdPartyIntegrationPlugin(const kivo_core::ServiceBundle& services,
+                                       ContextNeeds needs = {});
 
   // "/connectors/" + name + "/success-authorize-callback".
   std::string authorize_callback_url() const;
@@ -45,18 +46,24 @@ class ThirdPartyIntegrationPlugin : public kivo_core::Plugin,
   // Route handlers; the MCP integration tools call the first one directly.
   boost::json::value _handle_initialize_authorization(const AuthorizationRequest& request,
                                                       const ExposedDefaultHeaders& headers);
-  boost::json::value _handle_select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers);
+  boost::json::value _handle_select_integration(const std::string& user_identifier,
+                                                const ExposedDefaultHeaders& headers);
   boost::json::value _handle_user_has_integration(const ExposedDefaultHeaders& headers);
-  boost::json::value _handle_remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers);
-  boost::json::value _handle_get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers);
+  boost::json::value _handle_remove_integration(const std::string& user_identifier,
+                                                const ExposedDefaultHeaders& headers);
+  boost::json::value _handle_get_integration(const std::string& user_identifier,
+                                             const ExposedDefaultHeaders& headers);
   kivo::handler::HandlerResult _handle_auth_schema(const ExposedDefaultHeaders& headers);
-  std::shared_ptr<kivo::handler::RedirectResponse> _handle_success_authorize_callback(const kivo::web::Request& request);
+  std::shared_ptr<kivo::handler::RedirectResponse> _handle_success_authorize_callback(
+      const kivo::web::Request& request);
   // Not routed: {"success": true} when refresh_integration answered true, null when it
   // answered false, else {"success": false, "error": ...}.
-  boost::json::value _handle_refresh_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers);
+  boost::json::value _handle_refresh_integration(const std::string& user_identifier,
+                                                 const ExposedDefaultHeaders& headers);
 
   // Optional operation; the default refuses with NotImplementedError.
-  virtual bool refresh_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers);
+  virtual bool refresh_integration(const std::string& user_identifier,
+                                   const ExposedDefaultHeaders& headers);
 
   // Host services, settings source and router of this plugin, for its routers and route groups.
   const PluginContext context;
@@ -80,11 +87,14 @@ class StoredIntegrationPlugin : public ThirdPartyIntegrationPlugin {
                           ContextNeeds needs = {});
 
   // IntegrationDoesNotExistException when the caller has no such record.
-  void remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
+  void remove_integration(const std::string& user_identifier,
+                          const ExposedDefaultHeaders& headers) override;
   bool user_has_integration(const ExposedDefaultHeaders& headers) override;
-  void select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
+  void select_integration(const std::string& user_identifier,
+                          const ExposedDefaultHeaders& headers) override;
   // The record as JSON, as record_access says.
-  boost::json::value get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
+  boost::json::value get_integration(const std::string& user_identifier,
+                                     const ExposedDefaultHeaders& headers) override;
 
  protected:
   // The caller's record `user_identifier`, IntegrationDoesNotExistException when there is none.
@@ -95,7 +105,8 @@ class StoredIntegrationPlugin : public ThirdPartyIntegrationPlugin {
                                                           bool require_permission) const;
   // Stores a record of this connector for the client and user (ids in canonical form); any
   // failure becomes std::invalid_argument(failure_text + its text), the cause nested.
-  kivo_core::ThirdPartyIntegrationAuth store_integration(const std::string& client_id, const std::string& user_id,
+  kivo_core::ThirdPartyIntegrationAuth store_integration(const std::string& client_id,
+                                                         const std::string& user_id,
                                                          const std::string& user_identifier,
                                                          const std::string& auth_string,
                                                          const std::string& failure_text);

@@ -3,7 +3,8 @@
 namespace kivo::common {
 
 void set_default_auth_type(boost::json::value& input) {
-  if (auto* obj = input.if_object(); obj && !obj->contains("auth_type")) (*obj)["auth_type"] = "oauth2";
+  if (auto* obj = input.if_object(); obj && !obj->contains("auth_type"))
+    (*obj)["auth_type"] = "oauth2";
 }
 
 void Oauth2AuthorizationRequest::describe(kivo::record::Binder<Oauth2AuthorizationRequest>& b) {
@@ -15,7 +16,8 @@ void Oauth2AuthorizationRequest::describe(kivo::record::Binder<Oauth2Authorizati
 }
 
 void CustomConfigurationRequest::describe(kivo::record::Binder<CustomConfigurationRequest>& b) {
-  b.name("CustomConfigurationRequest").description("Request model for custom configuration callback.");
+  b.name("CustomConfigurationRequest")
+      .description("Request model for custom configuration callback.");
   b.field("auth_type", &CustomConfigurationRequest::auth_type).default_value("custom");
   b.field("configuration", &CustomConfigurationRequest::configuration);
 }

@@ -38,8 +38,12 @@ struct AuthorizationRequest : kivo::record::Model {
 
   // "oauth2" or "custom".
   std::string auth_type() const;
-  const Oauth2AuthorizationRequest* as_oauth2() const { return std::get_if<Oauth2AuthorizationRequest>(&root); }
-  const CustomConfigurationRequest* as_custom() const { return std::get_if<CustomConfigurationRequest>(&root); }
+  const Oauth2AuthorizationRequest* as_oauth2() const {
+    return std::get_if<Oauth2AuthorizationRequest>(&root);
+  }
+  const CustomConfigurationRequest* as_custom() const {
+    return std::get_if<CustomConfigurationRequest>(&root);
+  }
 
   static void describe(kivo::record::Binder<AuthorizationRequest>& b);
 };

@@ -9,7 +9,9 @@ void CursorAnalyticsConfig::describe(kivo::record::Binder<CursorAnalyticsConfig>
           "Attributes:\n"
           "    api_key (str): Cursor API key for authentication.\n"
           "    user_identifier (str): The user identifier for the integration.");
-  b.field("api_key", &CursorAnalyticsConfig::api_key).required().description("Cursor API key for authentication");
+  b.field("api_key", &CursorAnalyticsConfig::api_key)
+      .required()
+      .description("Cursor API key for authentication");
   b.field("user_identifier", &CursorAnalyticsConfig::user_identifier)
       .required()
       .description("The user identifier for the integration. Must be a non-empty string.");

@@ -16,8 +16,9 @@ using kivo::handler::ExposedDefaultHeaders;
 
 // Read once, when the plugin is built.
 struct CursorAnalyticsSettings {
-  static constexpr kivo::common::Setting API_URL{"CURSOR_API_URL", "https://api.cursor.com",
-                                                 "Cursor API root of the `cursor_analytics` plugin"};
+  static constexpr kivo::common::Setting API_URL{
+      "CURSOR_API_URL", "https://api.cursor.com",
+      "Cursor API root of the `cursor_analytics` plugin"};
   std::string api_url;
 
   static CursorAnalyticsSettings read(const kivo_core::ConfigService* config);
@@ -29,14 +30,16 @@ class CursorAnalyticsPlugin : public kivo::common::StoredIntegrationPlugin {
  public:
   static constexpr const char* NAME = "cursor_analytics";
   static constexpr const char* VERSION = "0.1.0";
-  static constexpr const char* DESCRIPTION = "Cursor Analytics API plugin for usage and spending data";
+  static constexpr const char* DESCRIPTION =
+      "Cursor Analytics API plugin for usage and spending data";
   static constexpr const char* ICON = "//cursor.svg";
 
   explicit CursorAnalyticsPlugin(const kivo_core::ServiceBundle& services);
 
   kivo::common::auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
   // Always refused: the key comes as a custom configuration.
-  std::string initialize_authorization(const std::string& callback_url, const ExposedDefaultHeaders& headers) override;
+  std::string initialize_authorization(const std::string& callback_url,
+                                       const ExposedDefaultHeaders& headers) override;
   // Stores the key under the configuration's user identifier:
   // {"integration_id": record id, "user_identifier": ...}.
   boost::json::value initialize_custom_configuration(const boost::json::object& configuration,

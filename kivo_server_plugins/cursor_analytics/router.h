@@ -22,7 +22,8 @@ class CursorAnalyticsRouter {
   // names, else the caller's default one. A master key is IntegrationDoesNotExistException
   // ("Master key not supported") before any host service is asked; no integration is
   // IntegrationDoesNotExistException naming the requested identifier.
-  kivo::auth::BasicAuthAuthentication _get_auth_scheme(const kivo::handler::ExposedDefaultHeaders& headers) const;
+  kivo::auth::BasicAuthAuthentication _get_auth_scheme(
+      const kivo::handler::ExposedDefaultHeaders& headers) const;
   // The configured base URL, whatever the headers.
   std::string _get_api_url(const kivo::handler::ExposedDefaultHeaders& headers) const;
 

@@ -7,7 +7,8 @@ void GithubCopilotAnalyticsConfig::describe(kivo::record::Binder<GithubCopilotAn
       .description(
           "Configuration for GitHub Copilot Analytics integration.\n\n"
           "Attributes:\n"
-          "    github_token (str): GitHub Personal Access Token with manage_billing:copilot or read:org scope.\n"
+          "    github_token (str): GitHub Personal Access Token with manage_billing:copilot or "
+          "read:org scope.\n"
           "    organization (str): GitHub organization name.");
   b.field("github_token", &GithubCopilotAnalyticsConfig::github_token)
       .required()

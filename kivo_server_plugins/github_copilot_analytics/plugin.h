@@ -17,8 +17,8 @@ using kivo::handler::ExposedDefaultHeaders;
 
 // Read once, when the plugin is built.
 struct GithubCopilotAnalyticsSettings {
-  static constexpr kivo::common::Setting API_URL{"GITHUB_API_URL", BASE_API_GITHUB_URL,
-                                                 "GitHub REST root used by the Copilot seat plugin"};
+  static constexpr kivo::common::Setting API_URL{
+      "GITHUB_API_URL", BASE_API_GITHUB_URL, "GitHub REST root used by the Copilot seat plugin"};
   std::string api_url;
 
   static GithubCopilotAnalyticsSettings read(const kivo_core::ConfigService* config);
@@ -30,7 +30,8 @@ class GithubCopilotAnalyticsPlugin : public kivo::common::StoredIntegrationPlugi
  public:
   static constexpr const char* NAME = "github_copilot_analytics";
   static constexpr const char* VERSION = "0.1.0";
-  static constexpr const char* DESCRIPTION = "GitHub Copilot Analytics API plugin for managing users and seats";
+  static constexpr const char* DESCRIPTION =
+      "GitHub Copilot Analytics API plugin for managing users and seats";
   static constexpr const char* ICON = "//github_mark.svg";
 
   explicit GithubCopilotAnalyticsPlugin(const kivo_core::ServiceBundle& services);
@@ -38,7 +39,8 @@ class GithubCopilotAnalyticsPlugin : public kivo::common::StoredIntegrationPlugi
   // The configuration form only.
   kivo::common::auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
   // Always refused: this plugin has no OAuth 2.0 flow.
-  std::string initialize_authorization(const std::string& callback_url, const ExposedDefaultHeaders& headers) override;
+  std::string initialize_authorization(const std::string& callback_url,
+                                       const ExposedDefaultHeaders& headers) override;
   // Stores {github_token, organization} as is: {"integration_id", "user_identifier"}.
   boost::json::value initialize_custom_configuration(const boost::json::object& configuration,
                                                      const ExposedDefaultHeaders& headers) override;

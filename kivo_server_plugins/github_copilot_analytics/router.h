@@ -25,8 +25,8 @@ class GithubCopilotAnalyticsRouter {
   // integration that x-kivo-integration names, else the caller's default one. A master key
   // is refused before any host service is asked; no such integration (and a master key) is
   // IntegrationDoesNotExistException.
-  std::pair<std::shared_ptr<const kivo::auth::BearerTokenAuthentication>, std::string> _get_auth_and_organization(
-      const kivo::handler::ExposedDefaultHeaders& headers) const;
+  std::pair<std::shared_ptr<const kivo::auth::BearerTokenAuthentication>, std::string>
+  _get_auth_and_organization(const kivo::handler::ExposedDefaultHeaders& headers) const;
 
   const kivo::common::PluginContext& context;
   const std::string base_url;  // root of GitHub's REST API

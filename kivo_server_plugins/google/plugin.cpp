@@ -44,19 +44,22 @@ json::value text_or_null(const std::optional<std::string>& text) {
 
 // The stored token record: {"access_token", "refresh_token", "expiry"} with the expiry in UTC
 // without an offset, null when unknown.
-std::string token_record(const std::optional<std::string>& access_token, const std::optional<std::string>& refresh_token,
+std::string token_record(const std::optional<std::string>& access_token,
+                         const std::optional<std::string>& refresh_token,
                          const std::optional<google_api::UtcTime>& expiry) {
   json::object record;
   record["access_token"] = text_or_null(access_token);
   record["refresh_token"] = text_or_null(refresh_token);
-  record["expiry"] = expiry ? json::value(google_api::format_iso8601(*expiry)) : json::value(nullptr);
+  record["expiry"] =
+      expiry ? json::value(google_api::format_iso8601(*expiry)) : json::value(nullptr);
   return auth::write_json_ascii(record);
 }
 
 std::optional<std::string> text_member(const json::object& object, std::string_view key) {
   const auto* v = object.if_contains(key);
   if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string()) throw std::invalid_argument("Member \"" + std::string(key) + "\" must be text");
+  if (!v->is_string())
+    throw std::invalid_argument("Member \"" + std::string(key) + "\" must be text");
   return std::string(v->as_string());
 }
 
@@ -87,7 +90,8 @@ GoogleApiPlugin::GoogleApiPlugin(const kivo_core::ServiceBundle& services)
   version = "0.1.0";
   description = "Google API plugin";
   icon = "//google.png";
-  scope = {"openid", std::string(google_api::USERINFO_EMAIL_SCOPE), std::string(google_api::USERINFO_PROFILE_SCOPE)};
+  scope = {"openid", std::string(google_api::USERINFO_EMAIL_SCOPE),
+           std::string(google_api::USERINFO_PROFILE_SCOPE)};
   client_config = json::object{{"web", json::object{{"client_id", settings.client_id},
                                                     {"client_secret", settings.client_secret},
                                                     {"auth_uri", endpoints_.auth_uri()},
@@ -116,7 +120,8 @@ GoogleApiRoutes::GetDefaultAuthScheme GoogleApiPlugin::default_auth_scheme_gette
   };
 }
 
-void GoogleApiPlugin::with_authentication_scheme(std::shared_ptr<kivo::auth::AuthenticationScheme> scheme) {
+void GoogleApiPlugin::with_authentication_scheme(
+    std::shared_ptr<kivo::auth::AuthenticationScheme> scheme) {
   std::lock_guard lock(auth_scheme_mutex_);
   auth_scheme_ = std::move(scheme);
 }
@@ -128,26 +133,34 @@ std::shared_ptr<kivo::auth::AuthenticationScheme> GoogleApiPlugin::auth_scheme()
 
 google_api::OAuthClientConfig GoogleApiPlugin::oauth_client() const {
   const auto& web = client_config.at("web").as_object();
-  return {std::string(web.at("client_id").as_string()), std::string(web.at("client_secret").as_string()),
-          std::string(web.at("auth_uri").as_string()), std::string(web.at("token_uri").as_string())};
+  return {std::string(web.at("client_id").as_string()),
+          std::string(web.at("client_secret").as_string()),
+          std::string(web.at("auth_uri").as_string()),
+          std::string(web.at("token_uri").as_string())};
 }
 
-std::string GoogleApiPlugin::_get_redirect_uri() const { return settings.kivo_api_url + authorize_callback_url(); }
+std::string GoogleApiPlugin::_get_redirect_uri() const {
+  return settings.kivo_api_url + authorize_callback_url();
+}
 
 // ---- account linking -------------------------------------------------------------------
 
 std::string GoogleApiPlugin::initialize_authorization(const std::string& callback_url,
                                                       const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
+  const auto [client, user_id] =
+      context.header_helper.get_client_and_user_id_from_http_headers(headers);
   const std::string redirect_uri = _get_redirect_uri();
-  const std::string state =
-      integration_helper->create_state_hash(json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);
-  return google_api::authorization_url(
-      oauth_client(), redirect_uri, scope,
-      {{"access_type", "offline"}, {"include_granted_scopes", "false"}, {"prompt", "consent"}, {"state", state}});
+  const std::string state = integration_helper->create_state_hash(
+      json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);
+  return google_api::authorization_url(oauth_client(), redirect_uri, scope,
+                                       {{"access_type", "offline"},
+                                        {"include_granted_scopes", "false"},
+                                        {"prompt", "consent"},
+                                        {"state", state}});
 }
 
-json::value GoogleApiPlugin::initialize_custom_configuration(const json::object&, const ExposedDefaultHeaders&) {
+json::value GoogleApiPlugin::initialize_custom_configuration(const json::object&,
+                                                             const ExposedDefaultHeaders&) {
   throw kivo_core::NotImplementedError("Custom configuration not supported by this plugin");
 }
 
@@ -178,11 +191,14 @@ std::string GoogleApiPlugin::_get_google_user_identifier(const std::string& toke
 
 // ---- stored integrations ---------------------------------------------------------------
 
-void GoogleApiPlugin::remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
+void GoogleApiPlugin::remove_integration(const std::string& user_identifier,
+                                         const ExposedDefaultHeaders& headers) {
+  const auto [client, user_id] =
+      context.header_helper.get_client_and_user_id_from_http_headers(headers);
   auto& store = *context.third_party_integration_service;
   try {
-    const auto record = kivo::common::helper::get_stored_integration(store, client.id, user_id, name, user_identifier);
+    const auto record = kivo::common::helper::get_stored_integration(store, client.id, user_id,
+                                                                     name, user_identifier);
     const json::value parsed = json::parse(record.auth_string);
     _revoke_google_access_token(required_text(parsed.as_object(), "access_token"));
     store.delete_integration(client.id, user_id, name, record.user_identifier);
@@ -196,13 +212,15 @@ void GoogleApiPlugin::_revoke_google_access_token(const std::string& token) cons
     google_api::revoke_token(kivo::http::default_client(), endpoints_.revoke_uri(), token);
   } catch (const google_api::GoogleApiError& e) {
     // Google refuses tokens that already expired or were revoked; the record goes anyway.
-    logger()->warn("Google did not revoke the access token of a {} integration: status {} {}", name, e.status(),
-                   e.reason());
+    logger()->warn("Google did not revoke the access token of a {} integration: status {} {}", name,
+                   e.status(), e.reason());
   }
 }
 
-json::value GoogleApiPlugin::get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-  return integration_to_json(_refresh_integration_auth_token(caller_integration(user_identifier, headers, true)));
+json::value GoogleApiPlugin::get_integration(const std::string& user_identifier,
+                                             const ExposedDefaultHeaders& headers) {
+  return integration_to_json(
+      _refresh_integration_auth_token(caller_integration(user_identifier, headers, true)));
 }
 
 namespace {
@@ -237,25 +255,31 @@ std::size_t GoogleApiPlugin::refresh_waiters(const ThirdPartyIntegrationAuth& in
   return refreshes_.waiting(refresh_key(integration));
 }
 
-ThirdPartyIntegrationAuth GoogleApiPlugin::_refresh_integration_auth_token(const ThirdPartyIntegrationAuth& integration) {
-  if (stored_credentials(integration, oauth_client()).valid(google_api::utc_now())) return integration;
+ThirdPartyIntegrationAuth GoogleApiPlugin::_refresh_integration_auth_token(
+    const ThirdPartyIntegrationAuth& integration) {
+  if (stored_credentials(integration, oauth_client()).valid(google_api::utc_now()))
+    return integration;
   return refreshes_.run(refresh_key(integration), [&] { return refresh_now(integration); });
 }
 
-ThirdPartyIntegrationAuth GoogleApiPlugin::refresh_now(const ThirdPartyIntegrationAuth& integration) {
+ThirdPartyIntegrationAuth GoogleApiPlugin::refresh_now(
+    const ThirdPartyIntegrationAuth& integration) {
   try {
     // Another request may have refreshed the record since this one read it.
     const auto current = context.third_party_integration_service->get_integration(
-        integration.client_id, integration.user_id, integration.connector, integration.user_identifier);
+        integration.client_id, integration.user_id, integration.connector,
+        integration.user_identifier);
     if (current && current->auth_string != integration.auth_string &&
         stored_credentials(*current, oauth_client()).valid(google_api::utc_now())) {
       return *current;
     }
-    google_api::UserTokenSource tokens(stored_credentials(integration, oauth_client()), kivo::http::default_client());
+    google_api::UserTokenSource tokens(stored_credentials(integration, oauth_client()),
+                                       kivo::http::default_client());
     tokens.force_refresh();
     const auto refreshed = tokens.credentials();
     return context.third_party_integration_service->update_integration_auth(
-        integration, token_record(refreshed.access_token, refreshed.refresh_token, refreshed.expiry),
+        integration,
+        token_record(refreshed.access_token, refreshed.refresh_token, refreshed.expiry),
         integration.auth_scopes);
   } catch (const std::exception& e) {
     const std::string message = message_of(e);

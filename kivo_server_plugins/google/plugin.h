@@ -25,8 +25,10 @@ using kivo::handler::ExposedDefaultHeaders;
 
 // Read once, when the plugin is built.
 struct GoogleSettings {
-  static constexpr kivo::common::Setting CLIENT_ID{"GOOGLE_CLIENT_ID", "", "Google OAuth web client id"};
-  static constexpr kivo::common::Setting CLIENT_SECRET{"GOOGLE_CLIENT_SECRET", "", "Google OAuth web client secret"};
+  static constexpr kivo::common::Setting CLIENT_ID{"GOOGLE_CLIENT_ID", "",
+                                                   "Google OAuth web client id"};
+  static constexpr kivo::common::Setting CLIENT_SECRET{"GOOGLE_CLIENT_SECRET", "",
+                                                       "Google OAuth web client secret"};
   std::string client_id;
   std::string client_secret;
   std::string kivo_api_url;  // common::KIVO_API_URL, the base of the redirect URI
@@ -47,16 +49,19 @@ class GoogleApiPlugin : public kivo::common::StoredIntegrationPlugin {
 
   void initialize() override;
 
-  std::string initialize_authorization(const std::string& callback_url, const ExposedDefaultHeaders& headers) override;
+  std::string initialize_authorization(const std::string& callback_url,
+                                       const ExposedDefaultHeaders& headers) override;
   // NotImplementedError "Custom configuration not supported by this plugin".
   boost::json::value initialize_custom_configuration(const boost::json::object& configuration,
                                                      const ExposedDefaultHeaders& headers) override;
   // Exchanges "code", reads the account's e-mail address and stores the token record under it.
   std::string success_authorize_callback(const boost::json::object& params) override;
   // Revokes the access token at Google, then deletes the record.
-  void remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
+  void remove_integration(const std::string& user_identifier,
+                          const ExposedDefaultHeaders& headers) override;
   // The stored record, refreshed first when its access token is missing or expired.
-  boost::json::value get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
+  boost::json::value get_integration(const std::string& user_identifier,
+                                     const ExposedDefaultHeaders& headers) override;
 
   // The record with usable tokens, or the record given when refreshing fails (the failure is
   // printed and logged, never raised). One refresh per integration runs at a time; callers
@@ -104,7 +109,8 @@ class GoogleApiPlugin : public kivo::common::StoredIntegrationPlugin {
   const google_api::Endpoints endpoints_;
 
  private:
-  kivo_core::ThirdPartyIntegrationAuth refresh_now(const kivo_core::ThirdPartyIntegrationAuth& integration);
+  kivo_core::ThirdPartyIntegrationAuth refresh_now(
+      const kivo_core::ThirdPartyIntegrationAuth& integration);
 
   mutable std::mutex auth_scheme_mutex_;
   std::shared_ptr<kivo::auth::AuthenticationScheme> auth_scheme_;  // guarded by auth_scheme_mutex_

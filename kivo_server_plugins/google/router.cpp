@@ -16,9 +16,12 @@ namespace {
 // A member of the stored token record: text, or nothing when null. A missing member fails.
 std::optional<std::string> token_member(const json::object& record, std::string_view key) {
   const auto* v = record.if_contains(key);
-  if (v == nullptr) throw std::runtime_error("The stored Google token record has no \"" + std::string(key) + "\"");
+  if (v == nullptr)
+    throw std::runtime_error("The stored Google token record has no \"" + std::string(key) + "\"");
   if (v->is_null()) return std::nullopt;
-  if (!v->is_string()) throw std::runtime_error("The stored Google token record holds a bad \"" + std::string(key) + "\"");
+  if (!v->is_string())
+    throw std::runtime_error("The stored Google token record holds a bad \"" + std::string(key) +
+                             "\"");
   return std::string(v->as_string());
 }
 
@@ -39,6 +42,8 @@ std::shared_ptr<kivo::auth::AuthenticationScheme> GoogleApiRoutes::_get_auth_sch
                                                    token_member(record, "expiry"), context.config);
 }
 
-void GoogleApiRoutes::_init_routes() { kivo::handler::make_route_group<routes::GoogleUserRoutes>(*context.router, *this); }
+void GoogleApiRoutes::_init_routes() {
+  kivo::handler::make_route_group<routes::GoogleUserRoutes>(*context.router, *this);
+}
 
 }  // namespace kivo::google

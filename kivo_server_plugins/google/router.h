@@ -22,7 +22,8 @@ class GoogleApiRoutes {
 
   using GetDefaultAuthScheme = std::function<std::shared_ptr<kivo::auth::AuthenticationScheme>()>;
 
-  GoogleApiRoutes(const kivo::common::PluginContext& context, GetDefaultAuthScheme get_default_auth_scheme);
+  GoogleApiRoutes(const kivo::common::PluginContext& context,
+                  GetDefaultAuthScheme get_default_auth_scheme);
   virtual ~GoogleApiRoutes() = default;
   GoogleApiRoutes(const GoogleApiRoutes&) = delete;
   GoogleApiRoutes& operator=(const GoogleApiRoutes&) = delete;

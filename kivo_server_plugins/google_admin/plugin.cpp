@@ -14,7 +14,8 @@ GoogleAdminApiPlugin::GoogleAdminApiPlugin(const kivo_core::ServiceBundle& servi
   description = DESCRIPTION;
   icon = ICON;
   kivo::handler::own_routes(*router, this)
-      .get("/success-authorize-callback", "success_authorize_callback", "Handle successful authorization callback.",
+      .get("/success-authorize-callback", "success_authorize_callback",
+           "Handle successful authorization callback.",
            &GoogleAdminApiPlugin::_handle_unknown_state_callback, {"request"})
       .public_route();
   routes = std::make_unique<GoogleAdminApiRoutes>(context, scope);
@@ -24,15 +25,18 @@ json::value GoogleAdminApiPlugin::_handle_unknown_state_callback(const kivo::web
   throw kivo::common::InvalidOAuth2StateException();
 }
 
-std::string GoogleAdminApiPlugin::initialize_authorization(const std::string&, const ExposedDefaultHeaders&) {
+std::string GoogleAdminApiPlugin::initialize_authorization(const std::string&,
+                                                           const ExposedDefaultHeaders&) {
   return {};
 }
 
-json::value GoogleAdminApiPlugin::authorization_url(const std::string&, const ExposedDefaultHeaders&) {
+json::value GoogleAdminApiPlugin::authorization_url(const std::string&,
+                                                    const ExposedDefaultHeaders&) {
   return nullptr;
 }
 
-json::value GoogleAdminApiPlugin::initialize_custom_configuration(const json::object&, const ExposedDefaultHeaders&) {
+json::value GoogleAdminApiPlugin::initialize_custom_configuration(const json::object&,
+                                                                  const ExposedDefaultHeaders&) {
   return nullptr;
 }
 
@@ -44,6 +48,9 @@ bool GoogleAdminApiPlugin::user_has_integration(const ExposedDefaultHeaders&) { 
 
 void GoogleAdminApiPlugin::select_integration(const std::string&, const ExposedDefaultHeaders&) {}
 
-json::value GoogleAdminApiPlugin::get_integration(const std::string&, const ExposedDefaultHeaders&) { return nullptr; }
+json::value GoogleAdminApiPlugin::get_integration(const std::string&,
+                                                  const ExposedDefaultHeaders&) {
+  return nullptr;
+}
 
 }  // namespace kivo::google_admin

@@ -23,24 +23,30 @@ class GoogleAdminApiPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
   static constexpr const char* VERSION = "0.1.0";
   static constexpr const char* DESCRIPTION = "Google Admin API plugin";
   static constexpr const char* ICON = "//google.png";
-  static constexpr const char* GROUP_READONLY_SCOPE = "https://www.googleapis.com/auth/admin.directory.group.readonly";
+  static constexpr const char* GROUP_READONLY_SCOPE =
+      "https://www.googleapis.com/auth/admin.directory.group.readonly";
 
   // Reads no setting: a plugin without service-account settings still starts.
   explicit GoogleAdminApiPlugin(const kivo_core::ServiceBundle& services);
 
   // No authorization URL: POST "/integrations" answers {"url": null}.
-  std::string initialize_authorization(const std::string& callback_url, const ExposedDefaultHeaders& headers) override;
-  boost::json::value authorization_url(const std::string& callback_url, const ExposedDefaultHeaders& headers) override;
+  std::string initialize_authorization(const std::string& callback_url,
+                                       const ExposedDefaultHeaders& headers) override;
+  boost::json::value authorization_url(const std::string& callback_url,
+                                       const ExposedDefaultHeaders& headers) override;
   // Null.
   boost::json::value initialize_custom_configuration(const boost::json::object& configuration,
                                                      const ExposedDefaultHeaders& headers) override;
   std::string success_authorize_callback(const boost::json::object& params) override;
-  void remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
+  void remove_integration(const std::string& user_identifier,
+                          const ExposedDefaultHeaders& headers) override;
   // True for every caller.
   bool user_has_integration(const ExposedDefaultHeaders& headers) override;
-  void select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
+  void select_integration(const std::string& user_identifier,
+                          const ExposedDefaultHeaders& headers) override;
   // Null.
-  boost::json::value get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
+  boost::json::value get_integration(const std::string& user_identifier,
+                                     const ExposedDefaultHeaders& headers) override;
   // There is no OAuth state to look a callback up in: every callback is an unknown state.
   boost::json::value _handle_unknown_state_callback(const kivo::web::Request& request);
 

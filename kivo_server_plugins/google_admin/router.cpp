@@ -5,7 +5,8 @@
 
 namespace kivo::google_admin {
 
-GoogleAdminApiRoutes::GoogleAdminApiRoutes(const kivo::common::PluginContext& context, std::vector<std::string> scopes)
+GoogleAdminApiRoutes::GoogleAdminApiRoutes(const kivo::common::PluginContext& context,
+                                           std::vector<std::string> scopes)
     : context(context), scopes(std::move(scopes)) {
   kivo::handler::make_route_group<routes::GoogleAdminGroupsRoutes>(*context.router, *this);
 }
@@ -17,8 +18,10 @@ std::shared_ptr<kivo::google::auth::GoogleCredentials> GoogleAdminApiRoutes::_ge
   return _get_google_credentials();
 }
 
-std::shared_ptr<kivo::google::auth::GoogleCredentials> GoogleAdminApiRoutes::_get_google_credentials() const {
-  return std::make_shared<kivo::google::auth::ServiceAccountGoogleCredentials>(context.config, scopes);
+std::shared_ptr<kivo::google::auth::GoogleCredentials>
+GoogleAdminApiRoutes::_get_google_credentials() const {
+  return std::make_shared<kivo::google::auth::ServiceAccountGoogleCredentials>(context.config,
+                                                                               scopes);
 }
 
 }  // namespace kivo::google_admin

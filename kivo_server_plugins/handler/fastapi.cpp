@@ -6,8 +6,8 @@
 
 #include "kivo_server_plugins/common/remote/plugin.h"
 #include "kivo_server_plugins/handler/header.h"
-#include "platform/kivo_core/error_mapping.h"
 #include "platform/json_text/numbers.h"
+#include "platform/kivo_core/error_mapping.h"
 #include "platform/log/logger.h"
 #include "platform/record/errors.h"
 
@@ -27,15 +27,16 @@ std::shared_ptr<spdlog::logger> logger() {
 void register_validation_mapper() {
   static std::once_flag once;
   std::call_once(once, [] {
-    kivo_core::register_exception_mapper([](std::exception_ptr error) -> std::optional<kivo_core::ErrorAnswer> {
-      try {
-        std::rethrow_exception(error);
-      } catch (const rec::ValidationError& e) {
-        return kivo_core::ErrorAnswer{422, json::object{{"detail", e.errors()}}, {}};
-      } catch (...) {
-        return std::nullopt;
-      }
-    });
+    kivo_core::register_exception_mapper(
+        [](std::exception_ptr error) -> std::optional<kivo_core::ErrorAnswer> {
+          try {
+            std::rethrow_exception(error);
+          } catch (const rec::ValidationError& e) {
+            return kivo_core::ErrorAnswer{422, json::object{{"detail", e.errors()}}, {}};
+          } catch (...) {
+            return std::nullopt;
+          }
+        });
   });
 }
 
@@ -57,8 +58,10 @@ rec::ValidationError missing(std::string_view where, std::string_view name) {
   json::array loc{json::string(where)};
   if (!name.empty()) loc.push_back(json::string(name));
   return rec::ValidationError(std::string(name.empty() ? where : name),
-                              json::array{json::object{{"type", "missing"}, {"loc", std::move(loc)},
-                                                       {"msg", "Field required"}, {"input", nullptr}}});
+                              json::array{json::object{{"type", "missing"},
+                                                       {"loc", std::move(loc)},
+                                                       {"msg", "Field required"},
+                                                       {"input", nullptr}}});
 }
 
 // The record of a request-model parameter, or null.
@@ -80,7 +83,8 @@ bool is_form_model(const ParamInfo& p) {
 }
 
 // The form as the record's input: plain fields as text, files attached to the context.
-json::object form_input(const kivo::web::Request& request, const rec::RecordType& record, rec::Context& ctx) {
+json::object form_input(const kivo::web::Request& request, const rec::RecordType& record,
+                        rec::Context& ctx) {
   kivo::web::MultipartForm form = request.multipart();
   json::object input;
   for (const rec::FieldDesc& f : record.fields) {
@@ -88,8 +92,9 @@ json::object form_input(const kivo::web::Request& request, const rec::RecordType
     if (_is_contain_input_file(f.type)) {
       std::vector<const kivo::web::UploadedFile*> files = form.files_named(name);
       if (files.empty()) continue;
-      const bool many = f.type->kind() == rec::Kind::list ||
-                        (f.type->kind() == rec::Kind::optional && f.type->members()[0]->kind() == rec::Kind::list);
+      const bool many =
+          f.type->kind() == rec::Kind::list || (f.type->kind() == rec::Kind::optional &&
+                                                f.type->members()[0]->kind() == rec::Kind::list);
       if (many) {
         json::array list;
         for (const auto* file : files) list.push_back(ctx.attach(*file));
@@ -120,12 +125,15 @@ struct BoundCall {
 };
 
 // Fills every declared parameter of `handler` from the request.
-BoundCall bind_arguments(const RouteHandler& handler, kivo::web::Request& request, const ExposedDefaultHeaders& headers) {
+BoundCall bind_arguments(const RouteHandler& handler, kivo::web::Request& request,
+                         const ExposedDefaultHeaders& headers) {
   BoundCall call;
   std::optional<json::value> body;
   for (const ParamInfo& p : handler->params()) {
     switch (p.kind) {
-      case ParamKind::Headers: call.args.add(p.name, Arg::ref(headers)); break;
+      case ParamKind::Headers:
+        call.args.add(p.name, Arg::ref(headers));
+        break;
       case ParamKind::RequestModel: {
         if (!p.from_json) break;
         rec::Context ctx;
@@ -169,19 +177,24 @@ BoundCall bind_arguments(const RouteHandler& handler, kivo::web::Request& reques
         } catch (const rec::ValidationError& e) {
           throw located(e, where);
         } catch (const std::exception& e) {
-          throw rec::ValidationError(p.name, json::array{json::object{{"type", "value_error"},
-                                                                      {"loc", json::array{json::string(where), json::string(p.name)}},
-                                                                      {"msg", e.what()},
-                                                                      {"input", json::string(*value)}}});
+          throw rec::ValidationError(
+              p.name, json::array{json::object{
+                          {"type", "value_error"},
+                          {"loc", json::array{json::string(where), json::string(p.name)}},
+                          {"msg", e.what()},
+                          {"input", json::string(*value)}}});
         }
         break;
       }
-      case ParamKind::RawRequest: call.args.add(p.name, Arg::ref(static_cast<const kivo::web::Request&>(request))); break;
+      case ParamKind::RawRequest:
+        call.args.add(p.name, Arg::ref(static_cast<const kivo::web::Request&>(request)));
+        break;
       case ParamKind::BackgroundTasks:
         call.tasks.emplace();
         call.args.add(p.name, Arg::of(*call.tasks));
         break;
-      case ParamKind::McpContext: break;
+      case ParamKind::McpContext:
+        break;
     }
   }
   return call;
@@ -192,14 +205,17 @@ BoundCall bind_arguments(const RouteHandler& handler, kivo::web::Request& reques
 bool _is_contain_input_file(const rec::Type& params) {
   if (!params) return false;
   switch (params->kind()) {
-    case rec::Kind::input_file: return true;
-    case rec::Kind::list: return !params->members().empty() && params->members()[0]->kind() == rec::Kind::input_file;
+    case rec::Kind::input_file:
+      return true;
+    case rec::Kind::list:
+      return !params->members().empty() && params->members()[0]->kind() == rec::Kind::input_file;
     case rec::Kind::optional:
     case rec::Kind::union_:
       for (const rec::Type& m : params->members())
         if (_is_contain_input_file(m)) return true;
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -207,28 +223,31 @@ json::value parse_json_body(std::string_view body) {
   json::error_code ec;
   json::value value = json::parse(body, ec);
   if (ec) {
-    throw rec::ValidationError("body", json::array{json::object{{"type", "json_invalid"},
-                                                                {"loc", json::array{"body"}},
-                                                                {"msg", "JSON decode error"},
-                                                                {"input", json::object()},
-                                                                {"ctx", json::object{{"error", ec.message()}}}}});
+    throw rec::ValidationError(
+        "body", json::array{json::object{{"type", "json_invalid"},
+                                         {"loc", json::array{"body"}},
+                                         {"msg", "JSON decode error"},
+                                         {"input", json::object()},
+                                         {"ctx", json::object{{"error", ec.message()}}}}});
   }
   // A number the value would hold changed (a 100-digit integer as a double) is refused.
   if (const auto literal = kivo::json_text::out_of_range_number(body)) {
     throw rec::ValidationError(
-        "body", json::array{json::object{{"type", "number_out_of_range"},
-                                         {"loc", json::array{"body"}},
-                                         {"msg", "Number out of range: " + std::string(*literal) + " is " +
-                                                     std::string(kivo::json_text::out_of_range_reason(*literal)) +
-                                                     "; send it as text"},
-                                         {"input", json::string(*literal)}}});
+        "body", json::array{json::object{
+                    {"type", "number_out_of_range"},
+                    {"loc", json::array{"body"}},
+                    {"msg", "Number out of range: " + std::string(*literal) + " is " +
+                                std::string(kivo::json_text::out_of_range_reason(*literal)) +
+                                "; send it as text"},
+                    {"input", json::string(*literal)}}});
   }
   return value;
 }
 
 kivo::web::Response to_web_response(WrappedResponse&& answer) {
   switch (answer.kind) {
-    case WrappedResponse::Kind::Envelope: return kivo::web::json_response(answer.status_code, answer.envelope);
+    case WrappedResponse::Kind::Envelope:
+      return kivo::web::json_response(answer.status_code, answer.envelope);
     case WrappedResponse::Kind::Redirect: {
       kivo::web::Response r;
       r.status = answer.status_code;
@@ -252,14 +271,17 @@ kivo::web::Response to_web_response(WrappedResponse&& answer) {
   return kivo::web::error_response(500, "Internal Server Error");
 }
 
-FastApiHttpHandler::FastApiHttpHandler(std::shared_ptr<kivo::web::App> app, std::string base_api_prefix,
-                                       std::shared_ptr<const auth::AuthenticationSchema> authentication_schema)
-    : HttpHandler(std::move(base_api_prefix), std::move(authentication_schema)), _app(std::move(app)) {
+FastApiHttpHandler::FastApiHttpHandler(
+    std::shared_ptr<kivo::web::App> app, std::string base_api_prefix,
+    std::shared_ptr<const auth::AuthenticationSchema> authentication_schema)
+    : HttpHandler(std::move(base_api_prefix), std::move(authentication_schema)),
+      _app(std::move(app)) {
   if (!_app) throw std::invalid_argument("FastApiHttpHandler needs a web application");
   register_validation_mapper();
 }
 
-void FastApiHttpHandler::initialize_plugin(FastApiHttpHandler* instance, kivo_core::Plugin& plugin) {
+void FastApiHttpHandler::initialize_plugin(FastApiHttpHandler* instance,
+                                           kivo_core::Plugin& plugin) {
   auto* remote = dynamic_cast<kivo::common::remote::RemoteServerPlugin*>(&plugin);
   if (remote) {
     if (!instance) throw std::invalid_argument("A remote plugin needs a serving handler instance");
@@ -288,12 +310,14 @@ void FastApiHttpHandler::_create_tools_remote(kivo_core::Plugin& plugin) {
   });
 }
 
-void FastApiHttpHandler::handle_routing(const std::string& prefix, const std::shared_ptr<Router>& router) {
+void FastApiHttpHandler::handle_routing(const std::string& prefix,
+                                        const std::shared_ptr<Router>& router) {
   if (!router) return;
   register_routes(prefix, router->get_routes());
 }
 
-void FastApiHttpHandler::register_routes(const std::string& prefix, const std::vector<RouteEntry>& routes) {
+void FastApiHttpHandler::register_routes(const std::string& prefix,
+                                         const std::vector<RouteEntry>& routes) {
   for (const RouteEntry& route : routes) {
     const std::string path = base_api_prefix + prefix + route.path;
     logger()->info("Creating endpoint {} {}", to_string(route.method), path);
@@ -301,7 +325,8 @@ void FastApiHttpHandler::register_routes(const std::string& prefix, const std::v
   }
 }
 
-void FastApiHttpHandler::add_endpoint(HttpMethod method, const std::string& path, const RouteHandler& handler) {
+void FastApiHttpHandler::add_endpoint(HttpMethod method, const std::string& path,
+                                      const RouteHandler& handler) {
   auto wrapped = _wrap_response(handler);
   std::shared_ptr<const auth::AuthenticationSchema> check =
       handler->is_public() ? nullptr : authentication_schema;

@@ -24,8 +24,9 @@ bool _is_contain_input_file(const kivo::record::Type& params);
 
 class FastApiHttpHandler : public HttpHandler {
  public:
-  explicit FastApiHttpHandler(std::shared_ptr<kivo::web::App> app, std::string base_api_prefix = "/api",
-                              std::shared_ptr<const auth::AuthenticationSchema> authentication_schema = nullptr);
+  explicit FastApiHttpHandler(
+      std::shared_ptr<kivo::web::App> app, std::string base_api_prefix = "/api",
+      std::shared_ptr<const auth::AuthenticationSchema> authentication_schema = nullptr);
   // Waits for remote plugins' background registrations and the after-answer tasks.
   ~FastApiHttpHandler() override = default;
 

@@ -16,7 +16,8 @@ json::object FastApiSchemaExtractor::get_type_schema(const TypeRef& type_) const
         describable = false;
         break;
       }
-      record->fields.push_back(kivo::record::FieldDesc{.name = f.name, .type = f.type->record_type});
+      record->fields.push_back(
+          kivo::record::FieldDesc{.name = f.name, .type = f.type->record_type});
     }
     if (describable) {
       json::value schema = kivo::record::json_schema(*record);

@@ -3,8 +3,8 @@
 // thread owned by the serving handler.
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 

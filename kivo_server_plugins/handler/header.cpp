@@ -15,18 +15,26 @@ void ExposedDefaultHeaders::describe(kivo::record::Binder<ExposedDefaultHeaders>
   b.name("ExposedDefaultHeaders").description("Exposed default headers.");
   b.field("x_api_key", &ExposedDefaultHeaders::x_api_key)
       .default_value("")
-      .description("The API key for authentication. Required in most cases for authentication as the API Key "
-                   "identifies the client.");
+      .description(
+          "The API key for authentication. Required in most cases for authentication as the API "
+          "Key "
+          "identifies the client.");
   b.field("authorization", &ExposedDefaultHeaders::authorization)
-      .description("The authorization header. If using master key, this header is not required. Otherwise, it is "
-                   "required to authenticate the user.");
+      .description(
+          "The authorization header. If using master key, this header is not required. Otherwise, "
+          "it is "
+          "required to authenticate the user.");
   b.field("x_kivo_integration", &ExposedDefaultHeaders::x_kivo_integration)
-      .description("The x-kivo-integration header to select integration based on the user identifier. This header "
-                   "is optional, if not provided, the default integration will be used.");
-  b.field("content_type", &ExposedDefaultHeaders::content_type).description("The content type header.");
+      .description(
+          "The x-kivo-integration header to select integration based on the user identifier. This "
+          "header "
+          "is optional, if not provided, the default integration will be used.");
+  b.field("content_type", &ExposedDefaultHeaders::content_type)
+      .description("The content type header.");
   b.field("accept", &ExposedDefaultHeaders::accept).description("The accept header.");
   b.field("user_agent", &ExposedDefaultHeaders::user_agent).description("The user agent header.");
-  b.field("x_forwarded_for", &ExposedDefaultHeaders::x_forwarded_for).description("The x-forwarded-for header");
+  b.field("x_forwarded_for", &ExposedDefaultHeaders::x_forwarded_for)
+      .description("The x-forwarded-for header");
   b.field("x_forwarded_proto", &ExposedDefaultHeaders::x_forwarded_proto)
       .description("The x-forwarded-proto header");
 }

@@ -28,7 +28,8 @@ class ExposedDefaultHeaders : public kivo::record::Model {
   static ExposedDefaultHeaders validate(const boost::json::value& values);
   // From raw request headers: each name lower-cased with "-" turned into "_"; a name sent
   // more than once counts with its last value.
-  static ExposedDefaultHeaders from_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+  static ExposedDefaultHeaders from_headers(
+      const std::vector<std::pair<std::string, std::string>>& headers);
 
   static void describe(kivo::record::Binder<ExposedDefaultHeaders>& b);
 };

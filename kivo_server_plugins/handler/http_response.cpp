@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-
 #include "platform/json_text/writer.h"
 
 namespace kivo::handler {
@@ -20,8 +19,11 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-Response::Response(int status_code, std::string body, std::string media_type, ResponseHeaders headers)
-    : status_code_(status_code), body_(std::move(body)), media_type_(std::move(media_type)),
+Response::Response(int status_code, std::string body, std::string media_type,
+                   ResponseHeaders headers)
+    : status_code_(status_code),
+      body_(std::move(body)),
+      media_type_(std::move(media_type)),
       headers_(std::move(headers)) {}
 
 Response::~Response() = default;
@@ -35,7 +37,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 const std::string& Response::body() const { return body_; }
 
 JsonResponse::JsonResponse(boost::json::value content, int status_code, ResponseHeaders headers)
-    : Response(status_code, {}, "application/json", std::move(headers)), content_(std::move(content)) {}
+    : Response(status_code, {}, "application/json", std::move(headers)),
+      content_(std::move(content)) {}
 
 const std::string& JsonResponse::body() const {
   if (!serialised_) serialised_ = kivo::json_text::compact(content_);
@@ -47,9 +50,10 @@ RedirectResponse::RedirectResponse(std::string url, int status_code, ResponseHea
   headers_.emplace_back("location", url_);
 }
 
-StreamingResponse::StreamingResponse(ChunkSource next_chunk, std::string media_type, int status_code,
-                                     ResponseHeaders headers)
-    : Response(status_code, {}, std::move(media_type), std::move(headers)), next_chunk_(std::move(next_chunk)) {}
+StreamingResponse::StreamingResponse(ChunkSource next_chunk, std::string media_type,
+                                     int status_code, ResponseHeaders headers)
+    : Response(status_code, {}, std::move(media_type), std::move(headers)),
+      next_chunk_(std::move(next_chunk)) {}
 
 const std::string& StreamingResponse::body() const {
   throw std::logic_error("a streamed response has no body");

@@ -38,7 +38,8 @@ class Response {
 // A JSON response: the content and its status.
 class JsonResponse : public Response {
  public:
-  explicit JsonResponse(boost::json::value content, int status_code = 200, ResponseHeaders headers = {});
+  explicit JsonResponse(boost::json::value content, int status_code = 200,
+                        ResponseHeaders headers = {});
   const boost::json::value& content() const noexcept { return content_; }
   // The serialised content, made at the first read.
   const std::string& body() const override;

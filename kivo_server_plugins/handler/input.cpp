@@ -27,7 +27,9 @@ InputFile InputFile::validate(const std::any& value) {
   throw std::invalid_argument("Expected UploadFile, got " + type);
 }
 
-boost::json::object InputFile::json_schema() { return boost::json::object{{"type", "string"}, {"format", "binary"}}; }
+boost::json::object InputFile::json_schema() {
+  return boost::json::object{{"type", "string"}, {"format", "binary"}};
+}
 
 rec::Type InputFile::record_type() {
   static const rec::Type type = [] {

@@ -31,12 +31,14 @@ bool has_convertible_key(const json::value& v) {
       for (const auto& e : v.get_array())
         if (has_convertible_key(e)) return true;
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 
 // The data with snake_case keys; a replaced original goes to `retained`.
-void snake_case_keys(json::value& data, std::vector<json::value>& retained, bool keys_converted = true) {
+void snake_case_keys(json::value& data, std::vector<json::value>& retained,
+                     bool keys_converted = true) {
   if (!keys_converted) return;
   if (!has_convertible_key(data)) return;
   json::value converted = kivo_core::convert_keys_to_snake_case(data);
@@ -51,7 +53,8 @@ json::value select_fields(json::value&& data, const std::vector<std::string>& pa
   return select_fields(std::move(data), paths, sp);
 }
 
-json::value select_fields(json::value&& data, const std::vector<std::string>& paths, const json::storage_ptr& sp) {
+json::value select_fields(json::value&& data, const std::vector<std::string>& paths,
+                          const json::storage_ptr& sp) {
   return kivo_core::filter_json(std::move(data), paths, sp);
 }
 
@@ -89,9 +92,10 @@ WrappedResponse shape_response(HandlerResult result, const BaseRequestModel* req
       data = std::move(result.data());
       break;
   }
-  const auto* filters = request_model && request_model->response_filters && !request_model->response_filters->empty()
-                            ? &*request_model->response_filters
-                            : nullptr;
+  const auto* filters =
+      request_model && request_model->response_filters && !request_model->response_filters->empty()
+          ? &*request_model->response_filters
+          : nullptr;
   std::optional<kivo_core::FieldSelection> selection;
   if (request_model && request_model->response_fields && !request_model->response_fields->empty())
     selection.emplace(*request_model->response_fields);
@@ -109,11 +113,14 @@ WrappedResponse shape_response(HandlerResult result, const BaseRequestModel* req
     kivo::common::filter::KeptElement pick;
     if (selection) {
       if (!single) picked.reserve(data.get_array().size());
-      pick = [&](const json::value& element) { picked.push_back(selection->select(element, arena)); };
+      pick = [&](const json::value& element) {
+        picked.push_back(selection->select(element, arena));
+      };
     }
     auto filtered = kivo::common::filter::filter_items_checked(
         std::move(data), *filters, &out.retained,
-        [&result](const json::value& e) { return result.keeps_keys() || !has_convertible_key(e); }, pick);
+        [&result](const json::value& e) { return result.keeps_keys() || !has_convertible_key(e); },
+        pick);
     if (filtered && selection) {
       out.retained.push_back(std::move(*filtered));
       data = single ? json::value(std::move(picked.at(0))) : json::value(std::move(picked));
@@ -122,7 +129,8 @@ WrappedResponse shape_response(HandlerResult result, const BaseRequestModel* req
       data = std::move(*filtered);
     } else {
       snake_case_keys(data, out.retained, !result.keeps_keys());
-      data = kivo::common::filter::filter_items_by_custom_fields(std::move(data), *filters, &out.retained);
+      data = kivo::common::filter::filter_items_by_custom_fields(std::move(data), *filters,
+                                                                 &out.retained);
     }
   } else {
     snake_case_keys(data, out.retained, !result.keeps_keys());
@@ -140,7 +148,8 @@ WrappedResponse WrappedHandler::operator()(const CallArgs& args) const {
   HandlerResult result = handler_->call(args);
   if (result.shape() == HandlerResult::Shape::Response) {
     const auto& r = result.response();
-    if (std::dynamic_pointer_cast<RedirectResponse>(r) || std::dynamic_pointer_cast<StreamingResponse>(r))
+    if (std::dynamic_pointer_cast<RedirectResponse>(r) ||
+        std::dynamic_pointer_cast<StreamingResponse>(r))
       return shape_response(std::move(result), nullptr);
   }
   // A model passed by name wins over one passed by position.
@@ -166,7 +175,8 @@ std::shared_ptr<const WrappedHandler> wrap_response(RouteHandler handler) {
 
 HttpHandler::HttpHandler(std::string base_api_prefix,
                          std::shared_ptr<const auth::AuthenticationSchema> authentication_schema)
-    : base_api_prefix(std::move(base_api_prefix)), authentication_schema(std::move(authentication_schema)) {}
+    : base_api_prefix(std::move(base_api_prefix)),
+      authentication_schema(std::move(authentication_schema)) {}
 
 kivo_core::ServiceBundle HttpHandler::create_injections(const HttpHandler*) {
   kivo_core::ServiceBundle bundle;
@@ -179,7 +189,8 @@ void HttpHandler::initialize_plugin(HttpHandler* instance, kivo_core::Plugin& pl
   instance->handle_routing(plugin.name, router_of(plugin));
 }
 
-std::shared_ptr<RedirectResponse> HttpHandler::redirect(const std::string& url, int status_code) const {
+std::shared_ptr<RedirectResponse> HttpHandler::redirect(const std::string& url,
+                                                        int status_code) const {
   return std::make_shared<RedirectResponse>(url, status_code);
 }
 
@@ -187,7 +198,8 @@ json::array HttpHandler::get_plugin_routes(const kivo_core::Plugin& plugin) cons
   return get_plugin_routes(plugin.name, router_of(plugin));
 }
 
-json::array HttpHandler::get_plugin_routes(const std::string& name, const std::shared_ptr<Router>& router) const {
+json::array HttpHandler::get_plugin_routes(const std::string& name,
+                                           const std::shared_ptr<Router>& router) const {
   json::array result;
   if (!router) return result;
   const SchemaExtractor& extractor = get_schema_extractor();
@@ -197,7 +209,8 @@ json::array HttpHandler::get_plugin_routes(const std::string& name, const std::s
     info["method"] = method;
     info["plugin_path"] = route.path;
     info["path"] = base_api_prefix + name + route.path;
-    info["docstring"] = route.handler->doc().empty() ? "No description available" : route.handler->doc();
+    info["docstring"] =
+        route.handler->doc().empty() ? "No description available" : route.handler->doc();
     info["parameters"] = extractor.get_route_parameters(route.handler);
     if (method == "POST" || method == "PUT" || method == "PATCH") {
       auto body = extractor.get_request_body(route.handler);

@@ -65,8 +65,9 @@ WrappedResponse shape_response(HandlerResult result, const BaseRequestModel* req
 
 class HttpHandler : public kivo_core::PluginHandler {
  public:
-  explicit HttpHandler(std::string base_api_prefix = "/api",
-                       std::shared_ptr<const auth::AuthenticationSchema> authentication_schema = nullptr);
+  explicit HttpHandler(
+      std::string base_api_prefix = "/api",
+      std::shared_ptr<const auth::AuthenticationSchema> authentication_schema = nullptr);
 
   // Put in front of a plugin's name in every route URL by plain concatenation.
   std::string base_api_prefix;
@@ -88,7 +89,8 @@ class HttpHandler : public kivo_core::PluginHandler {
 
   // Every route of the plugin with its schemas; empty when the plugin has no router.
   boost::json::array get_plugin_routes(const kivo_core::Plugin& plugin) const;
-  boost::json::array get_plugin_routes(const std::string& name, const std::shared_ptr<Router>& router) const;
+  boost::json::array get_plugin_routes(const std::string& name,
+                                       const std::shared_ptr<Router>& router) const;
 
   std::shared_ptr<const WrappedHandler> _wrap_response(RouteHandler handler) const {
     return wrap_response(std::move(handler));

@@ -6,33 +6,46 @@ namespace kivo::handler {
 
 namespace {
 constexpr const char* RESPONSE_FIELDS_DESCRIPTION =
-    "List of dot-notation field paths to include in the response. This is a post-processing filter that does "
+    "List of dot-notation field paths to include in the response. This is a post-processing filter "
+    "that does "
     "not alter the data request nor the 3rd party response data.\n"
     "\n"
     "**How to use:**\n"
-    "Specify field paths using dot notation to include only those fields in the response. Supports nested "
-    "fields (e.g., 'user.name', 'payload.headers'). When filtering lists, each item is filtered recursively. "
-    "If a top-level field is specified without sub-fields, the entire value is included. If nested fields are "
+    "Specify field paths using dot notation to include only those fields in the response. Supports "
+    "nested "
+    "fields (e.g., 'user.name', 'payload.headers'). When filtering lists, each item is filtered "
+    "recursively. "
+    "If a top-level field is specified without sub-fields, the entire value is included. If nested "
+    "fields are "
     "specified, only those nested fields are included.";
 
 constexpr const char* RESPONSE_FILTERS_DESCRIPTION =
-    "Filters to apply to response items. This is a post-processing filter that does not alter the data request "
+    "Filters to apply to response items. This is a post-processing filter that does not alter the "
+    "data request "
     "nor the 3rd party response data.\n"
     "\n"
     "**How to use:**\n"
-    "- `field_name`: The field to filter on. Supports dot notation for nested fields (e.g., 'creator.age'). "
-    "When filtering list items, this filters the items themselves. When using `root`, this filters elements "
+    "- `field_name`: The field to filter on. Supports dot notation for nested fields (e.g., "
+    "'creator.age'). "
+    "When filtering list items, this filters the items themselves. When using `root`, this filters "
+    "elements "
     "within the array at the `root` path.\n"
-    "- `root`: Optional path to an array of dictionaries. When set, filters the array elements at this path "
-    "instead of filtering the items themselves. Use dot notation (e.g., 'payload.headers'). **Important**: The "
-    "`root` path must target an array of dictionaries (the last array before filtering by `field_name` value), "
-    "and `field_name` should be a field within those dictionary elements. In nested array structures, `root` "
-    "should point to the final array of dictionaries that contain the `field_name` field. Otherwise no "
+    "- `root`: Optional path to an array of dictionaries. When set, filters the array elements at "
+    "this path "
+    "instead of filtering the items themselves. Use dot notation (e.g., 'payload.headers'). "
+    "**Important**: The "
+    "`root` path must target an array of dictionaries (the last array before filtering by "
+    "`field_name` value), "
+    "and `field_name` should be a field within those dictionary elements. In nested array "
+    "structures, `root` "
+    "should point to the final array of dictionaries that contain the `field_name` field. "
+    "Otherwise no "
     "filtering will occur.";
 }  // namespace
 
 void BaseRequestModel::describe(kivo::record::Binder<BaseRequestModel>& b) {
-  b.name("BaseRequestModel").description("Base model for all requests that enables response field filtering.");
+  b.name("BaseRequestModel")
+      .description("Base model for all requests that enables response field filtering.");
   b.field("response_fields", &BaseRequestModel::response_fields)
       .description(RESPONSE_FIELDS_DESCRIPTION)
       .examples(boost::json::parse(R"([["id", "name", "status"], ["id", "user.name", "user.email"],

@@ -80,10 +80,14 @@ struct ToPlain<std::tuple<Ts...>> {
 template <class R>
 struct TypeTraits<std::shared_ptr<R>, std::enable_if_t<std::is_base_of_v<Response, R>>> {
   static TypeRef get() {
-    if constexpr (std::is_same_v<R, JsonResponse>) return opaque_type("JSONResponse");
-    else if constexpr (std::is_same_v<R, RedirectResponse>) return opaque_type("RedirectResponse");
-    else if constexpr (std::is_same_v<R, StreamingResponse>) return opaque_type("StreamingResponse");
-    else return opaque_type("Response");
+    if constexpr (std::is_same_v<R, JsonResponse>)
+      return opaque_type("JSONResponse");
+    else if constexpr (std::is_same_v<R, RedirectResponse>)
+      return opaque_type("RedirectResponse");
+    else if constexpr (std::is_same_v<R, StreamingResponse>)
+      return opaque_type("StreamingResponse");
+    else
+      return opaque_type("Response");
   }
 };
 
@@ -117,9 +121,9 @@ class HandlerResult {
     ResponsePair,  // a response object and metadata
   };
 
-  HandlerResult() = default;  // null data
+  HandlerResult() = default;                                          // null data
   HandlerResult(boost::json::value data) : data_(std::move(data)) {}  // NOLINT
-  HandlerResult(EnvelopeParts e)  // NOLINT
+  HandlerResult(EnvelopeParts e)                                      // NOLINT
       : shape_(Shape::Envelope), data_(std::move(e.data)), meta_(std::move(e.meta)) {}
   template <class R, std::enable_if_t<std::is_base_of_v<Response, R>, int> = 0>
   HandlerResult(std::shared_ptr<R> response)  // NOLINT
@@ -141,12 +145,12 @@ class HandlerResult {
   HandlerResult(std::tuple<A, B> t)  // NOLINT
       : HandlerResult(std::pair<A, B>(std::move(std::get<0>(t)), std::move(std::get<1>(t)))) {}
   // Any other value: converted to plain data now.
-  template <class T,
-            std::enable_if_t<!std::is_same_v<std::decay_t<T>, HandlerResult> &&
-                                 !std::is_convertible_v<T, boost::json::value> &&
-                                 !std::is_convertible_v<T, EnvelopeParts> && !result_detail::is_response_ptr<std::decay_t<T>>::value &&
-                                 !result_detail::is_pair<std::decay_t<T>>::value,
-                             int> = 0>
+  template <class T, std::enable_if_t<!std::is_same_v<std::decay_t<T>, HandlerResult> &&
+                                          !std::is_convertible_v<T, boost::json::value> &&
+                                          !std::is_convertible_v<T, EnvelopeParts> &&
+                                          !result_detail::is_response_ptr<std::decay_t<T>>::value &&
+                                          !result_detail::is_pair<std::decay_t<T>>::value,
+                                      int> = 0>
   HandlerResult(const T& value) : data_(to_plain(value)) {}  // NOLINT
 
   static HandlerResult pair(boost::json::value data, boost::json::value meta) {

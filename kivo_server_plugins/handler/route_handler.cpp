@@ -18,12 +18,18 @@ void BackgroundTasks::run_all() {
 
 const char* to_string(ParamKind kind) {
   switch (kind) {
-    case ParamKind::RequestModel: return "request_model";
-    case ParamKind::Headers: return "headers";
-    case ParamKind::PathValue: return "path_value";
-    case ParamKind::RawRequest: return "raw_request";
-    case ParamKind::McpContext: return "mcp_context";
-    case ParamKind::BackgroundTasks: return "background_tasks";
+    case ParamKind::RequestModel:
+      return "request_model";
+    case ParamKind::Headers:
+      return "headers";
+    case ParamKind::PathValue:
+      return "path_value";
+    case ParamKind::RawRequest:
+      return "raw_request";
+    case ParamKind::McpContext:
+      return "mcp_context";
+    case ParamKind::BackgroundTasks:
+      return "background_tasks";
   }
   return "path_value";
 }
@@ -34,10 +40,14 @@ const Arg* CallArgs::find(std::string_view name) const {
   return nullptr;
 }
 
-RouteHandlerObject::RouteHandlerObject(std::string name, std::string doc, std::vector<ParamInfo> params,
-                                       TypeRef result_type, Invoke invoke)
-    : name_(std::move(name)), doc_(std::move(doc)), params_(std::move(params)),
-      result_type_(std::move(result_type)), invoke_(std::move(invoke)) {}
+RouteHandlerObject::RouteHandlerObject(std::string name, std::string doc,
+                                       std::vector<ParamInfo> params, TypeRef result_type,
+                                       Invoke invoke)
+    : name_(std::move(name)),
+      doc_(std::move(doc)),
+      params_(std::move(params)),
+      result_type_(std::move(result_type)),
+      invoke_(std::move(invoke)) {}
 
 const ParamInfo* RouteHandlerObject::param(std::string_view name) const {
   for (const auto& p : params_)
@@ -57,8 +67,9 @@ bool RouteHandlerObject::marker(std::string_view name) const {
 
 HandlerResult RouteHandlerObject::call(const CallArgs& args) const {
   if (args.positional.size() > params_.size())
-    throw std::invalid_argument(name_ + "() takes " + std::to_string(params_.size()) + " arguments but " +
-                                std::to_string(args.positional.size()) + " were given");
+    throw std::invalid_argument(name_ + "() takes " + std::to_string(params_.size()) +
+                                " arguments but " + std::to_string(args.positional.size()) +
+                                " were given");
   for (const auto& [n, a] : args.named) {
     if (!param(n)) throw std::invalid_argument(name_ + "() got an unexpected argument '" + n + "'");
   }
@@ -67,7 +78,8 @@ HandlerResult RouteHandlerObject::call(const CallArgs& args) const {
     const ParamInfo& p = params_[i];
     const Arg* named = args.find(p.name);
     if (i < args.positional.size()) {
-      if (named) throw std::invalid_argument(name_ + "() got multiple values for argument '" + p.name + "'");
+      if (named)
+        throw std::invalid_argument(name_ + "() got multiple values for argument '" + p.name + "'");
       bound[i] = args.positional[i];
     } else if (named) {
       bound[i] = *named;

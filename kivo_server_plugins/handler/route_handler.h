@@ -100,7 +100,8 @@ class Arg {
   // The value as T; std::invalid_argument when it holds something else.
   template <class T>
   const T& as() const {
-    if (!holds<T>()) throw std::invalid_argument(std::string("argument is not a ") + typeid(T).name());
+    if (!holds<T>())
+      throw std::invalid_argument(std::string("argument is not a ") + typeid(T).name());
     return *static_cast<const T*>(ptr_.get());
   }
   // The request model view when the value derives from BaseRequestModel, else nullptr.
@@ -139,7 +140,7 @@ struct CallArgs {
 struct ParamInfo {
   std::string name;
   ParamKind kind = ParamKind::PathValue;
-  TypeRef type;          // declared type
+  TypeRef type;  // declared type
   bool has_default = false;
   // Request models and plain values: makes the argument from JSON (validation of the model,
   // or conversion of a path or form value). `ctx` carries the validation options and the
@@ -214,12 +215,18 @@ struct is_optional<std::optional<T>> : std::true_type {
 
 template <class T>
 constexpr ParamKind param_kind() {
-  if constexpr (std::is_same_v<T, ExposedDefaultHeaders>) return ParamKind::Headers;
-  else if constexpr (std::is_same_v<T, kivo::web::Request>) return ParamKind::RawRequest;
-  else if constexpr (std::is_same_v<T, McpContext>) return ParamKind::McpContext;
-  else if constexpr (std::is_same_v<T, BackgroundTasks>) return ParamKind::BackgroundTasks;
-  else if constexpr (detail::ClassRecord<T>) return ParamKind::RequestModel;
-  else return ParamKind::PathValue;
+  if constexpr (std::is_same_v<T, ExposedDefaultHeaders>)
+    return ParamKind::Headers;
+  else if constexpr (std::is_same_v<T, kivo::web::Request>)
+    return ParamKind::RawRequest;
+  else if constexpr (std::is_same_v<T, McpContext>)
+    return ParamKind::McpContext;
+  else if constexpr (std::is_same_v<T, BackgroundTasks>)
+    return ParamKind::BackgroundTasks;
+  else if constexpr (detail::ClassRecord<T>)
+    return ParamKind::RequestModel;
+  else
+    return ParamKind::PathValue;
 }
 
 // JSON to argument: records through the typed-record facility, other values by conversion.
@@ -248,17 +255,27 @@ ParamInfo make_param(const Param& p) {
     info.kind = param_kind<I>();
     info.type = type_of<D>();
     info.has_default = true;
-    if constexpr (param_kind<I>() == ParamKind::RequestModel || param_kind<I>() == ParamKind::PathValue)
-      info.from_json = [](const boost::json::value& v, kivo::record::Context& c) { return arg_from_json<I>(v, c); };
+    if constexpr (param_kind<I>() == ParamKind::RequestModel ||
+                  param_kind<I>() == ParamKind::PathValue)
+      info.from_json = [](const boost::json::value& v, kivo::record::Context& c) {
+        return arg_from_json<I>(v, c);
+      };
   } else {
     info.kind = param_kind<D>();
-    if constexpr (param_kind<D>() == ParamKind::RawRequest) info.type = opaque_type("Request");
-    else if constexpr (param_kind<D>() == ParamKind::McpContext) info.type = opaque_type("Context");
-    else if constexpr (param_kind<D>() == ParamKind::BackgroundTasks) info.type = opaque_type("BackgroundTasks");
-    else info.type = type_of<D>();
+    if constexpr (param_kind<D>() == ParamKind::RawRequest)
+      info.type = opaque_type("Request");
+    else if constexpr (param_kind<D>() == ParamKind::McpContext)
+      info.type = opaque_type("Context");
+    else if constexpr (param_kind<D>() == ParamKind::BackgroundTasks)
+      info.type = opaque_type("BackgroundTasks");
+    else
+      info.type = type_of<D>();
     info.has_default = p.default_value.has_value();
-    if constexpr (param_kind<D>() == ParamKind::RequestModel || param_kind<D>() == ParamKind::PathValue)
-      info.from_json = [](const boost::json::value& v, kivo::record::Context& c) { return arg_from_json<D>(v, c); };
+    if constexpr (param_kind<D>() == ParamKind::RequestModel ||
+                  param_kind<D>() == ParamKind::PathValue)
+      info.from_json = [](const boost::json::value& v, kivo::record::Context& c) {
+        return arg_from_json<D>(v, c);
+      };
   }
   return info;
 }
@@ -286,8 +303,10 @@ decltype(auto) extract(const Arg& a, const ParamInfo& info) {
 
 template <class R>
 TypeRef declared_result() {
-  if constexpr (std::is_same_v<R, HandlerResult>) return nullptr;
-  else return type_of<R>();
+  if constexpr (std::is_same_v<R, HandlerResult>)
+    return nullptr;
+  else
+    return type_of<R>();
 }
 
 template <class R, class... A, class F, std::size_t... I>
@@ -295,10 +314,12 @@ RouteHandler build(std::string name, std::string doc, const std::vector<Param>& 
                    std::index_sequence<I...>) {
   if (params.size() != sizeof...(A))
     throw std::invalid_argument("handler " + name + ": " + std::to_string(sizeof...(A)) +
-                                " parameters declared, " + std::to_string(params.size()) + " named");
+                                " parameters declared, " + std::to_string(params.size()) +
+                                " named");
   std::vector<ParamInfo> infos{make_param<A>(params[I])...};
   auto shared_infos = std::make_shared<const std::vector<ParamInfo>>(infos);
-  RouteHandlerObject::Invoke invoke = [fn = std::move(fn), shared_infos](const std::vector<Arg>& args) {
+  RouteHandlerObject::Invoke invoke = [fn = std::move(fn),
+                                       shared_infos](const std::vector<Arg>& args) {
     return HandlerResult(fn(extract<A>(args[I], (*shared_infos)[I])...));
   };
   return std::make_shared<RouteHandlerObject>(std::move(name), std::move(doc), std::move(infos),
@@ -327,7 +348,8 @@ template <class R, class F, class Tuple>
 struct builder;
 template <class R, class F, class... A>
 struct builder<R, F, std::tuple<A...>> {
-  static RouteHandler make(std::string name, std::string doc, const std::vector<Param>& params, F fn) {
+  static RouteHandler make(std::string name, std::string doc, const std::vector<Param>& params,
+                           F fn) {
     return build<R, A...>(std::move(name), std::move(doc), params, std::move(fn),
                           std::index_sequence_for<A...>{});
   }
@@ -365,14 +387,19 @@ RouteHandler make_route_handler(std::string name, const C* self, R (C::*method)(
 template <class C, class R, class... A>
 RouteHandler make_route_handler(std::string name, std::shared_ptr<C> self, R (C::*method)(A...),
                                 std::vector<Param> params = {}, std::string doc = {}) {
-  auto fn = [self = std::move(self), method](A... a) -> R { return ((*self).*method)(std::forward<A>(a)...); };
+  auto fn = [self = std::move(self), method](A... a) -> R {
+    return ((*self).*method)(std::forward<A>(a)...);
+  };
   return detail::build<R, A...>(std::move(name), std::move(doc), params, std::move(fn),
                                 std::index_sequence_for<A...>{});
 }
 template <class C, class R, class... A>
-RouteHandler make_route_handler(std::string name, std::shared_ptr<C> self, R (C::*method)(A...) const,
-                                std::vector<Param> params = {}, std::string doc = {}) {
-  auto fn = [self = std::move(self), method](A... a) -> R { return ((*self).*method)(std::forward<A>(a)...); };
+RouteHandler make_route_handler(std::string name, std::shared_ptr<C> self,
+                                R (C::*method)(A...) const, std::vector<Param> params = {},
+                                std::string doc = {}) {
+  auto fn = [self = std::move(self), method](A... a) -> R {
+    return ((*self).*method)(std::forward<A>(a)...);
+  };
   return detail::build<R, A...>(std::move(name), std::move(doc), params, std::move(fn),
                                 std::index_sequence_for<A...>{});
 }

@@ -38,7 +38,9 @@ class Router {
   void add_route(HttpMethod method, const std::string& path, RouteHandler handler);
 
   Registrar route(std::string path, std::vector<HttpMethod> methods);
-  Registrar route(std::string path, HttpMethod method) { return route(std::move(path), std::vector{method}); }
+  Registrar route(std::string path, HttpMethod method) {
+    return route(std::move(path), std::vector{method});
+  }
   Registrar get(std::string path) { return route(std::move(path), HttpMethod::GET); }
   Registrar post(std::string path) { return route(std::move(path), HttpMethod::POST); }
   Registrar put(std::string path) { return route(std::move(path), HttpMethod::PUT); }
@@ -93,35 +95,42 @@ class DeclaredRoute {
 template <class G>
 class RouteTable {
  public:
-  RouteTable(Router& router, std::shared_ptr<G> owner) : router_(router), owner_(std::move(owner)) {}
+  RouteTable(Router& router, std::shared_ptr<G> owner)
+      : router_(router), owner_(std::move(owner)) {}
 
   template <class M>
-  DeclaredRoute add(HttpMethod method, const std::string& path, std::string name, std::string doc, M member,
-                    std::vector<Param> params) {
-    auto handler = make_route_handler(std::move(name), owner_, member, std::move(params), std::move(doc));
+  DeclaredRoute add(HttpMethod method, const std::string& path, std::string name, std::string doc,
+                    M member, std::vector<Param> params) {
+    auto handler =
+        make_route_handler(std::move(name), owner_, member, std::move(params), std::move(doc));
     router_.add_route(method, path, handler);
     return DeclaredRoute(std::move(handler));
   }
   template <class M>
-  DeclaredRoute get(const std::string& path, std::string name, std::string doc, M member, std::vector<Param> params) {
+  DeclaredRoute get(const std::string& path, std::string name, std::string doc, M member,
+                    std::vector<Param> params) {
     return add(HttpMethod::GET, path, std::move(name), std::move(doc), member, std::move(params));
   }
   template <class M>
-  DeclaredRoute post(const std::string& path, std::string name, std::string doc, M member, std::vector<Param> params) {
+  DeclaredRoute post(const std::string& path, std::string name, std::string doc, M member,
+                     std::vector<Param> params) {
     return add(HttpMethod::POST, path, std::move(name), std::move(doc), member, std::move(params));
   }
   template <class M>
-  DeclaredRoute put(const std::string& path, std::string name, std::string doc, M member, std::vector<Param> params) {
+  DeclaredRoute put(const std::string& path, std::string name, std::string doc, M member,
+                    std::vector<Param> params) {
     return add(HttpMethod::PUT, path, std::move(name), std::move(doc), member, std::move(params));
   }
   template <class M>
-  DeclaredRoute patch(const std::string& path, std::string name, std::string doc, M member, std::vector<Param> params) {
+  DeclaredRoute patch(const std::string& path, std::string name, std::string doc, M member,
+                      std::vector<Param> params) {
     return add(HttpMethod::PATCH, path, std::move(name), std::move(doc), member, std::move(params));
   }
   template <class M>
   DeclaredRoute delete_(const std::string& path, std::string name, std::string doc, M member,
                         std::vector<Param> params) {
-    return add(HttpMethod::DELETE, path, std::move(name), std::move(doc), member, std::move(params));
+    return add(HttpMethod::DELETE, path, std::move(name), std::move(doc), member,
+               std::move(params));
   }
 
  private:

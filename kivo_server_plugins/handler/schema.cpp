@@ -55,17 +55,25 @@ json::object BaseSchemaExtractor::get_type_schema(const TypeRef& type_) const {
     case TypeKind::Union:
       if (t.is_optional()) return get_type_schema(t.args[0]);
       return type_entry("any");
-    case TypeKind::String: return type_entry("string");
-    case TypeKind::Integer: return type_entry("integer");
-    case TypeKind::Number: return type_entry("number");
-    case TypeKind::Boolean: return type_entry("boolean");
-    case TypeKind::UntypedList: return json::object{{"type", "array"}, {"items", type_entry("any")}};
-    case TypeKind::UntypedMap: return type_entry("object");
-    default: return type_entry("any");
+    case TypeKind::String:
+      return type_entry("string");
+    case TypeKind::Integer:
+      return type_entry("integer");
+    case TypeKind::Number:
+      return type_entry("number");
+    case TypeKind::Boolean:
+      return type_entry("boolean");
+    case TypeKind::UntypedList:
+      return json::object{{"type", "array"}, {"items", type_entry("any")}};
+    case TypeKind::UntypedMap:
+      return type_entry("object");
+    default:
+      return type_entry("any");
   }
 }
 
-void BaseSchemaExtractor::_add_types_to_refs(json::value& schema, const json::object* root_schema) const {
+void BaseSchemaExtractor::_add_types_to_refs(json::value& schema,
+                                             const json::object* root_schema) const {
   if (!schema.is_object()) return;
   json::object& obj = schema.get_object();
   const json::object& root = root_schema ? *root_schema : obj;
@@ -85,16 +93,19 @@ void BaseSchemaExtractor::_add_types_to_refs(json::value& schema, const json::ob
   }
 }
 
-bool BaseSchemaExtractor::_is_enum_ref(const json::object& schema, std::string_view ref_path) const {
+bool BaseSchemaExtractor::_is_enum_ref(const json::object& schema,
+                                       std::string_view ref_path) const {
   if (ref_path.substr(0, 2) != "#/") return false;
   std::size_t start = ref_path.find_first_not_of("#/");
-  std::string_view rest = start == std::string_view::npos ? std::string_view() : ref_path.substr(start);
+  std::string_view rest =
+      start == std::string_view::npos ? std::string_view() : ref_path.substr(start);
   const json::value* current = nullptr;
   const json::object* obj = &schema;
   std::size_t pos = 0;
   while (true) {
     std::size_t slash = rest.find('/', pos);
-    std::string_view name = rest.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    std::string_view name =
+        rest.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
     if (!obj) return false;
     auto it = obj->find(name);
     if (it == obj->end()) return false;
@@ -123,10 +134,12 @@ json::object BaseSchemaExtractor::get_route_parameters(const RouteHandler& handl
   return result;
 }
 
-std::optional<json::object> BaseSchemaExtractor::get_request_body(const RouteHandler& handler) const {
+std::optional<json::object> BaseSchemaExtractor::get_request_body(
+    const RouteHandler& handler) const {
   for (const ParamInfo& p : handler->params()) {
     if (p.name == "self") continue;
-    if (p.name == "request" && p.type && p.type->kind == TypeKind::TypedRecord) return get_type_schema(p.type);
+    if (p.name == "request" && p.type && p.type->kind == TypeKind::TypedRecord)
+      return get_type_schema(p.type);
   }
   return std::nullopt;
 }

@@ -18,7 +18,8 @@ class SchemaExtractor {
   virtual boost::json::object get_param_constraints(const ParamInfo& param) const = 0;
   virtual boost::json::object get_route_parameters(const RouteHandler& handler) const = 0;
   // Nothing when the handler has no request body.
-  virtual std::optional<boost::json::object> get_request_body(const RouteHandler& handler) const = 0;
+  virtual std::optional<boost::json::object> get_request_body(
+      const RouteHandler& handler) const = 0;
   virtual boost::json::object get_response_schema(const RouteHandler& handler) const = 0;
 };
 
@@ -30,7 +31,8 @@ class BaseSchemaExtractor : public SchemaExtractor {
   boost::json::object get_type_schema(const TypeRef& type_) const override;
   // Gives every reference object without "type" the member "type": "string" when it leads to
   // an enumeration, "object" otherwise; in place. `root_schema` null: `schema` is the root.
-  virtual void _add_types_to_refs(boost::json::value& schema, const boost::json::object* root_schema = nullptr) const;
+  virtual void _add_types_to_refs(boost::json::value& schema,
+                                  const boost::json::object* root_schema = nullptr) const;
   virtual bool _is_enum_ref(const boost::json::object& schema, std::string_view ref_path) const;
   boost::json::object get_param_constraints(const ParamInfo& param) const override;
   boost::json::object get_route_parameters(const RouteHandler& handler) const override;

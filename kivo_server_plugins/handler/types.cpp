@@ -4,8 +4,10 @@ namespace kivo::handler {
 
 std::string TypeDesc::printed_name() const {
   switch (kind) {
-    case TypeKind::Any: return "Any";
-    case TypeKind::None: return "None";
+    case TypeKind::Any:
+      return "Any";
+    case TypeKind::None:
+      return "None";
     case TypeKind::Union:
     case TypeKind::List:
     case TypeKind::Map:
@@ -20,7 +22,8 @@ std::string TypeDesc::printed_name() const {
       }
       return out + "]";
     }
-    default: return name;
+    default:
+      return name;
   }
 }
 
@@ -38,9 +41,13 @@ TypeRef make_type(TypeKind kind, std::string name, std::vector<TypeRef> args) {
 
 TypeRef any_type() { return make_type(TypeKind::Any, "Any"); }
 TypeRef none_type() { return make_type(TypeKind::None, "None"); }
-TypeRef optional_of(TypeRef t) { return make_type(TypeKind::Union, "Union", {std::move(t), none_type()}); }
+TypeRef optional_of(TypeRef t) {
+  return make_type(TypeKind::Union, "Union", {std::move(t), none_type()});
+}
 TypeRef list_of(TypeRef t) { return make_type(TypeKind::List, "list", {std::move(t)}); }
-TypeRef union_of(std::vector<TypeRef> members) { return make_type(TypeKind::Union, "Union", std::move(members)); }
+TypeRef union_of(std::vector<TypeRef> members) {
+  return make_type(TypeKind::Union, "Union", std::move(members));
+}
 TypeRef opaque_type(std::string name) { return make_type(TypeKind::Opaque, std::move(name)); }
 
 TypeRef plain_record_type(std::string name, std::function<std::vector<PlainField>()> fields) {

@@ -24,11 +24,11 @@
 namespace kivo::handler {
 
 enum class TypeKind {
-  Any,          // a value of any kind (no declared type)
-  None,         // the null type
+  Any,   // a value of any kind (no declared type)
+  None,  // the null type
   String,
   Integer,
-  Number,       // floating-point
+  Number,  // floating-point
   Boolean,
   UntypedList,  // list without element type
   UntypedMap,   // map without key and value types
@@ -38,7 +38,7 @@ enum class TypeKind {
   Tuple,        // args: member types (a pair has two)
   Set,          // args[0]: element type
   Literal,
-  Enum,         // an enumeration used directly
+  Enum,  // an enumeration used directly
   DateTime,
   Bytes,
   TypedRecord,  // a record of kivo::record (validation and JSON Schema export)
@@ -92,10 +92,13 @@ struct TypeTraits;
 
 namespace detail {
 // Checked for class types only: the facility's record concept does not hold for others.
+// clang-format 14 mangles concept conjunctions.
+// clang-format off
 template <class T>
 concept ClassRecord = std::is_class_v<T> && kivo::record::detail::DescribedRecord<T>;
 template <class T>
 concept CodecDeclared = (!std::is_enum_v<T>) && requires { kivo::record::Codec<T>::type(); };
+// clang-format on
 // Whether the typed-record facility can describe T, looking through its containers.
 template <class T>
 struct record_bindable : std::bool_constant<CodecDeclared<T>> {};
@@ -128,7 +131,6 @@ const TypeRef& type_of() {
   static const TypeRef ref = detail::with_record_type<D>(TypeTraits<D>::get());
   return ref;
 }
-
 
 // The descriptor of a record bound with the typed-record facility.
 template <class T>

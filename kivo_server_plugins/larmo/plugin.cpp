@@ -26,13 +26,15 @@ namespace {
 std::optional<std::string> text_param(const json::object& params, std::string_view key) {
   const auto* v = params.if_contains(key);
   if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string()) throw std::invalid_argument("Parameter \"" + std::string(key) + "\" must be text");
+  if (!v->is_string())
+    throw std::invalid_argument("Parameter \"" + std::string(key) + "\" must be text");
   return std::string(v->as_string());
 }
 
 std::string required_text(const json::object& object, std::string_view key, std::string_view what) {
   const auto text = text_param(object, key);
-  if (!text) throw std::invalid_argument(std::string(what) + " has no \"" + std::string(key) + "\"");
+  if (!text)
+    throw std::invalid_argument(std::string(what) + " has no \"" + std::string(key) + "\"");
   return *text;
 }
 
@@ -40,9 +42,10 @@ std::string required_text(const json::object& object, std::string_view key, std:
 
 LarmoSettings LarmoSettings::read(const kivo_core::ConfigService* config) {
   using kivo::common::read_setting;
-  return {read_setting(config, CLIENT_ID),   read_setting(config, CLIENT_SECRET),
-          read_setting(config, AUTHORIZATION_URL), read_setting(config, BASE_URL),
-          read_setting(config, API_VERSION), read_setting(config, kivo::common::KIVO_API_URL)};
+  return {
+      read_setting(config, CLIENT_ID),         read_setting(config, CLIENT_SECRET),
+      read_setting(config, AUTHORIZATION_URL), read_setting(config, BASE_URL),
+      read_setting(config, API_VERSION),       read_setting(config, kivo::common::KIVO_API_URL)};
 }
 
 LarmoPlugin::LarmoPlugin(const kivo_core::ServiceBundle& services)
@@ -67,15 +70,18 @@ std::string LarmoPlugin::base_url() const { return settings.base_url; }
 
 std::string LarmoPlugin::api_version() const { return settings.api_version; }
 
-std::string LarmoPlugin::_get_redirect_uri() const { return settings.kivo_api_url + authorize_callback_url(); }
+std::string LarmoPlugin::_get_redirect_uri() const {
+  return settings.kivo_api_url + authorize_callback_url();
+}
 
 // ---- account linking -------------------------------------------------------------------
 
 std::string LarmoPlugin::initialize_authorization(const std::string& callback_url,
                                                   const ExposedDefaultHeaders& headers) {
-  const auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
-  const std::string state =
-      integration_helper->create_state_hash(json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);
+  const auto [client, user_id] =
+      context.header_helper.get_client_and_user_id_from_http_headers(headers);
+  const std::string state = integration_helper->create_state_hash(
+      json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);
   const kivo::http::Params query{{"response_type", "code"},
                                  {"client_id", settings.client_id},
                                  {"redirect_uri", _get_redirect_uri()},
@@ -84,15 +90,18 @@ std::string LarmoPlugin::initialize_authorization(const std::string& callback_ur
   return authorization_url() + "?" + kivo::http::form_body(query);
 }
 
-json::value LarmoPlugin::initialize_custom_configuration(const json::object&, const ExposedDefaultHeaders&) {
+json::value LarmoPlugin::initialize_custom_configuration(const json::object&,
+                                                         const ExposedDefaultHeaders&) {
   throw kivo_core::NotImplementedError("Custom configuration not supported by this plugin");
 }
 
 std::string LarmoPlugin::success_authorize_callback(const json::object& params) {
   const auto tenant = text_param(params, "tenant");
-  if (!tenant || tenant->empty()) throw kivo_core::UnauthorizedException("Tenant parameter missing from callback");
+  if (!tenant || tenant->empty())
+    throw kivo_core::UnauthorizedException("Tenant parameter missing from callback");
   const auto* state = params.if_contains("state");
-  if (state == nullptr || !state->is_object()) throw std::invalid_argument("The callback carries no state");
+  if (state == nullptr || !state->is_object())
+    throw std::invalid_argument("The callback carries no state");
   const std::string client_id = required_text(state->as_object(), "client_id", "The state");
   const std::string user_id = required_text(state->as_object(), "user_id", "The state");
 
@@ -110,15 +119,15 @@ std::string LarmoPlugin::success_authorize_callback(const json::object& params) 
   return record.user_identifier;
 }
 
-json::object LarmoPlugin::_get_token(const std::optional<std::string>& code, const std::string& tenant) const {
+json::object LarmoPlugin::_get_token(const std::optional<std::string>& code,
+                                     const std::string& tenant) const {
   kivo::http::Params form{{"grant_type", "authorization_code"}};
   if (code) form.emplace_back("code", *code);
   form.emplace_back("redirect_uri", _get_redirect_uri());
   const auto response = services::send_larmo_request(
       "POST", base_url() + "/oauth/token",
       {{"Tenant", tenant}, {"Content-Type", "application/x-www-form-urlencoded"}},
-      std::pair{settings.client_id, settings.client_secret},
-      form);
+      std::pair{settings.client_id, settings.client_secret}, form);
   if (response.status != 200) {
     throw kivo_core::UnauthorizedException("Failed to exchange code for token: " + response.body);
   }
@@ -129,10 +138,13 @@ json::object LarmoPlugin::_get_token(const std::optional<std::string>& code, con
   return token;
 }
 
-std::string LarmoPlugin::_get_user_identifier(const std::string& access_token, const std::string& tenant) const {
-  const auto response = services::send_larmo_request("GET", base_url() + "/" + api_version() + "/users/me",
-                                                     {{"Authorization", "Bearer " + access_token}, {"Tenant", tenant}});
-  if (response.status != 200) throw kivo_core::UnauthorizedException("Failed to get user info: " + response.body);
+std::string LarmoPlugin::_get_user_identifier(const std::string& access_token,
+                                              const std::string& tenant) const {
+  const auto response = services::send_larmo_request(
+      "GET", base_url() + "/" + api_version() + "/users/me",
+      {{"Authorization", "Bearer " + access_token}, {"Tenant", tenant}});
+  if (response.status != 200)
+    throw kivo_core::UnauthorizedException("Failed to get user info: " + response.body);
   const json::value body = response.json();
   if (!body.is_object()) throw std::invalid_argument("The Larmo user answer is not a JSON object");
   // Without an e-mail address the integration would be stored under a made-up identifier.
@@ -141,15 +153,19 @@ std::string LarmoPlugin::_get_user_identifier(const std::string& access_token, c
 
 // ---- stored integrations ---------------------------------------------------------------
 
-json::value LarmoPlugin::get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
-  auto integration = std::make_shared<ThirdPartyIntegrationAuth>(caller_integration(user_identifier, headers, true));
+json::value LarmoPlugin::get_integration(const std::string& user_identifier,
+                                         const ExposedDefaultHeaders& headers) {
+  auto integration = std::make_shared<ThirdPartyIntegrationAuth>(
+      caller_integration(user_identifier, headers, true));
   const json::value stored = json::parse(integration->auth_string);
-  if (!stored.is_object()) throw std::invalid_argument("The stored Larmo credentials are not a JSON object");
+  if (!stored.is_object())
+    throw std::invalid_argument("The stored Larmo credentials are not a JSON object");
   const auto& token_info = stored.as_object();
-  auto credentials = std::make_shared<auth::LarmoCredentials>(text_param(token_info, "access_token"),
-                                                              text_param(token_info, "refresh_token"),
-                                                              text_param(token_info, "tenant"), integration);
-  services::LarmoServiceBase service(credentials, context.config, context.third_party_integration_service);
+  auto credentials = std::make_shared<auth::LarmoCredentials>(
+      text_param(token_info, "access_token"), text_param(token_info, "refresh_token"),
+      text_param(token_info, "tenant"), integration);
+  services::LarmoServiceBase service(credentials, context.config,
+                                     context.third_party_integration_service);
   // The refresh writes the new text into the shared record as well as the store; an answer
   // without an access token leaves the record as it was read.
   const std::string read_text = integration->auth_string;
@@ -157,7 +173,8 @@ json::value LarmoPlugin::get_integration(const std::string& user_identifier, con
   return kivo::common::helper::integration_record_json(*integration);
 }
 
-void LarmoPlugin::with_authentication_scheme(std::shared_ptr<kivo::auth::AuthenticationScheme> scheme) {
+void LarmoPlugin::with_authentication_scheme(
+    std::shared_ptr<kivo::auth::AuthenticationScheme> scheme) {
   std::lock_guard lock(auth_scheme_mutex_);
   auth_scheme_ = std::move(scheme);
 }

@@ -25,18 +25,21 @@ namespace kivo::larmo {
 
 using kivo::handler::ExposedDefaultHeaders;
 
-inline constexpr const char* DEFAULT_LARMO_AUTHORIZATION_URL = "https://auth.dev.larmo.com/oauth2/authorize";
+inline constexpr const char* DEFAULT_LARMO_AUTHORIZATION_URL =
+    "https://auth.dev.larmo.com/oauth2/authorize";
 
 // Read once, when the plugin is built.
 struct LarmoSettings {
-  static constexpr kivo::common::Setting CLIENT_ID{"LARMO_CLIENT_ID", nullptr, "Larmo OAuth client id"};
-  static constexpr kivo::common::Setting CLIENT_SECRET{"LARMO_CLIENT_SECRET", nullptr, "Larmo OAuth client secret"};
-  static constexpr kivo::common::Setting AUTHORIZATION_URL{"LARMO_AUTHORIZATION_URL", DEFAULT_LARMO_AUTHORIZATION_URL,
-                                                           "Larmo authorization page"};
-  static constexpr kivo::common::Setting BASE_URL{"LARMO_BASE_URL", services::DEFAULT_LARMO_BASE_URL,
-                                                  "Larmo API root"};
-  static constexpr kivo::common::Setting API_VERSION{"LARMO_API_VERSION", services::DEFAULT_LARMO_API_VERSION,
-                                                     "Larmo API version segment"};
+  static constexpr kivo::common::Setting CLIENT_ID{"LARMO_CLIENT_ID", nullptr,
+                                                   "Larmo OAuth client id"};
+  static constexpr kivo::common::Setting CLIENT_SECRET{"LARMO_CLIENT_SECRET", nullptr,
+                                                       "Larmo OAuth client secret"};
+  static constexpr kivo::common::Setting AUTHORIZATION_URL{
+      "LARMO_AUTHORIZATION_URL", DEFAULT_LARMO_AUTHORIZATION_URL, "Larmo authorization page"};
+  static constexpr kivo::common::Setting BASE_URL{
+      "LARMO_BASE_URL", services::DEFAULT_LARMO_BASE_URL, "Larmo API root"};
+  static constexpr kivo::common::Setting API_VERSION{
+      "LARMO_API_VERSION", services::DEFAULT_LARMO_API_VERSION, "Larmo API version segment"};
   std::string client_id;
   std::string client_secret;
   std::string authorization_url;
@@ -59,7 +62,8 @@ class LarmoPlugin : public kivo::common::StoredIntegrationPlugin {
   std::string api_version() const;
 
   // The Larmo authorize address with response_type, client_id, redirect_uri, scope "all" and state.
-  std::string initialize_authorization(const std::string& callback_url, const ExposedDefaultHeaders& headers) override;
+  std::string initialize_authorization(const std::string& callback_url,
+                                       const ExposedDefaultHeaders& headers) override;
   // NotImplementedError "Custom configuration not supported by this plugin".
   boost::json::value initialize_custom_configuration(const boost::json::object& configuration,
                                                      const ExposedDefaultHeaders& headers) override;
@@ -67,7 +71,8 @@ class LarmoPlugin : public kivo::common::StoredIntegrationPlugin {
   // tenant and returns that identifier.
   std::string success_authorize_callback(const boost::json::object& params) override;
   // The stored record after a token refresh, which runs on every read.
-  boost::json::value get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
+  boost::json::value get_integration(const std::string& user_identifier,
+                                     const ExposedDefaultHeaders& headers) override;
 
   // The default outbound credentials of master-key callers; replaces any earlier one.
   void with_authentication_scheme(std::shared_ptr<kivo::auth::AuthenticationScheme> scheme);
@@ -76,17 +81,18 @@ class LarmoPlugin : public kivo::common::StoredIntegrationPlugin {
 
   // The token answer of the code exchange with "tenant" set; UnauthorizedException
   // "Failed to exchange code for token: " + body for any status but 200.
-  boost::json::object _get_token(const std::optional<std::string>& code, const std::string& tenant) const;
+  boost::json::object _get_token(const std::optional<std::string>& code,
+                                 const std::string& tenant) const;
   std::string _get_redirect_uri() const;
   // E-mail of the token's user + "_" + tenant; UnauthorizedException "Failed to get user
   // info: " + body for any status but 200.
-  std::string _get_user_identifier(const std::string& access_token, const std::string& tenant) const;
+  std::string _get_user_identifier(const std::string& access_token,
+                                   const std::string& tenant) const;
 
   const LarmoSettings settings;
   std::unique_ptr<LarmoApiRoutes> routes;
 
  private:
-
   mutable std::mutex auth_scheme_mutex_;
   std::shared_ptr<kivo::auth::AuthenticationScheme> auth_scheme_;  // guarded by auth_scheme_mutex_
 };

@@ -22,7 +22,8 @@ class LarmoApiRoutes {
   using GetDefaultAuthScheme = std::function<std::shared_ptr<kivo::auth::AuthenticationScheme>()>;
 
   // Registers POST "/userinfo" on the context's router before it returns.
-  LarmoApiRoutes(const kivo::common::PluginContext& context, GetDefaultAuthScheme get_default_auth_scheme);
+  LarmoApiRoutes(const kivo::common::PluginContext& context,
+                 GetDefaultAuthScheme get_default_auth_scheme);
   LarmoApiRoutes(const LarmoApiRoutes&) = delete;
   LarmoApiRoutes& operator=(const LarmoApiRoutes&) = delete;
 
@@ -30,7 +31,8 @@ class LarmoApiRoutes {
   // the LarmoCredentials of its stored integration: the one x-kivo-integration names, else its
   // default one. IntegrationDoesNotExistException when there is none; a stored text that is
   // not an object with text "access_token", "refresh_token" and "tenant" fails.
-  std::shared_ptr<const auth::LarmoAuth> _get_auth_scheme(const kivo::handler::ExposedDefaultHeaders& headers) const;
+  std::shared_ptr<const auth::LarmoAuth> _get_auth_scheme(
+      const kivo::handler::ExposedDefaultHeaders& headers) const;
 
   const kivo::common::PluginContext& context;
 

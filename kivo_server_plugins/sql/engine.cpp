@@ -46,10 +46,10 @@ std::vector<std::pair<std::string, std::string>> read_options(std::string_view q
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    options.emplace_back(
-        service::percent_decode(pair.substr(0, eq), true),
-        eq == std::string_view::npos ? std::string{}
-                                     : service::percent_decode(pair.substr(eq + 1), true));
+    options.emplace_back(service::percent_decode(pair.substr(0, eq), true),
+                         eq == std::string_view::npos
+                             ? std::string{}
+                             : service::percent_decode(pair.substr(eq + 1), true));
   }
   return options;
 }
@@ -247,14 +247,16 @@ std::string base64(std::string_view bytes) {
 }
 
 std::string clean_message(std::string message, const ConnectionTarget& target) {
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ')) {
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
     message.pop_back();
   }
   // A password that is also the user, host or database name is no secret in
   // the text, and masking it would garble those names.
   const std::string& secret = target.password;
-  const auto shown = [&](const std::string& name) { return name.find(secret) != std::string::npos; };
+  const auto shown = [&](const std::string& name) {
+    return name.find(secret) != std::string::npos;
+  };
   if (secret.size() >= 4 && !shown(target.username) && !shown(target.host) &&
       !shown(target.database)) {
     for (const std::string& form : {secret, service::SqlUrlService::encode_credentials(secret)}) {

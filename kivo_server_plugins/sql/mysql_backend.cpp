@@ -26,13 +26,13 @@ constexpr unsigned long INITIAL_CELL_BUFFER = 256;
 constexpr unsigned READ_TIMEOUT_MARGIN = 5;
 
 constexpr std::array<std::string_view, 10> LOCAL_FILE_OPTIONS{
-    "ssl_ca",   "ssl_capath",        "ssl_cert",           "ssl_key",    "ssl_crl",
+    "ssl_ca",      "ssl_capath",        "ssl_cert",           "ssl_key",     "ssl_crl",
     "ssl_crlpath", "read_default_file", "read_default_group", "unix_socket", "plugin_dir"};
 
 constexpr std::array<std::string_view, 11> ACCEPTED_OPTIONS{
-    "charset",          "connect_timeout", "read_timeout",    "write_timeout",
-    "ssl",              "ssl_mode",        "ssl_check_hostname", "ssl_verify_cert",
-    "local_infile",     "init_command",    "program_name"};
+    "charset",      "connect_timeout", "read_timeout",       "write_timeout",
+    "ssl",          "ssl_mode",        "ssl_check_hostname", "ssl_verify_cert",
+    "local_infile", "init_command",    "program_name"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, std::string_view name) {

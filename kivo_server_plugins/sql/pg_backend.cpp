@@ -309,7 +309,8 @@ class PgConnection final : public Connection {
       const PGresult* r = result.get();
       for (int row_at = 0, count = PQntuples(r); row_at < count; ++row_at) {
         std::size_t bytes = label_bytes;
-        for (int c = 0; c < columns; ++c) bytes += static_cast<std::size_t>(PQgetlength(r, row_at, c));
+        for (int c = 0; c < columns; ++c)
+          bytes += static_cast<std::size_t>(PQgetlength(r, row_at, c));
         budget.add_row(bytes);
         json::object row;
         for (int c = 0; c < columns; ++c) {

@@ -32,7 +32,8 @@ const std::string INVALID_CONFIGURATION = "Invalid database configuration: ";
 }  // namespace
 
 SqlApiPlugin::SqlApiPlugin(const kivo_core::ServiceBundle& services)
-    : StoredIntegrationPlugin(services, kivo::common::RecordAccess::PERMITTED_CLIENTS, {.cache = true}) {
+    : StoredIntegrationPlugin(services, kivo::common::RecordAccess::PERMITTED_CLIENTS,
+                              {.cache = true}) {
   name = NAME;
   version = VERSION;
   description = DESCRIPTION;
@@ -83,7 +84,7 @@ void SqlApiPlugin::_check_if_configuration_exists(const std::string& client_id,
                                                   const SqlConfig& configuration) const {
   const std::string integration_hash = SqlUrlService::build_configuration_hash(configuration);
   if (context.third_party_integration_service->get_integration(client_id, user_id, name,
-                                                       integration_hash)) {
+                                                               integration_hash)) {
     throw kivo::common::IntegrationExistsException(name, integration_hash);
   }
 }

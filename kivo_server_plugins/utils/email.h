@@ -6,7 +6,8 @@
 
 namespace kivo::utils {
 
-inline constexpr std::string_view EMAIL_REGEX = "^[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+(\\.[a-zA-Z0-9-]+)*\\.[a-zA-Z]{2,}$";
+inline constexpr std::string_view EMAIL_REGEX =
+    "^[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+(\\.[a-zA-Z0-9-]+)*\\.[a-zA-Z]{2,}$";
 // A line feed, the placeholder "{content}", a line feed.
 inline constexpr std::string_view HTML_TEMPLATE = "\n{content}\n";
 

@@ -23,9 +23,14 @@ std::string sanitise_utf8(const std::string& s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
+    std::size_t n = c < 0x80                   ? 1
+                    : (c >= 0xc2 && c <= 0xdf) ? 2
+                    : (c >= 0xe0 && c <= 0xef) ? 3
+                    : (c >= 0xf0 && c <= 0xf4) ? 4
+                                               : 0;
     bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    for (std::size_t k = 1; ok && k < n; ++k)
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
     if (ok && n == 3) {
       auto d = static_cast<unsigned char>(s[i + 1]);
       ok = !(c == 0xe0 && d < 0xa0) && !(c == 0xed && d >= 0xa0);
@@ -73,7 +78,8 @@ std::string unquote_plus(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
       bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -86,12 +92,14 @@ std::string unquote_plus(std::string_view text) {
 std::string append_query_param(std::string_view url, std::string_view key, std::string_view value) {
   std::string scheme;
   std::string_view rest = url;
-  if (std::size_t colon = rest.find(':'); colon != std::string_view::npos && colon > 0 && is_alpha(rest[0])) {
+  if (std::size_t colon = rest.find(':');
+      colon != std::string_view::npos && colon > 0 && is_alpha(rest[0])) {
     bool valid = true;
     for (char c : rest.substr(0, colon))
       if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) valid = false;
     if (valid) {
-      for (char c : rest.substr(0, colon)) scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      for (char c : rest.substr(0, colon))
+        scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
       rest = rest.substr(colon + 1);
     }
   }
@@ -124,7 +132,8 @@ std::string append_query_param(std::string_view url, std::string_view key, std::
   std::size_t start = 0;
   while (start <= query.size() && !query.empty()) {
     std::size_t amp = query.find('&', start);
-    std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    std::string_view piece =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     std::string_view name = piece.substr(0, piece.find('='));
     if (!piece.empty() && unquote_plus(name) == key) {
       if (!replaced) pieces.push_back(new_piece);

@@ -28,7 +28,8 @@ class Reader {
     int value = 0;
     for (int i = 0; i < count; ++i) {
       const char c = peek();
-      if (c < '0' || c > '9') fail(text_, std::string(what) + " needs " + std::to_string(count) + " digits");
+      if (c < '0' || c > '9')
+        fail(text_, std::string(what) + " needs " + std::to_string(count) + " digits");
       value = value * 10 + (c - '0');
       ++pos_;
     }

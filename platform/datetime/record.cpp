@@ -11,7 +11,9 @@ kivo::record::Type record_type() {
     auto hooks = std::make_shared<kivo::record::OpaqueType>();
     hooks->name = "datetime";
     hooks->cpp_type = std::type_index(typeid(DateTime));
-    hooks->json_schema = [] { return boost::json::object{{"type", "string"}, {"format", "date-time"}}; };
+    hooks->json_schema = [] {
+      return boost::json::object{{"type", "string"}, {"format", "date-time"}};
+    };
     hooks->validate = [](const boost::json::value& input, const std::any* attached) -> std::any {
       if (attached) {
         if (const auto* value = std::any_cast<DateTime>(attached)) return *value;

@@ -11,5 +11,7 @@ kivo::record::Type record_type();
 template <>
 struct kivo::record::OpaqueTraits<kivo::datetime::DateTime> {
   static kivo::record::Type type() { return kivo::datetime::record_type(); }
-  static boost::json::value dump(const kivo::datetime::DateTime& v) { return boost::json::string(v.to_iso()); }
+  static boost::json::value dump(const kivo::datetime::DateTime& v) {
+    return boost::json::string(v.to_iso());
+  }
 };

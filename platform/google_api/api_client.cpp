@@ -4,10 +4,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "platform/google_api/error.h"
 #include "platform/http_client/client.h"
@@ -45,7 +45,8 @@ std::string scalar_text(const boost::json::value& v, std::string_view name) {
     const auto r = std::to_chars(buffer, buffer + sizeof buffer, v.as_double());
     return std::string(buffer, r.ptr);
   }
-  throw std::invalid_argument("Parameter \"" + std::string(name) + "\" cannot be sent as a text value");
+  throw std::invalid_argument("Parameter \"" + std::string(name) +
+                              "\" cannot be sent as a text value");
 }
 
 std::string with_query(const std::string& base, const http::Params& query) {
@@ -55,7 +56,8 @@ std::string with_query(const std::string& base, const http::Params& query) {
 
 std::string random_boundary() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a boundary");
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    throw std::runtime_error("no random bytes for a boundary");
   static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string out = "kivo_boundary_";
   for (const unsigned char b : bytes) {
@@ -81,16 +83,15 @@ void read_some(std::istream& in, std::string& out, std::size_t count) {
   out.resize(start + static_cast<std::size_t>(in.gcount()));
 }
 
-bool at_end(std::istream& in) {
-  return in.peek() == std::char_traits<char>::eof();
-}
+bool at_end(std::istream& in) { return in.peek() == std::char_traits<char>::eof(); }
 
 // "bytes=0-1234" -> 1235; nothing received yet -> 0.
 std::uint64_t next_offset(const http::Response& response) {
   const auto range = response.header("Range");
   if (!range) return 0;
   const auto dash = range->rfind('-');
-  if (dash == std::string::npos) throw GoogleApiError(response.status, "resumable upload answered a bad Range");
+  if (dash == std::string::npos)
+    throw GoogleApiError(response.status, "resumable upload answered a bad Range");
   std::uint64_t last = 0;
   const char* begin = range->data() + dash + 1;
   const char* end = range->data() + range->size();
@@ -102,7 +103,8 @@ std::uint64_t next_offset(const http::Response& response) {
 }
 
 boost::json::object json_answer(const http::Response& response) {
-  if (response.status < 200 || response.status >= 300) throw GoogleApiError(response.status, response.body);
+  if (response.status < 200 || response.status >= 300)
+    throw GoogleApiError(response.status, response.body);
   if (response.body.empty()) return {};
   boost::system::error_code ec;
   auto value = boost::json::parse(response.body, ec);
@@ -114,7 +116,8 @@ boost::json::object json_answer(const http::Response& response) {
 
 }  // namespace
 
-MediaUpload MediaUpload::from_string(std::string data, std::optional<std::string> mime_type, bool resumable) {
+MediaUpload MediaUpload::from_string(std::string data, std::optional<std::string> mime_type,
+                                     bool resumable) {
   MediaUpload media;
   media.stream = std::make_shared<std::istringstream>(std::move(data));
   media.mime_type = std::move(mime_type);
@@ -122,8 +125,8 @@ MediaUpload MediaUpload::from_string(std::string data, std::optional<std::string
   return media;
 }
 
-std::vector<std::pair<std::string, std::string>> encode_query_args(const Args& args,
-                                                                   const std::vector<std::string>& skip) {
+std::vector<std::pair<std::string, std::string>> encode_query_args(
+    const Args& args, const std::vector<std::string>& skip) {
   http::Params query;
   for (const auto& [key, value] : args) {
     const std::string_view name(key.data(), key.size());
@@ -146,7 +149,8 @@ ApiClient::ApiClient(Endpoints endpoints, std::shared_ptr<TokenSource> tokens, h
   if (!tokens_) throw std::invalid_argument("ApiClient needs a token source");
 }
 
-ApiClient::Prepared ApiClient::prepare(const MethodSpec& method, const Args& args, bool upload) const {
+ApiClient::Prepared ApiClient::prepare(const MethodSpec& method, const Args& args,
+                                       bool upload) const {
   if (upload && method.upload_path.empty()) {
     throw std::invalid_argument("Method " + std::string(method.id) + " takes no media upload");
   }
@@ -192,8 +196,8 @@ http::Response send_authorized(TokenSource& tokens, const Build& build, const Se
   return response;
 }
 
-http::Request base_request(std::string method, std::string url, const std::string& token, Timeouts t,
-                           std::size_t max_body) {
+http::Request base_request(std::string method, std::string url, const std::string& token,
+                           Timeouts t, std::size_t max_body) {
   http::Request request;
   request.method = std::move(method);
   request.url = std::move(url);
@@ -225,7 +229,8 @@ boost::json::object ApiClient::execute(const MethodSpec& method, const Args& arg
   return json_answer(response);
 }
 
-boost::json::object ApiClient::execute_upload(const MethodSpec& method, const Args& args, MediaUpload media) {
+boost::json::object ApiClient::execute_upload(const MethodSpec& method, const Args& args,
+                                              MediaUpload media) {
   if (!media.stream) throw std::invalid_argument("The media upload has no content stream");
   auto prepared = prepare(method, args, true);
   if (media.resumable) return upload_resumable(method, prepared, media);
@@ -236,7 +241,8 @@ boost::json::object ApiClient::execute_upload(const MethodSpec& method, const Ar
   std::string content_type;
   if (prepared.body) {
     std::string boundary = random_boundary();
-    while (content.find(boundary) != std::string::npos || prepared.body->find(boundary) != std::string::npos) {
+    while (content.find(boundary) != std::string::npos ||
+           prepared.body->find(boundary) != std::string::npos) {
       boundary = random_boundary();
     }
     body.reserve(content.size() + prepared.body->size() + 256);
@@ -270,7 +276,8 @@ boost::json::object ApiClient::execute_upload(const MethodSpec& method, const Ar
 boost::json::object ApiClient::upload_resumable(const MethodSpec& method, const Prepared& prepared,
                                                 MediaUpload& media) {
   if (media.chunk_size == 0 || media.chunk_size % UPLOAD_CHUNK_GRANULE != 0) {
-    throw std::invalid_argument("The chunk size of a resumable upload must be a multiple of 256 KiB");
+    throw std::invalid_argument(
+        "The chunk size of a resumable upload must be a multiple of 256 KiB");
   }
   const std::string media_type = media.mime_type.value_or(std::string(DEFAULT_MEDIA_TYPE));
   http::Params query = prepared.query;
@@ -299,19 +306,22 @@ boost::json::object ApiClient::upload_resumable(const MethodSpec& method, const 
   std::string pending;       // read, not yet acknowledged
   int stalled = 0;
   while (true) {
-    if (pending.size() < media.chunk_size) read_some(in, pending, media.chunk_size - pending.size());
+    if (pending.size() < media.chunk_size)
+      read_some(in, pending, media.chunk_size - pending.size());
     const bool last = at_end(in);
     std::string range;
     if (pending.empty()) {
       range = "bytes */" + std::to_string(offset);
     } else {
-      range = "bytes " + std::to_string(offset) + "-" + std::to_string(offset + pending.size() - 1) + "/" +
+      range = "bytes " + std::to_string(offset) + "-" +
+              std::to_string(offset + pending.size() - 1) + "/" +
               (last ? std::to_string(offset + pending.size()) : std::string("*"));
     }
     auto response = send_authorized(
         *tokens_,
         [&](const std::string& token) {
-          auto request = base_request("PUT", *session, token, options_.upload, options_.max_response_bytes);
+          auto request =
+              base_request("PUT", *session, token, options_.upload, options_.max_response_bytes);
           request.headers.emplace_back("Content-Type", media_type);
           request.headers.emplace_back("Content-Range", range);
           request.body = pending;
@@ -321,7 +331,8 @@ boost::json::object ApiClient::upload_resumable(const MethodSpec& method, const 
     if (response.status == 308) {
       const std::uint64_t acknowledged = next_offset(response);
       if (acknowledged < offset || acknowledged > offset + pending.size()) {
-        throw GoogleApiError(response.status, "resumable upload acknowledged bytes it was not sent");
+        throw GoogleApiError(response.status,
+                             "resumable upload acknowledged bytes it was not sent");
       }
       stalled = acknowledged == offset ? stalled + 1 : 0;
       if (stalled >= MAX_STALLED_CHUNKS) {
@@ -376,14 +387,17 @@ DownloadResult ApiClient::download(const MethodSpec& method, const Args& args,
   logger()->debug("Google download {} -> {}", method.id, response.status);
   if (response.status < 200 || response.status >= 300) throw GoogleApiError(response.status, probe);
   if (!forwarding && !probe.empty()) sink(probe);
-  return DownloadResult{response.status, response.header("Content-Type"), std::move(response.headers)};
+  return DownloadResult{response.status, response.header("Content-Type"),
+                        std::move(response.headers)};
 }
 
-std::string ApiClient::download_bytes(const MethodSpec& method, const Args& args, std::size_t max_bytes) {
+std::string ApiClient::download_bytes(const MethodSpec& method, const Args& args,
+                                      std::size_t max_bytes) {
   std::string content;
   download(method, args, [&](std::string_view data) {
     if (content.size() + data.size() > max_bytes) {
-      throw std::length_error("Google's answer is larger than " + std::to_string(max_bytes) + " bytes");
+      throw std::length_error("Google's answer is larger than " + std::to_string(max_bytes) +
+                              " bytes");
     }
     content.append(data);
     return true;

@@ -25,8 +25,10 @@ inline constexpr std::string_view TOKENINFO_URI = "https://oauth2.googleapis.com
 inline constexpr std::string_view USERINFO_URI = "https://www.googleapis.com/oauth2/v2/userinfo";
 
 // Scope identifiers are names, not addresses: they are never rewritten.
-inline constexpr std::string_view USERINFO_EMAIL_SCOPE = "https://www.googleapis.com/auth/userinfo.email";
-inline constexpr std::string_view USERINFO_PROFILE_SCOPE = "https://www.googleapis.com/auth/userinfo.profile";
+inline constexpr std::string_view USERINFO_EMAIL_SCOPE =
+    "https://www.googleapis.com/auth/userinfo.email";
+inline constexpr std::string_view USERINFO_PROFILE_SCOPE =
+    "https://www.googleapis.com/auth/userinfo.profile";
 
 class Endpoints {
  public:
@@ -61,7 +63,8 @@ class Endpoints {
 
 // The token endpoint credentials use: the GOOGLE_TOKEN_URI setting as it stands when set and
 // not empty, else Google's (rewritten by `endpoints`).
-std::string configured_token_uri(const kivo_core::ConfigService& config, const Endpoints& endpoints);
+std::string configured_token_uri(const kivo_core::ConfigService& config,
+                                 const Endpoints& endpoints);
 
 // True for google.com, googleapis.com and their subdomains.
 bool is_google_host(std::string_view host);

@@ -16,8 +16,10 @@ class GoogleApiError : public kivo_core::KivoException {
   // `body` is the answer's text; it is parsed, never logged.
   GoogleApiError(long status, std::string_view body);
 
-  long status() const noexcept { return status_; }     // Google's HTTP status
-  const std::string& reason() const noexcept { return reason_; }  // e.g. "notFound", "invalid_grant"
+  long status() const noexcept { return status_; }  // Google's HTTP status
+  const std::string& reason() const noexcept {
+    return reason_;
+  }  // e.g. "notFound", "invalid_grant"
   const std::string& google_message() const noexcept { return google_message_; }
   // The parsed answer ({"error": {...}} for APIs, {"error": "...", ...} for OAuth); null when
   // the body was not JSON.

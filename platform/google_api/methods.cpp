@@ -9,7 +9,7 @@ namespace kivo::google_api {
 namespace {
 
 constexpr std::array<const ApiSpec*, 5> APIS{&apis::oauth2_v2, &apis::drive_v3, &apis::docs_v1,
-                                               &apis::gmail_v1, &apis::admin_directory_v1};
+                                             &apis::gmail_v1, &apis::admin_directory_v1};
 
 constexpr std::array METHODS{
     &methods::oauth2_userinfo_get,
@@ -110,7 +110,8 @@ std::vector<Placeholder> placeholders(std::string_view path) {
     std::string_view name = path.substr(open + 1, close - open - 1);
     const bool reserved = !name.empty() && name.front() == '+';
     if (reserved) name.remove_prefix(1);
-    if (name.empty()) throw std::invalid_argument("Empty placeholder in path template: " + std::string(path));
+    if (name.empty())
+      throw std::invalid_argument("Empty placeholder in path template: " + std::string(path));
     out.push_back({open, close + 1, std::string(name), reserved});
     pos = close + 1;
   }

@@ -35,10 +35,12 @@ http::Request form_post(std::string url, std::string body, Timeouts timeouts) {
   return request;
 }
 
-TokenResponse token_request(http::Client& http, std::string_view token_uri, const http::Params& form,
-                            Timeouts timeouts) {
-  const auto response = http.send(form_post(std::string(token_uri), http::form_body(form), timeouts));
-  if (response.status < 200 || response.status >= 300) throw OAuthError(response.status, response.body);
+TokenResponse token_request(http::Client& http, std::string_view token_uri,
+                            const http::Params& form, Timeouts timeouts) {
+  const auto response =
+      http.send(form_post(std::string(token_uri), http::form_body(form), timeouts));
+  if (response.status < 200 || response.status >= 300)
+    throw OAuthError(response.status, response.body);
   boost::system::error_code ec;
   auto answer = boost::json::parse(response.body, ec);
   if (ec || !answer.is_object()) {
@@ -93,7 +95,8 @@ TokenResponse parse_token_response(const boost::json::object& answer, UtcTime no
     std::size_t start = 0;
     while (start < scope->size()) {
       const auto end = scope->find(' ', start);
-      const auto piece = scope->substr(start, end == std::string::npos ? std::string::npos : end - start);
+      const auto piece =
+          scope->substr(start, end == std::string::npos ? std::string::npos : end - start);
       if (!piece.empty()) out.scopes.push_back(piece);
       if (end == std::string::npos) break;
       start = end + 1;
@@ -138,7 +141,8 @@ void revoke_token(http::Client& http, std::string_view revoke_uri, std::string_v
   url += url.find('?') == std::string::npos ? '?' : '&';
   url += "token=" + http::url_encode(token);
   const auto response = http.send(form_post(std::move(url), {}, timeouts));
-  if (response.status < 200 || response.status >= 300) throw GoogleApiError(response.status, response.body);
+  if (response.status < 200 || response.status >= 300)
+    throw GoogleApiError(response.status, response.body);
 }
 
 }  // namespace kivo::google_api

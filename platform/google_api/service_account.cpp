@@ -3,11 +3,11 @@
 #include <memory>
 #include <stdexcept>
 
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "platform/google_api/oauth.h"
 
@@ -94,7 +94,8 @@ std::string base64url_decode(std::string_view text) {
 
 ServiceAccountKey ServiceAccountKey::from_json(const boost::json::value& info) {
   if (!info.is_object()) {
-    throw std::invalid_argument("Service account info was not in the expected format: not an object.");
+    throw std::invalid_argument(
+        "Service account info was not in the expected format: not an object.");
   }
   const auto& o = info.as_object();
   auto text = [&](std::string_view key) -> std::optional<std::string> {
@@ -104,9 +105,9 @@ ServiceAccountKey ServiceAccountKey::from_json(const boost::json::value& info) {
   };
   ServiceAccountKey key;
   std::string missing;
-  for (const auto& [name, field] : {std::pair{"client_email", &key.client_email},
-                                    std::pair{"token_uri", &key.token_uri},
-                                    std::pair{"private_key", &key.private_key}}) {
+  for (const auto& [name, field] :
+       {std::pair{"client_email", &key.client_email}, std::pair{"token_uri", &key.token_uri},
+        std::pair{"private_key", &key.private_key}}) {
     if (auto value = text(name)) {
       *field = std::move(*value);
     } else {
@@ -114,8 +115,8 @@ ServiceAccountKey ServiceAccountKey::from_json(const boost::json::value& info) {
     }
   }
   if (!missing.empty()) {
-    throw std::invalid_argument("Service account info was not in the expected format, missing fields " +
-                                missing + ".");
+    throw std::invalid_argument(
+        "Service account info was not in the expected format, missing fields " + missing + ".");
   }
   key.private_key_id = text("private_key_id");
   return key;
@@ -144,7 +145,8 @@ std::string sign_rs256(std::string_view private_key_pem, std::string_view data) 
   return signature;
 }
 
-bool verify_rs256(std::string_view public_key_pem, std::string_view data, std::string_view signature) {
+bool verify_rs256(std::string_view public_key_pem, std::string_view data,
+                  std::string_view signature) {
   const Pkey key = read_key(public_key_pem, false);
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return false;
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
@@ -177,7 +179,8 @@ std::string make_service_account_assertion(const ServiceAccountKey& key,
   return signing_input + "." + base64url_encode(sign_rs256(key.private_key, signing_input));
 }
 
-ServiceAccountTokenSource::ServiceAccountTokenSource(ServiceAccountKey key, std::vector<std::string> scopes,
+ServiceAccountTokenSource::ServiceAccountTokenSource(ServiceAccountKey key,
+                                                     std::vector<std::string> scopes,
                                                      std::string subject, Endpoints endpoints,
                                                      http::Client& http, Timeouts timeouts)
     : key_(std::move(key)),

@@ -39,7 +39,8 @@ std::string base64url_decode(std::string_view text);  // throws std::invalid_arg
 // Throws std::invalid_argument when the key cannot be read or is not RSA.
 std::string sign_rs256(std::string_view private_key_pem, std::string_view data);
 // Checks a signature with a PEM public key; false for a wrong signature or unreadable key.
-bool verify_rs256(std::string_view public_key_pem, std::string_view data, std::string_view signature);
+bool verify_rs256(std::string_view public_key_pem, std::string_view data,
+                  std::string_view signature);
 
 // The signed assertion: header {"alg": "RS256", "typ": "JWT"[, "kid"]}, claims iss (the
 // client e-mail), scope (joined by blanks), aud (the key's token_uri), iat, exp = iat +

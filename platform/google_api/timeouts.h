@@ -9,9 +9,10 @@ struct Timeouts {
   std::chrono::milliseconds total{60'000};  // whole exchange, connect included
 };
 
-inline constexpr Timeouts API_TIMEOUTS{};                                        // JSON calls
+inline constexpr Timeouts API_TIMEOUTS{};  // JSON calls
 inline constexpr Timeouts TOKEN_TIMEOUTS{std::chrono::seconds(10), std::chrono::seconds(30)};
 inline constexpr Timeouts DOWNLOAD_TIMEOUTS{std::chrono::seconds(10), std::chrono::seconds(120)};
-inline constexpr Timeouts UPLOAD_TIMEOUTS{std::chrono::seconds(10), std::chrono::seconds(120)};  // per request or chunk
+inline constexpr Timeouts UPLOAD_TIMEOUTS{std::chrono::seconds(10),
+                                          std::chrono::seconds(120)};  // per request or chunk
 
 }  // namespace kivo::google_api

@@ -22,10 +22,13 @@ UserTokenSource::UserTokenSource(UserCredentials credentials, http::Client& http
 
 void UserTokenSource::refresh_locked() {
   if (!credentials_.refresh_token || credentials_.refresh_token->empty()) {
-    throw OAuthError(400, R"({"error": "invalid_request", "error_description": "The credentials do not contain the necessary fields need to refresh the access token."})");
+    throw OAuthError(
+        400,
+        R"({"error": "invalid_request", "error_description": "The credentials do not contain the necessary fields need to refresh the access token."})");
   }
-  auto token = refresh_access_token(http_, credentials_.token_uri, credentials_.client_id,
-                                    credentials_.client_secret, *credentials_.refresh_token, timeouts_);
+  auto token =
+      refresh_access_token(http_, credentials_.token_uri, credentials_.client_id,
+                           credentials_.client_secret, *credentials_.refresh_token, timeouts_);
   credentials_.access_token = std::move(token.access_token);
   credentials_.refresh_token = std::move(token.refresh_token);
   credentials_.expiry = token.expiry;

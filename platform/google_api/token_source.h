@@ -61,7 +61,8 @@ struct UserCredentials {
 // Renews through the refresh-token grant. Thread-safe: one mutex guards the credentials.
 class UserTokenSource : public TokenSource {
  public:
-  UserTokenSource(UserCredentials credentials, http::Client& http, Timeouts timeouts = TOKEN_TIMEOUTS);
+  UserTokenSource(UserCredentials credentials, http::Client& http,
+                  Timeouts timeouts = TOKEN_TIMEOUTS);
 
   std::string access_token() override;
   bool refresh(std::string_view rejected) override;

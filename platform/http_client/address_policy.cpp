@@ -20,16 +20,16 @@ constexpr std::uint32_t v4(int a, int b, int c, int d) {
 }
 
 constexpr std::array<V4Range, 10> REFUSED_V4 = {{
-    {v4(0, 0, 0, 0), 8},        // "this network", includes unspecified
-    {v4(10, 0, 0, 0), 8},       // private
-    {v4(100, 64, 0, 0), 10},    // carrier-grade NAT
-    {v4(127, 0, 0, 0), 8},      // loopback
-    {v4(169, 254, 0, 0), 16},   // link-local (cloud metadata lives here)
-    {v4(172, 16, 0, 0), 12},    // private
-    {v4(192, 0, 0, 0), 24},     // IETF protocol assignments
-    {v4(192, 168, 0, 0), 16},   // private
-    {v4(198, 18, 0, 0), 15},    // benchmarking
-    {v4(224, 0, 0, 0), 3},      // multicast, reserved and broadcast (224/4 + 240/4)
+    {v4(0, 0, 0, 0), 8},       // "this network", includes unspecified
+    {v4(10, 0, 0, 0), 8},      // private
+    {v4(100, 64, 0, 0), 10},   // carrier-grade NAT
+    {v4(127, 0, 0, 0), 8},     // loopback
+    {v4(169, 254, 0, 0), 16},  // link-local (cloud metadata lives here)
+    {v4(172, 16, 0, 0), 12},   // private
+    {v4(192, 0, 0, 0), 24},    // IETF protocol assignments
+    {v4(192, 168, 0, 0), 16},  // private
+    {v4(198, 18, 0, 0), 15},   // benchmarking
+    {v4(224, 0, 0, 0), 3},     // multicast, reserved and broadcast (224/4 + 240/4)
 }};
 
 bool v4_refused(std::uint32_t addr) {
@@ -56,7 +56,7 @@ bool v6_refused(const unsigned char* b) {
   bool nat64 = true;
   for (int i = 0; i < 12; ++i) nat64 = nat64 && b[i] == NAT64_PREFIX[i];
   if (nat64) return v4_refused(v4_from_bytes(b + 12));
-  if ((b[0] & 0xfe) == 0xfc) return true;                   // fc00::/7 unique local
+  if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7 unique local
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10 link-local
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // fec0::/10 old site-local
   if (b[0] == 0xff) return true;                           // multicast

@@ -13,9 +13,9 @@
 #include <exception>
 #include <mutex>
 
+#include <spdlog/spdlog.h>
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
-#include <spdlog/spdlog.h>
 
 namespace kivo::http {
 namespace {
@@ -67,7 +67,8 @@ bool is_token(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -176,7 +177,7 @@ int on_prereq(void* user, char* primary_ip, char* /*local_ip*/, int /*primary_po
               int /*local_port*/) {
   auto* t = static_cast<Transfer*>(user);
   return refuse_if_needed(t, primary_ip == nullptr ? "" : primary_ip) ? CURL_PREREQFUNC_ABORT
-                                                                       : CURL_PREREQFUNC_OK;
+                                                                      : CURL_PREREQFUNC_OK;
 }
 
 HttpError::Kind kind_of(CURLcode rc) {
@@ -295,7 +296,8 @@ void set_method_and_body(CURL* h, const Request& request, curl_mime* mime) {
       curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
     } else if (has_body || carries_body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
     }
   }
 }
@@ -308,7 +310,8 @@ curl_mime* build_mime(CURL* h, const Multipart& multipart) {
     CURLcode rc = curl_mime_name(part, p.name.c_str());
     if (rc == CURLE_OK) rc = curl_mime_data(part, p.data.data(), p.data.size());
     if (rc == CURLE_OK && p.filename) rc = curl_mime_filename(part, p.filename->c_str());
-    if (rc == CURLE_OK && !p.content_type.empty()) rc = curl_mime_type(part, p.content_type.c_str());
+    if (rc == CURLE_OK && !p.content_type.empty())
+      rc = curl_mime_type(part, p.content_type.c_str());
     if (rc != CURLE_OK) {
       curl_mime_free(mime);
       throw std::invalid_argument("Invalid multipart part");
@@ -326,7 +329,8 @@ Multipart& Multipart::add_field(std::string name, std::string value) {
 
 Multipart& Multipart::add_file(std::string name, std::string filename, std::string data,
                                std::string content_type) {
-  parts.push_back(Part{std::move(name), std::move(data), std::move(filename), std::move(content_type)});
+  parts.push_back(
+      Part{std::move(name), std::move(data), std::move(filename), std::move(content_type)});
   return *this;
 }
 
@@ -341,14 +345,22 @@ boost::json::value Response::json() const { return boost::json::parse(body); }
 
 std::string_view to_string(HttpError::Kind kind) {
   switch (kind) {
-    case HttpError::Kind::timeout: return "timeout";
-    case HttpError::Kind::connect: return "connect";
-    case HttpError::Kind::tls: return "tls";
-    case HttpError::Kind::refused_address: return "refused_address";
-    case HttpError::Kind::bad_url: return "bad_url";
-    case HttpError::Kind::too_large: return "too_large";
-    case HttpError::Kind::cancelled: return "cancelled";
-    case HttpError::Kind::other: return "other";
+    case HttpError::Kind::timeout:
+      return "timeout";
+    case HttpError::Kind::connect:
+      return "connect";
+    case HttpError::Kind::tls:
+      return "tls";
+    case HttpError::Kind::refused_address:
+      return "refused_address";
+    case HttpError::Kind::bad_url:
+      return "bad_url";
+    case HttpError::Kind::too_large:
+      return "too_large";
+    case HttpError::Kind::cancelled:
+      return "cancelled";
+    case HttpError::Kind::other:
+      return "other";
   }
   return "other";
 }
@@ -443,7 +455,8 @@ Response Client::Impl::perform(const Request& request,
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // ignore *_proxy environment variables
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout->count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));

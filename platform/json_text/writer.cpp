@@ -20,13 +20,27 @@ void write_string(std::string& out, std::string_view text) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += HEX_DIGITS[c >> 4];
@@ -57,7 +71,8 @@ void write_double(std::string& out, double number) {
   if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
-void write(std::string& out, const json::value& value, std::string_view comma, std::string_view colon) {
+void write(std::string& out, const json::value& value, std::string_view comma,
+           std::string_view colon) {
   switch (value.kind()) {
     case json::kind::object: {
       out += '{';
@@ -83,12 +98,24 @@ void write(std::string& out, const json::value& value, std::string_view comma, s
       out += ']';
       return;
     }
-    case json::kind::string: write_string(out, value.get_string()); return;
-    case json::kind::int64: write_integer(out, value.get_int64()); return;
-    case json::kind::uint64: write_integer(out, value.get_uint64()); return;
-    case json::kind::double_: write_double(out, value.get_double()); return;
-    case json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
-    case json::kind::null: out += "null"; return;
+    case json::kind::string:
+      write_string(out, value.get_string());
+      return;
+    case json::kind::int64:
+      write_integer(out, value.get_int64());
+      return;
+    case json::kind::uint64:
+      write_integer(out, value.get_uint64());
+      return;
+    case json::kind::double_:
+      write_double(out, value.get_double());
+      return;
+    case json::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      return;
+    case json::kind::null:
+      out += "null";
+      return;
   }
 }
 

@@ -22,7 +22,8 @@ class CredentialCache {
   static constexpr std::chrono::seconds DEFAULT_TTL{5};
   static constexpr std::size_t DEFAULT_MAX_ENTRIES = 10000;
 
-  explicit CredentialCache(std::chrono::milliseconds ttl = DEFAULT_TTL, std::size_t max_entries = DEFAULT_MAX_ENTRIES);
+  explicit CredentialCache(std::chrono::milliseconds ttl = DEFAULT_TTL,
+                           std::size_t max_entries = DEFAULT_MAX_ENTRIES);
 
   // Taken before a store read: a result is kept only when nothing was removed since.
   struct Ticket {
@@ -35,7 +36,8 @@ class CredentialCache {
   void keep_client(const Ticket& ticket, const std::string& key_digest, const ClientModel& client);
 
   // Whether the user of the client named by (key digest, client id, user id) was found lately.
-  bool has_user(const std::string& key_digest, const std::string& client_id, const std::string& user_id) const;
+  bool has_user(const std::string& key_digest, const std::string& client_id,
+                const std::string& user_id) const;
   void keep_user(const Ticket& ticket, const std::string& key_digest, const std::string& client_id,
                  const std::string& user_id);
 
@@ -52,7 +54,8 @@ class CredentialCache {
     Clock::time_point read_at;
   };
   template <class V>
-  void keep(std::unordered_map<std::string, Entry<V>>& map, const Ticket& ticket, std::string key, V value);
+  void keep(std::unordered_map<std::string, Entry<V>>& map, const Ticket& ticket, std::string key,
+            V value);
   bool fresh(Clock::time_point read_at) const;
 
   mutable std::mutex mutex_;

@@ -117,7 +117,8 @@ PostgresTarget postgres_target(const std::string& url) {
     conninfo += conninfo_value(value);
   };
   std::string host = u.host();
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (!host.empty()) add("host", host);
   if (u.has_port()) add("port", u.port());
   std::string dbname = u.path();
@@ -216,7 +217,8 @@ struct Database::Impl {
         s << "PRAGMA journal_mode = WAL", soci::into(mode);
       }
     } else {
-      s << "SET client_min_messages = warning";  // keeps "already exists, skipping" notices off stderr
+      s << "SET client_min_messages = warning";  // keeps "already exists, skipping" notices off
+                                                 // stderr
     }
   }
 
@@ -240,7 +242,8 @@ struct Database::Impl {
       slot.opened = true;
     } else if (!connection_ok(slot.session)) {
       reconnect(slot, reader);
-    } else if (backend == DatabaseBackend::postgresql && now - slot.last_used > POSTGRESQL_IDLE_CHECK) {
+    } else if (backend == DatabaseBackend::postgresql &&
+               now - slot.last_used > POSTGRESQL_IDLE_CHECK) {
       // A connection idle for a while may have been dropped without a sign: ask the server.
       if (!slot.session.is_connected()) reconnect(slot, reader);
     }
@@ -311,7 +314,8 @@ std::shared_ptr<Database> Database::open(const std::string& url) {
     description = "sqlite " + file;
   } else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
     auto target = postgres_target(url);
-    impl = std::make_unique<Impl>(DatabaseBackend::postgresql, soci::factory_postgresql(), target.conninfo);
+    impl = std::make_unique<Impl>(DatabaseBackend::postgresql, soci::factory_postgresql(),
+                                  target.conninfo);
     description = "postgresql " + target.description;
   } else {
     throw std::invalid_argument("KIVO_DATABASE_URL must start with sqlite:// or postgresql://");
@@ -328,10 +332,12 @@ std::shared_ptr<Database> Database::open(const std::string& url) {
       if (db->backend() == DatabaseBackend::postgresql) {
         s << "SELECT pg_advisory_xact_lock(" + std::to_string(MIGRATION_LOCK_KEY) + ")";
       }
-      s << "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL)";
+      s << "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, applied_at "
+           "BIGINT NOT NULL)";
       long long count = 0;
       int version = m.version;
-      s << "SELECT COUNT(*) FROM schema_version WHERE version = :v", soci::into(count), soci::use(version);
+      s << "SELECT COUNT(*) FROM schema_version WHERE version = :v", soci::into(count),
+          soci::use(version);
       if (count > 0) return;
       for (const char* stmt : m.statements) s << stmt;
       long long at = now_micros();
@@ -344,8 +350,9 @@ std::shared_ptr<Database> Database::open(const std::string& url) {
   const int version = db->schema_version();
   if (version > latest_schema_version()) {
     // A newer build migrated this database; writing to it with older code could corrupt it.
-    throw std::runtime_error("Database " + description + " is at schema version " + std::to_string(version) +
-                             ", newer than this build knows (" + std::to_string(latest_schema_version()) + ")");
+    throw std::runtime_error("Database " + description + " is at schema version " +
+                             std::to_string(version) + ", newer than this build knows (" +
+                             std::to_string(latest_schema_version()) + ")");
   }
   logger()->info("Opened database {} at schema version {}", description, version);
   return db;
@@ -429,9 +436,11 @@ void Database::with_transaction(const std::function<void(soci::session&)>& fn) {
 }
 
 bool Database::is_unique_violation(const std::exception& e) {
-  if (auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e)) return pg->sqlstate() == "23505";
+  if (auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e))
+    return pg->sqlstate() == "23505";
   if (auto* lite = dynamic_cast<const soci::sqlite3_soci_error*>(&e)) {
-    return lite->result() == SQLITE_CONSTRAINT && std::string_view(e.what()).find("UNIQUE") != std::string_view::npos;
+    return lite->result() == SQLITE_CONSTRAINT &&
+           std::string_view(e.what()).find("UNIQUE") != std::string_view::npos;
   }
   return false;
 }
@@ -442,8 +451,10 @@ std::string Database::new_uuid() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return out;
 }
 

@@ -92,7 +92,8 @@ class Database {
   template <class T, class... Args>
   T& prepared(soci::session& s, const std::string& key, Args&&... args) {
     if (Prepared* found = find_prepared(s, key)) return static_cast<T&>(*found);
-    return static_cast<T&>(keep_prepared(s, key, std::make_unique<T>(s, std::forward<Args>(args)...)));
+    return static_cast<T&>(
+        keep_prepared(s, key, std::make_unique<T>(s, std::forward<Args>(args)...)));
   }
   // Ends a use of a kept statement (SQLite: a stepped statement would hold its read snapshot).
   void done(soci::statement& st) noexcept;
@@ -123,7 +124,8 @@ class Database {
   struct Impl;
   explicit Database(std::unique_ptr<Impl> impl);
   Prepared* find_prepared(soci::session& s, const std::string& key);
-  Prepared& keep_prepared(soci::session& s, const std::string& key, std::unique_ptr<Prepared> statement);
+  Prepared& keep_prepared(soci::session& s, const std::string& key,
+                          std::unique_ptr<Prepared> statement);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -64,8 +64,7 @@ EncryptionManager EncryptionManager::from_setting(std::string_view encoded_key) 
   auto key = encoded_key.size() == 2 * KEY_SIZE ? hex_decode(encoded_key) : std::nullopt;
   if (!key) key = base64_decode(encoded_key, false);
   if (!key || key->size() != KEY_SIZE) {
-    throw std::invalid_argument(
-        "Encryption key must be 64 hex digits or Base64 of 32 bytes");
+    throw std::invalid_argument("Encryption key must be 64 hex digits or Base64 of 32 bytes");
   }
   return EncryptionManager(std::move(*key));
 }
@@ -84,15 +83,15 @@ std::string EncryptionManager::encrypt(std::string_view plaintext) const {
   unsigned char* out = nonce + NONCE_SIZE;
   const CipherPtr context(EVP_CIPHER_CTX_new());
   int length = 0;
-  bool ok = context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
-                                          bytes_of(key_), nonce) == 1;
+  bool ok = context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key_),
+                                          nonce) == 1;
   if (ok && !plaintext.empty()) {
     ok = EVP_EncryptUpdate(context.get(), out, &length, bytes_of(plaintext),
                            static_cast<int>(plaintext.size())) == 1;
   }
   ok = ok && EVP_EncryptFinal_ex(context.get(), out + length, &length) == 1 &&
-       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TAG_SIZE,
-                           out + plaintext.size()) == 1;
+       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, TAG_SIZE, out + plaintext.size()) ==
+           1;
   if (!ok) throw std::runtime_error("Encryption failed");
   return std::string(VERSION_PREFIX) + base64url_encode(raw);
 }
@@ -107,8 +106,8 @@ std::string EncryptionManager::decrypt(std::string_view token) const {
   std::string plaintext(size, '\0');
   const CipherPtr context(EVP_CIPHER_CTX_new());
   int length = 0;
-  bool ok = context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
-                                          bytes_of(key_), nonce) == 1;
+  bool ok = context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key_),
+                                          nonce) == 1;
   if (ok && size > 0) {
     ok = EVP_DecryptUpdate(context.get(), bytes_of(plaintext), &length, nonce + NONCE_SIZE,
                            static_cast<int>(size)) == 1;
@@ -131,7 +130,8 @@ std::shared_ptr<EncryptionManager> load_or_create_encryption_key(const ConfigSer
   std::filesystem::create_directories(data_dir);
   const auto setting = EncryptionManager::generate_key_setting();
   if (!create_private_file(path, setting + "\n")) {
-    return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(*read_key_file(path)));
+    return std::make_shared<EncryptionManager>(
+        EncryptionManager::from_setting(*read_key_file(path)));
   }
   logger()->info("Generated a new encryption key file {}", path.string());
   return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(setting));

@@ -47,7 +47,8 @@ std::string type_name(const std::type_info& type) {
 // One log line: control characters become spaces and long texts are cut.
 std::string one_line(std::string_view text) {
   std::string out(text.substr(0, MAX_LOGGED_WHAT));
-  std::replace_if(out.begin(), out.end(), [](char c) { return c >= 0 && c < ' '; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c >= 0 && c < ' '; }, ' ');
   return out;
 }
 
@@ -94,7 +95,8 @@ ErrorAnswer map_exception(std::exception_ptr error, std::string_view context_for
   try {
     std::rethrow_exception(error);
   } catch (const KivoException& e) {
-    if (const auto* redirecting = dynamic_cast<const RedirectingException*>(&e)) return redirect(e, *redirecting);
+    if (const auto* redirecting = dynamic_cast<const RedirectingException*>(&e))
+      return redirect(e, *redirecting);
     ErrorAnswer answer = detail(e.status_code(), e.message());
     if (const boost::json::object* extra = e.extra_info()) {
       for (const auto& member : *extra)

@@ -52,7 +52,8 @@ class InvalidClientException : public KivoException {
 class UserAlreadyExistsException : public KivoException {
  public:
   UserAlreadyExistsException() : KivoException("Already exists", 409) {}
-  explicit UserAlreadyExistsException(std::string message) : KivoException(std::move(message), 409) {}
+  explicit UserAlreadyExistsException(std::string message)
+      : KivoException(std::move(message), 409) {}
 };
 
 // Unsupported flow; answered as 501 with its message.

@@ -15,9 +15,11 @@ namespace kivo_core {
 namespace {
 
 constexpr int CREATE_ATTEMPTS = 3;  // a lost race for the default slot is retried
-constexpr const char* COLUMNS = "id, client_id, user_id, connector, user_identifier, auth_string, auth_scopes";
+constexpr const char* COLUMNS =
+    "id, client_id, user_id, connector, user_identifier, auth_string, auth_scopes";
 constexpr const char* CALLER_CONNECTOR = "client_id = :c AND user_id = :u AND connector = :k";
-constexpr const char* RECORD_KEYS = "client_id = :c AND user_id = :u AND connector = :k AND user_identifier = :i";
+constexpr const char* RECORD_KEYS =
+    "client_id = :c AND user_id = :u AND connector = :k AND user_identifier = :i";
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = kivo::log::named("kivo_core.integration");
@@ -69,7 +71,8 @@ struct TextStatement : Database::Prepared {
   std::vector<std::string> params;
   long long n = 0;
   soci::statement st;
-  TextStatement(soci::session& s, const std::string& sql, std::size_t count, bool counts) : params(count), st(s) {
+  TextStatement(soci::session& s, const std::string& sql, std::size_t count, bool counts)
+      : params(count), st(s) {
     if (counts) st.exchange(soci::into(n));
     for (auto& p : params) st.exchange(soci::use(p));
     st.alloc();
@@ -84,8 +87,10 @@ void bind(std::vector<std::string>& slots, const std::vector<std::string>& value
 
 // Runs `SELECT COLUMNS FROM integrations WHERE <where> <tail>` with `params` bound in order.
 std::vector<Row> select_rows(Database& db, soci::session& s, const std::string& where,
-                             const std::vector<std::string>& params, const std::string& tail = "ORDER BY created_at, id") {
-  const std::string sql = std::string("SELECT ") + COLUMNS + " FROM integrations WHERE " + where + " " + tail;
+                             const std::vector<std::string>& params,
+                             const std::string& tail = "ORDER BY created_at, id") {
+  const std::string sql =
+      std::string("SELECT ") + COLUMNS + " FROM integrations WHERE " + where + " " + tail;
   auto& q = db.prepared<SelectRows>(s, sql, sql, params.size());
   Database::Use use(db, q.st);
   bind(q.params, params);
@@ -98,7 +103,8 @@ std::vector<Row> select_rows(Database& db, soci::session& s, const std::string& 
   return rows;
 }
 
-long long execute_count(Database& db, soci::session& s, const std::string& sql, const std::vector<std::string>& params) {
+long long execute_count(Database& db, soci::session& s, const std::string& sql,
+                        const std::vector<std::string>& params) {
   auto& q = db.prepared<TextStatement>(s, sql, sql, params.size(), false);
   Database::Use use(db, q.st);
   bind(q.params, params);
@@ -106,7 +112,8 @@ long long execute_count(Database& db, soci::session& s, const std::string& sql, 
   return q.st.get_affected_rows();
 }
 
-long long count_rows(Database& db, soci::session& s, const std::string& sql, const std::vector<std::string>& params) {
+long long count_rows(Database& db, soci::session& s, const std::string& sql,
+                     const std::vector<std::string>& params) {
   auto& q = db.prepared<TextStatement>(s, sql, sql, params.size(), true);
   Database::Use use(db, q.st);
   bind(q.params, params);
@@ -121,21 +128,25 @@ struct InsertIntegration : Database::Prepared {
   long long created_at = 0;
   soci::statement st;
   explicit InsertIntegration(soci::session& s)
-      : st((s.prepare << "INSERT INTO integrations (id, client_id, user_id, connector, user_identifier, auth_string,"
+      : st((s.prepare << "INSERT INTO integrations (id, client_id, user_id, connector, "
+                         "user_identifier, auth_string,"
                          " auth_scopes, selected, created_at) VALUES (:id, :c, :u, :k, :i, :a, :s,"
-                         " CASE WHEN EXISTS (SELECT 1 FROM integrations WHERE client_id = :c2 AND user_id = :u2"
+                         " CASE WHEN EXISTS (SELECT 1 FROM integrations WHERE client_id = :c2 AND "
+                         "user_id = :u2"
                          " AND connector = :k2 AND selected = 1) THEN 0 ELSE 1 END, :t)",
-            soci::use(id), soci::use(client_id), soci::use(user_id), soci::use(connector), soci::use(user_identifier),
-            soci::use(auth_string), soci::use(auth_scopes), soci::use(client_id), soci::use(user_id),
-            soci::use(connector), soci::use(created_at))) {}
+            soci::use(id), soci::use(client_id), soci::use(user_id), soci::use(connector),
+            soci::use(user_identifier), soci::use(auth_string), soci::use(auth_scopes),
+            soci::use(client_id), soci::use(user_id), soci::use(connector),
+            soci::use(created_at))) {}
 };
 
 }  // namespace
 
-ThirdPartyIntegrationService::ThirdPartyIntegrationService(std::shared_ptr<Database> db,
-                                                           std::shared_ptr<EncryptionManager> encryption)
+ThirdPartyIntegrationService::ThirdPartyIntegrationService(
+    std::shared_ptr<Database> db, std::shared_ptr<EncryptionManager> encryption)
     : db_(std::move(db)), encryption_(std::move(encryption)) {
-  if (!db_ || !encryption_) throw std::invalid_argument("integration store needs a database and an encryption manager");
+  if (!db_ || !encryption_)
+    throw std::invalid_argument("integration store needs a database and an encryption manager");
 }
 
 namespace {
@@ -158,7 +169,8 @@ ThirdPartyIntegrationAuth to_record(const Row& r, const EncryptionManager& enc) 
 }
 }  // namespace
 
-ThirdPartyIntegrationAuth ThirdPartyIntegrationService::create_integration(const ThirdPartyIntegrationAuth& record) {
+ThirdPartyIntegrationAuth ThirdPartyIntegrationService::create_integration(
+    const ThirdPartyIntegrationAuth& record) {
   if (record.client_id.empty() || record.user_id.empty() || record.connector.empty()) {
     throw std::invalid_argument("integration needs client_id, user_id and connector");
   }
@@ -183,7 +195,8 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::create_integration(const
       break;
     } catch (const std::exception& e) {
       if (!Database::is_unique_violation(e)) throw;
-      if (get_integration(record.client_id, record.user_id, record.connector, record.user_identifier)) {
+      if (get_integration(record.client_id, record.user_id, record.connector,
+                          record.user_identifier)) {
         throw UserAlreadyExistsException("Integration already exists");
       }
       if (attempt >= CREATE_ATTEMPTS) throw;
@@ -206,18 +219,19 @@ std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integ
   return to_record(rows.front(), *encryption_);
 }
 
-std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integrations(const std::string& client_id,
-                                                                                      const std::string& user_id,
-                                                                                      const std::string& connector) {
-  auto rows = db_->read(
-      [&](soci::session& s) { return select_rows(*db_, s, CALLER_CONNECTOR, {client_id, user_id, connector}); });
+std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integrations(
+    const std::string& client_id, const std::string& user_id, const std::string& connector) {
+  auto rows = db_->read([&](soci::session& s) {
+    return select_rows(*db_, s, CALLER_CONNECTOR, {client_id, user_id, connector});
+  });
   std::vector<ThirdPartyIntegrationAuth> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(to_record(r, *encryption_));
   return out;
 }
 
-std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_specific_or_default_integration(
+std::optional<ThirdPartyIntegrationAuth>
+ThirdPartyIntegrationService::get_specific_or_default_integration(
     const std::string& client_id, const std::string& user_id, const std::string& connector,
     const std::optional<std::string>& user_identifier) {
   if (user_identifier) return get_integration(client_id, user_id, connector, *user_identifier);
@@ -230,43 +244,52 @@ std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_speci
   return to_record(rows.front(), *encryption_);
 }
 
-bool ThirdPartyIntegrationService::has_integration(const std::string& client_id, const std::string& user_id,
+bool ThirdPartyIntegrationService::has_integration(const std::string& client_id,
+                                                   const std::string& user_id,
                                                    const std::string& connector) {
   return db_->read([&](soci::session& s) {
-    return count_rows(*db_, s, std::string("SELECT COUNT(*) FROM integrations WHERE ") + CALLER_CONNECTOR,
+    return count_rows(*db_, s,
+                      std::string("SELECT COUNT(*) FROM integrations WHERE ") + CALLER_CONNECTOR,
                       {client_id, user_id, connector}) > 0;
   });
 }
 
-void ThirdPartyIntegrationService::set_selected_integration(const std::string& client_id, const std::string& user_id,
+void ThirdPartyIntegrationService::set_selected_integration(const std::string& client_id,
+                                                            const std::string& user_id,
                                                             const std::string& connector,
                                                             const std::string& user_identifier) {
   db_->with_transaction([&](soci::session& s) {
     // Clearing every row of the caller first also locks them (PostgreSQL), so two concurrent
     // selections serialise instead of breaking the one-default index.
-    execute_count(*db_, s, std::string("UPDATE integrations SET selected = 0 WHERE ") + CALLER_CONNECTOR,
+    execute_count(*db_, s,
+                  std::string("UPDATE integrations SET selected = 0 WHERE ") + CALLER_CONNECTOR,
                   {client_id, user_id, connector});
-    long long n = execute_count(*db_, s, std::string("UPDATE integrations SET selected = 1 WHERE ") + RECORD_KEYS,
-                                {client_id, user_id, connector, user_identifier});
+    long long n = execute_count(
+        *db_, s, std::string("UPDATE integrations SET selected = 1 WHERE ") + RECORD_KEYS,
+        {client_id, user_id, connector, user_identifier});
     if (n == 0) throw NotFoundException("Integration not found");
   });
 }
 
-void ThirdPartyIntegrationService::delete_integration(const std::string& client_id, const std::string& user_id,
+void ThirdPartyIntegrationService::delete_integration(const std::string& client_id,
+                                                      const std::string& user_id,
                                                       const std::string& connector,
                                                       const std::string& user_identifier) {
   db_->with_transaction([&](soci::session& s) {
-    long long n = execute_count(*db_, s, std::string("DELETE FROM integrations WHERE ") + RECORD_KEYS,
-                                {client_id, user_id, connector, user_identifier});
+    long long n =
+        execute_count(*db_, s, std::string("DELETE FROM integrations WHERE ") + RECORD_KEYS,
+                      {client_id, user_id, connector, user_identifier});
     if (n == 0) throw NotFoundException("Integration not found");
-    long long selected = count_rows(
-        *db_, s, std::string("SELECT COUNT(*) FROM integrations WHERE ") + CALLER_CONNECTOR + " AND selected = 1",
-        {client_id, user_id, connector});
+    long long selected = count_rows(*db_, s,
+                                    std::string("SELECT COUNT(*) FROM integrations WHERE ") +
+                                        CALLER_CONNECTOR + " AND selected = 1",
+                                    {client_id, user_id, connector});
     if (selected > 0) return;
-    auto oldest =
-        select_rows(*db_, s, CALLER_CONNECTOR, {client_id, user_id, connector}, "ORDER BY created_at, id LIMIT 1");
+    auto oldest = select_rows(*db_, s, CALLER_CONNECTOR, {client_id, user_id, connector},
+                              "ORDER BY created_at, id LIMIT 1");
     if (oldest.empty()) return;
-    execute_count(*db_, s, "UPDATE integrations SET selected = 1 WHERE id = :id", {oldest.front().id});
+    execute_count(*db_, s, "UPDATE integrations SET selected = 1 WHERE id = :id",
+                  {oldest.front().id});
   });
 }
 
@@ -277,16 +300,22 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::update_integration_auth(
   const std::string scopes = scopes_to_json(auth_scopes);
   auto rows = db_->transaction([&](soci::session& s) {
     if (record.id) {
-      long long n = execute_count(*db_, s, "UPDATE integrations SET auth_string = :a, auth_scopes = :s WHERE id = :id",
-                                  {sealed, scopes, *record.id});
+      long long n = execute_count(
+          *db_, s, "UPDATE integrations SET auth_string = :a, auth_scopes = :s WHERE id = :id",
+          {sealed, scopes, *record.id});
       if (n == 0) throw NotFoundException("Integration not found");
       return select_rows(*db_, s, "id = :id", {*record.id});
     }
     long long n = execute_count(
-        *db_, s, std::string("UPDATE integrations SET auth_string = :a, auth_scopes = :s WHERE ") + RECORD_KEYS,
-        {sealed, scopes, record.client_id, record.user_id, record.connector, record.user_identifier});
+        *db_, s,
+        std::string("UPDATE integrations SET auth_string = :a, auth_scopes = :s WHERE ") +
+            RECORD_KEYS,
+        {sealed, scopes, record.client_id, record.user_id, record.connector,
+         record.user_identifier});
     if (n == 0) throw NotFoundException("Integration not found");
-    return select_rows(*db_, s, RECORD_KEYS, {record.client_id, record.user_id, record.connector, record.user_identifier});
+    return select_rows(
+        *db_, s, RECORD_KEYS,
+        {record.client_id, record.user_id, record.connector, record.user_identifier});
   });
   if (rows.empty()) throw NotFoundException("Integration not found");
   return to_record(rows.front(), *encryption_);

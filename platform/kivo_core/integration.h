@@ -23,32 +23,37 @@ struct ThirdPartyIntegrationAuth {
 // Thread-safe; `auth_string` is encrypted at rest and decrypted on read.
 class ThirdPartyIntegrationService {
  public:
-  ThirdPartyIntegrationService(std::shared_ptr<Database> db, std::shared_ptr<EncryptionManager> encryption);
+  ThirdPartyIntegrationService(std::shared_ptr<Database> db,
+                               std::shared_ptr<EncryptionManager> encryption);
 
   // Stores a new record and returns it with its id; the caller's first record of a connector
   // becomes the default one. UserAlreadyExistsException when the record exists.
   ThirdPartyIntegrationAuth create_integration(const ThirdPartyIntegrationAuth& record);
 
   // The record, or nothing.
-  std::optional<ThirdPartyIntegrationAuth> get_integration(const std::string& client_id, const std::string& user_id,
+  std::optional<ThirdPartyIntegrationAuth> get_integration(const std::string& client_id,
+                                                           const std::string& user_id,
                                                            const std::string& connector,
                                                            const std::string& user_identifier);
   // The caller's records of the connector, oldest first.
-  std::vector<ThirdPartyIntegrationAuth> get_integrations(const std::string& client_id, const std::string& user_id,
+  std::vector<ThirdPartyIntegrationAuth> get_integrations(const std::string& client_id,
+                                                          const std::string& user_id,
                                                           const std::string& connector);
-  // The record with that user identifier or, without one, the caller's default record; nothing when none.
+  // The record with that user identifier or, without one, the caller's default record; nothing when
+  // none.
   std::optional<ThirdPartyIntegrationAuth> get_specific_or_default_integration(
       const std::string& client_id, const std::string& user_id, const std::string& connector,
       const std::optional<std::string>& user_identifier);
-  bool has_integration(const std::string& client_id, const std::string& user_id, const std::string& connector);
+  bool has_integration(const std::string& client_id, const std::string& user_id,
+                       const std::string& connector);
 
   // Makes that record the caller's default; NotFoundException when there is none.
   void set_selected_integration(const std::string& client_id, const std::string& user_id,
                                 const std::string& connector, const std::string& user_identifier);
   // Deletes it (the oldest remaining record becomes the default when it was the default);
   // NotFoundException when there is none.
-  void delete_integration(const std::string& client_id, const std::string& user_id, const std::string& connector,
-                          const std::string& user_identifier);
+  void delete_integration(const std::string& client_id, const std::string& user_id,
+                          const std::string& connector, const std::string& user_identifier);
   // Replaces the record's credentials (found by id, else by its four keys) and returns the stored
   // record; NotFoundException when it no longer exists.
   ThirdPartyIntegrationAuth update_integration_auth(const ThirdPartyIntegrationAuth& record,

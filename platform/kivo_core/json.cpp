@@ -94,9 +94,11 @@ json::value select(V&& data, const PathTree& tree, const json::storage_ptr& sp) 
     const auto member = object->find(name);
     if (member != object->end()) kept.emplace_back(member, &child);
   }
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(kept.begin(), kept.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   json::object out(kept.size(), sp);
-  for (const auto& [member, child] : kept) out.emplace(member->key(), select<V>(pass_on<V>(member->value()), *child, sp));
+  for (const auto& [member, child] : kept)
+    out.emplace(member->key(), select<V>(pass_on<V>(member->value()), *child, sp));
   return out;
 }
 
@@ -125,8 +127,7 @@ std::string to_snake_case(std::string_view key) {
     }
     if (is_upper(c) && i > 0) {
       const char previous = key[i - 1];
-      const bool ends_upper_run =
-          is_upper(previous) && i + 1 < key.size() && is_lower(key[i + 1]);
+      const bool ends_upper_run = is_upper(previous) && i + 1 < key.size() && is_lower(key[i + 1]);
       if (is_lower(previous) || is_digit(previous) || ends_upper_run) out += '_';
     }
     out += is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
@@ -153,7 +154,8 @@ json::value filter_json(const json::value& data, const std::vector<std::string>&
   return FieldSelection(paths).select(data);
 }
 
-json::value filter_json(json::value&& data, const std::vector<std::string>& paths, const json::storage_ptr& sp) {
+json::value filter_json(json::value&& data, const std::vector<std::string>& paths,
+                        const json::storage_ptr& sp) {
   return FieldSelection(paths).select(std::move(data), sp);
 }
 

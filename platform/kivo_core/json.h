@@ -24,8 +24,8 @@ boost::json::value to_dict(const std::string& body_bytes);
 struct SnakeCaseOptions {
   // Members whose object value is keyed by data (names, schema definitions): that object's own
   // keys stay as they are; its values are converted as usual.
-  std::set<std::string, std::less<>> preserve_keys_under = {
-      "languages", "properties", "$defs", "patternProperties", "definitions"};
+  std::set<std::string, std::less<>> preserve_keys_under = {"languages", "properties", "$defs",
+                                                            "patternProperties", "definitions"};
   // When true, nothing inside such a member's value is converted, at any depth.
   bool preserve_whole_value = false;
 };
@@ -53,7 +53,8 @@ class FieldSelection {
   };
 
   explicit FieldSelection(const std::vector<std::string>& paths);
-  boost::json::value select(const boost::json::value& data, const boost::json::storage_ptr& sp = {}) const;
+  boost::json::value select(const boost::json::value& data,
+                            const boost::json::storage_ptr& sp = {}) const;
   boost::json::value select(boost::json::value&& data, const boost::json::storage_ptr& sp) const;
 
  private:

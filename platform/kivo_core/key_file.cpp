@@ -17,9 +17,10 @@ bool create_private_file(const std::filesystem::path& path, std::string_view con
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create " + temp);
   // fchmod: the creation mode is narrowed by the umask, and 0600 is wanted exactly.
-  const bool written = ::fchmod(fd, 0600) == 0 &&
-                       ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-                       ::fsync(fd) == 0;
+  const bool written =
+      ::fchmod(fd, 0600) == 0 &&
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+      ::fsync(fd) == 0;
   const int write_errno = errno;
   ::close(fd);
   // link() refuses to replace an existing file, so a concurrent creator's complete file wins.

@@ -86,7 +86,7 @@ class MemoryCache final : public CacheService {
   }
 
   std::mutex mutex_;
-  Map entries_;                  // guarded by mutex_
+  Map entries_;                   // guarded by mutex_
   Clock::time_point last_sweep_;  // guarded by mutex_
 };
 

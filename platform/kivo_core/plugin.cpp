@@ -15,9 +15,10 @@ void PluginRegistry::add(PluginDescriptor descriptor) {
     throw std::invalid_argument("plugin descriptor needs a class name, a handler and a factory");
   }
   std::lock_guard lock(mutex_);
-  auto same = std::find_if(descriptors_.begin(), descriptors_.end(), [&](const PluginDescriptor& d) {
-    return d.class_name == descriptor.class_name && d.handler == descriptor.handler;
-  });
+  auto same =
+      std::find_if(descriptors_.begin(), descriptors_.end(), [&](const PluginDescriptor& d) {
+        return d.class_name == descriptor.class_name && d.handler == descriptor.handler;
+      });
   if (same != descriptors_.end()) {
     *same = std::move(descriptor);
   } else {
@@ -39,9 +40,11 @@ void PluginRegistry::clear() {
   descriptors_.clear();
 }
 
-std::unique_ptr<Plugin> construct_plugin(const PluginDescriptor& descriptor, const ServiceBundle& services) {
+std::unique_ptr<Plugin> construct_plugin(const PluginDescriptor& descriptor,
+                                         const ServiceBundle& services) {
   auto plugin = descriptor.factory(services);
-  if (!plugin) throw std::logic_error("plugin factory of " + descriptor.class_name + " returned nothing");
+  if (!plugin)
+    throw std::logic_error("plugin factory of " + descriptor.class_name + " returned nothing");
   plugin->initialize();
   return plugin;
 }

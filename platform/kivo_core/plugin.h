@@ -2,7 +2,8 @@
 // Plugins, serving handlers and the registry that binds them.
 // A plugin base binds all its subclasses to a handler with `using handler_type = SomeHandler;`;
 // each concrete class is then registered once with register_plugin<P>("ClassName") (or
-// Plugin::for_handler<H, P>), and the host builds them from PluginRegistry::for_handler(handler_key<H>()).
+// Plugin::for_handler<H, P>), and the host builds them from
+// PluginRegistry::for_handler(handler_key<H>()).
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -85,9 +86,10 @@ class PluginHandler {
 template <class P>
 void register_plugin_class(std::string class_name, std::string handler_name) {
   static_assert(std::is_base_of_v<Plugin, P>, "a plugin class derives from kivo_core::Plugin");
-  PluginRegistry::instance().add(
-      {std::move(class_name), std::move(handler_name),
-       [](const ServiceBundle& services) -> std::unique_ptr<Plugin> { return std::make_unique<P>(services); }});
+  PluginRegistry::instance().add({std::move(class_name), std::move(handler_name),
+                                  [](const ServiceBundle& services) -> std::unique_ptr<Plugin> {
+                                    return std::make_unique<P>(services);
+                                  }});
 }
 
 template <class H, class P>
@@ -102,6 +104,7 @@ void register_plugin(std::string class_name) {
 }
 
 // Runs the descriptor's factory, then the plugin's initialize().
-std::unique_ptr<Plugin> construct_plugin(const PluginDescriptor& descriptor, const ServiceBundle& services);
+std::unique_ptr<Plugin> construct_plugin(const PluginDescriptor& descriptor,
+                                         const ServiceBundle& services);
 
 }  // namespace kivo_core

@@ -1,8 +1,8 @@
 // Redis cache on hiredis: a small pool of blocking connections with connect and command
 // time-outs. A connection that failed or was left inside WATCH/MULTI is closed, never reused.
 #include <hiredis/hiredis.h>
-#include "platform/log/logger.h"
 #include <spdlog/spdlog.h>
+#include "platform/log/logger.h"
 
 #include <atomic>
 #include <boost/url/parse.hpp>
@@ -228,9 +228,9 @@ class RedisCache final : public CacheService {
   // An idle connection, or nothing after reserving a slot for a new one.
   ContextPtr take_idle() {
     std::unique_lock lock(mutex_);
-    const bool ready = available_.wait_for(
-        lock, options_.connect_timeout + options_.command_timeout,
-        [this] { return leased_ < options_.pool_size; });
+    const bool ready =
+        available_.wait_for(lock, options_.connect_timeout + options_.command_timeout,
+                            [this] { return leased_ < options_.pool_size; });
     if (!ready) throw std::runtime_error("No Redis connection became free in time");
     ++leased_;
     if (idle_.empty()) return nullptr;
@@ -263,9 +263,11 @@ class RedisCache final : public CacheService {
       const auto reply = endpoint_.user.empty()
                              ? command(context.get(), {"AUTH", endpoint_.password})
                              : command(context.get(), {"AUTH", endpoint_.user, endpoint_.password});
-      if (reply->type == REDIS_REPLY_ERROR) throw std::runtime_error("Redis refused the credentials");
+      if (reply->type == REDIS_REPLY_ERROR)
+        throw std::runtime_error("Redis refused the credentials");
     }
-    if (endpoint_.db != 0) checked(command(context.get(), {"SELECT", std::to_string(endpoint_.db)}));
+    if (endpoint_.db != 0)
+      checked(command(context.get(), {"SELECT", std::to_string(endpoint_.db)}));
     return context;
   }
 

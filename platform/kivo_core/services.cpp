@@ -39,12 +39,15 @@ void HostStore::put_into(ServiceBundle& bundle) const {
 HostStore open_host_store(const ConfigService& config, const std::string& data_dir,
                           std::shared_ptr<EncryptionManager> encryption) {
   HostStore store;
-  const long long cache_seconds = config.get_int("KIVO_CREDENTIAL_CACHE_SECONDS", CredentialCache::DEFAULT_TTL.count());
-  if (cache_seconds < 0) throw std::invalid_argument("KIVO_CREDENTIAL_CACHE_SECONDS must not be negative");
+  const long long cache_seconds =
+      config.get_int("KIVO_CREDENTIAL_CACHE_SECONDS", CredentialCache::DEFAULT_TTL.count());
+  if (cache_seconds < 0)
+    throw std::invalid_argument("KIVO_CREDENTIAL_CACHE_SECONDS must not be negative");
   store.db = Database::open(Database::url_from_config(config, data_dir));
   store.db->credential_cache().set_ttl(std::chrono::seconds(cache_seconds));
   const auto tokens = TokenSettings::from_config(config, data_dir);
-  store.third_party_integration_service = std::make_shared<ThirdPartyIntegrationService>(store.db, std::move(encryption));
+  store.third_party_integration_service =
+      std::make_shared<ThirdPartyIntegrationService>(store.db, std::move(encryption));
   store.client_aware_service = std::make_shared<ClientAwareService>(store.db);
   store.verify_client_service = std::make_shared<VerifyClientService>(store.db);
   store.verify_token_service = std::make_shared<VerifyTokenService>(store.db, tokens);

@@ -46,7 +46,9 @@ class ServiceBundle {
   template <class T>
   std::shared_ptr<T> get() const {
     auto service = find<T>();
-    if (!service) throw std::logic_error("no service of type " + demangled_type_name(typeid(T)) + " was provided");
+    if (!service)
+      throw std::logic_error("no service of type " + demangled_type_name(typeid(T)) +
+                             " was provided");
     return service;
   }
 
@@ -93,9 +95,9 @@ struct HostStore {
   void put_into(ServiceBundle& bundle) const;
 };
 
-// Opens the database (KIVO_DATABASE_URL or `<data_dir>/kivo.db`), migrates it and builds the services;
-// token settings come from KIVO_TOKEN_SECRET / `<data_dir>/token.key` and KIVO_TOKEN_TTL_SECONDS,
-// the credential cache's time to live from KIVO_CREDENTIAL_CACHE_SECONDS.
+// Opens the database (KIVO_DATABASE_URL or `<data_dir>/kivo.db`), migrates it and builds the
+// services; token settings come from KIVO_TOKEN_SECRET / `<data_dir>/token.key` and
+// KIVO_TOKEN_TTL_SECONDS, the credential cache's time to live from KIVO_CREDENTIAL_CACHE_SECONDS.
 HostStore open_host_store(const ConfigService& config, const std::string& data_dir,
                           std::shared_ptr<EncryptionManager> encryption);
 

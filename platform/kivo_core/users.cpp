@@ -57,13 +57,18 @@ EVP_MAC* hmac() {
 }
 
 std::string hmac_sha256(const std::string& key, std::string_view data) {
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(hmac()), EVP_MAC_CTX_free);
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(hmac()),
+                                                                EVP_MAC_CTX_free);
   char digest_name[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0), OSSL_PARAM_construct_end()};
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
+                               OSSL_PARAM_construct_end()};
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t len = 0;
-  if (!ctx || !EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) ||
-      !EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) ||
+  if (!ctx ||
+      !EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                    params) ||
+      !EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
+                      data.size()) ||
       !EVP_MAC_final(ctx.get(), out, &len, sizeof out)) {
     throw std::runtime_error("HMAC failed");
   }
@@ -113,11 +118,13 @@ struct ClientByDigest : Database::Prepared {
   int can = 0;
   soci::statement st;
   explicit ClientByDigest(soci::session& s)
-      : st((s.prepare << "SELECT id, name, can_get_integrations FROM clients WHERE api_key_sha256 = :d",
+      : st((s.prepare
+                << "SELECT id, name, can_get_integrations FROM clients WHERE api_key_sha256 = :d",
             soci::into(client.id), soci::into(client.name), soci::into(can), soci::use(digest))) {}
 };
 
-std::optional<ClientModel> client_by_digest(Database& db, soci::session& s, const std::string& digest) {
+std::optional<ClientModel> client_by_digest(Database& db, soci::session& s,
+                                            const std::string& digest) {
   auto& q = db.prepared<ClientByDigest>(s, "client_by_digest");
   Database::Use use(db, q.st);
   q.digest = digest;
@@ -145,14 +152,16 @@ struct UserOfClient : Database::Prepared {
   soci::statement st;
   // `column` is one of two fixed names chosen by the callers below, never input.
   UserOfClient(soci::session& s, const std::string& column)
-      : st((s.prepare << "SELECT u.id, u.client_id, u.identifier FROM users u JOIN clients c ON c.id = u.client_id"
-                         " WHERE c.api_key_sha256 = :d AND u." + column + " = :v",
-            soci::into(user.id), soci::into(user.client_id), soci::into(user.identifier), soci::use(digest),
-            soci::use(value))) {}
+      : st((s.prepare << "SELECT u.id, u.client_id, u.identifier FROM users u JOIN clients c ON "
+                         "c.id = u.client_id"
+                         " WHERE c.api_key_sha256 = :d AND u." +
+                             column + " = :v",
+            soci::into(user.id), soci::into(user.client_id), soci::into(user.identifier),
+            soci::use(digest), soci::use(value))) {}
 };
 
-std::optional<UserModel> find_user(Database& db, const std::string& api_key, const std::string& column,
-                                   const std::string& value) {
+std::optional<UserModel> find_user(Database& db, const std::string& api_key,
+                                   const std::string& column, const std::string& value) {
   if (api_key.empty()) return std::nullopt;
   const std::string digest = api_key_digest(api_key);
   return db.read([&](soci::session& s) -> std::optional<UserModel> {
@@ -188,9 +197,11 @@ std::string api_key_digest(const std::string& api_key) {
 
 std::optional<std::string_view> bearer_token(std::string_view authorization) {
   constexpr std::string_view scheme = "bearer";
-  if (authorization.size() <= scheme.size() + 1 || authorization[scheme.size()] != ' ') return std::nullopt;
+  if (authorization.size() <= scheme.size() + 1 || authorization[scheme.size()] != ' ')
+    return std::nullopt;
   for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(authorization[i])) != scheme[i]) return std::nullopt;
+    if (std::tolower(static_cast<unsigned char>(authorization[i])) != scheme[i])
+      return std::nullopt;
   }
   return authorization.substr(scheme.size() + 1);
 }
@@ -205,7 +216,9 @@ std::optional<ClientModel> ClientAwareService::get_client_by_api_key(const std::
 
 VerifyClientService::VerifyClientService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
-bool VerifyClientService::is_api_key_valid(const std::string& api_key) { return find_client(*db_, api_key).has_value(); }
+bool VerifyClientService::is_api_key_valid(const std::string& api_key) {
+  return find_client(*db_, api_key).has_value();
+}
 
 AdminService::AdminService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
@@ -220,7 +233,8 @@ CreatedClient AdminService::create_client(const std::string& name, bool can_get_
   db_->with_session([&](soci::session& s) {
     s << "INSERT INTO clients (id, name, api_key_sha256, can_get_integrations, created_at)"
          " VALUES (:id, :n, :d, :g, :t)",
-        soci::use(out.client.id), soci::use(name), soci::use(digest), soci::use(can), soci::use(created_at);
+        soci::use(out.client.id), soci::use(name), soci::use(digest), soci::use(can),
+        soci::use(created_at);
   });
   logger()->info("Created client {} ({})", out.client.id, name);
   return out;
@@ -247,7 +261,8 @@ void AdminService::remove_client(const std::string& api_key) {
 
 GetUserService::GetUserService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
-std::optional<UserModel> GetUserService::get_user(const std::string& api_key, const std::string& user_id) {
+std::optional<UserModel> GetUserService::get_user(const std::string& api_key,
+                                                  const std::string& user_id) {
   return find_user(*db_, api_key, "id", user_id);
 }
 
@@ -258,7 +273,8 @@ std::optional<UserModel> GetUserService::get_user_by_identifier(const std::strin
 
 CreateUserService::CreateUserService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
-UserModel CreateUserService::create_user(const std::string& api_key, const std::string& identifier) {
+UserModel CreateUserService::create_user(const std::string& api_key,
+                                         const std::string& identifier) {
   if (identifier.empty()) throw std::invalid_argument("user identifier must not be empty");
   auto client = find_client(*db_, api_key);
   if (!client) throw UnauthorizedException(INVALID_API_KEY);
@@ -266,8 +282,9 @@ UserModel CreateUserService::create_user(const std::string& api_key, const std::
   const long long created_at = Database::now_micros();
   try {
     db_->with_session([&](soci::session& s) {
-      s << "INSERT INTO users (id, client_id, identifier, created_at) VALUES (:id, :c, :i, :t)", soci::use(user.id),
-          soci::use(user.client_id), soci::use(user.identifier), soci::use(created_at);
+      s << "INSERT INTO users (id, client_id, identifier, created_at) VALUES (:id, :c, :i, :t)",
+          soci::use(user.id), soci::use(user.client_id), soci::use(user.identifier),
+          soci::use(created_at);
     });
   } catch (const std::exception& e) {
     if (Database::is_unique_violation(e)) throw UserAlreadyExistsException("User already exists");
@@ -299,7 +316,8 @@ CreateTokenService::CreateTokenService(TokenSettings settings) : settings_(std::
 }
 
 TokenComplete CreateTokenService::create_token(const UserModel& user) {
-  if (user.id.empty() || user.client_id.empty()) throw std::invalid_argument("token needs a user of a client");
+  if (user.id.empty() || user.client_id.empty())
+    throw std::invalid_argument("token needs a user of a client");
   const auto iat = static_cast<long long>(std::time(nullptr));
   const long long exp = iat + settings_.ttl_seconds;
   boost::json::object claims;
@@ -309,7 +327,8 @@ TokenComplete CreateTokenService::create_token(const UserModel& user) {
   claims["exp"] = exp;
   std::string signing_input = base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." +
                               base64url_encode(boost::json::serialize(claims));
-  std::string token = signing_input + "." + base64url_encode(hmac_sha256(settings_.secret, signing_input));
+  std::string token =
+      signing_input + "." + base64url_encode(hmac_sha256(settings_.secret, signing_input));
   return {std::move(token), local_datetime(static_cast<std::time_t>(exp))};
 }
 
@@ -318,7 +337,8 @@ VerifyTokenService::VerifyTokenService(std::shared_ptr<Database> db, TokenSettin
   if (settings_.secret.empty()) throw std::invalid_argument("token signing key must not be empty");
 }
 
-std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& api_key, const std::string& token) {
+std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& api_key,
+                                                             const std::string& token) {
   const auto first = token.find('.');
   const auto second = first == std::string::npos ? first : token.find('.', first + 1);
   if (second == std::string::npos || token.find('.', second + 1) != std::string::npos) {
@@ -331,12 +351,14 @@ std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& 
   auto header = boost::json::parse(*header_text, ec);
   if (ec || !header.is_object()) throw UnauthorizedException(INVALID_TOKEN);
   const auto* alg = header.as_object().if_contains("alg");
-  if (!alg || !alg->is_string() || alg->as_string() != "HS256") throw UnauthorizedException(INVALID_TOKEN);
+  if (!alg || !alg->is_string() || alg->as_string() != "HS256")
+    throw UnauthorizedException(INVALID_TOKEN);
 
   const std::string_view signing_input = view.substr(0, second);
   const std::string_view given = view.substr(second + 1);
   const std::string expected = base64url_encode(hmac_sha256(settings_.secret, signing_input));
-  if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
+  if (given.size() != expected.size() ||
+      CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
     throw UnauthorizedException(INVALID_TOKEN);
   }
 
@@ -352,7 +374,8 @@ std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& 
       !exp->is_int64()) {
     throw UnauthorizedException(INVALID_TOKEN);
   }
-  if (static_cast<long long>(std::time(nullptr)) >= exp->as_int64()) throw UnauthorizedException(INVALID_TOKEN);
+  if (static_cast<long long>(std::time(nullptr)) >= exp->as_int64())
+    throw UnauthorizedException(INVALID_TOKEN);
 
   if (api_key.empty()) throw UnauthorizedException(INVALID_TOKEN);
   const std::string digest = api_key_digest(api_key);

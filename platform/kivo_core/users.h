@@ -51,7 +51,8 @@ class GetUserService {
   explicit GetUserService(std::shared_ptr<Database> db);
   // The user of the key's client; nothing when the key or the user is unknown.
   std::optional<UserModel> get_user(const std::string& api_key, const std::string& user_id);
-  std::optional<UserModel> get_user_by_identifier(const std::string& api_key, const std::string& identifier);
+  std::optional<UserModel> get_user_by_identifier(const std::string& api_key,
+                                                  const std::string& identifier);
 
  private:
   std::shared_ptr<Database> db_;
@@ -70,7 +71,7 @@ class CreateUserService {
 
 // HS256 signing key and token lifetime shared by token creation and verification.
 struct TokenSettings {
-  std::string secret;               // raw HMAC key bytes
+  std::string secret;  // raw HMAC key bytes
   long long ttl_seconds = 86400;
   // KIVO_TOKEN_SECRET, else `<data_dir>/token.key` (created 0600 on first use);
   // KIVO_TOKEN_TTL_SECONDS.

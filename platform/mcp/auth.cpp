@@ -35,8 +35,8 @@ std::string quoted(std::string_view text) {
 
 web::Response BearerAuthProvider::refuse(int status, const std::string& error,
                                          const std::string& description) const {
-  web::Response response =
-      web::json_response(status, json::object{{"error", error}, {"error_description", description}});
+  web::Response response = web::json_response(
+      status, json::object{{"error", error}, {"error_description", description}});
   std::string challenge =
       "Bearer error=" + quoted(error) + ", error_description=" + quoted(description);
   if (!resource_metadata_url_.empty())
@@ -56,7 +56,8 @@ std::optional<web::Response> BearerAuthProvider::authenticate(web::Request& requ
       space == std::string_view::npos ? std::string_view{} : value.substr(space + 1);
   while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
   if (!web::iequals(scheme, "bearer") || token.empty())
-    return refuse(401, "invalid_token", "Invalid Authorization header format, expected 'Bearer TOKEN'");
+    return refuse(401, "invalid_token",
+                  "Invalid Authorization header format, expected 'Bearer TOKEN'");
 
   std::optional<AccessToken> record;
   try {

@@ -40,7 +40,8 @@ void Server::add_tool(Tool tool) {
     throw std::invalid_argument("Tool " + tool.name +
                                 " needs an input schema of \"type\": \"object\"");
   if (tool.output_schema && !tool.output_schema->is_object())
-    throw std::invalid_argument("Tool " + tool.name + " has an output schema that is not an object");
+    throw std::invalid_argument("Tool " + tool.name +
+                                " has an output schema that is not an object");
 
   auto added = std::make_shared<const Tool>(std::move(tool));
   std::lock_guard lock(mutex_);

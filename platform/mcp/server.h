@@ -53,8 +53,7 @@ class Server {
   boost::json::object initialize(const boost::json::object& params) const;
   boost::json::object discover() const;
   boost::json::object list_tools(Era era) const;
-  boost::json::object call_tool(const boost::json::object& params, Era era,
-                                CallContext& ctx) const;
+  boost::json::object call_tool(const boost::json::object& params, Era era, CallContext& ctx) const;
   boost::json::object capabilities() const;
   boost::json::object server_info() const;
   void add_modern_fields(boost::json::object& result) const;

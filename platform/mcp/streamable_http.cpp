@@ -156,8 +156,8 @@ std::optional<std::string> decode_header_value(std::string_view value) {
   }
   if (value.size() >= BASE64_PREFIX.size() + BASE64_SUFFIX.size() &&
       value.starts_with(BASE64_PREFIX) && value.ends_with(BASE64_SUFFIX)) {
-    return base64_decode(
-        value.substr(BASE64_PREFIX.size(), value.size() - BASE64_PREFIX.size() - BASE64_SUFFIX.size()));
+    return base64_decode(value.substr(BASE64_PREFIX.size(),
+                                      value.size() - BASE64_PREFIX.size() - BASE64_SUFFIX.size()));
   }
   return std::string(value);
 }
@@ -197,8 +197,8 @@ class Endpoint {
   bool origin_allowed(const web::Request& request) const;
   Outcome process(const json::value& message, CallContext& ctx,
                   const std::optional<std::string>& header_version, bool in_batch) const;
-  Outcome process_modern(const json::object& message, const json::object& params,
-                         CallContext& ctx, const std::optional<std::string>& header_version) const;
+  Outcome process_modern(const json::object& message, const json::object& params, CallContext& ctx,
+                         const std::optional<std::string>& header_version) const;
   Outcome batch(const json::array& messages, CallContext& ctx,
                 const std::optional<std::string>& header_version) const;
 
@@ -246,17 +246,18 @@ web::Response Endpoint::handle(web::Request& request) const {
     } else if (accepts(ranges, "text/event-stream")) {
       mode = Mode::sse;
     } else {
-      return failure_reply(Failure{406, INVALID_REQUEST,
+      return failure_reply(Failure{406,
+                                   INVALID_REQUEST,
                                    "Not Acceptable: the client must accept application/json "
                                    "or text/event-stream",
                                    {}});
     }
   }
   std::optional<std::string> content_type = request.header("content-type");
-  if (!content_type || lower(trim(content_type->substr(0, content_type->find(';')))) !=
-                           "application/json") {
-    return failure_reply(Failure{415, INVALID_REQUEST,
-                                 "Unsupported Media Type: the body must be application/json", {}});
+  if (!content_type ||
+      lower(trim(content_type->substr(0, content_type->find(';')))) != "application/json") {
+    return failure_reply(Failure{
+        415, INVALID_REQUEST, "Unsupported Media Type: the body must be application/json", {}});
   }
 
   json::error_code ec;
@@ -264,7 +265,8 @@ web::Response Endpoint::handle(web::Request& request) const {
   if (ec) return failure_reply(Failure{400, PARSE_ERROR, "Parse error: invalid JSON", {}});
   // Tools would get such a number changed (a 100-digit integer as a double).
   if (const auto literal = json_text::out_of_range_number(request.body)) {
-    return failure_reply(Failure{400, PARSE_ERROR,
+    return failure_reply(Failure{400,
+                                 PARSE_ERROR,
                                  "Parse error: the number " + std::string(*literal) + " is " +
                                      std::string(json_text::out_of_range_reason(*literal)) +
                                      "; send it as text",
@@ -289,17 +291,18 @@ Outcome Endpoint::batch(const json::array& messages, CallContext& ctx,
   if (header_version && *header_version != DEFAULT_LEGACY_VERSION) {
     return Outcome{400, error_message(nullptr, INVALID_REQUEST,
                                       "Invalid Request: batches are not supported by protocol "
-                                      "version " + *header_version)};
+                                      "version " +
+                                          *header_version)};
   }
   if (messages.empty())
     return Outcome{400, error_message(nullptr, INVALID_REQUEST, "Invalid Request: empty batch")};
   if (messages.size() > options_.max_batch_messages) {
-    return Outcome{400, error_message(nullptr, INVALID_REQUEST,
-                                      "Invalid Request: a batch may hold at most " +
-                                          std::to_string(options_.max_batch_messages) +
-                                          " messages, this one holds " +
-                                          std::to_string(messages.size()) +
-                                          "; send the rest in further requests")};
+    return Outcome{
+        400, error_message(nullptr, INVALID_REQUEST,
+                           "Invalid Request: a batch may hold at most " +
+                               std::to_string(options_.max_batch_messages) +
+                               " messages, this one holds " + std::to_string(messages.size()) +
+                               "; send the rest in further requests")};
   }
   // One request's share of the server: one member at a time, all within one deadline.
   const auto deadline = std::chrono::steady_clock::now() + options_.batch_time;
@@ -310,11 +313,10 @@ Outcome Endpoint::batch(const json::array& messages, CallContext& ctx,
       const json::value* id = object ? object->if_contains("id") : nullptr;
       if (object && object->contains("method") && id &&
           (id->is_string() || id->is_int64() || id->is_uint64())) {
-        answers.push_back(error_message(
-            *id, REQUEST_TIMEOUT,
-            "Request timed out: the batch used its " +
-                std::to_string(options_.batch_time.count()) +
-                " ms before this message was reached; it was not run"));
+        answers.push_back(error_message(*id, REQUEST_TIMEOUT,
+                                        "Request timed out: the batch used its " +
+                                            std::to_string(options_.batch_time.count()) +
+                                            " ms before this message was reached; it was not run"));
         continue;
       }
     }
@@ -360,13 +362,14 @@ Outcome Endpoint::process(const json::value& message, CallContext& ctx,
       meta_version = std::string(v->get_string());
   }
 
-  bool modern = meta_version ? !is_legacy(*meta_version)
+  bool modern = meta_version     ? !is_legacy(*meta_version)
                 : header_version ? is_modern(*header_version)
                                  : method_name == "server/discover";
 
   if (!modern && header_version && !is_legacy(*header_version)) {
     Failure f = unsupported_version(*header_version);
-    return Outcome{f.status, error_message(id ? *id : json::value(nullptr), f.code, f.message, f.data)};
+    return Outcome{f.status,
+                   error_message(id ? *id : json::value(nullptr), f.code, f.message, f.data)};
   }
   if (!id) return Outcome{};  // notifications are accepted and need no answer
 
@@ -382,12 +385,13 @@ Outcome Endpoint::process(const json::value& message, CallContext& ctx,
     return Outcome{200, error_message(*id, INVALID_REQUEST,
                                       "Invalid Request: initialize must not be part of a batch")};
   }
-  ctx.protocol_version = meta_version ? *meta_version
+  ctx.protocol_version = meta_version     ? *meta_version
                          : header_version ? *header_version
                                           : std::string(DEFAULT_LEGACY_VERSION);
   try {
     json::object result = server_->handle_request(method_name, given, Era::legacy, ctx);
-    return Outcome{200, json::object{{"jsonrpc", "2.0"}, {"id", *id}, {"result", std::move(result)}}};
+    return Outcome{200,
+                   json::object{{"jsonrpc", "2.0"}, {"id", *id}, {"result", std::move(result)}}};
   } catch (const McpError& e) {
     return Outcome{200, error_message(*id, e.code(), e.what(), e.data())};
   }
@@ -429,8 +433,8 @@ Outcome Endpoint::process_modern(const json::object& message, const json::object
                                 "' does not match body value '" + std::string(method) + "'"));
   }
   std::string_view name_field = method == "tools/call" || method == "prompts/get" ? "name"
-                                : method == "resources/read"                       ? "uri"
-                                                                                   : "";
+                                : method == "resources/read"                      ? "uri"
+                                                                                  : "";
   if (!name_field.empty()) {
     std::optional<std::string> name_header = ctx.request.header("mcp-name");
     if (!name_header) return fail(header_mismatch("the Mcp-Name header is required"));
@@ -448,7 +452,8 @@ Outcome Endpoint::process_modern(const json::object& message, const json::object
   ctx.protocol_version = std::string(version->get_string());
   try {
     json::object result = server_->handle_request(method, params, Era::modern, ctx);
-    return Outcome{200, json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}};
+    return Outcome{200,
+                   json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}};
   } catch (const McpError& e) {
     return Outcome{e.code() == METHOD_NOT_FOUND ? 404 : 200,
                    error_message(id, e.code(), e.what(), e.data())};

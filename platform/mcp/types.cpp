@@ -1,6 +1,5 @@
 #include "platform/mcp/types.h"
 
-
 #include "platform/json_text/writer.h"
 
 namespace kivo::mcp {

@@ -66,10 +66,10 @@ struct AccessToken {
 struct CallContext {
   explicit CallContext(const web::Request& http_request) : request(http_request) {}
 
-  const web::Request& request;               // the HTTP request behind the call
-  std::optional<AccessToken> access_token;   // set by the authentication provider
+  const web::Request& request;                      // the HTTP request behind the call
+  std::optional<AccessToken> access_token;          // set by the authentication provider
   std::map<std::string, boost::json::value> state;  // per-request store by key
-  std::string protocol_version;              // the revision the call is served under
+  std::string protocol_version;                     // the revision the call is served under
 
   // The value stored under `key`, or none.
   const boost::json::value* find_state(const std::string& key) const;

@@ -71,6 +71,8 @@ template <class E>
 class EnumBinder;
 
 namespace detail {
+// clang-format 14 mangles concept conjunctions.
+// clang-format off
 template <class T>
 concept MemberDescribed = std::is_class_v<T> && requires(Binder<T>& b) { T::describe(b); };
 template <class T>
@@ -81,6 +83,7 @@ template <class E>
 concept DescribedEnum = std::is_enum_v<E> && requires(EnumBinder<E>& b) { Describe<E>::describe(b); };
 template <class T>
 concept Opaque = requires { { OpaqueTraits<T>::type() } -> std::convertible_to<Type>; };
+// clang-format on
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -107,8 +110,14 @@ const EnumBinding<E>& enum_binding();
 template <class E>
 class EnumBinder {
  public:
-  EnumBinder& name(std::string n) { e_.name = std::move(n); return *this; }
-  EnumBinder& description(std::string d) { e_.description = std::move(d); return *this; }
+  EnumBinder& name(std::string n) {
+    e_.name = std::move(n);
+    return *this;
+  }
+  EnumBinder& description(std::string d) {
+    e_.description = std::move(d);
+    return *this;
+  }
   // One member: its C++ value, its member name and its wire value (text or integer).
   EnumBinder& value(E v, std::string member_name, json::value wire) {
     e_.member_names.push_back(std::move(member_name));
@@ -153,10 +162,12 @@ struct Binding {
     using WriteFn = json::value (*)(const Access&, const T&);
     ReadFn read_fn = nullptr;
     WriteFn write_fn = nullptr;
-    const void* base = nullptr;           // inherited fields: the base's Access
+    const void* base = nullptr;                 // inherited fields: the base's Access
     unsigned char member[2 * sizeof(void*)]{};  // the M T::* of field()
 
-    void read(const Type* t, const json::value& v, T& obj, Context& ctx) const { read_fn(*this, t, v, obj, ctx); }
+    void read(const Type* t, const json::value& v, T& obj, Context& ctx) const {
+      read_fn(*this, t, v, obj, ctx);
+    }
     json::value write(const T& obj) const { return write_fn(*this, obj); }
 
     template <class M>
@@ -193,39 +204,115 @@ class Binder {
   class FieldBuilder {
    public:
     FieldBuilder(Binder* b, std::size_t i) : b_(b), i_(i) {}
-    FieldBuilder& alias(std::string a) { f().alias = std::move(a); return *this; }
-    FieldBuilder& title(std::string t) { f().title = std::move(t); return *this; }
-    FieldBuilder& description(std::string d) { f().description = std::move(d); return *this; }
-    FieldBuilder& example(json::value e) { f().examples.push_back(std::move(e)); return *this; }
-    FieldBuilder& examples(json::array e) { f().examples = std::move(e); return *this; }
-    FieldBuilder& default_value(json::value d) { f().default_value = std::move(d); return *this; }
-    FieldBuilder& default_factory(std::function<json::value()> fn) { f().default_factory = std::move(fn); return *this; }
+    FieldBuilder& alias(std::string a) {
+      f().alias = std::move(a);
+      return *this;
+    }
+    FieldBuilder& title(std::string t) {
+      f().title = std::move(t);
+      return *this;
+    }
+    FieldBuilder& description(std::string d) {
+      f().description = std::move(d);
+      return *this;
+    }
+    FieldBuilder& example(json::value e) {
+      f().examples.push_back(std::move(e));
+      return *this;
+    }
+    FieldBuilder& examples(json::array e) {
+      f().examples = std::move(e);
+      return *this;
+    }
+    FieldBuilder& default_value(json::value d) {
+      f().default_value = std::move(d);
+      return *this;
+    }
+    FieldBuilder& default_factory(std::function<json::value()> fn) {
+      f().default_factory = std::move(fn);
+      return *this;
+    }
     // No default: the member must be present (also for an optional, which then
     // accepts null but not absence).
-    FieldBuilder& required() { f().default_value.reset(); f().default_factory = nullptr; return *this; }
-    FieldBuilder& gt(json::value v) { c().gt = std::move(v); return *this; }
-    FieldBuilder& ge(json::value v) { c().ge = std::move(v); return *this; }
-    FieldBuilder& lt(json::value v) { c().lt = std::move(v); return *this; }
-    FieldBuilder& le(json::value v) { c().le = std::move(v); return *this; }
-    FieldBuilder& multiple_of(json::value v) { c().multiple_of = std::move(v); return *this; }
-    FieldBuilder& min_length(std::size_t n) { c().min_length = n; return *this; }
-    FieldBuilder& max_length(std::size_t n) { c().max_length = n; return *this; }
-    FieldBuilder& pattern(std::string p) { c().pattern = std::move(p); return *this; }
-    FieldBuilder& enum_values(json::array v) { c().enum_values = std::move(v); return *this; }
-    FieldBuilder& frozen(bool on = true) { f().frozen = on; return *this; }
-    FieldBuilder& exclude(bool on = true) { f().exclude = on; return *this; }
-    FieldBuilder& before(ValueValidator v) { f().before.push_back(std::move(v)); return *this; }
-    FieldBuilder& after(ValueValidator v) { f().after.push_back(std::move(v)); return *this; }
-    FieldBuilder& schema_extra(json::object o) { f().schema_extra = std::move(o); return *this; }
+    FieldBuilder& required() {
+      f().default_value.reset();
+      f().default_factory = nullptr;
+      return *this;
+    }
+    FieldBuilder& gt(json::value v) {
+      c().gt = std::move(v);
+      return *this;
+    }
+    FieldBuilder& ge(json::value v) {
+      c().ge = std::move(v);
+      return *this;
+    }
+    FieldBuilder& lt(json::value v) {
+      c().lt = std::move(v);
+      return *this;
+    }
+    FieldBuilder& le(json::value v) {
+      c().le = std::move(v);
+      return *this;
+    }
+    FieldBuilder& multiple_of(json::value v) {
+      c().multiple_of = std::move(v);
+      return *this;
+    }
+    FieldBuilder& min_length(std::size_t n) {
+      c().min_length = n;
+      return *this;
+    }
+    FieldBuilder& max_length(std::size_t n) {
+      c().max_length = n;
+      return *this;
+    }
+    FieldBuilder& pattern(std::string p) {
+      c().pattern = std::move(p);
+      return *this;
+    }
+    FieldBuilder& enum_values(json::array v) {
+      c().enum_values = std::move(v);
+      return *this;
+    }
+    FieldBuilder& frozen(bool on = true) {
+      f().frozen = on;
+      return *this;
+    }
+    FieldBuilder& exclude(bool on = true) {
+      f().exclude = on;
+      return *this;
+    }
+    FieldBuilder& before(ValueValidator v) {
+      f().before.push_back(std::move(v));
+      return *this;
+    }
+    FieldBuilder& after(ValueValidator v) {
+      f().after.push_back(std::move(v));
+      return *this;
+    }
+    FieldBuilder& schema_extra(json::object o) {
+      f().schema_extra = std::move(o);
+      return *this;
+    }
     // Replaces the descriptor derived from the C++ type (the normalised value
     // must still convert to the member's type).
-    FieldBuilder& type(Type t) { f().type = std::move(t); return *this; }
+    FieldBuilder& type(Type t) {
+      f().type = std::move(t);
+      return *this;
+    }
     // The field admits only this value (a literal type); the member's C++
     // type must read it (text, or a described enum whose wire value it is).
-    FieldBuilder& literal(json::value v) { f().type = type::literal(std::move(v)); return *this; }
+    FieldBuilder& literal(json::value v) {
+      f().type = type::literal(std::move(v));
+      return *this;
+    }
     // Turns a union field (std::variant of records, or optional/list of one)
     // into a union picked by the member `name`.
-    FieldBuilder& discriminator(std::string name) { b_->pending_[i_].discriminator = std::move(name); return *this; }
+    FieldBuilder& discriminator(std::string name) {
+      b_->pending_[i_].discriminator = std::move(name);
+      return *this;
+    }
 
    private:
     FieldDesc& f() { return b_->pending_[i_].desc; }
@@ -234,15 +321,39 @@ class Binder {
     std::size_t i_;
   };
 
-  Binder& name(std::string n) { r_.name = std::move(n); return *this; }
-  Binder& title(std::string t) { r_.title = std::move(t); return *this; }
-  Binder& description(std::string d) { r_.description = std::move(d); return *this; }
-  Binder& populate_by_name(bool on = true) { r_.populate_by_name = on; return *this; }
-  Binder& before(RecordBeforeValidator v) { r_.before.push_back(std::move(v)); return *this; }
-  Binder& after(RecordAfterValidator v) { r_.after.push_back(std::move(v)); return *this; }
-  Binder& schema_hook(SchemaHook h) { r_.schema_hooks.push_back(std::move(h)); return *this; }
+  Binder& name(std::string n) {
+    r_.name = std::move(n);
+    return *this;
+  }
+  Binder& title(std::string t) {
+    r_.title = std::move(t);
+    return *this;
+  }
+  Binder& description(std::string d) {
+    r_.description = std::move(d);
+    return *this;
+  }
+  Binder& populate_by_name(bool on = true) {
+    r_.populate_by_name = on;
+    return *this;
+  }
+  Binder& before(RecordBeforeValidator v) {
+    r_.before.push_back(std::move(v));
+    return *this;
+  }
+  Binder& after(RecordAfterValidator v) {
+    r_.after.push_back(std::move(v));
+    return *this;
+  }
+  Binder& schema_hook(SchemaHook h) {
+    r_.schema_hooks.push_back(std::move(h));
+    return *this;
+  }
   // Replaces the written form of the record in every dump.
-  Binder& serializer(std::function<json::value(const T&)> s) { serializer_ = std::move(s); return *this; }
+  Binder& serializer(std::function<json::value(const T&)> s) {
+    serializer_ = std::move(s);
+    return *this;
+  }
 
   // Takes over the fields (first, in order) and validators of a described base.
   template <class B>
@@ -258,7 +369,8 @@ class Binder {
       p.desc = base.type->fields[i];
       using BaseAccess = typename Binding<B>::Access;
       p.access.base = &base.fields[i];  // lives as long as binding<B>()
-      p.access.read_fn = [](const Access& a, const Type* t, const json::value& v, T& obj, Context& ctx) {
+      p.access.read_fn = [](const Access& a, const Type* t, const json::value& v, T& obj,
+                            Context& ctx) {
         static_cast<const BaseAccess*>(a.base)->read(t, v, static_cast<B&>(obj), ctx);
       };
       p.access.write_fn = [](const Access& a, const T& obj) {
@@ -280,12 +392,17 @@ class Binder {
     p.desc.type = Codec<M>::type();
     if constexpr (detail::is_optional<M>::value) p.desc.default_value = nullptr;
     p.access.set_member(member);
-    p.access.read_fn = [](const Access& a, const Type* t, const json::value& v, T& obj, Context& ctx) {
+    p.access.read_fn = [](const Access& a, const Type* t, const json::value& v, T& obj,
+                          Context& ctx) {
       Codec<M>::read(t, v, obj.*(a.template get_member<M>()), ctx);
     };
-    p.access.write_fn = [](const Access& a, const T& obj) { return Codec<M>::write(obj.*(a.template get_member<M>())); };
-    if (slot == pending_.size()) pending_.push_back(std::move(p));
-    else pending_[slot] = std::move(p);
+    p.access.write_fn = [](const Access& a, const T& obj) {
+      return Codec<M>::write(obj.*(a.template get_member<M>()));
+    };
+    if (slot == pending_.size())
+      pending_.push_back(std::move(p));
+    else
+      pending_[slot] = std::move(p);
     return FieldBuilder(this, slot);
   }
 
@@ -329,7 +446,8 @@ template <class T>
 Binding<T> Binder<T>::finish() {
   Binding<T> out;
   for (auto& p : pending_) {
-    if (!p.discriminator.empty()) p.desc.type = detail::apply_discriminator(p.desc.type, p.discriminator);
+    if (!p.discriminator.empty())
+      p.desc.type = detail::apply_discriminator(p.desc.type, p.discriminator);
     if (!p.constraints.empty()) p.desc.type = type::constrained(p.desc.type, p.constraints);
     out.fields.push_back(p.access);
     if (root_) {
@@ -352,8 +470,10 @@ template <class T>
 const Binding<T>& binding() {
   static const Binding<T> b = [] {
     Binder<T> binder;
-    if constexpr (detail::MemberDescribed<T>) T::describe(binder);
-    else Describe<T>::describe(binder);
+    if constexpr (detail::MemberDescribed<T>)
+      T::describe(binder);
+    else
+      Describe<T>::describe(binder);
     return binder.finish();
   }();
   return b;
@@ -381,18 +501,23 @@ template <class I>
 struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
   static Type type() { return type::integer(); }
   static void read(const Type*, const json::value& v, I& out, Context&) {
-    out = v.is_int64() ? static_cast<I>(v.get_int64()) : static_cast<I>(v.to_number<std::int64_t>());
+    out =
+        v.is_int64() ? static_cast<I>(v.get_int64()) : static_cast<I>(v.to_number<std::int64_t>());
   }
   static json::value write(I v) {
-    if constexpr (std::is_unsigned_v<I> && sizeof(I) >= 8) return static_cast<std::uint64_t>(v);
-    else return static_cast<std::int64_t>(v);
+    if constexpr (std::is_unsigned_v<I> && sizeof(I) >= 8)
+      return static_cast<std::uint64_t>(v);
+    else
+      return static_cast<std::int64_t>(v);
   }
 };
 
 template <class F>
 struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
   static Type type() { return type::number(); }
-  static void read(const Type*, const json::value& v, F& out, Context&) { out = static_cast<F>(v.to_number<double>()); }
+  static void read(const Type*, const json::value& v, F& out, Context&) {
+    out = static_cast<F>(v.to_number<double>());
+  }
   static json::value write(F v) { return static_cast<double>(v); }
 };
 
@@ -406,14 +531,18 @@ struct Codec<json::value> {
 template <>
 struct Codec<json::object> {
   static Type type() { return type::mapping(); }
-  static void read(const Type*, const json::value& v, json::object& out, Context&) { out = v.as_object(); }
+  static void read(const Type*, const json::value& v, json::object& out, Context&) {
+    out = v.as_object();
+  }
   static json::value write(const json::object& v) { return v; }
 };
 
 template <>
 struct Codec<json::array> {
   static Type type() { return type::list(type::any()); }
-  static void read(const Type*, const json::value& v, json::array& out, Context&) { out = v.as_array(); }
+  static void read(const Type*, const json::value& v, json::array& out, Context&) {
+    out = v.as_array();
+  }
   static json::value write(const json::array& v) { return v; }
 };
 
@@ -428,13 +557,18 @@ template <class U>
 struct Codec<std::optional<U>> {
   static Type type() { return type::optional(Codec<U>::type()); }
   static void read(const Type* t, const json::value& v, std::optional<U>& out, Context& ctx) {
-    if (v.is_null()) { out.reset(); return; }
+    if (v.is_null()) {
+      out.reset();
+      return;
+    }
     const Type* inner = t && (*t)->kind() == Kind::optional ? &(*t)->members()[0] : t;
     U value{};
     Codec<U>::read(inner, v, value, ctx);
     out = std::move(value);
   }
-  static json::value write(const std::optional<U>& v) { return v ? Codec<U>::write(*v) : json::value(nullptr); }
+  static json::value write(const std::optional<U>& v) {
+    return v ? Codec<U>::write(*v) : json::value(nullptr);
+  }
 };
 
 template <class U>
@@ -462,7 +596,8 @@ struct Codec<std::vector<U>> {
 template <class U>
 struct Codec<std::map<std::string, U>> {
   static Type type() { return type::mapping(Codec<U>::type()); }
-  static void read(const Type* t, const json::value& v, std::map<std::string, U>& out, Context& ctx) {
+  static void read(const Type* t, const json::value& v, std::map<std::string, U>& out,
+                   Context& ctx) {
     const Type* item = t && (*t)->kind() == Kind::mapping ? &(*t)->members()[0] : nullptr;
     out.clear();
     for (const auto& kv : v.as_object()) {
@@ -493,7 +628,8 @@ struct Codec<std::variant<A...>> {
 
  private:
   template <std::size_t I>
-  static void read_at(std::size_t index, const Type* t, const json::value& v, std::variant<A...>& out, Context& ctx) {
+  static void read_at(std::size_t index, const Type* t, const json::value& v,
+                      std::variant<A...>& out, Context& ctx) {
     if constexpr (I < sizeof...(A)) {
       if (index == I) {
         std::variant_alternative_t<I, std::variant<A...>> value{};
@@ -511,7 +647,10 @@ struct Codec<E, std::enable_if_t<detail::DescribedEnum<E>>> {
   static Type type() { return type::enumeration(enum_binding<E>().type); }
   static void read(const Type*, const json::value& v, E& out, Context&) {
     for (const auto& [member, wire] : enum_binding<E>().values)
-      if (wire == v) { out = member; return; }
+      if (wire == v) {
+        out = member;
+        return;
+      }
     detail::conversion_failed("value is not a member of the enumeration");
   }
   static json::value write(E v) { return enum_value(v); }
@@ -523,21 +662,31 @@ struct Codec<T, std::enable_if_t<detail::Opaque<T>>> {
   static void read(const Type*, const json::value& v, T& out, Context& ctx) {
     const std::any* a = ctx.attached(v);
     if (!a) detail::conversion_failed("opaque value without an attached object");
-    if (const T* p = std::any_cast<T>(a)) { out = *p; return; }
+    if (const T* p = std::any_cast<T>(a)) {
+      out = *p;
+      return;
+    }
     detail::conversion_failed("attached object of another type");
   }
   static json::value write(const T& v) {
-    if constexpr (requires { OpaqueTraits<T>::dump(v); }) return OpaqueTraits<T>::dump(v);
-    else return nullptr;
+    if constexpr (requires { OpaqueTraits<T>::dump(v); })
+      return OpaqueTraits<T>::dump(v);
+    else
+      return nullptr;
   }
 };
 
 template <class T>
 struct Codec<T, std::enable_if_t<detail::DescribedRecord<T>>> {
-  static Type type() { return type::record_lazy([] { return record_type<T>(); }); }
+  static Type type() {
+    return type::record_lazy([] { return record_type<T>(); });
+  }
   static void read(const Type*, const json::value& v, T& out, Context& ctx) {
     const Binding<T>& b = binding<T>();
-    if (b.root) { b.root->read(&b.type->root, v, out, ctx); return; }
+    if (b.root) {
+      b.root->read(&b.type->root, v, out, ctx);
+      return;
+    }
     const auto& obj = v.as_object();
     const auto& fields = b.type->fields;
     if constexpr (std::is_base_of_v<Model, T>) out.model_fields_set = FieldsSet{};
@@ -557,7 +706,8 @@ struct Codec<T, std::enable_if_t<detail::DescribedRecord<T>>> {
     if (b.root) return b.root->write(v);
     json::object o;
     o.reserve(b.fields.size());
-    for (std::size_t i = 0; i < b.fields.size(); ++i) o[b.type->fields[i].name] = b.fields[i].write(v);
+    for (std::size_t i = 0; i < b.fields.size(); ++i)
+      o[b.type->fields[i].name] = b.fields[i].write(v);
     return o;
   }
 };

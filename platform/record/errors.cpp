@@ -8,8 +8,10 @@ std::string loc_text(const boost::json::value& loc) {
   if (!loc.is_array()) return s;
   for (const auto& part : loc.as_array()) {
     if (!s.empty()) s += '.';
-    if (part.is_string()) s.append(part.get_string().data(), part.get_string().size());
-    else s += boost::json::serialize(part);
+    if (part.is_string())
+      s.append(part.get_string().data(), part.get_string().size());
+    else
+      s += boost::json::serialize(part);
   }
   return s;
 }
@@ -24,7 +26,8 @@ std::string input_text(const boost::json::value& v) {
 
 ValidationError::ValidationError(std::string title, boost::json::array errors)
     : title_(std::move(title)), errors_(std::move(errors)) {
-  text_ = std::to_string(errors_.size()) + (errors_.size() == 1 ? " validation error" : " validation errors") +
+  text_ = std::to_string(errors_.size()) +
+          (errors_.size() == 1 ? " validation error" : " validation errors") +
           (title_.empty() ? "" : " for " + title_);
   for (const auto& e : errors_) {
     const auto& o = e.as_object();

@@ -18,8 +18,10 @@ std::string field_title(std::string_view name) {
   for (char ch : name) {
     auto c = static_cast<unsigned char>(ch);
     bool cased = std::isalpha(c) != 0;
-    if (cased) out += static_cast<char>(prev_cased ? std::tolower(c) : std::toupper(c));
-    else out += ch == '_' ? ' ' : ch;
+    if (cased)
+      out += static_cast<char>(prev_cased ? std::tolower(c) : std::toupper(c));
+    else
+      out += ch == '_' ? ' ' : ch;
     prev_cased = cased;
   }
   return out;
@@ -28,23 +30,33 @@ std::string field_title(std::string_view name) {
 std::string pointer_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
   }
   return out;
 }
 
 const char* json_type_of(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::string: return "string";
+    case json::kind::string:
+      return "string";
     case json::kind::int64:
-    case json::kind::uint64: return "integer";
-    case json::kind::double_: return "number";
-    case json::kind::bool_: return "boolean";
-    case json::kind::null: return "null";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::uint64:
+      return "integer";
+    case json::kind::double_:
+      return "number";
+    case json::kind::bool_:
+      return "boolean";
+    case json::kind::null:
+      return "null";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return nullptr;
 }
@@ -70,8 +82,8 @@ const char* common_type(const json::array& values) {
 // Keys sorted at every level, except the member order of "properties" and of
 // data values (defaults, examples, enum and const values).
 json::value sorted(const json::value& v, std::string_view parent) {
-  bool data = parent == "default" || parent == "examples" || parent == "enum" || parent == "const" ||
-              parent == "mapping";
+  bool data = parent == "default" || parent == "examples" || parent == "enum" ||
+              parent == "const" || parent == "mapping";
   if (data) return v;
   if (v.is_array()) {
     json::array out;
@@ -90,7 +102,8 @@ json::value sorted(const json::value& v, std::string_view parent) {
   out.reserve(members.size());
   bool children_are_schemas = parent == "properties" || parent == "$defs";
   for (const auto* kv : members)
-    out[kv->key()] = sorted(kv->value(), children_are_schemas ? std::string_view("") : std::string_view(kv->key()));
+    out[kv->key()] = sorted(
+        kv->value(), children_are_schemas ? std::string_view("") : std::string_view(kv->key()));
   return out;
 }
 
@@ -187,8 +200,10 @@ class Exporter {
   json::object field_schema(const FieldDesc& f) {
     json::object s = type_schema(*f.type);
     bool is_ref = s.contains("$ref");
-    if (!f.title.empty()) s["title"] = f.title;
-    else if (!is_ref) s["title"] = field_title(f.name);
+    if (!f.title.empty())
+      s["title"] = f.title;
+    else if (!is_ref)
+      s["title"] = field_title(f.name);
     if (!f.description.empty()) s["description"] = f.description;
     if (f.default_value) s["default"] = *f.default_value;
     if (!f.examples.empty()) s["examples"] = f.examples;
@@ -205,8 +220,10 @@ class Exporter {
     if (c.lt) s["exclusiveMaximum"] = *c.lt;
     if (c.le) s["maximum"] = *c.le;
     if (c.multiple_of) s["multipleOf"] = *c.multiple_of;
-    if (c.min_length) s[is_list ? "minItems" : is_map ? "minProperties" : "minLength"] = *c.min_length;
-    if (c.max_length) s[is_list ? "maxItems" : is_map ? "maxProperties" : "maxLength"] = *c.max_length;
+    if (c.min_length)
+      s[is_list ? "minItems" : is_map ? "minProperties" : "minLength"] = *c.min_length;
+    if (c.max_length)
+      s[is_list ? "maxItems" : is_map ? "maxProperties" : "maxLength"] = *c.max_length;
     if (c.pattern) s["pattern"] = *c.pattern;
     if (c.enum_values) s["enum"] = *c.enum_values;
   }
@@ -214,12 +231,23 @@ class Exporter {
   json::object type_schema(const TypeDesc& t) {
     json::object s;
     switch (t.kind()) {
-      case Kind::any: break;
-      case Kind::null: s["type"] = "null"; break;
-      case Kind::text: s["type"] = "string"; break;
-      case Kind::integer: s["type"] = "integer"; break;
-      case Kind::number: s["type"] = "number"; break;
-      case Kind::boolean: s["type"] = "boolean"; break;
+      case Kind::any:
+        break;
+      case Kind::null:
+        s["type"] = "null";
+        break;
+      case Kind::text:
+        s["type"] = "string";
+        break;
+      case Kind::integer:
+        s["type"] = "integer";
+        break;
+      case Kind::number:
+        s["type"] = "number";
+        break;
+      case Kind::boolean:
+        s["type"] = "boolean";
+        break;
       case Kind::bytes:
         s["type"] = "string";
         s["format"] = "binary";
@@ -231,7 +259,8 @@ class Exporter {
       case Kind::mapping: {
         s["type"] = "object";
         const TypeDesc& v = *t.members()[0];
-        if (v.kind() != Kind::any || !v.constraints().empty()) s["additionalProperties"] = type_schema(v);
+        if (v.kind() != Kind::any || !v.constraints().empty())
+          s["additionalProperties"] = type_schema(v);
         break;
       }
       case Kind::optional: {
@@ -283,8 +312,10 @@ class Exporter {
       case Kind::literal: {
         const auto& values = t.literals();
         const char* jt = common_type(values);
-        if (values.size() == 1) s["const"] = values[0];
-        else s["enum"] = values;
+        if (values.size() == 1)
+          s["const"] = values[0];
+        else
+          s["enum"] = values;
         if (jt) s["type"] = jt;
         break;
       }
@@ -308,7 +339,8 @@ class Exporter {
         break;
       }
       case Kind::input_file:
-        if (t.opaque() && t.opaque()->json_schema) s = t.opaque()->json_schema();
+        if (t.opaque() && t.opaque()->json_schema)
+          s = t.opaque()->json_schema();
         else {
           s["type"] = "string";
           s["format"] = "binary";

@@ -8,7 +8,8 @@
 namespace kivo::record {
 
 bool Constraints::empty() const {
-  return !gt && !ge && !lt && !le && !multiple_of && !min_length && !max_length && !pattern && !enum_values;
+  return !gt && !ge && !lt && !le && !multiple_of && !min_length && !max_length && !pattern &&
+         !enum_values;
 }
 
 json::value FieldDesc::make_default() const {
@@ -30,7 +31,8 @@ bool RecordType::derives_from(std::string_view base_name) const {
   return false;
 }
 
-RecordTypePtr RecordType::without(std::string new_name, const std::vector<std::string>& drop) const {
+RecordTypePtr RecordType::without(std::string new_name,
+                                  const std::vector<std::string>& drop) const {
   auto r = std::make_shared<RecordType>();
   r->name = std::move(new_name);
   r->description = description;
@@ -73,7 +75,9 @@ struct TypeFactory {
   static void set_literals(TypeDesc& t, json::array a) { t.literals_ = std::move(a); }
   static void set_enum(TypeDesc& t, EnumTypePtr e) { t.enum_ = std::move(e); }
   static void set_record(TypeDesc& t, RecordTypePtr r) { t.record_ = std::move(r); }
-  static void set_getter(TypeDesc& t, std::function<RecordTypePtr()> g) { t.record_getter_ = std::move(g); }
+  static void set_getter(TypeDesc& t, std::function<RecordTypePtr()> g) {
+    t.record_getter_ = std::move(g);
+  }
   static void set_opaque(TypeDesc& t, OpaqueTypePtr o) { t.opaque_ = std::move(o); }
   static Constraints& constraints(TypeDesc& t) { return t.constraints_; }
   static std::vector<SchemaHook>& hooks(TypeDesc& t) { return t.schema_hooks_; }
@@ -100,8 +104,10 @@ const std::vector<std::vector<std::string>>& TypeDesc::tags() const {
         const TypeDesc* ft = f->type.get();
         if (ft->kind() == Kind::optional) ft = ft->members()[0].get();
         const json::array* values = nullptr;
-        if (ft->kind() == Kind::literal) values = &ft->literals();
-        else if (ft->kind() == Kind::enumeration) values = &ft->enumeration()->values;
+        if (ft->kind() == Kind::literal)
+          values = &ft->literals();
+        else if (ft->kind() == Kind::enumeration)
+          values = &ft->enumeration()->values;
         if (values)
           for (const auto& v : *values)
             tags.push_back(v.is_string() ? std::string(v.get_string()) : json::serialize(v));
@@ -122,45 +128,66 @@ int TypeDesc::alternative_for_tag(std::string_view tag) const {
 
 std::string TypeDesc::simple_name() const {
   switch (kind_) {
-    case Kind::any: return "Any";
-    case Kind::null: return "None";
-    case Kind::text: return "str";
-    case Kind::integer: return "int";
-    case Kind::number: return "float";
-    case Kind::boolean: return "bool";
-    case Kind::bytes: return "bytes";
-    case Kind::list: return "List";
-    case Kind::mapping: return "Dict";
-    case Kind::optional: return "Optional";
-    case Kind::union_: return "Union";
-    case Kind::literal: return "Literal";
-    case Kind::enumeration: return enum_ ? enum_->name : "Enum";
+    case Kind::any:
+      return "Any";
+    case Kind::null:
+      return "None";
+    case Kind::text:
+      return "str";
+    case Kind::integer:
+      return "int";
+    case Kind::number:
+      return "float";
+    case Kind::boolean:
+      return "bool";
+    case Kind::bytes:
+      return "bytes";
+    case Kind::list:
+      return "List";
+    case Kind::mapping:
+      return "Dict";
+    case Kind::optional:
+      return "Optional";
+    case Kind::union_:
+      return "Union";
+    case Kind::literal:
+      return "Literal";
+    case Kind::enumeration:
+      return enum_ ? enum_->name : "Enum";
     case Kind::record: {
       auto r = record();
       return r ? r->name : "Record";
     }
-    case Kind::input_file: return opaque_ && !opaque_->name.empty() ? opaque_->name : "InputFile";
-    case Kind::opaque: return opaque_ ? opaque_->name : "object";
+    case Kind::input_file:
+      return opaque_ && !opaque_->name.empty() ? opaque_->name : "InputFile";
+    case Kind::opaque:
+      return opaque_ ? opaque_->name : "object";
   }
   return "Any";
 }
 
 std::string TypeDesc::printed_name() const {
   switch (kind_) {
-    case Kind::list: return "List[" + members_[0]->printed_name() + "]";
-    case Kind::mapping: return "Dict[str, " + members_[0]->printed_name() + "]";
-    case Kind::optional: return "Optional[" + members_[0]->printed_name() + "]";
+    case Kind::list:
+      return "List[" + members_[0]->printed_name() + "]";
+    case Kind::mapping:
+      return "Dict[str, " + members_[0]->printed_name() + "]";
+    case Kind::optional:
+      return "Optional[" + members_[0]->printed_name() + "]";
     case Kind::union_: {
       std::string s = "Union[";
-      for (std::size_t i = 0; i < members_.size(); ++i) s += (i ? ", " : "") + members_[i]->printed_name();
+      for (std::size_t i = 0; i < members_.size(); ++i)
+        s += (i ? ", " : "") + members_[i]->printed_name();
       return s + "]";
     }
     case Kind::literal: {
       std::string s = "Literal[";
-      for (std::size_t i = 0; i < literals_.size(); ++i) s += (i ? ", " : "") + json::serialize(literals_[i]);
+      for (std::size_t i = 0; i < literals_.size(); ++i)
+        s += (i ? ", " : "") + json::serialize(literals_[i]);
       return s + "]";
     }
-    default: return simple_name();
+    default:
+      return simple_name();
   }
 }
 
@@ -197,7 +224,8 @@ Type union_of(std::vector<Type> alternatives) {
 Type tagged_union(std::string discriminator, std::vector<Type> alternatives) {
   if (alternatives.empty()) throw std::invalid_argument("a union needs at least one member");
   for (const auto& a : alternatives)
-    if (a->kind() != Kind::record) throw std::invalid_argument("tagged union members must be records");
+    if (a->kind() != Kind::record)
+      throw std::invalid_argument("tagged union members must be records");
   auto t = TypeFactory::make(Kind::union_);
   TypeFactory::set_members(*t, std::move(alternatives));
   TypeFactory::set_discriminator(*t, std::move(discriminator));
@@ -311,8 +339,9 @@ bool equivalent(const Type& a, const Type& b) {
   if (!a || !b || a->kind() != b->kind()) return false;
   const Constraints& ca = a->constraints();
   const Constraints& cb = b->constraints();
-  if (ca.gt != cb.gt || ca.ge != cb.ge || ca.lt != cb.lt || ca.le != cb.le || ca.multiple_of != cb.multiple_of ||
-      ca.min_length != cb.min_length || ca.max_length != cb.max_length || ca.pattern != cb.pattern ||
+  if (ca.gt != cb.gt || ca.ge != cb.ge || ca.lt != cb.lt || ca.le != cb.le ||
+      ca.multiple_of != cb.multiple_of || ca.min_length != cb.min_length ||
+      ca.max_length != cb.max_length || ca.pattern != cb.pattern ||
       ca.enum_values != cb.enum_values)
     return false;
   if (a->discriminator() != b->discriminator() || a->literals() != b->literals()) return false;
@@ -337,11 +366,16 @@ const Type& strip_optional(const Type& t) {
 
 Type apply_discriminator(const Type& t, const std::string& name) {
   switch (t->kind()) {
-    case Kind::optional: return type::optional(apply_discriminator(t->members()[0], name));
-    case Kind::list: return type::list(apply_discriminator(t->members()[0], name));
-    case Kind::mapping: return type::mapping(apply_discriminator(t->members()[0], name));
-    case Kind::union_: return type::tagged_union(name, t->members());
-    default: throw std::invalid_argument("discriminator set on a field that holds no union");
+    case Kind::optional:
+      return type::optional(apply_discriminator(t->members()[0], name));
+    case Kind::list:
+      return type::list(apply_discriminator(t->members()[0], name));
+    case Kind::mapping:
+      return type::mapping(apply_discriminator(t->members()[0], name));
+    case Kind::union_:
+      return type::tagged_union(name, t->members());
+    default:
+      throw std::invalid_argument("discriminator set on a field that holds no union");
   }
 }
 }  // namespace detail

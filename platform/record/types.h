@@ -54,7 +54,8 @@ enum class Kind {
   literal,      // one of literals()
   enumeration,  // one of enumeration()->values
   record,       // a nested record, record()
-  input_file,   // an uploaded file: opaque() holds the hooks, schema {"type":"string","format":"binary"}
+  input_file,   // an uploaded file: opaque() holds the hooks, schema
+                // {"type":"string","format":"binary"}
   opaque,       // an arbitrary C++ type validated by opaque()->validate
 };
 
@@ -63,7 +64,7 @@ enum class Kind {
 struct Constraints {
   std::optional<json::value> gt{}, ge{}, lt{}, le{}, multiple_of{};
   std::optional<std::size_t> min_length{}, max_length{};
-  std::optional<std::string> pattern{};  // Boost.Regex (ECMAScript), searched, not anchored
+  std::optional<std::string> pattern{};      // Boost.Regex (ECMAScript), searched, not anchored
   std::optional<json::array> enum_values{};  // value must equal one of them
 
   bool empty() const;
@@ -91,15 +92,15 @@ using SchemaHook = std::function<void(json::object& schema)>;
 struct FieldDesc {
   // Members carry initialisers so designated initialisation may leave any out.
   std::string name{};
-  std::string alias{};        // empty: the name is the wire name
+  std::string alias{};  // empty: the name is the wire name
   Type type{};
-  std::optional<json::value> default_value{};           // set: not required
-  std::function<json::value()> default_factory{};       // set: not required
+  std::optional<json::value> default_value{};      // set: not required
+  std::function<json::value()> default_factory{};  // set: not required
   std::string title{};
   std::string description{};
   json::array examples{};
-  bool frozen = false;      // DynamicRecord::set refuses it
-  bool exclude = false;     // left out of dumps
+  bool frozen = false;   // DynamicRecord::set refuses it
+  bool exclude = false;  // left out of dumps
   std::vector<ValueValidator> before{};
   std::vector<ValueValidator> after{};
   json::object schema_extra{};  // merged into the field's property schema
@@ -110,8 +111,8 @@ struct FieldDesc {
 };
 
 struct RecordType {
-  std::string name;         // also the schema title and the $defs key
-  std::string title;        // empty: name
+  std::string name;   // also the schema title and the $defs key
+  std::string title;  // empty: name
   std::string description;
   std::vector<FieldDesc> fields;
   // Set for a root record (the whole JSON value is one value of this type,
@@ -211,8 +212,8 @@ Type boolean();
 Type bytes();
 Type list(Type item);
 Type mapping(Type value = any());
-Type optional(Type inner);  // optional(optional(x)) == optional(x)
-Type union_of(std::vector<Type> alternatives);                        // left to right
+Type optional(Type inner);                      // optional(optional(x)) == optional(x)
+Type union_of(std::vector<Type> alternatives);  // left to right
 Type tagged_union(std::string discriminator, std::vector<Type> alternatives);  // records only
 Type literal(json::value value);
 Type literals(json::array values);

@@ -28,17 +28,24 @@ bool utf8_length(std::string_view s, std::size_t& count) {
     } else {
       int n;
       std::uint32_t cp;
-      if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-      else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-      else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-      else return false;
+      if ((c & 0xE0) == 0xC0) {
+        n = 1;
+        cp = c & 0x1F;
+      } else if ((c & 0xF0) == 0xE0) {
+        n = 2;
+        cp = c & 0x0F;
+      } else if ((c & 0xF8) == 0xF0) {
+        n = 3;
+        cp = c & 0x07;
+      } else
+        return false;
       if (end - p <= n) return false;
       for (int i = 1; i <= n; ++i) {
         if ((p[i] & 0xC0) != 0x80) return false;
         cp = (cp << 6) | (p[i] & 0x3F);
       }
-      if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-          (cp >= 0xD800 && cp <= 0xDFFF))
+      if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+          cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
         return false;
       p += n + 1;
     }
@@ -99,7 +106,8 @@ std::string lower(std::string_view s) {
 const void* compiled_pattern(const TypeDesc& t) {
   std::call_once(t.regex_once_, [&t] {
     try {
-      t.regex_ = std::make_shared<const boost::regex>(*t.constraints().pattern, boost::regex::ECMAScript);
+      t.regex_ =
+          std::make_shared<const boost::regex>(*t.constraints().pattern, boost::regex::ECMAScript);
     } catch (const boost::regex_error&) {
       t.regex_ = nullptr;  // an invalid pattern matches nothing
     }
@@ -131,7 +139,8 @@ std::any* Context::attached(const json::value& v) {
   if (o.size() != 2) return nullptr;
   const auto* idx = o.if_contains(ATTACHED_KEY);
   const auto* nonce = o.if_contains("nonce");
-  if (!idx || !nonce || !idx->is_int64() || !nonce->is_int64() || nonce->get_int64() != nonce_) return nullptr;
+  if (!idx || !nonce || !idx->is_int64() || !nonce->is_int64() || nonce->get_int64() != nonce_)
+    return nullptr;
   auto i = idx->get_int64();
   if (i < 0 || static_cast<std::size_t>(i) >= objects_.size()) return nullptr;
   return &objects_[static_cast<std::size_t>(i)];
@@ -152,12 +161,14 @@ class Engine {
   Engine(Context& ctx, json::array& errors) : ctx_(ctx), errors_(errors), sp_(ctx.storage()) {}
 
   json::value run(const TypeDesc& t, const json::value& in);
-  json::object record(const RecordType& r, const json::value& in, FieldsSet* fs, bool fill_defaults);
+  json::object record(const RecordType& r, const json::value& in, FieldsSet* fs,
+                      bool fill_defaults);
 
   std::vector<json::value> loc;
 
  private:
-  void error(std::string_view type, std::string msg, const json::value& input, json::object ectx = {}) {
+  void error(std::string_view type, std::string msg, const json::value& input,
+             json::object ectx = {}) {
     json::object e;
     e.reserve(5);
     e["type"] = type;
@@ -216,10 +227,14 @@ json::value Engine::run(const TypeDesc& t, const json::value& in) {
     case Kind::null:
       if (!in.is_null()) error("none_required", "Input should be None", in);
       return nullptr;
-    case Kind::text: return text(t, in);
-    case Kind::integer: return integer(t, in);
-    case Kind::number: return number(t, in);
-    case Kind::boolean: return boolean(in);
+    case Kind::text:
+      return text(t, in);
+    case Kind::integer:
+      return integer(t, in);
+    case Kind::number:
+      return number(t, in);
+    case Kind::boolean:
+      return boolean(in);
     case Kind::bytes: {
       if (!in.is_string()) {
         error("bytes_type", "Input should be a valid bytes", in);
@@ -228,12 +243,15 @@ json::value Engine::run(const TypeDesc& t, const json::value& in) {
       lengths(t.constraints(), in.get_string().size(), in, "Data");
       return json::value(in, sp_);
     }
-    case Kind::list: return list(t, in);
-    case Kind::mapping: return mapping(t, in);
+    case Kind::list:
+      return list(t, in);
+    case Kind::mapping:
+      return mapping(t, in);
     case Kind::optional:
       if (in.is_null()) return nullptr;
       return run(*t.members()[0], in);
-    case Kind::union_: return t.discriminator().empty() ? union_(t, in) : tagged(t, in);
+    case Kind::union_:
+      return t.discriminator().empty() ? union_(t, in) : tagged(t, in);
     case Kind::literal: {
       for (const auto& v : t.literals())
         if (v == in && v.kind() == in.kind()) return json::value(in, sp_);
@@ -272,7 +290,8 @@ json::value Engine::run(const TypeDesc& t, const json::value& in) {
       return record(*r, in, nullptr, ctx_.options().fill_defaults);
     }
     case Kind::input_file:
-    case Kind::opaque: return opaque(t, in);
+    case Kind::opaque:
+      return opaque(t, in);
   }
   return nullptr;
 }
@@ -287,32 +306,40 @@ bool Engine::enum_values(const Constraints& c, const json::value& out, const jso
   return false;
 }
 
-bool Engine::lengths(const Constraints& c, std::size_t n, const json::value& in, std::string_view what) {
+bool Engine::lengths(const Constraints& c, std::size_t n, const json::value& in,
+                     std::string_view what) {
   bool is_text = what == "String" || what == "Data";
   auto plural = [&](std::size_t k) {
-    if (is_text) return std::string(k == 1 ? (what == "Data" ? " byte" : " character") : (what == "Data" ? " bytes" : " characters"));
+    if (is_text)
+      return std::string(k == 1 ? (what == "Data" ? " byte" : " character")
+                                : (what == "Data" ? " bytes" : " characters"));
     return std::string(k == 1 ? " item" : " items");
   };
   if (c.min_length && n < *c.min_length) {
     json::object e;
     e["min_length"] = *c.min_length;
-    std::string msg = std::string(what) + " should have at least " + std::to_string(*c.min_length) + plural(*c.min_length);
+    std::string msg = std::string(what) + " should have at least " + std::to_string(*c.min_length) +
+                      plural(*c.min_length);
     if (!is_text) {
       e["actual_length"] = n;
       msg += " after validation, not " + std::to_string(n);
     }
-    error(what == "String" ? "string_too_short" : (what == "Data" ? "bytes_too_short" : "too_short"), msg, in, std::move(e));
+    error(
+        what == "String" ? "string_too_short" : (what == "Data" ? "bytes_too_short" : "too_short"),
+        msg, in, std::move(e));
     return false;
   }
   if (c.max_length && n > *c.max_length) {
     json::object e;
     e["max_length"] = *c.max_length;
-    std::string msg = std::string(what) + " should have at most " + std::to_string(*c.max_length) + plural(*c.max_length);
+    std::string msg = std::string(what) + " should have at most " + std::to_string(*c.max_length) +
+                      plural(*c.max_length);
     if (!is_text) {
       e["actual_length"] = n;
       msg += " after validation, not " + std::to_string(n);
     }
-    error(what == "String" ? "string_too_long" : (what == "Data" ? "bytes_too_long" : "too_long"), msg, in, std::move(e));
+    error(what == "String" ? "string_too_long" : (what == "Data" ? "bytes_too_long" : "too_long"),
+          msg, in, std::move(e));
     return false;
   }
   return true;
@@ -326,7 +353,8 @@ json::value Engine::text(const TypeDesc& t, const json::value& in) {
   const auto& s = in.get_string();
   std::size_t n = 0;
   if (!utf8_length(s, n)) {
-    error("string_unicode", "Input should be a valid string, unable to parse raw data as a unicode string", in);
+    error("string_unicode",
+          "Input should be a valid string, unable to parse raw data as a unicode string", in);
     return nullptr;
   }
   const Constraints& c = t.constraints();
@@ -344,7 +372,8 @@ json::value Engine::text(const TypeDesc& t, const json::value& in) {
     if (!ok) {
       json::object e;
       e["pattern"] = *c.pattern;
-      error("string_pattern_mismatch", "String should match pattern '" + *c.pattern + "'", in, std::move(e));
+      error("string_pattern_mismatch", "String should match pattern '" + *c.pattern + "'", in,
+            std::move(e));
       return nullptr;
     }
   }
@@ -362,15 +391,19 @@ bool Engine::bounds(const TypeDesc& t, const json::value& out) {
     error(type, std::string("Input should be ") + words + number_text(bound), out, std::move(e));
     return false;
   };
-  if (c.gt && !(x > as_long_double(*c.gt))) return fail("greater_than", "gt", "greater than ", *c.gt);
-  if (c.ge && !(x >= as_long_double(*c.ge))) return fail("greater_than_equal", "ge", "greater than or equal to ", *c.ge);
+  if (c.gt && !(x > as_long_double(*c.gt)))
+    return fail("greater_than", "gt", "greater than ", *c.gt);
+  if (c.ge && !(x >= as_long_double(*c.ge)))
+    return fail("greater_than_equal", "ge", "greater than or equal to ", *c.ge);
   if (c.lt && !(x < as_long_double(*c.lt))) return fail("less_than", "lt", "less than ", *c.lt);
-  if (c.le && !(x <= as_long_double(*c.le))) return fail("less_than_equal", "le", "less than or equal to ", *c.le);
+  if (c.le && !(x <= as_long_double(*c.le)))
+    return fail("less_than_equal", "le", "less than or equal to ", *c.le);
   if (c.multiple_of) {
     long double m = as_long_double(*c.multiple_of);
     if (m != 0) {
       long double q = x / m;
-      if (std::fabs(q - std::round(q)) > 1e-9L) return fail("multiple_of", "multiple_of", "a multiple of ", *c.multiple_of);
+      if (std::fabs(q - std::round(q)) > 1e-9L)
+        return fail("multiple_of", "multiple_of", "a multiple of ", *c.multiple_of);
     }
   }
   return true;
@@ -381,7 +414,8 @@ json::value Engine::integer(const TypeDesc& t, const json::value& in) {
   if (in.is_int64()) {
     out = in;
   } else if (in.is_uint64()) {
-    error("int_parsing_size", "Unable to parse input string as an integer, exceeded maximum size", in);
+    error("int_parsing_size", "Unable to parse input string as an integer, exceeded maximum size",
+          in);
     return nullptr;
   } else if (in.is_double()) {
     double d = in.get_double();
@@ -390,11 +424,13 @@ json::value Engine::integer(const TypeDesc& t, const json::value& in) {
       return nullptr;
     }
     if (d != std::floor(d)) {
-      error("int_from_float", "Input should be a valid integer, got a number with a fractional part", in);
+      error("int_from_float",
+            "Input should be a valid integer, got a number with a fractional part", in);
       return nullptr;
     }
     if (d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) {
-      error("int_parsing_size", "Unable to parse input string as an integer, exceeded maximum size", in);
+      error("int_parsing_size", "Unable to parse input string as an integer, exceeded maximum size",
+            in);
       return nullptr;
     }
     out = static_cast<std::int64_t>(d);
@@ -404,9 +440,11 @@ json::value Engine::integer(const TypeDesc& t, const json::value& in) {
     auto res = std::from_chars(s.data(), s.data() + s.size(), v);
     if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size()) {
       if (res.ec == std::errc::result_out_of_range)
-        error("int_parsing_size", "Unable to parse input string as an integer, exceeded maximum size", in);
+        error("int_parsing_size",
+              "Unable to parse input string as an integer, exceeded maximum size", in);
       else
-        error("int_parsing", "Input should be a valid integer, unable to parse string as an integer", in);
+        error("int_parsing",
+              "Input should be a valid integer, unable to parse string as an integer", in);
       return nullptr;
     }
     out = v;
@@ -421,14 +459,18 @@ json::value Engine::integer(const TypeDesc& t, const json::value& in) {
 
 json::value Engine::number(const TypeDesc& t, const json::value& in) {
   double d;
-  if (in.is_int64()) d = static_cast<double>(in.get_int64());
-  else if (in.is_uint64()) d = static_cast<double>(in.get_uint64());
-  else if (in.is_double()) d = in.get_double();
+  if (in.is_int64())
+    d = static_cast<double>(in.get_int64());
+  else if (in.is_uint64())
+    d = static_cast<double>(in.get_uint64());
+  else if (in.is_double())
+    d = in.get_double();
   else if (in.is_string() && ctx_.options().coerce_text) {
     std::string_view s = trim(in.get_string());
     auto res = std::from_chars(s.data(), s.data() + s.size(), d);
     if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size()) {
-      error("float_parsing", "Input should be a valid number, unable to parse string as a number", in);
+      error("float_parsing", "Input should be a valid number, unable to parse string as a number",
+            in);
       return nullptr;
     }
   } else {
@@ -533,12 +575,14 @@ json::value Engine::tagged(const TypeDesc& t, const json::value& in) {
   json::object c;
   c["discriminator"] = "'" + key + "'";
   if (!in.is_object()) {
-    error("model_attributes_type", "Input should be a valid dictionary or object to extract fields from", in);
+    error("model_attributes_type",
+          "Input should be a valid dictionary or object to extract fields from", in);
     return nullptr;
   }
   const auto* tag = in.get_object().if_contains(key);
   if (!tag) {
-    error("union_tag_not_found", "Unable to extract tag using discriminator '" + key + "'", in, std::move(c));
+    error("union_tag_not_found", "Unable to extract tag using discriminator '" + key + "'", in,
+          std::move(c));
     return nullptr;
   }
   std::string tag_text = tag->is_string() ? std::string(tag->get_string()) : json::serialize(*tag);
@@ -551,7 +595,8 @@ json::value Engine::tagged(const TypeDesc& t, const json::value& in) {
     c["tag"] = tag_text;
     c["expected_tags"] = expected;
     error("union_tag_invalid",
-          "Input tag '" + tag_text + "' found using '" + key + "' does not match any of the expected tags: " + expected,
+          "Input tag '" + tag_text + "' found using '" + key +
+              "' does not match any of the expected tags: " + expected,
           in, std::move(c));
     return nullptr;
   }
@@ -568,8 +613,8 @@ json::value Engine::opaque(const TypeDesc& t, const json::value& in) {
   auto refuse = [&] {
     json::object c;
     c["class"] = name;
-    error("is_instance_of", "Input should be an instance of " + name, attached ? json::value("<object>") : in,
-          std::move(c));
+    error("is_instance_of", "Input should be an instance of " + name,
+          attached ? json::value("<object>") : in, std::move(c));
     return json::value(nullptr);
   };
   if (o && o->validate) {
@@ -587,7 +632,8 @@ json::value Engine::opaque(const TypeDesc& t, const json::value& in) {
   return in;
 }
 
-json::object Engine::record(const RecordType& r, const json::value& in, FieldsSet* fs, bool fill_defaults) {
+json::object Engine::record(const RecordType& r, const json::value& in, FieldsSet* fs,
+                            bool fill_defaults) {
   const json::value* src = &in;
   json::value tmp;
   if (!r.before.empty()) {
@@ -603,7 +649,8 @@ json::object Engine::record(const RecordType& r, const json::value& in, FieldsSe
   if (!src->is_object()) {
     json::object c;
     c["class_name"] = r.name;
-    error("model_type", "Input should be a valid dictionary or instance of " + r.name, *src, std::move(c));
+    error("model_type", "Input should be a valid dictionary or instance of " + r.name, *src,
+          std::move(c));
     return {};
   }
   const auto& obj = src->get_object();
@@ -613,7 +660,8 @@ json::object Engine::record(const RecordType& r, const json::value& in, FieldsSe
   for (const auto& f : r.fields) {
     const json::value* v = nullptr;
     const std::string& wire = f.wire_name();
-    if (auto it = obj.find(wire); it != obj.end()) v = &it->value();
+    if (auto it = obj.find(wire); it != obj.end())
+      v = &it->value();
     else if (r.populate_by_name && !f.alias.empty()) {
       if (auto it2 = obj.find(f.name); it2 != obj.end()) v = &it2->value();
     }
@@ -672,20 +720,23 @@ json::object Engine::record(const RecordType& r, const json::value& in, FieldsSe
 
 }  // namespace
 
-json::value validate_value_collect(const Type& t, const json::value& input, Context& ctx, json::array& errors) {
+json::value validate_value_collect(const Type& t, const json::value& input, Context& ctx,
+                                   json::array& errors) {
   Engine e(ctx, errors);
   return e.run(*t, input);
 }
 
-json::value validate_value(const Type& t, const json::value& input, Context& ctx, const std::string& title) {
+json::value validate_value(const Type& t, const json::value& input, Context& ctx,
+                           const std::string& title) {
   json::array errors;
   json::value out = validate_value_collect(t, input, ctx, errors);
-  if (!errors.empty()) throw ValidationError(title.empty() ? t->simple_name() : title, std::move(errors));
+  if (!errors.empty())
+    throw ValidationError(title.empty() ? t->simple_name() : title, std::move(errors));
   return out;
 }
 
-json::object validate_record(const RecordType& r, const json::value& input, Context& ctx, FieldsSet* fields_set,
-                             bool fill_defaults) {
+json::object validate_record(const RecordType& r, const json::value& input, Context& ctx,
+                             FieldsSet* fields_set, bool fill_defaults) {
   json::array errors;
   Engine e(ctx, errors);
   struct Restore {
@@ -728,7 +779,8 @@ json::value parse_json_input(std::string_view text, const std::string& title) {
 DynamicRecord::DynamicRecord(RecordTypePtr type, json::object values, FieldsSet fields_set)
     : type_(std::move(type)), values_(std::move(values)), fields_set_(std::move(fields_set)) {}
 
-DynamicRecord DynamicRecord::validate(RecordTypePtr type, const json::value& input, const ValidateOptions& options) {
+DynamicRecord DynamicRecord::validate(RecordTypePtr type, const json::value& input,
+                                      const ValidateOptions& options) {
   Context ctx(options);
   return validate(std::move(type), input, ctx);
 }
@@ -745,7 +797,9 @@ DynamicRecord DynamicRecord::validate(RecordTypePtr type, const json::value& inp
   return DynamicRecord(std::move(type), std::move(values), std::move(fs));
 }
 
-const json::value* DynamicRecord::get(std::string_view name) const { return values_.if_contains(name); }
+const json::value* DynamicRecord::get(std::string_view name) const {
+  return values_.if_contains(name);
+}
 
 void DynamicRecord::set(std::string_view name, const json::value& value) {
   const FieldDesc* f = type_ ? type_->find(name) : nullptr;
@@ -781,7 +835,8 @@ json::object DynamicRecord::dump(const DumpOptions& options) const {
   return v.is_object() ? v.as_object() : json::object{};
 }
 
-json::value dump_value(const Type& t, const json::value& v, const DumpOptions& options, const FieldsSet* top) {
+json::value dump_value(const Type& t, const json::value& v, const DumpOptions& options,
+                       const FieldsSet* top) {
   switch (t->kind()) {
     case Kind::optional:
       if (v.is_null()) return nullptr;
@@ -795,7 +850,8 @@ json::value dump_value(const Type& t, const json::value& v, const DumpOptions& o
     case Kind::mapping: {
       if (!v.is_object() || t->members()[0]->kind() == Kind::any) return v;
       json::object out;
-      for (const auto& kv : v.get_object()) out[kv.key()] = dump_value(t->members()[0], kv.value(), options);
+      for (const auto& kv : v.get_object())
+        out[kv.key()] = dump_value(t->members()[0], kv.value(), options);
       return out;
     }
     case Kind::union_: {
@@ -833,7 +889,8 @@ json::value dump_value(const Type& t, const json::value& v, const DumpOptions& o
       }
       return out;
     }
-    default: return v;
+    default:
+      return v;
   }
 }
 

@@ -84,9 +84,9 @@ json::value parse_json_input(std::string_view text, const std::string& title);
 
 struct DumpOptions {
   bool by_alias = false;
-  bool exclude_none = false;      // leave out members whose value is null
-  bool exclude_defaults = false;  // leave out fields equal to their default
-  bool exclude_unset = false;     // leave out fields the input did not give
+  bool exclude_none = false;           // leave out members whose value is null
+  bool exclude_defaults = false;       // leave out fields equal to their default
+  bool exclude_unset = false;          // leave out fields the input did not give
   std::vector<std::string> exclude{};  // top-level field names to leave out
 };
 

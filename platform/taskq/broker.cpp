@@ -119,8 +119,10 @@ std::string Message::encode() const {
   out["kwargs"] = kwargs;
   out["retries"] = retries;
   if (!chord_id.empty()) {
-    out["chord"] = boost::json::object{{"id", chord_id},       {"index", chord_index},
-                                       {"size", chord_size},   {"body_id", chord_body_id},
+    out["chord"] = boost::json::object{{"id", chord_id},
+                                       {"index", chord_index},
+                                       {"size", chord_size},
+                                       {"body_id", chord_body_id},
                                        {"body_queue", chord_body_queue}};
   }
   if (!header.empty()) {
@@ -141,8 +143,10 @@ Message Message::decode(std::string_view text) {
   message.task = get_string(object, "task");
   message.queue = get_string(object, "queue");
   if (message.queue.empty()) message.queue = "default";
-  if (message.id.empty() || message.task.empty()) throw std::invalid_argument("Malformed task message");
-  if (auto* args = object.if_contains("args"); args && args->is_array()) message.args = args->as_array();
+  if (message.id.empty() || message.task.empty())
+    throw std::invalid_argument("Malformed task message");
+  if (auto* args = object.if_contains("args"); args && args->is_array())
+    message.args = args->as_array();
   if (auto* kwargs = object.if_contains("kwargs"); kwargs && kwargs->is_object())
     message.kwargs = kwargs->as_object();
   message.retries = static_cast<int>(get_int(object, "retries"));
@@ -170,19 +174,22 @@ void ensure_group(RedisConnection& connection, const std::string& stream) {
 ScriptCall finish_call(const Keys& keys, const Message& message, const std::string& entry_id,
                        const TaskOutcome& outcome, long long ttl_seconds) {
   const bool chord = !message.chord_id.empty();
-  std::vector<std::string> k{keys.result(message.id), keys.done(message.id), keys.stream(message.queue)};
+  std::vector<std::string> k{keys.result(message.id), keys.done(message.id),
+                             keys.stream(message.queue)};
   if (chord) {
     k.push_back(keys.chord_done(message.chord_id));
     k.push_back(keys.chord_fired(message.chord_id));
     k.push_back(keys.chord_body(message.chord_id));
-    k.push_back(keys.stream(message.chord_body_queue.empty() ? message.queue : message.chord_body_queue));
+    k.push_back(
+        keys.stream(message.chord_body_queue.empty() ? message.queue : message.chord_body_queue));
     k.push_back(keys.result(message.chord_body_id));
     k.push_back(keys.done(message.chord_body_id));
   }
-  return ScriptCall{&FINISH_SCRIPT, std::move(k),
-                    {boost::json::serialize(outcome.to_json()), std::to_string(ttl_seconds), GROUP, entry_id,
-                     outcome.success ? "1" : "0", chord ? "1" : "0", std::to_string(message.chord_index),
-                     std::to_string(message.chord_size)}};
+  return ScriptCall{&FINISH_SCRIPT,
+                    std::move(k),
+                    {boost::json::serialize(outcome.to_json()), std::to_string(ttl_seconds), GROUP,
+                     entry_id, outcome.success ? "1" : "0", chord ? "1" : "0",
+                     std::to_string(message.chord_index), std::to_string(message.chord_size)}};
 }
 
 void finish(RedisConnection& connection, const Keys& keys, const Message& message,
@@ -190,13 +197,15 @@ void finish(RedisConnection& connection, const Keys& keys, const Message& messag
   connection.eval(finish_call(keys, message, entry_id, outcome, ttl_seconds));
 }
 
-ScriptCall retry_call(const Keys& keys, const Message& next, const std::string& entry_id, long long delay_ms) {
+ScriptCall retry_call(const Keys& keys, const Message& next, const std::string& entry_id,
+                      long long delay_ms) {
   return ScriptCall{&RETRY_SCRIPT,
                     {keys.delayed(next.queue), keys.stream(next.queue)},
                     {next.encode(), std::to_string(delay_ms), GROUP, entry_id}};
 }
 
-void ack(RedisConnection& connection, const Keys& keys, const std::string& queue, const std::string& entry_id) {
+void ack(RedisConnection& connection, const Keys& keys, const std::string& queue,
+         const std::string& entry_id) {
   const std::string stream = keys.stream(queue);
   connection.checked({"XACK", stream, GROUP, entry_id});
   connection.checked({"XDEL", stream, entry_id});
@@ -214,11 +223,13 @@ void forget_worker(RedisConnection& connection, const Keys& keys, const std::str
   connection.checked({"ZREM", keys.workers(), worker});
 }
 
-bool drop_consumer(RedisConnection& connection, const std::string& stream, const std::string& consumer) {
+bool drop_consumer(RedisConnection& connection, const std::string& stream,
+                   const std::string& consumer) {
   return connection.eval(DROP_CONSUMER_SCRIPT, {stream}, {GROUP, consumer}).integer == 1;
 }
 
-std::vector<std::string> live_workers(RedisConnection& connection, const Keys& keys, long long window_ms) {
+std::vector<std::string> live_workers(RedisConnection& connection, const Keys& keys,
+                                      long long window_ms) {
   auto reply = connection.eval(LIVE_SCRIPT, {keys.workers()}, {std::to_string(window_ms)});
   std::vector<std::string> out;
   for (const auto& e : reply.elements) out.push_back(e.str);
@@ -236,7 +247,8 @@ std::vector<std::string> dead_workers(RedisConnection& connection, const Keys& k
   return out;
 }
 
-std::optional<TaskOutcome> read_outcome(RedisConnection& connection, const Keys& keys, const std::string& id) {
+std::optional<TaskOutcome> read_outcome(RedisConnection& connection, const Keys& keys,
+                                        const std::string& id) {
   return parse_outcome(connection.checked({"GET", keys.result(id)}));
 }
 
@@ -270,7 +282,8 @@ std::vector<Entry> parse_read_reply(const RedisReply& reply) {
   for (const auto& stream : reply.elements) {
     if (stream.elements.size() < 2) continue;
     auto entries = parse_entries(stream.elements[1], stream.elements[0].str);
-    out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+    out.insert(out.end(), std::make_move_iterator(entries.begin()),
+               std::make_move_iterator(entries.end()));
   }
   return out;
 }

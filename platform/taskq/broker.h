@@ -41,7 +41,9 @@ class Keys {
   // A one-element list that lives as long as the result: waiters block on it.
   std::string done(const std::string& id) const { return prefix_ + ":done:" + id; }
   std::string chord_done(const std::string& id) const { return prefix_ + ":chord:" + id + ":done"; }
-  std::string chord_fired(const std::string& id) const { return prefix_ + ":chord:" + id + ":fired"; }
+  std::string chord_fired(const std::string& id) const {
+    return prefix_ + ":chord:" + id + ":fired";
+  }
   std::string chord_body(const std::string& id) const { return prefix_ + ":chord:" + id + ":body"; }
   std::string workers() const { return prefix_ + ":workers"; }
 
@@ -61,26 +63,31 @@ void finish(RedisConnection& connection, const Keys& keys, const Message& messag
             const std::string& entry_id, const TaskOutcome& outcome, long long ttl_seconds);
 
 // Acks the entry and schedules `next` (the same run with retries + 1) after `delay_ms`.
-ScriptCall retry_call(const Keys& keys, const Message& next, const std::string& entry_id, long long delay_ms);
+ScriptCall retry_call(const Keys& keys, const Message& next, const std::string& entry_id,
+                      long long delay_ms);
 
 // Acks and deletes an entry without storing anything.
-void ack(RedisConnection& connection, const Keys& keys, const std::string& queue, const std::string& entry_id);
+void ack(RedisConnection& connection, const Keys& keys, const std::string& queue,
+         const std::string& entry_id);
 
 // Moves due retries of `queue` to its stream; how many moved.
 long long move_due(RedisConnection& connection, const Keys& keys, const std::string& queue);
 
 // Deletes the consumer from the group unless it still holds pending entries; whether it went.
-bool drop_consumer(RedisConnection& connection, const std::string& stream, const std::string& consumer);
+bool drop_consumer(RedisConnection& connection, const std::string& stream,
+                   const std::string& consumer);
 
 void heartbeat(RedisConnection& connection, const Keys& keys, const std::string& worker);
 void forget_worker(RedisConnection& connection, const Keys& keys, const std::string& worker);
 // Workers whose last heartbeat is within `window_ms`.
-std::vector<std::string> live_workers(RedisConnection& connection, const Keys& keys, long long window_ms);
+std::vector<std::string> live_workers(RedisConnection& connection, const Keys& keys,
+                                      long long window_ms);
 // Of `names`, those with no heartbeat within `window_ms`.
 std::vector<std::string> dead_workers(RedisConnection& connection, const Keys& keys,
                                       const std::vector<std::string>& names, long long window_ms);
 
-std::optional<TaskOutcome> read_outcome(RedisConnection& connection, const Keys& keys, const std::string& id);
+std::optional<TaskOutcome> read_outcome(RedisConnection& connection, const Keys& keys,
+                                        const std::string& id);
 // The outcome in a GET reply of a result key.
 std::optional<TaskOutcome> parse_outcome(const RedisReply& reply);
 

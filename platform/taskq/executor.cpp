@@ -47,7 +47,8 @@ RunResult execute_task(const RegisteredTask& task, const EffectiveOptions& optio
 
 std::string new_task_id() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No random bytes for a task id");
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    throw std::runtime_error("No random bytes for a task id");
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
   static constexpr char hex[] = "0123456789abcdef";

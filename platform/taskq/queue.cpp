@@ -61,7 +61,8 @@ TaskOutcome run_inline(const TaskQueue& queue, const Signature& signature, const
       return TaskOutcome{false, nullptr, std::move(run.error)};
     }
     logger()->info("Task {}[{}] retry {} in {} s", options.name, id, retries + 1, run.countdown);
-    if (run.countdown > 0) std::this_thread::sleep_for(std::chrono::duration<double>(run.countdown));
+    if (run.countdown > 0)
+      std::this_thread::sleep_for(std::chrono::duration<double>(run.countdown));
   }
 }
 
@@ -99,7 +100,8 @@ AsyncResult TaskQueue::apply_chord(const std::vector<Signature>& header, const S
   return apply(joined);
 }
 
-InlineTaskQueue::InlineTaskQueue(TaskServices services, TaskDefaults defaults, TaskRegistry& registry)
+InlineTaskQueue::InlineTaskQueue(TaskServices services, TaskDefaults defaults,
+                                 TaskRegistry& registry)
     : TaskQueue(std::move(services), defaults, registry) {}
 
 AsyncResult InlineTaskQueue::send(const Signature& signature) { return apply(signature); }
@@ -110,11 +112,12 @@ AsyncResult InlineTaskQueue::chord(const std::vector<Signature>& header, const S
 
 std::vector<Json> InlineTaskQueue::ping(std::chrono::milliseconds) { return {}; }
 
-std::shared_ptr<TaskQueue> make_task_queue(const kivo_core::ConfigService& config, TaskServices services,
-                                           TaskDefaults defaults) {
+std::shared_ptr<TaskQueue> make_task_queue(const kivo_core::ConfigService& config,
+                                           TaskServices services, TaskDefaults defaults) {
   auto url = config.get_string("KIVO_BROKER_URL");
   if (url && !url->empty())
-    return std::make_shared<RedisTaskQueue>(redis_queue_options(config), std::move(services), defaults);
+    return std::make_shared<RedisTaskQueue>(redis_queue_options(config), std::move(services),
+                                            defaults);
   return std::make_shared<InlineTaskQueue>(std::move(services), defaults);
 }
 

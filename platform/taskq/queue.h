@@ -24,7 +24,8 @@ class TaskQueue {
 
   // Queues one task for a worker (the inline backend runs it at once).
   virtual AsyncResult send(const Signature& signature) = 0;
-  AsyncResult delay(const Task& task, boost::json::array args = {}, boost::json::object kwargs = {}) {
+  AsyncResult delay(const Task& task, boost::json::array args = {},
+                    boost::json::object kwargs = {}) {
     return send(task.s(std::move(args), std::move(kwargs)));
   }
   // Queues every task; results in the same order.
@@ -38,7 +39,8 @@ class TaskQueue {
 
   // Runs the task now, in the calling thread (retries, limits and error kinds as in a worker).
   AsyncResult apply(const Signature& signature);
-  AsyncResult apply(const Task& task, boost::json::array args = {}, boost::json::object kwargs = {}) {
+  AsyncResult apply(const Task& task, boost::json::array args = {},
+                    boost::json::object kwargs = {}) {
     return apply(task.s(std::move(args), std::move(kwargs)));
   }
 

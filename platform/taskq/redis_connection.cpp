@@ -41,7 +41,8 @@ RedisReply convert(const redisReply* reply) {
     case REDIS_REPLY_ARRAY:
       out.type = RedisReply::Type::array;
       out.elements.reserve(reply->elements);
-      for (size_t i = 0; i < reply->elements; ++i) out.elements.push_back(convert(reply->element[i]));
+      for (size_t i = 0; i < reply->elements; ++i)
+        out.elements.push_back(convert(reply->element[i]));
       break;
     default:
       out.type = RedisReply::Type::nil;
@@ -55,7 +56,8 @@ RedisEndpoint parse_redis_url(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) throw std::invalid_argument("Malformed Redis URL");
   const auto& u = *parsed;
-  if (u.scheme() != "redis") throw std::invalid_argument("Unsupported Redis URL scheme: " + std::string(u.scheme()));
+  if (u.scheme() != "redis")
+    throw std::invalid_argument("Unsupported Redis URL scheme: " + std::string(u.scheme()));
   RedisEndpoint endpoint;
   if (!u.host().empty()) endpoint.host = u.host_address();
   if (u.has_port()) endpoint.port = u.port_number();
@@ -140,7 +142,8 @@ RedisReply RedisConnection::command(const std::vector<std::string>& args) {
       redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data()));
   if (!reply) {
     broken_ = true;
-    throw RedisError("Redis I/O error at " + where_ + ": " + (c->errstr[0] ? c->errstr : "no reply"));
+    throw RedisError("Redis I/O error at " + where_ + ": " +
+                     (c->errstr[0] ? c->errstr : "no reply"));
   }
   RedisReply out = convert(reply);
   freeReplyObject(reply);
@@ -157,7 +160,8 @@ void RedisConnection::set_timeout(std::chrono::milliseconds timeout) {
 
 RedisReply RedisConnection::checked(const std::vector<std::string>& args) {
   auto reply = command(args);
-  if (reply.type == RedisReply::Type::error) throw RedisError("Redis " + args.front() + " failed: " + reply.str);
+  if (reply.type == RedisReply::Type::error)
+    throw RedisError("Redis " + args.front() + " failed: " + reply.str);
   return reply;
 }
 
@@ -175,7 +179,8 @@ std::vector<std::string> evalsha_argv(const Script& script, const std::vector<st
 
 std::vector<std::string> ScriptCall::evalsha() const { return evalsha_argv(*script, keys, args); }
 
-std::vector<RedisReply> RedisConnection::pipeline(const std::vector<std::vector<std::string>>& commands) {
+std::vector<RedisReply> RedisConnection::pipeline(
+    const std::vector<std::vector<std::string>>& commands) {
   if (broken_ || !context_) throw RedisError("Redis connection to " + where_ + " is broken");
   auto* c = static_cast<redisContext*>(context_);
   std::vector<const char*> argv;
@@ -187,7 +192,8 @@ std::vector<RedisReply> RedisConnection::pipeline(const std::vector<std::vector<
       argv.push_back(arg.data());
       lengths.push_back(arg.size());
     }
-    if (redisAppendCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data()) != REDIS_OK) {
+    if (redisAppendCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data()) !=
+        REDIS_OK) {
       broken_ = true;
       throw RedisError("Redis I/O error at " + where_ + ": cannot queue a command");
     }
@@ -198,7 +204,8 @@ std::vector<RedisReply> RedisConnection::pipeline(const std::vector<std::vector<
     void* raw = nullptr;
     if (redisGetReply(c, &raw) != REDIS_OK || !raw) {
       broken_ = true;
-      throw RedisError("Redis I/O error at " + where_ + ": " + (c->errstr[0] ? c->errstr : "no reply"));
+      throw RedisError("Redis I/O error at " + where_ + ": " +
+                       (c->errstr[0] ? c->errstr : "no reply"));
     }
     auto* reply = static_cast<redisReply*>(raw);
     replies.push_back(convert(reply));
@@ -208,7 +215,8 @@ std::vector<RedisReply> RedisConnection::pipeline(const std::vector<std::vector<
 }
 
 RedisReply RedisConnection::eval_reply(const ScriptCall& call, RedisReply reply) {
-  if (reply.type == RedisReply::Type::error && reply.str.rfind("NOSCRIPT", 0) == 0) return eval(call);
+  if (reply.type == RedisReply::Type::error && reply.str.rfind("NOSCRIPT", 0) == 0)
+    return eval(call);
   if (reply.type == RedisReply::Type::error) throw RedisError("Redis script failed: " + reply.str);
   return reply;
 }

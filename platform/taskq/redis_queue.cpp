@@ -21,7 +21,8 @@ RedisQueueOptions redis_queue_options(const kivo_core::ConfigService& config) {
   options.url = config.get_string("KIVO_BROKER_URL", "");
   options.prefix = config.get_string("KIVO_TASKQ_PREFIX", options.prefix);
   options.result_ttl_seconds = config.get_int("KIVO_TASKQ_RESULT_TTL", options.result_ttl_seconds);
-  if (options.result_ttl_seconds <= 0) throw std::invalid_argument("KIVO_TASKQ_RESULT_TTL must be positive");
+  if (options.result_ttl_seconds <= 0)
+    throw std::invalid_argument("KIVO_TASKQ_RESULT_TTL must be positive");
   return options;
 }
 
@@ -86,28 +87,31 @@ struct RedisTaskQueue::Impl : ResultSource {
   // The worker leaves a token in the task's done list; BLMOVE onto the same list wakes every
   // waiter without taking the token away, and Redis runs the GET sent behind it once it wakes:
   // one round trip.
-  std::optional<TaskOutcome> wait_for(const std::string& task_id, std::chrono::milliseconds wait) override {
+  std::optional<TaskOutcome> wait_for(const std::string& task_id,
+                                      std::chrono::milliseconds wait) override {
     auto connection = pool.acquire();
-    wait = std::min(wait, options.command_timeout / 2);  // the blocked read must not outlast the time-out
+    wait = std::min(wait,
+                    options.command_timeout / 2);  // the blocked read must not outlast the time-out
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(wait.count()) / 1000.0);
     const std::string done = keys.done(task_id);
-    auto replies =
-        connection->pipeline({{"BLMOVE", done, done, "LEFT", "RIGHT", seconds}, {"GET", keys.result(task_id)}});
+    auto replies = connection->pipeline(
+        {{"BLMOVE", done, done, "LEFT", "RIGHT", seconds}, {"GET", keys.result(task_id)}});
     for (const auto& reply : replies)
-      if (reply.type == RedisReply::Type::error) throw detail::RedisError("Redis refused a result read: " + reply.str);
+      if (reply.type == RedisReply::Type::error)
+        throw detail::RedisError("Redis refused a result read: " + reply.str);
     return detail::parse_outcome(replies[1]);
   }
 
   RedisQueueOptions options;
   detail::Keys keys;
   detail::RedisPool pool;
-  std::mutex mutex;                  // guards ready_queues
+  std::mutex mutex;                    // guards ready_queues
   std::set<std::string> ready_queues;  // streams whose group exists
 };
 
-RedisTaskQueue::RedisTaskQueue(RedisQueueOptions options, TaskServices services, TaskDefaults defaults,
-                               TaskRegistry& registry)
+RedisTaskQueue::RedisTaskQueue(RedisQueueOptions options, TaskServices services,
+                               TaskDefaults defaults, TaskRegistry& registry)
     : TaskQueue(std::move(services), defaults, registry), impl_(std::make_shared<Impl>(options)) {}
 
 RedisTaskQueue::~RedisTaskQueue() = default;
@@ -201,6 +205,8 @@ std::vector<Json> RedisTaskQueue::ping(std::chrono::milliseconds timeout) {
   return replies;
 }
 
-AsyncResult RedisTaskQueue::result(const std::string& task_id) { return AsyncResult(task_id, impl_); }
+AsyncResult RedisTaskQueue::result(const std::string& task_id) {
+  return AsyncResult(task_id, impl_);
+}
 
 }  // namespace kivo::taskq

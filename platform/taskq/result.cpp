@@ -51,24 +51,28 @@ bool AsyncResult::failed() const {
   return current && !current->success;
 }
 
-Json AsyncResult::get(std::chrono::milliseconds timeout, std::chrono::milliseconds poll_interval) const {
+Json AsyncResult::get(std::chrono::milliseconds timeout,
+                      std::chrono::milliseconds poll_interval) const {
   if (!source_) throw std::logic_error("Empty task result handle");
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + timeout;
   std::optional<TaskOutcome> current;
   for (;;) {
     const auto now = clock::now();
-    auto wait = std::min(poll_interval, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    auto wait = std::min(poll_interval,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     current = source_->wait_for(task_id_, std::max(wait, std::chrono::milliseconds(1)));
     if (current) break;
-    if (clock::now() >= deadline) throw ResultTimeout("The task " + task_id_ + " did not finish in time");
+    if (clock::now() >= deadline)
+      throw ResultTimeout("The task " + task_id_ + " did not finish in time");
   }
   if (!current->success) rethrow_task_error(current->error);
   return current->result;
 }
 
 bool GroupResult::ready() const {
-  return std::all_of(results_.begin(), results_.end(), [](const AsyncResult& r) { return r.ready(); });
+  return std::all_of(results_.begin(), results_.end(),
+                     [](const AsyncResult& r) { return r.ready(); });
 }
 
 boost::json::array GroupResult::get(std::chrono::milliseconds timeout) const {
@@ -76,7 +80,8 @@ boost::json::array GroupResult::get(std::chrono::milliseconds timeout) const {
   boost::json::array out;
   out.reserve(results_.size());
   for (const auto& result : results_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     out.push_back(result.get(std::max(left, std::chrono::milliseconds(0))));
   }
   return out;

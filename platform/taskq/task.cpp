@@ -40,7 +40,8 @@ boost::json::object TaskError::to_json() const {
 
 TaskError TaskError::from_json(const boost::json::object& value) {
   TaskError error;
-  if (auto* kind = value.if_contains("kind"); kind && kind->is_string()) error.kind = kind->as_string();
+  if (auto* kind = value.if_contains("kind"); kind && kind->is_string())
+    error.kind = kind->as_string();
   if (auto* status = value.if_contains("status"); status && status->is_int64())
     error.status = static_cast<int>(status->as_int64());
   if (auto* message = value.if_contains("message"); message && message->is_string())
@@ -67,7 +68,8 @@ TaskError capture_task_error(std::exception_ptr error) {
   } catch (const kivo_core::KivoException& e) {
     return kivo_error(KIND_KIVO, e);
   } catch (const kivo::record::ValidationError& e) {
-    return {KIND_VALIDATION, 422, e.what(), boost::json::object{{"title", e.title()}, {"errors", e.errors()}}};
+    return {KIND_VALIDATION, 422, e.what(),
+            boost::json::object{{"title", e.title()}, {"errors", e.errors()}}};
   } catch (const kivo_core::NotImplementedError& e) {
     return {KIND_NOT_IMPLEMENTED, 501, e.what()};
   } catch (const std::invalid_argument& e) {
@@ -182,7 +184,8 @@ Task TaskRegistry::register_task(TaskOptions options, TaskFunction function) {
   if (options.name.empty()) throw std::invalid_argument("A task needs a name");
   if (!function) throw std::invalid_argument("A task needs a function");
   std::string name = options.name;
-  auto entry = std::make_shared<RegisteredTask>(RegisteredTask{std::move(options), std::move(function)});
+  auto entry =
+      std::make_shared<RegisteredTask>(RegisteredTask{std::move(options), std::move(function)});
   std::unique_lock lock(impl_->mutex);
   impl_->tasks[name] = std::move(entry);
   return Task(name);

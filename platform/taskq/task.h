@@ -40,11 +40,14 @@ using Json = boost::json::value;
 struct TaskOptions {
   std::string name;  // stable name, the same in web and worker processes
   std::string queue = "default";
-  std::optional<int> max_retries = std::nullopt;             // retries after the first run, on TaskContext::retry
-  std::optional<double> default_retry_delay = std::nullopt;  // seconds before a retry when retry() names none
-  std::optional<double> soft_time_limit = std::nullopt;    // observed through check_soft_limit()
-  std::optional<double> time_limit = std::nullopt;        // the worker kills the run past it
-  std::optional<bool> acks_late = std::nullopt;            // ack after the run: a dead worker's task is redelivered
+  std::optional<int> max_retries =
+      std::nullopt;  // retries after the first run, on TaskContext::retry
+  std::optional<double> default_retry_delay =
+      std::nullopt;  // seconds before a retry when retry() names none
+  std::optional<double> soft_time_limit = std::nullopt;  // observed through check_soft_limit()
+  std::optional<double> time_limit = std::nullopt;       // the worker kills the run past it
+  std::optional<bool> acks_late =
+      std::nullopt;  // ack after the run: a dead worker's task is redelivered
 };
 
 // Queue-wide defaults for the options a task leaves unset.
@@ -127,8 +130,8 @@ struct RetryRequest {
 // What a running task sees of its run.
 class TaskContext {
  public:
-  TaskContext(std::string task_id, std::string task_name, int retries, const EffectiveOptions& options,
-              const TaskServices& services,
+  TaskContext(std::string task_id, std::string task_name, int retries,
+              const EffectiveOptions& options, const TaskServices& services,
               std::optional<std::chrono::steady_clock::time_point> soft_deadline);
 
   const std::string& task_id() const { return task_id_; }
@@ -149,7 +152,8 @@ class TaskContext {
 
   // Ends the run; it runs again with the same arguments after `countdown` (default: the task's
   // retry delay). Once max_retries retries are used, rethrows `error` so the task fails with it.
-  [[noreturn]] void retry(std::exception_ptr error, std::optional<double> countdown = std::nullopt) const;
+  [[noreturn]] void retry(std::exception_ptr error,
+                          std::optional<double> countdown = std::nullopt) const;
 
  private:
   std::string task_id_;
@@ -161,8 +165,8 @@ class TaskContext {
 };
 
 // A task body: positional and named JSON arguments in, one JSON value out.
-using TaskFunction =
-    std::function<Json(TaskContext&, const boost::json::array& args, const boost::json::object& kwargs)>;
+using TaskFunction = std::function<Json(TaskContext&, const boost::json::array& args,
+                                        const boost::json::object& kwargs)>;
 
 struct RegisteredTask {
   TaskOptions options;

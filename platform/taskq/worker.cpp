@@ -32,8 +32,8 @@ using detail::Message;
 using detail::RedisConnection;
 using detail::RedisReply;
 
-constexpr int BLOCK_MS = 1000;              // longest wait for a message before checking for stop
-constexpr long long MAX_DELIVERIES = 5;     // a message that lost its worker this often fails
+constexpr int BLOCK_MS = 1000;           // longest wait for a message before checking for stop
+constexpr long long MAX_DELIVERIES = 5;  // a message that lost its worker this often fails
 constexpr long long CLAIM_MIN_IDLE_MS = 1000;
 constexpr int SUPERVISOR_TICK_MS = 20;
 
@@ -69,7 +69,8 @@ void copy_text(char* target, size_t size, const std::string& text) {
 detail::RedisEndpoint endpoint_of(const RedisQueueOptions& options) {
   auto endpoint = detail::parse_redis_url(options.url);
   endpoint.connect_timeout = options.connect_timeout;
-  endpoint.command_timeout = std::max(options.command_timeout, std::chrono::milliseconds(BLOCK_MS + 4000));
+  endpoint.command_timeout =
+      std::max(options.command_timeout, std::chrono::milliseconds(BLOCK_MS + 4000));
   return endpoint;
 }
 
@@ -86,8 +87,8 @@ std::string host_name() {
 // One worker process: takes one message at a time.
 class WorkerProcess {
  public:
-  WorkerProcess(const RedisQueueOptions& broker, const WorkerOptions& options, TaskServices services,
-                TaskRegistry& registry, Slot* slot)
+  WorkerProcess(const RedisQueueOptions& broker, const WorkerOptions& options,
+                TaskServices services, TaskRegistry& registry, Slot* slot)
       : broker_(broker),
         options_(options),
         services_(std::move(services)),
@@ -95,8 +96,8 @@ class WorkerProcess {
         slot_(slot),
         keys_(broker.prefix),
         endpoint_(endpoint_of(broker)),
-        consumer_((options.name.empty() ? host_name() : options.name) + ":" + std::to_string(getpid()) + ":" +
-                  random_suffix()) {}
+        consumer_((options.name.empty() ? host_name() : options.name) + ":" +
+                  std::to_string(getpid()) + ":" + random_suffix()) {}
 
   int run() {
     std::unique_ptr<RedisConnection> connection;
@@ -108,12 +109,14 @@ class WorkerProcess {
       return 1;
     }
     // Tasks that send tasks or probe for workers find the queue this process runs with.
-    set_current_queue(std::make_shared<RedisTaskQueue>(broker_, services_, options_.defaults, registry_));
+    set_current_queue(
+        std::make_shared<RedisTaskQueue>(broker_, services_, options_.defaults, registry_));
     logger()->info("Worker {} ready", consumer_);
     std::thread maintenance([this] { maintenance_loop(); });
     claimed_ = true;  // read anything already pending for this consumer first
-    std::vector<std::string> read{"XREADGROUP", "GROUP", detail::GROUP, consumer_, "COUNT", "1",
-                                  "BLOCK",      std::to_string(BLOCK_MS), "STREAMS"};
+    std::vector<std::string> read{"XREADGROUP", "GROUP", detail::GROUP, consumer_,
+                                  "COUNT",      "1",     "BLOCK",       std::to_string(BLOCK_MS),
+                                  "STREAMS"};
     for (const auto& queue : options_.queues) read.push_back(keys_.stream(queue));
     for (size_t i = 0; i < options_.queues.size(); ++i) read.push_back(">");
     // The write that ends a run goes out with the next read: one round trip per task.
@@ -128,7 +131,8 @@ class WorkerProcess {
           connection->eval_reply(*ending, std::move(replies[0]));
           ending.reset();
           reply = std::move(replies[1]);
-          if (reply.type == RedisReply::Type::error) throw detail::RedisError("Redis XREADGROUP failed: " + reply.str);
+          if (reply.type == RedisReply::Type::error)
+            throw detail::RedisError("Redis XREADGROUP failed: " + reply.str);
         } else {
           reply = connection->checked(read);
         }
@@ -158,7 +162,8 @@ class WorkerProcess {
       detail::forget_worker(*connection, keys_, consumer_);
       // Entries still pending here (claimed for this worker after it stopped reading) stay for
       // the other workers, which see no heartbeat and take them over.
-      for (const auto& queue : options_.queues) detail::drop_consumer(*connection, keys_.stream(queue), consumer_);
+      for (const auto& queue : options_.queues)
+        detail::drop_consumer(*connection, keys_.stream(queue), consumer_);
     } catch (const std::exception& e) {
       logger()->warn("Worker {} could not sign off: {}", consumer_, e.what());
     }
@@ -171,7 +176,8 @@ class WorkerProcess {
   // persistence).
   std::unique_ptr<RedisConnection> connect() {
     auto connection = std::make_unique<RedisConnection>(endpoint_);
-    for (const auto& queue : options_.queues) detail::ensure_group(*connection, keys_.stream(queue));
+    for (const auto& queue : options_.queues)
+      detail::ensure_group(*connection, keys_.stream(queue));
     return connection;
   }
 
@@ -183,7 +189,8 @@ class WorkerProcess {
 
   void drain_pending(RedisConnection& connection) {
     for (;;) {
-      std::vector<std::string> argv{"XREADGROUP", "GROUP", detail::GROUP, consumer_, "COUNT", "10", "STREAMS"};
+      std::vector<std::string> argv{"XREADGROUP", "GROUP", detail::GROUP, consumer_,
+                                    "COUNT",      "10",    "STREAMS"};
       for (const auto& queue : options_.queues) argv.push_back(keys_.stream(queue));
       for (size_t i = 0; i < options_.queues.size(); ++i) argv.push_back("0");
       auto entries = detail::parse_read_reply(connection.checked(argv));
@@ -200,7 +207,8 @@ class WorkerProcess {
   }
 
   // Runs one entry; answers the write that records its end, for the caller to send.
-  std::optional<detail::ScriptCall> process(RedisConnection& connection, const Entry& entry, bool redelivered) {
+  std::optional<detail::ScriptCall> process(RedisConnection& connection, const Entry& entry,
+                                            bool redelivered) {
     if (!entry.body) {  // deleted while pending
       detail::ack(connection, keys_, queue_of_stream(entry.stream), entry.entry_id);
       return std::nullopt;
@@ -215,7 +223,8 @@ class WorkerProcess {
     }
     message.queue = queue_of_stream(entry.stream);
     if (redelivered && detail::read_outcome(connection, keys_, message.id)) {
-      detail::ack(connection, keys_, message.queue, entry.entry_id);  // finished before its worker died
+      detail::ack(connection, keys_, message.queue,
+                  entry.entry_id);  // finished before its worker died
       return std::nullopt;
     }
     std::shared_ptr<const RegisteredTask> task;
@@ -223,25 +232,29 @@ class WorkerProcess {
       task = registry_.lookup(message.task);
     } catch (const NotRegistered&) {
       logger()->error("Task {}[{}] is not registered", message.task, message.id);
-      return detail::finish_call(keys_, message, entry.entry_id, failure(capture_task_error(std::current_exception())),
+      return detail::finish_call(keys_, message, entry.entry_id,
+                                 failure(capture_task_error(std::current_exception())),
                                  broker_.result_ttl_seconds);
     }
     const EffectiveOptions options = resolve_options(task->options, options_.defaults);
     const std::string& entry_id = entry.entry_id;
     // Acknowledged now, so a lost worker's run is not redelivered; the entry stays readable until
     // the run ends, for the supervisor's time-limit record.
-    if (!options.acks_late) connection.checked({"XACK", keys_.stream(message.queue), detail::GROUP, entry_id});
+    if (!options.acks_late)
+      connection.checked({"XACK", keys_.stream(message.queue), detail::GROUP, entry_id});
     boost::json::array args = message.args;
     if (!message.header.empty()) {
       boost::json::array results;
       for (const auto& id : message.header) {
         auto outcome = detail::read_outcome(connection, keys_, id);
         if (!outcome)
-          return detail::finish_call(keys_, message, entry_id,
-                                     failure({"RuntimeError", 500, "A chord header result is missing"}),
-                                     broker_.result_ttl_seconds);
+          return detail::finish_call(
+              keys_, message, entry_id,
+              failure({"RuntimeError", 500, "A chord header result is missing"}),
+              broker_.result_ttl_seconds);
         if (!outcome->success)
-          return detail::finish_call(keys_, message, entry_id, failure(outcome->error), broker_.result_ttl_seconds);
+          return detail::finish_call(keys_, message, entry_id, failure(outcome->error),
+                                     broker_.result_ttl_seconds);
         results.push_back(std::move(outcome->result));
       }
       args.insert(args.begin(), Json(std::move(results)));
@@ -256,24 +269,30 @@ class WorkerProcess {
       slot_->deadline_ms.store(monotonic_ms() + static_cast<long long>(options.time_limit * 1000),
                                std::memory_order_release);
     }
-    auto run = detail::execute_task(*task, options, services_, message.id, message.retries, args, message.kwargs);
+    auto run = detail::execute_task(*task, options, services_, message.id, message.retries, args,
+                                    message.kwargs);
     if (slot_) slot_->deadline_ms.store(0, std::memory_order_release);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     switch (run.kind) {
       case detail::RunResult::Kind::success:
         logger()->info("Task {}[{}] succeeded in {:.3f}s", options.name, message.id, seconds);
-        return detail::finish_call(keys_, message, entry_id, TaskOutcome{true, std::move(run.value), {}},
+        return detail::finish_call(keys_, message, entry_id,
+                                   TaskOutcome{true, std::move(run.value), {}},
                                    broker_.result_ttl_seconds);
       case detail::RunResult::Kind::failure:
-        logger()->info("Task {}[{}] failed in {:.3f}s: {}", options.name, message.id, seconds, run.error.kind);
-        return detail::finish_call(keys_, message, entry_id, failure(run.error), broker_.result_ttl_seconds);
+        logger()->info("Task {}[{}] failed in {:.3f}s: {}", options.name, message.id, seconds,
+                       run.error.kind);
+        return detail::finish_call(keys_, message, entry_id, failure(run.error),
+                                   broker_.result_ttl_seconds);
       case detail::RunResult::Kind::retry:
         break;
     }
     Message next = message;
     next.retries += 1;
-    logger()->info("Task {}[{}] retry {} in {}s", options.name, message.id, next.retries, run.countdown);
+    logger()->info("Task {}[{}] retry {} in {}s", options.name, message.id, next.retries,
+                   run.countdown);
     return detail::retry_call(keys_, next, entry_id, static_cast<long long>(run.countdown * 1000));
   }
 
@@ -319,7 +338,8 @@ class WorkerProcess {
           pending[name] = count;
         }
       }
-      for (const auto& dead : detail::dead_workers(connection, keys_, others, options_.dead_after.count())) {
+      for (const auto& dead :
+           detail::dead_workers(connection, keys_, others, options_.dead_after.count())) {
         if (pending[dead] == 0 && detail::drop_consumer(connection, stream, dead)) continue;
         auto list = connection.checked({"XPENDING", stream, detail::GROUP, "-", "+", "100", dead});
         std::vector<std::string> ids;
@@ -330,7 +350,8 @@ class WorkerProcess {
           deliveries[item.elements[0].str] = item.elements[3].integer;
         }
         if (ids.empty()) continue;
-        std::vector<std::string> argv{"XCLAIM", stream, detail::GROUP, consumer_, std::to_string(CLAIM_MIN_IDLE_MS)};
+        std::vector<std::string> argv{"XCLAIM", stream, detail::GROUP, consumer_,
+                                      std::to_string(CLAIM_MIN_IDLE_MS)};
         argv.insert(argv.end(), ids.begin(), ids.end());
         auto claimed = detail::parse_entries(connection.checked(argv), stream);
         bool any = false;
@@ -342,11 +363,13 @@ class WorkerProcess {
           any = true;
         }
         if (!claimed.empty())
-          logger()->warn("Worker {} took over {} task(s) of dead worker {}", consumer_, claimed.size(), dead);
+          logger()->warn("Worker {} took over {} task(s) of dead worker {}", consumer_,
+                         claimed.size(), dead);
         if (any) claimed_ = true;
       }
       auto autoclaim = connection.command({"XAUTOCLAIM", stream, detail::GROUP, consumer_,
-                                           std::to_string(options_.visibility_timeout.count()), "0-0", "COUNT", "10"});
+                                           std::to_string(options_.visibility_timeout.count()),
+                                           "0-0", "COUNT", "10"});
       if (autoclaim.type == RedisReply::Type::array && autoclaim.elements.size() >= 2 &&
           !autoclaim.elements[1].elements.empty())
         claimed_ = true;
@@ -357,7 +380,8 @@ class WorkerProcess {
     try {
       Message message = Message::decode(*entry.body);
       message.queue = queue;
-      logger()->error("Task {}[{}] lost its worker {} times; failing it", message.task, message.id, MAX_DELIVERIES);
+      logger()->error("Task {}[{}] lost its worker {} times; failing it", message.task, message.id,
+                      MAX_DELIVERIES);
       detail::finish(connection, keys_, message, entry.entry_id,
                      failure({"RuntimeError", 500, "The task's worker was lost repeatedly"}),
                      broker_.result_ttl_seconds);
@@ -383,8 +407,8 @@ class WorkerProcess {
 // Forks the worker processes, restarts those that end, enforces hard limits.
 class Supervisor {
  public:
-  Supervisor(const kivo_core::ConfigService& config, const RedisQueueOptions& broker, const WorkerOptions& options,
-             ServicesFactory make_services, TaskRegistry& registry)
+  Supervisor(const kivo_core::ConfigService& config, const RedisQueueOptions& broker,
+             const WorkerOptions& options, ServicesFactory make_services, TaskRegistry& registry)
       : config_(config),
         broker_(broker),
         options_(options),
@@ -394,7 +418,8 @@ class Supervisor {
 
   int run() {
     const size_t count = static_cast<size_t>(options_.concurrency);
-    void* memory = mmap(nullptr, sizeof(Slot) * count, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* memory = mmap(nullptr, sizeof(Slot) * count, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
       logger()->error("Cannot map worker slots");
       return 1;
@@ -439,7 +464,8 @@ class Supervisor {
       int code = 1;
       try {
         TaskServices services = make_services_ ? make_services_(config_) : TaskServices{};
-        code = WorkerProcess(broker_, options_, std::move(services), registry_, &slots_[index]).run();
+        code =
+            WorkerProcess(broker_, options_, std::move(services), registry_, &slots_[index]).run();
       } catch (const std::exception& e) {
         logger()->error("Worker process failed: {}", e.what());
       }
@@ -459,7 +485,8 @@ class Supervisor {
         slots_[i].pid.store(0);
         if (respawn && !g_stop) {
           logger()->warn("Worker process {} ended (status {}); starting another", pid, status);
-          if (monotonic_ms() - started_at_[i] < 1000) std::this_thread::sleep_for(std::chrono::seconds(1));
+          if (monotonic_ms() - started_at_[i] < 1000)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
           spawn(static_cast<size_t>(i));
         }
       }
@@ -487,11 +514,13 @@ class Supervisor {
       try {
         if (!connection_) connection_ = std::make_unique<RedisConnection>(endpoint_of(broker_));
         const std::string stream = keys_.stream(queue);
-        auto entries = detail::parse_entries(connection_->checked({"XRANGE", stream, entry_id, entry_id}), stream);
+        auto entries = detail::parse_entries(
+            connection_->checked({"XRANGE", stream, entry_id, entry_id}), stream);
         if (entries.empty() || !entries.front().body) return;
         Message message = Message::decode(*entries.front().body);
         message.queue = queue;
-        logger()->error("Task {}[{}] killed: time limit of {}s exceeded", message.task, message.id, limit);
+        logger()->error("Task {}[{}] killed: time limit of {}s exceeded", message.task, message.id,
+                        limit);
         detail::finish(*connection_, keys_, message, entry_id,
                        failure(capture_task_error(std::make_exception_ptr(
                            TimeLimitExceeded(detail::time_limit_message(limit))))),
@@ -517,8 +546,8 @@ class Supervisor {
 
 }  // namespace
 
-int run_worker(const kivo_core::ConfigService& config, const RedisQueueOptions& broker, WorkerOptions options,
-               ServicesFactory make_services, TaskRegistry& registry) {
+int run_worker(const kivo_core::ConfigService& config, const RedisQueueOptions& broker,
+               WorkerOptions options, ServicesFactory make_services, TaskRegistry& registry) {
   if (broker.url.empty()) {
     logger()->error("KIVO_BROKER_URL is not set: a worker needs a broker");
     return 1;
@@ -527,7 +556,8 @@ int run_worker(const kivo_core::ConfigService& config, const RedisQueueOptions& 
   if (options.queues.empty()) options.queues.push_back("default");
   try {
     RedisConnection probe(endpoint_of(broker));
-    for (const auto& queue : options.queues) detail::ensure_group(probe, detail::Keys(broker.prefix).stream(queue));
+    for (const auto& queue : options.queues)
+      detail::ensure_group(probe, detail::Keys(broker.prefix).stream(queue));
   } catch (const std::exception& e) {
     logger()->error("Cannot reach the broker: {}", e.what());
     return 1;
@@ -542,9 +572,10 @@ int run_worker(const kivo_core::ConfigService& config, const RedisQueueOptions& 
   return Supervisor(config, broker, options, std::move(make_services), registry).run();
 }
 
-int run_worker(const kivo_core::ConfigService& config, WorkerOptions options, ServicesFactory make_services,
-               TaskRegistry& registry) {
-  return run_worker(config, redis_queue_options(config), std::move(options), std::move(make_services), registry);
+int run_worker(const kivo_core::ConfigService& config, WorkerOptions options,
+               ServicesFactory make_services, TaskRegistry& registry) {
+  return run_worker(config, redis_queue_options(config), std::move(options),
+                    std::move(make_services), registry);
 }
 
 }  // namespace kivo::taskq

@@ -22,9 +22,9 @@ class ConfigService;
 namespace kivo::taskq {
 
 struct WorkerOptions {
-  int concurrency = 4;                           // worker processes
+  int concurrency = 4;  // worker processes
   std::vector<std::string> queues{"default"};
-  std::string name;                              // worker name prefix; default host name
+  std::string name;  // worker name prefix; default host name
   std::chrono::milliseconds heartbeat_interval{1000};
   // A worker whose last heartbeat is older than this is dead: its pending messages are claimed.
   std::chrono::milliseconds dead_after{10000};

@@ -38,7 +38,8 @@ std::vector<Token> compile(std::string_view pattern) {
   std::string literal;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     char c = pattern[i];
-    if (c == '}') throw std::invalid_argument("Unmatched '}' in route pattern: " + std::string(pattern));
+    if (c == '}')
+      throw std::invalid_argument("Unmatched '}' in route pattern: " + std::string(pattern));
     if (c != '{') {
       literal.push_back(c);
       continue;
@@ -167,7 +168,8 @@ void App::route(std::string_view method, std::string_view pattern, Handler handl
   route({method}, pattern, std::move(handler));
 }
 
-void App::route(std::string_view method, std::string_view pattern, Handler handler, HeadCheck check) {
+void App::route(std::string_view method, std::string_view pattern, Handler handler,
+                HeadCheck check) {
   add_route({method}, pattern, std::move(handler), std::move(check));
 }
 

@@ -64,7 +64,7 @@ class App {
   template <class Edit>
   void edit(Edit&& edit);
 
-  mutable std::mutex mutex_;           // guards the pointer only; tables are immutable
+  mutable std::mutex mutex_;  // guards the pointer only; tables are immutable
   std::shared_ptr<const Table> table_;
 };
 

@@ -53,7 +53,8 @@ void run(std::function<void()>& task) {
 }
 
 void* thread_main(void* arg) {
-  std::shared_ptr<HandlerPool::State> s(std::move(*static_cast<std::shared_ptr<HandlerPool::State>*>(arg)));
+  std::shared_ptr<HandlerPool::State> s(
+      std::move(*static_cast<std::shared_ptr<HandlerPool::State>*>(arg)));
   delete static_cast<std::shared_ptr<HandlerPool::State>*>(arg);
   std::unique_lock lock(s->mutex);
   for (;;) {
@@ -90,7 +91,8 @@ bool start_thread(const std::shared_ptr<HandlerPool::State>& s) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete arg;
-    web_logger()->error("Cannot start a handler thread ({} running): {}", s->threads, std::strerror(rc));
+    web_logger()->error("Cannot start a handler thread ({} running): {}", s->threads,
+                        std::strerror(rc));
     return false;
   }
   ++s->threads;

@@ -10,8 +10,8 @@
 namespace kivo::web {
 
 struct HandlerPoolOptions {
-  unsigned min_threads = 16;      // started at once and kept while idle (at least 1)
-  unsigned max_threads = 4096;    // beyond it, tasks wait for a free thread
+  unsigned min_threads = 16;    // started at once and kept while idle (at least 1)
+  unsigned max_threads = 4096;  // beyond it, tasks wait for a free thread
   std::size_t stack_bytes = std::size_t(1) << 20;
   std::chrono::milliseconds idle_retire{60'000};
 };

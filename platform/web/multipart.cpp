@@ -99,7 +99,8 @@ Headers parse_part_headers(std::string_view block) {
     std::string_view line = block.substr(0, end);
     block = end == std::string_view::npos ? std::string_view{} : block.substr(end + 2);
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t')
+    if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' ||
+        line.front() == '\t')
       throw BadRequest("Malformed multipart part header");
     headers.emplace_back(std::string(trim(line.substr(0, colon))),
                          std::string(trim(line.substr(colon + 1))));
@@ -186,7 +187,8 @@ MultipartForm parse_multipart(std::string_view content_type, std::string_view bo
     if (name == nullptr) throw BadRequest("Multipart part without a field name");
 
     std::optional<std::string> filename;
-    if (const HeaderParam* ext = find_param(params, "filename*")) filename = decode_ext_value(ext->value);
+    if (const HeaderParam* ext = find_param(params, "filename*"))
+      filename = decode_ext_value(ext->value);
     if (!filename) {
       if (const HeaderParam* plain = find_param(params, "filename")) filename = plain->value;
     }

@@ -34,7 +34,8 @@ class SharedContentBuf : public std::streambuf {
   }
 
  protected:
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which) override {
     if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
     off_type base = dir == std::ios_base::beg   ? 0
                     : dir == std::ios_base::cur ? off_type(gptr() - eback())
@@ -217,10 +218,12 @@ std::map<std::string, std::string> Request::cookies() const {
       std::string_view chunk = rest.substr(0, semi);
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       std::size_t eq = chunk.find('=');
-      std::string_view key = eq == std::string_view::npos ? std::string_view{} : trim(chunk.substr(0, eq));
+      std::string_view key =
+          eq == std::string_view::npos ? std::string_view{} : trim(chunk.substr(0, eq));
       std::string_view val = trim(eq == std::string_view::npos ? chunk : chunk.substr(eq + 1));
       if (key.empty() && val.empty()) continue;
-      if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+      if (val.size() >= 2 && val.front() == '"' && val.back() == '"')
+        val = val.substr(1, val.size() - 2);
       out[std::string(key)] = std::string(val);
     }
   }

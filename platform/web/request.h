@@ -31,7 +31,7 @@ struct UploadedFile {
   std::optional<std::string> content_type;  // the part's Content-Type, when sent
   Headers headers;                          // the part's own headers
   std::size_t size = 0;
-  std::shared_ptr<std::istream> file;       // seekable, positioned at the start
+  std::shared_ptr<std::istream> file;  // seekable, positioned at the start
 
   // Whole content, read from the start; leaves the stream at its end.
   std::string read_all() const;
@@ -52,17 +52,17 @@ struct MultipartForm {
 };
 
 struct Request {
-  std::string method;          // as sent, e.g. "GET"
-  std::string target;          // raw request target, e.g. "/a%20b?x=1"
-  std::string path;            // decoded path, relative to root_path inside a mounted app
-  std::string raw_query;       // text after "?", undecoded, "" when none
-  Headers headers;             // raw order, original case
+  std::string method;     // as sent, e.g. "GET"
+  std::string target;     // raw request target, e.g. "/a%20b?x=1"
+  std::string path;       // decoded path, relative to root_path inside a mounted app
+  std::string raw_query;  // text after "?", undecoded, "" when none
+  Headers headers;        // raw order, original case
   std::string body;
   std::map<std::string, std::string> path_params;
   std::string remote_address;  // peer IP, "" for in-process requests
   std::string scheme = "http";
-  std::string root_path;       // prefixes consumed by mounts, e.g. "/github"
-  int http_version = 11;       // 10 or 11
+  std::string root_path;  // prefixes consumed by mounts, e.g. "/github"
+  int http_version = 11;  // 10 or 11
 
   // Last value of the header named `name` (case-insensitive), or nothing.
   std::optional<std::string> header(std::string_view name) const;

@@ -1,6 +1,5 @@
 #include "platform/web/response.h"
 
-
 #include "platform/json_text/writer.h"
 
 namespace kivo::web {

@@ -23,9 +23,9 @@ using StreamProducer = std::function<void(ChunkSink&)>;
 
 struct Response {
   int status = 200;
-  Headers headers;         // sent in order; a name may repeat (Set-Cookie)
+  Headers headers;  // sent in order; a name may repeat (Set-Cookie)
   std::string body;
-  StreamProducer stream;   // when set, `body` is ignored and the body is sent chunked
+  StreamProducer stream;  // when set, `body` is ignored and the body is sent chunked
 
   std::optional<std::string> header(std::string_view name) const;
   void set_header(std::string_view name, std::string value);  // replaces

@@ -67,13 +67,16 @@ struct Connection {
 // A completion handed from a handler thread to a connection's strand.
 template <class T>
 struct Handoff {
-  explicit Handoff(const asio::any_io_executor& ex) : wake(ex) { wake.expires_at(asio::steady_timer::time_point::max()); }
+  explicit Handoff(const asio::any_io_executor& ex) : wake(ex) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
   std::optional<T> value;
   asio::steady_timer wake;
 };
 
 bool valid_header_name(std::string_view name) {
-  return !name.empty() && name.find_first_of(std::string_view(":\r\n \t\0", 6)) == std::string_view::npos;
+  return !name.empty() &&
+         name.find_first_of(std::string_view(":\r\n \t\0", 6)) == std::string_view::npos;
 }
 
 bool valid_header_value(std::string_view value) {
@@ -109,7 +112,8 @@ bool fill_headers(Message& out, const Response& r) {
 // Writes a streamed body from a worker thread; each write waits until the socket took it.
 class SocketSink : public ChunkSink {
  public:
-  SocketSink(beast::tcp_stream& stream, bool chunked, std::chrono::milliseconds timeout, CancelFlag& flag)
+  SocketSink(beast::tcp_stream& stream, bool chunked, std::chrono::milliseconds timeout,
+             CancelFlag& flag)
       : stream_(stream), chunked_(chunked), timeout_(timeout), flag_(flag) {}
 
   bool write(std::string_view data) override {
@@ -201,7 +205,8 @@ Request to_request(http::request<http::string_body>& msg, bool body = true) {
 }
 
 void configure(http::request_parser<http::string_body>& parser, const ServerOptions& options) {
-  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+  parser.header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
   parser.body_limit(options.max_body_bytes);
 }
 
@@ -209,7 +214,8 @@ void configure(http::request_parser<http::string_body>& parser, const ServerOpti
 std::pair<int, std::string_view> parse_refusal(const beast::error_code& ec) {
   if (ec == http::error::header_limit) return {431, "Request Header Fields Too Large"};
   if (ec == http::error::body_limit) return {413, "Request Entity Too Large"};
-  if (ec == http::error::need_more || ec == http::error::end_of_stream || ec == http::error::partial_message)
+  if (ec == http::error::need_more || ec == http::error::end_of_stream ||
+      ec == http::error::partial_message)
     return {0, {}};
   return {400, "Bad Request"};
 }
@@ -230,7 +236,7 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<unsigned> active_requests{0};
-  std::atomic<std::uint64_t> busy_refusals{0};        // since the last log line about them
+  std::atomic<std::uint64_t> busy_refusals{0};  // since the last log line about them
   std::atomic<SteadyClock::rep> busy_logged_at{0};
   std::atomic<std::size_t> body_bytes{0};  // reserved by bodies being read or handled
 
@@ -273,7 +279,9 @@ struct Server::Impl {
     busy_refusals.fetch_add(1);
     SteadyClock::rep now = SteadyClock::now().time_since_epoch().count();
     SteadyClock::rep last = busy_logged_at.load();
-    if (now - last < std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(1)).count()) return;
+    if (now - last <
+        std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(1)).count())
+      return;
     if (!busy_logged_at.compare_exchange_strong(last, now)) return;
     web_logger()->warn("Refused {} requests: {} requests in progress, the most served at once",
                        busy_refusals.exchange(0), options.max_concurrent_requests);
@@ -288,8 +296,10 @@ struct Server::Impl {
   template <class T>
   asio::awaitable<T> on_pool(std::function<T()> work);
   asio::awaitable<bool> respond(Connection& c, const http::request<http::string_body>& msg,
-                                Response res, bool keep_alive, const std::shared_ptr<CancelFlag>& flag);
-  asio::awaitable<void> refuse(Connection& c, int status, std::string_view detail, unsigned version);
+                                Response res, bool keep_alive,
+                                const std::shared_ptr<CancelFlag>& flag);
+  asio::awaitable<void> refuse(Connection& c, int status, std::string_view detail,
+                               unsigned version);
   asio::awaitable<void> answer_and_close(Connection& c, Response r, unsigned version);
   void each_connection(void (*action)(Connection&));
 };
@@ -316,8 +326,11 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       continue;
     }
     if (failures > 0) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - burst_start).count();
-      web_logger()->warn("Accept failed {} times in {} ms ({}) before it worked again", failures, ms, burst_error);
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - burst_start)
+              .count();
+      web_logger()->warn("Accept failed {} times in {} ms ({}) before it worked again", failures,
+                         ms, burst_error);
       failures = 0;
     }
     if (stopping) {
@@ -421,7 +434,8 @@ asio::awaitable<T> Server::Impl::on_pool(std::function<T()> work) {
 
 // Runs the handler on the pool while watching the socket: the caller going away cancels
 // the request's work; bytes that arrive meanwhile (pipelining) stay in `buffer`.
-asio::awaitable<Response> Server::Impl::run_handler(Connection& c, beast::flat_buffer& buffer, Request& req,
+asio::awaitable<Response> Server::Impl::run_handler(Connection& c, beast::flat_buffer& buffer,
+                                                    Request& req,
                                                     const std::shared_ptr<CancelFlag>& flag) {
   auto ex = co_await asio::this_coro::executor;
   auto handoff = std::make_shared<Handoff<Response>>(ex);
@@ -533,7 +547,8 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
         auto peer = c.stream.socket().remote_endpoint(ep_ec);
         if (!ep_ec) head.remote_address = peer.address().to_string();
         // Named, not a temporary in the co_await expression (GCC's coroutines mishandle those).
-        std::function<std::optional<Response>()> check = [app = app, head = std::move(head)]() mutable {
+        std::function<std::optional<Response>()> check = [app = app,
+                                                          head = std::move(head)]() mutable {
           return app->check_head(std::move(head));
         };
         std::optional<Response> refused = co_await on_pool(std::move(check));
@@ -543,7 +558,8 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
         }
       }
       if (!reservation.grow_to(length.value_or(0), options.max_body_bytes_in_flight)) {
-        co_await refuse(c, 503, "Server busy: too many request bodies in progress; retry later", version);
+        co_await refuse(c, 503, "Server busy: too many request bodies in progress; retry later",
+                        version);
         co_return;
       }
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -560,7 +576,8 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
         // A chunked body claims its share as it grows.
         if (!body_ec && !length &&
             !reservation.grow_to(parser.get().body().size(), options.max_body_bytes_in_flight)) {
-          co_await refuse(c, 503, "Server busy: too many request bodies in progress; retry later", version);
+          co_await refuse(c, 503, "Server busy: too many request bodies in progress; retry later",
+                          version);
           co_return;
         }
       }
@@ -575,7 +592,8 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       }
       if (body_ec) {
         auto [status, detail] = parse_refusal(body_ec);
-        co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail, version);
+        co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail,
+                        version);
         co_return;
       }
     }
@@ -646,12 +664,12 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
 
   c.idle = false;
   SocketSink sink(c.stream, chunked, options.body_timeout, *flag);
-  std::function<bool()> produce = [producer = std::move(res.stream), &sink, flag,
-                                   method = std::string(msg.method_string()),
-                                   path = std::string(msg.target().substr(0, msg.target().find('?')))] {
-    CancelScope scope(flag.get());
-    return run_producer(producer, sink, method, path);
-  };
+  std::function<bool()> produce =
+      [producer = std::move(res.stream), &sink, flag, method = std::string(msg.method_string()),
+       path = std::string(msg.target().substr(0, msg.target().find('?')))] {
+        CancelScope scope(flag.get());
+        return run_producer(producer, sink, method, path);
+      };
   bool produced = co_await on_pool(std::move(produce));
   // A failed producer leaves the body unterminated, so the client sees it was cut off.
   if (!produced || sink.failed()) co_return false;
@@ -759,7 +777,8 @@ void Server::stop() {
   });
   {
     std::unique_lock lock(s.mutex);
-    bool drained = s.cv.wait_for(lock, s.options.shutdown_grace, [&s] { return s.connections.empty(); });
+    bool drained =
+        s.cv.wait_for(lock, s.options.shutdown_grace, [&s] { return s.connections.empty(); });
     if (!drained) {
       web_logger()->warn("Closing {} connections still busy after the shutdown grace period",
                          s.connections.size());
@@ -821,7 +840,8 @@ ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& o
     return refused(status, detail);
   }
   if (!parser.is_header_done()) return out;
-  if (std::string_view problem = head_problem(parser); !problem.empty()) return refused(400, problem);
+  if (std::string_view problem = head_problem(parser); !problem.empty())
+    return refused(400, problem);
   std::size_t total = used;
   while (!parser.is_done()) {
     std::string_view rest = bytes.substr(total);

@@ -13,7 +13,7 @@ namespace kivo::web {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
-  std::uint16_t port = 0;  // 0: an ephemeral port, see Server::port()
+  std::uint16_t port = 0;        // 0: an ephemeral port, see Server::port()
   unsigned io_threads = 0;       // 0: one per core
   unsigned worker_threads = 16;  // handler threads kept ready; more start on demand
   // Requests in progress (header read to answer sent); one more is answered 503 at once.
@@ -33,9 +33,9 @@ struct ServerOptions {
 // One request parsed from bytes as the server parses a connection's input, without a socket.
 struct ParsedRequest {
   enum class Outcome { request, incomplete, refused } outcome = Outcome::incomplete;
-  int status = 0;      // refused: the answer's status (400, 413, 431)
-  std::string detail;  // refused: the answer's detail text
-  Request request;     // request: as handlers see it
+  int status = 0;            // refused: the answer's status (400, 413, 431)
+  std::string detail;        // refused: the answer's detail text
+  Request request;           // request: as handlers see it
   std::size_t consumed = 0;  // request: bytes it took; what follows is the next request
 };
 ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& options);

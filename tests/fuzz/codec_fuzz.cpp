@@ -43,7 +43,8 @@ bool same(const json::value& a, const json::value& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (kivo_core::base64_decode(kivo_core::base64url_encode(text)) != std::string(text)) std::abort();
+  if (kivo_core::base64_decode(kivo_core::base64url_encode(text)) != std::string(text))
+    std::abort();
   if (kivo_core::hex_decode(kivo_core::hex_encode(text)) != std::string(text)) std::abort();
   if (auto bytes = kivo_core::base64_decode(text)) {
     if (kivo_core::base64url_encode(*bytes) != text) std::abort();  // one text per value

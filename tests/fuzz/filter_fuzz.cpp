@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::value input = json::parse(text, ec, {}, po);
   if (ec || !input.is_object()) return 0;
   // {"data": <items>, "response_fields": ..., "response_filters": ...}
-  json::value items = input.get_object().contains("data") ? input.get_object()["data"] : json::value();
+  json::value items =
+      input.get_object().contains("data") ? input.get_object()["data"] : json::value();
   input.get_object().erase("data");
 
   kivo::handler::BaseRequestModel model;
@@ -57,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<json::value> retained;
   std::optional<json::value> one_pass;
   try {
-    auto out = filter::filter_items_checked(json::value(items), filters, &retained,
-                                            [](const json::value&) { return true; }, pick);
+    auto out = filter::filter_items_checked(
+        json::value(items), filters, &retained, [](const json::value&) { return true; }, pick);
     if (!out) std::abort();  // the check never refuses
     if (selection) {
       if (single && picked.size() != 1) std::abort();

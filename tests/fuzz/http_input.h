@@ -21,17 +21,20 @@ inline web::Request read_request(std::string_view input, web::Headers defaults =
   std::string_view first = take_line(input);
   std::size_t space = first.find(' ');
   std::string method(first.substr(0, space));
-  std::string target(space == std::string_view::npos ? std::string_view("/") : first.substr(space + 1));
+  std::string target(space == std::string_view::npos ? std::string_view("/")
+                                                     : first.substr(space + 1));
   web::Headers headers = std::move(defaults);
   while (!input.empty()) {
     std::string_view line = take_line(input);
     if (line.empty()) break;
     std::size_t colon = line.find(':');
-    std::string_view value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
+    std::string_view value =
+        colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
     while (value.starts_with(' ')) value.remove_prefix(1);
     headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
-  return web::make_request(std::move(method), std::move(target), std::move(headers), std::string(input));
+  return web::make_request(std::move(method), std::move(target), std::move(headers),
+                           std::string(input));
 }
 
 }  // namespace kivo::fuzz

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/parse.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/json/parse.hpp>
 
 #include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/common/exception.h"
@@ -55,12 +55,13 @@ void read_stored(const std::string& auth_string) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   spdlog::set_level(spdlog::level::off);
-  auto encryption = std::make_shared<kivo_core::EncryptionManager>(
-      kivo_core::EncryptionManager::from_setting(kivo_core::EncryptionManager::generate_key_setting()));
-  store = std::make_shared<kivo_core::ThirdPartyIntegrationService>(kivo_core::Database::open("sqlite://:memory:"),
-                                                                    encryption);
-  states = std::make_shared<helper::IntegrationHelper>("fuzz", kivo_core::make_memory_cache_service(), store,
-                                                       nullptr, nullptr);
+  auto encryption =
+      std::make_shared<kivo_core::EncryptionManager>(kivo_core::EncryptionManager::from_setting(
+          kivo_core::EncryptionManager::generate_key_setting()));
+  store = std::make_shared<kivo_core::ThirdPartyIntegrationService>(
+      kivo_core::Database::open("sqlite://:memory:"), encryption);
+  states = std::make_shared<helper::IntegrationHelper>(
+      "fuzz", kivo_core::make_memory_cache_service(), store, nullptr, nullptr);
   return 0;
 }
 
@@ -120,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const kivo_core::UserAlreadyExistsException&) {
   }
   auto back = store->get_integration("client", "user", "fuzz", callback);
-  if (!back || back->auth_string != auth_string || back->auth_scopes != record.auth_scopes) std::abort();
+  if (!back || back->auth_string != auth_string || back->auth_scopes != record.auth_scopes)
+    std::abort();
   (void)helper::integration_record_json(*back, false);
   read_stored(back->auth_string);
   store->delete_integration("client", "user", "fuzz", callback);

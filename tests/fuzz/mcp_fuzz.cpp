@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include <boost/json/parse.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/json/parse.hpp>
 
 #include "kivo_server_plugins/handler/mcp/header_manager.h"
 #include "platform/mcp/streamable_http.h"
@@ -22,7 +22,8 @@ namespace {
 class Verifier : public mcp::TokenVerifier {
  public:
   Verifier() : TokenVerifier(std::vector<std::string>{"read"}) {}
-  std::optional<mcp::AccessToken> verify_token(const std::string& token, const kivo::web::Request&) override {
+  std::optional<mcp::AccessToken> verify_token(const std::string& token,
+                                               const kivo::web::Request&) override {
     if (token == "bad") throw std::invalid_argument("refused \"bad\"");
     if (token != "good" && token != "expired") return std::nullopt;
     mcp::AccessToken t;
@@ -44,9 +45,12 @@ class Mapper : public hm::TokenMapper {
 
 std::shared_ptr<mcp::Server> make_server(std::shared_ptr<mcp::AuthProvider> auth) {
   auto server = std::make_shared<mcp::Server>("fuzz", mcp::ServerOptions{.auth = std::move(auth)});
-  json::value schema = json::parse(R"({"type": "object", "properties": {"text": {"type": "string"}}})");
+  json::value schema =
+      json::parse(R"({"type": "object", "properties": {"text": {"type": "string"}}})");
   server->add_tool({"echo", "Answers its arguments", schema, std::nullopt,
-                    [](const json::object& args, mcp::CallContext&) { return mcp::ToolResult::from_json(args); }});
+                    [](const json::object& args, mcp::CallContext&) {
+                      return mcp::ToolResult::from_json(args);
+                    }});
   server->add_tool({"fail", "Always fails", schema, std::nullopt,
                     [](const json::object&, mcp::CallContext&) -> mcp::ToolResult {
                       throw std::runtime_error("handler failure");
@@ -55,9 +59,11 @@ std::shared_ptr<mcp::Server> make_server(std::shared_ptr<mcp::AuthProvider> auth
   server->add_tool({"headers", "The completed headers", schema, std::nullopt,
                     [manager](const json::object&, mcp::CallContext& ctx) {
                       mcp::AccessToken* token = ctx.access_token ? &*ctx.access_token : nullptr;
-                      hm::HeaderMap done = manager->ensure_headers(ctx.request.headers, token, &ctx);
+                      hm::HeaderMap done =
+                          manager->ensure_headers(ctx.request.headers, token, &ctx);
                       // A second completion of the same call is served from what the first kept.
-                      if (hm::has_api_key(done) && manager->ensure_headers({}, token, &ctx) != done) std::abort();
+                      if (hm::has_api_key(done) && manager->ensure_headers({}, token, &ctx) != done)
+                        std::abort();
                       (void)hm::last_value_per_name(done);
                       return mcp::ToolResult::from_json(hm::to_snake_case_header_dict(done));
                     }});
@@ -72,20 +78,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   spdlog::set_level(spdlog::level::off);
   app = std::make_shared<kivo::web::App>();
   app->mount("/open", mcp::make_streamable_http_app(make_server(nullptr)));
-  auto bearer = std::make_shared<mcp::BearerAuthProvider>(std::make_shared<Verifier>(), "https://h/meta");
-  app->mount("/secure", mcp::make_streamable_http_app(make_server(bearer), {.allowed_origins = {"https://ok"}}));
+  auto bearer =
+      std::make_shared<mcp::BearerAuthProvider>(std::make_shared<Verifier>(), "https://h/meta");
+  app->mount("/secure", mcp::make_streamable_http_app(make_server(bearer),
+                                                      {.allowed_origins = {"https://ok"}}));
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   kivo::web::Request request = kivo::fuzz::read_request(
-      text, {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}});
+      text,
+      {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}});
   kivo::web::Response response = app->dispatch(request);
   // 500 is what an exception escaping the endpoint becomes.
   if (response.status < 200 || response.status > 599 || response.status == 500) std::abort();
   // The key split alone, on the headers as sent.
   hm::HeaderMap split = hm::process_colon_separated_api_key(request.headers);
-  if (split.size() < request.headers.size() || split.size() > request.headers.size() + 1) std::abort();
+  if (split.size() < request.headers.size() || split.size() > request.headers.size() + 1)
+    std::abort();
   return 0;
 }

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include <spdlog/spdlog.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <spdlog/spdlog.h>
 
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/encryption.h"
@@ -25,13 +25,15 @@ namespace {
 
 class NoUpstreamTokens : public kivo::mcp::TokenVerifier {
  public:
-  std::optional<kivo::mcp::AccessToken> verify_token(const std::string&, const web::Request&) override {
+  std::optional<kivo::mcp::AccessToken> verify_token(const std::string&,
+                                                     const web::Request&) override {
     return std::nullopt;
   }
 };
 
 void replace_all(std::string& text, std::string_view from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
 }
 
@@ -42,8 +44,8 @@ std::string between(std::string_view text, std::string_view start, std::string_v
   return std::string(text.substr(0, text.find_first_of(end)));
 }
 
-const std::vector<std::string> REDIRECTS = {"http://127.0.0.1:8765/cb", "https://app.example/cb?x=1",
-                                             "com.example.app:/done"};
+const std::vector<std::string> REDIRECTS = {"http://127.0.0.1:8765/cb",
+                                            "https://app.example/cb?x=1", "com.example.app:/done"};
 
 // One server for every input (records of earlier inputs stay in its cache until they expire).
 std::shared_ptr<kivo::mcp::oauth::OAuthProxy> proxy;
@@ -70,8 +72,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   options.base_url = "https://mcp.example/base";
   options.valid_scopes = std::vector<std::string>{"read", "write"};
   options.cache = kivo_core::make_memory_cache_service();
-  options.encryption = std::make_shared<kivo_core::EncryptionManager>(
-      kivo_core::EncryptionManager::from_setting(kivo_core::EncryptionManager::generate_key_setting()));
+  options.encryption =
+      std::make_shared<kivo_core::EncryptionManager>(kivo_core::EncryptionManager::from_setting(
+          kivo_core::EncryptionManager::generate_key_setting()));
   options.upstream_connect_timeout = std::chrono::milliseconds(200);
   options.upstream_timeout = std::chrono::milliseconds(200);
   proxy = std::make_shared<kivo::mcp::oauth::OAuthProxy>(std::move(options));
@@ -80,11 +83,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   json::array uris;
   for (const std::string& uri : REDIRECTS) uris.emplace_back(uri);
   auto registered = [&](json::object body) {
-    web::Response r = send(web::make_request("POST", "/register", {{"Content-Type", "application/json"}},
-                                             json::serialize(body)));
+    web::Response r = send(web::make_request(
+        "POST", "/register", {{"Content-Type", "application/json"}}, json::serialize(body)));
     return json::parse(r.body).as_object();
   };
-  json::object client = registered({{"redirect_uris", uris}, {"scope", "read write"}, {"client_name", "<c>"}});
+  json::object client =
+      registered({{"redirect_uris", uris}, {"scope", "read write"}, {"client_name", "<c>"}});
   json::object open = registered({{"redirect_uris", uris}, {"token_endpoint_auth_method", "none"}});
   client_id = std::string(client.at("client_id").as_string());
   secret = std::string(client.at("client_secret").as_string());
@@ -109,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string location = response.header("location").value_or("");
     if (response.status >= 300 && response.status < 400) {
       // Redirects go to the consent page, the upstream, or a URI the client registered.
-      bool known = location.starts_with("/consent?") || location.starts_with("https://idp.example/authorize?");
+      bool known = location.starts_with("/consent?") ||
+                   location.starts_with("https://idp.example/authorize?");
       for (const std::string& uri : REDIRECTS) known = known || location.starts_with(uri);
       if (!known) std::abort();
     }

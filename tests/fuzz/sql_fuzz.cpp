@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::size_t nl = text.find('\n');
   const std::string url(text.substr(0, nl));
-  const std::string_view statement = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  const std::string_view statement =
+      nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
 
   for (bool read_port : {true, false}) {
     try {
@@ -41,10 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (name.empty()) std::abort();
       params[name] = 1;
     }
-    if (sql::bind_values(rewritten, params).size() != rewritten.parameter_names.size()) std::abort();
+    if (sql::bind_values(rewritten, params).size() != rewritten.parameter_names.size())
+      std::abort();
     if (dialect == sql::SqlDialect::postgresql) {
       // One marker per distinct name.
-      std::set<std::string> distinct(rewritten.parameter_names.begin(), rewritten.parameter_names.end());
+      std::set<std::string> distinct(rewritten.parameter_names.begin(),
+                                     rewritten.parameter_names.end());
       if (distinct.size() != rewritten.parameter_names.size()) std::abort();
     }
   }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "apps/kivo/plugins.h"
 #include "kivo_server_plugins/handler/interface.h"
@@ -97,15 +97,16 @@ struct Shipped {
     kivo_core::ServiceBundle bundle = host.bundle();
     bundle.put<kivo_core::ConfigService>(
         std::make_shared<kivo_core::ConfigService>(std::map<std::string, std::string>{}));
-    bundle.merge(kivo::handler::HttpHandler::create_injections(static_cast<const kivo::handler::HttpHandler*>(nullptr)));
+    bundle.merge(kivo::handler::HttpHandler::create_injections(
+        static_cast<const kivo::handler::HttpHandler*>(nullptr)));
     for (const auto& descriptor : kivo_core::PluginRegistry::instance().for_handler(
              kivo_core::handler_key<kivo::handler::HttpHandler>()))
       plugins.push_back(kivo_core::construct_plugin(descriptor, bundle));
     std::vector<kivo_core::Plugin*> raw;
     for (const auto& p : plugins) raw.push_back(p.get());
     generator.generate_fastmcp(raw);
-    mcp = std::make_unique<kivo::handler::mcp::McpFastApiHandler>(app, generator.mcps, generator.mcp_apps, nullptr,
-                                                                 "/api/", nullptr);
+    mcp = std::make_unique<kivo::handler::mcp::McpFastApiHandler>(
+        app, generator.mcps, generator.mcp_apps, nullptr, "/api/", nullptr);
     for (auto* p : raw) kivo::handler::mcp::McpFastApiHandler::initialize_plugin(mcp.get(), *p);
   }
 
@@ -127,9 +128,11 @@ TEST(ToolSnapshots, EveryShippedToolMatchesItsSnapshot) {
   for (const auto& [plugin, server] : shipped.generator.mcps) {
     for (const auto& tool : server->tools()) {
       const json::object described = tool->describe();
-      json::object snapshot{{"name", described.at("name")},
-                            {"description", described.contains("description") ? described.at("description") : nullptr},
-                            {"inputSchema", described.at("inputSchema")}};
+      json::object snapshot{
+          {"name", described.at("name")},
+          {"description",
+           described.contains("description") ? described.at("description") : nullptr},
+          {"inputSchema", described.at("inputSchema")}};
       const std::string name = tool->name;
       EXPECT_TRUE(seen.insert(name).second) << "two tools named " << name;
       const fs::path file = dir / (name + ".json");
@@ -139,8 +142,8 @@ TEST(ToolSnapshots, EveryShippedToolMatchesItsSnapshot) {
         continue;
       }
       if (!fs::exists(file)) {
-        ADD_FAILURE() << "no snapshot " << file.string() << " for tool " << name << " of plugin " << plugin
-                      << " (run with KIVO_UPDATE_TOOLSNAPS=1 to write it)";
+        ADD_FAILURE() << "no snapshot " << file.string() << " for tool " << name << " of plugin "
+                      << plugin << " (run with KIVO_UPDATE_TOOLSNAPS=1 to write it)";
         continue;
       }
       const std::string expected = read_file(file);
@@ -154,8 +157,10 @@ TEST(ToolSnapshots, EveryShippedToolMatchesItsSnapshot) {
     if (entry.path().extension() != ".json") continue;
     const std::string tool = entry.path().stem().string();
     if (seen.count(tool)) continue;
-    if (update) fs::remove(entry.path());
-    else ADD_FAILURE() << "snapshot " << entry.path().filename().string() << " names no shipped tool";
+    if (update)
+      fs::remove(entry.path());
+    else
+      ADD_FAILURE() << "snapshot " << entry.path().filename().string() << " names no shipped tool";
   }
 }
 

@@ -7,9 +7,9 @@
 #if !defined(FMT_HEADER_ONLY) && FMT_VERSION >= 90000 && FMT_VERSION < 100000
 FMT_BEGIN_NAMESPACE
 namespace detail {
-extern template FMT_API void vformat_to<char>(buffer<char>&, basic_string_view<char>,
-                                              basic_format_args<FMT_BUFFER_CONTEXT(type_identity_t<char>)>,
-                                              locale_ref);
+extern template FMT_API void vformat_to<char>(
+    buffer<char>&, basic_string_view<char>,
+    basic_format_args<FMT_BUFFER_CONTEXT(type_identity_t<char>)>, locale_ref);
 }  // namespace detail
 FMT_END_NAMESPACE
 #endif

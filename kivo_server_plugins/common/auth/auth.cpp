@@ -23,37 +23,48 @@ namespace {
 }  // namespace
 
 void PluginAuthenticationScheme::set_type(const std::string& value) {
-  refuse("PluginAuthenticationScheme", "frozen_field", "type", "Field is frozen", json::string(value));
+  refuse("PluginAuthenticationScheme", "frozen_field", "type", "Field is frozen",
+         json::string(value));
 }
 
-void PluginAuthenticationScheme::check_literal(const char* record, const std::string& given, const char* literal) {
+void PluginAuthenticationScheme::check_literal(const char* record, const std::string& given,
+                                               const char* literal) {
   if (given != literal)
-    refuse(record, "literal_error", "type", std::string("Input should be '") + literal + "'", json::string(given));
+    refuse(record, "literal_error", "type", std::string("Input should be '") + literal + "'",
+           json::string(given));
 }
 
-CustomAuthenticationScheme::CustomAuthenticationScheme(kivo::record::RecordTypePtr config, const std::string& type)
+CustomAuthenticationScheme::CustomAuthenticationScheme(kivo::record::RecordTypePtr config,
+                                                       const std::string& type)
     : PluginAuthenticationScheme(type), config_(std::move(config)) {
   check_literal("CustomAuthenticationScheme", type, "custom");
-  if (!config_) refuse("CustomAuthenticationScheme", "missing", "config", "Field required", nullptr);
+  if (!config_)
+    refuse("CustomAuthenticationScheme", "missing", "config", "Field required", nullptr);
 }
 
-OAuth2AuthenticationScheme::OAuth2AuthenticationScheme(const std::string& type) : PluginAuthenticationScheme(type) {
+OAuth2AuthenticationScheme::OAuth2AuthenticationScheme(const std::string& type)
+    : PluginAuthenticationScheme(type) {
   check_literal("OAuth2AuthenticationScheme", type, "oauth2");
 }
 
-PluginAuthenticationSchemeResponse PluginAuthenticationSchemeResponse::validate(const json::value& input) {
+PluginAuthenticationSchemeResponse PluginAuthenticationSchemeResponse::validate(
+    const json::value& input) {
   const char* record = "PluginAuthenticationSchemeResponse";
   const json::object* obj = input.if_object();
-  if (!obj) refuse(record, "model_type", "supported_auth_types", "Input should be a valid dictionary", input);
+  if (!obj)
+    refuse(record, "model_type", "supported_auth_types", "Input should be a valid dictionary",
+           input);
   const json::value* list = obj->if_contains("supported_auth_types");
   if (!list) refuse(record, "missing", "supported_auth_types", "Field required", input);
-  if (!list->is_array()) refuse(record, "list_type", "supported_auth_types", "Input should be a valid list", *list);
+  if (!list->is_array())
+    refuse(record, "list_type", "supported_auth_types", "Input should be a valid list", *list);
   PluginAuthenticationSchemeResponse out;
   for (const auto& entry : list->get_array()) {
     const json::object* e = entry.if_object();
     const json::value* tag = e ? e->if_contains("type") : nullptr;
-    if (!tag) refuse(record, "union_tag_not_found", "supported_auth_types",
-                     "Unable to extract tag using discriminator 'type'", entry);
+    if (!tag)
+      refuse(record, "union_tag_not_found", "supported_auth_types",
+             "Unable to extract tag using discriminator 'type'", entry);
     if (*tag == "oauth2") {
       out.supported_auth_types.emplace_back(OAuth2AuthenticationScheme());
     } else if (*tag == "custom") {

@@ -4,7 +4,8 @@
 
 namespace kivo::common::auth {
 
-inline constexpr const char* PLUGIN_AUTHENTICATION_SCHEME_DESCRIPTION = "Base class for plugin authentication schemes.";
+inline constexpr const char* PLUGIN_AUTHENTICATION_SCHEME_DESCRIPTION =
+    "Base class for plugin authentication schemes.";
 
 // Base class for plugin authentication schemes.
 class PluginAuthenticationScheme {

@@ -5,14 +5,16 @@
 
 namespace kivo::common::auth {
 
-inline constexpr const char* CUSTOM_AUTHENTICATION_SCHEME_DESCRIPTION = "Custom authentication scheme.";
+inline constexpr const char* CUSTOM_AUTHENTICATION_SCHEME_DESCRIPTION =
+    "Custom authentication scheme.";
 
 // Custom authentication scheme.
 class CustomAuthenticationScheme : public PluginAuthenticationScheme {
  public:
   // `config` is the configuration record type itself; a null type or a `type` other than
   // "custom" throws kivo::record::ValidationError.
-  explicit CustomAuthenticationScheme(kivo::record::RecordTypePtr config, const std::string& type = "custom");
+  explicit CustomAuthenticationScheme(kivo::record::RecordTypePtr config,
+                                      const std::string& type = "custom");
 
   template <class ConfigRecord>
   static CustomAuthenticationScheme of() {

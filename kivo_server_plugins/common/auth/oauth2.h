@@ -4,7 +4,8 @@
 
 namespace kivo::common::auth {
 
-inline constexpr const char* OAUTH2_AUTHENTICATION_SCHEME_DESCRIPTION = "OAuth2 authentication scheme.";
+inline constexpr const char* OAUTH2_AUTHENTICATION_SCHEME_DESCRIPTION =
+    "OAuth2 authentication scheme.";
 
 // OAuth2 authentication scheme.
 class OAuth2AuthenticationScheme : public PluginAuthenticationScheme {

@@ -18,12 +18,18 @@ namespace kivo::common::filter {
 
 std::string_view to_string(FilterType t) {
   switch (t) {
-    case FilterType::DATE_RANGE: return "date_range";
-    case FilterType::STRING: return "string";
-    case FilterType::STRING_LIST: return "string_list";
-    case FilterType::NUMBER: return "number";
-    case FilterType::NUMBER_LIST: return "number_list";
-    case FilterType::NUMBER_RANGE: return "number_range";
+    case FilterType::DATE_RANGE:
+      return "date_range";
+    case FilterType::STRING:
+      return "string";
+    case FilterType::STRING_LIST:
+      return "string_list";
+    case FilterType::NUMBER:
+      return "number";
+    case FilterType::NUMBER_LIST:
+      return "number_list";
+    case FilterType::NUMBER_RANGE:
+      return "number_range";
   }
   return "string";
 }
@@ -79,15 +85,16 @@ std::optional<Moment> parse_moment(std::string_view s) {
   std::size_t pos = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   std::int64_t micros = 0, offset_minutes = 0;
-  if (!read_digits(s, pos, 4, 4, year) || !expect(s, pos, '-') || !read_digits(s, pos, 1, 2, month) ||
-      !expect(s, pos, '-') || !read_digits(s, pos, 1, 2, day))
+  if (!read_digits(s, pos, 4, 4, year) || !expect(s, pos, '-') ||
+      !read_digits(s, pos, 1, 2, month) || !expect(s, pos, '-') || !read_digits(s, pos, 1, 2, day))
     return std::nullopt;
   if (pos < s.size()) {
     char sep = s[pos];
     if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
     ++pos;
-    if (!read_digits(s, pos, 1, 2, hour) || !expect(s, pos, ':') || !read_digits(s, pos, 1, 2, minute) ||
-        !expect(s, pos, ':') || !read_digits(s, pos, 1, 2, second))
+    if (!read_digits(s, pos, 1, 2, hour) || !expect(s, pos, ':') ||
+        !read_digits(s, pos, 1, 2, minute) || !expect(s, pos, ':') ||
+        !read_digits(s, pos, 1, 2, second))
       return std::nullopt;
     if (expect(s, pos, '.')) {
       std::size_t start = pos;
@@ -117,22 +124,25 @@ std::optional<Moment> parse_moment(std::string_view s) {
     }
   }
   if (pos != s.size()) return std::nullopt;
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 59)
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
+      hour > 23 || minute > 59 || second > 59)
     return std::nullopt;
-  std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - DAYS_0001;
+  std::int64_t days =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - DAYS_0001;
   std::int64_t seconds = hour * 3600 + minute * 60 + second - offset_minutes * 60;
   return days * MICROS_PER_DAY + seconds * MICROS_PER_SECOND + micros;
 }
 
 }  // namespace
 
-std::optional<Moment> _parse_date(std::string_view date_value, std::optional<Moment> default_value) {
+std::optional<Moment> _parse_date(std::string_view date_value,
+                                  std::optional<Moment> default_value) {
   auto m = parse_moment(date_value);
   return m ? m : default_value;
 }
 
-std::optional<Moment> _parse_date(const std::optional<std::string>& date_value, std::optional<Moment> default_value) {
+std::optional<Moment> _parse_date(const std::optional<std::string>& date_value,
+                                  std::optional<Moment> default_value) {
   if (!date_value) return default_value;
   return _parse_date(std::string_view(*date_value), default_value);
 }
@@ -169,9 +179,13 @@ std::string float_text(double d) {
   int n = static_cast<int>(digits.size());
   std::string out;
   if (decpt > -4 && decpt <= 16) {
-    if (decpt <= 0) out = "0." + std::string(static_cast<std::size_t>(-decpt), '0') + digits;
-    else if (decpt >= n) out = digits + std::string(static_cast<std::size_t>(decpt - n), '0') + ".0";
-    else out = digits.substr(0, static_cast<std::size_t>(decpt)) + "." + digits.substr(static_cast<std::size_t>(decpt));
+    if (decpt <= 0)
+      out = "0." + std::string(static_cast<std::size_t>(-decpt), '0') + digits;
+    else if (decpt >= n)
+      out = digits + std::string(static_cast<std::size_t>(decpt - n), '0') + ".0";
+    else
+      out = digits.substr(0, static_cast<std::size_t>(decpt)) + "." +
+            digits.substr(static_cast<std::size_t>(decpt));
   } else {
     out = digits.substr(0, 1);
     if (n > 1) out += "." + digits.substr(1);
@@ -186,13 +200,20 @@ std::string float_text(double d) {
 // The plain text form of a field value in error texts.
 std::string value_text(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::string: return std::string(v.get_string());
-    case json::kind::int64: return std::to_string(v.get_int64());
-    case json::kind::uint64: return std::to_string(v.get_uint64());
-    case json::kind::double_: return float_text(v.get_double());
-    case json::kind::bool_: return v.get_bool() ? "True" : "False";
-    case json::kind::null: return "None";
-    default: return json::serialize(v);
+    case json::kind::string:
+      return std::string(v.get_string());
+    case json::kind::int64:
+      return std::to_string(v.get_int64());
+    case json::kind::uint64:
+      return std::to_string(v.get_uint64());
+    case json::kind::double_:
+      return float_text(v.get_double());
+    case json::kind::bool_:
+      return v.get_bool() ? "True" : "False";
+    case json::kind::null:
+      return "None";
+    default:
+      return json::serialize(v);
   }
 }
 
@@ -215,8 +236,10 @@ int compare_number(const json::value& v, double d) {
     return frac > 0 ? -1 : (frac < 0 ? 1 : 0);
   };
   switch (v.kind()) {
-    case json::kind::bool_: return cmp_int(v.get_bool() ? 1 : 0, d);
-    case json::kind::int64: return cmp_int(v.get_int64(), d);
+    case json::kind::bool_:
+      return cmp_int(v.get_bool() ? 1 : 0, d);
+    case json::kind::int64:
+      return cmp_int(v.get_int64(), d);
     case json::kind::uint64: {
       std::uint64_t u = v.get_uint64();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -377,9 +400,11 @@ json::value CustomFieldFilter::to_json() const { return rec::dump(*this); }
 
 namespace {
 constexpr const char* FIELD_NAME_DESCRIPTION =
-    "Name of the field (case-sensitive). Supports dot notation for nested fields (e.g., 'creator.age')";
+    "Name of the field (case-sensitive). Supports dot notation for nested fields (e.g., "
+    "'creator.age')";
 constexpr const char* ROOT_DESCRIPTION =
-    "Optional root path to array. If set, array elements are filtered before applying filter to item.";
+    "Optional root path to array. If set, array elements are filtered before applying filter to "
+    "item.";
 constexpr const char* IGNORE_CASE_DESCRIPTION = "Ignore case when filtering";
 constexpr const char* VALUE_DESCRIPTION = "Value to filter by";
 constexpr const char* VALUES_DESCRIPTION = "List of values to filter by";
@@ -394,18 +419,23 @@ void BaseCustomFieldFilter::describe(rec::Binder<BaseCustomFieldFilter>& b) {
 void DateRangeFilter::describe(rec::Binder<DateRangeFilter>& b) {
   b.inherit<BaseCustomFieldFilter>()
       .name("DateRangeFilter")
-      .description("Filter items by a date range.\n\nArgs:\n    from_date: Start date of the range\n"
-                   "    to_date: End date of the range");
+      .description(
+          "Filter items by a date range.\n\nArgs:\n    from_date: Start date of the range\n"
+          "    to_date: End date of the range");
   b.field("type", &DateRangeFilter::type).literal("date_range").default_value("date_range");
   b.field("from_date", &DateRangeFilter::from_date).description("Start date of the range");
   b.field("to_date", &DateRangeFilter::to_date).description("End date of the range");
 }
 
 void StringFilter::describe(rec::Binder<StringFilter>& b) {
-  b.inherit<BaseCustomFieldFilter>().name("StringFilter").description("Filter items by string value.");
+  b.inherit<BaseCustomFieldFilter>()
+      .name("StringFilter")
+      .description("Filter items by string value.");
   b.field("type", &StringFilter::type).literal("string").default_value("string");
   b.field("value", &StringFilter::value).description(VALUE_DESCRIPTION);
-  b.field("ignore_case", &StringFilter::ignore_case).default_value(true).description(IGNORE_CASE_DESCRIPTION);
+  b.field("ignore_case", &StringFilter::ignore_case)
+      .default_value(true)
+      .description(IGNORE_CASE_DESCRIPTION);
 }
 
 void StringListFilter::describe(rec::Binder<StringListFilter>& b) {
@@ -416,7 +446,9 @@ void StringListFilter::describe(rec::Binder<StringListFilter>& b) {
   b.field("values", &StringListFilter::values)
       .default_value(json::array())
       .description(VALUES_DESCRIPTION);
-  b.field("ignore_case", &StringListFilter::ignore_case).default_value(true).description(IGNORE_CASE_DESCRIPTION);
+  b.field("ignore_case", &StringListFilter::ignore_case)
+      .default_value(true)
+      .description(IGNORE_CASE_DESCRIPTION);
 }
 
 void NumberFilter::describe(rec::Binder<NumberFilter>& b) {
@@ -430,7 +462,8 @@ void NumberFilter::describe(rec::Binder<NumberFilter>& b) {
 void NumberListFilter::describe(rec::Binder<NumberListFilter>& b) {
   b.inherit<BaseCustomFieldFilter>()
       .name("NumberListFilter")
-      .description("Filter items by a list of numbers.\n\nArgs:\n    values: List of values to filter by");
+      .description(
+          "Filter items by a list of numbers.\n\nArgs:\n    values: List of values to filter by");
   b.field("type", &NumberListFilter::type).literal("number_list").default_value("number_list");
   b.field("values", &NumberListFilter::values)
       .default_value(json::array())
@@ -441,9 +474,11 @@ void NumberRangeFilter::describe(rec::Binder<NumberRangeFilter>& b) {
   b.inherit<BaseCustomFieldFilter>()
       .name("NumberRangeFilter")
       .description(
-          "Filter items by a number range. If none of the value is provided, will always return True.\n\n"
+          "Filter items by a number range. If none of the value is provided, will always return "
+          "True.\n\n"
           "Args:\n"
-          "    from_value: Start value of the range. If not provided, will ignore the lower bound.\n"
+          "    from_value: Start value of the range. If not provided, will ignore the lower "
+          "bound.\n"
           "    to_value: End value of the range. If not provided, will ignore the upper bound.");
   b.field("type", &NumberRangeFilter::type).literal("number_range").default_value("number_range");
   b.field("from_value", &NumberRangeFilter::from_value)
@@ -495,7 +530,8 @@ const json::value* _get_field_value(const json::value& item, std::string_view fi
   std::size_t start = 0;
   while (true) {
     std::size_t dot = field_name.find('.', start);
-    std::string_view part = field_name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view part = field_name.substr(
+        start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     current = _get_value(current, part);
     if (!current || dot == std::string_view::npos) return current;
     start = dot + 1;
@@ -541,7 +577,9 @@ struct Prepared {
     }
   }
 
-  bool apply(const json::value& item) const { return date ? in_date_range(*date, item, start, end) : filter->apply(item); }
+  bool apply(const json::value& item) const {
+    return date ? in_date_range(*date, item, start, end) : filter->apply(item);
+  }
 };
 
 using Filters = std::vector<Prepared>;
@@ -595,7 +633,8 @@ void drop_tail(json::array& array, std::size_t kept, std::vector<json::value>* r
 }
 
 // Keeps, in order, the object elements that every filter accepts; the others are dropped.
-void _filter_array_elements(json::array& array, const Filters& filters, std::vector<json::value>* retained) {
+void _filter_array_elements(json::array& array, const Filters& filters,
+                            std::vector<json::value>* retained) {
   std::size_t out = 0;
   for (std::size_t i = 0; i < array.size(); ++i) {
     if (array[i].is_object() && passes_all(array[i], filters)) {
@@ -607,8 +646,9 @@ void _filter_array_elements(json::array& array, const Filters& filters, std::vec
 }
 
 // Prunes, in place, the arrays that the path names inside `item`.
-void _apply_nested_array_filter(json::value& item, const std::vector<std::string_view>& parts, std::size_t first,
-                                const Filters& filters, std::vector<json::value>* retained) {
+void _apply_nested_array_filter(json::value& item, const std::vector<std::string_view>& parts,
+                                std::size_t first, const Filters& filters,
+                                std::vector<json::value>* retained) {
   json::value* current = &item;
   for (std::size_t i = first; i < parts.size(); ++i) {
     if (!current->is_object()) return;
@@ -621,7 +661,8 @@ void _apply_nested_array_filter(json::value& item, const std::vector<std::string
         _filter_array_elements(next.get_array(), filters, retained);
       } else {
         for (json::value& element : next.get_array())
-          if (element.is_object()) _apply_nested_array_filter(element, parts, i + 1, filters, retained);
+          if (element.is_object())
+            _apply_nested_array_filter(element, parts, i + 1, filters, retained);
       }
       return;
     }
@@ -641,14 +682,16 @@ Filters regular_filters(const std::vector<CustomFieldFilter>& filters) {
 // and then applying the regular filters one after the other: a root filter's error wins; of
 // the regular filters' errors the one of the earliest filter, then of the earliest element,
 // is raised.
-std::optional<json::value> filter_pass(json::value&& items, const std::vector<CustomFieldFilter>& custom_fields_filter,
-                                       std::vector<json::value>* retained, const ElementCheck& check,
-                                       const KeptElement& kept_element) {
+std::optional<json::value> filter_pass(json::value&& items,
+                                       const std::vector<CustomFieldFilter>& custom_fields_filter,
+                                       std::vector<json::value>* retained,
+                                       const ElementCheck& check, const KeptElement& kept_element) {
   if (custom_fields_filter.empty()) return std::move(items);
   if (!items.is_array() && !items.is_object()) return std::move(items);
   auto groups = _group_root_filters(custom_fields_filter);
   auto prune = [&](json::value& element) {
-    for (const auto& g : groups) _apply_nested_array_filter(element, g.parts, 0, g.filters, retained);
+    for (const auto& g : groups)
+      _apply_nested_array_filter(element, g.parts, 0, g.filters, retained);
   };
   if (items.is_object()) {
     if (check && !check(items)) return std::nullopt;
@@ -730,27 +773,30 @@ std::optional<json::value> filter_pass(json::value&& items, const std::vector<Cu
 
 }  // namespace
 
-json::value filter_items_by_custom_fields(json::value&& items, const std::vector<CustomFieldFilter>& custom_fields_filter,
-                                          std::vector<json::value>* retained) {
+json::value filter_items_by_custom_fields(
+    json::value&& items, const std::vector<CustomFieldFilter>& custom_fields_filter,
+    std::vector<json::value>* retained) {
   return *filter_pass(std::move(items), custom_fields_filter, retained, nullptr, nullptr);
 }
 
-std::optional<json::value> filter_items_checked(json::value&& items,
-                                                const std::vector<CustomFieldFilter>& custom_fields_filter,
-                                                std::vector<json::value>* retained, const ElementCheck& check,
-                                                const KeptElement& kept) {
+std::optional<json::value> filter_items_checked(
+    json::value&& items, const std::vector<CustomFieldFilter>& custom_fields_filter,
+    std::vector<json::value>* retained, const ElementCheck& check, const KeptElement& kept) {
   return filter_pass(std::move(items), custom_fields_filter, retained, check, kept);
 }
 
-json::value filter_items_by_custom_fields(json::value&& items,
-                                          const std::optional<std::vector<CustomFieldFilter>>& custom_fields_filter) {
+json::value filter_items_by_custom_fields(
+    json::value&& items,
+    const std::optional<std::vector<CustomFieldFilter>>& custom_fields_filter) {
   if (!custom_fields_filter) return std::move(items);
   return filter_items_by_custom_fields(std::move(items), *custom_fields_filter);
 }
 
-json::value filter_items_by_custom_fields(const json::value& items,
-                                          const std::optional<std::vector<CustomFieldFilter>>& custom_fields_filter) {
-  if (!custom_fields_filter || custom_fields_filter->empty() || (!items.is_array() && !items.is_object()))
+json::value filter_items_by_custom_fields(
+    const json::value& items,
+    const std::optional<std::vector<CustomFieldFilter>>& custom_fields_filter) {
+  if (!custom_fields_filter || custom_fields_filter->empty() ||
+      (!items.is_array() && !items.is_object()))
     return items;
   return filter_items_by_custom_fields(json::value(items), *custom_fields_filter);
 }

@@ -19,7 +19,6 @@ enum class FilterType { DATE_RANGE, STRING, STRING_LIST, NUMBER, NUMBER_LIST, NU
 
 std::string_view to_string(FilterType t);
 
-
 // A moment in microseconds since 0001-01-01T00:00:00 UTC (proleptic Gregorian).
 using Moment = std::int64_t;
 inline constexpr Moment EARLIEST_MOMENT = 0;
@@ -112,8 +111,8 @@ struct NumberRangeFilter : BaseCustomFieldFilter {
   static void describe(kivo::record::Binder<NumberRangeFilter>& b);
 };
 
-using FilterUnion =
-    std::variant<DateRangeFilter, StringFilter, StringListFilter, NumberFilter, NumberListFilter, NumberRangeFilter>;
+using FilterUnion = std::variant<DateRangeFilter, StringFilter, StringListFilter, NumberFilter,
+                                 NumberListFilter, NumberRangeFilter>;
 
 // Root model for all filter types that uses discriminated union: its JSON form is the wrapped
 // filter's own object, picked by its "type" member.
@@ -141,23 +140,27 @@ struct CustomFieldFilter {
 // Member `key` of an object, or nullptr (also for JSON null and for values without members).
 const boost::json::value* _get_value(const boost::json::value* obj, std::string_view key);
 // The value at a dot path, or nullptr when a step is missing or null.
-const boost::json::value* _get_field_value(const boost::json::value& item, std::string_view field_name);
+const boost::json::value* _get_field_value(const boost::json::value& item,
+                                           std::string_view field_name);
 // Sets the value at a dot path, adding empty objects on the way; stops at a non-object.
-void _set_field_value(boost::json::object& item, std::string_view field_name, boost::json::value value);
+void _set_field_value(boost::json::object& item, std::string_view field_name,
+                      boost::json::value value);
 
 // Applies the filters to the data: root filters prune arrays inside the items, regular
 // filters keep the elements of an array response that pass every one of them. The input is
 // not changed.
-boost::json::value filter_items_by_custom_fields(const boost::json::value& items,
-                                                 const std::optional<std::vector<CustomFieldFilter>>& custom_fields_filter = std::nullopt);
+boost::json::value filter_items_by_custom_fields(
+    const boost::json::value& items,
+    const std::optional<std::vector<CustomFieldFilter>>& custom_fields_filter = std::nullopt);
 // The same, consuming `items` (no copy is made).
-boost::json::value filter_items_by_custom_fields(boost::json::value&& items,
-                                                 const std::optional<std::vector<CustomFieldFilter>>& custom_fields_filter);
+boost::json::value filter_items_by_custom_fields(
+    boost::json::value&& items,
+    const std::optional<std::vector<CustomFieldFilter>>& custom_fields_filter);
 // `retained`, when given, receives what filtering discards (rejected elements), so that the
 // caller can release it after the answer has been sent instead of on the answer's path.
-boost::json::value filter_items_by_custom_fields(boost::json::value&& items,
-                                                 const std::vector<CustomFieldFilter>& custom_fields_filter,
-                                                 std::vector<boost::json::value>* retained = nullptr);
+boost::json::value filter_items_by_custom_fields(
+    boost::json::value&& items, const std::vector<CustomFieldFilter>& custom_fields_filter,
+    std::vector<boost::json::value>* retained = nullptr);
 
 // Per-element hooks of filter_items_checked.
 using ElementCheck = std::function<bool(const boost::json::value& element)>;
@@ -168,10 +171,9 @@ using KeptElement = std::function<void(const boost::json::value& element)>;
 // `kept`, when given, is called with each top-level element that the result keeps, in order,
 // once it is pruned and judged (while it is still in cache); when the call ends in an error or
 // in nothing, some elements may have been passed to it already.
-std::optional<boost::json::value> filter_items_checked(boost::json::value&& items,
-                                                       const std::vector<CustomFieldFilter>& custom_fields_filter,
-                                                       std::vector<boost::json::value>* retained,
-                                                       const ElementCheck& check, const KeptElement& kept = nullptr);
+std::optional<boost::json::value> filter_items_checked(
+    boost::json::value&& items, const std::vector<CustomFieldFilter>& custom_fields_filter,
+    std::vector<boost::json::value>* retained, const ElementCheck& check,
+    const KeptElement& kept = nullptr);
 
 }  // namespace kivo::common::filter
-

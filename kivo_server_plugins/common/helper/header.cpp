@@ -4,11 +4,13 @@
 
 namespace kivo::common::helper {
 
-std::pair<kivo_core::ClientModel, std::string> HeaderHelper::get_client_and_user_id_from_http_headers(
+std::pair<kivo_core::ClientModel, std::string>
+HeaderHelper::get_client_and_user_id_from_http_headers(
     const kivo::handler::ExposedDefaultHeaders& headers) const {
   const std::string& api_key = headers.x_api_key;
   auto client = client_aware_service->get_client_by_api_key(api_key);
-  if (!client) throw kivo_core::InvalidClientException("Not a valid client (are you using a master key?)");
+  if (!client)
+    throw kivo_core::InvalidClientException("Not a valid client (are you using a master key?)");
   const auto& authorization = headers.authorization;
   const auto bearer = authorization ? kivo_core::bearer_token(*authorization) : std::nullopt;
   if (!bearer) throw kivo_core::UnauthorizedException();

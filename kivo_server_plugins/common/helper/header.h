@@ -15,7 +15,8 @@ class HeaderHelper {
 
   HeaderHelper(std::shared_ptr<kivo_core::ClientAwareService> client_aware_service,
                std::shared_ptr<kivo_core::VerifyTokenService> token_service)
-      : client_aware_service(std::move(client_aware_service)), token_service(std::move(token_service)) {}
+      : client_aware_service(std::move(client_aware_service)),
+        token_service(std::move(token_service)) {}
 
   // (client, user id). InvalidClientException "Not a valid client (are you using a master
   // key?)" when the key names no client; UnauthorizedException when Authorization is missing

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <openssl/rand.h>
+#include <boost/json/parse.hpp>
 
 #include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/common/exception.h"
@@ -31,8 +31,10 @@ int b64_value(char c) {
 
 std::string random_token(int length) {
   std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
-  if (length > 0 && RAND_bytes(bytes.data(), length) != 1) throw std::runtime_error("random source failed");
-  return urlsafe_b64encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), false);
+  if (length > 0 && RAND_bytes(bytes.data(), length) != 1)
+    throw std::runtime_error("random source failed");
+  return urlsafe_b64encode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), false);
 }
 
 }  // namespace
@@ -42,7 +44,8 @@ std::string urlsafe_b64encode(std::string_view bytes, bool pad) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                        static_cast<unsigned char>(bytes[i + 2]);
     out += B64URL[(v >> 18) & 63];
     out += B64URL[(v >> 12) & 63];
@@ -88,11 +91,12 @@ std::string urlsafe_b64decode(std::string_view text) {
   return out;
 }
 
-IntegrationHelper::IntegrationHelper(std::string connector_name, std::shared_ptr<kivo_core::CacheService> cache,
-                                     std::shared_ptr<kivo_core::ThirdPartyIntegrationService> tpis,
-                                     std::shared_ptr<kivo_core::VerifyTokenService> token_service,
-                                     std::shared_ptr<kivo_core::ClientAwareService> client_aware_service,
-                                     int token_length, int state_ttl)
+IntegrationHelper::IntegrationHelper(
+    std::string connector_name, std::shared_ptr<kivo_core::CacheService> cache,
+    std::shared_ptr<kivo_core::ThirdPartyIntegrationService> tpis,
+    std::shared_ptr<kivo_core::VerifyTokenService> token_service,
+    std::shared_ptr<kivo_core::ClientAwareService> client_aware_service, int token_length,
+    int state_ttl)
     : connector_name(std::move(connector_name)),
       cache(std::move(cache)),
       third_party_integration_service(std::move(tpis)),
@@ -101,9 +105,12 @@ IntegrationHelper::IntegrationHelper(std::string connector_name, std::shared_ptr
       token_length(token_length),
       state_ttl(state_ttl) {}
 
-std::string IntegrationHelper::_get_cache_state_prefix() const { return connector_name + "-cache-state"; }
+std::string IntegrationHelper::_get_cache_state_prefix() const {
+  return connector_name + "-cache-state";
+}
 
-std::string IntegrationHelper::create_state_hash(const json::object& args, const std::string& callback_url) const {
+std::string IntegrationHelper::create_state_hash(const json::object& args,
+                                                 const std::string& callback_url) const {
   json::object state = args;
   state["state_code"] = random_token(token_length);  // an existing member keeps its place
   const std::string text = write_ascii_json(state);
@@ -129,7 +136,8 @@ std::string IntegrationHelper::_validate_state(const json::object& args) const {
   return std::move(*stored);
 }
 
-std::pair<json::object, std::string> IntegrationHelper::get_state_data(const std::string& state) const {
+std::pair<json::object, std::string> IntegrationHelper::get_state_data(
+    const std::string& state) const {
   try {
     json::object args = _decode_state(state);
     std::string callback_url = _validate_state(args);
@@ -139,10 +147,11 @@ std::pair<json::object, std::string> IntegrationHelper::get_state_data(const std
   }
 }
 
-kivo_core::ThirdPartyIntegrationAuth IntegrationHelper::get_integration_by_name(const std::string& user_identifier,
-                                                                                 const std::string& client_id,
-                                                                                 const std::string& user_id) const {
-  return get_stored_integration(*third_party_integration_service, client_id, user_id, connector_name, user_identifier);
+kivo_core::ThirdPartyIntegrationAuth IntegrationHelper::get_integration_by_name(
+    const std::string& user_identifier, const std::string& client_id,
+    const std::string& user_id) const {
+  return get_stored_integration(*third_party_integration_service, client_id, user_id,
+                                connector_name, user_identifier);
 }
 
 }  // namespace kivo::common::helper

@@ -17,11 +17,12 @@ class IntegrationHelper {
   static constexpr int DEFAULT_TOKEN_LENGTH = 64;
   static constexpr int DEFAULT_STATE_TTL = 300;
 
-  IntegrationHelper(std::string connector_name, std::shared_ptr<kivo_core::CacheService> cache,
-                    std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service,
-                    std::shared_ptr<kivo_core::VerifyTokenService> token_service,
-                    std::shared_ptr<kivo_core::ClientAwareService> client_aware_service,
-                    int token_length = DEFAULT_TOKEN_LENGTH, int state_ttl = DEFAULT_STATE_TTL);
+  IntegrationHelper(
+      std::string connector_name, std::shared_ptr<kivo_core::CacheService> cache,
+      std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service,
+      std::shared_ptr<kivo_core::VerifyTokenService> token_service,
+      std::shared_ptr<kivo_core::ClientAwareService> client_aware_service,
+      int token_length = DEFAULT_TOKEN_LENGTH, int state_ttl = DEFAULT_STATE_TTL);
 
   // connector_name + "-cache-state".
   std::string _get_cache_state_prefix() const;
@@ -29,7 +30,8 @@ class IntegrationHelper {
   // The state for the provider's authorization URL: URL-safe Base64 (padded) of the state
   // JSON, which holds the members of `args` followed by a fresh "state_code". Parks
   // `callback_url` in the cache for state_ttl seconds.
-  std::string create_state_hash(const boost::json::object& args, const std::string& callback_url) const;
+  std::string create_state_hash(const boost::json::object& args,
+                                const std::string& callback_url) const;
 
   // Checks and uses up the state: (state object, callback URL). InvalidOAuth2StateException
   // (with the cause nested) for anything that is not a live state of this connector.
@@ -42,8 +44,8 @@ class IntegrationHelper {
   // The stored record; IntegrationDoesNotExistException(connector_name, user_identifier) when
   // there is none. Other host failures pass through.
   kivo_core::ThirdPartyIntegrationAuth get_integration_by_name(const std::string& user_identifier,
-                                                                const std::string& client_id,
-                                                                const std::string& user_id) const;
+                                                               const std::string& client_id,
+                                                               const std::string& user_id) const;
 
   const std::string connector_name;
   const std::shared_ptr<kivo_core::CacheService> cache;

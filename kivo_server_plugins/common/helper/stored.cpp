@@ -17,7 +17,8 @@ std::string canonical_uuid(const std::string& id) {
   return boost::uuids::to_string(boost::uuids::string_generator()(id));
 }
 
-json::object integration_record_json(const kivo_core::ThirdPartyIntegrationAuth& record, bool with_auth_string) {
+json::object integration_record_json(const kivo_core::ThirdPartyIntegrationAuth& record,
+                                     bool with_auth_string) {
   json::array scopes;
   for (const auto& scope : record.auth_scopes) scopes.emplace_back(scope);
   json::object out{{"id", record.id ? json::value(*record.id) : json::value(nullptr)},
@@ -30,10 +31,9 @@ json::object integration_record_json(const kivo_core::ThirdPartyIntegrationAuth&
   return out;
 }
 
-kivo_core::ThirdPartyIntegrationAuth get_stored_integration(kivo_core::ThirdPartyIntegrationService& store,
-                                                            const std::string& client_id, const std::string& user_id,
-                                                            const std::string& connector,
-                                                            const std::string& user_identifier) {
+kivo_core::ThirdPartyIntegrationAuth get_stored_integration(
+    kivo_core::ThirdPartyIntegrationService& store, const std::string& client_id,
+    const std::string& user_id, const std::string& connector, const std::string& user_identifier) {
   std::optional<kivo_core::ThirdPartyIntegrationAuth> found;
   try {
     found = store.get_integration(client_id, user_id, connector, user_identifier);
@@ -44,9 +44,9 @@ kivo_core::ThirdPartyIntegrationAuth get_stored_integration(kivo_core::ThirdPart
   return std::move(*found);
 }
 
-void remove_stored_integration(kivo_core::ThirdPartyIntegrationService& store, const std::string& client_id,
-                               const std::string& user_id, const std::string& connector,
-                               const std::string& user_identifier) {
+void remove_stored_integration(kivo_core::ThirdPartyIntegrationService& store,
+                               const std::string& client_id, const std::string& user_id,
+                               const std::string& connector, const std::string& user_identifier) {
   try {
     store.delete_integration(client_id, user_id, connector, user_identifier);
   } catch (const kivo_core::NotFoundException&) {
@@ -54,9 +54,9 @@ void remove_stored_integration(kivo_core::ThirdPartyIntegrationService& store, c
   }
 }
 
-void select_stored_integration(kivo_core::ThirdPartyIntegrationService& store, const std::string& client_id,
-                               const std::string& user_id, const std::string& connector,
-                               const std::string& user_identifier) {
+void select_stored_integration(kivo_core::ThirdPartyIntegrationService& store,
+                               const std::string& client_id, const std::string& user_id,
+                               const std::string& connector, const std::string& user_identifier) {
   try {
     store.set_selected_integration(client_id, user_id, connector, user_identifier);
   } catch (const kivo_core::NotFoundException&) {

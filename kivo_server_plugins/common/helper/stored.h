@@ -17,18 +17,17 @@ boost::json::object integration_record_json(const kivo_core::ThirdPartyIntegrati
 
 // The caller's record `user_identifier` of `connector`; IntegrationDoesNotExistException when
 // there is none (the store's NotFoundException nested). Other host failures pass through.
-kivo_core::ThirdPartyIntegrationAuth get_stored_integration(kivo_core::ThirdPartyIntegrationService& store,
-                                                            const std::string& client_id, const std::string& user_id,
-                                                            const std::string& connector,
-                                                            const std::string& user_identifier);
+kivo_core::ThirdPartyIntegrationAuth get_stored_integration(
+    kivo_core::ThirdPartyIntegrationService& store, const std::string& client_id,
+    const std::string& user_id, const std::string& connector, const std::string& user_identifier);
 
 // Delete or select the caller's integration `user_identifier` of `connector`; the store's
 // NotFoundException becomes IntegrationDoesNotExistException.
-void remove_stored_integration(kivo_core::ThirdPartyIntegrationService& store, const std::string& client_id,
-                               const std::string& user_id, const std::string& connector,
-                               const std::string& user_identifier);
-void select_stored_integration(kivo_core::ThirdPartyIntegrationService& store, const std::string& client_id,
-                               const std::string& user_id, const std::string& connector,
-                               const std::string& user_identifier);
+void remove_stored_integration(kivo_core::ThirdPartyIntegrationService& store,
+                               const std::string& client_id, const std::string& user_id,
+                               const std::string& connector, const std::string& user_identifier);
+void select_stored_integration(kivo_core::ThirdPartyIntegrationService& store,
+                               const std::string& client_id, const std::string& user_id,
+                               const std::string& connector, const std::string& user_identifier);
 
 }  // namespace kivo::common::helper

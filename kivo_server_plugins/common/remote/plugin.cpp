@@ -23,8 +23,8 @@ constexpr std::array<std::string_view, 5> MANAGEMENT_PATHS = {
 std::optional<std::string> key_problem(const std::string& key) {
   if (key.empty()) return "empty key";
   for (char c : key) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '.' || c == '-';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '.' || c == '-';
     if (!ok) return "characters outside [A-Za-z0-9_.-]";
   }
   if (key.find_first_not_of('.') == std::string::npos) return "dot-only key";
@@ -35,7 +35,8 @@ std::optional<std::string> key_problem(const std::string& key) {
 
 }  // namespace
 
-DynamicRequestModel DynamicRequestModel::validate(const kivo::record::RecordTypePtr& type, const json::value& input,
+DynamicRequestModel DynamicRequestModel::validate(const kivo::record::RecordTypePtr& type,
+                                                  const json::value& input,
                                                   kivo::record::Context& ctx) {
   DynamicRequestModel out;
   out.record = kivo::record::DynamicRecord::validate(type, input, ctx);
@@ -56,21 +57,25 @@ RemoteServerPlugin::RemoteServerPlugin(const kivo_core::ServiceBundle& services)
   base_url = "";
   using Self = RemoteServerPlugin;
   auto routes = kivo::handler::own_routes(*router, this);
-  routes.post("/integrations", "_handle_initialize_authorization", "Handle integration initialization request.",
-              &Self::_handle_initialize_authorization, {"request", "headers"});
-  routes.get("/integration-exists", "_handle_user_has_integration", "Handle user integration existence check.",
-             &Self::_handle_user_has_integration, {"headers"});
-  routes.get("/auth-schema", "auth_schema", "Handle authentication schema request.", &Self::_handle_auth_schema,
-             {"headers"})
+  routes.post("/integrations", "_handle_initialize_authorization",
+              "Handle integration initialization request.", &Self::_handle_initialize_authorization,
+              {"request", "headers"});
+  routes.get("/integration-exists", "_handle_user_has_integration",
+             "Handle user integration existence check.", &Self::_handle_user_has_integration,
+             {"headers"});
+  routes
+      .get("/auth-schema", "auth_schema", "Handle authentication schema request.",
+           &Self::_handle_auth_schema, {"headers"})
       .public_route();
-  routes.post(INTEGRATIONS_WITH_USER_PATH, "select_integration", "", &Self::_handle_select_integration,
-              {"user_identifier", "headers"});
-  routes.delete_(INTEGRATIONS_WITH_USER_PATH, "remove_integration", "", &Self::_handle_remove_integration,
-                 {"user_identifier", "headers"});
+  routes.post(INTEGRATIONS_WITH_USER_PATH, "select_integration", "",
+              &Self::_handle_select_integration, {"user_identifier", "headers"});
+  routes.delete_(INTEGRATIONS_WITH_USER_PATH, "remove_integration", "",
+                 &Self::_handle_remove_integration, {"user_identifier", "headers"});
   routes.get(INTEGRATIONS_WITH_USER_PATH, "get_integration", "", &Self::_handle_get_integration,
              {"user_identifier", "headers"});
-  routes.get("/success-authorize-callback", "success_authorize_callback", "",
-             &Self::_handle_success_authorize_callback, {"request"})
+  routes
+      .get("/success-authorize-callback", "success_authorize_callback", "",
+           &Self::_handle_success_authorize_callback, {"request"})
       .public_route();
 }
 
@@ -101,8 +106,8 @@ json::value RemoteServerPlugin::_handle_user_has_integration(const ExposedDefaul
   return management::user_has_integration(*this, headers);
 }
 
-json::value RemoteServerPlugin::_handle_initialize_authorization(const AuthorizationRequest& request,
-                                                                 const ExposedDefaultHeaders& headers) {
+json::value RemoteServerPlugin::_handle_initialize_authorization(
+    const AuthorizationRequest& request, const ExposedDefaultHeaders& headers) {
   return management::initialize_authorization(*this, request, headers);
 }
 
@@ -122,12 +127,13 @@ json::value RemoteServerPlugin::_handle_remove_integration(const std::string& us
 
 json::value RemoteServerPlugin::_handle_get_integration(const std::string& user_identifier,
                                                         const ExposedDefaultHeaders& headers) {
-  return management::get_integration(*this, clients_.get(), user_identifier, headers,
-                                     [](const std::exception&) { return std::string("No Integration Found"); });
+  return management::get_integration(
+      *this, clients_.get(), user_identifier, headers,
+      [](const std::exception&) { return std::string("No Integration Found"); });
 }
 
-std::shared_ptr<kivo::handler::RedirectResponse> RemoteServerPlugin::_handle_success_authorize_callback(
-    const kivo::web::Request& request) {
+std::shared_ptr<kivo::handler::RedirectResponse>
+RemoteServerPlugin::_handle_success_authorize_callback(const kivo::web::Request& request) {
   return management::success_authorize_callback(*this, request);
 }
 
@@ -138,7 +144,8 @@ std::optional<json::object> RemoteServerPlugin::generate_tools() {
     if (!fetched.empty()) {
       {
         std::lock_guard lock(state_mutex_);
-        for (auto& [key, description] : fetched) tools_[key] = description;  // a known key keeps its place
+        for (auto& [key, description] : fetched)
+          tools_[key] = description;  // a known key keeps its place
       }
       _set_routes();
     }
@@ -173,7 +180,8 @@ void RemoteServerPlugin::_set_routes() {
     }
   }
   std::lock_guard lock(state_mutex_);
-  for (auto& [path, handler] : built) router->add_route(kivo::handler::HttpMethod::POST, path, std::move(handler));
+  for (auto& [path, handler] : built)
+    router->add_route(kivo::handler::HttpMethod::POST, path, std::move(handler));
 }
 
 bool RemoteServerPlugin::ensure_tools_loaded() {

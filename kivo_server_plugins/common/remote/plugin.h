@@ -33,8 +33,8 @@ class DynamicRequestModel : public kivo::handler::BaseRequestModel {
   kivo::record::DynamicRecord record;
 
   // Validates `input` against `type` (a model made by _create_basemodel_from_schema).
-  static DynamicRequestModel validate(const kivo::record::RecordTypePtr& type, const boost::json::value& input,
-                                      kivo::record::Context& ctx);
+  static DynamicRequestModel validate(const kivo::record::RecordTypePtr& type,
+                                      const boost::json::value& input, kivo::record::Context& ctx);
 };
 
 // What _create_field_definition answers beside the field type.
@@ -84,7 +84,8 @@ class RemoteServerPlugin : public kivo_core::Plugin,
   // Fetches the tool descriptions from the remote server.
   virtual boost::json::object _fetch_tools() = 0;
   // Runs one tool for the caller.
-  virtual boost::json::value execute_tool(const std::string& tool_name, const boost::json::object& arguments,
+  virtual boost::json::value execute_tool(const std::string& tool_name,
+                                          const boost::json::object& arguments,
                                           const std::optional<ExposedDefaultHeaders>& headers) = 0;
 
   // Management route handlers.
@@ -92,41 +93,53 @@ class RemoteServerPlugin : public kivo_core::Plugin,
   boost::json::value _handle_initialize_authorization(const AuthorizationRequest& request,
                                                       const ExposedDefaultHeaders& headers);
   kivo::handler::HandlerResult _handle_auth_schema(const ExposedDefaultHeaders& headers);
-  boost::json::value _handle_select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers);
-  boost::json::value _handle_remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers);
+  boost::json::value _handle_select_integration(const std::string& user_identifier,
+                                                const ExposedDefaultHeaders& headers);
+  boost::json::value _handle_remove_integration(const std::string& user_identifier,
+                                                const ExposedDefaultHeaders& headers);
   // A failure answers {"success": false, "error": "No Integration Found"}.
-  boost::json::value _handle_get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers);
-  std::shared_ptr<kivo::handler::RedirectResponse> _handle_success_authorize_callback(const kivo::web::Request& request);
+  boost::json::value _handle_get_integration(const std::string& user_identifier,
+                                             const ExposedDefaultHeaders& headers);
+  std::shared_ptr<kivo::handler::RedirectResponse> _handle_success_authorize_callback(
+      const kivo::web::Request& request);
 
   // ---- request models from tool JSON Schemas ----
   kivo::record::RecordTypePtr _create_basemodel_from_schema(const std::string& schema_name,
                                                             const boost::json::value& json_schema,
-                                                            bool is_top_level = true, std::size_t depth = 0) const;
+                                                            bool is_top_level = true,
+                                                            std::size_t depth = 0) const;
   std::pair<kivo::record::Type, FieldDefinition> _create_field_definition(
-      const std::string& prop_name, const boost::json::value& prop_schema, const std::vector<std::string>& required_fields,
-      const std::string& schema_name, std::size_t depth = 0) const;
-  kivo::record::Type _get_field_type(const boost::json::value& prop_schema, const std::string& prop_name,
-                                     const std::string& schema_name, std::size_t depth = 0) const;
-  kivo::record::Type _json_schema_to_field_type(const boost::json::value& prop_schema, std::size_t depth = 0) const;
+      const std::string& prop_name, const boost::json::value& prop_schema,
+      const std::vector<std::string>& required_fields, const std::string& schema_name,
+      std::size_t depth = 0) const;
+  kivo::record::Type _get_field_type(const boost::json::value& prop_schema,
+                                     const std::string& prop_name, const std::string& schema_name,
+                                     std::size_t depth = 0) const;
+  kivo::record::Type _json_schema_to_field_type(const boost::json::value& prop_schema,
+                                                std::size_t depth = 0) const;
   std::optional<std::string> _normalize_schema_type(const boost::json::value& prop_schema) const;
-  kivo::record::Type _handle_array_type(const boost::json::value& prop_schema, std::size_t depth = 0) const;
-  kivo::record::Type _create_union_from_schemas(const boost::json::value& schemas, std::size_t depth = 0) const;
+  kivo::record::Type _handle_array_type(const boost::json::value& prop_schema,
+                                        std::size_t depth = 0) const;
+  kivo::record::Type _create_union_from_schemas(const boost::json::value& schemas,
+                                                std::size_t depth = 0) const;
 
   // ---- tool route handlers ----
   kivo::handler::ParamInfo _create_header_parameter() const;
-  kivo::handler::ParamInfo _create_basemodel_parameter(const std::string& param_name, const std::string& tool_name,
-                                                       const boost::json::value& input_schema) const;
-  std::vector<kivo::handler::ParamInfo> _create_function_parameters(const std::string& tool_name,
-                                                                    const boost::json::value& input_schema) const;
+  kivo::handler::ParamInfo _create_basemodel_parameter(
+      const std::string& param_name, const std::string& tool_name,
+      const boost::json::value& input_schema) const;
+  std::vector<kivo::handler::ParamInfo> _create_function_parameters(
+      const std::string& tool_name, const boost::json::value& input_schema) const;
   // The tool arguments from the bound arguments (in parameter order; empty: not given).
-  static boost::json::object _extract_tool_arguments(const std::vector<kivo::handler::ParamInfo>& parameters,
-                                                     const std::vector<kivo::handler::Arg>& arguments);
+  static boost::json::object _extract_tool_arguments(
+      const std::vector<kivo::handler::ParamInfo>& parameters,
+      const std::vector<kivo::handler::Arg>& arguments);
   static boost::json::object _remove_none_values(const boost::json::object& tool_args);
   // The call behind a tool handler.
-  kivo::handler::RouteHandlerObject::Invoke _create_handler_function(const std::string& tool_name,
-                                                                     const std::vector<kivo::handler::ParamInfo>& parameters);
-  kivo::handler::RouteHandler _convert_tool_schema_to_route_handler(const boost::json::object& tool_schema,
-                                                                    const std::string& display_name);
+  kivo::handler::RouteHandlerObject::Invoke _create_handler_function(
+      const std::string& tool_name, const std::vector<kivo::handler::ParamInfo>& parameters);
+  kivo::handler::RouteHandler _convert_tool_schema_to_route_handler(
+      const boost::json::object& tool_schema, const std::string& display_name);
 
  protected:
   // Waits for the background load. A subclass whose fetch uses its own members calls it first
@@ -136,10 +149,12 @@ class RemoteServerPlugin : public kivo_core::Plugin,
  private:
   void _set_routes();  // called with load_mutex_ held
 
-  std::shared_ptr<kivo_core::ClientAwareService> clients_;  // for the secret check of the read route; may be null
-  mutable std::mutex state_mutex_;  // guards tools_ and every Router change and read after initialize()
-  std::mutex load_mutex_;           // one load at a time
-  std::mutex loader_mutex_;         // guards loader_
+  std::shared_ptr<kivo_core::ClientAwareService>
+      clients_;  // for the secret check of the read route; may be null
+  mutable std::mutex
+      state_mutex_;          // guards tools_ and every Router change and read after initialize()
+  std::mutex load_mutex_;    // one load at a time
+  std::mutex loader_mutex_;  // guards loader_
   boost::json::object tools_;
   std::thread loader_;
 };

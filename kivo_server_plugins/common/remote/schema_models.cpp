@@ -20,7 +20,8 @@ const json::object& object_of(const json::value& v, const char* what) {
 
 void check_depth(std::size_t depth) {
   if (depth > MAX_SCHEMA_DEPTH)
-    throw std::invalid_argument("schema nested deeper than " + std::to_string(MAX_SCHEMA_DEPTH) + " levels");
+    throw std::invalid_argument("schema nested deeper than " + std::to_string(MAX_SCHEMA_DEPTH) +
+                                " levels");
 }
 
 bool cased(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -28,14 +29,22 @@ bool cased(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 // The value counts as false in the source's sense: null, false, zero, "" or an empty list/map.
 bool falsy(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return true;
-    case json::kind::bool_: return !v.get_bool();
-    case json::kind::int64: return v.get_int64() == 0;
-    case json::kind::uint64: return v.get_uint64() == 0;
-    case json::kind::double_: return v.get_double() == 0.0;
-    case json::kind::string: return v.get_string().empty();
-    case json::kind::array: return v.get_array().empty();
-    case json::kind::object: return v.get_object().empty();
+    case json::kind::null:
+      return true;
+    case json::kind::bool_:
+      return !v.get_bool();
+    case json::kind::int64:
+      return v.get_int64() == 0;
+    case json::kind::uint64:
+      return v.get_uint64() == 0;
+    case json::kind::double_:
+      return v.get_double() == 0.0;
+    case json::kind::string:
+      return v.get_string().empty();
+    case json::kind::array:
+      return v.get_array().empty();
+    case json::kind::object:
+      return v.get_object().empty();
   }
   return false;
 }
@@ -64,13 +73,15 @@ std::string title_case(std::string_view text) {
 }
 
 rec::RecordTypePtr RemoteServerPlugin::_create_basemodel_from_schema(const std::string& schema_name,
-                                                                     const json::value& json_schema, bool is_top_level,
+                                                                     const json::value& json_schema,
+                                                                     bool is_top_level,
                                                                      std::size_t depth) const {
   check_depth(depth);
   const json::object& schema = object_of(json_schema, "input schema");
   static const json::object no_properties;
   const json::object* properties = &no_properties;
-  if (const json::value* p = schema.if_contains("properties")) properties = &object_of(*p, "\"properties\"");
+  if (const json::value* p = schema.if_contains("properties"))
+    properties = &object_of(*p, "\"properties\"");
   std::vector<std::string> required;
   if (const json::value* r = schema.if_contains("required")) {
     if (!r->is_array()) throw std::invalid_argument("\"required\" is not a list");
@@ -90,7 +101,8 @@ rec::RecordTypePtr RemoteServerPlugin::_create_basemodel_from_schema(const std::
   }
   for (const auto& [name_view, prop_schema] : *properties) {
     const std::string prop_name(name_view);
-    auto [type, definition] = _create_field_definition(prop_name, prop_schema, required, schema_name, depth + 1);
+    auto [type, definition] =
+        _create_field_definition(prop_name, prop_schema, required, schema_name, depth + 1);
     rec::FieldDesc field;
     field.name = prop_name;
     field.type = std::move(type);
@@ -109,8 +121,9 @@ rec::RecordTypePtr RemoteServerPlugin::_create_basemodel_from_schema(const std::
 }
 
 std::pair<rec::Type, FieldDefinition> RemoteServerPlugin::_create_field_definition(
-    const std::string& prop_name, const json::value& prop_schema, const std::vector<std::string>& required_fields,
-    const std::string& schema_name, std::size_t depth) const {
+    const std::string& prop_name, const json::value& prop_schema,
+    const std::vector<std::string>& required_fields, const std::string& schema_name,
+    std::size_t depth) const {
   const json::object& schema = object_of(prop_schema, "property schema");
   FieldDefinition definition;
   for (const auto& r : required_fields)
@@ -123,13 +136,15 @@ std::pair<rec::Type, FieldDefinition> RemoteServerPlugin::_create_field_definiti
   return {rec::type::optional(t), definition};
 }
 
-rec::Type RemoteServerPlugin::_get_field_type(const json::value& prop_schema, const std::string& prop_name,
-                                              const std::string& schema_name, std::size_t depth) const {
+rec::Type RemoteServerPlugin::_get_field_type(const json::value& prop_schema,
+                                              const std::string& prop_name,
+                                              const std::string& schema_name,
+                                              std::size_t depth) const {
   check_depth(depth);
   const json::object& schema = object_of(prop_schema, "property schema");
   if (schema.contains("properties") && object_typed(schema))
-    return rec::type::record(
-        _create_basemodel_from_schema(schema_name + "_" + title_case(prop_name), prop_schema, false, depth));
+    return rec::type::record(_create_basemodel_from_schema(
+        schema_name + "_" + title_case(prop_name), prop_schema, false, depth));
   if (const json::value* t = schema.if_contains("type"); t && *t == "array") {
     static const json::value empty_items = json::object();
     const json::value* items = schema.if_contains("items");
@@ -144,11 +159,14 @@ rec::Type RemoteServerPlugin::_get_field_type(const json::value& prop_schema, co
   return _json_schema_to_field_type(prop_schema, depth);
 }
 
-rec::Type RemoteServerPlugin::_json_schema_to_field_type(const json::value& prop_schema, std::size_t depth) const {
+rec::Type RemoteServerPlugin::_json_schema_to_field_type(const json::value& prop_schema,
+                                                         std::size_t depth) const {
   check_depth(depth);
   const json::object& schema = object_of(prop_schema, "schema");
-  if (const json::value* one = schema.if_contains("oneOf")) return _create_union_from_schemas(*one, depth);
-  if (const json::value* any = schema.if_contains("anyOf")) return _create_union_from_schemas(*any, depth);
+  if (const json::value* one = schema.if_contains("oneOf"))
+    return _create_union_from_schemas(*one, depth);
+  if (const json::value* any = schema.if_contains("anyOf"))
+    return _create_union_from_schemas(*any, depth);
   const auto name = _normalize_schema_type(prop_schema);
   if (name == "array") return _handle_array_type(prop_schema, depth);
   if (name == "string") return rec::type::text();
@@ -160,19 +178,22 @@ rec::Type RemoteServerPlugin::_json_schema_to_field_type(const json::value& prop
   return rec::type::text();
 }
 
-std::optional<std::string> RemoteServerPlugin::_normalize_schema_type(const json::value& prop_schema) const {
+std::optional<std::string> RemoteServerPlugin::_normalize_schema_type(
+    const json::value& prop_schema) const {
   const json::object& schema = object_of(prop_schema, "schema");
   const json::value* t = schema.if_contains("type");
   if (!t || falsy(*t)) return std::nullopt;
   if (t->is_array()) {
     for (const auto& member : t->get_array())
-      if (!(member == "null")) return member.is_string() ? std::string(member.get_string()) : json::serialize(member);
+      if (!(member == "null"))
+        return member.is_string() ? std::string(member.get_string()) : json::serialize(member);
     return std::nullopt;
   }
   return t->is_string() ? std::string(t->get_string()) : json::serialize(*t);
 }
 
-rec::Type RemoteServerPlugin::_handle_array_type(const json::value& prop_schema, std::size_t depth) const {
+rec::Type RemoteServerPlugin::_handle_array_type(const json::value& prop_schema,
+                                                 std::size_t depth) const {
   check_depth(depth);
   const json::object& schema = object_of(prop_schema, "schema");
   const json::value* items = schema.if_contains("items");
@@ -180,7 +201,8 @@ rec::Type RemoteServerPlugin::_handle_array_type(const json::value& prop_schema,
   return rec::type::list(_json_schema_to_field_type(*items, depth + 1));
 }
 
-rec::Type RemoteServerPlugin::_create_union_from_schemas(const json::value& schemas, std::size_t depth) const {
+rec::Type RemoteServerPlugin::_create_union_from_schemas(const json::value& schemas,
+                                                         std::size_t depth) const {
   check_depth(depth);
   if (!schemas.is_array()) throw std::invalid_argument("\"oneOf\"/\"anyOf\" is not a list");
   std::vector<rec::Type> kept;

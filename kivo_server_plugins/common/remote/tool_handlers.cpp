@@ -35,14 +35,22 @@ kivo::handler::TypeRef model_type(const rec::RecordTypePtr& model) {
 
 bool counts_as_true(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return false;
-    case json::kind::bool_: return v.get_bool();
-    case json::kind::int64: return v.get_int64() != 0;
-    case json::kind::uint64: return v.get_uint64() != 0;
-    case json::kind::double_: return v.get_double() != 0.0;
-    case json::kind::string: return !v.get_string().empty();
-    case json::kind::array: return !v.get_array().empty();
-    case json::kind::object: return !v.get_object().empty();
+    case json::kind::null:
+      return false;
+    case json::kind::bool_:
+      return v.get_bool();
+    case json::kind::int64:
+      return v.get_int64() != 0;
+    case json::kind::uint64:
+      return v.get_uint64() != 0;
+    case json::kind::double_:
+      return v.get_double() != 0.0;
+    case json::kind::string:
+      return !v.get_string().empty();
+    case json::kind::array:
+      return !v.get_array().empty();
+    case json::kind::object:
+      return !v.get_object().empty();
   }
   return false;
 }
@@ -58,9 +66,11 @@ ParamInfo RemoteServerPlugin::_create_header_parameter() const {
   return p;
 }
 
-ParamInfo RemoteServerPlugin::_create_basemodel_parameter(const std::string& param_name, const std::string& tool_name,
+ParamInfo RemoteServerPlugin::_create_basemodel_parameter(const std::string& param_name,
+                                                          const std::string& tool_name,
                                                           const json::value& input_schema) const {
-  rec::RecordTypePtr model = _create_basemodel_from_schema(title_case(tool_name) + "Request", input_schema);
+  rec::RecordTypePtr model =
+      _create_basemodel_from_schema(title_case(tool_name) + "Request", input_schema);
   ParamInfo p;
   p.name = param_name;
   p.kind = ParamKind::RequestModel;
@@ -72,8 +82,8 @@ ParamInfo RemoteServerPlugin::_create_basemodel_parameter(const std::string& par
   return p;
 }
 
-std::vector<ParamInfo> RemoteServerPlugin::_create_function_parameters(const std::string& tool_name,
-                                                                       const json::value& input_schema) const {
+std::vector<ParamInfo> RemoteServerPlugin::_create_function_parameters(
+    const std::string& tool_name, const json::value& input_schema) const {
   std::vector<ParamInfo> parameters{_create_header_parameter()};
   if (!schema_properties(input_schema).empty())
     parameters.push_back(_create_basemodel_parameter("request", tool_name, input_schema));
@@ -99,8 +109,10 @@ json::object RemoteServerPlugin::_extract_tool_arguments(const std::vector<Param
     } else if (a.holds<json::value>()) {
       const json::value& v = a.as<json::value>();
       if (!counts_as_true(v)) continue;
-      if (v.is_object()) out = v.get_object();
-      else out["request"] = v;
+      if (v.is_object())
+        out = v.get_object();
+      else
+        out["request"] = v;
     } else {
       throw std::invalid_argument("argument 'request' has an unsupported type");
     }
@@ -135,20 +147,22 @@ json::object RemoteServerPlugin::_remove_none_values(const json::object& tool_ar
 
 kivo::handler::RouteHandlerObject::Invoke RemoteServerPlugin::_create_handler_function(
     const std::string& tool_name, const std::vector<ParamInfo>& parameters) {
-  return [this, tool_name, parameters](const std::vector<Arg>& bound) -> kivo::handler::HandlerResult {
-    json::object arguments = _remove_none_values(_extract_tool_arguments(parameters, bound));
-    std::optional<ExposedDefaultHeaders> headers;
-    for (std::size_t i = 0; i < parameters.size() && i < bound.size(); ++i)
-      if (parameters[i].name == "http_headers" && bound[i].holds<ExposedDefaultHeaders>())
-        headers = bound[i].as<ExposedDefaultHeaders>();
-    return kivo::handler::HandlerResult(execute_tool(tool_name, arguments, headers));
-  };
+  return
+      [this, tool_name, parameters](const std::vector<Arg>& bound) -> kivo::handler::HandlerResult {
+        json::object arguments = _remove_none_values(_extract_tool_arguments(parameters, bound));
+        std::optional<ExposedDefaultHeaders> headers;
+        for (std::size_t i = 0; i < parameters.size() && i < bound.size(); ++i)
+          if (parameters[i].name == "http_headers" && bound[i].holds<ExposedDefaultHeaders>())
+            headers = bound[i].as<ExposedDefaultHeaders>();
+        return kivo::handler::HandlerResult(execute_tool(tool_name, arguments, headers));
+      };
 }
 
-kivo::handler::RouteHandler RemoteServerPlugin::_convert_tool_schema_to_route_handler(const json::object& tool_schema,
-                                                                                      const std::string& display_name) {
+kivo::handler::RouteHandler RemoteServerPlugin::_convert_tool_schema_to_route_handler(
+    const json::object& tool_schema, const std::string& display_name) {
   const json::value* name_value = tool_schema.if_contains("name");
-  if (!name_value || !name_value->is_string()) throw std::invalid_argument("tool description has no \"name\"");
+  if (!name_value || !name_value->is_string())
+    throw std::invalid_argument("tool description has no \"name\"");
   const std::string tool_name(name_value->get_string());
   static const json::value empty_schema = json::object();
   const json::value* input_schema = tool_schema.if_contains("input_schema");
@@ -158,8 +172,9 @@ kivo::handler::RouteHandler RemoteServerPlugin::_convert_tool_schema_to_route_ha
   std::string doc = "Remote tool: " + tool_name;
   if (const json::value* d = tool_schema.if_contains("description"))
     doc = d->is_string() ? std::string(d->get_string()) : std::string();
-  return std::make_shared<kivo::handler::RouteHandlerObject>(display_name, std::move(doc), std::move(parameters),
-                                                             kivo::handler::any_type(), std::move(invoke));
+  return std::make_shared<kivo::handler::RouteHandlerObject>(
+      display_name, std::move(doc), std::move(parameters), kivo::handler::any_type(),
+      std::move(invoke));
 }
 
 }  // namespace kivo::common::remote

@@ -45,8 +45,10 @@ std::string normalize_utc_suffix(std::string_view text) {
   if (!text.ends_with('Z')) return std::string(text);
   std::string out;
   for (const char c : text) {
-    if (c == 'Z') out += "+00:00";
-    else out += c;
+    if (c == 'Z')
+      out += "+00:00";
+    else
+      out += c;
   }
   return out;
 }
@@ -98,8 +100,8 @@ std::int64_t epoch_milliseconds(const IsoDateTime& v) {
   std::int64_t seconds = 0;
   if (v.offset_minutes) {
     const sys_days day{year(v.year) / month(static_cast<unsigned>(v.month)) / v.day};
-    seconds = day.time_since_epoch().count() * 86400LL + v.hour * 3600LL + v.minute * 60LL + v.second -
-              *v.offset_minutes * 60LL;
+    seconds = day.time_since_epoch().count() * 86400LL + v.hour * 3600LL + v.minute * 60LL +
+              v.second - *v.offset_minutes * 60LL;
   } else {
     std::tm tm{};
     tm.tm_year = v.year - 1900;
@@ -108,7 +110,8 @@ std::int64_t epoch_milliseconds(const IsoDateTime& v) {
     tm.tm_hour = v.hour;
     tm.tm_min = v.minute;
     tm.tm_sec = v.second;
-    tm.tm_isdst = -1;  // the zone's rules decide; a skipped or repeated hour is normalised by mktime
+    tm.tm_isdst =
+        -1;  // the zone's rules decide; a skipped or repeated hour is normalised by mktime
     errno = 0;
     const std::time_t t = std::mktime(&tm);
     if (t == static_cast<std::time_t>(-1) && errno != 0)

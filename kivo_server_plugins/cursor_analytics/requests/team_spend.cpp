@@ -6,7 +6,8 @@ void TeamSpendRequest::describe(kivo::record::Binder<TeamSpendRequest>& b) {
   b.inherit<kivo::handler::BaseRequestModel>()
       .name("TeamSpendRequest")
       .description("Request model for getting team spending data.");
-  b.field("search_term", &TeamSpendRequest::search_term).description("Search within user names and emails");
+  b.field("search_term", &TeamSpendRequest::search_term)
+      .description("Search within user names and emails");
   b.field("sort_by", &TeamSpendRequest::sort_by)
       .enum_values({"amount", "date", "user"})
       .description("Sort by amount, date, or user. Defaults to date");

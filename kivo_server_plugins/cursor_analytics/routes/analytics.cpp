@@ -27,26 +27,27 @@ constexpr const char* GET_TEAM_SPEND_DOC =
     "Returns:\n"
     "    Team spending data";
 
-void CursorAnalyticsRoutes::declare_routes(kivo::handler::RouteTable<CursorAnalyticsRoutes>& routes) {
-  routes.post("/get_daily_usage", "get_daily_usage", GET_DAILY_USAGE_DOC, &CursorAnalyticsRoutes::get_daily_usage,
-              {"request", "headers"});
-  routes.post("/get_team_spend", "get_team_spend", GET_TEAM_SPEND_DOC, &CursorAnalyticsRoutes::get_team_spend,
-              {"request", "headers"});
+void CursorAnalyticsRoutes::declare_routes(
+    kivo::handler::RouteTable<CursorAnalyticsRoutes>& routes) {
+  routes.post("/get_daily_usage", "get_daily_usage", GET_DAILY_USAGE_DOC,
+              &CursorAnalyticsRoutes::get_daily_usage, {"request", "headers"});
+  routes.post("/get_team_spend", "get_team_spend", GET_TEAM_SPEND_DOC,
+              &CursorAnalyticsRoutes::get_team_spend, {"request", "headers"});
 }
 
-boost::json::value CursorAnalyticsRoutes::get_daily_usage(const DailyUsageRequest& request,
-                                                          const ExposedDefaultHeaders& headers) const {
+boost::json::value CursorAnalyticsRoutes::get_daily_usage(
+    const DailyUsageRequest& request, const ExposedDefaultHeaders& headers) const {
   const std::int64_t start = iso_to_epoch_milliseconds(request.start_date);
   const std::int64_t end = iso_to_epoch_milliseconds(request.end_date);
   const CursorApiService service(router_._get_auth_scheme(headers), router_._get_api_url(headers));
   return service.get_daily_usage_data(start, end);
 }
 
-boost::json::value CursorAnalyticsRoutes::get_team_spend(const TeamSpendRequest& request,
-                                                         const ExposedDefaultHeaders& headers) const {
+boost::json::value CursorAnalyticsRoutes::get_team_spend(
+    const TeamSpendRequest& request, const ExposedDefaultHeaders& headers) const {
   const CursorApiService service(router_._get_auth_scheme(headers), router_._get_api_url(headers));
-  return service.get_team_spend(request.search_term, request.sort_by, request.sort_direction, request.page,
-                                request.page_size);
+  return service.get_team_spend(request.search_term, request.sort_by, request.sort_direction,
+                                request.page, request.page_size);
 }
 
 }  // namespace kivo::cursor_analytics

@@ -19,8 +19,10 @@ class CursorAnalyticsRoutes {
   static void declare_routes(kivo::handler::RouteTable<CursorAnalyticsRoutes>& routes);
 
   // The dates go out as epoch milliseconds, converted before any credential is looked at.
-  boost::json::value get_daily_usage(const DailyUsageRequest& request, const ExposedDefaultHeaders& headers) const;
-  boost::json::value get_team_spend(const TeamSpendRequest& request, const ExposedDefaultHeaders& headers) const;
+  boost::json::value get_daily_usage(const DailyUsageRequest& request,
+                                     const ExposedDefaultHeaders& headers) const;
+  boost::json::value get_team_spend(const TeamSpendRequest& request,
+                                    const ExposedDefaultHeaders& headers) const;
 
  private:
   const CursorAnalyticsRouter& router_;  // the plugin's, which outlives its routes

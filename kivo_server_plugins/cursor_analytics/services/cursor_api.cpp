@@ -23,10 +23,12 @@ CursorApiStatusError::CursorApiStatusError(long status, std::string body)
       status_(status),
       body_(std::move(body)) {}
 
-CursorApiService::CursorApiService(kivo::auth::BasicAuthAuthentication auth_scheme, std::string api_url)
+CursorApiService::CursorApiService(kivo::auth::BasicAuthAuthentication auth_scheme,
+                                   std::string api_url)
     : auth_scheme(std::move(auth_scheme)), api_url(without_trailing_slashes(std::move(api_url))) {}
 
-json::value CursorApiService::_make_request(const std::string& endpoint, const json::object& payload) const {
+json::value CursorApiService::_make_request(const std::string& endpoint,
+                                            const json::object& payload) const {
   kivo::http::Request request;
   request.method = "POST";
   request.url = api_url + endpoint;
@@ -40,8 +42,10 @@ json::value CursorApiService::_make_request(const std::string& endpoint, const j
   return response.json();
 }
 
-json::value CursorApiService::get_daily_usage_data(std::int64_t start_date, std::int64_t end_date) const {
-  return _make_request("/teams/daily-usage-data", json::object{{"startDate", start_date}, {"endDate", end_date}});
+json::value CursorApiService::get_daily_usage_data(std::int64_t start_date,
+                                                   std::int64_t end_date) const {
+  return _make_request("/teams/daily-usage-data",
+                       json::object{{"startDate", start_date}, {"endDate", end_date}});
 }
 
 json::value CursorApiService::get_team_spend(const std::optional<std::string>& search_term,

@@ -47,7 +47,8 @@ class CursorApiService {
   // The parsed JSON answer, unchanged. kivo::http::HttpError on transport failure or time-out,
   // CursorApiStatusError for a 4xx or 5xx answer, boost::system::system_error for a body that
   // is not JSON.
-  boost::json::value _make_request(const std::string& endpoint, const boost::json::object& payload) const;
+  boost::json::value _make_request(const std::string& endpoint,
+                                   const boost::json::object& payload) const;
 };
 
 }  // namespace kivo::cursor_analytics

@@ -22,24 +22,31 @@ kivo::datetime::DateTime parse_with_trailing_z(std::string_view text) {
     return kivo::datetime::parse_iso8601(text);
   } catch (const std::invalid_argument&) {
     if (text.empty() || text.back() != 'Z') {
-      std::throw_with_nested(std::invalid_argument("Unsupported datetime format: " + std::string(text)));
+      std::throw_with_nested(
+          std::invalid_argument("Unsupported datetime format: " + std::string(text)));
     }
   }
   kivo::datetime::DateTime value = kivo::datetime::parse_iso8601(text.substr(0, text.size() - 1));
-  value.instant += std::chrono::minutes(value.offset_minutes.value_or(0));  // zone replaced by UTC, wall time kept
+  value.instant += std::chrono::minutes(
+      value.offset_minutes.value_or(0));  // zone replaced by UTC, wall time kept
   value.offset_minutes = 0;
   return value;
 }
 
 }  // namespace
 
-std::string_view to_string(GQLDirection value) { return value == GQLDirection::ASC ? "ASC" : "DESC"; }
+std::string_view to_string(GQLDirection value) {
+  return value == GQLDirection::ASC ? "ASC" : "DESC";
+}
 
 std::string_view to_string(GQLIssueOrderBy value) {
   switch (value) {
-    case GQLIssueOrderBy::CREATED_AT: return "CREATED_AT";
-    case GQLIssueOrderBy::UPDATED_AT: return "UPDATED_AT";
-    case GQLIssueOrderBy::COMMENTS: return "COMMENTS";
+    case GQLIssueOrderBy::CREATED_AT:
+      return "CREATED_AT";
+    case GQLIssueOrderBy::UPDATED_AT:
+      return "UPDATED_AT";
+    case GQLIssueOrderBy::COMMENTS:
+      return "COMMENTS";
   }
   return "UPDATED_AT";
 }
@@ -65,8 +72,9 @@ void handle_graphql_error(const json::object& response) {
     const json::object* fields = error.if_object();
     const json::value* message = fields ? fields->if_contains("message") : nullptr;
     const json::value* extensions = fields ? fields->if_contains("extensions") : nullptr;
-    details.push_back(json::object{{"message", message ? *message : json::value(nullptr)},
-                                   {"extensions", extensions ? *extensions : json::value(nullptr)}});
+    details.push_back(
+        json::object{{"message", message ? *message : json::value(nullptr)},
+                     {"extensions", extensions ? *extensions : json::value(nullptr)}});
   }
   throw GraphQLError(QUERY_ERRORS_MESSAGE, json::object{{"details", std::move(details)}});
 }
@@ -91,9 +99,11 @@ std::string graphql_string(std::string_view text) {
   return out;
 }
 
-std::string construct_page_query(bool from_last, long long per_page, const std::optional<std::string>& cursor) {
+std::string construct_page_query(bool from_last, long long per_page,
+                                 const std::optional<std::string>& cursor) {
   std::string text = (from_last ? ", last: " : ", first: ") + std::to_string(per_page);
-  if (cursor && !cursor->empty()) text += (from_last ? ", before: " : ", after: ") + graphql_string(*cursor);
+  if (cursor && !cursor->empty())
+    text += (from_last ? ", before: " : ", after: ") + graphql_string(*cursor);
   return text;
 }
 
@@ -105,7 +115,9 @@ std::string to_datetime_string(std::string_view date_time) {
     value = parse_with_trailing_z(date_time);
   }
   const auto seconds = std::chrono::floor<std::chrono::seconds>(value.instant);
-  return kivo::datetime::format_iso8601(std::chrono::time_point_cast<std::chrono::microseconds>(seconds)) + "Z";
+  return kivo::datetime::format_iso8601(
+             std::chrono::time_point_cast<std::chrono::microseconds>(seconds)) +
+         "Z";
 }
 
 }  // namespace kivo::github

@@ -35,7 +35,8 @@ void handle_graphql_error(const boost::json::object& response);
 std::string graphql_string(std::string_view text);
 
 // ", first: N[, after: \"cursor\"]" or ", last: N[, before: \"cursor\"]"; no bound on N.
-std::string construct_page_query(bool from_last, long long per_page, const std::optional<std::string>& cursor);
+std::string construct_page_query(bool from_last, long long per_page,
+                                 const std::optional<std::string>& cursor);
 
 // The UTC text "%Y-%m-%dT%H:%M:%SZ" of an ISO date or date-time (no zone: UTC); fractions cut.
 // std::invalid_argument "Unsupported datetime format: ..." for other texts.

@@ -7,6 +7,7 @@ namespace kivo::github {
 
 GraphQLError::GraphQLError(std::string message, std::optional<boost::json::object> extra_dict)
     : KivoException(std::move(message), 400,
-                    extra_dict ? std::make_shared<const boost::json::object>(std::move(*extra_dict)) : nullptr) {}
+                    extra_dict ? std::make_shared<const boost::json::object>(std::move(*extra_dict))
+                               : nullptr) {}
 
 }  // namespace kivo::github

@@ -13,7 +13,8 @@ namespace kivo::github {
 // Status 400; `extra_dict` is answered beside "detail".
 class GraphQLError : public kivo_core::KivoException {
  public:
-  explicit GraphQLError(std::string message, std::optional<boost::json::object> extra_dict = std::nullopt);
+  explicit GraphQLError(std::string message,
+                        std::optional<boost::json::object> extra_dict = std::nullopt);
 };
 
 }  // namespace kivo::github

@@ -91,7 +91,9 @@ void refuse_null(json::value& value) {
 
 }  // namespace
 
-std::string_view to_string(GQLIssueState value) { return value == GQLIssueState::OPEN ? "OPEN" : "CLOSED"; }
+std::string_view to_string(GQLIssueState value) {
+  return value == GQLIssueState::OPEN ? "OPEN" : "CLOSED";
+}
 
 void GQLIssueFilter::describe(kivo::record::Binder<GQLIssueFilter>& b) {
   using T = GQLIssueFilter;
@@ -102,7 +104,8 @@ void GQLIssueFilter::describe(kivo::record::Binder<GQLIssueFilter>& b) {
   b.field("labels", &T::labels).description("Filter by labels");
   b.field("milestone", &T::milestone).description("Filter by milestone");
   b.field("milestone_number", &T::milestone_number).description("Filter by milestone number");
-  b.field("since", &T::since).description("Filter by since (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)");
+  b.field("since", &T::since)
+      .description("Filter by since (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)");
   b.field("states", &T::states).description("Filter by states");
 }
 
@@ -118,7 +121,9 @@ json::object GQLIssueFilter::to_dict() const {
 void GQLIssueOrder::describe(kivo::record::Binder<GQLIssueOrder>& b) {
   b.name("GQLIssueOrder").description("Issue order model.");
   b.field("field", &GQLIssueOrder::field).before(refuse_null).description("Field to order by");
-  b.field("direction", &GQLIssueOrder::direction).before(refuse_null).description("Direction to order by");
+  b.field("direction", &GQLIssueOrder::direction)
+      .before(refuse_null)
+      .description("Direction to order by");
 }
 
 json::object GQLIssueOrder::to_variable() const { return kivo::record::dump(*this).as_object(); }

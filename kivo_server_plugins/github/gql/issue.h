@@ -43,7 +43,7 @@ struct GQLIssueOrder {
 
 // Documents, assembled once: the fragments they need and the operation, joined by "\n\n".
 const std::string& GQL_GET_ISSUE_QUERY();
-const std::string& GQL_GET_LIST_ISSUE_QUERY();                         // holds {page_query}
+const std::string& GQL_GET_LIST_ISSUE_QUERY();                        // holds {page_query}
 const std::string& GQL_GET_REPOSITORY_ISSUE_PROJECT_DETAILS_QUERY();  // holds {page_query}
 
 // The document with "{page_query}" replaced by `page_query` (construct_page_query's text).

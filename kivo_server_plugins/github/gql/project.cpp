@@ -9,8 +9,8 @@ namespace json = boost::json;
 using namespace gql_mapping;
 
 template <class T>
-void describe_value(kivo::record::Binder<T>& b, const char* record_name, const char* record_description,
-                    const char* field_type_description) {
+void describe_value(kivo::record::Binder<T>& b, const char* record_name,
+                    const char* record_description, const char* field_type_description) {
   b.name(record_name).description(record_description);
   b.field("name", &T::name).required().description("The name of the field");
   b.field("value", &T::value).description("The value of the field");
@@ -29,22 +29,28 @@ std::optional<json::object> field_value(const json::object& node, const json::va
                         {"option_id", take(node, "optionId")}};
   }
   if (node.contains("text"))
-    return json::object{{"name", field_name}, {"value", take(node, "text")}, {"field_type", "text"}};
+    return json::object{
+        {"name", field_name}, {"value", take(node, "text")}, {"field_type", "text"}};
   if (node.contains("date")) {
     json::object out{{"name", field_name}, {"value", nullptr}, {"field_type", "date"}};
     put_datetime(out, "value", member(node, "date"));
     return out;
   }
   if (node.contains("number"))
-    return json::object{{"name", field_name}, {"value", take(node, "number")}, {"field_type", "number"}};
+    return json::object{
+        {"name", field_name}, {"value", take(node, "number")}, {"field_type", "number"}};
   return std::nullopt;
 }
 
 }  // namespace
 
-void GQLProjectItemFieldSingleSelectValue::describe(kivo::record::Binder<GQLProjectItemFieldSingleSelectValue>& b) {
-  describe_value(b, "GQLProjectItemFieldSingleSelectValue", "Single select field value.", "Single select field value");
-  b.field("option_id", &GQLProjectItemFieldSingleSelectValue::option_id).required().description("The ID of the option");
+void GQLProjectItemFieldSingleSelectValue::describe(
+    kivo::record::Binder<GQLProjectItemFieldSingleSelectValue>& b) {
+  describe_value(b, "GQLProjectItemFieldSingleSelectValue", "Single select field value.",
+                 "Single select field value");
+  b.field("option_id", &GQLProjectItemFieldSingleSelectValue::option_id)
+      .required()
+      .description("The ID of the option");
 }
 
 void GQLProjectItemFieldTextValue::describe(kivo::record::Binder<GQLProjectItemFieldTextValue>& b) {
@@ -55,7 +61,8 @@ void GQLProjectItemFieldDateValue::describe(kivo::record::Binder<GQLProjectItemF
   describe_value(b, "GQLProjectItemFieldDateValue", "Date field value.", "Date field value");
 }
 
-void GQLProjectItemFieldNumberValue::describe(kivo::record::Binder<GQLProjectItemFieldNumberValue>& b) {
+void GQLProjectItemFieldNumberValue::describe(
+    kivo::record::Binder<GQLProjectItemFieldNumberValue>& b) {
   describe_value(b, "GQLProjectItemFieldNumberValue", "Number field value.", "Number field value");
 }
 
@@ -68,8 +75,10 @@ void GQLProjectBasic::describe(kivo::record::Binder<GQLProjectBasic>& b) {
 }
 
 json::object GQLProjectBasic::mapping(const json::object& data) {
-  return json::object{
-      {"id", take(data, "id")}, {"number", take(data, "number")}, {"title", take(data, "title")}, {"url", take(data, "url")}};
+  return json::object{{"id", take(data, "id")},
+                      {"number", take(data, "number")},
+                      {"title", take(data, "title")},
+                      {"url", take(data, "url")}};
 }
 
 std::optional<GQLProjectBasic> GQLProjectBasic::from_dict(const json::value& data) {
@@ -79,7 +88,9 @@ std::optional<GQLProjectBasic> GQLProjectBasic::from_dict(const json::value& dat
 void GQLProjectItemBasic::describe(kivo::record::Binder<GQLProjectItemBasic>& b) {
   b.name("GQLProjectItemBasic").description("Basic project item model.");
   b.field("id", &GQLProjectItemBasic::id).required().description("The ID of the project item");
-  b.field("type", &GQLProjectItemBasic::type).required().description("The type of the project item");
+  b.field("type", &GQLProjectItemBasic::type)
+      .required()
+      .description("The type of the project item");
   b.field("created_at", &GQLProjectItemBasic::created_at)
       .required()
       .description("The date and time the project item was created");
@@ -98,9 +109,11 @@ json::object GQLProjectItemBasic::mapping(const json::object& data) {
   if (!is_empty(nodes) && nodes->is_array()) {
     for (const json::value& node : nodes->get_array()) {
       if (is_empty(&node) || !node.is_object()) continue;
-      const json::value* field_name = object_or_empty(node.get_object().if_contains("field")).if_contains("name");
+      const json::value* field_name =
+          object_or_empty(node.get_object().if_contains("field")).if_contains("name");
       if (is_empty(field_name)) continue;
-      if (auto value = field_value(node.get_object(), *field_name)) values.emplace_back(std::move(*value));
+      if (auto value = field_value(node.get_object(), *field_name))
+        values.emplace_back(std::move(*value));
     }
   }
   return json::object{{"id", take(data, "id")},

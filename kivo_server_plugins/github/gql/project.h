@@ -184,7 +184,8 @@ struct GQLProjectItemFieldSingleSelectValue {
   std::string field_type = FIELD_TYPE;
   std::string option_id;
   static void describe(kivo::record::Binder<GQLProjectItemFieldSingleSelectValue>& b);
-  friend bool operator==(const GQLProjectItemFieldSingleSelectValue&, const GQLProjectItemFieldSingleSelectValue&) = default;
+  friend bool operator==(const GQLProjectItemFieldSingleSelectValue&,
+                         const GQLProjectItemFieldSingleSelectValue&) = default;
 };
 
 struct GQLProjectItemFieldTextValue {
@@ -193,7 +194,8 @@ struct GQLProjectItemFieldTextValue {
   std::optional<std::string> value;
   std::string field_type = FIELD_TYPE;
   static void describe(kivo::record::Binder<GQLProjectItemFieldTextValue>& b);
-  friend bool operator==(const GQLProjectItemFieldTextValue&, const GQLProjectItemFieldTextValue&) = default;
+  friend bool operator==(const GQLProjectItemFieldTextValue&,
+                         const GQLProjectItemFieldTextValue&) = default;
 };
 
 struct GQLProjectItemFieldDateValue {
@@ -202,7 +204,8 @@ struct GQLProjectItemFieldDateValue {
   std::optional<kivo::datetime::DateTime> value;  // a bare date: midnight without zone
   std::string field_type = FIELD_TYPE;
   static void describe(kivo::record::Binder<GQLProjectItemFieldDateValue>& b);
-  friend bool operator==(const GQLProjectItemFieldDateValue&, const GQLProjectItemFieldDateValue&) = default;
+  friend bool operator==(const GQLProjectItemFieldDateValue&,
+                         const GQLProjectItemFieldDateValue&) = default;
 };
 
 struct GQLProjectItemFieldNumberValue {
@@ -211,12 +214,14 @@ struct GQLProjectItemFieldNumberValue {
   std::optional<double> value;
   std::string field_type = FIELD_TYPE;
   static void describe(kivo::record::Binder<GQLProjectItemFieldNumberValue>& b);
-  friend bool operator==(const GQLProjectItemFieldNumberValue&, const GQLProjectItemFieldNumberValue&) = default;
+  friend bool operator==(const GQLProjectItemFieldNumberValue&,
+                         const GQLProjectItemFieldNumberValue&) = default;
 };
 
 // Tagged by field_type.
-using GQLProjectItemTypedFieldValue = std::variant<GQLProjectItemFieldSingleSelectValue, GQLProjectItemFieldTextValue,
-                                                   GQLProjectItemFieldDateValue, GQLProjectItemFieldNumberValue>;
+using GQLProjectItemTypedFieldValue =
+    std::variant<GQLProjectItemFieldSingleSelectValue, GQLProjectItemFieldTextValue,
+                 GQLProjectItemFieldDateValue, GQLProjectItemFieldNumberValue>;
 
 // Basic project model.
 struct GQLProjectBasic {

@@ -8,7 +8,8 @@ namespace json = boost::json;
 using namespace gql_mapping;
 
 void GQLProjectDetails::describe(kivo::record::Binder<GQLProjectDetails>& b) {
-  b.name("GQLProjectDetails").description("Container for project-related data that can be used by GitHub entities.");
+  b.name("GQLProjectDetails")
+      .description("Container for project-related data that can be used by GitHub entities.");
   b.field("project_items", &GQLProjectDetails::project_items)
       .default_factory([] { return json::array(); })
       .description("The project items of the project");
@@ -18,13 +19,15 @@ void GQLProjectDetails::describe(kivo::record::Binder<GQLProjectDetails>& b) {
 }
 
 json::object GQLProjectDetails::mapping(const json::object& data) {
-  return json::object{{"project_items", nested_nodes<GQLProjectItemBasic>(member(data, "projectItems"))},
-                      {"projects", nested_nodes<GQLProjectBasic>(member(data, "projectsV2"))}};
+  return json::object{
+      {"project_items", nested_nodes<GQLProjectItemBasic>(member(data, "projectItems"))},
+      {"projects", nested_nodes<GQLProjectBasic>(member(data, "projectsV2"))}};
 }
 
 std::optional<json::object> GQLProjectDetails::record_mapping(const json::object& data) {
   json::object mapped = mapping(data);
-  if (mapped.at("project_items").get_array().empty() && mapped.at("projects").get_array().empty()) return std::nullopt;
+  if (mapped.at("project_items").get_array().empty() && mapped.at("projects").get_array().empty())
+    return std::nullopt;
   return mapped;
 }
 

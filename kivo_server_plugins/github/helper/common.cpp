@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_map>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
-#include <boost/json/serialize.hpp>
 #include <spdlog/logger.h>
+#include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/github/constant.h"
 #include "platform/log/logger.h"
@@ -17,18 +17,27 @@ namespace {
 
 namespace json = boost::json;
 
-std::shared_ptr<spdlog::logger> logger() { return kivo::log::named("kivo_server_plugins.github.helper.common"); }
+std::shared_ptr<spdlog::logger> logger() {
+  return kivo::log::named("kivo_server_plugins.github.helper.common");
+}
 
 std::string_view kind_name(json::kind kind) {
   switch (kind) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
     case json::kind::int64:
-    case json::kind::uint64: return "int";
-    case json::kind::double_: return "float";
-    case json::kind::string: return "str";
-    case json::kind::array: return "list";
-    case json::kind::object: return "dict";
+    case json::kind::uint64:
+      return "int";
+    case json::kind::double_:
+      return "float";
+    case json::kind::string:
+      return "str";
+    case json::kind::array:
+      return "list";
+    case json::kind::object:
+      return "dict";
   }
   return "unknown";
 }
@@ -40,8 +49,10 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 void log_resolved(const std::vector<std::string>& resolved) {
-  if (resolved.empty()) logger()->warn("No repositories were successfully resolved");
-  else logger()->info("Successfully resolved repositories: {}", joined(resolved));
+  if (resolved.empty())
+    logger()->warn("No repositories were successfully resolved");
+  else
+    logger()->info("Successfully resolved repositories: {}", joined(resolved));
 }
 
 void resolve_one(const std::string& entry, std::vector<std::string>& out) {
@@ -63,14 +74,22 @@ std::string key_text(const json::value& value) {
 bool is_empty(const json::value* value) {
   if (!value) return true;
   switch (value->kind()) {
-    case json::kind::null: return true;
-    case json::kind::bool_: return !value->get_bool();
-    case json::kind::int64: return value->get_int64() == 0;
-    case json::kind::uint64: return value->get_uint64() == 0;
-    case json::kind::double_: return value->get_double() == 0.0;
-    case json::kind::string: return value->get_string().empty();
-    case json::kind::array: return value->get_array().empty();
-    case json::kind::object: return value->get_object().empty();
+    case json::kind::null:
+      return true;
+    case json::kind::bool_:
+      return !value->get_bool();
+    case json::kind::int64:
+      return value->get_int64() == 0;
+    case json::kind::uint64:
+      return value->get_uint64() == 0;
+    case json::kind::double_:
+      return value->get_double() == 0.0;
+    case json::kind::string:
+      return value->get_string().empty();
+    case json::kind::array:
+      return value->get_array().empty();
+    case json::kind::object:
+      return value->get_object().empty();
   }
   return true;
 }
@@ -82,16 +101,18 @@ long long get_sanitized_page(std::optional<long long> page) {
 
 long long get_sanitized_per_page(std::optional<long long> per_page) {
   if (!per_page || *per_page == 0) return DEFAULT_ITEM_PER_PAGE;
-  return std::min<long long>(std::max<long long>(MINIMUM_ITEM_PER_PAGE, *per_page), MAXIMUM_ITEM_PER_PAGE);
+  return std::min<long long>(std::max<long long>(MINIMUM_ITEM_PER_PAGE, *per_page),
+                             MAXIMUM_ITEM_PER_PAGE);
 }
 
-std::optional<kivo::datetime::DateTime> convert_to_datetime(const std::optional<std::string>& date_str) {
+std::optional<kivo::datetime::DateTime> convert_to_datetime(
+    const std::optional<std::string>& date_str) {
   if (!date_str || date_str->empty()) return std::nullopt;
   return kivo::datetime::parse_iso8601(*date_str);
 }
 
-std::optional<kivo::datetime::DateTime> parse_date(const json::value* date_value,
-                                                   std::optional<kivo::datetime::DateTime> default_value) {
+std::optional<kivo::datetime::DateTime> parse_date(
+    const json::value* date_value, std::optional<kivo::datetime::DateTime> default_value) {
   if (!date_value || date_value->is_null()) return default_value;
   if (!date_value->is_string()) {
     logger()->warn("Unexpected date value type: {}", kind_name(date_value->kind()));
@@ -103,7 +124,8 @@ std::optional<kivo::datetime::DateTime> parse_date(const json::value* date_value
     std::string replaced;
     for (const char c : text) replaced += c == 'Z' ? std::string("+00:00") : std::string(1, c);
     text = std::move(replaced);
-  } else if (!has_t && !(text.find(' ') != std::string::npos && text.find(':') != std::string::npos)) {
+  } else if (!has_t &&
+             !(text.find(' ') != std::string::npos && text.find(':') != std::string::npos)) {
     text += "T00:00:00";
   }
   try {
@@ -116,9 +138,12 @@ std::optional<kivo::datetime::DateTime> parse_date(const json::value* date_value
 
 std::string all_repositories_marker() { return std::string(DEFAULT_OWNER) + "/*"; }
 
-std::vector<std::string> resolve_repositories(const std::optional<std::vector<std::string>>& repositories) {
+std::vector<std::string> resolve_repositories(
+    const std::optional<std::vector<std::string>>& repositories) {
   if (!repositories) {
-    logger()->info("No specific repositories provided, will use all repositories in {} organization", DEFAULT_OWNER);
+    logger()->info(
+        "No specific repositories provided, will use all repositories in {} organization",
+        DEFAULT_OWNER);
     return {all_repositories_marker()};
   }
   std::vector<std::string> resolved;
@@ -131,7 +156,8 @@ std::vector<std::string> resolve_repositories(const json::array& repositories) {
   std::vector<std::string> resolved;
   for (const json::value& entry : repositories) {
     if (!entry.is_string()) {
-      logger()->error("Error resolving repository {}: not a text but {}", json::serialize(entry), kind_name(entry.kind()));
+      logger()->error("Error resolving repository {}: not a text but {}", json::serialize(entry),
+                      kind_name(entry.kind()));
       continue;
     }
     resolve_one(std::string(entry.get_string()), resolved);
@@ -144,8 +170,9 @@ std::vector<GithubRepository> _get_organization_repositories(const GithubRestCli
                                                              const std::string& organization) {
   std::vector<GithubRepository> repositories;
   try {
-    client.get_organization(organization).list_repos(
-        [&](GithubRepository&& repository) { repositories.push_back(std::move(repository)); });
+    client.get_organization(organization).list_repos([&](GithubRepository&& repository) {
+      repositories.push_back(std::move(repository));
+    });
     logger()->info("Found {} repositories in {} organization", repositories.size(), organization);
   } catch (const std::exception& e) {
     logger()->error("Error fetching repositories from {} organization: {}", organization, e.what());
@@ -153,8 +180,9 @@ std::vector<GithubRepository> _get_organization_repositories(const GithubRestCli
   return repositories;
 }
 
-std::vector<GithubRepository> get_repository_objects(const GithubRestClient& client,
-                                                     const std::optional<std::vector<std::string>>& repository_names) {
+std::vector<GithubRepository> get_repository_objects(
+    const GithubRestClient& client,
+    const std::optional<std::vector<std::string>>& repository_names) {
   const std::vector<std::string> resolved = resolve_repositories(repository_names);
   if (resolved.size() == 1 && resolved.front() == all_repositories_marker())
     return _get_organization_repositories(client, DEFAULT_OWNER);
@@ -162,8 +190,8 @@ std::vector<GithubRepository> get_repository_objects(const GithubRestClient& cli
   for (const std::string& full_name : resolved) {
     const auto slash = full_name.find('/');
     try {
-      repositories.push_back(
-          client.get_organization(full_name.substr(0, slash)).get_repo(full_name.substr(slash + 1)));
+      repositories.push_back(client.get_organization(full_name.substr(0, slash))
+                                 .get_repo(full_name.substr(slash + 1)));
       logger()->debug("Successfully fetched repository {}", full_name);
     } catch (const std::exception& e) {
       logger()->warn("Could not find repository {}: {}", full_name, e.what());
@@ -203,12 +231,14 @@ json::object count_items(const json::array& items, std::string_view key) {
       add(*member);
     }
   }
-  std::stable_sort(counts.begin(), counts.end(), [](const Count& a, const Count& b) { return a.total > b.total; });
+  std::stable_sort(counts.begin(), counts.end(),
+                   [](const Count& a, const Count& b) { return a.total > b.total; });
   json::object out;
   for (const Count& c : counts) {
     json::array repositories;
     for (const std::string& name : c.repositories) repositories.emplace_back(name);
-    out[c.value] = json::object{{"total_items", c.total}, {"repositories", std::move(repositories)}};
+    out[c.value] =
+        json::object{{"total_items", c.total}, {"repositories", std::move(repositories)}};
   }
   return out;
 }

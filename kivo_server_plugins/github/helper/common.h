@@ -27,19 +27,24 @@ long long get_sanitized_per_page(std::optional<long long> per_page = std::nullop
 
 // Absent or empty: nothing; otherwise the ISO 8601 date or date-time (std::invalid_argument
 // for other texts). A zone in the text is kept; none gives a date-time without zone.
-std::optional<kivo::datetime::DateTime> convert_to_datetime(const std::optional<std::string>& date_str);
+std::optional<kivo::datetime::DateTime> convert_to_datetime(
+    const std::optional<std::string>& date_str);
 
 // Lenient: a JSON text in the accepted forms, else `default_value` after a warning; null or
 // absent gives `default_value` without one.
 std::optional<kivo::datetime::DateTime> parse_date(
-    const boost::json::value* date_value, std::optional<kivo::datetime::DateTime> default_value = std::nullopt);
-inline kivo::datetime::DateTime parse_date(const kivo::datetime::DateTime& date_value) { return date_value; }
+    const boost::json::value* date_value,
+    std::optional<kivo::datetime::DateTime> default_value = std::nullopt);
+inline kivo::datetime::DateTime parse_date(const kivo::datetime::DateTime& date_value) {
+  return date_value;
+}
 
 // The all-repositories marker: DEFAULT_OWNER + "/*".
 std::string all_repositories_marker();
 
 // Full names (owner/name); a name without "/" gets DEFAULT_OWNER. Absent: the marker alone.
-std::vector<std::string> resolve_repositories(const std::optional<std::vector<std::string>>& repositories = std::nullopt);
+std::vector<std::string> resolve_repositories(
+    const std::optional<std::vector<std::string>>& repositories = std::nullopt);
 // The same for a JSON list whose entries may be of any kind; entries that are not text are
 // skipped with an error log.
 std::vector<std::string> resolve_repositories(const boost::json::array& repositories);
@@ -47,7 +52,8 @@ std::vector<std::string> resolve_repositories(const boost::json::array& reposito
 // Repository objects of the resolved names (the marker alone: every repository of
 // DEFAULT_OWNER); names that cannot be fetched are logged and skipped.
 std::vector<GithubRepository> get_repository_objects(
-    const GithubRestClient& client, const std::optional<std::vector<std::string>>& repository_names = std::nullopt);
+    const GithubRestClient& client,
+    const std::optional<std::vector<std::string>>& repository_names = std::nullopt);
 std::vector<GithubRepository> _get_organization_repositories(const GithubRestClient& client,
                                                              const std::string& organization);
 

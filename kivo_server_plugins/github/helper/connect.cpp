@@ -30,7 +30,9 @@ constexpr std::chrono::milliseconds GQL_FIRST_BACKOFF{100};
 constexpr std::chrono::seconds GQL_MAX_RETRY_AFTER{5};
 
 int host_status(long github_status) {
-  return github_status >= 400 && github_status < 500 && github_status != 401 ? static_cast<int>(github_status) : 502;
+  return github_status >= 400 && github_status < 500 && github_status != 401
+             ? static_cast<int>(github_status)
+             : 502;
 }
 
 std::string message_of(std::string_view body) {
@@ -50,7 +52,8 @@ std::string status_text(long status, const std::string& message) {
 void put_header(kivo::http::Headers& headers, const std::string& name, std::string value) {
   for (auto& [key, existing] : headers) {
     if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        std::equal(key.begin(), key.end(), name.begin(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
       existing = std::move(value);
       return;
     }
@@ -59,8 +62,8 @@ void put_header(kivo::http::Headers& headers, const std::string& name, std::stri
 }
 
 bool keeps(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-' || c == '~' || c == ':';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-' || c == '~' || c == ':';
 }
 
 void append_encoded(std::string& out, std::string_view text) {
@@ -81,16 +84,22 @@ void append_encoded(std::string& out, std::string_view text) {
 
 std::string value_text(std::string_view key, const json::value& value) {
   switch (value.kind()) {
-    case json::kind::string: return std::string(value.get_string());
-    case json::kind::bool_: return value.get_bool() ? "true" : "false";
-    case json::kind::int64: return std::to_string(value.get_int64());
-    case json::kind::uint64: return std::to_string(value.get_uint64());
+    case json::kind::string:
+      return std::string(value.get_string());
+    case json::kind::bool_:
+      return value.get_bool() ? "true" : "false";
+    case json::kind::int64:
+      return std::to_string(value.get_int64());
+    case json::kind::uint64:
+      return std::to_string(value.get_uint64());
     case json::kind::double_: {
       char buffer[64];
       const auto result = std::to_chars(buffer, buffer + sizeof buffer, value.get_double());
       return std::string(buffer, result.ptr);
     }
-    default: throw std::invalid_argument("Query parameter " + std::string(key) + " must be text, a number or a boolean");
+    default:
+      throw std::invalid_argument("Query parameter " + std::string(key) +
+                                  " must be text, a number or a boolean");
   }
 }
 
@@ -106,7 +115,8 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   std::size_t start = 0;
   while (true) {
     const auto at = text.find(sep, start);
-    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    parts.push_back(
+        text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) break;
     start = at + 1;
   }
@@ -116,7 +126,8 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 // The first non-empty value of `name` in the link's form-decoded query.
 std::optional<std::string> first_value(const boost::urls::url_view& url, std::string_view name) {
   for (const auto& param : url.params(boost::urls::encoding_opts(true, false, false))) {
-    if (param.key == name && param.has_value && !param.value.empty()) return std::string(param.value);
+    if (param.key == name && param.has_value && !param.value.empty())
+      return std::string(param.value);
   }
   return std::nullopt;
 }
@@ -143,8 +154,10 @@ std::optional<std::pair<std::string, PageValue>> link_entry(std::string_view pie
       throw std::invalid_argument("page is not an integer");
     return std::pair<std::string, PageValue>{std::string(rel), number};
   }
-  if (auto after = first_value(*url, "after")) return std::pair<std::string, PageValue>{std::string(rel), *after};
-  if (auto before = first_value(*url, "before")) return std::pair<std::string, PageValue>{std::string(rel), *before};
+  if (auto after = first_value(*url, "after"))
+    return std::pair<std::string, PageValue>{std::string(rel), *after};
+  if (auto before = first_value(*url, "before"))
+    return std::pair<std::string, PageValue>{std::string(rel), *before};
   return std::nullopt;
 }
 
@@ -162,13 +175,15 @@ bool retryable_failure(const kivo::http::HttpError& e) {
   return e.kind() == Kind::connect || e.kind() == Kind::timeout || e.kind() == Kind::other;
 }
 
-std::chrono::milliseconds retry_delay(const kivo::http::Response* response, std::chrono::milliseconds backoff) {
+std::chrono::milliseconds retry_delay(const kivo::http::Response* response,
+                                      std::chrono::milliseconds backoff) {
   if (response) {
     if (auto after = response->header("Retry-After")) {
       long long seconds = 0;
       const auto result = std::from_chars(after->data(), after->data() + after->size(), seconds);
       if (result.ec == std::errc() && seconds >= 0)
-        return std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds), GQL_MAX_RETRY_AFTER);
+        return std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds),
+                                                   GQL_MAX_RETRY_AFTER);
     }
   }
   return backoff;
@@ -209,11 +224,13 @@ PageMap _parse_link_header_meta(std::optional<std::string_view> link_header) {
   return pages;
 }
 
-GithubAPIResponse send_request_to_github(const kivo::auth::AuthenticationScheme& authentication_scheme,
-                                         std::string_view path, const json::object& params, const json::object& body,
-                                         std::string_view method, const std::optional<std::string>& base_url,
-                                         std::string_view api_version, std::string_view accept) {
-  const std::string url = (base_url ? *base_url : BASE_API_GITHUB_URL()) + "/" + without_leading_slashes(path);
+GithubAPIResponse send_request_to_github(
+    const kivo::auth::AuthenticationScheme& authentication_scheme, std::string_view path,
+    const json::object& params, const json::object& body, std::string_view method,
+    const std::optional<std::string>& base_url, std::string_view api_version,
+    std::string_view accept) {
+  const std::string url =
+      (base_url ? *base_url : BASE_API_GITHUB_URL()) + "/" + without_leading_slashes(path);
   const std::string query = encode_query(params);
 
   kivo::http::Request request;
@@ -221,7 +238,8 @@ GithubAPIResponse send_request_to_github(const kivo::auth::AuthenticationScheme&
   request.url = query.empty() ? url : url + "?" + query;
   put_header(request.headers, "Accept", std::string(accept));
   put_header(request.headers, "X-GitHub-Api-Version", std::string(api_version));
-  for (const auto& [name, value] : authentication_scheme.to_headers()) put_header(request.headers, name, value);
+  for (const auto& [name, value] : authentication_scheme.to_headers())
+    put_header(request.headers, name, value);
   request.connect_timeout = std::chrono::seconds(DEFAULT_REQUEST_TIMEOUT);
   request.timeout = std::chrono::seconds(DEFAULT_REQUEST_TIMEOUT);
 
@@ -237,26 +255,31 @@ GithubAPIResponse send_request_to_github(const kivo::auth::AuthenticationScheme&
       std::throw_with_nested(std::invalid_argument("Request to " + url + " timed out"));
     std::throw_with_nested(std::invalid_argument("Request to " + url + " failed: " + e.what()));
   } catch (const std::exception& e) {
-    std::throw_with_nested(std::invalid_argument("Unexpected error during request to " + url + ": " + e.what()));
+    std::throw_with_nested(
+        std::invalid_argument("Unexpected error during request to " + url + ": " + e.what()));
   }
-  if (response.status < 200 || response.status > 299) throw GithubStatusError(response.status, url, response.body);
+  if (response.status < 200 || response.status > 299)
+    throw GithubStatusError(response.status, url, response.body);
 
   PageMap pages;
   if (auto link = response.header("Link")) pages = _parse_link_header_meta(*link);
   return GithubAPIResponse{response.json(), static_cast<int>(response.status), std::move(pages)};
 }
 
-json::object query_github_gql(const kivo::auth::AuthenticationScheme& auth_scheme, std::string_view query,
-                              const std::optional<json::object>& variables, const std::optional<HeaderMap>& headers) {
+json::object query_github_gql(const kivo::auth::AuthenticationScheme& auth_scheme,
+                              std::string_view query, const std::optional<json::object>& variables,
+                              const std::optional<HeaderMap>& headers) {
   kivo::http::Request request;
   request.method = "POST";
   request.url = GITHUB_GRAPHQL_URL();
   put_header(request.headers, "Content-Type", "application/json");
-  for (const auto& [name, value] : auth_scheme.to_headers()) put_header(request.headers, name, value);
+  for (const auto& [name, value] : auth_scheme.to_headers())
+    put_header(request.headers, name, value);
   if (headers) {
     for (const auto& [name, value] : *headers) put_header(request.headers, name, value);
   }
-  request.body = json::serialize(json::object{{"query", query}, {"variables", variables ? *variables : json::object()}});
+  request.body = json::serialize(
+      json::object{{"query", query}, {"variables", variables ? *variables : json::object()}});
   request.connect_timeout = GQL_CONNECT_TIMEOUT;
   request.timeout = GQL_ATTEMPT_TIMEOUT;
 

@@ -46,12 +46,11 @@ class GithubStatusError : public kivo_core::KivoException {
 // "Request to URL failed: ..." or "Unexpected error during request to URL: ..." (the cause
 // nested), GithubStatusError for a status outside 200-299, and boost::system::system_error
 // for a body that is not JSON.
-GithubAPIResponse send_request_to_github(const kivo::auth::AuthenticationScheme& authentication_scheme,
-                                         std::string_view path, const boost::json::object& params,
-                                         const boost::json::object& body, std::string_view method = "GET",
-                                         const std::optional<std::string>& base_url = std::nullopt,
-                                         std::string_view api_version = DEFAULT_API_VERSION,
-                                         std::string_view accept = DEFAULT_ACCEPT);
+GithubAPIResponse send_request_to_github(
+    const kivo::auth::AuthenticationScheme& authentication_scheme, std::string_view path,
+    const boost::json::object& params, const boost::json::object& body,
+    std::string_view method = "GET", const std::optional<std::string>& base_url = std::nullopt,
+    std::string_view api_version = DEFAULT_API_VERSION, std::string_view accept = DEFAULT_ACCEPT);
 
 // "k=v&k2=v2": ASCII letters, digits, "_.-~" and ":" stay, a space becomes "+", everything
 // else (also "+") is %XX; booleans are "true"/"false". std::invalid_argument for a value that is
@@ -69,8 +68,9 @@ using HeaderMap = std::map<std::string, std::string>;
 // Retry-After of up to 5 s); 10 s to connect, 30 s per attempt. A result with errors throws
 // GraphQLError; another status outside 200-299 throws GithubStatusError; a transport failure
 // after the retries throws kivo::http::HttpError.
-boost::json::object query_github_gql(const kivo::auth::AuthenticationScheme& auth_scheme, std::string_view query,
-                                     const std::optional<boost::json::object>& variables = std::nullopt,
-                                     const std::optional<HeaderMap>& headers = std::nullopt);
+boost::json::object query_github_gql(
+    const kivo::auth::AuthenticationScheme& auth_scheme, std::string_view query,
+    const std::optional<boost::json::object>& variables = std::nullopt,
+    const std::optional<HeaderMap>& headers = std::nullopt);
 
 }  // namespace kivo::github

@@ -18,11 +18,10 @@ namespace kivo::github {
 // the last one, the last page is fetched once (a copy of `params` with "per_page" and "page")
 // to count its items. std::invalid_argument "params must be a dictionary" when `params` is
 // not an object.
-boost::json::object create_github_pagination_meta(const PageMap& link_header_pages, long long per_page,
-                                                  long long current_page, long long current_page_total_data,
-                                                  std::string_view path, const boost::json::value& params,
-                                                  const kivo::auth::AuthenticationScheme& auth_scheme,
-                                                  const std::optional<boost::json::object>& body = std::nullopt,
-                                                  std::string_view method = "GET");
+boost::json::object create_github_pagination_meta(
+    const PageMap& link_header_pages, long long per_page, long long current_page,
+    long long current_page_total_data, std::string_view path, const boost::json::value& params,
+    const kivo::auth::AuthenticationScheme& auth_scheme,
+    const std::optional<boost::json::object>& body = std::nullopt, std::string_view method = "GET");
 
 }  // namespace kivo::github

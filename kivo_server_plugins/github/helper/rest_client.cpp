@@ -15,7 +15,8 @@ namespace json = boost::json;
 constexpr long long REPOSITORY_PAGE_SIZE = 100;
 
 GithubRepository repository_of(json::value value) {
-  if (!value.is_object()) throw std::invalid_argument("GitHub answered a repository that is no object");
+  if (!value.is_object())
+    throw std::invalid_argument("GitHub answered a repository that is no object");
   GithubRepository repository;
   repository.data = std::move(value.get_object());
   if (const json::value* name = repository.data.if_contains("full_name"); name && name->is_string())
@@ -25,13 +26,15 @@ GithubRepository repository_of(json::value value) {
 
 }  // namespace
 
-GithubRestClient::GithubRestClient(std::shared_ptr<const kivo::auth::AuthenticationScheme> auth_scheme,
-                                   std::optional<std::string> base_url)
+GithubRestClient::GithubRestClient(
+    std::shared_ptr<const kivo::auth::AuthenticationScheme> auth_scheme,
+    std::optional<std::string> base_url)
     : auth_scheme_(std::move(auth_scheme)), base_url_(std::move(base_url)) {}
 
 json::value GithubRestClient::get(const std::string& path, const json::object& params,
                                   std::optional<long long>* next_page) const {
-  GithubAPIResponse response = send_request_to_github(*auth_scheme_, path, params, {}, "GET", base_url_);
+  GithubAPIResponse response =
+      send_request_to_github(*auth_scheme_, path, params, {}, "GET", base_url_);
   if (next_page) {
     next_page->reset();
     const auto next = response.pages.find("next");
@@ -44,12 +47,13 @@ json::value GithubRestClient::get(const std::string& path, const json::object& p
 
 GithubOrganization GithubRestClient::get_organization(const std::string& login) const {
   json::value data = get("/orgs/" + kivo::http::url_encode(login), {});
-  return GithubOrganization(*this, login, data.is_object() ? std::move(data.get_object()) : json::object());
+  return GithubOrganization(*this, login,
+                            data.is_object() ? std::move(data.get_object()) : json::object());
 }
 
 GithubRepository GithubOrganization::get_repo(const std::string& name) const {
-  return repository_of(
-      client_.get("/repos/" + kivo::http::url_encode(login_) + "/" + kivo::http::url_encode(name), {}));
+  return repository_of(client_.get(
+      "/repos/" + kivo::http::url_encode(login_) + "/" + kivo::http::url_encode(name), {}));
 }
 
 void GithubOrganization::list_repos(const std::function<void(GithubRepository&&)>& sink) const {
@@ -57,8 +61,10 @@ void GithubOrganization::list_repos(const std::function<void(GithubRepository&&)
   long long page = 1;
   while (true) {
     std::optional<long long> next;
-    json::value data = client_.get(path, json::object{{"per_page", REPOSITORY_PAGE_SIZE}, {"page", page}}, &next);
-    if (!data.is_array()) throw std::invalid_argument("GitHub answered a repository list that is no list");
+    json::value data =
+        client_.get(path, json::object{{"per_page", REPOSITORY_PAGE_SIZE}, {"page", page}}, &next);
+    if (!data.is_array())
+      throw std::invalid_argument("GitHub answered a repository list that is no list");
     for (json::value& entry : data.get_array()) sink(repository_of(std::move(entry)));
     if (!next || *next <= page) return;  // a next page that goes back would loop
     page = *next;

@@ -17,7 +17,8 @@ namespace {
 
 std::string required_setting(const kivo_core::ConfigService& config, const char* name) {
   std::optional<std::string> value = config.get_string(name);
-  if (!value || value->empty()) throw std::invalid_argument("The setting " + std::string(name) + " is not set");
+  if (!value || value->empty())
+    throw std::invalid_argument("The setting " + std::string(name) + " is not set");
   return *value;
 }
 
@@ -29,11 +30,13 @@ void revoke_github_access_token(const kivo_core::ConfigService& config, const st
 
   kivo::http::Request request;
   request.method = "DELETE";
-  request.url = BASE_API_GITHUB_URL() + "/applications/" + kivo::http::url_encode(client_id) + "/grant";
-  request.headers = {{"Accept", "application/vnd.github+json"},
-                     {"Authorization", "Basic " + kivo::auth::base64_encode(client_id + ":" + client_secret)},
-                     {"X-GitHub-Api-Version", CURRENT_API_VERSION},
-                     {"Content-Type", "application/json"}};
+  request.url =
+      BASE_API_GITHUB_URL() + "/applications/" + kivo::http::url_encode(client_id) + "/grant";
+  request.headers = {
+      {"Accept", "application/vnd.github+json"},
+      {"Authorization", "Basic " + kivo::auth::base64_encode(client_id + ":" + client_secret)},
+      {"X-GitHub-Api-Version", CURRENT_API_VERSION},
+      {"Content-Type", "application/json"}};
   request.body = boost::json::serialize(boost::json::object{{"access_token", token}});
   request.connect_timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
   request.timeout = std::chrono::seconds(DEFAULT_TIMEOUT);

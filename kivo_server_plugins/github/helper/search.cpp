@@ -7,10 +7,13 @@
 
 namespace kivo::github {
 
-std::string_view to_string(SearchType value) { return value == SearchType::IS_ISSUE ? "is:issue" : "is:pr"; }
+std::string_view to_string(SearchType value) {
+  return value == SearchType::IS_ISSUE ? "is:issue" : "is:pr";
+}
 
 GithubAPIResponse github_search(const std::string& query, SearchType search_type,
-                                const kivo::auth::AuthenticationScheme& auth_scheme, const SearchOptions& options) {
+                                const kivo::auth::AuthenticationScheme& auth_scheme,
+                                const SearchOptions& options) {
   boost::json::object params;
   params["q"] = "(" + query + ") AND " + std::string(to_string(search_type));
   if (options.sort) params["sort"] = *options.sort;

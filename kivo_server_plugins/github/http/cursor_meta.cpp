@@ -6,8 +6,10 @@ namespace kivo::github {
 
 void GithubApiCursorMeta::describe(kivo::record::Binder<GithubApiCursorMeta>& b) {
   b.name("GithubApiCursorMeta").description("Github API Cursor Meta.");
-  b.field("total", &GithubApiCursorMeta::total).description("The total number of items in the list.");
-  b.field("total_page", &GithubApiCursorMeta::total_page).description("The total number of pages of results.");
+  b.field("total", &GithubApiCursorMeta::total)
+      .description("The total number of items in the list.");
+  b.field("total_page", &GithubApiCursorMeta::total_page)
+      .description("The total number of pages of results.");
   b.field("has_next", &GithubApiCursorMeta::has_next)
       .description("Whether there is a next page of results. Used when paginating forwards.");
   b.field("has_prev", &GithubApiCursorMeta::has_prev)

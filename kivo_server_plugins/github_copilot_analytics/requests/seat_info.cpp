@@ -7,7 +7,8 @@ void SeatInfoRequest::describe(kivo::record::Binder<SeatInfoRequest>& b) {
       .name("SeatInfoRequest")
       .description("Request model for getting Copilot seat information.");
   b.field("page", &SeatInfoRequest::page).description("Page number for pagination (optional)");
-  b.field("per_page", &SeatInfoRequest::per_page).description("Number of items per page (optional, default: 30)");
+  b.field("per_page", &SeatInfoRequest::per_page)
+      .description("Number of items per page (optional, default: 30)");
 }
 
 }  // namespace kivo::github_copilot_analytics

@@ -36,29 +36,32 @@ constexpr const char* GET_SEAT_INFO_DOC =
     "Returns:\n"
     "    Dictionary containing seat assignments";
 
-void GithubCopilotAnalyticsRoutes::declare_routes(kivo::handler::RouteTable<GithubCopilotAnalyticsRoutes>& routes) {
+void GithubCopilotAnalyticsRoutes::declare_routes(
+    kivo::handler::RouteTable<GithubCopilotAnalyticsRoutes>& routes) {
   using Self = GithubCopilotAnalyticsRoutes;
   routes.post("/add_user", "add_user", ADD_USER_DOC, &Self::add_user, {"request", "headers"});
-  routes.post("/remove_user", "remove_user", REMOVE_USER_DOC, &Self::remove_user, {"request", "headers"});
-  routes.post("/get_seat_info", "get_seat_info", GET_SEAT_INFO_DOC, &Self::get_seat_info, {"request", "headers"});
+  routes.post("/remove_user", "remove_user", REMOVE_USER_DOC, &Self::remove_user,
+              {"request", "headers"});
+  routes.post("/get_seat_info", "get_seat_info", GET_SEAT_INFO_DOC, &Self::get_seat_info,
+              {"request", "headers"});
 }
 
-boost::json::value GithubCopilotAnalyticsRoutes::add_user(const AddUserRequest& request,
-                                                          const ExposedDefaultHeaders& headers) const {
+boost::json::value GithubCopilotAnalyticsRoutes::add_user(
+    const AddUserRequest& request, const ExposedDefaultHeaders& headers) const {
   const auto [auth_scheme, organization] = router_._get_auth_and_organization(headers);
   return GithubCopilotApiService(auth_scheme, router_.base_url)
       .add_users_to_copilot(organization, request.selected_usernames);
 }
 
-boost::json::value GithubCopilotAnalyticsRoutes::remove_user(const RemoveUserRequest& request,
-                                                             const ExposedDefaultHeaders& headers) const {
+boost::json::value GithubCopilotAnalyticsRoutes::remove_user(
+    const RemoveUserRequest& request, const ExposedDefaultHeaders& headers) const {
   const auto [auth_scheme, organization] = router_._get_auth_and_organization(headers);
   return GithubCopilotApiService(auth_scheme, router_.base_url)
       .remove_users_from_copilot(organization, request.selected_usernames);
 }
 
-boost::json::value GithubCopilotAnalyticsRoutes::get_seat_info(const SeatInfoRequest& request,
-                                                               const ExposedDefaultHeaders& headers) const {
+boost::json::value GithubCopilotAnalyticsRoutes::get_seat_info(
+    const SeatInfoRequest& request, const ExposedDefaultHeaders& headers) const {
   const auto [auth_scheme, organization] = router_._get_auth_and_organization(headers);
   return GithubCopilotApiService(auth_scheme, router_.base_url)
       .get_copilot_seats(organization, request.page, request.per_page);

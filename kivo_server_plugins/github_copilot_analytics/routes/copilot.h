@@ -17,12 +17,16 @@ class GithubCopilotAnalyticsRouter;
 // Routes for GitHub Copilot Analytics endpoints.
 class GithubCopilotAnalyticsRoutes {
  public:
-  explicit GithubCopilotAnalyticsRoutes(const GithubCopilotAnalyticsRouter& router) : router_(router) {}
+  explicit GithubCopilotAnalyticsRoutes(const GithubCopilotAnalyticsRouter& router)
+      : router_(router) {}
   static void declare_routes(kivo::handler::RouteTable<GithubCopilotAnalyticsRoutes>& routes);
 
-  boost::json::value add_user(const AddUserRequest& request, const ExposedDefaultHeaders& headers) const;
-  boost::json::value remove_user(const RemoveUserRequest& request, const ExposedDefaultHeaders& headers) const;
-  boost::json::value get_seat_info(const SeatInfoRequest& request, const ExposedDefaultHeaders& headers) const;
+  boost::json::value add_user(const AddUserRequest& request,
+                              const ExposedDefaultHeaders& headers) const;
+  boost::json::value remove_user(const RemoveUserRequest& request,
+                                 const ExposedDefaultHeaders& headers) const;
+  boost::json::value get_seat_info(const SeatInfoRequest& request,
+                                   const ExposedDefaultHeaders& headers) const;
 
  private:
   const GithubCopilotAnalyticsRouter& router_;  // the plugin's, which outlives its routes

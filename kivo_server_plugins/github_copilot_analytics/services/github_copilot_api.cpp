@@ -13,7 +13,9 @@ namespace {
 namespace json = boost::json;
 
 int host_status(long github_status) {
-  return github_status >= 400 && github_status < 500 && github_status != 401 ? static_cast<int>(github_status) : 502;
+  return github_status >= 400 && github_status < 500 && github_status != 401
+             ? static_cast<int>(github_status)
+             : 502;
 }
 
 // GitHub's "message" member when the body carries one.
@@ -22,7 +24,8 @@ std::string status_message(long status, const std::string& body) {
   boost::system::error_code ec;
   const json::value parsed = json::parse(body, ec);
   if (!ec && parsed.is_object()) {
-    if (const json::value* message = parsed.as_object().if_contains("message"); message && message->is_string()) {
+    if (const json::value* message = parsed.as_object().if_contains("message");
+        message && message->is_string()) {
       text += ": " + std::string(message->get_string());
     }
   }
@@ -47,12 +50,16 @@ json::value selected_users_body(const std::vector<std::string>& selected_usernam
 }
 
 // The organization as one path segment: a name holding "/" or "?" stays inside it.
-std::string org_path(const std::string& organization) { return "/orgs/" + kivo::http::url_encode(organization); }
+std::string org_path(const std::string& organization) {
+  return "/orgs/" + kivo::http::url_encode(organization);
+}
 
 }  // namespace
 
 GithubApiStatusError::GithubApiStatusError(long status, std::string body)
-    : KivoException(status_message(status, body), host_status(status)), status_(status), body_(std::move(body)) {}
+    : KivoException(status_message(status, body), host_status(status)),
+      status_(status),
+      body_(std::move(body)) {}
 
 GithubCopilotApiService::GithubCopilotApiService(
     std::shared_ptr<const kivo::auth::BearerTokenAuthentication> auth_scheme, std::string base_url)
@@ -66,9 +73,10 @@ kivo::http::Headers GithubCopilotApiService::_get_headers() const {
   return headers;
 }
 
-json::value GithubCopilotApiService::_make_request(const std::string& method, const std::string& endpoint,
-                                                   const std::optional<json::value>& payload,
-                                                   const std::optional<kivo::http::Params>& params) const {
+json::value GithubCopilotApiService::_make_request(
+    const std::string& method, const std::string& endpoint,
+    const std::optional<json::value>& payload,
+    const std::optional<kivo::http::Params>& params) const {
   kivo::http::Request request;
   request.url = base_url + endpoint;
   request.headers = _get_headers();
@@ -86,12 +94,13 @@ json::value GithubCopilotApiService::_make_request(const std::string& method, co
   }
   request.method = method;
   const kivo::http::Response response = kivo::http::default_client().send(request);
-  if (response.status < 200 || response.status > 299) throw GithubApiStatusError(response.status, response.body);
+  if (response.status < 200 || response.status > 299)
+    throw GithubApiStatusError(response.status, response.body);
   return response.json();
 }
 
-json::value GithubCopilotApiService::add_users_to_copilot(const std::string& organization,
-                                                          const std::vector<std::string>& selected_usernames) const {
+json::value GithubCopilotApiService::add_users_to_copilot(
+    const std::string& organization, const std::vector<std::string>& selected_usernames) const {
   return _make_request("POST", org_path(organization) + "/copilot/billing/selected_users",
                        selected_users_body(selected_usernames));
 }
@@ -108,7 +117,8 @@ json::value GithubCopilotApiService::get_copilot_seats(const std::string& organi
   kivo::http::Params params;
   if (page) params.emplace_back("page", std::to_string(*page));
   if (per_page) params.emplace_back("per_page", std::to_string(*per_page));
-  return _make_request("GET", org_path(organization) + "/copilot/billing/seats", std::nullopt, params);
+  return _make_request("GET", org_path(organization) + "/copilot/billing/seats", std::nullopt,
+                       params);
 }
 
 }  // namespace kivo::github_copilot_analytics

@@ -34,8 +34,9 @@ class GithubApiStatusError : public kivo_core::KivoException {
 // Serves one route call; GitHub's JSON answers are returned unchanged.
 class GithubCopilotApiService {
  public:
-  explicit GithubCopilotApiService(std::shared_ptr<const kivo::auth::BearerTokenAuthentication> auth_scheme,
-                                   std::string base_url = BASE_API_GITHUB_URL);
+  explicit GithubCopilotApiService(
+      std::shared_ptr<const kivo::auth::BearerTokenAuthentication> auth_scheme,
+      std::string base_url = BASE_API_GITHUB_URL);
 
   // The scheme's headers, then "Accept" and "X-GitHub-Api-Version" (replacing members of
   // the same name).
@@ -44,16 +45,18 @@ class GithubCopilotApiService {
   // anything else is std::invalid_argument "Unsupported HTTP method: ..." and sends nothing.
   // Throws GithubApiStatusError for a status outside 200-299, kivo::http::HttpError for
   // transport failures and time-outs, boost::system::system_error for a body that is not JSON.
-  boost::json::value _make_request(const std::string& method, const std::string& endpoint,
-                                   const std::optional<boost::json::value>& payload = std::nullopt,
-                                   const std::optional<kivo::http::Params>& params = std::nullopt) const;
+  boost::json::value _make_request(
+      const std::string& method, const std::string& endpoint,
+      const std::optional<boost::json::value>& payload = std::nullopt,
+      const std::optional<kivo::http::Params>& params = std::nullopt) const;
 
   boost::json::value add_users_to_copilot(const std::string& organization,
                                           const std::vector<std::string>& selected_usernames) const;
-  boost::json::value remove_users_from_copilot(const std::string& organization,
-                                               const std::vector<std::string>& selected_usernames) const;
+  boost::json::value remove_users_from_copilot(
+      const std::string& organization, const std::vector<std::string>& selected_usernames) const;
   // "page" then "per_page" in the query, each only when given.
-  boost::json::value get_copilot_seats(const std::string& organization, std::optional<std::int64_t> page = std::nullopt,
+  boost::json::value get_copilot_seats(const std::string& organization,
+                                       std::optional<std::int64_t> page = std::nullopt,
                                        std::optional<std::int64_t> per_page = std::nullopt) const;
 
   const std::shared_ptr<const kivo::auth::BearerTokenAuthentication> auth_scheme;

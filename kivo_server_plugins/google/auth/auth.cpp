@@ -29,7 +29,8 @@ json::value setting(const kivo_core::ConfigService& config, std::string_view key
 std::optional<std::string> optional_text(const json::object& object, std::string_view key) {
   const json::value& v = object.at(key);  // a missing member fails
   if (v.is_null()) return std::nullopt;
-  if (!v.is_string()) throw std::invalid_argument("Member \"" + std::string(key) + "\" must be text or null");
+  if (!v.is_string())
+    throw std::invalid_argument("Member \"" + std::string(key) + "\" must be text or null");
   return std::string(v.as_string());
 }
 
@@ -70,10 +71,13 @@ std::string write_json_ascii(const json::value& value) {
   return out;
 }
 
-GoogleCredentials::GoogleCredentials(std::optional<std::string> token, std::optional<std::string> refresh_token,
+GoogleCredentials::GoogleCredentials(std::optional<std::string> token,
+                                     std::optional<std::string> refresh_token,
                                      const std::optional<std::string>& expiry,
                                      std::shared_ptr<const kivo_core::ConfigService> config)
-    : token_(std::move(token)), refresh_token_(std::move(refresh_token)), config_(std::move(config)) {
+    : token_(std::move(token)),
+      refresh_token_(std::move(refresh_token)),
+      config_(std::move(config)) {
   if (expiry) expiry_ = google_api::parse_iso8601_utc(*expiry);
 }
 
@@ -90,7 +94,9 @@ std::shared_ptr<google_api::TokenSource> GoogleCredentials::get_credentials() co
   return std::make_shared<google_api::UserTokenSource>(std::move(c), kivo::http::default_client());
 }
 
-google_api::Endpoints GoogleCredentials::endpoints() const { return google_api::Endpoints(*config_); }
+google_api::Endpoints GoogleCredentials::endpoints() const {
+  return google_api::Endpoints(*config_);
+}
 
 std::optional<std::string> GoogleCredentials::expiry_text() const {
   if (!expiry_) return std::nullopt;
@@ -110,15 +116,17 @@ std::string GoogleCredentials::to_json() const {
   return write_json_ascii(out);
 }
 
-std::shared_ptr<GoogleCredentials> GoogleCredentials::from_json(std::string_view json_str,
-                                                                std::shared_ptr<const kivo_core::ConfigService> config) {
+std::shared_ptr<GoogleCredentials> GoogleCredentials::from_json(
+    std::string_view json_str, std::shared_ptr<const kivo_core::ConfigService> config) {
   const json::value parsed = json::parse(json_str);
   const json::object& object = parsed.as_object();
   if (const auto* type = object.if_contains("type");
-      type != nullptr && type->is_string() && type->as_string() == "ServiceAccountGoogleCredentials") {
+      type != nullptr && type->is_string() &&
+      type->as_string() == "ServiceAccountGoogleCredentials") {
     return ServiceAccountGoogleCredentials::from_json(json_str, std::move(config));
   }
-  return std::make_shared<GoogleCredentials>(optional_text(object, "token"), optional_text(object, "refresh_token"),
+  return std::make_shared<GoogleCredentials>(optional_text(object, "token"),
+                                             optional_text(object, "refresh_token"),
                                              optional_text(object, "expiry"), std::move(config));
 }
 

@@ -30,7 +30,8 @@ class GoogleCredentials : public kivo::auth::AuthenticationScheme {
   // expiry) means the expiry is unknown: the token is used and renewed when Google refuses it.
   // std::invalid_argument for a text that is not ISO 8601.
   GoogleCredentials(std::optional<std::string> token, std::optional<std::string> refresh_token,
-                    const std::optional<std::string>& expiry, std::shared_ptr<const kivo_core::ConfigService> config);
+                    const std::optional<std::string>& expiry,
+                    std::shared_ptr<const kivo_core::ConfigService> config);
 
   // The access token source for the Google API client: the access token, renewable with the
   // refresh token at GOOGLE_TOKEN_URI (else Google's token endpoint) with GOOGLE_CLIENT_ID and
@@ -45,8 +46,8 @@ class GoogleCredentials : public kivo::auth::AuthenticationScheme {
   std::string to_json() const override;
   // A ServiceAccountGoogleCredentials when "type" names that class, else GoogleCredentials
   // from "token", "refresh_token" and "expiry" (all three required; config_data is not read).
-  static std::shared_ptr<GoogleCredentials> from_json(std::string_view json_str,
-                                                      std::shared_ptr<const kivo_core::ConfigService> config);
+  static std::shared_ptr<GoogleCredentials> from_json(
+      std::string_view json_str, std::shared_ptr<const kivo_core::ConfigService> config);
 
   // The access token, and {"Authorization": "Bearer " + token}.
   std::string get_token() const override;

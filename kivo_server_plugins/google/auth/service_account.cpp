@@ -22,11 +22,12 @@ std::string trim(std::string_view text) {
 
 }  // namespace
 
-ServiceAccountGoogleCredentials::ServiceAccountGoogleCredentials(std::shared_ptr<const kivo_core::ConfigService> config,
-                                                                 std::vector<std::string> scopes)
+ServiceAccountGoogleCredentials::ServiceAccountGoogleCredentials(
+    std::shared_ptr<const kivo_core::ConfigService> config, std::vector<std::string> scopes)
     : GoogleCredentials(std::move(config)), scopes_(std::move(scopes)) {}
 
-ServiceAccountGoogleCredentials::ServiceAccountGoogleCredentials(json::object mapping, std::vector<std::string> scopes)
+ServiceAccountGoogleCredentials::ServiceAccountGoogleCredentials(json::object mapping,
+                                                                 std::vector<std::string> scopes)
     : GoogleCredentials(nullptr), mapping_(std::move(mapping)), scopes_(std::move(scopes)) {}
 
 ServiceAccountGoogleCredentials::Settings ServiceAccountGoogleCredentials::settings() const {
@@ -35,7 +36,8 @@ ServiceAccountGoogleCredentials::Settings ServiceAccountGoogleCredentials::setti
     const auto* key = mapping_->if_contains(CREDENTIAL_KEY);
     out.key = key != nullptr ? *key : json::value(json::object());
     if (const auto* subject = mapping_->if_contains(SUBJECT_KEY)) {
-      if (!subject->is_string()) throw std::invalid_argument(std::string(SUBJECT_KEY) + " must be text");
+      if (!subject->is_string())
+        throw std::invalid_argument(std::string(SUBJECT_KEY) + " must be text");
       out.subject = std::string(subject->as_string());
     }
     return out;
@@ -47,9 +49,9 @@ ServiceAccountGoogleCredentials::Settings ServiceAccountGoogleCredentials::setti
 
 std::shared_ptr<google_api::TokenSource> ServiceAccountGoogleCredentials::get_credentials() const {
   auto s = settings();
-  return std::make_shared<google_api::ServiceAccountTokenSource>(google_api::ServiceAccountKey::from_json(s.key),
-                                                                 scopes_, std::move(s.subject), endpoints(),
-                                                                 kivo::http::default_client());
+  return std::make_shared<google_api::ServiceAccountTokenSource>(
+      google_api::ServiceAccountKey::from_json(s.key), scopes_, std::move(s.subject), endpoints(),
+      kivo::http::default_client());
 }
 
 google_api::Endpoints ServiceAccountGoogleCredentials::endpoints() const {
@@ -68,8 +70,9 @@ std::string ServiceAccountGoogleCredentials::to_json() const {
   if (mapping_) {
     out["config_data"] = *mapping_;
   } else {
-    out["config_data"] = json::object{{CREDENTIAL_KEY, trim(config()->get_string(CREDENTIAL_KEY, ""))},
-                                      {SUBJECT_KEY, trim(config()->get_string(SUBJECT_KEY, ""))}};
+    out["config_data"] =
+        json::object{{CREDENTIAL_KEY, trim(config()->get_string(CREDENTIAL_KEY, ""))},
+                     {SUBJECT_KEY, trim(config()->get_string(SUBJECT_KEY, ""))}};
   }
   return write_json_ascii(out);
 }
@@ -78,7 +81,8 @@ std::shared_ptr<ServiceAccountGoogleCredentials> ServiceAccountGoogleCredentials
     std::string_view json_str, std::shared_ptr<const kivo_core::ConfigService> config) {
   const json::value parsed = json::parse(json_str);
   std::vector<std::string> scopes;
-  for (const auto& scope : parsed.as_object().at("scopes").as_array()) scopes.emplace_back(scope.as_string());
+  for (const auto& scope : parsed.as_object().at("scopes").as_array())
+    scopes.emplace_back(scope.as_string());
   return std::make_shared<ServiceAccountGoogleCredentials>(std::move(config), std::move(scopes));
 }
 

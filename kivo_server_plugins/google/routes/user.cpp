@@ -16,7 +16,8 @@ void GoogleUserRoutes::declare_routes(kivo::handler::RouteTable<GoogleUserRoutes
   routes.post("/userinfo", "userinfo", USERINFO_DOC, &GoogleUserRoutes::userinfo, {"http_headers"});
 }
 
-boost::json::object GoogleUserRoutes::userinfo(const kivo::handler::ExposedDefaultHeaders& http_headers) const {
+boost::json::object GoogleUserRoutes::userinfo(
+    const kivo::handler::ExposedDefaultHeaders& http_headers) const {
   const auto credentials = router_._get_auth_scheme(http_headers);
   services::GoogleUserInfoService service(*credentials);
   return service.get_user_info();

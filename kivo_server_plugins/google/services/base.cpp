@@ -11,7 +11,8 @@ namespace kivo::google::services {
 namespace {
 
 std::shared_ptr<google_api::ApiClient> build_client(const kivo::auth::AuthenticationScheme& scheme,
-                                                    std::string_view name, std::string_view version) {
+                                                    std::string_view name,
+                                                    std::string_view version) {
   const auto* credentials = dynamic_cast<const auth::GoogleCredentials*>(&scheme);
   if (credentials == nullptr) throw std::logic_error("Google services need Google credentials");
   if (google_api::find_api(name, version) == nullptr) {
@@ -24,8 +25,8 @@ std::shared_ptr<google_api::ApiClient> build_client(const kivo::auth::Authentica
 
 }  // namespace
 
-GoogleServiceBase::GoogleServiceBase(const kivo::auth::AuthenticationScheme& credentials, std::string_view name,
-                                     std::string_view version)
+GoogleServiceBase::GoogleServiceBase(const kivo::auth::AuthenticationScheme& credentials,
+                                     std::string_view name, std::string_view version)
     : name(name), version(version), service(build_client(credentials, name, version)) {}
 
 boost::json::object GoogleServiceBase::filter_none_params(const boost::json::object& params) const {

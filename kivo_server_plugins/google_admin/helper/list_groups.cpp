@@ -7,7 +7,8 @@ boost::json::object list_groups(const requests::ListGroupsRequest& request,
   const boost::json::object params{
       {"userKey", request.email},
       {"maxResults", MAX_RESULTS},
-      {"pageToken", request.cursor ? boost::json::value(*request.cursor) : boost::json::value(nullptr)}};
+      {"pageToken",
+       request.cursor ? boost::json::value(*request.cursor) : boost::json::value(nullptr)}};
   return groups_service.list_groups(params);
 }
 

@@ -10,14 +10,18 @@ void Group::describe(kivo::record::Binder<Group>& b) {
   b.field("id", &Group::id).required().description("The ID of the group.");
   b.field("email", &Group::email).required().description("The email of the group.");
   b.field("name", &Group::name).required().description("The name of the group.");
-  b.field("description", &Group::description).required().description("The description of the group.");
+  b.field("description", &Group::description)
+      .required()
+      .description("The description of the group.");
   b.field("admin_created", &Group::admin_created)
       .required()
-      .description("Whether the group was created by an admin. If false, the group was created by a user.");
+      .description(
+          "Whether the group was created by an admin. If false, the group was created by a user.");
   b.field("direct_members_count", &Group::direct_members_count)
       .required()
       .description(
-          "The number of direct members in the group. If a group is a member (child) of this group (the parent), "
+          "The number of direct members in the group. If a group is a member (child) of this group "
+          "(the parent), "
           "members of the child group are not counted in the this property.");
   b.field("kind", &Group::kind).required().description("The type of the API resource.");
   b.field("etag", &Group::etag).required().description("ETag of the resource.");

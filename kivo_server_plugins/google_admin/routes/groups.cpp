@@ -28,16 +28,19 @@ constexpr const char* LIST_GROUPS_DOC =
     "                The list of groups.\n"
     "            ";
 
-void GoogleAdminGroupsRoutes::declare_routes(kivo::handler::RouteTable<GoogleAdminGroupsRoutes>& routes) {
+void GoogleAdminGroupsRoutes::declare_routes(
+    kivo::handler::RouteTable<GoogleAdminGroupsRoutes>& routes) {
   routes
       .post("/list_groups", "list_groups", LIST_GROUPS_DOC, &GoogleAdminGroupsRoutes::list_groups,
             {"request", "http_headers"})
       .result_type(
-          kivo::handler::type_of<std::pair<std::vector<response::Group>, kivo::google::response::PaginationMeta>>());
+          kivo::handler::type_of<
+              std::pair<std::vector<response::Group>, kivo::google::response::PaginationMeta>>());
 }
 
 kivo::handler::HandlerResult GoogleAdminGroupsRoutes::list_groups(
-    const requests::ListGroupsRequest& request, const kivo::handler::ExposedDefaultHeaders& http_headers) const {
+    const requests::ListGroupsRequest& request,
+    const kivo::handler::ExposedDefaultHeaders& http_headers) const {
   const auto auth_scheme = router_._get_auth_scheme(http_headers);
   services::GoogleAdminGroupsService service(*auth_scheme);
   json::object data = helper::list_groups(request, service);

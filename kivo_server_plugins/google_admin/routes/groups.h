@@ -18,8 +18,9 @@ class GoogleAdminGroupsRoutes {
 
   // Google's items as they came, with the page's metadata; the response wrapper turns their
   // keys to snake_case.
-  kivo::handler::HandlerResult list_groups(const requests::ListGroupsRequest& request,
-                                           const kivo::handler::ExposedDefaultHeaders& http_headers) const;
+  kivo::handler::HandlerResult list_groups(
+      const requests::ListGroupsRequest& request,
+      const kivo::handler::ExposedDefaultHeaders& http_headers) const;
 
  private:
   const GoogleAdminApiRoutes& router_;  // the plugin's, which outlives its routes

@@ -12,7 +12,8 @@ class GoogleAdminServiceBase : public kivo::google::services::GoogleServiceBase 
 
  protected:
   // `credentials`: Google credentials (here the service account's), asked once for tokens.
-  GoogleAdminServiceBase(const kivo::auth::AuthenticationScheme& credentials, std::string_view version);
+  GoogleAdminServiceBase(const kivo::auth::AuthenticationScheme& credentials,
+                         std::string_view version);
 };
 
 }  // namespace kivo::google_admin::services

@@ -4,7 +4,8 @@
 
 namespace kivo::google_admin::services {
 
-GoogleAdminGroupsService::GoogleAdminGroupsService(const kivo::auth::AuthenticationScheme& credentials)
+GoogleAdminGroupsService::GoogleAdminGroupsService(
+    const kivo::auth::AuthenticationScheme& credentials)
     : GoogleAdminServiceBase(credentials, VERSION) {}
 
 boost::json::object GoogleAdminGroupsService::list_groups(const boost::json::object& params) {

@@ -20,8 +20,8 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   // U+0085, U+00A0
   if (starts("\xc2\x85") || starts("\xc2\xa0")) return 2;
   // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
-  if (starts("\xe1\x9a\x80") || starts("\xe2\x80\xa8") || starts("\xe2\x80\xa9") || starts("\xe2\x80\xaf") ||
-      starts("\xe2\x81\x9f") || starts("\xe3\x80\x80"))
+  if (starts("\xe1\x9a\x80") || starts("\xe2\x80\xa8") || starts("\xe2\x80\xa9") ||
+      starts("\xe2\x80\xaf") || starts("\xe2\x81\x9f") || starts("\xe3\x80\x80"))
     return 3;
   if (i + 2 < s.size() && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80) {
     unsigned char d = static_cast<unsigned char>(s[i + 2]);
@@ -65,7 +65,8 @@ std::vector<std::string> parse_whitelisted_keys(std::string_view setting) {
   std::size_t start = 0;
   while (start <= setting.size()) {
     std::size_t comma = setting.find(',', start);
-    std::string_view piece = setting.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece = setting.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     std::string_view trimmed = trim(piece);
     if (!trimmed.empty()) keys.emplace_back(trimmed);
     if (comma == std::string_view::npos) break;
@@ -77,9 +78,12 @@ std::vector<std::string> parse_whitelisted_keys(std::string_view setting) {
 ApiKeyAuthenticationSchema::ApiKeyAuthenticationSchema(KeyCheck is_api_key_valid)
     : is_api_key_valid_(std::move(is_api_key_valid)) {}
 
-ApiKeyAuthenticationSchema::ApiKeyAuthenticationSchema(std::shared_ptr<kivo_core::VerifyClientService> service) {
+ApiKeyAuthenticationSchema::ApiKeyAuthenticationSchema(
+    std::shared_ptr<kivo_core::VerifyClientService> service) {
   if (service)
-    is_api_key_valid_ = [service = std::move(service)](const std::string& key) { return service->is_api_key_valid(key); };
+    is_api_key_valid_ = [service = std::move(service)](const std::string& key) {
+      return service->is_api_key_valid(key);
+    };
 }
 
 std::vector<std::string> ApiKeyAuthenticationSchema::whitelisted_keys() const {
@@ -94,7 +98,8 @@ bool ApiKeyAuthenticationSchema::is_whitelisted(std::string_view key) const {
   return found;
 }
 
-bool ApiKeyAuthenticationSchema::is_authenticated(const HttpHeaders& headers, bool only_whitelisted) const {
+bool ApiKeyAuthenticationSchema::is_authenticated(const HttpHeaders& headers,
+                                                  bool only_whitelisted) const {
   std::optional<std::string> key = headers.get_header(HEADER_KEY);
   // An empty key is no key: it is refused without asking the host.
   if (!key || key->empty()) return false;
@@ -104,8 +109,10 @@ bool ApiKeyAuthenticationSchema::is_authenticated(const HttpHeaders& headers, bo
   return is_api_key_valid_(*key);
 }
 
-void ApiKeyAuthenticationSchema::verify_authenticated(const HttpHeaders& headers, bool only_whitelisted) const {
-  if (!is_authenticated(headers, only_whitelisted)) throw kivo_core::UnauthorizedException("Invalid API key.");
+void ApiKeyAuthenticationSchema::verify_authenticated(const HttpHeaders& headers,
+                                                      bool only_whitelisted) const {
+  if (!is_authenticated(headers, only_whitelisted))
+    throw kivo_core::UnauthorizedException("Invalid API key.");
 }
 
 }  // namespace kivo::handler::auth

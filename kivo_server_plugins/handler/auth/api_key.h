@@ -24,7 +24,8 @@ class ApiKeyAuthenticationSchema : public AuthenticationSchema {
   // Without a host check, only master keys are accepted (routers use it to read the list).
   ApiKeyAuthenticationSchema() = default;
   explicit ApiKeyAuthenticationSchema(KeyCheck is_api_key_valid);
-  explicit ApiKeyAuthenticationSchema(std::shared_ptr<kivo_core::VerifyClientService> verify_client_service);
+  explicit ApiKeyAuthenticationSchema(
+      std::shared_ptr<kivo_core::VerifyClientService> verify_client_service);
 
   // The master keys: KIVO_WHITELISTED_KEYS split at commas, each trimmed, empty ones dropped.
   // Read from the environment at every call.
@@ -36,7 +37,8 @@ class ApiKeyAuthenticationSchema : public AuthenticationSchema {
   // accepted; otherwise, unless only master keys count, the host decides.
   bool is_authenticated(const HttpHeaders& headers, bool only_whitelisted = false) const override;
   // UnauthorizedException("Invalid API key.") when is_authenticated answers false.
-  void verify_authenticated(const HttpHeaders& headers, bool only_whitelisted = false) const override;
+  void verify_authenticated(const HttpHeaders& headers,
+                            bool only_whitelisted = false) const override;
 
  private:
   KeyCheck is_api_key_valid_;  // immutable

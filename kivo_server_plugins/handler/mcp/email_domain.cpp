@@ -8,8 +8,10 @@ namespace kivo::handler::mcp {
 std::string allowed_email_domain_setting() {
   const char* value = std::getenv("ALLOWED_EMAIL_DOMAIN");
   std::string_view domain = value ? value : "";
-  while (!domain.empty() && std::isspace(static_cast<unsigned char>(domain.front()))) domain.remove_prefix(1);
-  while (!domain.empty() && std::isspace(static_cast<unsigned char>(domain.back()))) domain.remove_suffix(1);
+  while (!domain.empty() && std::isspace(static_cast<unsigned char>(domain.front())))
+    domain.remove_prefix(1);
+  while (!domain.empty() && std::isspace(static_cast<unsigned char>(domain.back())))
+    domain.remove_suffix(1);
   return domain.empty() ? std::string(DEFAULT_ALLOWED_EMAIL_DOMAIN) : std::string(domain);
 }
 

@@ -15,7 +15,8 @@ namespace {
 // Google's own addresses, or those under GOOGLE_API_ROOT_URL.
 kivo::google_api::Endpoints google_endpoints() {
   const char* root = std::getenv(kivo::google_api::ROOT_URL_SETTING.data());
-  return kivo::google_api::Endpoints(root && *root ? std::optional<std::string_view>(root) : std::nullopt);
+  return kivo::google_api::Endpoints(root && *root ? std::optional<std::string_view>(root)
+                                                   : std::nullopt);
 }
 
 }  // namespace
@@ -26,9 +27,10 @@ void install_google_sign_in(GoogleSignInServices services) {
 
   McpGenerator::set_oauth_provider_factory([services](const OAuthProviderSettings& settings) {
     kivo::google_api::Endpoints endpoints = google_endpoints();
-    settings.token_verifier->set_google_verifier(std::make_shared<GoogleTokenVerifier>(
-        GoogleTokenVerifierOptions{settings.token_verifier->required_scopes(), std::chrono::seconds(10),
-                                   settings.upstream_client_id, endpoints}));
+    settings.token_verifier->set_google_verifier(
+        std::make_shared<GoogleTokenVerifier>(GoogleTokenVerifierOptions{
+            settings.token_verifier->required_scopes(), std::chrono::seconds(10),
+            settings.upstream_client_id, endpoints}));
     kivo::mcp::oauth::OAuthProxyOptions options;
     options.upstream_authorization_endpoint = endpoints.rewrite(GOOGLE_AUTHORIZATION_ENDPOINT);
     options.upstream_token_endpoint = endpoints.rewrite(GOOGLE_TOKEN_ENDPOINT);
@@ -43,9 +45,10 @@ void install_google_sign_in(GoogleSignInServices services) {
     options.server_name = "the Kivo MCP servers";
     return std::make_shared<KivoOAuthProxy>(settings.token_verifier, true, std::move(options));
   });
-  McpFastApiHandler::set_token_mapper_factory([users = services.users](std::shared_ptr<kivo_core::CacheService> cache) {
-    return std::make_shared<KivoTokenMapper>(std::move(cache), users);
-  });
+  McpFastApiHandler::set_token_mapper_factory(
+      [users = services.users](std::shared_ptr<kivo_core::CacheService> cache) {
+        return std::make_shared<KivoTokenMapper>(std::move(cache), users);
+      });
 }
 
 }  // namespace kivo::handler::mcp

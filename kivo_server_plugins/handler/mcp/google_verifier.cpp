@@ -76,14 +76,16 @@ GoogleTokenVerifier::GoogleTokenVerifier(GoogleTokenVerifierOptions options)
 std::optional<kivo::mcp::AccessToken> GoogleTokenVerifier::verify_token(const std::string& token,
                                                                         const kivo::web::Request&) {
   if (token.empty()) return std::nullopt;
-  std::optional<json::object> info = google_get(
-      options_.endpoints.tokeninfo_uri() + "?" + kivo::web::encode_urlencoded({{"access_token", token}}), "",
-      options_.timeout);
+  std::optional<json::object> info =
+      google_get(options_.endpoints.tokeninfo_uri() + "?" +
+                     kivo::web::encode_urlencoded({{"access_token", token}}),
+                 "", options_.timeout);
   if (!info) return std::nullopt;
 
   std::string audience = text(*info, "aud");
   std::string party = text(*info, "azp");
-  if (options_.client_id.empty() || (audience != options_.client_id && party != options_.client_id)) {
+  if (options_.client_id.empty() ||
+      (audience != options_.client_id && party != options_.client_id)) {
     logger()->info("Refused a Google token issued to another client");
     return std::nullopt;
   }
@@ -111,18 +113,20 @@ std::optional<kivo::mcp::AccessToken> GoogleTokenVerifier::verify_token(const st
     }
   }
 
-  std::optional<json::object> user = google_get(options_.endpoints.userinfo_uri(), token, options_.timeout);
+  std::optional<json::object> user =
+      google_get(options_.endpoints.userinfo_uri(), token, options_.timeout);
   if (!user) return std::nullopt;
 
   std::string email = text(*info, "email");
   if (email.empty()) email = text(*user, "email");
-  json::object claims{{"sub", text(*info, "sub").empty() ? text(*user, "id") : text(*info, "sub")},
-                      {"email", email},
-                      {"email_verified", info->contains("email_verified") ? truth(*info, "email_verified")
-                                                                          : truth(*user, "verified_email")},
-                      {"name", text(*user, "name")},
-                      {"picture", text(*user, "picture")},
-                      {"google_user_data", *user}};
+  json::object claims{
+      {"sub", text(*info, "sub").empty() ? text(*user, "id") : text(*info, "sub")},
+      {"email", email},
+      {"email_verified", info->contains("email_verified") ? truth(*info, "email_verified")
+                                                          : truth(*user, "verified_email")},
+      {"name", text(*user, "name")},
+      {"picture", text(*user, "picture")},
+      {"google_user_data", *user}};
   kivo::mcp::AccessToken record;
   record.token = token;
   record.client_id = options_.client_id;

@@ -26,12 +26,15 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool is_name(std::string_view name, std::string_view lower_name) { return lower(name) == lower_name; }
+bool is_name(std::string_view name, std::string_view lower_name) {
+  return lower(name) == lower_name;
+}
 
 json::array to_json(const HeaderMap& headers) {
   json::array out;
   out.reserve(headers.size());
-  for (const auto& [name, value] : headers) out.push_back(json::array{json::string(name), json::string(value)});
+  for (const auto& [name, value] : headers)
+    out.push_back(json::array{json::string(name), json::string(value)});
   return out;
 }
 
@@ -42,7 +45,8 @@ std::optional<HeaderMap> from_json(const json::value* value) {
   HeaderMap out;
   for (const json::value& entry : *entries) {
     const json::array* pair = entry.if_array();
-    if (!pair || pair->size() != 2 || !(*pair)[0].is_string() || !(*pair)[1].is_string()) return std::nullopt;
+    if (!pair || pair->size() != 2 || !(*pair)[0].is_string() || !(*pair)[1].is_string())
+      return std::nullopt;
     out.emplace_back(std::string((*pair)[0].get_string()), std::string((*pair)[1].get_string()));
   }
   return out;
@@ -53,7 +57,8 @@ std::optional<HeaderMap> from_json(const json::value* value) {
 HeaderMap last_value_per_name(const HeaderMap& headers) {
   HeaderMap out;
   for (const auto& [name, value] : headers) {
-    auto same = std::find_if(out.begin(), out.end(), [&n = name](const auto& e) { return e.first == n; });
+    auto same =
+        std::find_if(out.begin(), out.end(), [&n = name](const auto& e) { return e.first == n; });
     if (same != out.end()) {
       same->second = value;
     } else {
@@ -102,14 +107,17 @@ json::object to_snake_case_header_dict(const HeaderMap& headers) {
     for (char& c : converted)
       if (c == '-') c = '_';
     std::string_view trimmed = converted;
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
+      trimmed.remove_prefix(1);
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
+      trimmed.remove_suffix(1);
     out[trimmed] = value;
   }
   return out;
 }
 
-HeaderMap KivoHeaderManager::ensure_headers(const HeaderMap& base_headers, kivo::mcp::AccessToken* access_token,
+HeaderMap KivoHeaderManager::ensure_headers(const HeaderMap& base_headers,
+                                            kivo::mcp::AccessToken* access_token,
                                             kivo::mcp::CallContext* ctx, bool enable_cache) const {
   if (enable_cache) {
     if (auto cached = _get_cached_headers(access_token, ctx)) return std::move(*cached);
@@ -120,7 +128,8 @@ HeaderMap KivoHeaderManager::ensure_headers(const HeaderMap& base_headers, kivo:
     if (minted && !minted->empty()) {
       logger()->info("Minted KIVO headers for OAuth session");
       for (auto& [name, value] : *minted) {
-        auto same = std::find_if(processed.begin(), processed.end(), [&n = name](const auto& e) { return e.first == n; });
+        auto same = std::find_if(processed.begin(), processed.end(),
+                                 [&n = name](const auto& e) { return e.first == n; });
         if (same != processed.end()) {
           same->second = std::move(value);
         } else {
@@ -136,7 +145,8 @@ HeaderMap KivoHeaderManager::ensure_headers(const HeaderMap& base_headers, kivo:
   return processed;
 }
 
-std::optional<HeaderMap> KivoHeaderManager::_mint_headers(const kivo::mcp::AccessToken* access_token) const {
+std::optional<HeaderMap> KivoHeaderManager::_mint_headers(
+    const kivo::mcp::AccessToken* access_token) const {
   if (!access_token || !_token_mapper) return std::nullopt;
   try {
     return _token_mapper->mint_headers(*access_token);
@@ -146,10 +156,11 @@ std::optional<HeaderMap> KivoHeaderManager::_mint_headers(const kivo::mcp::Acces
   }
 }
 
-std::optional<HeaderMap> KivoHeaderManager::_get_cached_headers(const kivo::mcp::AccessToken* access_token,
-                                                                const kivo::mcp::CallContext* ctx) const {
+std::optional<HeaderMap> KivoHeaderManager::_get_cached_headers(
+    const kivo::mcp::AccessToken* access_token, const kivo::mcp::CallContext* ctx) const {
   if (access_token && !access_token->claims.empty()) {
-    if (auto kept = from_json(access_token->claims.if_contains(KIVO_HEADERS_STATE_KEY))) return kept;
+    if (auto kept = from_json(access_token->claims.if_contains(KIVO_HEADERS_STATE_KEY)))
+      return kept;
   }
   if (ctx) {
     if (auto kept = from_json(ctx->find_state(std::string(KIVO_HEADERS_STATE_KEY)))) return kept;
@@ -157,7 +168,8 @@ std::optional<HeaderMap> KivoHeaderManager::_get_cached_headers(const kivo::mcp:
   return std::nullopt;
 }
 
-void KivoHeaderManager::_cache_headers(const HeaderMap& headers, kivo::mcp::AccessToken* access_token,
+void KivoHeaderManager::_cache_headers(const HeaderMap& headers,
+                                       kivo::mcp::AccessToken* access_token,
                                        kivo::mcp::CallContext* ctx) const {
   json::array kept = to_json(headers);
   if (ctx) ctx->state[std::string(KIVO_HEADERS_STATE_KEY)] = kept;

@@ -48,7 +48,8 @@ class KivoHeaderManager {
   // The completed map. With the cache on, a completion that carries an API key is kept in the
   // call's state and its access-token record (both live for one HTTP request only), and a later
   // completion of the same call returns it.
-  HeaderMap ensure_headers(const HeaderMap& base_headers, kivo::mcp::AccessToken* access_token = nullptr,
+  HeaderMap ensure_headers(const HeaderMap& base_headers,
+                           kivo::mcp::AccessToken* access_token = nullptr,
                            kivo::mcp::CallContext* ctx = nullptr, bool enable_cache = true) const;
 
   std::optional<HeaderMap> _mint_headers(const kivo::mcp::AccessToken* access_token) const;

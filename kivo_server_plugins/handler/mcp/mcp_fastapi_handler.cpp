@@ -11,10 +11,10 @@
 #include "kivo_server_plugins/common/remote/plugin.h"
 #include "kivo_server_plugins/handler/header.h"
 #include "kivo_server_plugins/handler/mcp/auth/auth_tool.h"
-#include "platform/mcp/auth.h"
 #include "kivo_server_plugins/handler/mcp/tool_schema.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/plugin.h"
+#include "platform/mcp/auth.h"
 #include "platform/mcp/oauth/provider.h"
 #include "platform/record/errors.h"
 
@@ -24,18 +24,19 @@ namespace json = boost::json;
 namespace rec = kivo::record;
 using kivo::common::remote::RemoteServerPlugin;
 
-const std::vector<std::string> McpFastApiHandler::excluded_endpoints{"integrations", "integration-exists",
-                                                                     "success-authorize-callback"};
+const std::vector<std::string> McpFastApiHandler::excluded_endpoints{
+    "integrations", "integration-exists", "success-authorize-callback"};
 
 namespace {
 
-constexpr const char* STREAMED_ANSWER = "Request is correct and response is fetched, but we do not know how to handle it.";
+constexpr const char* STREAMED_ANSWER =
+    "Request is correct and response is fetched, but we do not know how to handle it.";
 
 // Simple names of the parameter types the system fills in itself.
 const std::vector<std::string>& excluded_types() {
-  static const std::vector<std::string> names{"ExposedDefaultHeaders", "Request",           "Response",
-                                              "JSONResponse",          "RedirectResponse",  "StreamingResponse",
-                                              "BackgroundTasks",       "Context"};
+  static const std::vector<std::string> names{
+      "ExposedDefaultHeaders", "Request",           "Response",        "JSONResponse",
+      "RedirectResponse",      "StreamingResponse", "BackgroundTasks", "Context"};
   return names;
 }
 
@@ -74,7 +75,8 @@ bool is_composite(rec::Kind kind) {
 }
 
 // Walks request models through their fields; `visiting` holds the models on the current path.
-bool has_required_unsupported(const rec::RecordTypePtr& model, std::vector<const rec::RecordType*>& visiting) {
+bool has_required_unsupported(const rec::RecordTypePtr& model,
+                              std::vector<const rec::RecordType*>& visiting) {
   if (std::find(visiting.begin(), visiting.end(), model.get()) != visiting.end())
     throw std::invalid_argument("Request model " + model->name + " refers back to itself");
   visiting.push_back(model.get());
@@ -82,10 +84,12 @@ bool has_required_unsupported(const rec::RecordTypePtr& model, std::vector<const
     const rec::Type& t = field.type;
     if (!t) continue;
     if (field.required() && McpFastApiHandler::_is_excluded_mcp_request_field(t)) return true;
-    if (t->kind() == rec::Kind::record && has_required_unsupported(t->record(), visiting)) return true;
+    if (t->kind() == rec::Kind::record && has_required_unsupported(t->record(), visiting))
+      return true;
     if (is_composite(t->kind())) {
       for (const rec::Type& member : t->members())
-        if (member && member->kind() == rec::Kind::record && has_required_unsupported(member->record(), visiting))
+        if (member && member->kind() == rec::Kind::record &&
+            has_required_unsupported(member->record(), visiting))
           return true;
     }
   }
@@ -95,9 +99,12 @@ bool has_required_unsupported(const rec::RecordTypePtr& model, std::vector<const
 
 std::string describe(const WrappedResponse& response) {
   switch (response.kind) {
-    case WrappedResponse::Kind::Envelope: return "JSONResponse status " + std::to_string(response.status_code);
-    case WrappedResponse::Kind::Redirect: return "RedirectResponse status " + std::to_string(response.status_code);
-    case WrappedResponse::Kind::Streamed: return "StreamingResponse status " + std::to_string(response.status_code);
+    case WrappedResponse::Kind::Envelope:
+      return "JSONResponse status " + std::to_string(response.status_code);
+    case WrappedResponse::Kind::Redirect:
+      return "RedirectResponse status " + std::to_string(response.status_code);
+    case WrappedResponse::Kind::Streamed:
+      return "StreamingResponse status " + std::to_string(response.status_code);
   }
   return "response";
 }
@@ -110,7 +117,8 @@ kivo::web::HeadCheck mcp_head_check(const std::shared_ptr<kivo::mcp::AuthProvide
   auto bearer = std::dynamic_pointer_cast<kivo::mcp::BearerAuthProvider>(provider);
   if (!bearer) return nullptr;
   std::vector<kivo::web::Middleware> rewrites;
-  if (auto proxy = std::dynamic_pointer_cast<kivo::mcp::oauth::OAuthProxy>(provider)) rewrites = proxy->get_middleware();
+  if (auto proxy = std::dynamic_pointer_cast<kivo::mcp::oauth::OAuthProxy>(provider))
+    rewrites = proxy->get_middleware();
   return [bearer, rewrites](const kivo::web::Request& head) -> std::optional<kivo::web::Response> {
     if (head.method != "POST" || head.header("origin")) return std::nullopt;
     kivo::web::Request request = head;
@@ -129,11 +137,12 @@ void McpFastApiHandler::set_token_mapper_factory(TokenMapperFactory factory) {
   factory_slot() = std::move(factory);
 }
 
-McpFastApiHandler::McpFastApiHandler(std::shared_ptr<kivo::web::App> app_, McpServers mcps_, McpApps mcp_apps_,
-                                     std::shared_ptr<kivo::web::App> oauth_app_, std::string base_api_prefix,
-                                     std::shared_ptr<const kivo::handler::auth::AuthenticationSchema> authentication_schema,
-                                     std::shared_ptr<kivo_core::CacheService> cache_service, std::string mcp_name_,
-                                     std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service_)
+McpFastApiHandler::McpFastApiHandler(
+    std::shared_ptr<kivo::web::App> app_, McpServers mcps_, McpApps mcp_apps_,
+    std::shared_ptr<kivo::web::App> oauth_app_, std::string base_api_prefix,
+    std::shared_ptr<const kivo::handler::auth::AuthenticationSchema> authentication_schema,
+    std::shared_ptr<kivo_core::CacheService> cache_service, std::string mcp_name_,
+    std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service_)
     : HttpHandler(std::move(base_api_prefix), std::move(authentication_schema)),
       app(std::move(app_)),
       mcp_name(std::move(mcp_name_)),
@@ -162,10 +171,13 @@ void McpFastApiHandler::_mount_oauth_routes() {
   // and each is served at the root by that application.
   std::shared_ptr<kivo::mcp::oauth::OAuthProxy> provider;
   for (const auto& [name, server] : mcps) {
-    if ((provider = std::dynamic_pointer_cast<kivo::mcp::oauth::OAuthProxy>(server->auth_provider()))) break;
+    if ((provider =
+             std::dynamic_pointer_cast<kivo::mcp::oauth::OAuthProxy>(server->auth_provider())))
+      break;
   }
   if (!provider) {
-    spdlog::error("Cannot extract routes from oauth_app. Structure: {}", kivo_core::demangled_type_name(typeid(*oauth_app)));
+    spdlog::error("Cannot extract routes from oauth_app. Structure: {}",
+                  kivo_core::demangled_type_name(typeid(*oauth_app)));
     spdlog::error("Available attributes: []");
     return;
   }
@@ -177,7 +189,8 @@ void McpFastApiHandler::_mount_oauth_routes() {
     std::string methods;
     try {
       for (const std::string& method : route.methods) {
-        app->route(method, route.path, [oauth = oauth_app](kivo::web::Request& r) { return oauth->dispatch(r); });
+        app->route(method, route.path,
+                   [oauth = oauth_app](kivo::web::Request& r) { return oauth->dispatch(r); });
         _copied_oauth_routes.emplace_back(method, route.path);
         methods += (methods.empty() ? "" : ", ") + method;
       }
@@ -202,17 +215,20 @@ void McpFastApiHandler::_setup_mcp(kivo::web::App& target, kivo_core::Plugin& pl
       target.check_before_body("/" + plugin.name + "/mcp", std::move(check));
   }
   if (!_oauth_resource_route_registered) {
-    target.route("GET", "/.well-known/oauth-protected-resource/{resource_path:path}", [this](kivo::web::Request& r) {
-      return _oauth_routes->_handle_oauth_protected_resource(r, r.path_params["resource_path"]);
-    });
+    target.route("GET", "/.well-known/oauth-protected-resource/{resource_path:path}",
+                 [this](kivo::web::Request& r) {
+                   return _oauth_routes->_handle_oauth_protected_resource(
+                       r, r.path_params["resource_path"]);
+                 });
     _oauth_resource_route_registered = true;
   }
   for (const char* path : {"/consent/submit", "/authorize", "/token", "/callback"}) {
     // Registering a path again would replace the OAuth route copied there, which answers first.
-    if (std::find(_copied_oauth_routes.begin(), _copied_oauth_routes.end(), std::pair<std::string, std::string>("POST", path)) !=
-        _copied_oauth_routes.end())
+    if (std::find(_copied_oauth_routes.begin(), _copied_oauth_routes.end(),
+                  std::pair<std::string, std::string>("POST", path)) != _copied_oauth_routes.end())
       continue;
-    target.route("POST", path, [this](kivo::web::Request& r) { return _oauth_routes->_handle_proxy_routes(r); });
+    target.route("POST", path,
+                 [this](kivo::web::Request& r) { return _oauth_routes->_handle_proxy_routes(r); });
   }
   if (dynamic_cast<RemoteServerPlugin*>(&plugin)) {
     _create_tools_remote(plugin);
@@ -246,7 +262,9 @@ void McpFastApiHandler::_create_tools(kivo_core::Plugin& plugin) {
     auth::initialize_authentication_tool(**server, plugin, _token_mapper);
   for (const RouteEntry& route : routes_of(plugin, *router)) {
     const std::string segment = first_segment(route.path);
-    if (std::find(excluded_endpoints.begin(), excluded_endpoints.end(), segment) != excluded_endpoints.end()) continue;
+    if (std::find(excluded_endpoints.begin(), excluded_endpoints.end(), segment) !=
+        excluded_endpoints.end())
+      continue;
     const std::string tool_name = plugin.name + "_" + route.handler->name();
     try {
       std::optional<kivo::mcp::Tool> tool = _create_tool_wrapper(tool_name, route.handler);
@@ -271,7 +289,8 @@ bool McpFastApiHandler::_has_unsupported_mcp_request_parameters(const RouteHandl
   for (const ParamInfo& p : handler->params()) {
     if (_is_excluded_parameter(p)) continue;
     if (!p.type || p.type->kind != TypeKind::TypedRecord || !p.type->record)
-      throw std::invalid_argument("Parameter '" + p.name + "' of " + handler->name() + " is not a request model");
+      throw std::invalid_argument("Parameter '" + p.name + "' of " + handler->name() +
+                                  " is not a request model");
     if (_check_mcp_request_parameter(p.type->record)) return true;
   }
   return false;
@@ -287,14 +306,16 @@ bool McpFastApiHandler::_is_excluded_mcp_request_field(const rec::Type& param_ty
   switch (param_type->kind()) {
     case rec::Kind::input_file:
     case rec::Kind::bytes:
-    case rec::Kind::opaque: return true;
+    case rec::Kind::opaque:
+      return true;
     case rec::Kind::optional:
     case rec::Kind::union_:
     case rec::Kind::list:
     case rec::Kind::mapping:
       return std::any_of(param_type->members().begin(), param_type->members().end(),
                          [](const rec::Type& m) { return _is_excluded_mcp_request_field(m); });
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -303,15 +324,19 @@ bool McpFastApiHandler::_is_excluded_parameter(const ParamInfo& param) {
     case ParamKind::Headers:
     case ParamKind::RawRequest:
     case ParamKind::McpContext:
-    case ParamKind::BackgroundTasks: return true;
-    default: break;
+    case ParamKind::BackgroundTasks:
+      return true;
+    default:
+      break;
   }
-  if (!param.type || param.type->kind == TypeKind::Union || param.type->kind == TypeKind::List) return false;
+  if (!param.type || param.type->kind == TypeKind::Union || param.type->kind == TypeKind::List)
+    return false;
   const auto& names = excluded_types();
   return std::find(names.begin(), names.end(), param.type->name) != names.end();
 }
 
-rec::RecordTypePtr McpFastApiHandler::_process_pydantic_model_for_mcp(const rec::RecordTypePtr& model_type) const {
+rec::RecordTypePtr McpFastApiHandler::_process_pydantic_model_for_mcp(
+    const rec::RecordTypePtr& model_type) const {
   std::vector<std::string> drop;
   for (const rec::FieldDesc& field : model_type->fields)
     if (!field.required() && _is_excluded_mcp_request_field(field.type)) drop.push_back(field.name);
@@ -344,31 +369,36 @@ ToolSignature McpFastApiHandler::_process_handler_parameters(const RouteHandler&
   return signature;
 }
 
-std::optional<kivo::mcp::Tool> McpFastApiHandler::_create_tool_wrapper(const std::string& name,
-                                                                       const RouteHandler& handler) {
+std::optional<kivo::mcp::Tool> McpFastApiHandler::_create_tool_wrapper(
+    const std::string& name, const RouteHandler& handler) {
   if (_is_invalid_mcp_tool(handler)) return std::nullopt;
   auto signature = std::make_shared<const ToolSignature>(_process_handler_parameters(handler));
   kivo::mcp::Tool tool;
   tool.name = name;
   tool.description = handler->doc();
   tool.input_schema = signature->input_schema;
-  tool.handler = [this, name, handler, signature](const json::object& arguments, kivo::mcp::CallContext& ctx) {
+  tool.handler = [this, name, handler, signature](const json::object& arguments,
+                                                  kivo::mcp::CallContext& ctx) {
     return _call_tool(name, handler, *signature, arguments, ctx);
   };
   return tool;
 }
 
-kivo::mcp::ToolResult McpFastApiHandler::_call_tool(const std::string& tool_name, const RouteHandler& handler,
-                                                    const ToolSignature& signature, const json::object& arguments,
+kivo::mcp::ToolResult McpFastApiHandler::_call_tool(const std::string& tool_name,
+                                                    const RouteHandler& handler,
+                                                    const ToolSignature& signature,
+                                                    const json::object& arguments,
                                                     kivo::mcp::CallContext& ctx) {
   kivo::mcp::AccessToken* access_token = ctx.access_token ? &*ctx.access_token : nullptr;
   HeaderMap headers = _header_manager->ensure_headers(ctx.request.headers, access_token, &ctx);
-  if (authentication_schema && !handler->is_public()) authentication_schema->verify_authenticated(HttpHeaders(headers));
+  if (authentication_schema && !handler->is_public())
+    authentication_schema->verify_authenticated(HttpHeaders(headers));
 
   std::optional<BackgroundTasks> tasks;
   CallArgs args;
   try {
-    args = _transform_to_plugin_handler_argument(headers, signature, handler, arguments, ctx.request, tasks);
+    args = _transform_to_plugin_handler_argument(headers, signature, handler, arguments,
+                                                 ctx.request, tasks);
   } catch (const rec::ValidationError& e) {
     return error_result(e.what());
   }
@@ -395,25 +425,28 @@ kivo::mcp::ToolResult McpFastApiHandler::_call_tool(const std::string& tool_name
   }
 }
 
-CallArgs McpFastApiHandler::_transform_to_plugin_handler_argument(const HeaderMap& headers,
-                                                                  const ToolSignature& signature,
-                                                                  const RouteHandler& handler,
-                                                                  const json::object& kwargs,
-                                                                  const kivo::web::Request& request,
-                                                                  std::optional<BackgroundTasks>& tasks) const {
+CallArgs McpFastApiHandler::_transform_to_plugin_handler_argument(
+    const HeaderMap& headers, const ToolSignature& signature, const RouteHandler& handler,
+    const json::object& kwargs, const kivo::web::Request& request,
+    std::optional<BackgroundTasks>& tasks) const {
   CallArgs args;
   for (const ParamInfo& p : handler->params()) {
     switch (p.kind) {
-      case ParamKind::McpContext: continue;
+      case ParamKind::McpContext:
+        continue;
       case ParamKind::BackgroundTasks:
         tasks.emplace();
         args.add(p.name, Arg::of(*tasks));
         continue;
       case ParamKind::Headers:
-        args.add(p.name, Arg::of(ExposedDefaultHeaders::validate(to_snake_case_header_dict(headers))));
+        args.add(p.name,
+                 Arg::of(ExposedDefaultHeaders::validate(to_snake_case_header_dict(headers))));
         continue;
-      case ParamKind::RawRequest: args.add(p.name, Arg::ref(request)); continue;
-      default: break;
+      case ParamKind::RawRequest:
+        args.add(p.name, Arg::ref(request));
+        continue;
+      default:
+        break;
     }
     auto visible = std::find_if(signature.visible.begin(), signature.visible.end(),
                                 [&](const ToolSignature::Visible& v) { return v.param == &p; });
@@ -422,9 +455,10 @@ CallArgs McpFastApiHandler::_transform_to_plugin_handler_argument(const HeaderMa
     if (!given) {
       if (p.has_default) continue;
       throw rec::ValidationError(
-          visible->model->name,
-          json::array{json::object{{"type", "missing"}, {"loc", json::array{json::string(p.name)}},
-                                   {"msg", "Field required"}, {"input", kwargs}}});
+          visible->model->name, json::array{json::object{{"type", "missing"},
+                                                         {"loc", json::array{json::string(p.name)}},
+                                                         {"msg", "Field required"},
+                                                         {"input", kwargs}}});
     }
     json::value input = *given;
     // Fields left out of the tool's schema take their defaults.
@@ -436,9 +470,9 @@ CallArgs McpFastApiHandler::_transform_to_plugin_handler_argument(const HeaderMa
   return args;
 }
 
-kivo::mcp::ToolResult McpFastApiHandler::_execute_and_process_response(const RouteHandler& handler_func,
-                                                                       const CallArgs& arguments,
-                                                                       const std::string& tool_name) const {
+kivo::mcp::ToolResult McpFastApiHandler::_execute_and_process_response(
+    const RouteHandler& handler_func, const CallArgs& arguments,
+    const std::string& tool_name) const {
   try {
     auto wrapper = _wrap_response(handler_func);
     WrappedResponse response = (*wrapper)(arguments);
@@ -454,7 +488,8 @@ kivo::mcp::ToolResult McpFastApiHandler::_execute_and_process_response(const Rou
         return kivo::mcp::ToolResult::from_json(
             json::object{{"redirect", response.response->header("location").value_or("")},
                          {"status", response.status_code}});
-      case WrappedResponse::Kind::Streamed: return error_result(STREAMED_ANSWER);
+      case WrappedResponse::Kind::Streamed:
+        return error_result(STREAMED_ANSWER);
     }
     return error_result(STREAMED_ANSWER);
   } catch (const std::exception& e) {
@@ -472,9 +507,11 @@ void McpFastApiHandler::_bind_auth_schema_to_verifier() {
 
 std::shared_ptr<auth::KivoTokenVerifier> McpFastApiHandler::_get_kivo_token_verifier() const {
   for (const auto& [name, server] : mcps) {
-    const auto* bearer = dynamic_cast<const kivo::mcp::BearerAuthProvider*>(server->auth_provider().get());
+    const auto* bearer =
+        dynamic_cast<const kivo::mcp::BearerAuthProvider*>(server->auth_provider().get());
     if (!bearer) continue;
-    if (auto verifier = std::dynamic_pointer_cast<auth::KivoTokenVerifier>(bearer->verifier())) return verifier;
+    if (auto verifier = std::dynamic_pointer_cast<auth::KivoTokenVerifier>(bearer->verifier()))
+      return verifier;
   }
   return nullptr;
 }

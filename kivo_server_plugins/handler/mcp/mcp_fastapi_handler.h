@@ -27,9 +27,9 @@ namespace kivo::handler::mcp {
 // Made once per tool at registration: what a call needs of its handler.
 struct ToolSignature {
   struct Visible {
-    const ParamInfo* param;                    // the handler's own parameter
-    kivo::record::RecordTypePtr model;         // its request model as offered (maybe filtered)
-    std::vector<std::string> dropped_fields;   // optional file fields left out of the schema
+    const ParamInfo* param;                   // the handler's own parameter
+    kivo::record::RecordTypePtr model;        // its request model as offered (maybe filtered)
+    std::vector<std::string> dropped_fields;  // optional file fields left out of the schema
   };
   std::vector<Visible> visible;  // in the handler's order
   boost::json::object input_schema;
@@ -40,15 +40,19 @@ class McpFastApiHandler : public HttpHandler {
   // First path segments of routes that never become tools.
   static const std::vector<std::string> excluded_endpoints;
 
-  using TokenMapperFactory = std::function<std::shared_ptr<TokenMapper>(std::shared_ptr<kivo_core::CacheService>)>;
+  using TokenMapperFactory =
+      std::function<std::shared_ptr<TokenMapper>(std::shared_ptr<kivo_core::CacheService>)>;
   // The Google sign-in part registers how the token mapper is made; without it, OAuth sessions
   // get no minted credentials.
   static void set_token_mapper_factory(TokenMapperFactory factory);
 
   McpFastApiHandler(std::shared_ptr<kivo::web::App> app, McpServers mcps, McpApps mcp_apps,
-                    std::shared_ptr<kivo::web::App> oauth_app = nullptr, std::string base_api_prefix = "/api",
-                    std::shared_ptr<const kivo::handler::auth::AuthenticationSchema> authentication_schema = nullptr,
-                    std::shared_ptr<kivo_core::CacheService> cache_service = nullptr, std::string mcp_name = "kivo",
+                    std::shared_ptr<kivo::web::App> oauth_app = nullptr,
+                    std::string base_api_prefix = "/api",
+                    std::shared_ptr<const kivo::handler::auth::AuthenticationSchema>
+                        authentication_schema = nullptr,
+                    std::shared_ptr<kivo_core::CacheService> cache_service = nullptr,
+                    std::string mcp_name = "kivo",
                     std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service = nullptr);
   // Waits for remote plugins' tool registrations and the after-answer tasks.
   ~McpFastApiHandler() override = default;
@@ -76,13 +80,16 @@ class McpFastApiHandler : public HttpHandler {
   static bool _is_excluded_parameter(const ParamInfo& param);
 
   // The tool, or none for an ineligible handler.
-  std::optional<kivo::mcp::Tool> _create_tool_wrapper(const std::string& name, const RouteHandler& handler);
+  std::optional<kivo::mcp::Tool> _create_tool_wrapper(const std::string& name,
+                                                      const RouteHandler& handler);
   ToolSignature _process_handler_parameters(const RouteHandler& handler) const;
   // The model without its optional unsupported fields (named "<Model>McpFiltered"), or the
   // model itself when nothing is dropped.
-  kivo::record::RecordTypePtr _process_pydantic_model_for_mcp(const kivo::record::RecordTypePtr& model_type) const;
+  kivo::record::RecordTypePtr _process_pydantic_model_for_mcp(
+      const kivo::record::RecordTypePtr& model_type) const;
   kivo::mcp::ToolResult _call_tool(const std::string& tool_name, const RouteHandler& handler,
-                                   const ToolSignature& signature, const boost::json::object& arguments,
+                                   const ToolSignature& signature,
+                                   const boost::json::object& arguments,
                                    kivo::mcp::CallContext& ctx);
 
   void _bind_auth_schema_to_verifier();
@@ -91,13 +98,16 @@ class McpFastApiHandler : public HttpHandler {
     return process_colon_separated_api_key(headers);
   }
   // The handler's arguments; throws kivo::record::ValidationError for arguments that do not fit.
-  CallArgs _transform_to_plugin_handler_argument(const HeaderMap& headers, const ToolSignature& signature,
-                                                 const RouteHandler& handler, const boost::json::object& kwargs,
+  CallArgs _transform_to_plugin_handler_argument(const HeaderMap& headers,
+                                                 const ToolSignature& signature,
+                                                 const RouteHandler& handler,
+                                                 const boost::json::object& kwargs,
                                                  const kivo::web::Request& request,
                                                  std::optional<BackgroundTasks>& tasks) const;
   // The tool result: the envelope (an error result for a status of 400 or more), a redirect
   // object, or an error object.
-  kivo::mcp::ToolResult _execute_and_process_response(const RouteHandler& handler_func, const CallArgs& arguments,
+  kivo::mcp::ToolResult _execute_and_process_response(const RouteHandler& handler_func,
+                                                      const CallArgs& arguments,
                                                       const std::string& tool_name) const;
 
   void drain_background_tasks() { tasks_.drain(); }

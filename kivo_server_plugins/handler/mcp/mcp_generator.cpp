@@ -54,7 +54,9 @@ McpGenerator::McpGenerator(std::shared_ptr<kivo_core::CacheService> cache_servic
     factory = factory_slot();
   }
   if (!factory) {
-    logger()->warn("Google sign-in is configured but not available in this build; MCP servers use API keys only");
+    logger()->warn(
+        "Google sign-in is configured but not available in this build; MCP servers use API keys "
+        "only");
     return;
   }
   google_auth_provider = factory(settings);
@@ -77,18 +79,23 @@ McpGenerator::_create_centralized_oauth_app(const std::string& mcp_name) {
   return {server, make_app(server, "")};
 }
 
-McpGenerator::Generated McpGenerator::generate_fastmcp(const std::vector<kivo_core::Plugin*>& plugins,
-                                                       const std::string& mcp_name) {
+McpGenerator::Generated McpGenerator::generate_fastmcp(
+    const std::vector<kivo_core::Plugin*>& plugins, const std::string& mcp_name) {
   std::vector<std::pair<std::string, std::string>> names;
-  for (kivo_core::Plugin* plugin : plugins) names.emplace_back(plugin->name, kivo_core::demangled_type_name(typeid(*plugin)));
+  for (kivo_core::Plugin* plugin : plugins)
+    names.emplace_back(plugin->name, kivo_core::demangled_type_name(typeid(*plugin)));
   return generate_fastmcp(names, mcp_name);
 }
 
 McpGenerator::Generated McpGenerator::generate_fastmcp(
-    const std::vector<std::pair<std::string, std::string>>& names_and_classes, const std::string& mcp_name) {
-  if (google_auth_provider) std::tie(oauth_mcp, oauth_app) = _create_centralized_oauth_app(mcp_name);
+    const std::vector<std::pair<std::string, std::string>>& names_and_classes,
+    const std::string& mcp_name) {
+  if (google_auth_provider)
+    std::tie(oauth_mcp, oauth_app) = _create_centralized_oauth_app(mcp_name);
   for (const auto& [name, class_name] : names_and_classes) {
-    if (name.empty()) throw std::invalid_argument("Plugin class " + class_name + " does not have a 'name' attribute.");
+    if (name.empty())
+      throw std::invalid_argument("Plugin class " + class_name +
+                                  " does not have a 'name' attribute.");
     kivo::mcp::ServerOptions options;
     options.auth = google_auth_provider;
     auto server = std::make_shared<kivo::mcp::Server>(mcp_name + "_" + name, options);

@@ -57,7 +57,8 @@ struct OAuthProviderSettings {
   std::vector<std::string> valid_scopes;
   std::shared_ptr<auth::KivoTokenVerifier> token_verifier;
 };
-using OAuthProviderFactory = std::function<std::shared_ptr<kivo::mcp::AuthProvider>(const OAuthProviderSettings&)>;
+using OAuthProviderFactory =
+    std::function<std::shared_ptr<kivo::mcp::AuthProvider>(const OAuthProviderSettings&)>;
 
 inline constexpr const char* DEFAULT_KIVO_API_URL = "http://127.0.0.1:8080";
 
@@ -78,12 +79,14 @@ class McpGenerator {
   };
   // One server and application per plugin, in order. A plugin without a name throws
   // std::invalid_argument; those before it stay registered.
-  Generated generate_fastmcp(const std::vector<kivo_core::Plugin*>& plugins, const std::string& mcp_name = "kivo");
-  Generated generate_fastmcp(const std::vector<std::pair<std::string, std::string>>& names_and_classes,
+  Generated generate_fastmcp(const std::vector<kivo_core::Plugin*>& plugins,
                              const std::string& mcp_name = "kivo");
+  Generated generate_fastmcp(
+      const std::vector<std::pair<std::string, std::string>>& names_and_classes,
+      const std::string& mcp_name = "kivo");
 
-  std::pair<std::shared_ptr<kivo::mcp::Server>, std::shared_ptr<kivo::web::App>> _create_centralized_oauth_app(
-      const std::string& mcp_name);
+  std::pair<std::shared_ptr<kivo::mcp::Server>, std::shared_ptr<kivo::web::App>>
+  _create_centralized_oauth_app(const std::string& mcp_name);
 
   McpServers mcps;
   McpApps mcp_apps;
@@ -93,7 +96,8 @@ class McpGenerator {
   std::shared_ptr<kivo::mcp::AuthProvider> google_auth_provider;  // null: not set
 
  private:
-  std::shared_ptr<kivo::web::App> make_app(std::shared_ptr<kivo::mcp::Server> server, const std::string& path) const;
+  std::shared_ptr<kivo::web::App> make_app(std::shared_ptr<kivo::mcp::Server> server,
+                                           const std::string& path) const;
 };
 
 }  // namespace kivo::handler::mcp

@@ -8,15 +8,17 @@ namespace kivo::handler::mcp {
 
 namespace {
 
-kivo::mcp::oauth::OAuthProxyOptions with_verifier(kivo::mcp::oauth::OAuthProxyOptions options,
-                                                  std::shared_ptr<auth::KivoTokenVerifier> verifier) {
+kivo::mcp::oauth::OAuthProxyOptions with_verifier(
+    kivo::mcp::oauth::OAuthProxyOptions options,
+    std::shared_ptr<auth::KivoTokenVerifier> verifier) {
   if (!verifier) throw std::invalid_argument("KivoOAuthProxy needs a KivoTokenVerifier");
   options.token_verifier = std::move(verifier);
   return options;
 }
 
 std::vector<std::string> scope_order(const std::shared_ptr<auth::KivoTokenVerifier>& verifier) {
-  return verifier && verifier->required_scopes() ? *verifier->required_scopes() : std::vector<std::string>{};
+  return verifier && verifier->required_scopes() ? *verifier->required_scopes()
+                                                 : std::vector<std::string>{};
 }
 
 std::string join(const std::vector<std::string>& items) {
@@ -27,7 +29,8 @@ std::string join(const std::vector<std::string>& items) {
 
 }  // namespace
 
-KivoOAuthProxy::KivoOAuthProxy(std::shared_ptr<auth::KivoTokenVerifier> token_verifier, bool allow_extra_client_scopes,
+KivoOAuthProxy::KivoOAuthProxy(std::shared_ptr<auth::KivoTokenVerifier> token_verifier,
+                               bool allow_extra_client_scopes,
                                kivo::mcp::oauth::OAuthProxyOptions options)
     : OAuthProxy(with_verifier(std::move(options), token_verifier)),
       _kivo_token_verifier(std::move(token_verifier)),
@@ -58,8 +61,8 @@ std::string KivoOAuthProxy::_build_upstream_authorize_url(const std::string& txn
   return OAuthProxy::_build_upstream_authorize_url(txn_id, copy);
 }
 
-std::optional<kivo::mcp::AccessToken> KivoOAuthProxy::verify_token(const std::string& token,
-                                                                   const kivo::web::Request& request) {
+std::optional<kivo::mcp::AccessToken> KivoOAuthProxy::verify_token(
+    const std::string& token, const kivo::web::Request& request) {
   if (auto record = _kivo_token_verifier->verify_kivo_only(token, &request)) return record;
   return OAuthProxy::verify_token(token, request);
 }

@@ -11,15 +11,16 @@
 namespace kivo::handler::mcp {
 
 // Google's OAuth 2.0 endpoints, before GOOGLE_API_ROOT_URL applies.
-inline constexpr std::string_view GOOGLE_AUTHORIZATION_ENDPOINT = "https://accounts.google.com/o/oauth2/v2/auth";
+inline constexpr std::string_view GOOGLE_AUTHORIZATION_ENDPOINT =
+    "https://accounts.google.com/o/oauth2/v2/auth";
 inline constexpr std::string_view GOOGLE_TOKEN_ENDPOINT = "https://oauth2.googleapis.com/token";
 
 // Read-only after construction.
 class KivoOAuthProxy : public kivo::mcp::oauth::OAuthProxy {
  public:
   // `options.token_verifier` is replaced by `token_verifier`.
-  KivoOAuthProxy(std::shared_ptr<auth::KivoTokenVerifier> token_verifier, bool allow_extra_client_scopes,
-                 kivo::mcp::oauth::OAuthProxyOptions options);
+  KivoOAuthProxy(std::shared_ptr<auth::KivoTokenVerifier> token_verifier,
+                 bool allow_extra_client_scopes, kivo::mcp::oauth::OAuthProxyOptions options);
 
   // A registration without scope gets the required scopes.
   void register_client(boost::json::object& client_info) override;

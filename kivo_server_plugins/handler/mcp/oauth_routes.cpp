@@ -33,10 +33,11 @@ std::string origin_of(std::string_view url) {
 }
 
 kivo::web::Response in_process(const kivo::web::App& app, std::string method, std::string target,
-                               kivo::web::Headers headers, std::string body, const std::string& scheme) {
+                               kivo::web::Headers headers, std::string body,
+                               const std::string& scheme) {
   headers.emplace_back("Host", std::string(IN_PROCESS_HOST));
-  kivo::web::Request call = kivo::web::make_request(std::move(method), std::move(target), std::move(headers),
-                                                    std::move(body));
+  kivo::web::Request call = kivo::web::make_request(std::move(method), std::move(target),
+                                                    std::move(headers), std::move(body));
   call.scheme = scheme;
   kivo::web::Response answer = app.dispatch(call);
   kivo::web::collect_stream(answer);
@@ -48,7 +49,8 @@ kivo::web::Response in_process(const kivo::web::App& app, std::string method, st
 McpOAuthRoutes::McpOAuthRoutes(const McpApps& mcp_apps, std::string public_base_url)
     : mcp_apps_(mcp_apps), public_origin_(origin_of(public_base_url)) {}
 
-const std::shared_ptr<kivo::web::App>* McpOAuthRoutes::plugin_app(const std::optional<std::string>& name) const {
+const std::shared_ptr<kivo::web::App>* McpOAuthRoutes::plugin_app(
+    const std::optional<std::string>& name) const {
   if (!name || name->empty()) return nullptr;
   return mcp_apps_.find(*name);
 }
@@ -67,11 +69,13 @@ kivo::web::Response McpOAuthRoutes::_handle_proxy_routes(const kivo::web::Reques
   if (!app) return error(404, "Could not determine plugin from referer");
   try {
     std::string cookies;
-    for (const auto& [key, value] : request.cookies()) cookies += (cookies.empty() ? "" : "; ") + key + "=" + value;
+    for (const auto& [key, value] : request.cookies())
+      cookies += (cookies.empty() ? "" : "; ") + key + "=" + value;
     kivo::web::Headers headers{{"Content-Type", "application/x-www-form-urlencoded"}};
     if (!cookies.empty()) headers.emplace_back("Cookie", cookies);
-    kivo::web::Response answer = in_process(**app, "POST", request.path, std::move(headers),
-                                            kivo::web::encode_urlencoded(request.form()), request.scheme);
+    kivo::web::Response answer =
+        in_process(**app, "POST", request.path, std::move(headers),
+                   kivo::web::encode_urlencoded(request.form()), request.scheme);
     kivo::web::Response out;
     out.status = answer.status;
     out.headers = std::move(answer.headers);
@@ -82,16 +86,16 @@ kivo::web::Response McpOAuthRoutes::_handle_proxy_routes(const kivo::web::Reques
   }
 }
 
-kivo::web::Response McpOAuthRoutes::_handle_oauth_protected_resource(const kivo::web::Request& request,
-                                                                     const std::string& resource_path) const {
+kivo::web::Response McpOAuthRoutes::_handle_oauth_protected_resource(
+    const kivo::web::Request& request, const std::string& resource_path) const {
   std::optional<std::string> resource = request.query_param("resource");
   std::optional<std::string> name = _extract_plugin_name_from_resource(resource);
   const std::shared_ptr<kivo::web::App>* app = plugin_app(name);
   // A resource on a foreign origin would make the metadata name an attacker's URL.
   if (!app || !resource_origin_allowed(*resource, request)) return error(404, "Plugin not found");
 
-  kivo::web::Response answer =
-      in_process(**app, "GET", std::string(METADATA_PREFIX) + resource_path, {}, {}, request.scheme);
+  kivo::web::Response answer = in_process(
+      **app, "GET", std::string(METADATA_PREFIX) + resource_path, {}, {}, request.scheme);
   if (answer.status != 200) return error(answer.status, "Not found");
   json::error_code ec;
   json::value payload = json::parse(answer.body, ec);
@@ -102,10 +106,12 @@ kivo::web::Response McpOAuthRoutes::_handle_oauth_protected_resource(const kivo:
     base_url = request.base_url();
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   }
-  return kivo::web::json_response(200, _rewrite_well_known_payload(payload, *name, base_url, *resource));
+  return kivo::web::json_response(200,
+                                  _rewrite_well_known_payload(payload, *name, base_url, *resource));
 }
 
-bool McpOAuthRoutes::resource_origin_allowed(const std::string& resource, const kivo::web::Request& request) const {
+bool McpOAuthRoutes::resource_origin_allowed(const std::string& resource,
+                                             const kivo::web::Request& request) const {
   std::string origin = origin_of(resource);
   if (origin.empty()) {
     auto parsed = urls::parse_uri_reference(resource);
@@ -125,20 +131,25 @@ std::optional<std::string> McpOAuthRoutes::_extract_plugin_name_from_resource(
   }
   if (segments.empty()) return std::nullopt;
   if (mcp_apps_.find(segments.front())) return segments.front();
-  if (segments.size() >= 2 && segments.back() == "mcp" && mcp_apps_.find(segments[segments.size() - 2]))
+  if (segments.size() >= 2 && segments.back() == "mcp" &&
+      mcp_apps_.find(segments[segments.size() - 2]))
     return segments[segments.size() - 2];
   return std::nullopt;
 }
 
-std::optional<std::string> McpOAuthRoutes::_derive_base_url(const std::optional<std::string>& resource_param) {
+std::optional<std::string> McpOAuthRoutes::_derive_base_url(
+    const std::optional<std::string>& resource_param) {
   if (!resource_param || resource_param->empty()) return std::nullopt;
   auto parsed = urls::parse_uri_reference(*resource_param);
-  if (!parsed || !parsed->has_scheme() || parsed->encoded_host_and_port().empty()) return std::nullopt;
+  if (!parsed || !parsed->has_scheme() || parsed->encoded_host_and_port().empty())
+    return std::nullopt;
   return std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port());
 }
 
-json::value McpOAuthRoutes::_rewrite_well_known_payload(const json::value& payload, const std::string& plugin_name,
-                                                        const std::string& base_url, const std::string& plugin_mcp_url) {
+json::value McpOAuthRoutes::_rewrite_well_known_payload(const json::value& payload,
+                                                        const std::string& plugin_name,
+                                                        const std::string& base_url,
+                                                        const std::string& plugin_mcp_url) {
   auto rewrite = [&](const auto& self, const json::value& value) -> json::value {
     if (const json::object* object = value.if_object()) {
       json::object out;
@@ -151,7 +162,8 @@ json::value McpOAuthRoutes::_rewrite_well_known_payload(const json::value& paylo
       return out;
     }
     if (const json::string* text = value.if_string())
-      return json::value(_rewrite_mcp_url(std::string(*text), plugin_name, base_url, plugin_mcp_url));
+      return json::value(
+          _rewrite_mcp_url(std::string(*text), plugin_name, base_url, plugin_mcp_url));
     return value;
   };
   json::value out = rewrite(rewrite, payload);
@@ -160,8 +172,10 @@ json::value McpOAuthRoutes::_rewrite_well_known_payload(const json::value& paylo
   return out;
 }
 
-std::string McpOAuthRoutes::_rewrite_mcp_url(const std::string& value, const std::string& plugin_name,
-                                             const std::string& base_url, const std::string& plugin_mcp_url) {
+std::string McpOAuthRoutes::_rewrite_mcp_url(const std::string& value,
+                                             const std::string& plugin_name,
+                                             const std::string& base_url,
+                                             const std::string& plugin_mcp_url) {
   static const boost::regex mcp_path("/mcp(?=$|[?/])");
   std::string working = value;
   for (std::string_view scheme : {"http://", "https://"}) {

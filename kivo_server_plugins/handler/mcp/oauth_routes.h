@@ -30,18 +30,23 @@ class McpOAuthRoutes {
   kivo::web::Response _handle_oauth_protected_resource(const kivo::web::Request& request,
                                                        const std::string& resource_path) const;
 
-  std::optional<std::string> _extract_plugin_name_from_resource(const std::optional<std::string>& resource_param) const;
-  static std::optional<std::string> _derive_base_url(const std::optional<std::string>& resource_param);
+  std::optional<std::string> _extract_plugin_name_from_resource(
+      const std::optional<std::string>& resource_param) const;
+  static std::optional<std::string> _derive_base_url(
+      const std::optional<std::string>& resource_param);
   static boost::json::value _rewrite_well_known_payload(const boost::json::value& payload,
-                                                        const std::string& plugin_name, const std::string& base_url,
+                                                        const std::string& plugin_name,
+                                                        const std::string& base_url,
                                                         const std::string& plugin_mcp_url);
   static std::string _rewrite_mcp_url(const std::string& value, const std::string& plugin_name,
-                                      const std::string& base_url, const std::string& plugin_mcp_url);
+                                      const std::string& base_url,
+                                      const std::string& plugin_mcp_url);
 
  private:
   // Whether `resource` may name the metadata's resource: a bare path, or a URL on the public
   // base URL's origin or on the request's own.
-  bool resource_origin_allowed(const std::string& resource, const kivo::web::Request& request) const;
+  bool resource_origin_allowed(const std::string& resource,
+                               const kivo::web::Request& request) const;
   const std::shared_ptr<kivo::web::App>* plugin_app(const std::optional<std::string>& name) const;
 
   const McpApps& mcp_apps_;

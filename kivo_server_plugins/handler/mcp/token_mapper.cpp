@@ -50,11 +50,13 @@ long long seconds_until(const std::string& local_time) {
 
 }  // namespace
 
-KivoTokenMapper::KivoTokenMapper(std::shared_ptr<kivo_core::CacheService> cache_service_, TokenMapperServices services)
+KivoTokenMapper::KivoTokenMapper(std::shared_ptr<kivo_core::CacheService> cache_service_,
+                                 TokenMapperServices services)
     : cache_service(std::move(cache_service_)), services_(std::move(services)) {
-  if (!services_.get_user_service || !services_.create_user_service || !services_.create_token_service ||
-      !services_.encryption_manager)
-    throw std::invalid_argument("KivoTokenMapper needs the host's user, token and encryption services");
+  if (!services_.get_user_service || !services_.create_user_service ||
+      !services_.create_token_service || !services_.encryption_manager)
+    throw std::invalid_argument(
+        "KivoTokenMapper needs the host's user, token and encryption services");
 }
 
 HeaderMap KivoTokenMapper::mint_headers(const kivo::mcp::AccessToken& access_token) {
@@ -64,13 +66,15 @@ HeaderMap KivoTokenMapper::mint_headers(const kivo::mcp::AccessToken& access_tok
   if (api_key.empty()) throw std::invalid_argument("KIVO_API_KEY is not configured");
 
   const json::value* email_claim = claims.if_contains("email");
-  std::string email = email_claim && email_claim->is_string() ? std::string(email_claim->get_string()) : "";
+  std::string email =
+      email_claim && email_claim->is_string() ? std::string(email_claim->get_string()) : "";
   if (email.empty()) throw std::invalid_argument("Email not found in token claims.");
   if (!verified(claims)) throw std::invalid_argument("Email not verified.");
   if (!email_in_domain(email, domain))
     throw std::invalid_argument("Email domain not allowed. Only " + domain + " allowed.");
 
-  std::optional<kivo_core::UserModel> user = services_.get_user_service->get_user_by_identifier(api_key, email);
+  std::optional<kivo_core::UserModel> user =
+      services_.get_user_service->get_user_by_identifier(api_key, email);
   if (!user) {
     try {
       user = services_.create_user_service->create_user(api_key, email);
@@ -87,12 +91,14 @@ HeaderMap KivoTokenMapper::mint_headers(const kivo::mcp::AccessToken& access_tok
 
 std::string KivoTokenMapper::_get_or_create_token(const kivo_core::UserModel& user) {
   if (cache_service) {
-    if (std::optional<std::string> cached = cache_service->get(_build_cache_key(user)); cached && !cached->empty()) {
+    if (std::optional<std::string> cached = cache_service->get(_build_cache_key(user));
+        cached && !cached->empty()) {
       try {
         return services_.encryption_manager->decrypt(*cached);
       } catch (const std::invalid_argument&) {
         // Sealed with another key or damaged: issue a fresh token, which replaces it.
-        logger()->info("Cached host token for user {} could not be decrypted; issuing a new one", user.id);
+        logger()->info("Cached host token for user {} could not be decrypted; issuing a new one",
+                       user.id);
       }
     }
   }
@@ -100,7 +106,8 @@ std::string KivoTokenMapper::_get_or_create_token(const kivo_core::UserModel& us
   if (cache_service) {
     long long lifetime = seconds_until(issued.expires_at);
     if (lifetime > 0)
-      cache_service->set(_build_cache_key(user), services_.encryption_manager->encrypt(issued.token), lifetime);
+      cache_service->set(_build_cache_key(user),
+                         services_.encryption_manager->encrypt(issued.token), lifetime);
   }
   return issued.token;
 }

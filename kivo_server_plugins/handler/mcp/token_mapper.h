@@ -35,7 +35,8 @@ class KivoTokenMapper : public TokenMapper {
   static constexpr std::string_view CACHE_PREFIX = "google-mapper-cache";
 
   // `cache_service` none: every call issues a new host token.
-  KivoTokenMapper(std::shared_ptr<kivo_core::CacheService> cache_service, TokenMapperServices services);
+  KivoTokenMapper(std::shared_ptr<kivo_core::CacheService> cache_service,
+                  TokenMapperServices services);
 
   // "X-Api-Key" (KIVO_API_KEY) and "Authorization" ("Bearer " + host token), in that order.
   // Throws std::invalid_argument when KIVO_API_KEY is not set or the identity is refused;

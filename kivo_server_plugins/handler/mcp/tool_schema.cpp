@@ -16,10 +16,13 @@ bool is_schema_map(std::string_view k) {
          k == "dependentSchemas";
 }
 bool is_schema(std::string_view k) {
-  return k == "items" || k == "additionalProperties" || k == "unevaluatedProperties" || k == "not" || k == "if" ||
-         k == "then" || k == "else" || k == "contains" || k == "propertyNames" || k == "unevaluatedItems";
+  return k == "items" || k == "additionalProperties" || k == "unevaluatedProperties" ||
+         k == "not" || k == "if" || k == "then" || k == "else" || k == "contains" ||
+         k == "propertyNames" || k == "unevaluatedItems";
 }
-bool is_schema_list(std::string_view k) { return k == "anyOf" || k == "oneOf" || k == "allOf" || k == "prefixItems"; }
+bool is_schema_list(std::string_view k) {
+  return k == "anyOf" || k == "oneOf" || k == "allOf" || k == "prefixItems";
+}
 
 }  // namespace
 
@@ -35,7 +38,8 @@ std::string add_model_definition(json::object& defs, const kivo::record::RecordT
 }
 
 void strip_non_standard_keywords(json::object& schema) {
-  if (auto d = schema.find("discriminator"); d != schema.end() && d->value().is_object()) schema.erase(d);
+  if (auto d = schema.find("discriminator"); d != schema.end() && d->value().is_object())
+    schema.erase(d);
   for (auto& member : schema) {
     std::string_view key = member.key();
     json::value& v = member.value();

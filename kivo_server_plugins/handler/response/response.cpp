@@ -5,7 +5,9 @@ namespace kivo::handler::response {
 namespace rec = kivo::record;
 
 rec::RecordTypePtr make_api_response_type(const TypeRef& data_type, const TypeRef& meta_type) {
-  auto field_type = [](const TypeRef& t) { return t && t->record_type ? t->record_type : rec::type::any(); };
+  auto field_type = [](const TypeRef& t) {
+    return t && t->record_type ? t->record_type : rec::type::any();
+  };
   rec::RecordType r;
   r.name = "ApiResponse[" + (data_type ? data_type->printed_name() : "Any") + ", " +
            (meta_type ? meta_type->printed_name() : "Any") + "]";

@@ -34,7 +34,8 @@ struct ApiResponse : kivo::record::Model {
 
 // The record type of an envelope whose data and meta have the declared types; a type that
 // the typed-record facility cannot describe is taken as any value. Built at run time.
-kivo::record::RecordTypePtr make_api_response_type(const TypeRef& data_type, const TypeRef& meta_type);
+kivo::record::RecordTypePtr make_api_response_type(const TypeRef& data_type,
+                                                   const TypeRef& meta_type);
 
 // The envelope object: "data" first, "meta" second (null when there is none).
 boost::json::object make_envelope(boost::json::value data, boost::json::value meta);

@@ -13,9 +13,10 @@ boost::json::value text_or_null(const std::optional<std::string>& text) {
 }
 }  // namespace
 
-LarmoCredentials::LarmoCredentials(std::optional<std::string> access_token, std::optional<std::string> refresh_token,
-                                   std::optional<std::string> tenant,
-                                   std::shared_ptr<kivo_core::ThirdPartyIntegrationAuth> integration)
+LarmoCredentials::LarmoCredentials(
+    std::optional<std::string> access_token, std::optional<std::string> refresh_token,
+    std::optional<std::string> tenant,
+    std::shared_ptr<kivo_core::ThirdPartyIntegrationAuth> integration)
     : LarmoAuth(std::move(integration)),
       access_token(std::move(access_token)),
       refresh_token(std::move(refresh_token)),
@@ -33,7 +34,8 @@ boost::json::object LarmoCredentials::get_auth_data() const {
           {"tenant", text_or_null(tenant)}};
 }
 
-DefaultSchemeCredentials::DefaultSchemeCredentials(std::shared_ptr<const kivo::auth::AuthenticationScheme> scheme)
+DefaultSchemeCredentials::DefaultSchemeCredentials(
+    std::shared_ptr<const kivo::auth::AuthenticationScheme> scheme)
     : scheme(std::move(scheme)) {}
 
 kivo::http::Headers DefaultSchemeCredentials::get_headers() const {

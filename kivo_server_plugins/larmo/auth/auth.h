@@ -34,8 +34,8 @@ class LarmoAuth {
 class LarmoCredentials : public LarmoAuth {
  public:
   // Absent values only come from lenient reads of a stored text; they are sent as empty texts.
-  LarmoCredentials(std::optional<std::string> access_token, std::optional<std::string> refresh_token,
-                   std::optional<std::string> tenant,
+  LarmoCredentials(std::optional<std::string> access_token,
+                   std::optional<std::string> refresh_token, std::optional<std::string> tenant,
                    std::shared_ptr<kivo_core::ThirdPartyIntegrationAuth> integration = nullptr);
 
   // "Authorization" = "Bearer " + access token, "Tenant", "Content-Type" = "application/json".

@@ -21,16 +21,20 @@ void LarmoUserRoutes::declare_routes(kivo::handler::RouteTable<LarmoUserRoutes>&
   routes.post("/userinfo", "userinfo", USERINFO_DOC, &LarmoUserRoutes::userinfo, {"http_headers"});
 }
 
-response::UserInfo LarmoUserRoutes::userinfo(const kivo::handler::ExposedDefaultHeaders& http_headers) const {
-  services::LarmoUserInfoService service(router_._get_auth_scheme(http_headers), router_.context.config,
+response::UserInfo LarmoUserRoutes::userinfo(
+    const kivo::handler::ExposedDefaultHeaders& http_headers) const {
+  services::LarmoUserInfoService service(router_._get_auth_scheme(http_headers),
+                                         router_.context.config,
                                          router_.context.third_party_integration_service);
   const auto user_data = service.get_user_info();
-  if (!user_data.is_object()) throw std::runtime_error("The Larmo user answer is not a JSON object");
+  if (!user_data.is_object())
+    throw std::runtime_error("The Larmo user answer is not a JSON object");
   try {
     return kivo::record::validate<response::UserInfo>(user_data);
   } catch (const kivo::record::ValidationError& e) {
     // Larmo's answer is at fault, not the caller's request.
-    std::throw_with_nested(std::runtime_error(std::string("The Larmo user answer is not valid: ") + e.what()));
+    std::throw_with_nested(
+        std::runtime_error(std::string("The Larmo user answer is not valid: ") + e.what()));
   }
 }
 

@@ -53,7 +53,8 @@ std::string error_message(const kivo::http::Response& response) {
   const json::value body = json::parse(response.body, ec);
   if (ec || !body.is_object()) return {};
   const auto* message = body.as_object().if_contains("message");
-  return message != nullptr && message->is_string() ? std::string(message->as_string()) : std::string();
+  return message != nullptr && message->is_string() ? std::string(message->as_string())
+                                                    : std::string();
 }
 
 bool is_success(const kivo::http::Response& response) { return response.status < 400; }
@@ -61,33 +62,41 @@ bool is_success(const kivo::http::Response& response) { return response.status <
 // Refreshes of one integration are serialised so that a rotated refresh token is not sent twice.
 std::mutex& refresh_lock(const kivo_core::ThirdPartyIntegrationAuth& integration) {
   static std::array<std::mutex, 64> locks;
-  const std::string key = integration.client_id + "\n" + integration.user_id + "\n" + integration.connector + "\n" +
-                          integration.user_identifier;
+  const std::string key = integration.client_id + "\n" + integration.user_id + "\n" +
+                          integration.connector + "\n" + integration.user_identifier;
   return locks[std::hash<std::string>{}(key) % locks.size()];
 }
 
 std::string required_text(const json::object& object, std::string_view key) {
   const auto* v = object.if_contains(key);
-  if (v == nullptr) throw std::invalid_argument("The stored Larmo credentials have no \"" + std::string(key) + "\"");
-  if (!v->is_string()) throw std::invalid_argument("The stored Larmo \"" + std::string(key) + "\" is not text");
+  if (v == nullptr)
+    throw std::invalid_argument("The stored Larmo credentials have no \"" + std::string(key) +
+                                "\"");
+  if (!v->is_string())
+    throw std::invalid_argument("The stored Larmo \"" + std::string(key) + "\" is not text");
   return std::string(v->as_string());
 }
 
 }  // namespace
 
-HTTPStatusError::HTTPStatusError(const std::string& method, const std::string& url, kivo::http::Response response)
-    : RequestError("Larmo answered status " + std::to_string(response.status) + " to " + method + " " + url),
+HTTPStatusError::HTTPStatusError(const std::string& method, const std::string& url,
+                                 kivo::http::Response response)
+    : RequestError("Larmo answered status " + std::to_string(response.status) + " to " + method +
+                   " " + url),
       response_(std::move(response)) {}
 
-kivo::http::Response send_larmo_request(const std::string& method, const std::string& url, kivo::http::Headers headers,
-                                        const std::optional<std::pair<std::string, std::string>>& auth,
-                                        const std::optional<kivo::http::Params>& data) {
+kivo::http::Response send_larmo_request(
+    const std::string& method, const std::string& url, kivo::http::Headers headers,
+    const std::optional<std::pair<std::string, std::string>>& auth,
+    const std::optional<kivo::http::Params>& data) {
   kivo::http::Request request;
   request.method = method;
   request.url = url;
-  if (auth) set_header(headers, "Authorization", kivo::http::basic_auth_header(auth->first, auth->second));
+  if (auth)
+    set_header(headers, "Authorization", kivo::http::basic_auth_header(auth->first, auth->second));
   if (data) {
-    if (!has_header(headers, "Content-Type")) headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    if (!has_header(headers, "Content-Type"))
+      headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     request.body = kivo::http::form_body(*data);
   }
   request.headers = std::move(headers);
@@ -99,7 +108,8 @@ kivo::http::Response send_larmo_request(const std::string& method, const std::st
 
 std::vector<std::string> split_scopes(const json::object& token_answer) {
   std::string scope;
-  if (const auto* v = token_answer.if_contains("scope"); v != nullptr && v->is_string()) scope = v->as_string();
+  if (const auto* v = token_answer.if_contains("scope"); v != nullptr && v->is_string())
+    scope = v->as_string();
   std::vector<std::string> out;
   std::size_t start = 0;
   while (true) {
@@ -110,20 +120,25 @@ std::vector<std::string> split_scopes(const json::object& token_answer) {
   }
 }
 
-LarmoServiceBase::LarmoServiceBase(std::shared_ptr<const auth::LarmoAuth> credentials,
-                                   std::shared_ptr<const kivo_core::ConfigService> config,
-                                   std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service)
+LarmoServiceBase::LarmoServiceBase(
+    std::shared_ptr<const auth::LarmoAuth> credentials,
+    std::shared_ptr<const kivo_core::ConfigService> config,
+    std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service)
     : credentials(std::move(credentials)),
       config(std::move(config)),
       third_party_integration_service(std::move(third_party_integration_service)) {}
 
-std::string LarmoServiceBase::base_url() const { return config->get_string("LARMO_BASE_URL", DEFAULT_LARMO_BASE_URL); }
+std::string LarmoServiceBase::base_url() const {
+  return config->get_string("LARMO_BASE_URL", DEFAULT_LARMO_BASE_URL);
+}
 
 std::string LarmoServiceBase::api_version() const {
   return config->get_string("LARMO_API_VERSION", DEFAULT_LARMO_API_VERSION);
 }
 
-bool LarmoServiceBase::is_oauth_endpoint(std::string_view endpoint) { return endpoint.find("oauth") != std::string::npos; }
+bool LarmoServiceBase::is_oauth_endpoint(std::string_view endpoint) {
+  return endpoint.find("oauth") != std::string::npos;
+}
 
 bool LarmoServiceBase::is_token_related_error(std::string_view error_message) {
   const std::string text = lower(error_message);
@@ -138,7 +153,8 @@ json::value LarmoServiceBase::_make_request(const std::string& method, const std
                                             const std::optional<kivo::http::Params>& data,
                                             const RequestOptions& options) {
   const bool oauth = is_oauth_endpoint(endpoint);
-  const std::string url = oauth ? base_url() + endpoint : base_url() + "/" + api_version() + endpoint;
+  const std::string url =
+      oauth ? base_url() + endpoint : base_url() + "/" + api_version() + endpoint;
   kivo::http::Headers headers = oauth ? kivo::http::Headers{} : credentials->get_headers();
   if (options.headers) {
     for (const auto& [name, value] : *options.headers) set_header(headers, name, value);
@@ -172,42 +188,51 @@ std::optional<json::object> LarmoServiceBase::refresh_token() {
     std::string text = error_message(e.response());
     if (text.empty()) text = e.what();
     if (_is_expired_refresh_token_message(text)) {
-      third_party_integration_service->delete_integration(integration->client_id, integration->user_id,
-                                                          integration->connector, integration->user_identifier);
+      third_party_integration_service->delete_integration(
+          integration->client_id, integration->user_id, integration->connector,
+          integration->user_identifier);
       std::throw_with_nested(kivo::common::ExpiredTokenError("Refresh token has expired: " + text));
     }
     std::throw_with_nested(RequestError("Failed to refresh integration token: " + text));
   } catch (const std::exception& e) {
-    std::throw_with_nested(RequestError(std::string("Failed to refresh integration token: ") + e.what()));
+    std::throw_with_nested(
+        RequestError(std::string("Failed to refresh integration token: ") + e.what()));
   }
 }
 
-std::optional<json::object> LarmoServiceBase::refresh_locked(kivo_core::ThirdPartyIntegrationAuth& integration) {
+std::optional<json::object> LarmoServiceBase::refresh_locked(
+    kivo_core::ThirdPartyIntegrationAuth& integration) {
   // A refresh that ran while this one waited has already replaced the stored tokens.
   if (const auto current = third_party_integration_service->get_integration(
-          integration.client_id, integration.user_id, integration.connector, integration.user_identifier)) {
+          integration.client_id, integration.user_id, integration.connector,
+          integration.user_identifier)) {
     integration.auth_string = current->auth_string;
     integration.auth_scopes = current->auth_scopes;
   }
   const json::value stored = json::parse(integration.auth_string);
-  if (!stored.is_object()) throw std::invalid_argument("The stored Larmo credentials are not a JSON object");
+  if (!stored.is_object())
+    throw std::invalid_argument("The stored Larmo credentials are not a JSON object");
   const json::object& auth_data = stored.as_object();
   const std::string tenant = required_text(auth_data, "tenant");
   const json::value* refresh = auth_data.if_contains("refresh_token");
 
   kivo::http::Params form{{"grant_type", "refresh_token"}};
-  if (refresh != nullptr && refresh->is_string()) form.emplace_back("refresh_token", std::string(refresh->as_string()));
-  const json::value answer = _make_request(
-      "POST", "/oauth/token", form,
-      {kivo::http::Headers{{"Tenant", tenant}, {"Content-Type", "application/x-www-form-urlencoded"}},
-       std::pair{config->get_string("LARMO_CLIENT_ID").value_or(""),
-                 config->get_string("LARMO_CLIENT_SECRET").value_or("")}});
-  if (!answer.is_object()) throw std::invalid_argument("The Larmo token answer is not a JSON object");
+  if (refresh != nullptr && refresh->is_string())
+    form.emplace_back("refresh_token", std::string(refresh->as_string()));
+  const json::value answer =
+      _make_request("POST", "/oauth/token", form,
+                    {kivo::http::Headers{{"Tenant", tenant},
+                                         {"Content-Type", "application/x-www-form-urlencoded"}},
+                     std::pair{config->get_string("LARMO_CLIENT_ID").value_or(""),
+                               config->get_string("LARMO_CLIENT_SECRET").value_or("")}});
+  if (!answer.is_object())
+    throw std::invalid_argument("The Larmo token answer is not a JSON object");
 
   json::object new_auth_data = answer.as_object();
   new_auth_data["tenant"] = tenant;
   // Larmo may leave the refresh token out of a refresh answer: the stored one stays valid then.
-  if (!new_auth_data.contains("refresh_token") && refresh != nullptr) new_auth_data["refresh_token"] = *refresh;
+  if (!new_auth_data.contains("refresh_token") && refresh != nullptr)
+    new_auth_data["refresh_token"] = *refresh;
   const std::string auth_string = kivo::json_text::spaced(new_auth_data);
   const auto scopes = split_scopes(new_auth_data);
   third_party_integration_service->update_integration_auth(integration, auth_string, scopes);
@@ -215,7 +240,8 @@ std::optional<json::object> LarmoServiceBase::refresh_locked(kivo_core::ThirdPar
   integration.auth_scopes = scopes;
 
   const auto* access = new_auth_data.if_contains("access_token");
-  if (access != nullptr && access->is_string() && !access->as_string().empty()) return new_auth_data;
+  if (access != nullptr && access->is_string() && !access->as_string().empty())
+    return new_auth_data;
   return std::nullopt;
 }
 

@@ -43,8 +43,8 @@ class HTTPStatusError : public RequestError {
 
 // Options of one request beyond method, endpoint and form body.
 struct RequestOptions {
-  std::optional<kivo::http::Headers> headers;                    // merged over the base headers
-  std::optional<std::pair<std::string, std::string>> auth;       // HTTP Basic user and password
+  std::optional<kivo::http::Headers> headers;               // merged over the base headers
+  std::optional<std::pair<std::string, std::string>> auth;  // HTTP Basic user and password
 };
 
 // Made for one use; keeps nothing but its three members.
@@ -53,9 +53,10 @@ class LarmoServiceBase {
   static constexpr int DEFAULT_TIMEOUT = 10;  // seconds, every exchange
   static constexpr std::string_view EXPIRED_REFRESH_INDICATOR_MESSAGE = "jwt expired";
 
-  LarmoServiceBase(std::shared_ptr<const auth::LarmoAuth> credentials,
-                   std::shared_ptr<const kivo_core::ConfigService> config,
-                   std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service);
+  LarmoServiceBase(
+      std::shared_ptr<const auth::LarmoAuth> credentials,
+      std::shared_ptr<const kivo_core::ConfigService> config,
+      std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service);
   virtual ~LarmoServiceBase() = default;
 
   std::string base_url() const;
@@ -85,15 +86,17 @@ class LarmoServiceBase {
   const std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service;
 
  private:
-  std::optional<boost::json::object> refresh_locked(kivo_core::ThirdPartyIntegrationAuth& integration);
+  std::optional<boost::json::object> refresh_locked(
+      kivo_core::ThirdPartyIntegrationAuth& integration);
 };
 
 // One blocking Larmo exchange with the DEFAULT_TIMEOUT time-outs. A form body is sent
 // url-encoded (with that Content-Type unless the headers name one); `auth` becomes the
 // Authorization header.
-kivo::http::Response send_larmo_request(const std::string& method, const std::string& url, kivo::http::Headers headers,
-                                        const std::optional<std::pair<std::string, std::string>>& auth = std::nullopt,
-                                        const std::optional<kivo::http::Params>& data = std::nullopt);
+kivo::http::Response send_larmo_request(
+    const std::string& method, const std::string& url, kivo::http::Headers headers,
+    const std::optional<std::pair<std::string, std::string>>& auth = std::nullopt,
+    const std::optional<kivo::http::Params>& data = std::nullopt);
 
 // The scope text of a token answer split at every "," (untrimmed); absent gives {""}.
 std::vector<std::string> split_scopes(const boost::json::object& token_answer);

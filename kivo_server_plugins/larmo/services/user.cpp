@@ -2,6 +2,8 @@
 
 namespace kivo::larmo::services {
 
-boost::json::value LarmoUserInfoService::get_user_info() { return _make_request("GET", "/users/me"); }
+boost::json::value LarmoUserInfoService::get_user_info() {
+  return _make_request("GET", "/users/me");
+}
 
 }  // namespace kivo::larmo::services

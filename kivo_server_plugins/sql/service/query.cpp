@@ -58,7 +58,8 @@ boost::json::value query_sql(const std::string& db_url_string, const std::string
     std::throw_with_nested(
         kivo_core::KivoException("Query execution error: " + refusal_text(e), REFUSED_STATUS));
   } catch (const std::exception& e) {
-    std::throw_with_nested(std::invalid_argument(std::string("Query execution error: ") + e.what()));
+    std::throw_with_nested(
+        std::invalid_argument(std::string("Query execution error: ") + e.what()));
   }
 }
 

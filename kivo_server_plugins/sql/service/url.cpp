@@ -154,8 +154,8 @@ UrlParts read_url(std::string_view url, bool read_port) {
   UrlParts parts;
   std::string_view rest = url;
 
-  if (const auto colon = url.find(':'); colon != std::string_view::npos && colon > 0 &&
-                                        is_alpha(url[0])) {
+  if (const auto colon = url.find(':');
+      colon != std::string_view::npos && colon > 0 && is_alpha(url[0])) {
     bool valid = true;
     for (const char c : url.substr(0, colon)) {
       if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') valid = false;

@@ -13,8 +13,8 @@ namespace kivo::sql::service {
 // A URL split by the reading rules below; nothing is normalised except the
 // scheme and the host name, which are lower-cased.
 struct UrlParts {
-  std::string scheme;                   // empty when the URL has none
-  std::optional<std::string> netloc;    // present when "//" follows the scheme
+  std::string scheme;                 // empty when the URL has none
+  std::optional<std::string> netloc;  // present when "//" follows the scheme
   std::string path;
   std::string query;
   std::string fragment;

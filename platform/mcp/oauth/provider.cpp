@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <openssl/evp.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/evp.h>
 
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/encryption.h"
@@ -111,8 +111,11 @@ std::string redirect_uri_problem(std::string_view uri) {
   std::string scheme = lower(parsed->scheme());
   if (scheme == "https") return parsed->encoded_host().empty() ? "has no host" : "";
   if (scheme == "http")
-    return is_loopback_host(parsed->encoded_host()) ? "" : "must use https unless it is on a loopback host";
-  static const std::vector<std::string> REFUSED = {"javascript", "data", "vbscript", "file", "about", "blob"};
+    return is_loopback_host(parsed->encoded_host())
+               ? ""
+               : "must use https unless it is on a loopback host";
+  static const std::vector<std::string> REFUSED = {"javascript", "data",  "vbscript",
+                                                   "file",       "about", "blob"};
   return contains(REFUSED, scheme) ? "uses a scheme that is not allowed" : "";
 }
 
@@ -135,11 +138,13 @@ std::string with_query(std::string_view base, const web::Params& params) {
 }
 
 std::string cookie(std::string_view name, std::string_view value, long long max_age) {
-  return std::string(name) + "=" + std::string(value) + "; Path=/; Max-Age=" +
-         std::to_string(max_age) + "; Secure; HttpOnly; SameSite=Lax";
+  return std::string(name) + "=" + std::string(value) +
+         "; Path=/; Max-Age=" + std::to_string(max_age) + "; Secure; HttpOnly; SameSite=Lax";
 }
 
-web::Response redirect_found(std::string url) { return no_store(web::redirect(std::move(url), 302)); }
+web::Response redirect_found(std::string url) {
+  return no_store(web::redirect(std::move(url), 302));
+}
 
 // Standard Base64 of the Basic scheme; none when malformed.
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -158,7 +163,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
 bool valid_pkce_text(std::string_view value) {
   if (value.size() < 43 || value.size() > 128) return false;
   return std::all_of(value.begin(), value.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+           c == '~';
   });
 }
 
@@ -183,17 +189,20 @@ OAuthProxy::OAuthProxy(OAuthProxyOptions options)
       options_(std::move(options)),
       store_(options_.cache),
       encryption_(options_.encryption) {
-  while (!options_.base_url.empty() && options_.base_url.back() == '/') options_.base_url.pop_back();
+  while (!options_.base_url.empty() && options_.base_url.back() == '/')
+    options_.base_url.pop_back();
   if (origin_of(options_.base_url).empty())
     throw std::invalid_argument("The OAuth proxy's base URL must be an absolute URL");
   if (!encryption_) {
-    encryption_ = std::make_shared<kivo_core::EncryptionManager>(
-        kivo_core::EncryptionManager::from_setting(kivo_core::EncryptionManager::generate_key_setting()));
+    encryption_ =
+        std::make_shared<kivo_core::EncryptionManager>(kivo_core::EncryptionManager::from_setting(
+            kivo_core::EncryptionManager::generate_key_setting()));
   }
   ClientRegistrationOptions registration;
   if (options_.valid_scopes) registration.valid_scopes = options_.valid_scopes;
   client_registration_options = std::move(registration);
-  bearer_verifier_ = std::make_shared<ForwardingVerifier>(*this, options_.token_verifier->required_scopes());
+  bearer_verifier_ =
+      std::make_shared<ForwardingVerifier>(*this, options_.token_verifier->required_scopes());
 }
 
 std::string OAuthProxy::resource_url(const web::Request& request) const {
@@ -252,19 +261,27 @@ std::optional<AccessToken> OAuthProxy::verify_token(const std::string& token,
 
 std::vector<web::Middleware> OAuthProxy::get_middleware() { return {}; }
 
-std::vector<std::pair<OAuthProxy::Route, web::Handler>> OAuthProxy::bound_routes(const std::string& mcp_path) {
+std::vector<std::pair<OAuthProxy::Route, web::Handler>> OAuthProxy::bound_routes(
+    const std::string& mcp_path) {
   std::shared_ptr<OAuthProxy> self = shared_from_this();
   std::string suffix = mcp_path == "/" ? "" : mcp_path;
   return {
       {{{"GET"}, "/.well-known/oauth-authorization-server"},
-       [self](web::Request&) { return web::json_response(200, self->authorization_server_metadata()); }},
+       [self](web::Request&) {
+         return web::json_response(200, self->authorization_server_metadata());
+       }},
       {{{"GET"}, "/.well-known/oauth-protected-resource" + suffix},
-       [self, suffix](web::Request&) { return web::json_response(200, self->protected_resource_metadata(suffix)); }},
+       [self, suffix](web::Request&) {
+         return web::json_response(200, self->protected_resource_metadata(suffix));
+       }},
       {{{"POST"}, "/register"}, [self](web::Request& r) { return self->handle_register(r); }},
-      {{{"GET", "POST"}, "/authorize"}, [self](web::Request& r) { return self->handle_authorize(r); }},
+      {{{"GET", "POST"}, "/authorize"},
+       [self](web::Request& r) { return self->handle_authorize(r); }},
       {{{"GET"}, "/consent"}, [self](web::Request& r) { return self->handle_consent(r); }},
-      {{{"POST"}, "/consent/submit"}, [self](web::Request& r) { return self->handle_consent_submit(r); }},
-      {{{"GET"}, options_.redirect_path}, [self](web::Request& r) { return self->handle_callback(r); }},
+      {{{"POST"}, "/consent/submit"},
+       [self](web::Request& r) { return self->handle_consent_submit(r); }},
+      {{{"GET"}, options_.redirect_path},
+       [self](web::Request& r) { return self->handle_callback(r); }},
       {{{"POST"}, "/token"}, [self](web::Request& r) { return self->handle_token(r); }},
   };
 }
@@ -286,7 +303,8 @@ void OAuthProxy::install_routes(web::App& app, const std::string& mcp_path) {
 
 void OAuthProxy::register_client(json::object& client_info) {
   json::object stored = client_info;
-  if (const json::value* secret = stored.if_contains("client_secret"); secret && secret->is_string()) {
+  if (const json::value* secret = stored.if_contains("client_secret");
+      secret && secret->is_string()) {
     stored["client_secret_sha256"] = sha256_hex(secret->get_string());
     stored.erase("client_secret");
   }
@@ -301,7 +319,8 @@ web::Response OAuthProxy::handle_register(const web::Request& request) {
     return refuse("invalid_client_metadata", "The registration request is too large");
   json::error_code ec;
   json::value body = json::parse(request.body, ec);
-  if (ec || !body.is_object()) return refuse("invalid_client_metadata", "The body must be a JSON object");
+  if (ec || !body.is_object())
+    return refuse("invalid_client_metadata", "The body must be a JSON object");
   const json::object& given = body.get_object();
 
   const json::value* uris = given.if_contains("redirect_uris");
@@ -309,10 +328,12 @@ web::Response OAuthProxy::handle_register(const web::Request& request) {
     return refuse("invalid_redirect_uri", "redirect_uris must be a non-empty list");
   json::array redirect_uris;
   for (const json::value& uri : uris->get_array()) {
-    if (!uri.is_string()) return refuse("invalid_redirect_uri", "Every redirect URI must be a string");
+    if (!uri.is_string())
+      return refuse("invalid_redirect_uri", "Every redirect URI must be a string");
     std::string problem = redirect_uri_problem(uri.get_string());
     if (!problem.empty())
-      return refuse("invalid_redirect_uri", "The redirect URI " + std::string(uri.get_string()) + " " + problem);
+      return refuse("invalid_redirect_uri",
+                    "The redirect URI " + std::string(uri.get_string()) + " " + problem);
     redirect_uris.push_back(uri);
   }
 
@@ -341,8 +362,9 @@ web::Response OAuthProxy::handle_register(const web::Request& request) {
     std::string method = string_field("token_endpoint_auth_method").value_or("client_secret_basic");
     if (method != "none" && method != "client_secret_post" && method != "client_secret_basic")
       return refuse("invalid_client_metadata", "Unsupported token_endpoint_auth_method: " + method);
-    std::vector<std::string> grants = list_field("grant_types", {"authorization_code", "refresh_token"},
-                                                 {"authorization_code", "refresh_token"});
+    std::vector<std::string> grants =
+        list_field("grant_types", {"authorization_code", "refresh_token"},
+                   {"authorization_code", "refresh_token"});
     if (!contains(grants, "authorization_code"))
       return refuse("invalid_client_metadata", "grant_types must include authorization_code");
     std::vector<std::string> responses = list_field("response_types", {"code"}, {"code"});
@@ -386,21 +408,25 @@ web::Response OAuthProxy::handle_register(const web::Request& request) {
 web::Response OAuthProxy::handle_authorize(const web::Request& request) {
   web::Params params = request.method == "POST" ? request.form() : request.query();
   std::string client_id = param(params, "client_id").value_or("");
-  std::optional<json::object> client = client_id.empty() ? std::nullopt : store_.get("client", client_id);
+  std::optional<json::object> client =
+      client_id.empty() ? std::nullopt : store_.get("client", client_id);
   if (!client)
-    return error_page(400, "Unknown client", "The client_id is not registered or its registration has expired.");
+    return error_page(400, "Unknown client",
+                      "The client_id is not registered or its registration has expired.");
 
   std::vector<std::string> registered = from_array(*client, "redirect_uris");
   std::optional<std::string> given_redirect = param(params, "redirect_uri");
   std::string redirect_uri;
   if (given_redirect) {
     if (!contains(registered, *given_redirect))
-      return error_page(400, "Invalid redirect URI", "The redirect_uri is not registered for this client.");
+      return error_page(400, "Invalid redirect URI",
+                        "The redirect_uri is not registered for this client.");
     redirect_uri = *given_redirect;
   } else if (registered.size() == 1) {
     redirect_uri = registered.front();
   } else {
-    return error_page(400, "Invalid redirect URI", "The request must name one of the client's redirect URIs.");
+    return error_page(400, "Invalid redirect URI",
+                      "The request must name one of the client's redirect URIs.");
   }
 
   std::optional<std::string> state = param(params, "state");
@@ -412,7 +438,8 @@ web::Response OAuthProxy::handle_authorize(const web::Request& request) {
   if (param(params, "response_type").value_or("") != "code")
     return fail("unsupported_response_type", "Only the code response type is supported");
   std::string challenge = param(params, "code_challenge").value_or("");
-  if (challenge.empty()) return fail("invalid_request", "code_challenge is required (PKCE with S256)");
+  if (challenge.empty())
+    return fail("invalid_request", "code_challenge is required (PKCE with S256)");
   if (param(params, "code_challenge_method").value_or("") != "S256")
     return fail("invalid_request", "code_challenge_method must be S256");
   if (!valid_pkce_text(challenge)) return fail("invalid_request", "code_challenge is malformed");
@@ -422,7 +449,8 @@ web::Response OAuthProxy::handle_authorize(const web::Request& request) {
   std::vector<std::string> scopes = scope_param ? split_scopes(*scope_param) : client_scopes;
   if (!client_scopes.empty()) {
     for (const std::string& s : scopes) {
-      if (!contains(client_scopes, s)) return fail("invalid_scope", "Scope not registered for this client: " + s);
+      if (!contains(client_scopes, s))
+        return fail("invalid_scope", "Scope not registered for this client: " + s);
     }
   }
   std::optional<std::string> resource = param(params, "resource");
@@ -446,7 +474,8 @@ web::Response OAuthProxy::handle_authorize(const web::Request& request) {
 
   web::Response response = redirect_found(request.root_path + "/consent?" +
                                           web::encode_urlencoded({{"txn_id", txn_id}}));
-  response.add_header("Set-Cookie", cookie(std::string(CONSENT_COOKIE_PREFIX) + txn_id, csrf, TRANSACTION_TTL));
+  response.add_header("Set-Cookie",
+                      cookie(std::string(CONSENT_COOKIE_PREFIX) + txn_id, csrf, TRANSACTION_TTL));
   return response;
 }
 
@@ -472,14 +501,16 @@ web::Response OAuthProxy::handle_consent(const web::Request& request) {
 namespace {
 
 // The client redirect that ends an authorization with an error.
-web::Response client_error(const json::object& txn, std::string_view error, std::string_view description) {
+web::Response client_error(const json::object& txn, std::string_view error,
+                           std::string_view description) {
   web::Params out{{"error", std::string(error)}, {"error_description", std::string(description)}};
   if (txn.contains("state")) out.emplace_back("state", text(txn, "state"));
   return redirect_found(with_query(text(txn, "redirect_uri"), out));
 }
 
 // Whether the browser holds the consent cookie of this authorization.
-bool consent_cookie_matches(const web::Request& request, const std::string& txn_id, const json::object& txn) {
+bool consent_cookie_matches(const web::Request& request, const std::string& txn_id,
+                            const json::object& txn) {
   auto cookies = request.cookies();
   auto it = cookies.find(std::string(CONSENT_COOKIE_PREFIX) + txn_id);
   return it != cookies.end() && constant_time_equals(it->second, text(txn, "csrf"));
@@ -500,15 +531,18 @@ web::Response OAuthProxy::handle_consent_submit(const web::Request& request) {
   if (!consent_cookie_matches(request, txn_id, *txn) ||
       !constant_time_equals(param(form, "csrf_token").value_or(""), text(*txn, "csrf"))) {
     mcp_logger()->info("Refused a consent submission that failed the CSRF check");
-    return error_page(403, "Consent not verified",
-                      "The consent form could not be verified. Start the sign-in again from your application.");
+    return error_page(
+        403, "Consent not verified",
+        "The consent form could not be verified. Start the sign-in again from your application.");
   }
   std::string action = param(form, "action").value_or("");
   if (action == "deny") {
     if (!store_.take("txn", txn_id)) return error_page(400, EXPIRED_TITLE, EXPIRED_TEXT);
-    return clearing_cookie(client_error(*txn, "access_denied", "The user denied the authorization"), txn_id);
+    return clearing_cookie(client_error(*txn, "access_denied", "The user denied the authorization"),
+                           txn_id);
   }
-  if (action != "approve") return error_page(400, "Invalid consent", "The consent form sent no decision.");
+  if (action != "approve")
+    return error_page(400, "Invalid consent", "The consent form sent no decision.");
   (*txn)["approved"] = true;
   long long remaining = txn->at("expires_at").get_int64() - now_seconds();
   if (remaining < 1) return error_page(400, EXPIRED_TITLE, EXPIRED_TEXT);
@@ -517,7 +551,8 @@ web::Response OAuthProxy::handle_consent_submit(const web::Request& request) {
   return redirect_found(_build_upstream_authorize_url(txn_id, *txn));
 }
 
-std::string OAuthProxy::_build_upstream_authorize_url(const std::string& txn_id, const json::object& transaction) {
+std::string OAuthProxy::_build_upstream_authorize_url(const std::string& txn_id,
+                                                      const json::object& transaction) {
   web::Params query{{"response_type", "code"},
                     {"client_id", options_.upstream_client_id},
                     {"redirect_uri", redirect_uri()},
@@ -532,11 +567,13 @@ std::string OAuthProxy::_build_upstream_authorize_url(const std::string& txn_id,
 namespace {
 
 // POSTs a form to the upstream token endpoint; the answer when it holds an access token.
-std::optional<json::object> upstream_token(const OAuthProxyOptions& options, const web::Params& fields) {
+std::optional<json::object> upstream_token(const OAuthProxyOptions& options,
+                                           const web::Params& fields) {
   http::Request call;
   call.method = "POST";
   call.url = options.upstream_token_endpoint;
-  call.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  call.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                  {"Accept", "application/json"}};
   call.body = web::encode_urlencoded(fields);
   call.connect_timeout = options.upstream_connect_timeout;
   call.timeout = options.upstream_timeout;
@@ -579,10 +616,12 @@ web::Response OAuthProxy::handle_callback(const web::Request& request) {
   if (!txn) return error_page(400, EXPIRED_TITLE, EXPIRED_TEXT);
   auto done = [&](web::Response response) { return clearing_cookie(std::move(response), txn_id); };
   const json::value* approved = txn->if_contains("approved");
-  if (!approved || !approved->is_bool() || !approved->get_bool() || !consent_cookie_matches(request, txn_id, *txn)) {
+  if (!approved || !approved->is_bool() || !approved->get_bool() ||
+      !consent_cookie_matches(request, txn_id, *txn)) {
     mcp_logger()->info("Refused an upstream callback from a browser that did not give consent");
     return done(error_page(403, "Consent not verified",
-                           "This sign-in was not approved in this browser. Start the sign-in again from your application."));
+                           "This sign-in was not approved in this browser. Start the sign-in again "
+                           "from your application."));
   }
   if (std::optional<std::string> error = request.query_param("error")) {
     mcp_logger()->info("The identity provider refused the sign-in: {}", *error);
@@ -590,7 +629,8 @@ web::Response OAuthProxy::handle_callback(const web::Request& request) {
                              "The identity provider refused the sign-in"));
   }
   std::string code = request.query_param("code").value_or("");
-  if (code.empty()) return done(client_error(*txn, "server_error", "The identity provider sent no code"));
+  if (code.empty())
+    return done(client_error(*txn, "server_error", "The identity provider sent no code"));
 
   std::optional<json::object> answer =
       upstream_token(options_, {{"grant_type", "authorization_code"},
@@ -600,7 +640,8 @@ web::Response OAuthProxy::handle_callback(const web::Request& request) {
                                 {"client_secret", options_.upstream_client_secret},
                                 {"code_verifier", text(*txn, "upstream_verifier")}});
   if (!answer)
-    return done(client_error(*txn, "server_error", "The sign-in could not be completed with the identity provider"));
+    return done(client_error(*txn, "server_error",
+                             "The sign-in could not be completed with the identity provider"));
 
   std::optional<AccessToken> identity;
   try {
@@ -611,7 +652,9 @@ web::Response OAuthProxy::handle_callback(const web::Request& request) {
     mcp_logger()->warn("The upstream identity could not be verified: {}", e.what());
     return done(client_error(*txn, "server_error", "The identity could not be verified"));
   }
-  if (!identity) return done(client_error(*txn, "access_denied", "The identity provider's token was not accepted"));
+  if (!identity)
+    return done(
+        client_error(*txn, "access_denied", "The identity provider's token was not accepted"));
 
   json::object grant{{"client_id", text(*txn, "client_id")},
                      {"redirect_uri", text(*txn, "redirect_uri")},
@@ -633,8 +676,8 @@ web::Response OAuthProxy::handle_callback(const web::Request& request) {
 
 // ---- token endpoint
 
-std::variant<json::object, web::Response> OAuthProxy::authenticate_client(const web::Request& request,
-                                                                         const web::Params& form) {
+std::variant<json::object, web::Response> OAuthProxy::authenticate_client(
+    const web::Request& request, const web::Params& form) {
   auto invalid = [](std::string_view description) {
     web::Response r = oauth_error(401, "invalid_client", description);
     r.set_header("WWW-Authenticate", "Basic realm=\"token\"");
@@ -649,7 +692,8 @@ std::variant<json::object, web::Response> OAuthProxy::authenticate_client(const 
       std::size_t colon = decoded ? decoded->find(':') : std::string::npos;
       if (colon == std::string::npos) return invalid("Malformed Basic credentials");
       std::string basic_id = web::percent_decode(decoded->substr(0, colon), true);
-      if (client_id && *client_id != basic_id) return invalid("The client_id does not match the credentials");
+      if (client_id && *client_id != basic_id)
+        return invalid("The client_id does not match the credentials");
       client_id = basic_id;
       secret = web::percent_decode(decoded->substr(colon + 1), true);
     }
@@ -658,7 +702,8 @@ std::variant<json::object, web::Response> OAuthProxy::authenticate_client(const 
   std::optional<json::object> client = store_.get("client", *client_id);
   if (!client) return invalid("Unknown client");
   if (text(*client, "token_endpoint_auth_method") != "none") {
-    if (!secret || !constant_time_equals(sha256_hex(*secret), text(*client, "client_secret_sha256")))
+    if (!secret ||
+        !constant_time_equals(sha256_hex(*secret), text(*client, "client_secret_sha256")))
       return invalid("Invalid client credentials");
   }
   return std::move(*client);
@@ -678,16 +723,21 @@ web::Response OAuthProxy::handle_token(const web::Request& request) {
   return oauth_error(400, "unsupported_grant_type", "Unsupported grant_type");
 }
 
-web::Response OAuthProxy::authorization_code_grant(const web::Params& form, const json::object& client) {
+web::Response OAuthProxy::authorization_code_grant(const web::Params& form,
+                                                   const json::object& client) {
   std::string code = param(form, "code").value_or("");
   std::optional<json::object> grant = code.empty() ? std::nullopt : store_.take("code", code);
-  if (!grant) return oauth_error(400, "invalid_grant", "The authorization code is invalid, expired or already used");
+  if (!grant)
+    return oauth_error(400, "invalid_grant",
+                       "The authorization code is invalid, expired or already used");
   if (text(*grant, "client_id") != text(client, "client_id"))
     return oauth_error(400, "invalid_grant", "The authorization code was issued to another client");
   std::optional<std::string> redirect_uri = param(form, "redirect_uri");
   bool was_provided = grant->at("redirect_uri_provided").as_bool();
-  if ((was_provided && !redirect_uri) || (redirect_uri && *redirect_uri != text(*grant, "redirect_uri")))
-    return oauth_error(400, "invalid_grant", "redirect_uri does not match the authorization request");
+  if ((was_provided && !redirect_uri) ||
+      (redirect_uri && *redirect_uri != text(*grant, "redirect_uri")))
+    return oauth_error(400, "invalid_grant",
+                       "redirect_uri does not match the authorization request");
   std::string verifier = param(form, "code_verifier").value_or("");
   if (!valid_pkce_text(verifier) ||
       !constant_time_equals(s256_challenge(verifier), text(*grant, "code_challenge")))
@@ -695,25 +745,30 @@ web::Response OAuthProxy::authorization_code_grant(const web::Params& form, cons
   if (std::optional<std::string> resource = param(form, "resource")) {
     std::string bound = text(*grant, "resource");
     if (bound.empty() ? origin_of(*resource) != origin_of(options_.base_url) : *resource != bound)
-      return oauth_error(400, "invalid_target", "The resource does not match the authorization request");
+      return oauth_error(400, "invalid_target",
+                         "The resource does not match the authorization request");
     (*grant)["resource"] = *resource;
   }
   std::optional<long long> lifetime;
-  if (const json::value* v = grant->if_contains("upstream_expires_in"); v && v->is_int64()) lifetime = v->get_int64();
+  if (const json::value* v = grant->if_contains("upstream_expires_in"); v && v->is_int64())
+    lifetime = v->get_int64();
   return issue_tokens(*grant, lifetime);
 }
 
 web::Response OAuthProxy::refresh_token_grant(const web::Params& form, const json::object& client) {
   std::string token = param(form, "refresh_token").value_or("");
   std::optional<json::object> grant = token.empty() ? std::nullopt : store_.take("refresh", token);
-  if (!grant) return oauth_error(400, "invalid_grant", "The refresh token is invalid, expired or already used");
+  if (!grant)
+    return oauth_error(400, "invalid_grant",
+                       "The refresh token is invalid, expired or already used");
   if (text(*grant, "client_id") != text(client, "client_id"))
     return oauth_error(400, "invalid_grant", "The refresh token was issued to another client");
   std::vector<std::string> granted = from_array(*grant, "scopes");
   if (std::optional<std::string> scope = param(form, "scope")) {
     std::vector<std::string> asked = split_scopes(*scope);
     for (const std::string& s : asked) {
-      if (!contains(granted, s)) return oauth_error(400, "invalid_scope", "Scope not granted: " + s);
+      if (!contains(granted, s))
+        return oauth_error(400, "invalid_scope", "Scope not granted: " + s);
     }
   }
   if (std::optional<std::string> resource = param(form, "resource");
@@ -724,21 +779,25 @@ web::Response OAuthProxy::refresh_token_grant(const web::Params& form, const jso
   try {
     upstream_refresh = encryption_->decrypt(text(*grant, "upstream_refresh"));
   } catch (const std::invalid_argument&) {
-    return oauth_error(400, "invalid_grant", "The sign-in can no longer be refreshed; sign in again");
+    return oauth_error(400, "invalid_grant",
+                       "The sign-in can no longer be refreshed; sign in again");
   }
   std::optional<json::object> answer =
       upstream_token(options_, {{"grant_type", "refresh_token"},
                                 {"refresh_token", upstream_refresh},
                                 {"client_id", options_.upstream_client_id},
                                 {"client_secret", options_.upstream_client_secret}});
-  if (!answer) return oauth_error(400, "invalid_grant", "The identity provider refused to refresh the sign-in");
+  if (!answer)
+    return oauth_error(400, "invalid_grant",
+                       "The identity provider refused to refresh the sign-in");
   std::optional<AccessToken> identity;
   try {
     identity = options_.token_verifier->verify_token(text(*answer, "access_token"), web::Request{});
   } catch (const std::invalid_argument& e) {
     return oauth_error(400, "invalid_grant", e.what());
   }
-  if (!identity) return oauth_error(400, "invalid_grant", "The identity provider's token was not accepted");
+  if (!identity)
+    return oauth_error(400, "invalid_grant", "The identity provider's token was not accepted");
   (*grant)["scopes"] = to_array(identity->scopes);
   (*grant)["claims"] = identity->claims;
   if (std::string rotated = text(*answer, "refresh_token"); !rotated.empty())
@@ -746,9 +805,11 @@ web::Response OAuthProxy::refresh_token_grant(const web::Params& form, const jso
   return issue_tokens(*grant, expires_in(*answer));
 }
 
-web::Response OAuthProxy::issue_tokens(const json::object& grant, std::optional<long long> upstream_expires_in) {
+web::Response OAuthProxy::issue_tokens(const json::object& grant,
+                                       std::optional<long long> upstream_expires_in) {
   long long lifetime = ACCESS_TOKEN_TTL;
-  if (upstream_expires_in && *upstream_expires_in > 0) lifetime = std::min(lifetime, *upstream_expires_in);
+  if (upstream_expires_in && *upstream_expires_in > 0)
+    lifetime = std::min(lifetime, *upstream_expires_in);
   std::vector<std::string> scopes = from_array(grant, "scopes");
   json::object access{{"client_id", grant.at("client_id")}, {"scopes", to_array(scopes)}};
   if (const json::value* claims = grant.if_contains("claims")) access["claims"] = *claims;
@@ -756,7 +817,8 @@ web::Response OAuthProxy::issue_tokens(const json::object& grant, std::optional<
   std::string access_token = random_token(32);
   store_.put("access", access_token, std::move(access), lifetime);
 
-  json::object out{{"access_token", access_token}, {"token_type", "Bearer"}, {"expires_in", lifetime}};
+  json::object out{
+      {"access_token", access_token}, {"token_type", "Bearer"}, {"expires_in", lifetime}};
   if (grant.contains("upstream_refresh")) {
     json::object refresh{{"client_id", grant.at("client_id")},
                          {"scopes", to_array(scopes)},

@@ -116,14 +116,16 @@ class OAuthProxy : public BearerAuthProvider, public std::enable_shared_from_thi
   web::Response handle_consent_submit(const web::Request& request);
   web::Response handle_callback(const web::Request& request);
   web::Response handle_token(const web::Request& request);
-  web::Response authorization_code_grant(const web::Params& form, const boost::json::object& client);
+  web::Response authorization_code_grant(const web::Params& form,
+                                         const boost::json::object& client);
   web::Response refresh_token_grant(const web::Params& form, const boost::json::object& client);
   // The registered client the token request authenticates as, or the 401 answer.
   std::variant<boost::json::object, web::Response> authenticate_client(const web::Request& request,
                                                                        const web::Params& form);
   // Issues an access and a refresh token for `grant` (client_id, scopes, resource, claims,
   // upstream) and answers the token response.
-  web::Response issue_tokens(const boost::json::object& grant, std::optional<long long> upstream_expires_in);
+  web::Response issue_tokens(const boost::json::object& grant,
+                             std::optional<long long> upstream_expires_in);
 
   OAuthProxyOptions options_;
   OAuthStore store_;

@@ -40,7 +40,8 @@ std::optional<json::object> OAuthStore::live(const std::optional<std::string>& s
   json::value value = json::parse(*stored, ec);
   if (ec || !value.is_object()) return std::nullopt;
   const json::value* expires = value.get_object().if_contains("expires_at");
-  if (!expires || !expires->is_int64() || expires->get_int64() <= now_seconds()) return std::nullopt;
+  if (!expires || !expires->is_int64() || expires->get_int64() <= now_seconds())
+    return std::nullopt;
   return std::move(value.get_object());
 }
 

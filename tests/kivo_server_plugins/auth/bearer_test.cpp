@@ -7,8 +7,13 @@
 using namespace kivo::auth;
 
 TEST(BearerTest, JsonFormRoundTripsEveryToken) {
-  const std::string tokens[] = {"", "ghp_abc", "quote\"back\\slash", "caf\xc3\xa9", "emoji \xf0\x9f\x98\x80",
-                                "tab\tnew\nline\x01", "del\x7f"};
+  const std::string tokens[] = {"",
+                                "ghp_abc",
+                                "quote\"back\\slash",
+                                "caf\xc3\xa9",
+                                "emoji \xf0\x9f\x98\x80",
+                                "tab\tnew\nline\x01",
+                                "del\x7f"};
   for (const auto& t : tokens) {
     SCOPED_TRACE(t);
     BearerTokenAuthentication scheme(t);
@@ -16,7 +21,8 @@ TEST(BearerTest, JsonFormRoundTripsEveryToken) {
     for (unsigned char c : text) EXPECT_LT(c, 0x80) << text;
     EXPECT_EQ(text.rfind("{\"type\": \"BearerTokenAuthentication\", \"token\": ", 0), 0u) << text;
     EXPECT_EQ(BearerTokenAuthentication::from_json(text)->token, t);
-    auto rebuilt = std::dynamic_pointer_cast<BearerTokenAuthentication>(AuthenticationScheme::from_json(text));
+    auto rebuilt =
+        std::dynamic_pointer_cast<BearerTokenAuthentication>(AuthenticationScheme::from_json(text));
     ASSERT_NE(rebuilt, nullptr);
     EXPECT_EQ(rebuilt->get_token(), t);
   }
@@ -28,7 +34,8 @@ TEST(BearerTest, Headers) {
   EXPECT_EQ(BearerTokenAuthentication("t0k").to_headers(),
             (std::map<std::string, std::string>{{"Authorization", "Bearer t0k"}}));
   EXPECT_EQ(BearerTokenAuthentication("").to_headers().at("Authorization"), "Bearer ");
-  EXPECT_EQ(BearerTokenAuthentication("").to_json(), R"({"type": "BearerTokenAuthentication", "token": ""})");
+  EXPECT_EQ(BearerTokenAuthentication("").to_json(),
+            R"({"type": "BearerTokenAuthentication", "token": ""})");
 }
 
 TEST(BearerTest, FromJsonDispatch) {
@@ -61,6 +68,7 @@ TEST(BearerTest, FromJsonDispatch) {
   EXPECT_EQ(BearerTokenAuthentication::from_json(R"({"token": "t"})")->token, "t");
   EXPECT_ANY_THROW(AuthenticationScheme::from_json("not json"));
   EXPECT_ANY_THROW(AuthenticationScheme::from_json("[1]"));
-  EXPECT_ANY_THROW(BearerTokenAuthentication::from_json(R"({"type": "BearerTokenAuthentication"})"));
+  EXPECT_ANY_THROW(
+      BearerTokenAuthentication::from_json(R"({"type": "BearerTokenAuthentication"})"));
   EXPECT_ANY_THROW(AuthenticationScheme::from_json(R"({"type": "BearerTokenAuthentication"})"));
 }

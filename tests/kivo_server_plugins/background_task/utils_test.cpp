@@ -56,7 +56,8 @@ TEST(WorkerProbe, AnswersWhetherAWorkerIsAlive) {
 
   // Two worker processes: both answer.
   const pid_t worker = tq::testing::start_worker(url, prefix, 2);
-  EXPECT_TRUE(tq::testing::eventually([&] { return queue->ping(std::chrono::seconds(3)).size() == 2; }));
+  EXPECT_TRUE(
+      tq::testing::eventually([&] { return queue->ping(std::chrono::seconds(3)).size() == 2; }));
   log.take();
   EXPECT_TRUE(is_worker_available());
   EXPECT_EQ(log.take(), "info Worker available: True\n");
@@ -70,7 +71,8 @@ TEST(WorkerProbe, AnswersWhetherAWorkerIsAlive) {
   EXPECT_TRUE(tq::testing::eventually([] { return is_worker_available(); }));
   kill(killed, SIGKILL);
   tq::testing::wait_exit(killed);
-  EXPECT_TRUE(tq::testing::eventually([] { return !is_worker_available(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      tq::testing::eventually([] { return !is_worker_available(); }, std::chrono::seconds(5)));
   EXPECT_NE(log.take().find("info Worker available: False\n"), std::string::npos);
   tq::set_current_queue(nullptr);
 }

@@ -108,7 +108,8 @@ class CallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     spdlog::drop(LOGGER);
-    auto logger = std::make_shared<spdlog::logger>(LOGGER, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+    auto logger = std::make_shared<spdlog::logger>(
+        LOGGER, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
     logger->set_pattern("%l %v");
     logger->set_level(spdlog::level::debug);
     spdlog::register_logger(logger);
@@ -146,8 +147,8 @@ auto operation(json::value result, json::value urls, std::atomic<int>& calls) {
 
 TEST_F(CallbackTest, FiveAttemptsDoublingWaitsAndTheResultAlone) {
   std::atomic<int> calls{0};
-  const json::array urls{json::string(sink.url("fail")), json::string(sink.url("flaky")), json::string(sink.url("ok")),
-                         json::string(sink.url("missing"))};
+  const json::array urls{json::string(sink.url("fail")), json::string(sink.url("flaky")),
+                         json::string(sink.url("ok")), json::string(sink.url("missing"))};
   auto wrapped = with_callbacks(operation(json::object{{"n", 1}}, urls, calls));
   EXPECT_EQ(wrapped(1), json::value(json::object{{"n", 1}}));
   EXPECT_EQ(calls, 1);
@@ -175,12 +176,14 @@ TEST_F(CallbackTest, FiveAttemptsDoublingWaitsAndTheResultAlone) {
 
 TEST_F(CallbackTest, HangingSinkTimesOutAndIsGivenUp) {
   std::atomic<int> calls{0};
-  auto wrapped = with_callbacks(operation("done", json::array{json::string(sink.url("hang"))}, calls));
+  auto wrapped =
+      with_callbacks(operation("done", json::array{json::string(sink.url("hang"))}, calls));
   EXPECT_EQ(wrapped.call_with_timeout(0.5, 1), "done");
   EXPECT_TRUE(sink.wait_for("hang", 5));
   EXPECT_EQ(sink.count("hang"), 5);
   EXPECT_EQ(waits().size(), 4u);
-  EXPECT_NE(log().find("error Callback to " + sink.url("hang") + " failed after 5 attempts: "), std::string::npos);
+  EXPECT_NE(log().find("error Callback to " + sink.url("hang") + " failed after 5 attempts: "),
+            std::string::npos);
 }
 
 TEST_F(CallbackTest, PayloadShapes) {
@@ -194,7 +197,8 @@ TEST_F(CallbackTest, PayloadShapes) {
       {nullptr, json::parse(R"({"result": null})")},
       {5, json::parse(R"({"result": 5})")},
   };
-  for (const auto& c : cases) _process_callbacks_sync(json::array{json::string(sink.url("ok"))}, c.result);
+  for (const auto& c : cases)
+    _process_callbacks_sync(json::array{json::string(sink.url("ok"))}, c.result);
   const auto bodies = sink.bodies("ok");
   ASSERT_EQ(bodies.size(), std::size(cases));
   for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], cases[i].body) << i;
@@ -212,8 +216,8 @@ TEST_F(CallbackTest, AsyncFormPostsToAllUrlsAtOnce) {
   EXPECT_EQ(sink.count("ok"), 1);
 
   Sink held;
-  auto parallel = with_callbacks_async(
-      operation(1, json::array{json::string(held.url("hang")), json::string(held.url("ok"))}, calls));
+  auto parallel = with_callbacks_async(operation(
+      1, json::array{json::string(held.url("hang")), json::string(held.url("ok"))}, calls));
   std::thread at_once([&] { EXPECT_EQ(parallel(0), json::value(1)); });
   // Both arrive while the first URL is still held: the second did not wait for it.
   EXPECT_TRUE(held.wait_for("ok", 1));
@@ -231,7 +235,8 @@ TEST_F(CallbackTest, RefusedTargetsAndNoRedirects) {
   EXPECT_EQ(sink.count("ok"), 0);
 
   SetUp();  // loopback allowed again
-  EXPECT_FALSE(_send_callback_sync("ftp://127.0.0.1:" + std::to_string(sink.port()) + "/ok", json::object{}));
+  EXPECT_FALSE(_send_callback_sync("ftp://127.0.0.1:" + std::to_string(sink.port()) + "/ok",
+                                   json::object{}));
   EXPECT_FALSE(_send_callback_sync("file:///etc/passwd", json::object{}));
   // A redirect answers below 400 and counts as delivered; its target is never posted to.
   EXPECT_TRUE(_send_callback_sync(sink.url("redirect"), json::object{}));
@@ -249,8 +254,8 @@ TEST_F(CallbackTest, NothingIsPostedWithoutUrlsOrResult) {
     EXPECT_EQ(wrapped(0), "r");
   }
   EXPECT_EQ(log(), "");
-  auto failing = with_callbacks(
-      std::function<CallbackResult(int)>([](int) -> CallbackResult { throw std::runtime_error("search failed"); }));
+  auto failing = with_callbacks(std::function<CallbackResult(int)>(
+      [](int) -> CallbackResult { throw std::runtime_error("search failed"); }));
   EXPECT_THROW(failing(0), std::runtime_error);
   // Bytes that are not UTF-8 end the processing with one error and nothing raised.
   _process_callbacks_sync(json::string("\xff"), 1);
@@ -304,7 +309,8 @@ TEST_P(CallbackStoreTest, SaveMergesInArrivalOrder) {
   save_callback_urls(*cache, key, {"http://a", "http://b", "http://a"});
   save_callback_urls(*cache, key, {"http://b", "http://c"});
   save_callback_urls(*cache, key, {});
-  EXPECT_EQ(get_callback_urls(*cache, key), (std::vector<std::string>{"http://a", "http://b", "http://c"}));
+  EXPECT_EQ(get_callback_urls(*cache, key),
+            (std::vector<std::string>{"http://a", "http://b", "http://c"}));
   EXPECT_EQ(cache->get("CALLBACK_URLS:" + key), R"(["http://a", "http://b", "http://c"])");
   delete_callback_urls(*cache, key);
   EXPECT_EQ(get_callback_urls(*cache, key), std::vector<std::string>{});
@@ -312,7 +318,8 @@ TEST_P(CallbackStoreTest, SaveMergesInArrivalOrder) {
   // A stored plain text is one URL and stays first.
   cache->set("CALLBACK_URLS:" + key, "http://plain");
   save_callback_urls(*cache, key, {"http://d"});
-  EXPECT_EQ(take_callback_urls(*cache, key), (std::vector<std::string>{"http://plain", "http://d"}));
+  EXPECT_EQ(take_callback_urls(*cache, key),
+            (std::vector<std::string>{"http://plain", "http://d"}));
   EXPECT_EQ(cache->get("CALLBACK_URLS:" + key), std::nullopt);
 }
 
@@ -321,7 +328,8 @@ TEST_P(CallbackStoreTest, ConcurrentSavesLoseNothing) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i)
-        save_callback_urls(*cache, key, {"http://h/" + std::to_string(t) + "/" + std::to_string(i)});
+        save_callback_urls(*cache, key,
+                           {"http://h/" + std::to_string(t) + "/" + std::to_string(i)});
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(get_callback_urls(*cache, key).size(), 40u);

@@ -22,9 +22,11 @@ namespace {
 class HelperTest : public ::testing::Test {
  protected:
   kivo::test_support::TestHost host;
-  IntegrationHelper helper(std::string connector = "demo", int token_length = IntegrationHelper::DEFAULT_TOKEN_LENGTH) {
-    return IntegrationHelper(std::move(connector), host.cache, host.store.third_party_integration_service,
-                             host.store.verify_token_service, host.store.client_aware_service, token_length);
+  IntegrationHelper helper(std::string connector = "demo",
+                           int token_length = IntegrationHelper::DEFAULT_TOKEN_LENGTH) {
+    return IntegrationHelper(
+        std::move(connector), host.cache, host.store.third_party_integration_service,
+        host.store.verify_token_service, host.store.client_aware_service, token_length);
   }
   static json::object decoded(const std::string& state) {
     return json::parse(urlsafe_b64decode(state)).as_object();
@@ -33,14 +35,16 @@ class HelperTest : public ::testing::Test {
 
 TEST_F(HelperTest, StateRoundTripIsUsedOnce) {
   auto h = helper();
-  const std::string state = h.create_state_hash({{"client_id", "c1"}, {"user_id", "u1"}}, "https://app.example/done");
+  const std::string state =
+      h.create_state_hash({{"client_id", "c1"}, {"user_id", "u1"}}, "https://app.example/done");
   const auto obj = decoded(state);
   ASSERT_EQ(obj.size(), 3u);
   EXPECT_EQ(std::next(obj.begin(), 2)->key(), "state_code");
   const std::string code(obj.at("state_code").as_string());
   EXPECT_EQ(code.size(), 86u);
   EXPECT_EQ(code.find('='), std::string::npos);
-  EXPECT_EQ(host.cache->get("demo-cache-state-" + write_ascii_json(obj)), "https://app.example/done");
+  EXPECT_EQ(host.cache->get("demo-cache-state-" + write_ascii_json(obj)),
+            "https://app.example/done");
 
   auto [data, url] = h.get_state_data(state);
   EXPECT_EQ(url, "https://app.example/done");
@@ -49,11 +53,13 @@ TEST_F(HelperTest, StateRoundTripIsUsedOnce) {
 }
 
 TEST_F(HelperTest, StateShapes) {
-  EXPECT_EQ(decoded(helper("g", 16).create_state_hash({}, "u")).at("state_code").as_string().size(), 22u);
+  EXPECT_EQ(decoded(helper("g", 16).create_state_hash({}, "u")).at("state_code").as_string().size(),
+            22u);
   const auto empty = decoded(helper().create_state_hash({}, "u"));
   EXPECT_EQ(empty.size(), 1u);
   // An args member named state_code is overwritten in its place.
-  const auto replaced = decoded(helper().create_state_hash({{"state_code", "mine"}, {"x", "1"}}, "u"));
+  const auto replaced =
+      decoded(helper().create_state_hash({{"state_code", "mine"}, {"x", "1"}}, "u"));
   EXPECT_EQ(replaced.begin()->key(), "state_code");
   EXPECT_NE(replaced.at("state_code"), "mine");
   // Non-ASCII values travel escaped and come back unescaped.
@@ -79,17 +85,20 @@ TEST_F(HelperTest, RefusedStates) {
       {"not JSON", urlsafe_b64encode("{nope")},
       {"not UTF-8", urlsafe_b64encode("\xff\xfe")},
       {"non-ASCII text", "é" + state},
-      {"missing padding", state.substr(0, state.find('=') == std::string::npos ? state.size() - 1 : state.find('='))},
+      {"missing padding",
+       state.substr(0, state.find('=') == std::string::npos ? state.size() - 1 : state.find('='))},
       {"empty", ""},
   };
-  for (const auto& c : cases) EXPECT_THROW(h.get_state_data(c.state), InvalidOAuth2StateException) << c.what;
+  for (const auto& c : cases)
+    EXPECT_THROW(h.get_state_data(c.state), InvalidOAuth2StateException) << c.what;
   // The real state is still good after all those tries.
   EXPECT_EQ(h.get_state_data(state).second, "https://a");
 }
 
 TEST_F(HelperTest, LenientDecoding) {
   EXPECT_EQ(urlsafe_b64decode("aGk="), "hi");
-  EXPECT_EQ(urlsafe_b64decode("a G\nk=junk"), "hi");  // skipped characters; data ends at the padding
+  EXPECT_EQ(urlsafe_b64decode("a G\nk=junk"),
+            "hi");  // skipped characters; data ends at the padding
   EXPECT_EQ(urlsafe_b64decode("-_8="), urlsafe_b64decode("+/8="));
   EXPECT_THROW(urlsafe_b64decode("aGk"), std::invalid_argument);
 }
@@ -120,7 +129,9 @@ TEST_F(HelperTest, IntegrationLookup) {
     h.get_integration_by_name("acct-1", c.client_id, c.user_id);
     FAIL() << "expected IntegrationDoesNotExistException";
   } catch (const IntegrationDoesNotExistException& e) {
-    EXPECT_EQ(e.message(), "Integration does not exist: No acct-1 account found on demo. Please integrate first.");
+    EXPECT_EQ(
+        e.message(),
+        "Integration does not exist: No acct-1 account found on demo. Please integrate first.");
   }
   kivo_core::ThirdPartyIntegrationAuth record;
   record.client_id = c.client_id;
@@ -142,7 +153,8 @@ TEST_F(HelperTest, CallerIdentification) {
     return h;
   };
   for (std::string scheme : {"Bearer", "bearer", "BEARER"}) {  // the scheme is case-insensitive
-    auto [client, user_id] = hh.get_client_and_user_id_from_http_headers(headers(c.api_key, scheme + " " + c.token));
+    auto [client, user_id] =
+        hh.get_client_and_user_id_from_http_headers(headers(c.api_key, scheme + " " + c.token));
     EXPECT_EQ(client.id, c.client_id);
     EXPECT_EQ(user_id, c.user_id);
   }
@@ -151,14 +163,16 @@ TEST_F(HelperTest, CallerIdentification) {
                kivo_core::InvalidClientException);
   EXPECT_THROW(hh.get_client_and_user_id_from_http_headers(headers("master-key", std::nullopt)),
                kivo_core::InvalidClientException);
-  for (std::optional<std::string> auth : {std::optional<std::string>(), std::optional<std::string>(""),
-                                          std::optional<std::string>("Basic abc"),
-                                          std::optional<std::string>("Bearer" + c.token)})
-    EXPECT_THROW(hh.get_client_and_user_id_from_http_headers(headers(c.api_key, auth)), kivo_core::UnauthorizedException)
+  for (std::optional<std::string> auth :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("Basic abc"), std::optional<std::string>("Bearer" + c.token)})
+    EXPECT_THROW(hh.get_client_and_user_id_from_http_headers(headers(c.api_key, auth)),
+                 kivo_core::UnauthorizedException)
         << auth.value_or("<none>");
   // The second blank stays in the token, which the host then refuses.
-  EXPECT_THROW(hh.get_client_and_user_id_from_http_headers(headers(c.api_key, "Bearer  " + c.token)),
-               kivo_core::UnauthorizedException);
+  EXPECT_THROW(
+      hh.get_client_and_user_id_from_http_headers(headers(c.api_key, "Bearer  " + c.token)),
+      kivo_core::UnauthorizedException);
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ json::value J(std::string_view text) { return json::parse(text); }
 json::value deep_schema(int levels) {
   json::value schema = json::object{{"type", "string"}};
   for (int i = 0; i < levels; ++i)
-    schema = json::object{{"type", "object"}, {"properties", json::object{{"inner", std::move(schema)}}}};
+    schema = json::object{{"type", "object"},
+                          {"properties", json::object{{"inner", std::move(schema)}}}};
   return schema;
 }
 
@@ -71,7 +72,8 @@ json::object shop_tools() {
 class RootLog {
  public:
   RootLog() : previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+    auto logger = std::make_shared<spdlog::logger>(
+        "", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
     logger->set_pattern("%l %v");
     spdlog::set_default_logger(logger);
   }
@@ -90,12 +92,14 @@ class RemoteTest : public ::testing::Test {
   // Serves the plugin's routes as they stand now.
   void serve() {
     app = std::make_shared<kivo::web::App>();
-    auto check = std::make_shared<kivo::handler::auth::ApiKeyAuthenticationSchema>(host.store.verify_client_service);
+    auto check = std::make_shared<kivo::handler::auth::ApiKeyAuthenticationSchema>(
+        host.store.verify_client_service);
     kivo::test_support::mount_routes(*app, "/api/test_remote", plugin.get_routes(), check);
     server = std::make_unique<kivo::web::Server>(app, kivo::web::ServerOptions{});
     server->start();
   }
-  kivo::http::Response post(const std::string& path, const std::string& body, bool with_key = true) {
+  kivo::http::Response post(const std::string& path, const std::string& body,
+                            bool with_key = true) {
     kivo::http::Request r;
     r.method = "POST";
     r.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/api/test_remote" + path;
@@ -158,7 +162,8 @@ TEST_F(RemoteTest, ManagementRoutesBeforeAnyLoad) {
   EXPECT_EQ(post("/integrations/acct", "").json().at("data"), J(R"({"success": true})"));
   // The read route softens every failure to one fixed answer.
   kivo::http::Request r;
-  r.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/api/test_remote/integrations/acct";
+  r.url =
+      "http://127.0.0.1:" + std::to_string(server->port()) + "/api/test_remote/integrations/acct";
   r.headers = {{"X-Api-Key", host.caller.api_key}};
   r.connect_timeout = std::chrono::seconds(2);
   r.timeout = std::chrono::seconds(10);
@@ -174,15 +179,17 @@ TEST_F(RemoteTest, LoadRegistersGoodToolsAndSkipsTheRest) {
   RootLog log;
   ASSERT_TRUE(plugin.ensure_tools_loaded());
   std::vector<std::string> expected = MANAGEMENT;
-  for (const char* p : {"POST /create_order", "POST /ping", "POST /empty_doc", "POST /after", "POST /deep_enough"})
+  for (const char* p :
+       {"POST /create_order", "POST /ping", "POST /empty_doc", "POST /after", "POST /deep_enough"})
     expected.push_back(p);
   EXPECT_EQ(paths(), expected);
   EXPECT_EQ(plugin.tools().size(), shop_tools().size());  // the table holds every fetched tool
   const std::string text = log.text();
-  for (const char* line : {"Skipping tool key of test_remote: characters outside [A-Za-z0-9_.-]",
-                           "Skipping tool key of test_remote: collides with a management path",
-                           "Skipping tool bad_union of test_remote: ", "Skipping tool no_name of test_remote: ",
-                           "Skipping tool too_deep of test_remote: schema nested deeper than 32 levels"})
+  for (const char* line :
+       {"Skipping tool key of test_remote: characters outside [A-Za-z0-9_.-]",
+        "Skipping tool key of test_remote: collides with a management path",
+        "Skipping tool bad_union of test_remote: ", "Skipping tool no_name of test_remote: ",
+        "Skipping tool too_deep of test_remote: schema nested deeper than 32 levels"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   // The management route keeps POST /integrations.
   EXPECT_EQ(handler_of("/integrations")->name(), "_handle_initialize_authorization");
@@ -212,13 +219,14 @@ TEST_F(RemoteTest, RequestModelIsPublishedAndValidated) {
   EXPECT_EQ(schema.at("title"), "Shop__Create_OrderRequest");
   std::vector<std::string> properties;
   for (const auto& p : schema.at("properties").as_object()) properties.emplace_back(p.key());
-  EXPECT_EQ(properties,
-            (std::vector<std::string>{"response_fields", "response_filters", "customer_id", "note", "priority",
-                                      "shipping_address", "line_items", "tags", "ref", "extra"}));
+  EXPECT_EQ(properties, (std::vector<std::string>{
+                            "response_fields", "response_filters", "customer_id", "note",
+                            "priority", "shipping_address", "line_items", "tags", "ref", "extra"}));
   EXPECT_EQ(schema.at("required"), J(R"(["customer_id"])"));
   EXPECT_EQ(schema.at("properties").at("customer_id").at("description"), "The customer.");
   for (const char* def : {"Shop__Create_OrderRequest_Shipping_Address",
-                          "Shop__Create_OrderRequest_Shipping_Address_Geo", "Shop__Create_OrderRequest_Line_ItemsItem"})
+                          "Shop__Create_OrderRequest_Shipping_Address_Geo",
+                          "Shop__Create_OrderRequest_Line_ItemsItem"})
     EXPECT_TRUE(schema.at("$defs").as_object().contains(def)) << def << "\n" << schema;
 
   const json::array samples = J(R"([
@@ -226,7 +234,8 @@ TEST_F(RemoteTest, RequestModelIsPublishedAndValidated) {
     {}, {"customer_id": "x"}, {"customer_id": 1, "shipping_address": {}}, {"customer_id": 1, "ref": true},
     {"customer_id": 1, "line_items": [{"qty": 1}]}, {"customer_id": 1, "tags": [1]}])")
                                   .as_array();
-  const auto verdicts = kivo::test_support::ajv_check({{"Shop__Create_OrderRequest", schema, samples}});
+  const auto verdicts =
+      kivo::test_support::ajv_check({{"Shop__Create_OrderRequest", schema, samples}});
   ASSERT_TRUE(verdicts.at(0).compiled) << verdicts[0].error;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     json::array errors;
@@ -240,22 +249,26 @@ TEST_F(RemoteTest, RequestModelIsPublishedAndValidated) {
 TEST_F(RemoteTest, ToolRoutesRunTheToolWithCleanedArguments) {
   ASSERT_TRUE(plugin.ensure_tools_loaded());
   serve();
-  const auto answer = post("/create_order", R"({"customer_id": 7, "note": null, "shipping_address": {"city": "Oslo"},
+  const auto answer = post("/create_order",
+                           R"({"customer_id": 7, "note": null, "shipping_address": {"city": "Oslo"},
       "line_items": [{"sku": "a"}, {"qty": null, "sku": "b"}], "tags": ["x"], "ref": 3, "unknown": 1,
       "response_fields": ["tool"]})");
   ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(answer.json().at("data"), J(R"({"tool": "SHOP__CREATE_ORDER"})"));  // trimmed by response_fields
+  EXPECT_EQ(answer.json().at("data"),
+            J(R"({"tool": "SHOP__CREATE_ORDER"})"));  // trimmed by response_fields
   auto calls = tool_server.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].tool, "SHOP__CREATE_ORDER");
-  EXPECT_EQ(calls[0].arguments, J(R"({"customer_id": 7, "priority": 5, "shipping_address": {"city": "Oslo"},
+  EXPECT_EQ(calls[0].arguments,
+            J(R"({"customer_id": 7, "priority": 5, "shipping_address": {"city": "Oslo"},
       "line_items": [{"sku": "a"}, {"sku": "b"}], "tags": ["x"], "ref": 3})"));
   EXPECT_EQ(calls[0].caller_key, host.caller.api_key);
 
   // A tool without properties takes no body and runs with no arguments.
   EXPECT_EQ(post("/ping", "").json().at("data"), J(R"({"tool": "SHOP__PING", "arguments": {}})"));
   // Bodies the model refuses never reach the tool; nor do calls without an API key.
-  for (const char* body : {R"({})", R"({"customer_id": "x"})", R"({"customer_id": 1, "shipping_address": {}})"})
+  for (const char* body :
+       {R"({})", R"({"customer_id": "x"})", R"({"customer_id": 1, "shipping_address": {}})"})
     EXPECT_EQ(post("/create_order", body).status, 422) << body;
   EXPECT_EQ(post("/create_order", R"({"customer_id": 1})", false).status, 401);
   EXPECT_EQ(tool_server.calls().size(), 2u);
@@ -267,7 +280,8 @@ TEST_F(RemoteTest, FailedAndEmptyFetches) {
     tool_server.set_fail_fetch(true);
     EXPECT_FALSE(plugin.generate_tools());
     EXPECT_FALSE(plugin.ensure_tools_loaded());
-    EXPECT_NE(log.text().find("warning ❌ Failed to generate tools: tool server answered 503"), std::string::npos)
+    EXPECT_NE(log.text().find("warning ❌ Failed to generate tools: tool server answered 503"),
+              std::string::npos)
         << log.text();
   }
   tool_server.set_fail_fetch(false);
@@ -275,13 +289,15 @@ TEST_F(RemoteTest, FailedAndEmptyFetches) {
   const int before = tool_server.fetches();
   EXPECT_FALSE(plugin.ensure_tools_loaded());
   EXPECT_FALSE(plugin.ensure_tools_loaded());
-  EXPECT_EQ(tool_server.fetches(), before + 2);  // every call fetches again while the table is empty
+  EXPECT_EQ(tool_server.fetches(),
+            before + 2);  // every call fetches again while the table is empty
   EXPECT_EQ(paths(), MANAGEMENT);
 
   // A second load with changed descriptions keeps the order and takes the new handlers.
   tool_server.set_tools(J(R"({"alpha": {"name": "A"}, "beta": {"name": "B"}})").as_object());
   ASSERT_TRUE(plugin.ensure_tools_loaded());
-  tool_server.set_tools(J(R"({"beta": {"name": "B", "description": "new"}, "alpha": {"name": "A"}})").as_object());
+  tool_server.set_tools(
+      J(R"({"beta": {"name": "B", "description": "new"}, "alpha": {"name": "A"}})").as_object());
   ASSERT_TRUE(plugin.generate_tools());
   std::vector<std::string> expected = MANAGEMENT;
   expected.push_back("POST /alpha");
@@ -318,14 +334,15 @@ TEST(RemoteSchemaConversion, FieldTypes) {
       {R"({"type": "array"})", true, "List[str]"},
       {R"({"type": "array", "items": {}})", true, "List[str]"},
       {R"({"type": "array", "items": {"properties": {"a": {}}}})", true, "List[str]"},
-      {R"({"type": "array", "items": {"type": "array", "items": {"type": "object", "properties": {"a": {}}}}})", true,
-       "List[List[Dict[str, Any]]]"},
+      {R"({"type": "array", "items": {"type": "array", "items": {"type": "object", "properties": {"a": {}}}}})",
+       true, "List[List[Dict[str, Any]]]"},
       {R"({"properties": {"a": {}}})", true, "T_Prop"},
       {R"({"type": ["object", "null"], "properties": {"a": {}}})", true, "Dict[str, Any]"},
       {R"({"oneOf": [{"type": "string"}], "anyOf": [{"type": "integer"}]})", true, "str"},
       {R"({"oneOf": [{"type": "string"}, {"type": "integer"}]})", true, "Union[str, int]"},
       {R"({"oneOf": [{"type": "string"}, {"type": "string", "format": "email"}]})", true, "str"},
-      {R"({"anyOf": [{"type": "number"}, {"type": "boolean"}, {"type": "null"}]})", true, "Union[float, bool, None]"},
+      {R"({"anyOf": [{"type": "number"}, {"type": "boolean"}, {"type": "null"}]})", true,
+       "Union[float, bool, None]"},
       {R"({"type": "object"})", true, "Dict[str, Any]"},
       {R"({"type": "null"})", true, "None"},
       {R"({"type": "widget"})", true, "str"},
@@ -333,32 +350,40 @@ TEST(RemoteSchemaConversion, FieldTypes) {
   for (const auto& c : cases) {
     const json::value prop = J(c.schema);
     auto [type, definition] = plugin._create_field_definition(
-        "prop", prop, c.required ? std::vector<std::string>{"prop"} : std::vector<std::string>{}, "T");
+        "prop", prop, c.required ? std::vector<std::string>{"prop"} : std::vector<std::string>{},
+        "T");
     EXPECT_EQ(type->printed_name(), c.type) << c.schema;
     EXPECT_EQ(definition.required, c.required) << c.schema;
   }
   // Defaults of optional fields, and descriptions.
-  auto [t5, with_default] = plugin._create_field_definition("n", J(R"({"type": "integer", "default": 5})"), {}, "T");
+  auto [t5, with_default] =
+      plugin._create_field_definition("n", J(R"({"type": "integer", "default": 5})"), {}, "T");
   EXPECT_EQ(with_default.default_value, json::value(5));
-  auto [tn, null_default] = plugin._create_field_definition("n", J(R"({"type": "integer", "default": null})"), {}, "T");
+  auto [tn, null_default] =
+      plugin._create_field_definition("n", J(R"({"type": "integer", "default": null})"), {}, "T");
   EXPECT_TRUE(null_default.default_value.is_null());
-  auto [td, described] = plugin._create_field_definition("n", J(R"({"description": "Count."})"), {"n"}, "T");
+  auto [td, described] =
+      plugin._create_field_definition("n", J(R"({"description": "Count."})"), {"n"}, "T");
   EXPECT_EQ(described.description, "Count.");
 
   // An object with empty properties is a model without fields that reduces any object to {}.
-  const auto empty =
-      plugin._create_basemodel_from_schema("E", J(R"({"properties": {"o": {"type": "object", "properties": {}}}})"));
-  EXPECT_EQ(rec::DynamicRecord::validate(empty, J(R"({"o": {"x": 1}})")).dump().at("o"), json::object());
+  const auto empty = plugin._create_basemodel_from_schema(
+      "E", J(R"({"properties": {"o": {"type": "object", "properties": {}}}})"));
+  EXPECT_EQ(rec::DynamicRecord::validate(empty, J(R"({"o": {"x": 1}})")).dump().at("o"),
+            json::object());
   // Field names keep their spelling; two conversions give two types of one name.
-  const auto a = plugin._create_basemodel_from_schema("M", J(R"({"properties": {"User-ID": {}}})"), false);
-  const auto b = plugin._create_basemodel_from_schema("M", J(R"({"properties": {"User-ID": {}}})"), false);
+  const auto a =
+      plugin._create_basemodel_from_schema("M", J(R"({"properties": {"User-ID": {}}})"), false);
+  const auto b =
+      plugin._create_basemodel_from_schema("M", J(R"({"properties": {"User-ID": {}}})"), false);
   EXPECT_EQ(a->fields.at(0).name, "User-ID");
   EXPECT_NE(a, b);
   EXPECT_EQ(a->name, b->name);
 
   for (const char* bad :
        {R"({"properties": {"x": {"oneOf": []}}})", R"({"properties": {"x": true}})",
-        R"({"properties": {"x": {"type": "array", "items": [{}]}}})", R"({"required": "x"})", R"({"properties": []})"})
+        R"({"properties": {"x": {"type": "array", "items": [{}]}}})", R"({"required": "x"})",
+        R"({"properties": []})"})
     EXPECT_THROW(plugin._create_basemodel_from_schema("B", J(bad)), std::invalid_argument) << bad;
 
   EXPECT_EQ(kivo::common::remote::title_case("APP__ACTION"), "App__Action");
@@ -369,11 +394,12 @@ TEST(RemoteSchemaConversion, FieldTypes) {
 
 TEST(RemoteToolArguments, NullsRemovedAsDocumented) {
   EXPECT_EQ(json::value(RemoteServerPlugin::_remove_none_values(
-                J(R"({"a": null, "b": {"c": null}, "d": [null, {"e": null}, {"f": 1}], "g": []})").as_object())),
+                J(R"({"a": null, "b": {"c": null}, "d": [null, {"e": null}, {"f": 1}], "g": []})")
+                    .as_object())),
             J(R"({"d": [null, {"f": 1}], "g": []})"));
-  EXPECT_EQ(
-      json::value(RemoteServerPlugin::_remove_none_values(J(R"({"l": [[null], {"m": {"n": null}}, 0]})").as_object())),
-      J(R"({"l": [[null], 0]})"));
+  EXPECT_EQ(json::value(RemoteServerPlugin::_remove_none_values(
+                J(R"({"l": [[null], {"m": {"n": null}}, 0]})").as_object())),
+            J(R"({"l": [[null], 0]})"));
 
   using kivo::handler::Arg;
   std::vector<kivo::handler::ParamInfo> params(2);
@@ -391,7 +417,8 @@ TEST(RemoteToolArguments, NullsRemovedAsDocumented) {
       {Arg::of(json::value(false)), "{}"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(json::value(RemoteServerPlugin::_extract_tool_arguments(params, {Arg(), c.request})), J(c.arguments))
+    EXPECT_EQ(json::value(RemoteServerPlugin::_extract_tool_arguments(params, {Arg(), c.request})),
+              J(c.arguments))
         << c.arguments;
 }
 

@@ -24,19 +24,21 @@ class RoutesTest : public ::testing::Test {
  protected:
   RoutesTest() : plugin(host.bundle()) {
     app = std::make_shared<kivo::web::App>();
-    auto check = std::make_shared<kivo::handler::auth::ApiKeyAuthenticationSchema>(host.store.verify_client_service);
+    auto check = std::make_shared<kivo::handler::auth::ApiKeyAuthenticationSchema>(
+        host.store.verify_client_service);
     kivo::test_support::mount_routes(*app, "/api/test_plugin", plugin.router->get_routes(), check);
     // The address the provider sends the browser to, served by the same handler.
     for (const auto& route : plugin.router->get_routes())
       if (route.path == "/success-authorize-callback")
-        kivo::test_support::mount_route(*app, "GET", plugin.authorize_callback_url(), route.handler, check);
+        kivo::test_support::mount_route(*app, "GET", plugin.authorize_callback_url(), route.handler,
+                                        check);
     server = std::make_unique<kivo::web::Server>(app, kivo::web::ServerOptions{});
     server->start();
   }
   ~RoutesTest() override { server->stop(); }
 
-  kivo::http::Response send(const std::string& method, const std::string& path, const TestHost::Caller* caller,
-                            const std::string& body = {}) {
+  kivo::http::Response send(const std::string& method, const std::string& path,
+                            const TestHost::Caller* caller, const std::string& body = {}) {
     kivo::http::Request r;
     r.method = method;
     r.url = "http://127.0.0.1:" + std::to_string(server->port()) + path;
@@ -59,8 +61,9 @@ class RoutesTest : public ::testing::Test {
   }
   // Starts an OAuth authorization for the default caller; the state of the provider URL.
   std::string start_oauth(const std::string& callback_url = CALLBACK_URL) {
-    const json::value answer = data(send("POST", "/api/test_plugin/integrations", &host.caller,
-                                         json::serialize(json::object{{"callback_url", callback_url}})));
+    const json::value answer =
+        data(send("POST", "/api/test_plugin/integrations", &host.caller,
+                  json::serialize(json::object{{"callback_url", callback_url}})));
     const std::string url(answer.at("url").as_string());
     EXPECT_EQ(answer.as_object().size(), 1u);
     return url.substr(url.find("state=") + 6);
@@ -85,19 +88,19 @@ TEST_F(RoutesTest, SevenRoutesInTheirOrder) {
     bool is_public;
     bool excluded;
   } expected[] = {
-      {"POST", "/integrations", "_handle_initialize_authorization", "Handle integration initialization request.", false,
-       false},
-      {"POST", "/integrations/{user_identifier}", "_handle_select_integration", "Handle integration selection request.",
-       false, false},
-      {"DELETE", "/integrations/{user_identifier}", "_handle_remove_integration", "Handle integration removal request.",
-       false, false},
-      {"GET", "/integrations/{user_identifier}", "_handle_get_integration", "Handle get integration request.", false,
-       false},
-      {"GET", "/integration-exists", "_handle_user_has_integration", "Handle user integration existence check.", false,
-       false},
+      {"POST", "/integrations", "_handle_initialize_authorization",
+       "Handle integration initialization request.", false, false},
+      {"POST", "/integrations/{user_identifier}", "_handle_select_integration",
+       "Handle integration selection request.", false, false},
+      {"DELETE", "/integrations/{user_identifier}", "_handle_remove_integration",
+       "Handle integration removal request.", false, false},
+      {"GET", "/integrations/{user_identifier}", "_handle_get_integration",
+       "Handle get integration request.", false, false},
+      {"GET", "/integration-exists", "_handle_user_has_integration",
+       "Handle user integration existence check.", false, false},
       {"GET", "/auth-schema", "auth_schema", "Handle authentication schema request.", true, true},
-      {"GET", "/success-authorize-callback", "success_authorize_callback", "Handle successful authorization callback.",
-       true, false},
+      {"GET", "/success-authorize-callback", "success_authorize_callback",
+       "Handle successful authorization callback.", true, false},
   };
   const auto routes = plugin.router->get_routes();
   ASSERT_EQ(routes.size(), std::size(expected));
@@ -111,7 +114,8 @@ TEST_F(RoutesTest, SevenRoutesInTheirOrder) {
     EXPECT_EQ(routes[i].handler->is_excluded_from_mcp(), e.excluded) << i;
   }
   EXPECT_EQ(plugin.authorize_callback_url(), "/connectors/test_plugin/success-authorize-callback");
-  kivo_core::ConfigService config(std::map<std::string, std::string>{{"KIVO_API_URL", "https://kivo.example"}});
+  kivo_core::ConfigService config(
+      std::map<std::string, std::string>{{"KIVO_API_URL", "https://kivo.example"}});
   EXPECT_EQ(plugin.oauth_redirect_uri(config),
             "https://kivo.example/connectors/test_plugin/success-authorize-callback");
   // The default of the base: one OAuth 2.0 scheme.
@@ -142,7 +146,9 @@ TEST_F(RoutesTest, OAuthRoundTripRedirectsOnceAndRefusesReplay) {
   EXPECT_EQ(replay.status, 400);
   EXPECT_EQ(replay.json(), json::parse(R"({"detail": "invalid_request"})"));
   EXPECT_FALSE(replay.header("Location"));
-  EXPECT_EQ(data(send("GET", "/api/test_plugin/integrations/acct-other", &host.caller)).at("success"), false);
+  EXPECT_EQ(
+      data(send("GET", "/api/test_plugin/integrations/acct-other", &host.caller)).at("success"),
+      false);
 }
 
 TEST_F(RoutesTest, FailedCallbacksSendTheBrowserBack) {
@@ -170,20 +176,24 @@ TEST_F(RoutesTest, FailedCallbacksSendTheBrowserBack) {
   EXPECT_EQ(unchanged.header("Location"), CALLBACK_URL);
 
   // The state is checked first, also when the provider reports an error.
-  for (const char* query : {"error=access_denied", "state=&error=access_denied", "state=bm9wZQ%3D%3D&code=x"})
+  for (const char* query :
+       {"error=access_denied", "state=&error=access_denied", "state=bm9wZQ%3D%3D&code=x"})
     EXPECT_EQ(callback(query).status, 400) << query;
 }
 
 TEST_F(RoutesTest, CustomConfigurationAndSoftFailures) {
-  const auto stored = send("POST", "/api/test_plugin/integrations", &host.caller,
-                           R"({"auth_type": "custom", "configuration": {"api_key": "k1", "org": "o1"}})");
+  const auto stored =
+      send("POST", "/api/test_plugin/integrations", &host.caller,
+           R"({"auth_type": "custom", "configuration": {"api_key": "k1", "org": "o1"}})");
   EXPECT_EQ(data(stored), json::parse(R"({"result": {}, "success": true})"));
   // A configuration the plugin refuses, and a body that fits neither request.
   EXPECT_EQ(send("POST", "/api/test_plugin/integrations", &host.caller,
                  R"({"auth_type": "custom", "configuration": {"api_key": ""}})")
                 .status,
             422);
-  EXPECT_EQ(send("POST", "/api/test_plugin/integrations", &host.caller, R"({"auth_type": "basic"})").status, 422);
+  EXPECT_EQ(send("POST", "/api/test_plugin/integrations", &host.caller, R"({"auth_type": "basic"})")
+                .status,
+            422);
 
   const std::string missing =
       R"({"success": false, "error": "Integration does not exist: No nope account found on test_plugin. Please integrate first."})";
@@ -199,16 +209,19 @@ TEST_F(RoutesTest, CustomConfigurationAndSoftFailures) {
       {"GET", "/api/test_plugin/integrations/expired",
        R"({"success": false, "error": "Token expired and failed to refresh, please re-login"})"},
       // The stored secret is left out for a client that may not read integrations.
-      {"GET", "/api/test_plugin/integrations/o1", R"({"user_identifier": "o1", "connector": "test_plugin"})"},
+      {"GET", "/api/test_plugin/integrations/o1",
+       R"({"user_identifier": "o1", "connector": "test_plugin"})"},
       {"DELETE", "/api/test_plugin/integrations/o1", R"({"success": true})"},
       {"GET", "/api/test_plugin/integration-exists", R"({"has_integration": false})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(data(send(c.method, c.path, &host.caller)), json::parse(c.answer)) << c.method << " " << c.path;
+    EXPECT_EQ(data(send(c.method, c.path, &host.caller)), json::parse(c.answer))
+        << c.method << " " << c.path;
 
   // A client allowed to read integrations gets the secret.
   const auto reader = host.add_caller("client-b", true);
-  send("POST", "/api/test_plugin/integrations", &reader, R"({"configuration": {"api_key": "k2", "org": "o2"}})");
+  send("POST", "/api/test_plugin/integrations", &reader,
+       R"({"configuration": {"api_key": "k2", "org": "o2"}})");
   EXPECT_EQ(data(send("GET", "/api/test_plugin/integrations/o2", &reader)).at("auth_string"), "k2");
 
   // Without an API key a non-public route is refused before the plugin runs; with a key but no
@@ -217,7 +230,8 @@ TEST_F(RoutesTest, CustomConfigurationAndSoftFailures) {
   TestHost::Caller key_only = host.caller;
   key_only.token.clear();
   kivo::http::Request r;
-  r.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/api/test_plugin/integration-exists";
+  r.url =
+      "http://127.0.0.1:" + std::to_string(server->port()) + "/api/test_plugin/integration-exists";
   r.headers = {{"X-Api-Key", key_only.api_key}};
   r.connect_timeout = std::chrono::seconds(2);
   r.timeout = std::chrono::seconds(10);
@@ -225,8 +239,10 @@ TEST_F(RoutesTest, CustomConfigurationAndSoftFailures) {
   EXPECT_EQ(unauthorized.status, 401);
   EXPECT_EQ(unauthorized.json(), json::parse(R"({"detail": "Unauthorized"})"));
   // The bearer scheme is case-insensitive.
-  r.headers = {{"X-Api-Key", host.caller.api_key}, {"Authorization", "bEARER " + host.caller.token}};
-  EXPECT_EQ(data(kivo::http::default_client().send(r)), json::parse(R"({"has_integration": false})"));
+  r.headers = {{"X-Api-Key", host.caller.api_key},
+               {"Authorization", "bEARER " + host.caller.token}};
+  EXPECT_EQ(data(kivo::http::default_client().send(r)),
+            json::parse(R"({"has_integration": false})"));
 }
 
 TEST_F(RoutesTest, AuthSchemaIsPublicAndAValidJsonSchema) {

@@ -38,21 +38,26 @@ TEST(IntegrationExceptions, MessagesStatusesAndCodes) {
   EXPECT_EQ(to_value(KivoOAuth2ErrorEnum::USER_DUPLICATE_ERROR), "duplicate_user_error");
 
   IntegrationDoesNotExistException missing("github");
-  EXPECT_EQ(missing.message(), "Integration does not exist: No DEFAULT account found on github. Please integrate first.");
+  EXPECT_EQ(
+      missing.message(),
+      "Integration does not exist: No DEFAULT account found on github. Please integrate first.");
   EXPECT_EQ(missing.status_code(), 404);
   IntegrationExistsException exists("sql", "db1");
   EXPECT_EQ(exists.message(),
-            "Integration conflict: Account db1 is already exists on sql integration. To reintegrate, please remove "
+            "Integration conflict: Account db1 is already exists on sql integration. To "
+            "reintegrate, please remove "
             "old integration first.");
   EXPECT_EQ(exists.status_code(), 409);
   EXPECT_EQ(IntegrationExistsException("", "").message(),
-            "Integration conflict: Account  is already exists on  integration. To reintegrate, please remove old "
+            "Integration conflict: Account  is already exists on  integration. To reintegrate, "
+            "please remove old "
             "integration first.");
 }
 
 TEST(IntegrationExceptions, HostAnswersCallbackFailureWithRedirect) {
   auto answer = kivo_core::map_exception(
-      std::make_exception_ptr(OAuth2CallbackException(KivoOAuth2ErrorEnum::CANCELLED_ERROR, "https://a.example/cb?k=v")),
+      std::make_exception_ptr(OAuth2CallbackException(KivoOAuth2ErrorEnum::CANCELLED_ERROR,
+                                                      "https://a.example/cb?k=v")),
       "test");
   EXPECT_EQ(answer.status, 302);
   ASSERT_EQ(answer.headers.size(), 1u);
@@ -63,7 +68,8 @@ TEST(IntegrationExceptions, HostAnswersCallbackFailureWithRedirect) {
     try {
       throw std::runtime_error("provider down");
     } catch (const std::exception&) {
-      std::throw_with_nested(OAuth2CallbackException(KivoOAuth2ErrorEnum::INTEGRATION_ERROR, "https://a.example/cb"));
+      std::throw_with_nested(
+          OAuth2CallbackException(KivoOAuth2ErrorEnum::INTEGRATION_ERROR, "https://a.example/cb"));
     }
   } catch (...) {
     answer = kivo_core::map_exception(std::current_exception(), "test");
@@ -71,12 +77,14 @@ TEST(IntegrationExceptions, HostAnswersCallbackFailureWithRedirect) {
   EXPECT_EQ(answer.status, 302);
   EXPECT_EQ(answer.headers.at(0).second, "https://a.example/cb?error=integration_error");
   // A callback URL that cannot take a query sends nobody anywhere.
-  EXPECT_EQ(kivo_core::map_exception(
-                std::make_exception_ptr(OAuth2CallbackException(KivoOAuth2ErrorEnum::CANCELLED_ERROR, "http://[::1/x")),
-                "test")
+  EXPECT_EQ(kivo_core::map_exception(std::make_exception_ptr(OAuth2CallbackException(
+                                         KivoOAuth2ErrorEnum::CANCELLED_ERROR, "http://[::1/x")),
+                                     "test")
                 .status,
             400);
-  EXPECT_EQ(kivo_core::map_exception(std::make_exception_ptr(InvalidOAuth2StateException()), "t").status, 400);
+  EXPECT_EQ(
+      kivo_core::map_exception(std::make_exception_ptr(InvalidOAuth2StateException()), "t").status,
+      400);
 }
 
 TEST(OAuth2ErrorMappingTest, ExactClassesAndTexts) {
@@ -125,7 +133,8 @@ TEST(CacheCodec, RoundTrips) {
   with_nan.as_object()["ratio"] = std::nan("");
   with_nan.as_object()["limits"] = json::array{HUGE_VAL, -HUGE_VAL};
   const std::string stored = serialize_cache_data(with_nan);
-  EXPECT_EQ(stored, R"({"ratio": NaN, "words": ["NaN", "-Infinity"], "limits": [Infinity, -Infinity]})");
+  EXPECT_EQ(stored,
+            R"({"ratio": NaN, "words": ["NaN", "-Infinity"], "limits": [Infinity, -Infinity]})");
   const json::value back_nan = deserialize_cache_data(stored);
   EXPECT_TRUE(std::isnan(back_nan.at("ratio").as_double()));
   EXPECT_EQ(back_nan.at("words"), mixed.at("words"));
@@ -136,24 +145,31 @@ TEST(CacheCodec, RoundTrips) {
 
 TEST(AuthSchemes, WrittenForms) {
   using namespace kivo::common::auth;
-  EXPECT_EQ(json::value(PluginAuthenticationSchemeResponse({OAuth2AuthenticationScheme()}).serialize_model()),
-            J(R"({"supported_auth_types": [{"type": "oauth2"}]})"));
-  EXPECT_EQ(json::value(PluginAuthenticationSchemeResponse(std::vector<AuthSchemeEntry>{}).serialize_model()),
-            J(R"({"supported_auth_types": []})"));
+  EXPECT_EQ(
+      json::value(
+          PluginAuthenticationSchemeResponse({OAuth2AuthenticationScheme()}).serialize_model()),
+      J(R"({"supported_auth_types": [{"type": "oauth2"}]})"));
+  EXPECT_EQ(
+      json::value(
+          PluginAuthenticationSchemeResponse(std::vector<AuthSchemeEntry>{}).serialize_model()),
+      J(R"({"supported_auth_types": []})"));
 
   PluginAuthenticationSchemeResponse both(
-      {CustomAuthenticationScheme::of<kivo::test_support::TestConfig>(), OAuth2AuthenticationScheme()});
+      {CustomAuthenticationScheme::of<kivo::test_support::TestConfig>(),
+       OAuth2AuthenticationScheme()});
   const json::object written = both.serialize_model();
   const auto& entries = written.at("supported_auth_types").as_array();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].as_object().begin()->key(), "type");
   EXPECT_EQ(entries[0].at("type"), "custom");
-  EXPECT_EQ(entries[0].at("config"), json::value(kivo::record::json_schema<kivo::test_support::TestConfig>()));
+  EXPECT_EQ(entries[0].at("config"),
+            json::value(kivo::record::json_schema<kivo::test_support::TestConfig>()));
   EXPECT_EQ(entries[0].at("config").at("required"), J(R"(["api_key"])"));
   EXPECT_EQ(entries[1], J(R"({"type": "oauth2"})"));
   EXPECT_EQ(json::value(both.serialize_model()), json::value(written));  // stable
 
-  EXPECT_THROW(CustomAuthenticationScheme(kivo::record::record_type<kivo::test_support::TestConfig>(), "oauth2"),
+  EXPECT_THROW(CustomAuthenticationScheme(
+                   kivo::record::record_type<kivo::test_support::TestConfig>(), "oauth2"),
                kivo::record::ValidationError);
   EXPECT_THROW(OAuth2AuthenticationScheme("custom"), kivo::record::ValidationError);
   EXPECT_THROW(CustomAuthenticationScheme(nullptr), kivo::record::ValidationError);
@@ -161,11 +177,16 @@ TEST(AuthSchemes, WrittenForms) {
   EXPECT_THROW(frozen.set_type("custom"), kivo::record::ValidationError);
   EXPECT_EQ(frozen.type(), "oauth2");
 
-  auto from_data = PluginAuthenticationSchemeResponse::validate(J(R"({"supported_auth_types": [{"type": "oauth2"}]})"));
-  EXPECT_TRUE(std::holds_alternative<OAuth2AuthenticationScheme>(from_data.supported_auth_types.at(0)));
-  for (const char* bad : {R"({"supported_auth_types": [{"type": "custom"}]})", R"({"supported_auth_types": [{}]})",
-                          R"({"supported_auth_types": [{"type": "basic"}]})", R"({})"})
-    EXPECT_THROW(PluginAuthenticationSchemeResponse::validate(J(bad)), kivo::record::ValidationError) << bad;
+  auto from_data = PluginAuthenticationSchemeResponse::validate(
+      J(R"({"supported_auth_types": [{"type": "oauth2"}]})"));
+  EXPECT_TRUE(
+      std::holds_alternative<OAuth2AuthenticationScheme>(from_data.supported_auth_types.at(0)));
+  for (const char* bad :
+       {R"({"supported_auth_types": [{"type": "custom"}]})", R"({"supported_auth_types": [{}]})",
+        R"({"supported_auth_types": [{"type": "basic"}]})", R"({})"})
+    EXPECT_THROW(PluginAuthenticationSchemeResponse::validate(J(bad)),
+                 kivo::record::ValidationError)
+        << bad;
 }
 
 TEST(AuthorizationRequests, BodiesMatchTheirRecord) {
@@ -189,13 +210,16 @@ TEST(AuthorizationRequests, BodiesMatchTheirRecord) {
   };
   for (const auto& c : cases) {
     if (!c.kind) {
-      EXPECT_THROW(kivo::record::validate<AuthorizationRequest>(J(c.body)), kivo::record::ValidationError) << c.body;
+      EXPECT_THROW(kivo::record::validate<AuthorizationRequest>(J(c.body)),
+                   kivo::record::ValidationError)
+          << c.body;
       continue;
     }
     const auto r = kivo::record::validate<AuthorizationRequest>(J(c.body));
     EXPECT_EQ(r.auth_type(), c.kind) << c.body;
   }
-  const auto custom = kivo::record::validate<AuthorizationRequest>(J(R"({"configuration": {"a": [1]}})"));
+  const auto custom =
+      kivo::record::validate<AuthorizationRequest>(J(R"({"configuration": {"a": [1]}})"));
   EXPECT_EQ(json::value(custom.as_custom()->configuration), J(R"({"a": [1]})"));
 
   // The empty body fails once per record.
@@ -226,13 +250,17 @@ TEST(MimeTypesTest, AliasesAndMembers) {
   std::unordered_map<MimeType, int> table{{MimeTypes::MARKDOWN, 1}, {MimeTypes::MD, 2}};
   EXPECT_EQ(table.size(), 1u);
   EXPECT_TRUE(MimeTypes::PDF == std::string_view("application/pdf"));
-  EXPECT_EQ(MimeTypes::DOCX.str(), "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_EQ(MimeTypes::DOCX.str(),
+            "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
 }
 
 TEST(DictMerge, FirstWinsAtEveryDepth) {
-  const json::object d1 = J(R"({"a": 1, "s": {"x": 1, "n": {"p": 1}}, "l": [1], "m": null, "k": {"q": 1}})").as_object();
+  const json::object d1 =
+      J(R"({"a": 1, "s": {"x": 1, "n": {"p": 1}}, "l": [1], "m": null, "k": {"q": 1}})")
+          .as_object();
   const json::object d2 =
-      J(R"({"z": 9, "s": {"y": 2, "x": 5, "n": {"r": 2}}, "l": [2, 3], "m": {"w": 1}, "k": 7})").as_object();
+      J(R"({"z": 9, "s": {"y": 2, "x": 5, "n": {"r": 2}}, "l": [2, 3], "m": {"w": 1}, "k": 7})")
+          .as_object();
   const json::object before1 = d1, before2 = d2;
   EXPECT_EQ(json::serialize(combine_dict_recursive(d1, d2)),
             R"({"a":1,"s":{"x":1,"n":{"p":1,"r":2},"y":2},"l":[1],"m":null,"k":{"q":1},"z":9})");

@@ -9,7 +9,9 @@ using namespace kivo::common::filter;
 
 namespace {
 
-CustomFieldFilter F(std::string_view text) { return CustomFieldFilter::validate(json::parse(text)); }
+CustomFieldFilter F(std::string_view text) {
+  return CustomFieldFilter::validate(json::parse(text));
+}
 
 json::value J(std::string_view text) { return json::parse(text); }
 
@@ -55,7 +57,8 @@ TEST(FilterValidation, PicksTheRecordByTagAndFillsDefaults) {
     json::value written = f.to_json();
     EXPECT_EQ(json::serialize(written), json::serialize(J(c.json_form)));
     // Reading the written form again gives the same filter.
-    EXPECT_EQ(json::serialize(CustomFieldFilter::validate(written).to_json()), json::serialize(written));
+    EXPECT_EQ(json::serialize(CustomFieldFilter::validate(written).to_json()),
+              json::serialize(written));
   }
 }
 
@@ -115,19 +118,31 @@ TEST(FilterValidation, SchemaIsATaggedUnionWithTheDescriptions) {
     std::vector<std::pair<const char*, const char*>> own_fields;  // name, description
   };
   const Record records[] = {
-      {"DateRangeFilter", "date_range",
-       "Filter items by a date range.\n\nArgs:\n    from_date: Start date of the range\n    to_date: End date of the range",
+      {"DateRangeFilter",
+       "date_range",
+       "Filter items by a date range.\n\nArgs:\n    from_date: Start date of the range\n    "
+       "to_date: End date of the range",
        {{"from_date", "Start date of the range"}, {"to_date", "End date of the range"}}},
-      {"StringFilter", "string", "Filter items by string value.",
+      {"StringFilter",
+       "string",
+       "Filter items by string value.",
        {{"value", "Value to filter by"}, {"ignore_case", "Ignore case when filtering"}}},
-      {"StringListFilter", "string_list", "Filter items by a list of string values.",
+      {"StringListFilter",
+       "string_list",
+       "Filter items by a list of string values.",
        {{"values", "List of values to filter by"}, {"ignore_case", "Ignore case when filtering"}}},
-      {"NumberFilter", "number", "Filter items by a number.\n\nArgs:\n    value: Value to filter by",
+      {"NumberFilter",
+       "number",
+       "Filter items by a number.\n\nArgs:\n    value: Value to filter by",
        {{"value", "Value to filter by"}}},
-      {"NumberListFilter", "number_list", "Filter items by a list of numbers.\n\nArgs:\n    values: List of values to filter by",
+      {"NumberListFilter",
+       "number_list",
+       "Filter items by a list of numbers.\n\nArgs:\n    values: List of values to filter by",
        {{"values", "List of values to filter by"}}},
-      {"NumberRangeFilter", "number_range",
-       "Filter items by a number range. If none of the value is provided, will always return True.\n\nArgs:\n"
+      {"NumberRangeFilter",
+       "number_range",
+       "Filter items by a number range. If none of the value is provided, will always return "
+       "True.\n\nArgs:\n"
        "    from_value: Start value of the range. If not provided, will ignore the lower bound.\n"
        "    to_value: End value of the range. If not provided, will ignore the upper bound.",
        {{"from_value", "Start value of the range. If not provided, will ignore the lower bound."},
@@ -147,14 +162,19 @@ TEST(FilterValidation, SchemaIsATaggedUnionWithTheDescriptions) {
     for (const auto& [field, text] : r.own_fields) expected.emplace_back(field);
     EXPECT_EQ(names, expected);
     EXPECT_EQ(props.at("field_name").at("description"),
-              "Name of the field (case-sensitive). Supports dot notation for nested fields (e.g., 'creator.age')");
+              "Name of the field (case-sensitive). Supports dot notation for nested fields (e.g., "
+              "'creator.age')");
     EXPECT_EQ(props.at("root").at("description"),
-              "Optional root path to array. If set, array elements are filtered before applying filter to item.");
+              "Optional root path to array. If set, array elements are filtered before applying "
+              "filter to item.");
     EXPECT_FALSE(props.at("type").as_object().contains("description"));
     EXPECT_EQ(props.at("type").at("default"), r.tag);
-    for (const auto& [field, text] : r.own_fields) EXPECT_EQ(props.at(field).at("description"), text) << field;
+    for (const auto& [field, text] : r.own_fields)
+      EXPECT_EQ(props.at(field).at("description"), text) << field;
   }
-  auto field = [&](const char* record, const char* name) { return defs.at(record).at("properties").at(name); };
+  auto field = [&](const char* record, const char* name) {
+    return defs.at(record).at("properties").at(name);
+  };
   EXPECT_EQ(field("StringFilter", "ignore_case").at("default"), true);
   EXPECT_EQ(field("StringListFilter", "values").at("default"), json::array());
   EXPECT_TRUE(field("DateRangeFilter", "from_date").at("default").is_null());
@@ -171,14 +191,20 @@ TEST(FilterApply, TableOfItems) {
   };
   const Case cases[] = {
       // Text equality, case folding by default, whole-text only.
-      {R"({"type":"string","field_name":"creator","value":"johndoe"})", R"({"creator":"JohnDoe"})", true},
-      {R"({"type":"string","field_name":"creator","value":"johndoe","ignore_case":false})", R"({"creator":"JohnDoe"})", false},
-      {R"({"type":"string","field_name":"creator","value":"johndoe","ignore_case":null})", R"({"creator":"JohnDoe"})", false},
-      {R"({"type":"string","field_name":"creator","value":"johndoe"})", R"({"creator":"johndoe2"})", false},
-      {R"({"type":"string","field_name":"Creator","value":"johndoe"})", R"({"creator":"johndoe"})", false},
+      {R"({"type":"string","field_name":"creator","value":"johndoe"})", R"({"creator":"JohnDoe"})",
+       true},
+      {R"({"type":"string","field_name":"creator","value":"johndoe","ignore_case":false})",
+       R"({"creator":"JohnDoe"})", false},
+      {R"({"type":"string","field_name":"creator","value":"johndoe","ignore_case":null})",
+       R"({"creator":"JohnDoe"})", false},
+      {R"({"type":"string","field_name":"creator","value":"johndoe"})", R"({"creator":"johndoe2"})",
+       false},
+      {R"({"type":"string","field_name":"Creator","value":"johndoe"})", R"({"creator":"johndoe"})",
+       false},
       {R"({"type":"string","field_name":"name","value":"straße"})", R"({"name":"STRASSE"})", false},
       {R"({"type":"string","field_name":"name","value":"émile"})", R"({"name":"ÉMILE"})", true},
-      {R"({"type":"string","field_name":"creator.login","value":"x"})", R"({"creator":{"login":"X"}})", true},
+      {R"({"type":"string","field_name":"creator.login","value":"x"})",
+       R"({"creator":{"login":"X"}})", true},
       // Absent values (missing or null).
       {R"({"type":"date_range","field_name":"d"})", R"({})", true},
       {R"({"type":"date_range","field_name":"d","from_date":""})", R"({"d":null})", false},
@@ -193,7 +219,8 @@ TEST(FilterApply, TableOfItems) {
       {R"({"type":"number_range","field_name":"n","from_value":0})", R"({})", false},
       // Lists.
       {R"({"type":"string_list","field_name":"s"})", R"({"s":"anything"})", true},
-      {R"({"type":"string_list","field_name":"status","values":["open","in progress"]})", R"({"status":"Open"})", true},
+      {R"({"type":"string_list","field_name":"status","values":["open","in progress"]})",
+       R"({"status":"Open"})", true},
       {R"({"type":"string_list","field_name":"status","values":["open","in progress"],"ignore_case":false})",
        R"({"status":"Open"})", false},
       {R"({"type":"number_list","field_name":"n"})", R"({"n":3})", true},
@@ -203,12 +230,18 @@ TEST(FilterApply, TableOfItems) {
       {R"({"type":"number","field_name":"n","value":5.0})", R"({"n":5})", true},
       {R"({"type":"number","field_name":"n","value":1})", R"({"n":true})", true},
       {R"({"type":"number","field_name":"n","value":0})", R"({"n":false})", true},
-      {R"({"type":"number","field_name":"n","value":9007199254740992})", R"({"n":9007199254740993})", false},
-      {R"({"type":"number_range","field_name":"n","from_value":5,"to_value":10})", R"({"n":5})", true},
-      {R"({"type":"number_range","field_name":"n","from_value":5,"to_value":10})", R"({"n":7.5})", true},
-      {R"({"type":"number_range","field_name":"n","from_value":5,"to_value":10})", R"({"n":10})", true},
-      {R"({"type":"number_range","field_name":"n","from_value":5,"to_value":10})", R"({"n":4.99})", false},
-      {R"({"type":"number_range","field_name":"n","from_value":5,"to_value":10})", R"({"n":10.01})", false},
+      {R"({"type":"number","field_name":"n","value":9007199254740992})",
+       R"({"n":9007199254740993})", false},
+      {R"({"type":"number_range","field_name":"n","from_value":5,"to_value":10})", R"({"n":5})",
+       true},
+      {R"({"type":"number_range","field_name":"n","from_value":5,"to_value":10})", R"({"n":7.5})",
+       true},
+      {R"({"type":"number_range","field_name":"n","from_value":5,"to_value":10})", R"({"n":10})",
+       true},
+      {R"({"type":"number_range","field_name":"n","from_value":5,"to_value":10})", R"({"n":4.99})",
+       false},
+      {R"({"type":"number_range","field_name":"n","from_value":5,"to_value":10})", R"({"n":10.01})",
+       false},
       {R"({"type":"number_range","field_name":"n","to_value":0})", R"({"n":0.5})", false},
       {R"({"type":"number_range","field_name":"n","to_value":0})", R"({"n":-3})", true},
       {R"({"type":"number_range","field_name":"n"})", R"({"n":-3})", true},
@@ -231,21 +264,27 @@ TEST(FilterApply, TableOfItems) {
       {R"({"type":"date_range","field_name":"d","from_date":"2024-11-04T12:00:00+00:00"})",
        R"({"d":"2024-11-04T07:30:00-05:00"})", true},
       // Text that is not a date counts as now; an unreadable bound is no bound.
-      {R"({"type":"date_range","field_name":"d","from_date":"2020-01-01"})", R"({"d":"yesterday"})", true},
-      {R"({"type":"date_range","field_name":"d","to_date":"2020-01-01"})", R"({"d":"yesterday"})", false},
-      {R"({"type":"date_range","field_name":"d","from_date":"yesterday"})", R"({"d":"1999-01-01"})", true},
-      {R"({"type":"date_range","field_name":"d","to_date":"tomorrow"})", R"({"d":"9999-12-31"})", true},
+      {R"({"type":"date_range","field_name":"d","from_date":"2020-01-01"})", R"({"d":"yesterday"})",
+       true},
+      {R"({"type":"date_range","field_name":"d","to_date":"2020-01-01"})", R"({"d":"yesterday"})",
+       false},
+      {R"({"type":"date_range","field_name":"d","from_date":"yesterday"})", R"({"d":"1999-01-01"})",
+       true},
+      {R"({"type":"date_range","field_name":"d","to_date":"tomorrow"})", R"({"d":"9999-12-31"})",
+       true},
       {R"({"type":"date_range","field_name":"d","from_date":""})", R"({"d":"1999-01-01"})", true},
       {R"({"type":"date_range","field_name":"d","from_date":"2024-02-01","to_date":"2024-01-01"})",
        R"({"d":"2024-01-15"})", false},
-      {R"({"type":"date_range","field_name":"d","from_date":"2024-02-01","to_date":"2024-01-01"})", R"({})", false},
+      {R"({"type":"date_range","field_name":"d","from_date":"2024-02-01","to_date":"2024-01-01"})",
+       R"({})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.filter) + " on " + c.item);
     EXPECT_EQ(F(c.filter).apply(J(c.item)), c.passes);
     // The list application (which prepares filters once per call) agrees.
     json::array one{J(c.item)};
-    json::value kept = filter_items_by_custom_fields(json::value(one), std::vector<CustomFieldFilter>{F(c.filter)});
+    json::value kept = filter_items_by_custom_fields(json::value(one),
+                                                     std::vector<CustomFieldFilter>{F(c.filter)});
     EXPECT_EQ(kept.as_array().size(), c.passes ? 1u : 0u);
   }
 }
@@ -257,18 +296,29 @@ TEST(FilterApply, ValuesOfTheWrongKindRaiseWithTheirText) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"type":"string","field_name":"f","value":"x"})", R"({"f":42})", "Field value 42 is not a string"},
-      {R"({"type":"string_list","field_name":"f"})", R"({"f":42})", "Field value 42 is not a string"},
+      {R"({"type":"string","field_name":"f","value":"x"})", R"({"f":42})",
+       "Field value 42 is not a string"},
+      {R"({"type":"string_list","field_name":"f"})", R"({"f":42})",
+       "Field value 42 is not a string"},
       {R"({"type":"date_range","field_name":"f"})", R"({"f":42})", "Field value 42 is not a date"},
-      {R"({"type":"number","field_name":"f","value":1})", R"({"f":"42"})", "Field value 42 is not a number"},
-      {R"({"type":"number_list","field_name":"f"})", R"({"f":"42"})", "Field value 42 is not a number"},
-      {R"({"type":"number_range","field_name":"f"})", R"({"f":"42"})", "Field value 42 is not a number"},
-      {R"({"type":"string","field_name":"f","value":"x"})", R"({"f":true})", "Field value True is not a string"},
-      {R"({"type":"string","field_name":"f","value":"x"})", R"({"f":5.0})", "Field value 5.0 is not a string"},
-      {R"({"type":"string","field_name":"f","value":"x"})", R"({"f":1e16})", "Field value 1e+16 is not a string"},
-      {R"({"type":"string","field_name":"f","value":"x"})", R"({"f":0.0001})", "Field value 0.0001 is not a string"},
-      {R"({"type":"string","field_name":"f","value":"x"})", R"({"f":0.00001})", "Field value 1e-05 is not a string"},
-      {R"({"type":"string","field_name":"f","value":"x"})", R"({"f":[1,"a"]})", R"(Field value [1,"a"] is not a string)"},
+      {R"({"type":"number","field_name":"f","value":1})", R"({"f":"42"})",
+       "Field value 42 is not a number"},
+      {R"({"type":"number_list","field_name":"f"})", R"({"f":"42"})",
+       "Field value 42 is not a number"},
+      {R"({"type":"number_range","field_name":"f"})", R"({"f":"42"})",
+       "Field value 42 is not a number"},
+      {R"({"type":"string","field_name":"f","value":"x"})", R"({"f":true})",
+       "Field value True is not a string"},
+      {R"({"type":"string","field_name":"f","value":"x"})", R"({"f":5.0})",
+       "Field value 5.0 is not a string"},
+      {R"({"type":"string","field_name":"f","value":"x"})", R"({"f":1e16})",
+       "Field value 1e+16 is not a string"},
+      {R"({"type":"string","field_name":"f","value":"x"})", R"({"f":0.0001})",
+       "Field value 0.0001 is not a string"},
+      {R"({"type":"string","field_name":"f","value":"x"})", R"({"f":0.00001})",
+       "Field value 1e-05 is not a string"},
+      {R"({"type":"string","field_name":"f","value":"x"})", R"({"f":[1,"a"]})",
+       R"(Field value [1,"a"] is not a string)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter);
@@ -326,11 +376,13 @@ TEST(FilterDates, ParseDateTable) {
 // ---- Paths ------------------------------------------------------------------
 
 TEST(FilterPaths, GetAndSetFieldValue) {
-  json::value item = J(R"({"creator":{"age":12},"tags":["a"],"none":null,"text":"x","arr":[{"a":1}]})");
+  json::value item =
+      J(R"({"creator":{"age":12},"tags":["a"],"none":null,"text":"x","arr":[{"a":1}]})");
   ASSERT_NE(_get_field_value(item, "creator.age"), nullptr);
   EXPECT_EQ(*_get_field_value(item, "creator.age"), 12);
   EXPECT_EQ(*_get_field_value(item, "tags"), J(R"(["a"])"));
-  for (const char* absent : {"Creator.age", "none", "none.x", "text.x", "arr.a", "arr.0", "missing", "creator.age.x"})
+  for (const char* absent :
+       {"Creator.age", "none", "none.x", "text.x", "arr.a", "arr.0", "missing", "creator.age.x"})
     EXPECT_EQ(_get_field_value(item, absent), nullptr) << absent;
 
   json::object obj = J(R"({"a":{"b":1},"t":"x"})").as_object();
@@ -344,7 +396,8 @@ TEST(FilterPaths, GetAndSetFieldValue) {
 // ---- Application ------------------------------------------------------------
 
 TEST(FilterApplication, TableOfResults) {
-  const char* received = R"({"type":"string_list","root":"payload.headers","field_name":"name","values":["Received"]})";
+  const char* received =
+      R"({"type":"string_list","root":"payload.headers","field_name":"name","values":["Received"]})";
   struct Case {
     const char* name;
     const char* items;
@@ -353,20 +406,22 @@ TEST(FilterApplication, TableOfResults) {
   };
   const std::vector<Case> cases = {
       {"no filters, scalar", R"(5)", {}, R"(5)"},
-      {"scalar with filters", R"("text")", Fs({R"({"type":"string","field_name":"a","value":"x"})"}), R"("text")"},
-      {"single object, regular filters only",
-       R"({"a":"y"})", Fs({R"({"type":"string","field_name":"a","value":"x"})"}), R"({"a":"y"})"},
+      {"scalar with filters", R"("text")",
+       Fs({R"({"type":"string","field_name":"a","value":"x"})"}), R"("text")"},
+      {"single object, regular filters only", R"({"a":"y"})",
+       Fs({R"({"type":"string","field_name":"a","value":"x"})"}), R"({"a":"y"})"},
       {"empty array", R"([])", Fs({R"({"type":"string","field_name":"a","value":"x"})"}), R"([])"},
       {"regular filter keeps passing elements in order",
        R"([{"a":"x","i":1},{"a":"y","i":2},{"a":"X","i":3}])",
-       Fs({R"({"type":"string","field_name":"a","value":"x"})"}), R"([{"a":"x","i":1},{"a":"X","i":3}])"},
+       Fs({R"({"type":"string","field_name":"a","value":"x"})"}),
+       R"([{"a":"x","i":1},{"a":"X","i":3}])"},
       {"two regular filters: both must accept",
        R"([{"a":"x","n":1},{"a":"x","n":2},{"a":"y","n":1}])",
-       Fs({R"({"type":"string","field_name":"a","value":"x"})", R"({"type":"number","field_name":"n","value":1})"}),
+       Fs({R"({"type":"string","field_name":"a","value":"x"})",
+           R"({"type":"number","field_name":"n","value":1})"}),
        R"([{"a":"x","n":1}])"},
-      {"a non-object element turns regular filtering off",
-       R"([{"a":"x"},{"a":"y"},5])", Fs({R"({"type":"string","field_name":"a","value":"x"})"}),
-       R"([{"a":"x"},{"a":"y"},5])"},
+      {"a non-object element turns regular filtering off", R"([{"a":"x"},{"a":"y"},5])",
+       Fs({R"({"type":"string","field_name":"a","value":"x"})"}), R"([{"a":"x"},{"a":"y"},5])"},
       {"root filter on a single object",
        R"({"payload":{"headers":[{"name":"Received"},{"name":"Other"}]}})", Fs({received}),
        R"({"payload":{"headers":[{"name":"Received"}]}})"},
@@ -378,38 +433,39 @@ TEST(FilterApplication, TableOfResults) {
        Fs({R"({"type":"string_list","root":"payload.parts.headers","field_name":"name","values":["Received"]})"}),
        R"({"payload":{"parts":[{"headers":[{"name":"Received"}]},"text",{"other":1}]}})"},
       {"root path ending on an object prunes nothing",
-       R"({"payload":{"headers":{"name":"Other"}}})", Fs({received}), R"({"payload":{"headers":{"name":"Other"}}})"},
-      {"root path through null prunes nothing", R"({"payload":null})", Fs({received}), R"({"payload":null})"},
-      {"root path through a missing member prunes nothing", R"({"x":1})", Fs({received}), R"({"x":1})"},
+       R"({"payload":{"headers":{"name":"Other"}}})", Fs({received}),
+       R"({"payload":{"headers":{"name":"Other"}}})"},
+      {"root path through null prunes nothing", R"({"payload":null})", Fs({received}),
+       R"({"payload":null})"},
+      {"root path through a missing member prunes nothing", R"({"x":1})", Fs({received}),
+       R"({"x":1})"},
       {"two root filters on one path: both must accept",
        R"({"p":[{"a":"x","n":1},{"a":"x","n":2},{"a":"y","n":1}]})",
        Fs({R"({"type":"string","root":"p","field_name":"a","value":"x"})",
            R"({"type":"number","root":"p","field_name":"n","value":1})"}),
        R"({"p":[{"a":"x","n":1}]})"},
-      {"two root paths prune independently",
-       R"({"p":[{"a":"x"},{"a":"y"}],"q":[{"b":1},{"b":2}]})",
+      {"two root paths prune independently", R"({"p":[{"a":"x"},{"a":"y"}],"q":[{"b":1},{"b":2}]})",
        Fs({R"({"type":"string","root":"p","field_name":"a","value":"x"})",
            R"({"type":"number","root":"q","field_name":"b","value":2})"}),
        R"({"p":[{"a":"x"}],"q":[{"b":2}]})"},
-      {"empty root acts as a regular filter",
-       R"([{"a":"x"},{"a":"y"}])", Fs({R"({"type":"string","root":"","field_name":"a","value":"x"})"}),
-       R"([{"a":"x"}])"},
+      {"empty root acts as a regular filter", R"([{"a":"x"},{"a":"y"}])",
+       Fs({R"({"type":"string","root":"","field_name":"a","value":"x"})"}), R"([{"a":"x"}])"},
       {"root then regular on an array",
        R"([{"s":"open","h":[{"n":"a"},{"n":"b"}]},{"s":"closed","h":[{"n":"a"}]},{"s":"open","h":[]}])",
        Fs({R"({"type":"string","root":"h","field_name":"n","value":"a"})",
            R"({"type":"string","field_name":"s","value":"open"})"}),
        R"([{"s":"open","h":[{"n":"a"}]},{"s":"open","h":[]}])"},
-      {"root only on an array with a non-object element",
-       R"([{"h":[{"n":"a"},{"n":"b"}]},7])", Fs({R"({"type":"string","root":"h","field_name":"n","value":"a"})"}),
+      {"root only on an array with a non-object element", R"([{"h":[{"n":"a"},{"n":"b"}]},7])",
+       Fs({R"({"type":"string","root":"h","field_name":"n","value":"a"})"}),
        R"([{"h":[{"n":"a"}]},7])"},
       {"root and regular with a non-object element: pruned, not filtered",
        R"([{"s":"x","h":[{"n":"a"},{"n":"b"}]},{"s":"y","h":[]},7])",
        Fs({R"({"type":"string","root":"h","field_name":"n","value":"a"})",
            R"({"type":"string","field_name":"s","value":"x"})"}),
        R"([{"s":"x","h":[{"n":"a"}]},{"s":"y","h":[]},7])"},
-      {"regular filter that leaves nothing stops early",
-       R"([{"a":"y"},{"a":"z"}])",
-       Fs({R"({"type":"string","field_name":"a","value":"x"})", R"({"type":"string","field_name":"b","value":"x"})"}),
+      {"regular filter that leaves nothing stops early", R"([{"a":"y"},{"a":"z"}])",
+       Fs({R"({"type":"string","field_name":"a","value":"x"})",
+           R"({"type":"string","field_name":"b","value":"x"})"}),
        R"([])"},
   };
   for (const auto& c : cases) {
@@ -419,7 +475,8 @@ TEST(FilterApplication, TableOfResults) {
     std::optional<std::vector<CustomFieldFilter>> filters = c.filters;
     EXPECT_EQ(filter_items_by_custom_fields(input, filters), J(c.expected));
     EXPECT_EQ(input, original) << "the caller's value changed";
-    EXPECT_EQ(filter_items_by_custom_fields(json::value(input), filters), J(c.expected)) << "consuming form";
+    EXPECT_EQ(filter_items_by_custom_fields(json::value(input), filters), J(c.expected))
+        << "consuming form";
   }
   EXPECT_EQ(filter_items_by_custom_fields(J("[1]"), std::nullopt), J("[1]"));
 }
@@ -436,7 +493,8 @@ TEST(FilterApplication, ErrorsAreThoseOfFilterByFilterApplication) {
   auto text = R"({"type":"string","field_name":"a","value":"x"})";
   auto number = R"({"type":"number","field_name":"n","value":1})";
   // The first filter's error on a later element wins over the second filter's on an earlier one.
-  EXPECT_EQ(message(R"([{"a":"x","n":"one"},{"a":2,"n":1}])", Fs({text, number})), "Field value 2 is not a string");
+  EXPECT_EQ(message(R"([{"a":"x","n":"one"},{"a":2,"n":1}])", Fs({text, number})),
+            "Field value 2 is not a string");
   // With a non-object element only the first filter runs, on the objects before it.
   EXPECT_EQ(message(R"([{"a":"x","n":"one"},7])", Fs({text, number})), "none");
   EXPECT_EQ(message(R"([{"a":3},7])", Fs({text, number})), "Field value 3 is not a string");
@@ -452,11 +510,13 @@ TEST(FilterApplication, ErrorsAreThoseOfFilterByFilterApplication) {
 TEST(FilterApplication, AFilterErrorEndsTheCallAndLeavesTheInput) {
   json::value input = J(R"([{"a":"x"},{"a":3}])");
   json::value original = input;
-  std::optional<std::vector<CustomFieldFilter>> filters = Fs({R"({"type":"string","field_name":"a","value":"x"})"});
+  std::optional<std::vector<CustomFieldFilter>> filters =
+      Fs({R"({"type":"string","field_name":"a","value":"x"})"});
   EXPECT_THROW(filter_items_by_custom_fields(input, filters), std::invalid_argument);
   EXPECT_EQ(input, original);
   // A later filter is never asked about an element an earlier one dropped.
   json::value mixed = J(R"([{"a":"y","n":"text"},{"a":"x","n":1}])");
-  filters = Fs({R"({"type":"string","field_name":"a","value":"x"})", R"({"type":"number","field_name":"n","value":1})"});
+  filters = Fs({R"({"type":"string","field_name":"a","value":"x"})",
+                R"({"type":"number","field_name":"n","value":1})"});
   EXPECT_EQ(filter_items_by_custom_fields(mixed, filters), J(R"([{"a":"x","n":1}])"));
 }

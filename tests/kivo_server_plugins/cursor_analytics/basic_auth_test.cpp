@@ -12,14 +12,20 @@ namespace kivo::auth {
 namespace {
 
 TEST(Base64, RfcVectors) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+  const std::pair<const char*, const char*> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"},
+                                                       {"\xfb\xff", "+/8="}};
   for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
 }
 
 TEST(BasicAuthAuthentication, HeaderIsKeyColonInBase64) {
-  for (const std::string key : {"", "key_abc123", "a:b", "cl\xc3\xa9", "\xf0\x9f\x94\x91 long key with spaces"}) {
+  for (const std::string key :
+       {"", "key_abc123", "a:b", "cl\xc3\xa9", "\xf0\x9f\x94\x91 long key with spaces"}) {
     const BasicAuthAuthentication scheme(key);
     EXPECT_EQ(scheme.get_token(), key);
     EXPECT_EQ(scheme.get_api_key(), key);
@@ -52,7 +58,8 @@ TEST(BasicAuthAuthentication, JsonForm) {
   EXPECT_EQ(back->to_headers(), original.to_headers());
 
   // "type" is not read, other members are ignored.
-  EXPECT_EQ(BasicAuthAuthentication::from_json(R"({"type": "BearerTokenAuthentication", "api_key": "k", "x": 1})")
+  EXPECT_EQ(BasicAuthAuthentication::from_json(
+                R"({"type": "BearerTokenAuthentication", "api_key": "k", "x": 1})")
                 ->api_key,
             "k");
   EXPECT_THROW(BasicAuthAuthentication::from_json("{}"), std::invalid_argument);

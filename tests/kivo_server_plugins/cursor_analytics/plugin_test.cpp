@@ -25,7 +25,8 @@ using Caller = TestHost::Caller;
 using kivo::test_support::Answer;
 
 std::string not_found(const std::string& account) {
-  return "Integration does not exist: No " + account + " account found on cursor_analytics. Please integrate first.";
+  return "Integration does not exist: No " + account +
+         " account found on cursor_analytics. Please integrate first.";
 }
 
 class CursorPluginTest : public kivo::test_support::PluginTest {
@@ -41,11 +42,13 @@ class CursorPluginTest : public kivo::test_support::PluginTest {
   }
   void TearDown() override { ::unsetenv("KIVO_WHITELISTED_KEYS"); }
 
-  Answer post(const std::string& path, const json::value& body, kivo::http::Headers headers = {}) const {
+  Answer post(const std::string& path, const json::value& body,
+              kivo::http::Headers headers = {}) const {
     return PluginTest::post(path, body, host_.caller, std::move(headers));
   }
   Answer store(const std::string& identifier, const std::string& key, const Caller& caller) const {
-    return PluginTest::store(json::object{{"api_key", key}, {"user_identifier", identifier}}, caller);
+    return PluginTest::store(json::object{{"api_key", key}, {"user_identifier", identifier}},
+                             caller);
   }
   Answer store(const std::string& identifier, const std::string& key) const {
     return store(identifier, key, host_.caller);
@@ -56,7 +59,8 @@ class CursorPluginTest : public kivo::test_support::PluginTest {
         .size();
   }
   json::value usage_body() const {
-    return json::object{{"start_date", "2021-01-01T00:00:00Z"}, {"end_date", "2021-01-02T07:00:00+07:00"}};
+    return json::object{{"start_date", "2021-01-01T00:00:00Z"},
+                        {"end_date", "2021-01-02T07:00:00+07:00"}};
   }
 
   kivo::testing::FakeCursor fake_;
@@ -96,20 +100,26 @@ TEST_F(CursorPluginTest, IdentityRoutesAndAuthSchema) {
   EXPECT_EQ(types[0].at("config").at("title"), "CursorAnalyticsConfig");
   EXPECT_EQ(types[0].at("config").at("required"), json::parse(R"(["api_key", "user_identifier"])"));
 
-  const Answer oauth = post("/integrations", json::object{{"auth_type", "oauth2"}, {"callback_url", "https://a.example/cb"}});
+  const Answer oauth =
+      post("/integrations",
+           json::object{{"auth_type", "oauth2"}, {"callback_url", "https://a.example/cb"}});
   EXPECT_EQ(oauth.status, 501);
   EXPECT_EQ(oauth.detail(),
-            "OAuth2 authorization not supported by this plugin. Provide a custom configuration with API key instead.");
+            "OAuth2 authorization not supported by this plugin. Provide a custom configuration "
+            "with API key instead.");
   try {
     plugin_->success_authorize_callback({});
     FAIL() << "callback accepted";
   } catch (const kivo_core::NotImplementedError& e) {
-    EXPECT_STREQ(e.what(), "OAuth2 authorization not supported by this plugin. Use initialize_custom_configuration instead.");
+    EXPECT_STREQ(e.what(),
+                 "OAuth2 authorization not supported by this plugin. Use "
+                 "initialize_custom_configuration instead.");
   }
 }
 
 TEST_F(CursorPluginTest, IntegrationLifecycle) {
-  EXPECT_EQ(call("GET", "/integration-exists", nullptr, host_.caller).data(), json::parse(R"({"has_integration": false})"));
+  EXPECT_EQ(call("GET", "/integration-exists", nullptr, host_.caller).data(),
+            json::parse(R"({"has_integration": false})"));
 
   const Answer stored = store("work", "cur_key_one");
   ASSERT_EQ(stored.status, 200) << json::serialize(stored.body);
@@ -125,7 +135,8 @@ TEST_F(CursorPluginTest, IntegrationLifecycle) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->auth_string, "cur_key_one");
   EXPECT_TRUE(record->auth_scopes.empty());
-  EXPECT_EQ(call("GET", "/integration-exists", nullptr, host_.caller).data().at("has_integration"), true);
+  EXPECT_EQ(call("GET", "/integration-exists", nullptr, host_.caller).data().at("has_integration"),
+            true);
 
   // The read route never shows the key, even to a client that may read integrations.
   const Answer read = call("GET", "/integrations/work", nullptr, host_.caller);
@@ -138,10 +149,12 @@ TEST_F(CursorPluginTest, IntegrationLifecycle) {
   // A second key under the same identifier: the host refuses, answered as the plugin's value error.
   const Answer duplicate = store("work", "cur_key_two");
   EXPECT_EQ(duplicate.status, 400);
-  EXPECT_TRUE(duplicate.detail().starts_with("Failed to create Cursor Analytics integration: ")) << duplicate.detail();
+  EXPECT_TRUE(duplicate.detail().starts_with("Failed to create Cursor Analytics integration: "))
+      << duplicate.detail();
 
   // Invalid configurations fail validation and store nothing.
-  const json::value no_key = json::object{{"auth_type", "custom"}, {"configuration", {{"user_identifier", "x"}}}};
+  const json::value no_key =
+      json::object{{"auth_type", "custom"}, {"configuration", {{"user_identifier", "x"}}}};
   EXPECT_EQ(call("POST", "/integrations", &no_key, host_.caller).status, 422);
   EXPECT_EQ(stored_count(), 1u);
 
@@ -156,8 +169,10 @@ TEST_F(CursorPluginTest, IntegrationLifecycle) {
     ASSERT_EQ(a.status, 200) << method;
     EXPECT_EQ(a.data(), (json::object{{"success", false}, {"error", not_found("nope")}})) << method;
   }
-  EXPECT_EQ(call("POST", "/integrations/work", nullptr, host_.caller).data(), json::parse(R"({"success": true})"));
-  EXPECT_EQ(call("DELETE", "/integrations/work", nullptr, host_.caller).data(), json::parse(R"({"success": true})"));
+  EXPECT_EQ(call("POST", "/integrations/work", nullptr, host_.caller).data(),
+            json::parse(R"({"success": true})"));
+  EXPECT_EQ(call("DELETE", "/integrations/work", nullptr, host_.caller).data(),
+            json::parse(R"({"success": true})"));
   EXPECT_EQ(stored_count(), 0u);
 }
 
@@ -169,7 +184,8 @@ TEST_F(CursorPluginTest, DailyUsageWithTheStoredKey) {
   ASSERT_EQ(answer.status, 200) << json::serialize(answer.body);
   EXPECT_TRUE(answer.body.at("meta").is_null());
   // The Cursor API's camelCase member names reach the caller in snake_case.
-  EXPECT_EQ(answer.data().at("period"), json::parse(R"({"start_date": 1609459200000, "end_date": 1609545600000})"));
+  EXPECT_EQ(answer.data().at("period"),
+            json::parse(R"({"start_date": 1609459200000, "end_date": 1609545600000})"));
   EXPECT_EQ(answer.data().at("data").at(0).at("total_lines_added"), 42);
   const auto sent = fake_.requests().back();
   EXPECT_EQ(sent.target, "/teams/daily-usage-data");
@@ -188,7 +204,8 @@ TEST_F(CursorPluginTest, DailyUsageWithTheStoredKey) {
   const Answer trimmed = post("/get_daily_usage", narrowed);
   ASSERT_EQ(trimmed.status, 200) << json::serialize(trimmed.body);
   EXPECT_EQ(trimmed.data(), json::parse(R"({"period": {"start_date": 1609459200000}})"));
-  EXPECT_EQ(json::serialize(fake_.requests().back().body), R"({"startDate":1609459200000,"endDate":1609545600000})");
+  EXPECT_EQ(json::serialize(fake_.requests().back().body),
+            R"({"startDate":1609459200000,"endDate":1609545600000})");
 }
 
 TEST_F(CursorPluginTest, RefusedCallersMakeNoOutboundCall) {
@@ -205,14 +222,23 @@ TEST_F(CursorPluginTest, RefusedCallersMakeNoOutboundCall) {
   };
   const Case cases[] = {
       // Refused before any identification, also without a bearer token.
-      {"master key", Caller{"master-1", "", {}, {}}, {}, 404, not_found("Master key not supported")},
+      {"master key",
+       Caller{"master-1", "", {}, {}},
+       {},
+       404,
+       not_found("Master key not supported")},
       {"no integration", other, {}, 404, not_found("None")},
-      {"unknown identifier", host_.caller, {{"x-kivo-integration", "nope"}}, 404, not_found("nope")},
+      {"unknown identifier",
+       host_.caller,
+       {{"x-kivo-integration", "nope"}},
+       404,
+       not_found("nope")},
       {"no bearer token", Caller{host_.caller.api_key, "", {}, {}}, {}, 401, "Unauthorized"},
   };
   for (const auto& c : cases) {
     for (const char* path : {"/get_team_spend", "/get_daily_usage"}) {
-      const json::value body = std::string(path) == "/get_team_spend" ? json::object{} : usage_body();
+      const json::value body =
+          std::string(path) == "/get_team_spend" ? json::object{} : usage_body();
       const Answer a = call("POST", path, &body, c.caller, c.headers);
       EXPECT_EQ(a.status, c.status) << c.name << " " << path;
       EXPECT_EQ(a.detail(), c.detail) << c.name << " " << path;
@@ -222,9 +248,11 @@ TEST_F(CursorPluginTest, RefusedCallersMakeNoOutboundCall) {
 
   // Bodies the request models refuse never reach a handler.
   ::unsetenv("KIVO_WHITELISTED_KEYS");
-  const Answer bad_date = post("/get_daily_usage", json::object{{"start_date", "2021/01/01"}, {"end_date", "x"}});
+  const Answer bad_date =
+      post("/get_daily_usage", json::object{{"start_date", "2021/01/01"}, {"end_date", "x"}});
   EXPECT_EQ(bad_date.status, 422);
-  EXPECT_NE(json::serialize(bad_date.body).find("Invalid date format for start_date: Date must be in ISO 8601 format"),
+  EXPECT_NE(json::serialize(bad_date.body)
+                .find("Invalid date format for start_date: Date must be in ISO 8601 format"),
             std::string::npos)
       << json::serialize(bad_date.body);
   EXPECT_EQ(post("/get_team_spend", json::object{{"sort_by", "Amount"}}).status, 422);
@@ -239,8 +267,12 @@ TEST_F(CursorPluginTest, TeamSpend) {
   EXPECT_EQ(empty.data().at("team_member_spend").at(0).at("spend_cents"), 1250);
   EXPECT_EQ(empty.data().at("total_pages"), 1);
 
-  ASSERT_EQ(post("/get_team_spend", json::object{{"search_term", ""}, {"page", 0}, {"sort_direction", "asc"}}).status, 200);
-  EXPECT_EQ(json::serialize(fake_.requests().back().body), R"({"searchTerm":"","sortDirection":"asc","page":0})");
+  ASSERT_EQ(post("/get_team_spend",
+                 json::object{{"search_term", ""}, {"page", 0}, {"sort_direction", "asc"}})
+                .status,
+            200);
+  EXPECT_EQ(json::serialize(fake_.requests().back().body),
+            R"({"searchTerm":"","sortDirection":"asc","page":0})");
 
   // An error status of the Cursor API is a 502 naming it; its body is not shown.
   fake_.set_answer("/teams/spend", kivo::web::json_response(500, {{"error", "secret internals"}}));

@@ -54,7 +54,8 @@ TEST_F(CursorApiServiceTest, TeamSpendSendsOnlyTheGivenMembers) {
   };
   const Case cases[] = {
       {[&] { return s.get_team_spend(); }, "{}"},
-      {[&] { return s.get_team_spend("", std::nullopt, std::nullopt, 0); }, R"({"searchTerm":"","page":0})"},
+      {[&] { return s.get_team_spend("", std::nullopt, std::nullopt, 0); },
+       R"({"searchTerm":"","page":0})"},
       {[&] { return s.get_team_spend(std::nullopt, std::nullopt, "asc", std::nullopt, 50); },
        R"({"sortDirection":"asc","pageSize":50})"},
       {[&] { return s.get_team_spend("ann", "amount", "desc", 2, 10); },
@@ -97,8 +98,9 @@ TEST_F(CursorApiServiceTest, AnswersAndFailures) {
   }
 
   // Nothing listens: a transport error.
-  EXPECT_THROW(CursorApiService(BasicAuthAuthentication("key-1"), "http://127.0.0.1:1").get_team_spend(),
-               kivo::http::HttpError);
+  EXPECT_THROW(
+      CursorApiService(BasicAuthAuthentication("key-1"), "http://127.0.0.1:1").get_team_spend(),
+      kivo::http::HttpError);
 }
 
 }  // namespace

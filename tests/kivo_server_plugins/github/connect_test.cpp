@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/github/gql/exception.h"
 #include "kivo_server_plugins/github/helper/connect.h"
@@ -16,15 +16,17 @@ namespace kivo::github {
 namespace {
 
 namespace json = boost::json;
+using kivo::testing::json_reply;
 using testing::GithubTest;
 using testing::js;
-using kivo::testing::json_reply;
 
 class HeaderScheme : public kivo::auth::AuthenticationScheme {
  public:
   std::string get_token() const override { return "t"; }
   std::map<std::string, std::string> to_headers() const override {
-    return {{"Accept", "application/x-scheme"}, {"Authorization", "token t"}, {"X-GitHub-Api-Version", "scheme"}};
+    return {{"Accept", "application/x-scheme"},
+            {"Authorization", "token t"},
+            {"X-GitHub-Api-Version", "scheme"}};
   }
   std::string to_json() const override { return "{}"; }
 };
@@ -41,7 +43,8 @@ TEST(GithubQueryEncoding, EncodesAsGithubSearchNeedsIt) {
       {"plus is escaped", R"({"q": "language:c++ label:a+b"})", "q=language:c%2B%2B+label:a%2Bb"},
       {"unreserved stay", R"({"k": "A-z_0.9~"})", "k=A-z_0.9~"},
       {"others escaped", R"({"q": "(x) AND \"y\"/&=é"})", "q=%28x%29+AND+%22y%22%2F%26%3D%C3%A9"},
-      {"numbers and booleans", R"({"page": 2, "per_page": 30, "ratio": 1.5, "draft": true, "all": false})",
+      {"numbers and booleans",
+       R"({"page": 2, "per_page": 30, "ratio": 1.5, "draft": true, "all": false})",
        "page=2&per_page=30&ratio=1.5&draft=true&all=false"},
       {"order kept", R"({"z": "1", "a": "2", "m": "3"})", "z=1&a=2&m=3"},
       {"key encoded", R"({"a b": "c"})", "a+b=c"},
@@ -61,26 +64,43 @@ TEST(GithubLinkHeader, ReadsPagesAndCursors) {
       {"none", std::nullopt, {}},
       {"empty", std::string(""), {}},
       {"page 3 of 5",
-       "<" + base + "?page=2>; rel=\"prev\", <" + base + "?page=4>; rel=\"next\", <" + base + "?page=5>; rel=\"last\", <" +
-           base + "?page=1>; rel=\"first\"",
-       {{"prev", std::int64_t{2}}, {"next", std::int64_t{4}}, {"last", std::int64_t{5}}, {"first", std::int64_t{1}}}},
-      {"cursor as text", "<" + base + "?per_page=2&after=Y3Vy%2Bc29y%3D>; rel=\"next\"",
+       "<" + base + "?page=2>; rel=\"prev\", <" + base + "?page=4>; rel=\"next\", <" + base +
+           "?page=5>; rel=\"last\", <" + base + "?page=1>; rel=\"first\"",
+       {{"prev", std::int64_t{2}},
+        {"next", std::int64_t{4}},
+        {"last", std::int64_t{5}},
+        {"first", std::int64_t{1}}}},
+      {"cursor as text",
+       "<" + base + "?per_page=2&after=Y3Vy%2Bc29y%3D>; rel=\"next\"",
        {{"next", std::string("Y3Vy+c29y=")}}},
-      {"before when no after", "<" + base + "?before=abc&after=>; rel=\"prev\"", {{"prev", std::string("abc")}}},
-      {"page before after", "<" + base + "?after=abc&page=7>; rel=\"next\"", {{"next", std::int64_t{7}}}},
-      {"first non-empty page", "<" + base + "?page=&page=3&page=4>; rel=\"next\"", {{"next", std::int64_t{3}}}},
+      {"before when no after",
+       "<" + base + "?before=abc&after=>; rel=\"prev\"",
+       {{"prev", std::string("abc")}}},
+      {"page before after",
+       "<" + base + "?after=abc&page=7>; rel=\"next\"",
+       {{"next", std::int64_t{7}}}},
+      {"first non-empty page",
+       "<" + base + "?page=&page=3&page=4>; rel=\"next\"",
+       {{"next", std::int64_t{3}}}},
       {"plus is a space", "<" + base + "?after=a+b>; rel=\"next\"", {{"next", std::string("a b")}}},
       {"no paging parameter", "<" + base + "?per_page=30>; rel=\"next\"", {}},
-      {"later wins", "<" + base + "?page=2>; rel=\"next\", <" + base + "?page=3>; rel=\"next\"", {{"next", std::int64_t{3}}}},
-      {"second without ';' keeps the first", "<" + base + "?page=2>; rel=\"next\", <" + base + "?page=5> rel=\"last\"",
+      {"later wins",
+       "<" + base + "?page=2>; rel=\"next\", <" + base + "?page=3>; rel=\"next\"",
+       {{"next", std::int64_t{3}}}},
+      {"second without ';' keeps the first",
+       "<" + base + "?page=2>; rel=\"next\", <" + base + "?page=5> rel=\"last\"",
        {{"next", std::int64_t{2}}}},
       {"second with two ';' keeps the first",
-       "<" + base + "?page=2>; rel=\"next\", <" + base + "?page=5>; rel=\"last\"; type=\"x\"", {{"next", std::int64_t{2}}}},
-      {"page not a number keeps the first", "<" + base + "?page=2>; rel=\"next\", <" + base + "?page=x>; rel=\"last\"",
+       "<" + base + "?page=2>; rel=\"next\", <" + base + "?page=5>; rel=\"last\"; type=\"x\"",
+       {{"next", std::int64_t{2}}}},
+      {"page not a number keeps the first",
+       "<" + base + "?page=2>; rel=\"next\", <" + base + "?page=x>; rel=\"last\"",
        {{"next", std::int64_t{2}}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_parse_link_header_meta(c.header ? std::optional<std::string_view>(*c.header) : std::nullopt), c.pages)
+    EXPECT_EQ(_parse_link_header_meta(c.header ? std::optional<std::string_view>(*c.header)
+                                               : std::nullopt),
+              c.pages)
         << c.name;
   }
 }
@@ -92,12 +112,14 @@ TEST_F(GithubRestTransport, SendsHeadersQueryAndBodyAsGithubExpects) {
   github.reply("POST", "/repos/o/r/issues", json_reply(201, js(R"({"number": 1})")));
   github.reply("PATCH", "/repos/o/r/issues/1", json_reply(200, js(R"({"number": 1})")));
 
-  const GithubAPIResponse got = send_request_to_github(auth, "search/issues", js(R"({"q": "is:open a+b"})").as_object(), {});
+  const GithubAPIResponse got =
+      send_request_to_github(auth, "search/issues", js(R"({"q": "is:open a+b"})").as_object(), {});
   EXPECT_EQ(got.data, js(R"({"total_count": 0, "items": []})"));
   EXPECT_EQ(got.status_code, 200);
   EXPECT_TRUE(got.pages.empty());
   send_request_to_github(auth, "/repos/o/r/issues", {}, {}, "POST");
-  send_request_to_github(auth, "///repos/o/r/issues/1", {}, js(R"({"title": "t"})").as_object(), "PATCH");
+  send_request_to_github(auth, "///repos/o/r/issues/1", {}, js(R"({"title": "t"})").as_object(),
+                         "PATCH");
 
   const auto requests = github.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -117,22 +139,26 @@ TEST_F(GithubRestTransport, SendsHeadersQueryAndBodyAsGithubExpects) {
 TEST_F(GithubRestTransport, SchemeHeadersWinAndCallerAcceptIsSent) {
   github.reply("GET", "/repos/o/r", json_reply(200, js("{}")));
   send_request_to_github(HeaderScheme(), "/repos/o/r", {}, {});
-  send_request_to_github(auth, "/repos/o/r", {}, {}, "GET", std::nullopt, "2022-11-28", "application/vnd.github.full+json");
+  send_request_to_github(auth, "/repos/o/r", {}, {}, "GET", std::nullopt, "2022-11-28",
+                         "application/vnd.github.full+json");
   const auto requests = github.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("Accept"), "application/x-scheme");
   EXPECT_EQ(requests[0].header("X-GitHub-Api-Version"), "scheme");
   EXPECT_EQ(requests[0].header("Authorization"), "token t");
   std::size_t accepts = 0;
-  for (const auto& [name, value] : requests[0].headers) accepts += web::iequals(name, "Accept") ? 1 : 0;
+  for (const auto& [name, value] : requests[0].headers)
+    accepts += web::iequals(name, "Accept") ? 1 : 0;
   EXPECT_EQ(accepts, 1u);
   EXPECT_EQ(requests[1].header("Accept"), "application/vnd.github.full+json");
 }
 
 TEST_F(GithubRestTransport, ReadsLinkPagesAndPassesEvery2xx) {
-  github.reply("GET", "/repos/o/r/stats/contributors",
-               json_reply(202, js("{}"), {{"link", "<" + github.base_url() + "/x?page=2>; rel=\"next\""}}));
-  const GithubAPIResponse got = send_request_to_github(auth, "/repos/o/r/stats/contributors", {}, {});
+  github.reply(
+      "GET", "/repos/o/r/stats/contributors",
+      json_reply(202, js("{}"), {{"link", "<" + github.base_url() + "/x?page=2>; rel=\"next\""}}));
+  const GithubAPIResponse got =
+      send_request_to_github(auth, "/repos/o/r/stats/contributors", {}, {});
   EXPECT_EQ(got.status_code, 202);
   EXPECT_EQ(got.pages, (PageMap{{"next", std::int64_t{2}}}));
 }
@@ -144,7 +170,8 @@ TEST_F(GithubRestTransport, StatusErrorsKeepGithubStatusAndMessage) {
   } cases[] = {{404, 404}, {422, 422}, {403, 403}, {401, 502}, {500, 502}, {503, 502}};
   for (const auto& c : cases) {
     github.clear();
-    github.reply("GET", "/repos/o/missing/issues", json_reply(c.github_status, js(R"({"message": "Nope"})")));
+    github.reply("GET", "/repos/o/missing/issues",
+                 json_reply(c.github_status, js(R"({"message": "Nope"})")));
     try {
       send_request_to_github(auth, "/repos/o/missing/issues", js(R"({"page": 1})").as_object(), {});
       ADD_FAILURE() << c.github_status << " passed";
@@ -166,8 +193,8 @@ TEST(GithubRestTransportFailures, SilentServerTimesOutAndClosedPortFails) {
   kivo::testing::SilentServer silent;
   const auto started = std::chrono::steady_clock::now();
   try {
-    send_request_to_github(kivo::auth::BearerTokenAuthentication("t"), "/repos/o/r", js(R"({"a": "b"})").as_object(),
-                           {}, "GET", silent.base_url());
+    send_request_to_github(kivo::auth::BearerTokenAuthentication("t"), "/repos/o/r",
+                           js(R"({"a": "b"})").as_object(), {}, "GET", silent.base_url());
     ADD_FAILURE() << "no time-out";
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(std::string(e.what()), "Request to " + silent.base_url() + "/repos/o/r timed out");
@@ -184,7 +211,8 @@ TEST(GithubRestTransportFailures, SilentServerTimesOutAndClosedPortFails) {
     send_request_to_github(kivo::auth::BearerTokenAuthentication("t"), "/x", {}, {}, "GET", closed);
     ADD_FAILURE() << "no failure";
   } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Request to " + closed + "/x failed: ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("Request to " + closed + "/x failed: ", 0), 0u)
+        << e.what();
   }
 }
 
@@ -201,7 +229,8 @@ TEST_F(GithubGraphqlTransport, PostsQueryAndVariablesWithItsHeaders) {
   const auto requests = github.requests();
   ASSERT_EQ(requests.size(), 3u);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(requests[i].json(), js(R"({"query": "query { viewer { login } }", "variables": {}})")) << i;
+    EXPECT_EQ(requests[i].json(), js(R"({"query": "query { viewer { login } }", "variables": {}})"))
+        << i;
     EXPECT_EQ(requests[i].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[i].header("Authorization"), "Bearer gh-token");
     EXPECT_FALSE(requests[i].header("X-GitHub-Api-Version"));
@@ -222,7 +251,8 @@ TEST_F(GithubGraphqlTransport, ResultErrorsBecomeOneGraphQLError) {
             {"message": "first", "path": ["a"], "extensions": {"code": "X"}},
             {"message": "second", "locations": [{"line": 1, "column": 2}]}]})",
        R"([{"message": "first", "extensions": {"code": "X"}}, {"message": "second", "extensions": null}])"},
-      {"null data", R"({"data": null, "errors": [{"type": "NOT_FOUND", "message": "Could not resolve"}]})",
+      {"null data",
+       R"({"data": null, "errors": [{"type": "NOT_FOUND", "message": "Could not resolve"}]})",
        R"([{"message": "Could not resolve", "extensions": null}])"},
   };
   for (const auto& c : cases) {
@@ -238,14 +268,17 @@ TEST_F(GithubGraphqlTransport, ResultErrorsBecomeOneGraphQLError) {
       EXPECT_EQ(*e.extra_info(), (json::object{{"details", js(c.details)}})) << c.name;
       const auto answer = kivo_core::map_exception(std::current_exception(), "test");
       EXPECT_EQ(answer.status, 400);
-      EXPECT_EQ(answer.body, js(std::string(R"({"detail": "Errors occurred while executing the query.", "details": )") +
-                                c.details + "}"))
+      EXPECT_EQ(answer.body,
+                js(std::string(
+                       R"({"detail": "Errors occurred while executing the query.", "details": )") +
+                   c.details + "}"))
           << c.name;
     }
   }
   github.clear();
   github.reply("POST", "/graphql", json_reply(200, js(R"({"data": {"x": 1}, "errors": []})")));
-  EXPECT_EQ(query_github_gql(auth, QUERY), js(R"({"x": 1})").as_object()) << "an empty error list is no error";
+  EXPECT_EQ(query_github_gql(auth, QUERY), js(R"({"x": 1})").as_object())
+      << "an empty error list is no error";
 }
 
 TEST_F(GithubGraphqlTransport, RetriesServerErrorsButNotRefusals) {

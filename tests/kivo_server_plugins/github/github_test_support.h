@@ -13,7 +13,9 @@ namespace kivo::github::testing {
 class GithubTest : public ::testing::Test {
  protected:
   void SetUp() override { set_github_urls(github.base_url(), github.graphql_url()); }
-  void TearDown() override { set_github_urls(DEFAULT_GITHUB_API_URL, std::string(DEFAULT_GITHUB_API_URL) + "/graphql"); }
+  void TearDown() override {
+    set_github_urls(DEFAULT_GITHUB_API_URL, std::string(DEFAULT_GITHUB_API_URL) + "/graphql");
+  }
 
   kivo::testing::FakeGithub github;
   kivo::auth::BearerTokenAuthentication auth{"gh-token"};

@@ -33,7 +33,8 @@ TEST(GithubPageClamps, FollowTheDefaultsAndBounds) {
   for (const auto& [in, out] : pages) EXPECT_EQ(get_sanitized_page(in), out) << in.value_or(-999);
   const std::pair<std::optional<long long>, long long> sizes[] = {
       {std::nullopt, 30}, {0, 30}, {-5, 1}, {1, 1}, {50, 50}, {100, 100}, {101, 100}, {250, 100}};
-  for (const auto& [in, out] : sizes) EXPECT_EQ(get_sanitized_per_page(in), out) << in.value_or(-999);
+  for (const auto& [in, out] : sizes)
+    EXPECT_EQ(get_sanitized_per_page(in), out) << in.value_or(-999);
 }
 
 TEST(GithubDateReaders, ConvertAndParseTheAcceptedForms) {
@@ -89,7 +90,8 @@ TEST(GithubToDatetimeString, WritesUtcTextsGithubTakes) {
     to_datetime_string("2025-13-45");
     ADD_FAILURE();
   } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()).find("Unsupported datetime format"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("Unsupported datetime format"), std::string::npos)
+        << e.what();
   }
 }
 
@@ -108,7 +110,8 @@ TEST(GithubPageQuery, BuildsOneArgumentPairAndEscapesCursors) {
       {false, 0, std::nullopt, ", first: 0"},
       {false, 1, std::string("a\"b\\c\n\x01"), ", first: 1, after: \"a\\\"b\\\\c\\u000A\\u0001\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(construct_page_query(c.from_last, c.per_page, c.cursor), c.text) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(construct_page_query(c.from_last, c.per_page, c.cursor), c.text) << c.text;
 }
 
 TEST(GithubCountItems, CountsPerPersonHighestFirst) {
@@ -131,12 +134,16 @@ TEST(GithubCountItems, CountsPerPersonHighestFirst) {
 TEST(GithubResolveRepositories, FillsTheDefaultOwner) {
   EXPECT_EQ(resolve_repositories(), std::vector<std::string>{"NORVIK-ADMIN/*"});
   EXPECT_EQ(resolve_repositories(std::vector<std::string>{}), std::vector<std::string>{});
-  EXPECT_EQ(resolve_repositories(std::vector<std::string>{"app", "other/app", "app", "a/b/c"}),
-            (std::vector<std::string>{"NORVIK-ADMIN/app", "other/app", "NORVIK-ADMIN/app", "a/b/c"}));
-  EXPECT_EQ(resolve_repositories(js(R"(["app", null, 3])").as_array()), std::vector<std::string>{"NORVIK-ADMIN/app"});
+  EXPECT_EQ(
+      resolve_repositories(std::vector<std::string>{"app", "other/app", "app", "a/b/c"}),
+      (std::vector<std::string>{"NORVIK-ADMIN/app", "other/app", "NORVIK-ADMIN/app", "a/b/c"}));
+  EXPECT_EQ(resolve_repositories(js(R"(["app", null, 3])").as_array()),
+            std::vector<std::string>{"NORVIK-ADMIN/app"});
 }
 
-json::value repo(const std::string& full_name) { return json::object{{"full_name", full_name}, {"id", 1}}; }
+json::value repo(const std::string& full_name) {
+  return json::object{{"full_name", full_name}, {"id", 1}};
+}
 
 class GithubRepositoryObjects : public GithubTest {};
 
@@ -150,11 +157,14 @@ TEST_F(GithubRepositoryObjects, LooksUpNamesAndListsTheDefaultOrganisation) {
                json_reply(200, json::array{repo("NORVIK-ADMIN/a"), repo("NORVIK-ADMIN/b")},
                           {{"Link", "<" + link + "?per_page=100&page=2>; rel=\"next\", <" + link +
                                         "?per_page=100&page=2>; rel=\"last\""}}));
-  github.reply("GET", "/orgs/NORVIK-ADMIN/repos", json_reply(200, json::array{repo("NORVIK-ADMIN/c")}));
+  github.reply("GET", "/orgs/NORVIK-ADMIN/repos",
+               json_reply(200, json::array{repo("NORVIK-ADMIN/c")}));
 
-  const GithubRestClient client(std::make_shared<kivo::auth::BearerTokenAuthentication>("gh-token"));
+  const GithubRestClient client(
+      std::make_shared<kivo::auth::BearerTokenAuthentication>("gh-token"));
   std::vector<std::string> names;
-  for (const auto& r : get_repository_objects(client, std::vector<std::string>{"app", "missing", "other/lib"}))
+  for (const auto& r :
+       get_repository_objects(client, std::vector<std::string>{"app", "missing", "other/lib"}))
     names.push_back(r.full_name);
   EXPECT_EQ(names, (std::vector<std::string>{"NORVIK-ADMIN/app", "other/lib"}));
 
@@ -163,23 +173,28 @@ TEST_F(GithubRepositoryObjects, LooksUpNamesAndListsTheDefaultOrganisation) {
   github.reply("GET", "/orgs/NORVIK-ADMIN/repos",
                json_reply(200, json::array{repo("NORVIK-ADMIN/a"), repo("NORVIK-ADMIN/b")},
                           {{"Link", "<" + link + "?per_page=100&page=2>; rel=\"next\""}}));
-  github.reply("GET", "/orgs/NORVIK-ADMIN/repos", json_reply(200, json::array{repo("NORVIK-ADMIN/c")}));
+  github.reply("GET", "/orgs/NORVIK-ADMIN/repos",
+               json_reply(200, json::array{repo("NORVIK-ADMIN/c")}));
   names.clear();
-  for (const auto& r : get_repository_objects(client, std::vector<std::string>{"*"})) names.push_back(r.full_name);
-  EXPECT_EQ(names, (std::vector<std::string>{"NORVIK-ADMIN/a", "NORVIK-ADMIN/b", "NORVIK-ADMIN/c"}));
+  for (const auto& r : get_repository_objects(client, std::vector<std::string>{"*"}))
+    names.push_back(r.full_name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"NORVIK-ADMIN/a", "NORVIK-ADMIN/b", "NORVIK-ADMIN/c"}));
   const auto requests = github.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].raw_query, "per_page=100&page=1");
   EXPECT_EQ(requests[2].raw_query, "per_page=100&page=2");
 
   github.clear();
-  EXPECT_TRUE(get_repository_objects(client, std::vector<std::string>{"NORVIK-ADMIN/*", "x"}).empty())
+  EXPECT_TRUE(
+      get_repository_objects(client, std::vector<std::string>{"NORVIK-ADMIN/*", "x"}).empty())
       << "the marker among other names is a repository named *";
   EXPECT_EQ(github.requests().front().path, "/orgs/NORVIK-ADMIN");
 }
 
 TEST_F(GithubRepositoryObjects, PathSegmentsArePercentEncoded) {
-  const GithubRestClient client(std::make_shared<kivo::auth::BearerTokenAuthentication>("gh-token"));
+  const GithubRestClient client(
+      std::make_shared<kivo::auth::BearerTokenAuthentication>("gh-token"));
   EXPECT_TRUE(get_repository_objects(client, std::vector<std::string>{"org x/a?b"}).empty());
   EXPECT_EQ(github.requests().at(0).raw_path, "/orgs/org%20x");
 }
@@ -187,7 +202,8 @@ TEST_F(GithubRepositoryObjects, PathSegmentsArePercentEncoded) {
 class GithubPaginationMeta : public GithubTest {};
 
 TEST_F(GithubPaginationMeta, CountsTheTotalWithAtMostOneRequest) {
-  github.reply("GET", "/repos/o/r/issues", json_reply(200, json::array(12, json::object{{"id", 1}})));
+  github.reply("GET", "/repos/o/r/issues",
+               json_reply(200, json::array(12, json::object{{"id", 1}})));
   struct Case {
     const char* name;
     PageMap pages;
@@ -196,21 +212,35 @@ TEST_F(GithubPaginationMeta, CountsTheTotalWithAtMostOneRequest) {
     const char* expected;
     std::size_t requests;
   } cases[] = {
-      {"one page", {}, 1, 7,
-       R"({"page": 1, "limit": 30, "total": 7, "total_page": 1, "has_next": false, "has_prev": false})", 0},
-      {"first of five", {{"next", std::int64_t{2}}, {"last", std::int64_t{5}}}, 1, 30,
-       R"({"page": 1, "limit": 30, "total": 132, "total_page": 5, "has_next": true, "has_prev": false})", 1},
-      {"the last", {{"prev", std::int64_t{4}}, {"first", std::int64_t{1}}}, 5, 12,
-       R"({"page": 5, "limit": 30, "total": 132, "total_page": 5, "has_next": false, "has_prev": true})", 0},
+      {"one page",
+       {},
+       1,
+       7,
+       R"({"page": 1, "limit": 30, "total": 7, "total_page": 1, "has_next": false, "has_prev": false})",
+       0},
+      {"first of five",
+       {{"next", std::int64_t{2}}, {"last", std::int64_t{5}}},
+       1,
+       30,
+       R"({"page": 1, "limit": 30, "total": 132, "total_page": 5, "has_next": true, "has_prev": false})",
+       1},
+      {"the last",
+       {{"prev", std::int64_t{4}}, {"first", std::int64_t{1}}},
+       5,
+       12,
+       R"({"page": 5, "limit": 30, "total": 132, "total_page": 5, "has_next": false, "has_prev": true})",
+       0},
   };
   for (const auto& c : cases) {
     github.clear();
-    github.reply("GET", "/repos/o/r/issues", json_reply(200, json::array(12, json::object{{"id", 1}})));
+    github.reply("GET", "/repos/o/r/issues",
+                 json_reply(200, json::array(12, json::object{{"id", 1}})));
     const json::value params = js(R"({"state": "open", "per_page": 30, "page": 1})");
-    const json::object meta =
-        create_github_pagination_meta(c.pages, 30, c.page, c.items, "/repos/o/r/issues", params, auth);
+    const json::object meta = create_github_pagination_meta(c.pages, 30, c.page, c.items,
+                                                            "/repos/o/r/issues", params, auth);
     EXPECT_EQ(meta, js(c.expected).as_object()) << c.name;
-    EXPECT_EQ(params, js(R"({"state": "open", "per_page": 30, "page": 1})")) << "the caller's params stay";
+    EXPECT_EQ(params, js(R"({"state": "open", "per_page": 30, "page": 1})"))
+        << "the caller's params stay";
     const auto requests = github.requests();
     ASSERT_EQ(requests.size(), c.requests) << c.name;
     if (!requests.empty()) {
@@ -228,24 +258,36 @@ TEST_F(GithubPaginationMeta, CountsTheTotalWithAtMostOneRequest) {
 class GithubSearch : public GithubTest {};
 
 TEST_F(GithubSearch, SendsOneClampedSearchRequest) {
-  github.reply("GET", "/search/issues", json_reply(200, js(R"({"total_count": 1, "items": [{"id": 1}]})")));
+  github.reply("GET", "/search/issues",
+               json_reply(200, js(R"({"total_count": 1, "items": [{"id": 1}]})")));
   struct Case {
     const char* query;
     SearchType type;
     SearchOptions options;
     const char* raw_query;
   } cases[] = {
-      {"label:docs", SearchType::IS_ISSUE, {}, "q=%28label:docs%29+AND+is:issue&page=1&per_page=30&advanced_search=true"},
-      {"is:open author:someone", SearchType::IS_PR, {std::string("created"), std::string("asc"), 0, 500},
-       "q=%28is:open+author:someone%29+AND+is:pr&sort=created&order=asc&page=1&per_page=100&advanced_search=true"},
-      {"", SearchType::IS_ISSUE, {std::nullopt, std::string(""), -2, 0},
+      {"label:docs",
+       SearchType::IS_ISSUE,
+       {},
+       "q=%28label:docs%29+AND+is:issue&page=1&per_page=30&advanced_search=true"},
+      {"is:open author:someone",
+       SearchType::IS_PR,
+       {std::string("created"), std::string("asc"), 0, 500},
+       "q=%28is:open+author:someone%29+AND+is:pr&sort=created&order=asc&page=1&per_page=100&"
+       "advanced_search=true"},
+      {"",
+       SearchType::IS_ISSUE,
+       {std::nullopt, std::string(""), -2, 0},
        "q=%28%29+AND+is:issue&order=&page=1&per_page=30&advanced_search=true"},
-      {"language:c++", SearchType::IS_ISSUE, {std::nullopt, std::nullopt, 3, 50},
+      {"language:c++",
+       SearchType::IS_ISSUE,
+       {std::nullopt, std::nullopt, 3, 50},
        "q=%28language:c%2B%2B%29+AND+is:issue&page=3&per_page=50&advanced_search=true"},
   };
   for (const auto& c : cases) {
     github.clear();
-    github.reply("GET", "/search/issues", json_reply(200, js(R"({"total_count": 1, "items": [{"id": 1}]})")));
+    github.reply("GET", "/search/issues",
+                 json_reply(200, js(R"({"total_count": 1, "items": [{"id": 1}]})")));
     const GithubAPIResponse got = github_search(c.query, c.type, auth, c.options);
     EXPECT_EQ(got.data.at("total_count"), 1);
     const auto requests = github.requests();
@@ -261,7 +303,8 @@ class GithubOrganizationLookup : public GithubTest {
 };
 
 TEST_F(GithubOrganizationLookup, AsksOnceAndKeepsTheIdWithoutExpiry) {
-  github.reply("POST", "/graphql", json_reply(200, js(R"({"data": {"organization": {"id": "O_kgDOABC"}}})")));
+  github.reply("POST", "/graphql",
+               json_reply(200, js(R"({"data": {"organization": {"id": "O_kgDOABC"}}})")));
   EXPECT_EQ(get_organization_node_id_from_name(auth, *cache, "Acme"), "O_kgDOABC");
   EXPECT_EQ(get_organization_node_id_from_name(auth, *cache, "Acme"), "O_kgDOABC");
   EXPECT_EQ(cache->get("github:organization:id:Acme"), "O_kgDOABC");
@@ -272,8 +315,11 @@ TEST_F(GithubOrganizationLookup, AsksOnceAndKeepsTheIdWithoutExpiry) {
 }
 
 TEST_F(GithubOrganizationLookup, EscapesTheLoginAndCachesNoFailure) {
-  github.reply("POST", "/graphql",
-               json_reply(200, js(R"({"data": {"organization": null}, "errors": [{"message": "Could not resolve"}]})")));
+  github.reply(
+      "POST", "/graphql",
+      json_reply(
+          200,
+          js(R"({"data": {"organization": null}, "errors": [{"message": "Could not resolve"}]})")));
   const std::string login = "we\"ird\\org";
   EXPECT_THROW(get_organization_node_id_from_name(auth, *cache, login), GraphQLError);
   EXPECT_THROW(get_organization_node_id_from_name(auth, *cache, login), GraphQLError);
@@ -284,7 +330,8 @@ TEST_F(GithubOrganizationLookup, EscapesTheLoginAndCachesNoFailure) {
 
   github.clear();
   github.reply("POST", "/graphql", json_reply(200, js(R"({"data": {"organization": null}})")));
-  EXPECT_THROW(get_organization_node_id_from_name(auth, *cache, "gone"), kivo_core::NotFoundException);
+  EXPECT_THROW(get_organization_node_id_from_name(auth, *cache, "gone"),
+               kivo_core::NotFoundException);
   EXPECT_FALSE(cache->get("github:organization:id:gone"));
 }
 
@@ -292,8 +339,8 @@ class GithubRevocation : public GithubTest {};
 
 TEST_F(GithubRevocation, SendsBasicCredentialsAndTheTokenInTheBody) {
   github.reply("DELETE", "/applications/Iv1.abc/grant", kivo::testing::GithubReply{204, "", {}});
-  const kivo_core::ConfigService config(
-      std::map<std::string, std::string>{{"GITHUB_CLIENT_ID", "Iv1.abc"}, {"GITHUB_CLIENT_SECRET", "s3cret"}});
+  const kivo_core::ConfigService config(std::map<std::string, std::string>{
+      {"GITHUB_CLIENT_ID", "Iv1.abc"}, {"GITHUB_CLIENT_SECRET", "s3cret"}});
   revoke_github_access_token(config, "gho_user");
   const auto requests = github.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -302,13 +349,15 @@ TEST_F(GithubRevocation, SendsBasicCredentialsAndTheTokenInTheBody) {
   EXPECT_EQ(requests[0].header("X-GitHub-Api-Version"), "2022-11-28");
   EXPECT_EQ(requests[0].json(), js(R"({"access_token": "gho_user"})"));
   EXPECT_EQ(requests[0].raw_query, "");
-  EXPECT_EQ(requests[0].raw_path.find("gho_user"), std::string::npos) << "the token never travels in the URL";
+  EXPECT_EQ(requests[0].raw_path.find("gho_user"), std::string::npos)
+      << "the token never travels in the URL";
 }
 
 TEST_F(GithubRevocation, ReportsGithubStatusAndRefusesWithoutCredentials) {
-  github.reply("DELETE", "/applications/Iv1.abc/grant", json_reply(404, js(R"({"message": "Not Found"})")));
-  const kivo_core::ConfigService config(
-      std::map<std::string, std::string>{{"GITHUB_CLIENT_ID", "Iv1.abc"}, {"GITHUB_CLIENT_SECRET", "s3cret"}});
+  github.reply("DELETE", "/applications/Iv1.abc/grant",
+               json_reply(404, js(R"({"message": "Not Found"})")));
+  const kivo_core::ConfigService config(std::map<std::string, std::string>{
+      {"GITHUB_CLIENT_ID", "Iv1.abc"}, {"GITHUB_CLIENT_SECRET", "s3cret"}});
   try {
     revoke_github_access_token(config, "gho_user");
     ADD_FAILURE();
@@ -317,13 +366,16 @@ TEST_F(GithubRevocation, ReportsGithubStatusAndRefusesWithoutCredentials) {
   }
   github.clear();
   const std::map<std::string, std::string> incomplete[] = {
-      {{"GITHUB_CLIENT_SECRET", "s"}}, {{"GITHUB_CLIENT_ID", ""}, {"GITHUB_CLIENT_SECRET", "s"}}, {{"GITHUB_CLIENT_ID", "i"}}};
+      {{"GITHUB_CLIENT_SECRET", "s"}},
+      {{"GITHUB_CLIENT_ID", ""}, {"GITHUB_CLIENT_SECRET", "s"}},
+      {{"GITHUB_CLIENT_ID", "i"}}};
   for (const auto& settings : incomplete) {
     try {
       revoke_github_access_token(kivo_core::ConfigService(settings), "gho_user");
       ADD_FAILURE();
     } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(settings.count("GITHUB_CLIENT_ID") && !settings.at("GITHUB_CLIENT_ID").empty()
+      EXPECT_NE(std::string(e.what()).find(settings.count("GITHUB_CLIENT_ID") &&
+                                                   !settings.at("GITHUB_CLIENT_ID").empty()
                                                ? "GITHUB_CLIENT_SECRET"
                                                : "GITHUB_CLIENT_ID"),
                 std::string::npos)

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/github/gql/fragments/issue.h"
 #include "kivo_server_plugins/github/gql/fragments/issue_project_details.h"
@@ -28,11 +28,13 @@ json::value label_node(const char* id = "L1") {
 }
 
 json::value project_node() {
-  return js(R"({"id": "PVT_1", "number": 3, "title": "Board", "url": "https://github.invalid/orgs/o/projects/3"})");
+  return js(
+      R"({"id": "PVT_1", "number": 3, "title": "Board", "url": "https://github.invalid/orgs/o/projects/3"})");
 }
 
 json::value item_node() {
-  return js(R"({"id": "PVTI_1", "type": "ISSUE", "createdAt": "2024-05-01T10:00:00Z", "updatedAt": "2024-05-02T10:00:00Z",
+  return js(
+      R"({"id": "PVTI_1", "type": "ISSUE", "createdAt": "2024-05-01T10:00:00Z", "updatedAt": "2024-05-02T10:00:00Z",
     "fieldValues": {"nodes": [
       {"name": "Todo", "optionId": "opt1", "field": {"name": "Status"}},
       {"text": "Todo", "field": {"name": "Status"}},
@@ -72,7 +74,8 @@ json::value issue_node() {
       {"comments", js(R"({"totalCount": 0})")},
       {"labels", json::object{{"nodes", json::array{label_node("L1"), nullptr, label_node("L2")}}}},
       {"closedByPullRequestsReferences", json::object{{"nodes", json::array{pull_request_node()}}}},
-      {"milestone", js(R"({"id": "M1", "number": 1, "title": "v1", "description": null, "closed": false,
+      {"milestone",
+       js(R"({"id": "M1", "number": 1, "title": "v1", "description": null, "closed": false,
                           "state": "OPEN", "dueOn": "2024-06-01T00:00:00Z", "closedAt": ""})")},
       {"projectItems", json::object{{"nodes", json::array{item_node()}}}},
       {"projectsV2", json::object{{"nodes", json::array{project_node()}}}},
@@ -93,7 +96,8 @@ json::value without(json::value node, std::string_view key) {
 TEST(GithubDateTime, WritesIsoTextWithItsOffset) {
   EXPECT_EQ(parse_iso8601("2024-05-06T07:08:09Z").to_iso(), "2024-05-06T07:08:09+00:00");
   EXPECT_EQ(parse_iso8601("2024-05-06T07:08:09+02:00").to_iso(), "2024-05-06T07:08:09+02:00");
-  EXPECT_EQ(parse_iso8601("2024-05-06").to_iso(), "2024-05-06T00:00:00") << "no offset stays without zone";
+  EXPECT_EQ(parse_iso8601("2024-05-06").to_iso(), "2024-05-06T00:00:00")
+      << "no offset stays without zone";
   EXPECT_FALSE(parse_iso8601("2024-05-06T07:08:09").offset_minutes);
 }
 
@@ -102,7 +106,8 @@ TEST(GithubRecordBase, EmptyNodesGiveNoRecord) {
     EXPECT_EQ(from_dict<GQLLabel>(js(empty)), std::nullopt) << empty;
     EXPECT_EQ(from_dict<GQLIssue>(js(empty)), std::nullopt) << empty;
     EXPECT_EQ(from_dict<GQLPullRequest>(js(empty)), std::nullopt) << empty;
-    EXPECT_EQ(from_dict<GQLRepository>(js(empty)), std::nullopt) << empty;  // its mapping would throw
+    EXPECT_EQ(from_dict<GQLRepository>(js(empty)), std::nullopt)
+        << empty;  // its mapping would throw
   }
   static_assert(!GQLRecord<GQLBaseModel>, "the base has no mapping of its own");
   static_assert(GQLRecord<GQLPullRequest>);
@@ -113,7 +118,8 @@ TEST(GithubLabelMilestoneRepository, ReadTheirNodes) {
   EXPECT_EQ(label.description, std::nullopt);
   EXPECT_FALSE(label.is_default);
   EXPECT_TRUE(from_dict<GQLLabel>(with(label_node(), "isDefault", true))->is_default);
-  EXPECT_EQ(*from_dict<GQLLabel>(with(label_node(), "unknown", 1)), label) << "unread members change nothing";
+  EXPECT_EQ(*from_dict<GQLLabel>(with(label_node(), "unknown", 1)), label)
+      << "unread members change nothing";
   EXPECT_THROW(from_dict<GQLLabel>(with(label_node(), "isDefault", nullptr)), rec::ValidationError)
       << "a present null gets no default";
   EXPECT_THROW(from_dict<GQLLabel>(without(label_node(), "color")), rec::ValidationError);
@@ -130,7 +136,8 @@ TEST(GithubLabelMilestoneRepository, ReadTheirNodes) {
 
   EXPECT_EQ(from_dict<GQLRepository>(js(R"({"name": "r", "owner": {"login": "o"}})"))->owner, "o");
   EXPECT_THROW(from_dict<GQLRepository>(js(R"({"name": "r", "owner": {}})")), rec::ValidationError);
-  EXPECT_THROW(from_dict<GQLRepository>(js(R"({"name": "r", "owner": null})")), std::invalid_argument);
+  EXPECT_THROW(from_dict<GQLRepository>(js(R"({"name": "r", "owner": null})")),
+               std::invalid_argument);
   EXPECT_THROW(from_dict<GQLRepository>(js(R"({"name": "r"})")), std::invalid_argument);
 }
 
@@ -142,11 +149,16 @@ TEST(GithubSimpleRecords, ReadIssuesAndPullRequestsInShort) {
   ASSERT_TRUE(simple.project_details);
   EXPECT_TRUE(simple.project_details->project_items.empty());
   EXPECT_EQ(simple.project_details->projects.size(), 1u);
-  EXPECT_EQ(from_dict<GQLIssueSimple>(js(R"({"id": "I", "title": "t", "parent": {"url": "u"}})"))->parent_url, "u");
-  EXPECT_EQ(from_dict<GQLIssueSimple>(js(R"({"id": "I", "title": "t", "parent": {"url": "u"}})"))->parent_number,
+  EXPECT_EQ(from_dict<GQLIssueSimple>(js(R"({"id": "I", "title": "t", "parent": {"url": "u"}})"))
+                ->parent_url,
+            "u");
+  EXPECT_EQ(from_dict<GQLIssueSimple>(js(R"({"id": "I", "title": "t", "parent": {"url": "u"}})"))
+                ->parent_number,
             std::nullopt);
-  EXPECT_EQ(from_dict<GQLIssueSimple>(js(R"({"id": "I", "title": "t", "projectsV2": {"nodes": []}})"))->project_details,
-            std::nullopt);
+  EXPECT_EQ(
+      from_dict<GQLIssueSimple>(js(R"({"id": "I", "title": "t", "projectsV2": {"nodes": []}})"))
+          ->project_details,
+      std::nullopt);
 
   const GQLPullRequestSimple pr = *from_dict<GQLPullRequestSimple>(pull_request_node());
   EXPECT_EQ(pr.assignees, (std::vector<std::string>{"a", "b"}));
@@ -159,31 +171,39 @@ TEST(GithubSimpleRecords, ReadIssuesAndPullRequestsInShort) {
   EXPECT_EQ(pr.draft, true);
 
   const GQLPullRequestSimple bare = *from_dict<GQLPullRequestSimple>(
-      with(with(with(pull_request_node(), "author", nullptr), "assignees", js(R"({"nodes": [null, {"login": ""}]})")),
+      with(with(with(pull_request_node(), "author", nullptr), "assignees",
+                js(R"({"nodes": [null, {"login": ""}]})")),
            "labels", js(R"({"nodes": [null]})")));
   EXPECT_EQ(bare.author, std::nullopt);
   EXPECT_EQ(bare.assignees, std::nullopt) << "no empty list reaches the record";
   EXPECT_EQ(bare.labels, std::nullopt);
-  for (const char* required : {"body", "bodyHTML", "bodyText", "closed", "number", "title", "url", "state", "createdAt",
-                               "updatedAt"})
-    EXPECT_THROW(from_dict<GQLPullRequestSimple>(without(pull_request_node(), required)), rec::ValidationError) << required;
-  EXPECT_THROW(from_dict<GQLPullRequestSimple>(with(pull_request_node(), "createdAt", "")), rec::ValidationError);
+  for (const char* required : {"body", "bodyHTML", "bodyText", "closed", "number", "title", "url",
+                               "state", "createdAt", "updatedAt"})
+    EXPECT_THROW(from_dict<GQLPullRequestSimple>(without(pull_request_node(), required)),
+                 rec::ValidationError)
+        << required;
+  EXPECT_THROW(from_dict<GQLPullRequestSimple>(with(pull_request_node(), "createdAt", "")),
+               rec::ValidationError);
 }
 
 TEST(GithubProjectDetailsRecords, ReadNumbersAndProjectLinks) {
-  const json::value node = json::object{{"number", 4},
-                                        {"projectItems", json::object{{"nodes", json::array{item_node()}}}},
-                                        {"projectsV2", json::object{{"nodes", json::array()}}}};
+  const json::value node =
+      json::object{{"number", 4},
+                   {"projectItems", json::object{{"nodes", json::array{item_node()}}}},
+                   {"projectsV2", json::object{{"nodes", json::array()}}}};
   const GQLIssueProjectDetails issue = *from_dict<GQLIssueProjectDetails>(node);
   EXPECT_EQ(issue.number, 4);
   ASSERT_TRUE(issue.project_details);
   EXPECT_EQ(issue.project_details->project_items.size(), 1u);
   EXPECT_TRUE(issue.project_details->projects.empty());
   EXPECT_EQ(from_dict<GQLPullRequestProjectDetails>(node)->project_details, issue.project_details);
-  EXPECT_EQ(from_dict<GQLIssueProjectDetails>(js(R"({"number": 4, "projectItems": {"nodes": []}})"))->project_details,
+  EXPECT_EQ(from_dict<GQLIssueProjectDetails>(js(R"({"number": 4, "projectItems": {"nodes": []}})"))
+                ->project_details,
             std::nullopt);
-  EXPECT_THROW(from_dict<GQLIssueProjectDetails>(js(R"({"projectItems": {}})")), rec::ValidationError);
-  EXPECT_THROW(from_dict<GQLPullRequestProjectDetails>(js(R"({"number": "4"})")), rec::ValidationError);
+  EXPECT_THROW(from_dict<GQLIssueProjectDetails>(js(R"({"projectItems": {}})")),
+               rec::ValidationError);
+  EXPECT_THROW(from_dict<GQLPullRequestProjectDetails>(js(R"({"number": "4"})")),
+               rec::ValidationError);
 }
 
 TEST(GithubIssueRecord, ReadsTheFullIssue) {
@@ -211,7 +231,8 @@ TEST(GithubIssueRecord, ReadsTheFullIssue) {
   } cases[] = {
       {"parent null", with(issue_node(), "parent", nullptr),
        [](const GQLIssue& i) { EXPECT_EQ(i.parent_url, std::nullopt); }},
-      {"parent missing", without(issue_node(), "parent"), [](const GQLIssue& i) { EXPECT_EQ(i.parent_number, std::nullopt); }},
+      {"parent missing", without(issue_node(), "parent"),
+       [](const GQLIssue& i) { EXPECT_EQ(i.parent_number, std::nullopt); }},
       {"no assignees", with(issue_node(), "assignees", js(R"({"nodes": []})")),
        [](const GQLIssue& i) { EXPECT_EQ(i.assignees, std::vector<std::string>{}); }},
       {"assignees missing", without(issue_node(), "assignees"),
@@ -220,30 +241,39 @@ TEST(GithubIssueRecord, ReadsTheFullIssue) {
        [](const GQLIssue& i) { EXPECT_EQ(i.labels, std::nullopt); }},
       {"labels only null", with(issue_node(), "labels", js(R"({"nodes": [null, {}]})")),
        [](const GQLIssue& i) { EXPECT_EQ(i.labels, std::nullopt); }},
-      {"no closing pull requests", with(issue_node(), "closedByPullRequestsReferences", js(R"({"nodes": []})")),
+      {"no closing pull requests",
+       with(issue_node(), "closedByPullRequestsReferences", js(R"({"nodes": []})")),
        [](const GQLIssue& i) { EXPECT_EQ(i.closed_by, std::nullopt); }},
-      {"author null", with(issue_node(), "author", nullptr), [](const GQLIssue& i) { EXPECT_EQ(i.author, std::nullopt); }},
+      {"author null", with(issue_node(), "author", nullptr),
+       [](const GQLIssue& i) { EXPECT_EQ(i.author, std::nullopt); }},
       {"author login empty", with(issue_node(), "author", js(R"({"login": ""})")),
        [](const GQLIssue& i) { EXPECT_EQ(i.author, std::nullopt); }},
-      {"no projects", with(with(issue_node(), "projectItems", js("{}")), "projectsV2", js(R"({"nodes": []})")),
+      {"no projects",
+       with(with(issue_node(), "projectItems", js("{}")), "projectsV2", js(R"({"nodes": []})")),
        [](const GQLIssue& i) { EXPECT_EQ(i.project_details, std::nullopt); }},
       {"repository null", with(issue_node(), "repository", nullptr),
        [](const GQLIssue& i) { EXPECT_EQ(i.repository, std::nullopt); }},
       {"milestone null", with(issue_node(), "milestone", nullptr),
        [](const GQLIssue& i) { EXPECT_EQ(i.milestone, std::nullopt); }},
       {"closed", with(issue_node(), "closedAt", "2024-05-08T00:00:00Z"),
-       [](const GQLIssue& i) { EXPECT_EQ(i.closed_at, parse_iso8601("2024-05-08T00:00:00+00:00")); }},
+       [](const GQLIssue& i) {
+         EXPECT_EQ(i.closed_at, parse_iso8601("2024-05-08T00:00:00+00:00"));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.check(*from_dict<GQLIssue>(c.node));
   }
-  for (const char* required : {"createdAt", "id", "number", "body", "state", "title", "url", "comments"})
-    EXPECT_THROW(from_dict<GQLIssue>(without(issue_node(), required)), rec::ValidationError) << required;
-  EXPECT_THROW(from_dict<GQLIssue>(with(issue_node(), "assignees", js(R"({"nodes": [{"name": "x"}]})"))),
-               rec::ValidationError)
+  for (const char* required :
+       {"createdAt", "id", "number", "body", "state", "title", "url", "comments"})
+    EXPECT_THROW(from_dict<GQLIssue>(without(issue_node(), required)), rec::ValidationError)
+        << required;
+  EXPECT_THROW(
+      from_dict<GQLIssue>(with(issue_node(), "assignees", js(R"({"nodes": [{"name": "x"}]})"))),
+      rec::ValidationError)
       << "an assignee without login";
-  EXPECT_THROW(from_dict<GQLIssue>(with(issue_node(), "milestone", js(R"({"id": "M"})"))), rec::ValidationError)
+  EXPECT_THROW(from_dict<GQLIssue>(with(issue_node(), "milestone", js(R"({"id": "M"})"))),
+               rec::ValidationError)
       << "a bad nested record fails the issue";
 }
 
@@ -262,13 +292,17 @@ TEST(GithubPullRequestRecord, ExtendsTheSimpleRecord) {
   ASSERT_TRUE(pr.project_details);
   EXPECT_EQ(pr.project_details->project_items.size(), 1u) << "this fragment selects project items";
 
-  EXPECT_TRUE(from_dict<GQLPullRequest>(with(node, "closingIssuesReferences", js(R"({"nodes": []})")))
+  EXPECT_TRUE(
+      from_dict<GQLPullRequest>(with(node, "closingIssuesReferences", js(R"({"nodes": []})")))
+          ->closing_issues_references.empty());
+  EXPECT_TRUE(from_dict<GQLPullRequest>(without(node, "closingIssuesReferences"))
                   ->closing_issues_references.empty());
-  EXPECT_TRUE(from_dict<GQLPullRequest>(without(node, "closingIssuesReferences"))->closing_issues_references.empty());
-  EXPECT_TRUE(from_dict<GQLPullRequest>(with(node, "closingIssuesReferences", js(R"({"nodes": [null]})")))
-                  ->closing_issues_references.empty());
+  EXPECT_TRUE(
+      from_dict<GQLPullRequest>(with(node, "closingIssuesReferences", js(R"({"nodes": [null]})")))
+          ->closing_issues_references.empty());
   EXPECT_EQ(from_dict<GQLPullRequest>(with(node, "repository", nullptr))->repository, std::nullopt);
-  EXPECT_EQ(from_dict<GQLPullRequest>(with(node, "comments", js(R"({"totalCount": 0})")))->comments, 0);
+  EXPECT_EQ(from_dict<GQLPullRequest>(with(node, "comments", js(R"({"totalCount": 0})")))->comments,
+            0);
   EXPECT_THROW(from_dict<GQLPullRequest>(without(node, "comments")), rec::ValidationError);
 
   const json::value dumped = rec::dump(pr);
@@ -282,7 +316,8 @@ TEST(GithubPullRequestRecord, ExtendsTheSimpleRecord) {
 TEST(GithubProjectRecords, ReadItemsFieldValuesAndRoundTrip) {
   EXPECT_EQ(GQLProjectBasic::from_dict(js("null")), std::nullopt);
   EXPECT_EQ(GQLProjectItemBasic::from_dict(js("{}")), std::nullopt);
-  EXPECT_THROW(GQLProjectBasic::from_dict(js(R"({"id": "P", "number": 1, "title": "t"})")), rec::ValidationError);
+  EXPECT_THROW(GQLProjectBasic::from_dict(js(R"({"id": "P", "number": 1, "title": "t"})")),
+               rec::ValidationError);
 
   const GQLProjectItemBasic item = *GQLProjectItemBasic::from_dict(item_node());
   ASSERT_EQ(item.field_values.size(), 6u);
@@ -291,7 +326,8 @@ TEST(GithubProjectRecords, ReadItemsFieldValuesAndRoundTrip) {
   EXPECT_EQ(select.option_id, "opt1");
   EXPECT_EQ(std::get<GQLProjectItemFieldTextValue>(item.field_values[1]).value, "Todo");
   const auto& due = std::get<GQLProjectItemFieldDateValue>(item.field_values[2]);
-  EXPECT_EQ(due.value, parse_iso8601("2024-06-01T00:00:00")) << "a bare date is midnight without zone";
+  EXPECT_EQ(due.value, parse_iso8601("2024-06-01T00:00:00"))
+      << "a bare date is midnight without zone";
   EXPECT_EQ(std::get<GQLProjectItemFieldDateValue>(item.field_values[3]).value->offset_minutes, 0);
   EXPECT_EQ(std::get<GQLProjectItemFieldNumberValue>(item.field_values[4]).value, 3.0);
   EXPECT_EQ(std::get<GQLProjectItemFieldTextValue>(item.field_values[5]).value, std::nullopt);
@@ -302,15 +338,21 @@ TEST(GithubProjectRecords, ReadItemsFieldValuesAndRoundTrip) {
       "field": {"name": "F"}}]}})");
   EXPECT_TRUE(std::holds_alternative<GQLProjectItemFieldSingleSelectValue>(
       GQLProjectItemBasic::from_dict(both)->field_values.front()));
-  EXPECT_TRUE(GQLProjectItemBasic::from_dict(without(item_node(), "fieldValues"))->field_values.empty());
-  EXPECT_TRUE(GQLProjectItemBasic::from_dict(with(item_node(), "fieldValues", js(R"({"nodes": null})")))->field_values.empty());
-  EXPECT_EQ(*GQLProjectItemBasic::from_dict(with(item_node(), "content", js(R"({"title": "t"})"))), item)
+  EXPECT_TRUE(
+      GQLProjectItemBasic::from_dict(without(item_node(), "fieldValues"))->field_values.empty());
+  EXPECT_TRUE(
+      GQLProjectItemBasic::from_dict(with(item_node(), "fieldValues", js(R"({"nodes": null})")))
+          ->field_values.empty());
+  EXPECT_EQ(*GQLProjectItemBasic::from_dict(with(item_node(), "content", js(R"({"title": "t"})"))),
+            item)
       << "content is not read";
   EXPECT_THROW(GQLProjectItemBasic::from_dict(
-                   with(item_node(), "fieldValues", js(R"({"nodes": [{"optionId": null, "field": {"name": "F"}}]})"))),
+                   with(item_node(), "fieldValues",
+                        js(R"({"nodes": [{"optionId": null, "field": {"name": "F"}}]})"))),
                rec::ValidationError);
   EXPECT_THROW(GQLProjectItemBasic::from_dict(
-                   with(item_node(), "fieldValues", js(R"({"nodes": [{"date": "June", "field": {"name": "F"}}]})"))),
+                   with(item_node(), "fieldValues",
+                        js(R"({"nodes": [{"date": "June", "field": {"name": "F"}}]})"))),
                rec::ValidationError);
 
   // Single-select and text values of one name and value keep their kinds through the JSON form.
@@ -324,8 +366,9 @@ TEST(GithubProjectRecords, ReadItemsFieldValuesAndRoundTrip) {
   EXPECT_EQ(rec::validate<GQLProjectItemBasic>(form), original);
 
   EXPECT_EQ(GQLProjectItemFieldTextValue{}.field_type, "text");
-  EXPECT_THROW(rec::validate<GQLProjectItemFieldTextValue>(js(R"({"name": "n", "field_type": "date"})")),
-               rec::ValidationError);
+  EXPECT_THROW(
+      rec::validate<GQLProjectItemFieldTextValue>(js(R"({"name": "n", "field_type": "date"})")),
+      rec::ValidationError);
   EXPECT_EQ(rec::validate<GQLProjectItemFieldTextValue>(js(R"({"name": "n"})")).field_type, "text");
 }
 
@@ -333,10 +376,11 @@ TEST(GithubProjectDetails, KeepsBothListsAndRoundTrips) {
   EXPECT_EQ(GQLProjectDetails::from_dict(js("null")), std::nullopt);
   EXPECT_EQ(GQLProjectDetails::from_dict(js("{}")), std::nullopt);
   const GQLProjectDetails none = *GQLProjectDetails::from_dict(js(R"({"number": 3})"));
-  EXPECT_TRUE(none.project_items.empty() && none.projects.empty()) << "a record with two empty lists";
-  const GQLProjectDetails projects_only =
-      *GQLProjectDetails::from_dict(json::object{{"projectsV2", json::object{{"nodes", json::array{nullptr, project_node()}}}},
-                                                 {"projectItems", json::object{{"nodes", nullptr}}}});
+  EXPECT_TRUE(none.project_items.empty() && none.projects.empty())
+      << "a record with two empty lists";
+  const GQLProjectDetails projects_only = *GQLProjectDetails::from_dict(
+      json::object{{"projectsV2", json::object{{"nodes", json::array{nullptr, project_node()}}}},
+                   {"projectItems", json::object{{"nodes", nullptr}}}});
   EXPECT_EQ(projects_only.projects.size(), 1u);
   EXPECT_TRUE(projects_only.project_items.empty());
 
@@ -344,7 +388,8 @@ TEST(GithubProjectDetails, KeepsBothListsAndRoundTrips) {
       json::object{{"projectItems", json::object{{"nodes", json::array{item_node(), item_node()}}}},
                    {"projectsV2", json::object{{"nodes", json::array{project_node()}}}}});
   EXPECT_EQ(rec::validate<GQLProjectDetails>(rec::dump(full)), full);
-  EXPECT_THROW(GQLProjectDetails::from_dict(json::object{{"projectsV2", json::object{{"nodes", json::array{js(R"({"id": "x"})")}}}}}),
+  EXPECT_THROW(GQLProjectDetails::from_dict(json::object{
+                   {"projectsV2", json::object{{"nodes", json::array{js(R"({"id": "x"})")}}}}}),
                rec::ValidationError);
 
   GQLProjectDetails a = rec::validate<GQLProjectDetails>(js("{}"));
@@ -355,16 +400,23 @@ TEST(GithubProjectDetails, KeepsBothListsAndRoundTrips) {
 
 TEST(GithubIssueFilterAndOrder, GiveTheQueryVariables) {
   EXPECT_TRUE(rec::validate<GQLIssueFilter>(js("{}")).to_dict().empty());
-  EXPECT_EQ(json::serialize(rec::validate<GQLIssueFilter>(js(R"({"states": ["OPEN"], "created_by": "octo"})")).to_dict()),
+  EXPECT_EQ(json::serialize(
+                rec::validate<GQLIssueFilter>(js(R"({"states": ["OPEN"], "created_by": "octo"})"))
+                    .to_dict()),
             R"({"createdBy":"octo","states":["OPEN"]})");
-  EXPECT_EQ(rec::validate<GQLIssueFilter>(js(R"({"milestone_number": "12", "since": "x"})")).to_dict(),
-            js(R"({"milestoneNumber": "12", "since": "x"})").as_object());
-  EXPECT_THROW(rec::validate<GQLIssueFilter>(js(R"({"states": ["MERGED"]})")), rec::ValidationError);
-  EXPECT_THROW(rec::validate<GQLIssueFilter>(js(R"({"milestone_number": 12})")), rec::ValidationError);
+  EXPECT_EQ(
+      rec::validate<GQLIssueFilter>(js(R"({"milestone_number": "12", "since": "x"})")).to_dict(),
+      js(R"({"milestoneNumber": "12", "since": "x"})").as_object());
+  EXPECT_THROW(rec::validate<GQLIssueFilter>(js(R"({"states": ["MERGED"]})")),
+               rec::ValidationError);
+  EXPECT_THROW(rec::validate<GQLIssueFilter>(js(R"({"milestone_number": 12})")),
+               rec::ValidationError);
 
-  EXPECT_EQ(rec::validate<GQLIssueOrder>(js(R"({"field": "CREATED_AT", "direction": "ASC"})")).to_variable(),
+  EXPECT_EQ(rec::validate<GQLIssueOrder>(js(R"({"field": "CREATED_AT", "direction": "ASC"})"))
+                .to_variable(),
             js(R"({"field": "CREATED_AT", "direction": "ASC"})").as_object());
-  EXPECT_THROW(rec::validate<GQLIssueOrder>(js(R"({"field": "CREATED_AT", "direction": null})")), rec::ValidationError);
+  EXPECT_THROW(rec::validate<GQLIssueOrder>(js(R"({"field": "CREATED_AT", "direction": null})")),
+               rec::ValidationError);
   EXPECT_EQ(rec::validate<GQLIssueOrder>(js(R"({"field": "CREATED_AT"})")).direction, std::nullopt);
   EXPECT_THROW(rec::validate<GQLIssueOrder>(js(R"({"field": "NAME"})")), rec::ValidationError);
   EXPECT_EQ(gql_direction_from("DESC"), GQLDirection::DESC);
@@ -372,12 +424,14 @@ TEST(GithubIssueFilterAndOrder, GiveTheQueryVariables) {
 }
 
 TEST(GithubCursorMeta, NeedsAllSixFields) {
-  const auto meta = rec::validate<GithubApiCursorMeta>(js(R"({"total": 0, "total_page": 0, "has_next": false,
+  const auto meta =
+      rec::validate<GithubApiCursorMeta>(js(R"({"total": 0, "total_page": 0, "has_next": false,
       "has_prev": false, "backwards_cursor": null, "forwards_cursor": null})"));
   EXPECT_EQ(meta, (GithubApiCursorMeta{}));
-  EXPECT_THROW(rec::validate<GithubApiCursorMeta>(js(R"({"total": 0, "total_page": 0, "has_next": false,
+  EXPECT_THROW(
+      rec::validate<GithubApiCursorMeta>(js(R"({"total": 0, "total_page": 0, "has_next": false,
       "has_prev": false, "backwards_cursor": null})")),
-               rec::ValidationError);
+      rec::ValidationError);
   EXPECT_EQ(rec::json_schema<GithubApiCursorMeta>().at("description"), "Github API Cursor Meta.");
 }
 
@@ -388,11 +442,13 @@ TEST(GithubIssueDocuments, JoinFragmentsOnceAndFillThePage) {
   EXPECT_NE(with_page_query(list, construct_page_query(false, 30, std::nullopt))
                 .find("issues(, first: 30, orderBy: $orderBy, filterBy: $filterBy)"),
             std::string::npos);
-  EXPECT_NE(with_page_query(GQL_GET_REPOSITORY_ISSUE_PROJECT_DETAILS_QUERY(), construct_page_query(false, 100, "c1"))
+  EXPECT_NE(with_page_query(GQL_GET_REPOSITORY_ISSUE_PROJECT_DETAILS_QUERY(),
+                            construct_page_query(false, 100, "c1"))
                 .find("issues(, first: 100, after: \"c1\")"),
             std::string::npos);
   EXPECT_EQ(GQL_GET_ISSUE_QUERY().find("{page_query}"), std::string::npos);
-  EXPECT_EQ(GQL_GET_ISSUE_QUERY().find("content {"), std::string::npos) << "the contentless item fragment";
+  EXPECT_EQ(GQL_GET_ISSUE_QUERY().find("content {"), std::string::npos)
+      << "the contentless item fragment";
   EXPECT_EQ(LABEL_FRAGMENT.substr(0, 38), "\n    fragment LabelFragment on Label {");
   EXPECT_EQ(LABEL_FRAGMENT.substr(LABEL_FRAGMENT.size() - 6), "    }\n");
 }

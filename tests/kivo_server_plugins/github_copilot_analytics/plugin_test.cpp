@@ -75,8 +75,11 @@ class CopilotPluginTest : public kivo::test_support::PluginTest {
   void TearDown() override { ::unsetenv("KIVO_WHITELISTED_KEYS"); }
 
   void store_both() const {
-    ASSERT_EQ(store(json::object{{"github_token", "ghp_acme"}, {"organization", "acme"}}).status, 200);
-    ASSERT_EQ(store(json::object{{"github_token", "ghp_globex"}, {"organization", "globex"}}).status, 200);
+    ASSERT_EQ(store(json::object{{"github_token", "ghp_acme"}, {"organization", "acme"}}).status,
+              200);
+    ASSERT_EQ(
+        store(json::object{{"github_token", "ghp_globex"}, {"organization", "globex"}}).status,
+        200);
   }
   std::size_t github_calls() const { return github_.requests().size(); }
 
@@ -87,7 +90,8 @@ class CopilotPluginTest : public kivo::test_support::PluginTest {
 TEST_F(CopilotPluginTest, IdentityRoutesAndDescriptions) {
   EXPECT_EQ(plugin_->name, "github_copilot_analytics");
   EXPECT_EQ(plugin_->version, "0.1.0");
-  EXPECT_EQ(plugin_->description, "GitHub Copilot Analytics API plugin for managing users and seats");
+  EXPECT_EQ(plugin_->description,
+            "GitHub Copilot Analytics API plugin for managing users and seats");
   EXPECT_EQ(plugin_->icon, "//github_mark.svg");
 
   // The management routes first, then the seat routes in their order.
@@ -107,30 +111,36 @@ TEST_F(CopilotPluginTest, IdentityRoutesAndDescriptions) {
     EXPECT_FALSE(route.handler->is_public());
     EXPECT_FALSE(route.handler->is_excluded_from_mcp());
   }
-  EXPECT_EQ(std::string(ADD_USER_DOC),
-            "Add users to GitHub Copilot subscription.\n\nArgs:\n    request: The add user request\n"
-            "    headers: HTTP headers\n\nReturns:\n    Result containing seats_added count");
+  EXPECT_EQ(
+      std::string(ADD_USER_DOC),
+      "Add users to GitHub Copilot subscription.\n\nArgs:\n    request: The add user request\n"
+      "    headers: HTTP headers\n\nReturns:\n    Result containing seats_added count");
   EXPECT_TRUE(std::string(REMOVE_USER_DOC).ends_with("Result containing seats_cancelled count"));
-  EXPECT_TRUE(std::string(GET_SEAT_INFO_DOC).starts_with("Get Copilot seat assignments for an organization.\n"));
+  EXPECT_TRUE(std::string(GET_SEAT_INFO_DOC)
+                  .starts_with("Get Copilot seat assignments for an organization.\n"));
 
   // Request schemas: inherited fields first; the published texts.
   const json::object add = kivo::record::json_schema<AddUserRequest>();
   EXPECT_EQ(add.at("description"), "Request model for adding users to Copilot subscription.");
   std::vector<std::string> names;
   for (const auto& p : add.at("properties").as_object()) names.emplace_back(p.key());
-  EXPECT_EQ(names, (std::vector<std::string>{"response_fields", "response_filters", "selected_usernames"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"response_fields", "response_filters",
+                                             "selected_usernames"}));
   EXPECT_EQ(add.at("required"), (json::array{"selected_usernames"}));
   EXPECT_EQ(add.at("properties").at("selected_usernames").at("description"),
             "Array of GitHub usernames to add to Copilot subscription");
   const json::object remove = kivo::record::json_schema<RemoveUserRequest>();
-  EXPECT_EQ(remove.at("description"), "Request model for removing users from Copilot subscription.");
+  EXPECT_EQ(remove.at("description"),
+            "Request model for removing users from Copilot subscription.");
   EXPECT_EQ(remove.at("properties").at("selected_usernames").at("description"),
             "Array of GitHub usernames to remove from Copilot subscription");
   const json::object seats = kivo::record::json_schema<SeatInfoRequest>();
   EXPECT_EQ(seats.at("description"), "Request model for getting Copilot seat information.");
   EXPECT_FALSE(seats.contains("required"));
-  EXPECT_EQ(seats.at("properties").at("page").at("description"), "Page number for pagination (optional)");
-  EXPECT_EQ(seats.at("properties").at("per_page").at("description"), "Number of items per page (optional, default: 30)");
+  EXPECT_EQ(seats.at("properties").at("page").at("description"),
+            "Page number for pagination (optional)");
+  EXPECT_EQ(seats.at("properties").at("per_page").at("description"),
+            "Number of items per page (optional, default: 30)");
 }
 
 TEST_F(CopilotPluginTest, AuthSchemaOffersTheConfigurationFormOnly) {
@@ -143,27 +153,33 @@ TEST_F(CopilotPluginTest, AuthSchemaOffersTheConfigurationFormOnly) {
   EXPECT_EQ(schema.at("title"), "GithubCopilotAnalyticsConfig");
   EXPECT_EQ(schema.at("description"),
             "Configuration for GitHub Copilot Analytics integration.\n\nAttributes:\n"
-            "    github_token (str): GitHub Personal Access Token with manage_billing:copilot or read:org scope.\n"
+            "    github_token (str): GitHub Personal Access Token with manage_billing:copilot or "
+            "read:org scope.\n"
             "    organization (str): GitHub organization name.");
   EXPECT_EQ(schema.at("required"), (json::array{"github_token", "organization"}));
   EXPECT_EQ(schema.at("properties").at("github_token").at("type"), "string");
   EXPECT_EQ(schema.at("properties").at("github_token").at("description"),
             "GitHub Personal Access Token with manage_billing:copilot or read:org scope");
-  EXPECT_EQ(schema.at("properties").at("organization").at("description"), "GitHub organization name");
+  EXPECT_EQ(schema.at("properties").at("organization").at("description"),
+            "GitHub organization name");
 
-  for (const json::value& body : {json::value(json::object{{"auth_type", "oauth2"}, {"callback_url", "https://app.example/cb"}}),
-                                  json::value(json::object{{"callback_url", "x"}})}) {
+  for (const json::value& body :
+       {json::value(
+            json::object{{"auth_type", "oauth2"}, {"callback_url", "https://app.example/cb"}}),
+        json::value(json::object{{"callback_url", "x"}})}) {
     const Answer oauth = post("/integrations", body);
     EXPECT_EQ(oauth.status, 501);
     EXPECT_EQ(oauth.detail(),
-              "OAuth2 authorization not supported by this plugin. Provide a custom configuration with GitHub token "
+              "OAuth2 authorization not supported by this plugin. Provide a custom configuration "
+              "with GitHub token "
               "and organization instead.");
   }
   EXPECT_THROW(plugin_->success_authorize_callback({}), kivo_core::NotImplementedError);
 }
 
 TEST_F(CopilotPluginTest, StoringAConfiguration) {
-  const Answer stored = store(json::object{{"github_token", " ghp_acme "}, {"organization", " acme "}, {"extra", 1}});
+  const Answer stored =
+      store(json::object{{"github_token", " ghp_acme "}, {"organization", " acme "}, {"extra", 1}});
   ASSERT_EQ(stored.status, 200) << json::serialize(stored.body);
   EXPECT_EQ(stored.data().at("success"), true);
   const json::object& result = stored.data().at("result").as_object();
@@ -187,16 +203,18 @@ TEST_F(CopilotPluginTest, StoringAConfiguration) {
   // The same organization twice: the store refuses, wrapped in the plugin's message.
   const Answer twice = store(json::object{{"github_token", "x"}, {"organization", " acme "}});
   EXPECT_EQ(twice.status, 400);
-  EXPECT_TRUE(twice.detail().starts_with("Failed to create GitHub Copilot Analytics integration: ")) << twice.detail();
+  EXPECT_TRUE(twice.detail().starts_with("Failed to create GitHub Copilot Analytics integration: "))
+      << twice.detail();
 
   // Invalid forms: the record's validation errors, nothing stored.
   struct Case {
     json::object configuration;
     std::string field;
   };
-  const Case invalid[] = {{json::object{{"github_token", "t"}}, "organization"},
-                          {json::object{{"organization", "o"}}, "github_token"},
-                          {json::object{{"github_token", 5}, {"organization", "o"}}, "github_token"}};
+  const Case invalid[] = {
+      {json::object{{"github_token", "t"}}, "organization"},
+      {json::object{{"organization", "o"}}, "github_token"},
+      {json::object{{"github_token", 5}, {"organization", "o"}}, "github_token"}};
   for (const auto& c : invalid) {
     const Answer refused = store(c.configuration);
     EXPECT_EQ(refused.status, 422) << json::serialize(c.configuration);
@@ -215,20 +233,25 @@ TEST_F(CopilotPluginTest, StoringAConfiguration) {
 TEST_F(CopilotPluginTest, ManagingIntegrations) {
   const Caller other = host_.add_caller("client-b", false);
   EXPECT_EQ(get("/integration-exists", other).data(), (json::object{{"has_integration", false}}));
-  ASSERT_EQ(store(json::object{{"github_token", "ghp_acme"}, {"organization", "acme"}}, other).status, 200);
+  ASSERT_EQ(
+      store(json::object{{"github_token", "ghp_acme"}, {"organization", "acme"}}, other).status,
+      200);
   EXPECT_EQ(get("/integration-exists", other).data(), (json::object{{"has_integration", true}}));
 
   // A client that may not read integrations gets no record, even an existing one.
   EXPECT_EQ(get("/integrations/acme", other).data(),
-            (json::object{{"success", false}, {"error", "Client is not authorized to get integrations"}}));
+            (json::object{{"success", false},
+                          {"error", "Client is not authorized to get integrations"}}));
   EXPECT_EQ(get("/integrations/nope", host_.caller).data(),
             (json::object{{"success", false}, {"error", missing_account("nope")}}));
 
   const json::object missing{{"success", false}, {"error", missing_account("nope")}};
   EXPECT_EQ(post("/integrations/nope", json::object{}, other).data(), missing);
   EXPECT_EQ(call("DELETE", "/integrations/nope", nullptr, other).data(), missing);
-  EXPECT_EQ(post("/integrations/acme", json::object{}, other).data(), (json::object{{"success", true}}));
-  EXPECT_EQ(call("DELETE", "/integrations/acme", nullptr, other).data(), (json::object{{"success", true}}));
+  EXPECT_EQ(post("/integrations/acme", json::object{}, other).data(),
+            (json::object{{"success", true}}));
+  EXPECT_EQ(call("DELETE", "/integrations/acme", nullptr, other).data(),
+            (json::object{{"success", true}}));
   EXPECT_EQ(get("/integration-exists", other).data(), (json::object{{"has_integration", false}}));
 }
 
@@ -236,15 +259,18 @@ TEST_F(CopilotPluginTest, SeatRoutesActOnTheStoredOrganization) {
   store_both();
 
   // The default integration is the first stored one.
-  const Answer added = post("/add_user", json::object{{"selected_usernames", json::array{"mona", "hubot"}}});
+  const Answer added =
+      post("/add_user", json::object{{"selected_usernames", json::array{"mona", "hubot"}}});
   ASSERT_EQ(added.status, 200) << json::serialize(added.body);
-  EXPECT_EQ(added.body, (json::object{{"data", json::object{{"seats_created", 2}}}, {"meta", nullptr}}));
+  EXPECT_EQ(added.body,
+            (json::object{{"data", json::object{{"seats_created", 2}}}, {"meta", nullptr}}));
   EXPECT_EQ(github_.requests().back().header("Authorization"), "Bearer ghp_acme");
   EXPECT_EQ(github_.seats("acme"), (std::set<std::string>{"hubot", "mona", "octocat"}));
 
   // x-kivo-integration picks the other organization and its token.
-  const Answer removed = post("/remove_user", json::object{{"selected_usernames", json::array{"hank"}}},
-                              kivo::http::Headers{{"x-kivo-integration", "globex"}});
+  const Answer removed =
+      post("/remove_user", json::object{{"selected_usernames", json::array{"hank"}}},
+           kivo::http::Headers{{"x-kivo-integration", "globex"}});
   ASSERT_EQ(removed.status, 200) << json::serialize(removed.body);
   EXPECT_EQ(removed.data(), (json::object{{"seats_cancelled", 1}}));
   EXPECT_EQ(github_.requests().back().method, "DELETE");
@@ -253,10 +279,13 @@ TEST_F(CopilotPluginTest, SeatRoutesActOnTheStoredOrganization) {
   EXPECT_TRUE(github_.seats("globex").empty());
 
   // An empty list goes to GitHub as it is; an extra organization member is ignored.
-  EXPECT_EQ(post("/add_user", json::object{{"selected_usernames", json::array{}}, {"organization", "globex"}}).data(),
+  EXPECT_EQ(post("/add_user",
+                 json::object{{"selected_usernames", json::array{}}, {"organization", "globex"}})
+                .data(),
             (json::object{{"seats_created", 0}}));
   EXPECT_EQ(github_.requests().back().target, "/orgs/acme/copilot/billing/selected_users");
-  EXPECT_EQ(json::parse(github_.requests().back().body), (json::object{{"selected_usernames", json::array{}}}));
+  EXPECT_EQ(json::parse(github_.requests().back().body),
+            (json::object{{"selected_usernames", json::array{}}}));
 
   // Seat listing: no query without paging, GitHub's answer unchanged, trimmed on request.
   const Answer listed = post("/get_seat_info", json::object{});
@@ -264,9 +293,12 @@ TEST_F(CopilotPluginTest, SeatRoutesActOnTheStoredOrganization) {
   EXPECT_EQ(github_.requests().back().target, "/orgs/acme/copilot/billing/seats");
   EXPECT_EQ(listed.data().at("total_seats"), 3);
   EXPECT_EQ(listed.data().at("seats").as_array().size(), 3u);
-  const Answer paged = post("/get_seat_info", json::object{{"page", 2}, {"per_page", 50}, {"response_fields", json::array{"total_seats"}}});
+  const Answer paged = post(
+      "/get_seat_info",
+      json::object{{"page", 2}, {"per_page", 50}, {"response_fields", json::array{"total_seats"}}});
   ASSERT_EQ(paged.status, 200) << json::serialize(paged.body);
-  EXPECT_EQ(github_.requests().back().target, "/orgs/acme/copilot/billing/seats?page=2&per_page=50");
+  EXPECT_EQ(github_.requests().back().target,
+            "/orgs/acme/copilot/billing/seats?page=2&per_page=50");
   EXPECT_EQ(paged.data(), (json::object{{"total_seats", 3}}));
 }
 
@@ -275,14 +307,16 @@ TEST_F(CopilotPluginTest, RefusedCallsReachNoGitHub) {
   const std::size_t before = github_calls();
 
   // Bodies the records refuse.
-  for (const json::value& body : {json::value(json::object{}), json::value(json::object{{"selected_usernames", "mona"}}),
-                                  json::value(json::object{{"selected_usernames", json::array{1}}})}) {
+  for (const json::value& body :
+       {json::value(json::object{}), json::value(json::object{{"selected_usernames", "mona"}}),
+        json::value(json::object{{"selected_usernames", json::array{1}}})}) {
     EXPECT_EQ(post("/add_user", body).status, 422) << json::serialize(body);
   }
   EXPECT_EQ(post("/get_seat_info", json::object{{"page", "two"}}).status, 422);
 
   // No integration for the named organization: its name in the message; none at all: "None".
-  const Answer unknown = post("/get_seat_info", json::object{}, kivo::http::Headers{{"x-kivo-integration", "initech"}});
+  const Answer unknown = post("/get_seat_info", json::object{},
+                              kivo::http::Headers{{"x-kivo-integration", "initech"}});
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.detail(), missing_account("initech"));
   const Caller fresh = host_.add_caller("client-c", false);
@@ -300,7 +334,8 @@ TEST_F(CopilotPluginTest, RefusedCallsReachNoGitHub) {
   ExposedDefaultHeaders padded;
   padded.x_api_key = " master-1";
   padded.authorization = "Bearer " + host_.caller.token;
-  EXPECT_THROW(plugin_->routes->_get_auth_and_organization(padded), kivo_core::InvalidClientException);
+  EXPECT_THROW(plugin_->routes->_get_auth_and_organization(padded),
+               kivo_core::InvalidClientException);
   ::unsetenv("KIVO_WHITELISTED_KEYS");
 
   // A bad bearer token.

@@ -33,7 +33,8 @@ class CopilotServiceTest : public ::testing::Test {
   void SetUp() override { github_.add_organization("acme", "ghp_token", {"octocat"}); }
 
   GithubCopilotApiService service(const std::string& token = "ghp_token") const {
-    return GithubCopilotApiService(std::make_shared<BearerTokenAuthentication>(token), github_.base_url());
+    return GithubCopilotApiService(std::make_shared<BearerTokenAuthentication>(token),
+                                   github_.base_url());
   }
   kivo::testing::CopilotRequest last() const { return github_.requests().back(); }
 
@@ -42,7 +43,8 @@ class CopilotServiceTest : public ::testing::Test {
 
 TEST_F(CopilotServiceTest, EveryRequestCarriesTokenAcceptAndApiVersion) {
   EXPECT_EQ(service().add_users_to_copilot("acme", {"mona"}), (json::object{{"seats_created", 1}}));
-  EXPECT_EQ(service().remove_users_from_copilot("acme", {"mona"}), (json::object{{"seats_cancelled", 1}}));
+  EXPECT_EQ(service().remove_users_from_copilot("acme", {"mona"}),
+            (json::object{{"seats_cancelled", 1}}));
   service().get_copilot_seats("acme");
   ASSERT_EQ(github_.requests().size(), 3u);
   for (const auto& request : github_.requests()) {
@@ -52,7 +54,8 @@ TEST_F(CopilotServiceTest, EveryRequestCarriesTokenAcceptAndApiVersion) {
   }
 
   // The fixed headers replace the scheme's own.
-  const GithubCopilotApiService accepting(std::make_shared<AcceptingScheme>("ghp_token"), github_.base_url());
+  const GithubCopilotApiService accepting(std::make_shared<AcceptingScheme>("ghp_token"),
+                                          github_.base_url());
   const auto headers = accepting._get_headers();
   EXPECT_EQ(headers, (kivo::http::Headers{{"Accept", "application/vnd.github+json"},
                                           {"Authorization", "Bearer ghp_token"},

@@ -30,8 +30,8 @@ namespace kivo::google {
 namespace {
 
 namespace json = boost::json;
-using kivo::testing::FakeGoogle;
 using kivo::test_support::TestHost;
+using kivo::testing::FakeGoogle;
 using kivo_core::ThirdPartyIntegrationAuth;
 
 constexpr const char* CALLBACK_PATH = "/connectors/google/success-authorize-callback";
@@ -59,8 +59,8 @@ class GooglePluginTest : public kivo::test_support::PluginTest {
   }
   ~GooglePluginTest() override { ::unsetenv("KIVO_WHITELISTED_KEYS"); }
 
-  http::Response call(const std::string& method, const std::string& path, const std::string& body = {},
-                      const TestHost::Caller* caller = nullptr) {
+  http::Response call(const std::string& method, const std::string& path,
+                      const std::string& body = {}, const TestHost::Caller* caller = nullptr) {
     return send(method, path, body, caller ? caller : &host_.caller);
   }
   json::value data(const http::Response& r) {
@@ -70,8 +70,9 @@ class GooglePluginTest : public kivo::test_support::PluginTest {
 
   // Starts a linking and returns the authorization URL.
   std::string authorize(const std::string& callback_url) {
-    const auto answer = call("POST", "/api/google/integrations",
-                             json::serialize(json::object{{"auth_type", "oauth2"}, {"callback_url", callback_url}}));
+    const auto answer = call(
+        "POST", "/api/google/integrations",
+        json::serialize(json::object{{"auth_type", "oauth2"}, {"callback_url", callback_url}}));
     return std::string(data(answer).at("url").as_string());
   }
   // What the browser does after the consent screen: back to the redirect URI with code and state.
@@ -88,7 +89,8 @@ class GooglePluginTest : public kivo::test_support::PluginTest {
   std::optional<ThirdPartyIntegrationAuth> stored(const std::string& user_identifier = ACCOUNT) {
     return stored_record("google", user_identifier);
   }
-  ThirdPartyIntegrationAuth store(const std::string& auth_string, const std::string& user_identifier = ACCOUNT,
+  ThirdPartyIntegrationAuth store(const std::string& auth_string,
+                                  const std::string& user_identifier = ACCOUNT,
                                   const std::string& connector = "google") {
     return store_record(connector, user_identifier, auth_string, plugin_->scope);
   }
@@ -112,12 +114,14 @@ TEST_F(GooglePluginTest, LinkingStoresTheAccountAndRedirectsToTheCaller) {
   EXPECT_EQ(params["client_id"], "fake-client-id");
   EXPECT_EQ(params["redirect_uri"], redirect_uri);
   EXPECT_EQ(params["scope"],
-            "openid https://www.googleapis.com/auth/userinfo.email https://www.googleapis.com/auth/userinfo.profile");
+            "openid https://www.googleapis.com/auth/userinfo.email "
+            "https://www.googleapis.com/auth/userinfo.profile");
   EXPECT_EQ(params["access_type"], "offline");
   EXPECT_EQ(params["include_granted_scopes"], "false");
   EXPECT_EQ(params["prompt"], "consent");
   EXPECT_EQ(params.count("code_challenge"), 0u);
-  const auto state = json::parse(kivo::common::helper::urlsafe_b64decode(params["state"])).as_object();
+  const auto state =
+      json::parse(kivo::common::helper::urlsafe_b64decode(params["state"])).as_object();
   ASSERT_EQ(state.size(), 3u);
   EXPECT_EQ(state.at("client_id"), json::value(host_.caller.client_id));
   EXPECT_EQ(state.at("user_id"), json::value(host_.caller.user_id));
@@ -132,7 +136,8 @@ TEST_F(GooglePluginTest, LinkingStoresTheAccountAndRedirectsToTheCaller) {
   const auto exchange = fake_.requests_to("/token");
   ASSERT_EQ(exchange.size(), 1u);
   const auto form = exchange[0].form();
-  EXPECT_NE(std::find(form.begin(), form.end(), std::pair<std::string, std::string>{"redirect_uri", redirect_uri}),
+  EXPECT_NE(std::find(form.begin(), form.end(),
+                      std::pair<std::string, std::string>{"redirect_uri", redirect_uri}),
             form.end());
 
   const auto record = stored();
@@ -166,7 +171,8 @@ TEST_F(GooglePluginTest, LinkingWithoutRefreshTokenOrExpiryStoresNulls) {
   auto params = query_of(url);
   // The code's answer carries a refresh token: have the fake forget it for this answer.
   fake_.route("POST", "/token", [this](web::Request&) {
-    return web::json_response(200, {{"access_token", fake_.issue_access_token(ACCOUNT)}, {"token_type", "Bearer"}});
+    return web::json_response(
+        200, {{"access_token", fake_.issue_access_token(ACCOUNT)}, {"token_type", "Bearer"}});
   });
   boost::urls::url target(params["redirect_uri"]);
   target.params().append({"state", params["state"]});
@@ -184,12 +190,16 @@ TEST_F(GooglePluginTest, ReadingAnIntegrationRefreshesOnlyWhatIsNotUsable) {
     const char* auth_string;
     bool refreshed;
   } cases[] = {
-      {"live", R"({"access_token": "at", "refresh_token": "rt", "expiry": "2999-01-01T00:00:00"})", false},
+      {"live", R"({"access_token": "at", "refresh_token": "rt", "expiry": "2999-01-01T00:00:00"})",
+       false},
       {"null expiry", R"({"access_token": "at", "refresh_token": "rt", "expiry": null})", false},
       {"empty expiry", R"({"access_token": "at", "refresh_token": "rt", "expiry": ""})", false},
       {"missing expiry", R"({"access_token": "at", "refresh_token": "rt"})", false},
-      {"expired", R"({"access_token": "at", "refresh_token": "rt", "expiry": "2020-01-01T00:00:00.500000"})", true},
-      {"no access token", R"({"access_token": null, "refresh_token": "rt", "expiry": "2999-01-01T00:00:00"})", true},
+      {"expired",
+       R"({"access_token": "at", "refresh_token": "rt", "expiry": "2020-01-01T00:00:00.500000"})",
+       true},
+      {"no access token",
+       R"({"access_token": null, "refresh_token": "rt", "expiry": "2999-01-01T00:00:00"})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +224,8 @@ TEST_F(GooglePluginTest, ReadingAnIntegrationRefreshesOnlyWhatIsNotUsable) {
 }
 
 TEST_F(GooglePluginTest, AFailedRefreshAnswersTheRecordAsItWasAndSaysSoOnStandardOutput) {
-  const std::string auth = R"({"access_token": "at", "refresh_token": "unknown", "expiry": "2020-01-01T00:00:00"})";
+  const std::string auth =
+      R"({"access_token": "at", "refresh_token": "unknown", "expiry": "2020-01-01T00:00:00"})";
   store(auth);
   ::testing::internal::CaptureStdout();
   const auto answer = data(call("GET", std::string("/api/google/integrations/") + ACCOUNT));
@@ -222,22 +233,28 @@ TEST_F(GooglePluginTest, AFailedRefreshAnswersTheRecordAsItWasAndSaysSoOnStandar
   EXPECT_EQ(answer.at("auth_string"), json::value(auth));
   // The test process's default logger also writes to standard output, after the line.
   EXPECT_EQ(out.substr(0, out.find('\n') + 1),
-            "Error refreshing token Google OAuth error 400 invalid_grant: Token has been expired or revoked.\n");
-  EXPECT_NE(out.find("[warning] Error refreshing the token of a google integration"), std::string::npos);
+            "Error refreshing token Google OAuth error 400 invalid_grant: Token has been expired "
+            "or revoked.\n");
+  EXPECT_NE(out.find("[warning] Error refreshing the token of a google integration"),
+            std::string::npos);
   EXPECT_EQ(out.find("unknown"), std::string::npos);
   EXPECT_EQ(stored()->auth_string, auth);
 
   // A client that may not read integrations is refused before any look-up.
   const auto other = host_.add_caller("client-b", false);
   EXPECT_EQ(data(call("GET", "/api/google/integrations/nobody", {}, &other)),
-            json::parse(R"({"success": false, "error": "Client is not authorized to get integrations"})"));
-  EXPECT_EQ(data(call("GET", "/api/google/integrations/nobody")),
-            json::parse(R"({"success": false, "error": "Integration does not exist: No nobody account found on google. Please integrate first."})"));
+            json::parse(
+                R"({"success": false, "error": "Client is not authorized to get integrations"})"));
+  EXPECT_EQ(
+      data(call("GET", "/api/google/integrations/nobody")),
+      json::parse(
+          R"({"success": false, "error": "Integration does not exist: No nobody account found on google. Please integrate first."})"));
 }
 
 TEST_F(GooglePluginTest, ConcurrentReadsOfAnExpiredIntegrationRefreshOnce) {
   fake_.add_refresh_token("rt", ACCOUNT);
-  const auto record = store(R"({"access_token": "at", "refresh_token": "rt", "expiry": "2020-01-01T00:00:00"})");
+  const auto record =
+      store(R"({"access_token": "at", "refresh_token": "rt", "expiry": "2020-01-01T00:00:00"})");
   std::mutex m;
   std::condition_variable cv;
   bool arrived = false;
@@ -256,7 +273,8 @@ TEST_F(GooglePluginTest, ConcurrentReadsOfAnExpiredIntegrationRefreshOnce) {
   }
   std::thread b([&] { second = plugin_->get_integration(ACCOUNT, headers()); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (plugin_->refresh_waiters(record) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (plugin_->refresh_waiters(record) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   const bool joined = plugin_->refresh_waiters(record) == 1;
   {
     std::lock_guard lock(m);
@@ -273,7 +291,8 @@ TEST_F(GooglePluginTest, ConcurrentReadsOfAnExpiredIntegrationRefreshOnce) {
 
 TEST_F(GooglePluginTest, RemovalRevokesTheAccessTokenBeforeDeleting) {
   const std::string access = fake_.issue_access_token(ACCOUNT);
-  store(json::serialize(json::object{{"access_token", access}, {"refresh_token", "rt"}, {"expiry", nullptr}}));
+  store(json::serialize(
+      json::object{{"access_token", access}, {"refresh_token", "rt"}, {"expiry", nullptr}}));
   std::vector<std::pair<std::string, bool>> revocations;  // token, record still stored
   fake_.route("POST", "/revoke", [&](web::Request& r) {
     revocations.emplace_back(r.query_param("token").value_or(""), stored().has_value());
@@ -288,8 +307,10 @@ TEST_F(GooglePluginTest, RemovalRevokesTheAccessTokenBeforeDeleting) {
   EXPECT_EQ(revocations[0], std::make_pair(access, true));
   EXPECT_FALSE(stored());
 
-  EXPECT_EQ(data(call("DELETE", std::string("/api/google/integrations/") + ACCOUNT)),
-            json::parse(R"({"success": false, "error": "Integration does not exist: No ana@example.com account found on google. Please integrate first."})"));
+  EXPECT_EQ(
+      data(call("DELETE", std::string("/api/google/integrations/") + ACCOUNT)),
+      json::parse(
+          R"({"success": false, "error": "Integration does not exist: No ana@example.com account found on google. Please integrate first."})"));
   EXPECT_EQ(revocations.size(), 1u);
 
   // An unreachable revocation endpoint keeps the record.
@@ -304,23 +325,33 @@ TEST_F(GooglePluginTest, RemovalRevokesTheAccessTokenBeforeDeleting) {
 }
 
 TEST_F(GooglePluginTest, SelectionExistenceAndCustomConfiguration) {
-  EXPECT_EQ(data(call("GET", "/api/google/integration-exists")), json::parse(R"({"has_integration": false})"));
-  store(R"({"access_token": "d", "refresh_token": null, "expiry": null})", "drive@example.com", "google_drive");
-  EXPECT_EQ(data(call("GET", "/api/google/integration-exists")), json::parse(R"({"has_integration": false})"));
-  EXPECT_EQ(data(call("POST", "/api/google/integrations/drive@example.com")),
-            json::parse(R"({"success": false, "error": "Integration does not exist: No drive@example.com account found on google. Please integrate first."})"));
+  EXPECT_EQ(data(call("GET", "/api/google/integration-exists")),
+            json::parse(R"({"has_integration": false})"));
+  store(R"({"access_token": "d", "refresh_token": null, "expiry": null})", "drive@example.com",
+        "google_drive");
+  EXPECT_EQ(data(call("GET", "/api/google/integration-exists")),
+            json::parse(R"({"has_integration": false})"));
+  EXPECT_EQ(
+      data(call("POST", "/api/google/integrations/drive@example.com")),
+      json::parse(
+          R"({"success": false, "error": "Integration does not exist: No drive@example.com account found on google. Please integrate first."})"));
 
   store(R"({"access_token": "a", "refresh_token": null, "expiry": null})", "a@example.com");
   store(R"({"access_token": "b", "refresh_token": null, "expiry": null})", "b@example.com");
-  EXPECT_EQ(data(call("GET", "/api/google/integration-exists")), json::parse(R"({"has_integration": true})"));
-  EXPECT_EQ(data(call("POST", "/api/google/integrations/b@example.com")), json::parse(R"({"success": true})"));
-  const auto chosen = host_.store.third_party_integration_service->get_specific_or_default_integration(
-      host_.caller.client_id, host_.caller.user_id, "google", std::nullopt);
+  EXPECT_EQ(data(call("GET", "/api/google/integration-exists")),
+            json::parse(R"({"has_integration": true})"));
+  EXPECT_EQ(data(call("POST", "/api/google/integrations/b@example.com")),
+            json::parse(R"({"success": true})"));
+  const auto chosen =
+      host_.store.third_party_integration_service->get_specific_or_default_integration(
+          host_.caller.client_id, host_.caller.user_id, "google", std::nullopt);
   EXPECT_EQ(chosen->user_identifier, "b@example.com");
 
-  const auto custom = call("POST", "/api/google/integrations", R"({"auth_type": "custom", "configuration": {}})");
+  const auto custom =
+      call("POST", "/api/google/integrations", R"({"auth_type": "custom", "configuration": {}})");
   EXPECT_EQ(custom.status, 501) << custom.body;
-  EXPECT_EQ(json::parse(custom.body).at("detail"), "Custom configuration not supported by this plugin");
+  EXPECT_EQ(json::parse(custom.body).at("detail"),
+            "Custom configuration not supported by this plugin");
 }
 
 TEST_F(GooglePluginTest, UserinfoUsesTheCallersIntegrationOrTheDefaultCredentialsForAMasterKey) {
@@ -345,8 +376,8 @@ TEST_F(GooglePluginTest, UserinfoUsesTheCallersIntegrationOrTheDefaultCredential
   TestHost::Caller master{"master-1", "", "", ""};
   EXPECT_EQ(call("POST", "/api/google/userinfo", {}, &master).status, 500);
   for (const char* account : {"admin@example.com", "second@example.com"}) {
-    plugin_->with_authentication_scheme(
-        std::make_shared<auth::GoogleCredentials>(fake_.issue_access_token(account), std::nullopt, std::nullopt, config_));
+    plugin_->with_authentication_scheme(std::make_shared<auth::GoogleCredentials>(
+        fake_.issue_access_token(account), std::nullopt, std::nullopt, config_));
     EXPECT_EQ(data(call("POST", "/api/google/userinfo", {}, &master)).at("email"), account);
   }
   // An empty key is never a master key.
@@ -356,12 +387,14 @@ TEST_F(GooglePluginTest, UserinfoUsesTheCallersIntegrationOrTheDefaultCredential
 
 TEST_F(GooglePluginTest, UserinfoRouteIsTheOnlyRouteOfTheBaseRouter) {
   const auto routes = plugin_->router->get_routes();
-  const auto it = std::find_if(routes.begin(), routes.end(), [](const auto& r) { return r.path == "/userinfo"; });
+  const auto it = std::find_if(routes.begin(), routes.end(),
+                               [](const auto& r) { return r.path == "/userinfo"; });
   ASSERT_NE(it, routes.end());
   EXPECT_EQ(it->method, kivo::handler::HttpMethod::POST);
   EXPECT_EQ(it->handler->name(), "userinfo");
   EXPECT_EQ(it->handler->doc(),
-            "Get user information from Google OAuth2 API.\n\n            Args:\n                http_headers: The HTTP "
+            "Get user information from Google OAuth2 API.\n\n            Args:\n                "
+            "http_headers: The HTTP "
             "headers object.\n            ");
   ASSERT_EQ(it->handler->params().size(), 1u);
   EXPECT_EQ(it->handler->params()[0].name, "http_headers");
@@ -393,9 +426,10 @@ TEST_F(GooglePluginTest, DerivedRoutersReadTheirOwnConnectorAndRegisterNoUserinf
   auto h = headers();
   h.x_kivo_integration = "both@example.com";
   EXPECT_THROW(drive->_get_auth_scheme(h), kivo::common::IntegrationDoesNotExistException);
-  store(R"({"access_token": "d", "refresh_token": null, "expiry": "2020-01-01T00:00:00"})", "both@example.com",
-        "google_drive");
-  const auto credentials = std::dynamic_pointer_cast<auth::GoogleCredentials>(drive->_get_auth_scheme(h));
+  store(R"({"access_token": "d", "refresh_token": null, "expiry": "2020-01-01T00:00:00"})",
+        "both@example.com", "google_drive");
+  const auto credentials =
+      std::dynamic_pointer_cast<auth::GoogleCredentials>(drive->_get_auth_scheme(h));
   ASSERT_TRUE(credentials);
   EXPECT_EQ(credentials->token(), "d");  // expired, handed on as it is
   EXPECT_EQ(plugin_->routes->_get_auth_scheme(h)->get_token(), "g");

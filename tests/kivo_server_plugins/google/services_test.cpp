@@ -39,7 +39,8 @@ class DriveV3Service : public DriveServiceBase {
 };
 class UnknownService : public services::GoogleServiceBase {
  public:
-  explicit UnknownService(const kivo::auth::AuthenticationScheme& c) : GoogleServiceBase(c, "drive", "v9") {}
+  explicit UnknownService(const kivo::auth::AuthenticationScheme& c)
+      : GoogleServiceBase(c, "drive", "v9") {}
 };
 
 class ServicesTest : public ::testing::Test {
@@ -49,7 +50,9 @@ class ServicesTest : public ::testing::Test {
     config_ = std::make_shared<kivo_core::ConfigService>(
         std::map<std::string, std::string>{{"GOOGLE_API_ROOT_URL", fake_.root_url()}});
   }
-  CountingCredentials credentials(std::string token) { return CountingCredentials(token, std::nullopt, std::nullopt, config_); }
+  CountingCredentials credentials(std::string token) {
+    return CountingCredentials(token, std::nullopt, std::nullopt, config_);
+  }
 
   kivo::testing::FakeGoogle fake_;
   std::shared_ptr<kivo_core::ConfigService> config_;
@@ -64,7 +67,8 @@ TEST_F(ServicesTest, FilterNoneParamsDropsOnlyTopLevelNulls) {
   } cases[] = {
       {"{}", "{}"},
       {R"({"a": null, "b": null})", "{}"},
-      {R"({"f": false, "z": 0, "s": "", "l": [], "m": {}})", R"({"f": false, "z": 0, "s": "", "l": [], "m": {}})"},
+      {R"({"f": false, "z": 0, "s": "", "l": [], "m": {}})",
+       R"({"f": false, "z": 0, "s": "", "l": [], "m": {}})"},
       {R"({"q": "x", "n": null, "nested": {"inner": null}, "list": [null]})",
        R"({"q": "x", "nested": {"inner": null}, "list": [null]})"},
   };
@@ -91,7 +95,8 @@ TEST_F(ServicesTest, EachServiceBuildsOneClientFromOneCredentialsCall) {
   EXPECT_EQ(drive.name, "drive");
   EXPECT_EQ(drive.version, "v3");
   EXPECT_THROW(UnknownService{c}, std::logic_error);
-  EXPECT_THROW(services::GoogleUserInfoService{kivo::auth::BearerTokenAuthentication("x")}, std::logic_error);
+  EXPECT_THROW(services::GoogleUserInfoService{kivo::auth::BearerTokenAuthentication("x")},
+               std::logic_error);
 }
 
 TEST_F(ServicesTest, UserInfoAsksGoogleAtEveryCallWithoutParameters) {
@@ -110,17 +115,23 @@ TEST_F(ServicesTest, UserInfoAsksGoogleAtEveryCallWithoutParameters) {
 TEST(PaginationMeta, RecordAndPageRule) {
   namespace rec = kivo::record;
   using response::PaginationMeta;
-  EXPECT_THROW(rec::validate<PaginationMeta>(json::parse(R"({"forwards_cursor": null})")), rec::ValidationError);
-  EXPECT_THROW(rec::validate<PaginationMeta>(json::parse(R"({"has_next": false})")), rec::ValidationError);
-  const auto last = rec::validate<PaginationMeta>(json::parse(R"({"has_next": false, "forwards_cursor": null})"));
-  EXPECT_EQ(json::value(rec::dump(last)), json::parse(R"({"has_next": false, "forwards_cursor": null})"));
+  EXPECT_THROW(rec::validate<PaginationMeta>(json::parse(R"({"forwards_cursor": null})")),
+               rec::ValidationError);
+  EXPECT_THROW(rec::validate<PaginationMeta>(json::parse(R"({"has_next": false})")),
+               rec::ValidationError);
+  const auto last =
+      rec::validate<PaginationMeta>(json::parse(R"({"has_next": false, "forwards_cursor": null})"));
+  EXPECT_EQ(json::value(rec::dump(last)),
+            json::parse(R"({"has_next": false, "forwards_cursor": null})"));
 
   const auto schema = rec::json_schema<PaginationMeta>();
   EXPECT_EQ(schema.at("title"), "PaginationMeta");
   EXPECT_EQ(schema.at("description"), "Pagination metadata.");
   EXPECT_EQ(schema.at("required"), json::parse(R"(["has_next", "forwards_cursor"])"));
-  EXPECT_EQ(schema.at("properties").at("has_next").at("description"), "Whether there are more data to fetch");
-  EXPECT_EQ(schema.at("properties").at("forwards_cursor").at("description"), "Cursor for forward pagination");
+  EXPECT_EQ(schema.at("properties").at("has_next").at("description"),
+            "Whether there are more data to fetch");
+  EXPECT_EQ(schema.at("properties").at("forwards_cursor").at("description"),
+            "Cursor for forward pagination");
 
   const struct {
     const char* answer;
@@ -133,7 +144,8 @@ TEST(PaginationMeta, RecordAndPageRule) {
   };
   for (const auto& p : pages) {
     SCOPED_TRACE(p.answer);
-    EXPECT_EQ(json::value(response::page_meta(json::parse(p.answer).as_object())), json::parse(p.meta));
+    EXPECT_EQ(json::value(response::page_meta(json::parse(p.answer).as_object())),
+              json::parse(p.meta));
   }
 }
 

@@ -26,8 +26,8 @@ namespace kivo::google_admin {
 namespace {
 
 namespace json = boost::json;
-using kivo::testing::FakeGoogle;
 using kivo::test_support::TestHost;
+using kivo::testing::FakeGoogle;
 
 constexpr const char* GROUPS_PATH = "/admin/directory/v1/groups";
 constexpr const char* SUBJECT = "admin@example.com";
@@ -63,7 +63,8 @@ json::object google_group(const std::string& id) {
 class GoogleAdminPluginTest : public kivo::test_support::PluginTest {
  protected:
   GoogleAdminPluginTest() {
-    fake_.set_service_account_key(kivo::testing::test_rsa_key_pair().public_pem, "https://oauth2.googleapis.com/token");
+    fake_.set_service_account_key(kivo::testing::test_rsa_key_pair().public_pem,
+                                  "https://oauth2.googleapis.com/token");
     fake_.route("GET", GROUPS_PATH, [this](web::Request& request) {
       if (auto denied = fake_.check_bearer(request)) return *denied;
       std::lock_guard lock(mutex_);
@@ -99,7 +100,8 @@ class GoogleAdminPluginTest : public kivo::test_support::PluginTest {
   http::Response as_master(const std::string& body) {
     return call("POST", "/list_groups", body, "master-2", std::nullopt);
   }
-  http::Response as_client(const std::string& method, const std::string& path, const std::string& body = {}) {
+  http::Response as_client(const std::string& method, const std::string& path,
+                           const std::string& body = {}) {
     return call(method, path, body, host_.caller.api_key, host_.caller.token);
   }
   static json::object envelope(const http::Response& r) {
@@ -140,7 +142,8 @@ TEST_F(GoogleAdminPluginTest, MasterKeyGetsAPageReadAsTheSubjectWithKeysInSnakeC
   EXPECT_FALSE(first.contains("adminCreated"));
 
   // Response fields narrow the items.
-  const auto narrowed = envelope(as_master(R"({"email": "a@example.com", "response_fields": ["email"]})"));
+  const auto narrowed =
+      envelope(as_master(R"({"email": "a@example.com", "response_fields": ["email"]})"));
   EXPECT_EQ(narrowed.at("data").as_array()[1], (json::object{{"email", "g2@example.com"}}));
 }
 
@@ -153,19 +156,36 @@ TEST_F(GoogleAdminPluginTest, CursorsAndPageEndsAreHandedOnAsTheyStand) {
     json::value data;
     json::value meta;
   } cases[] = {
-      {"first page, no cursor", R"({"email": "a@x"})", std::nullopt,
+      {"first page, no cursor",
+       R"({"email": "a@x"})",
+       std::nullopt,
        {{"groups", json::array{json::object{{"id", "g"}}}}, {"nextPageToken", "t2"}},
-       json::array{json::object{{"id", "g"}}}, json::object{{"has_next", true}, {"forwards_cursor", "t2"}}},
-      {"null cursor, last page", R"({"email": "a@x", "cursor": null})", std::nullopt,
-       {{"groups", json::array{}}}, json::array{}, json::object{{"has_next", false}, {"forwards_cursor", nullptr}}},
-      {"cursor sent unchanged", R"({"email": "a@x", "cursor": "t2/+ ="})", std::string("t2/+ ="),
-       {{"groups", json::array{}}, {"nextPageToken", nullptr}}, json::array{},
+       json::array{json::object{{"id", "g"}}},
+       json::object{{"has_next", true}, {"forwards_cursor", "t2"}}},
+      {"null cursor, last page",
+       R"({"email": "a@x", "cursor": null})",
+       std::nullopt,
+       {{"groups", json::array{}}},
+       json::array{},
        json::object{{"has_next", false}, {"forwards_cursor", nullptr}}},
-      {"empty cursor and empty token kept", R"({"email": "a@x", "cursor": ""})", std::string(""),
-       {{"groups", json::array{}}, {"nextPageToken", ""}}, json::array{},
+      {"cursor sent unchanged",
+       R"({"email": "a@x", "cursor": "t2/+ ="})",
+       std::string("t2/+ ="),
+       {{"groups", json::array{}}, {"nextPageToken", nullptr}},
+       json::array{},
+       json::object{{"has_next", false}, {"forwards_cursor", nullptr}}},
+      {"empty cursor and empty token kept",
+       R"({"email": "a@x", "cursor": ""})",
+       std::string(""),
+       {{"groups", json::array{}}, {"nextPageToken", ""}},
+       json::array{},
        json::object{{"has_next", true}, {"forwards_cursor", ""}}},
-      {"a user in no group", R"({"email": "a@x"})", std::nullopt, {{"kind", "admin#directory#groups"}},
-       json::array{}, json::object{{"has_next", false}, {"forwards_cursor", nullptr}}},
+      {"a user in no group",
+       R"({"email": "a@x"})",
+       std::nullopt,
+       {{"kind", "admin#directory#groups"}},
+       json::array{},
+       json::object{{"has_next", false}, {"forwards_cursor", nullptr}}},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
@@ -194,8 +214,10 @@ TEST_F(GoogleAdminPluginTest, CallersOtherThanMasterKeysMustBeIdentifiedFirst) {
     json::value detail;
   } refused[] = {
       {"client key without a token", host_.caller.api_key, std::nullopt, 401, nullptr},
-      {"client key with a bad token", host_.caller.api_key, std::string("not-a-token"), 401, nullptr},
-      {"unknown key", std::string("someone"), host_.caller.token, 401, json::value("Invalid API key.")},
+      {"client key with a bad token", host_.caller.api_key, std::string("not-a-token"), 401,
+       nullptr},
+      {"unknown key", std::string("someone"), host_.caller.token, 401,
+       json::value("Invalid API key.")},
       {"no key", std::nullopt, host_.caller.token, 401, json::value("Invalid API key.")},
       {"master key in another letter case", std::string("Master-2"), std::nullopt, 401,
        json::value("Invalid API key.")},
@@ -220,11 +242,14 @@ TEST_F(GoogleAdminPluginTest, MissingKeyOrGoogleErrorsFailTheRequestAfterTheCall
   const std::string request = R"({"email": "a@example.com"})";
   EXPECT_EQ(as_master("{}").status, 422);
 
-  const auto not_found = kivo::testing::google_error(404, "Resource Not Found: userKey", "notFound", "NOT_FOUND");
+  const auto not_found =
+      kivo::testing::google_error(404, "Resource Not Found: userKey", "notFound", "NOT_FOUND");
   answer(json::parse(not_found.body).as_object(), 404);
   const auto failed = as_master(request);
   EXPECT_EQ(failed.status, 404) << failed.body;
-  EXPECT_EQ(json::parse(failed.body), (json::object{{"detail", "Google API error 404 notFound: Resource Not Found: userKey"}}));
+  EXPECT_EQ(
+      json::parse(failed.body),
+      (json::object{{"detail", "Google API error 404 notFound: Resource Not Found: userKey"}}));
 
   config_->set("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", "  ");
   const auto before = fake_.requests().size();
@@ -238,11 +263,12 @@ TEST_F(GoogleAdminPluginTest, ManagementRoutesAnswerAsIfEveryCallerHadAnIntegrat
   std::vector<std::string> routes;
   for (const auto& r : plugin_->router->get_routes())
     routes.push_back(std::string(kivo::handler::method_name(r.method)) + " " + r.path);
-  EXPECT_EQ(routes, (std::vector<std::string>{
-                        "POST /integrations", "POST /integrations/{user_identifier}",
-                        "DELETE /integrations/{user_identifier}", "GET /integrations/{user_identifier}",
-                        "GET /integration-exists",
-                        "GET /auth-schema", "GET /success-authorize-callback", "POST /list_groups"}));
+  EXPECT_EQ(routes,
+            (std::vector<std::string>{"POST /integrations", "POST /integrations/{user_identifier}",
+                                      "DELETE /integrations/{user_identifier}",
+                                      "GET /integrations/{user_identifier}",
+                                      "GET /integration-exists", "GET /auth-schema",
+                                      "GET /success-authorize-callback", "POST /list_groups"}));
 
   const struct {
     const char* method;
@@ -254,7 +280,8 @@ TEST_F(GoogleAdminPluginTest, ManagementRoutesAnswerAsIfEveryCallerHadAnIntegrat
       {"POST", "/integrations/anyone@example.com", "", json::object{{"success", true}}},
       {"DELETE", "/integrations/anyone@example.com", "", json::object{{"success", true}}},
       {"GET", "/integrations/anyone@example.com", "", nullptr},
-      {"POST", "/integrations", R"({"auth_type": "oauth2", "callback_url": "https://app.example/cb"})",
+      {"POST", "/integrations",
+       R"({"auth_type": "oauth2", "callback_url": "https://app.example/cb"})",
        json::object{{"url", nullptr}}},
       {"POST", "/integrations", R"({"auth_type": "custom", "configuration": {"a": 1}})",
        json::object{{"result", nullptr}, {"success", true}}},
@@ -274,14 +301,16 @@ TEST_F(GoogleAdminPluginTest, ManagementRoutesAnswerAsIfEveryCallerHadAnIntegrat
 
   for (const char* query : {"", "?state=abc", "?state=abc&code=c"}) {
     SCOPED_TRACE(query);
-    const auto r = call("GET", std::string("/success-authorize-callback") + query, "", std::nullopt, std::nullopt);
+    const auto r = call("GET", std::string("/success-authorize-callback") + query, "", std::nullopt,
+                        std::nullopt);
     EXPECT_EQ(r.status, 400) << r.body;
   }
 }
 
 TEST_F(GoogleAdminPluginTest, PluginStartsWithoutServiceAccountSettingsAndPublishesTheRoute) {
   auto bundle = host_.bundle();
-  bundle.put<kivo_core::ConfigService>(std::make_shared<kivo_core::ConfigService>(std::map<std::string, std::string>{}));
+  bundle.put<kivo_core::ConfigService>(
+      std::make_shared<kivo_core::ConfigService>(std::map<std::string, std::string>{}));
   const GoogleAdminApiPlugin bare(bundle);
   EXPECT_EQ(bare.name, "google_admin");
   EXPECT_EQ(bare.version, "0.1.0");
@@ -294,37 +323,43 @@ TEST_F(GoogleAdminPluginTest, PluginStartsWithoutServiceAccountSettingsAndPublis
   ASSERT_TRUE(handler);
   EXPECT_EQ(handler->name(), "list_groups");
   EXPECT_EQ(handler->doc(),
-            "List groups in a Google Admin SDK.\n\n            Args:\n                request: The request object.\n"
-            "                http_headers: The HTTP headers.\n\n            Returns:\n                The list of "
+            "List groups in a Google Admin SDK.\n\n            Args:\n                request: The "
+            "request object.\n"
+            "                http_headers: The HTTP headers.\n\n            Returns:\n             "
+            "   The list of "
             "groups.\n            ");
   const auto response = kivo::handler::BaseSchemaExtractor().get_response_schema(handler);
   const auto& properties = response.at("properties").as_object();
   EXPECT_TRUE(properties.contains("data"));
   EXPECT_TRUE(properties.contains("meta"));
-  EXPECT_NE(json::serialize(response).find("Group"), std::string::npos) << json::serialize(response);
+  EXPECT_NE(json::serialize(response).find("Group"), std::string::npos)
+      << json::serialize(response);
 }
 
 TEST_F(GoogleAdminPluginTest, McpOffersTheListToolAndTheIntegrationCheck) {
   kivo::handler::mcp::McpGenerator generator;
   generator.generate_fastmcp({plugin_.get()});
-  kivo::handler::mcp::McpFastApiHandler mcp(std::make_shared<web::App>(), generator.mcps, generator.mcp_apps, nullptr,
-                                            "/api/",
-                                            std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
-                                                host_.store.verify_client_service));
+  kivo::handler::mcp::McpFastApiHandler mcp(
+      std::make_shared<web::App>(), generator.mcps, generator.mcp_apps, nullptr, "/api/",
+      std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
+          host_.store.verify_client_service));
   kivo::handler::mcp::McpFastApiHandler::initialize_plugin(&mcp, *plugin_);
   auto& server = **generator.mcps.find("google_admin");
   std::vector<std::string> names;
   for (const auto& t : server.tools()) names.push_back(t->name);
   EXPECT_EQ(names, (std::vector<std::string>{"initiate_google_admin_integration",
-                                             "check_user_has_google_admin_integration", "google_admin_list_groups"}));
+                                             "check_user_has_google_admin_integration",
+                                             "google_admin_list_groups"}));
   const auto tool = server.find_tool("google_admin_list_groups");
   EXPECT_EQ(tool->description, routes::LIST_GROUPS_DOC);
   EXPECT_EQ(tool->input_schema.at("required"), json::array{"request"});
 
   auto call = [&](const std::string& name, json::object arguments) {
-    web::Request request = web::make_request("POST", "/google_admin/mcp", {{"x-api-key", "master-1"}});
+    web::Request request =
+        web::make_request("POST", "/google_admin/mcp", {{"x-api-key", "master-1"}});
     kivo::mcp::CallContext ctx(request);
-    return server.handle_request("tools/call", json::object{{"name", name}, {"arguments", std::move(arguments)}},
+    return server.handle_request("tools/call",
+                                 json::object{{"name", name}, {"arguments", std::move(arguments)}},
                                  kivo::mcp::Era::legacy, ctx);
   };
   const auto listed = call("google_admin_list_groups", {{"request", {{"email", "a@example.com"}}}});
@@ -333,7 +368,8 @@ TEST_F(GoogleAdminPluginTest, McpOffersTheListToolAndTheIntegrationCheck) {
   EXPECT_EQ(listed.at("structuredContent").at("data").at(0).at("admin_created"), true);
   const auto check = call("check_user_has_google_admin_integration", {});
   EXPECT_EQ(check.at("isError"), false) << json::serialize(check);
-  EXPECT_NE(json::serialize(check.at("content")).find("true"), std::string::npos) << json::serialize(check);
+  EXPECT_NE(json::serialize(check.at("content")).find("true"), std::string::npos)
+      << json::serialize(check);
 }
 
 }  // namespace

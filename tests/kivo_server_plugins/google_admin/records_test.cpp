@@ -15,10 +15,13 @@ using requests::ListGroupsRequest;
 using response::Group;
 
 TEST(ListGroupsRequest, EmailIsRequiredAsAnyTextAndCursorDefaultsToNull) {
-  EXPECT_THROW(rec::validate<ListGroupsRequest>(json::parse(R"({"cursor": "c"})")), rec::ValidationError);
-  EXPECT_THROW(rec::validate<ListGroupsRequest>(json::parse(R"({"email": null})")), rec::ValidationError);
+  EXPECT_THROW(rec::validate<ListGroupsRequest>(json::parse(R"({"cursor": "c"})")),
+               rec::ValidationError);
+  EXPECT_THROW(rec::validate<ListGroupsRequest>(json::parse(R"({"email": null})")),
+               rec::ValidationError);
 
-  const auto plain = rec::validate<ListGroupsRequest>(json::parse(R"({"email": "not an address"})"));
+  const auto plain =
+      rec::validate<ListGroupsRequest>(json::parse(R"({"email": "not an address"})"));
   EXPECT_EQ(plain.email, "not an address");
   EXPECT_EQ(plain.cursor, std::nullopt);
   EXPECT_EQ(plain.response_fields, std::nullopt);
@@ -56,8 +59,8 @@ TEST(Group, ValidatesTheSnakeCaseResourceWithOnlyTheAliasListsOptional) {
   EXPECT_TRUE(without.aliases.empty());
   EXPECT_TRUE(without.non_editable_aliases.empty());
 
-  for (const char* field :
-       {"id", "email", "name", "description", "admin_created", "direct_members_count", "kind", "etag"}) {
+  for (const char* field : {"id", "email", "name", "description", "admin_created",
+                            "direct_members_count", "kind", "etag"}) {
     SCOPED_TRACE(field);
     auto missing = full_group();
     missing.erase(field);
@@ -88,7 +91,8 @@ TEST(Group, SchemaListsTheTenFieldsInOrderWithTheirDescriptions) {
       {"admin_created", "boolean",
        "Whether the group was created by an admin. If false, the group was created by a user."},
       {"direct_members_count", "string",
-       "The number of direct members in the group. If a group is a member (child) of this group (the parent), "
+       "The number of direct members in the group. If a group is a member (child) of this group "
+       "(the parent), "
        "members of the child group are not counted in the this property."},
       {"kind", "string", "The type of the API resource."},
       {"etag", "string", "ETag of the resource."},
@@ -105,8 +109,9 @@ TEST(Group, SchemaListsTheTenFieldsInOrderWithTheirDescriptions) {
     EXPECT_EQ(value.at("description"), fields[i].description);
     ++i;
   }
-  EXPECT_EQ(schema.at("required"), (json::array{"id", "email", "name", "description", "admin_created",
-                                                "direct_members_count", "kind", "etag"}));
+  EXPECT_EQ(schema.at("required"),
+            (json::array{"id", "email", "name", "description", "admin_created",
+                         "direct_members_count", "kind", "etag"}));
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 TEST(HeadersTest, NoHeaders) {
   ExposedDefaultHeaders h = ExposedDefaultHeaders::from_headers({});
   EXPECT_EQ(h.x_api_key, "");
-  for (const auto* field : {&h.authorization, &h.x_kivo_integration, &h.content_type, &h.accept, &h.user_agent,
-                            &h.x_forwarded_for, &h.x_forwarded_proto})
+  for (const auto* field : {&h.authorization, &h.x_kivo_integration, &h.content_type, &h.accept,
+                            &h.user_agent, &h.x_forwarded_for, &h.x_forwarded_proto})
     EXPECT_FALSE(field->has_value());
   HttpHeaders raw;
   EXPECT_FALSE(raw.authorization());
@@ -49,12 +49,14 @@ TEST(HeadersTest, NamesFoldAndValuesStayAsSent) {
   EXPECT_EQ(ExposedDefaultHeaders::from_headers({{"X_API_KEY", "u"}}).x_api_key, "u");
 
   HttpHeaders raw(sent);
-  for (const char* name : {"X-Api-Key", "x-api-key", "X-API-KEY"}) EXPECT_EQ(raw.get_header(name), "k") << name;
+  for (const char* name : {"X-Api-Key", "x-api-key", "X-API-KEY"})
+    EXPECT_EQ(raw.get_header(name), "k") << name;
   EXPECT_EQ(raw.authorization(), "");
   EXPECT_EQ(raw.get_header("x-request-id"), "r1");
   EXPECT_EQ(raw.accept(), "b");
   EXPECT_EQ(raw.content_type(), "application/json");
-  EXPECT_FALSE(HttpHeaders(Headers{{"content_type", "x"}}).content_type()) << "only the hyphenated raw name counts";
+  EXPECT_FALSE(HttpHeaders(Headers{{"content_type", "x"}}).content_type())
+      << "only the hyphenated raw name counts";
   EXPECT_FALSE(raw.get_header("x-never-sent"));
 }
 
@@ -63,13 +65,16 @@ TEST(HeadersTest, RecordSchemaAndValidation) {
   EXPECT_EQ(schema.at("description"), "Exposed default headers.");
   const std::pair<const char*, const char*> fields[] = {
       {"x_api_key",
-       "The API key for authentication. Required in most cases for authentication as the API Key identifies the "
+       "The API key for authentication. Required in most cases for authentication as the API Key "
+       "identifies the "
        "client."},
       {"authorization",
-       "The authorization header. If using master key, this header is not required. Otherwise, it is required to "
+       "The authorization header. If using master key, this header is not required. Otherwise, it "
+       "is required to "
        "authenticate the user."},
       {"x_kivo_integration",
-       "The x-kivo-integration header to select integration based on the user identifier. This header is "
+       "The x-kivo-integration header to select integration based on the user identifier. This "
+       "header is "
        "optional, if not provided, the default integration will be used."},
       {"content_type", "The content type header."},
       {"accept", "The accept header."},
@@ -91,8 +96,10 @@ TEST(HeadersTest, RecordSchemaAndValidation) {
     }
     ++i;
   }
-  EXPECT_THROW(ExposedDefaultHeaders::validate(json::parse(R"({"x_api_key": null})")), kivo::record::ValidationError);
-  EXPECT_EQ(ExposedDefaultHeaders::validate(json::parse(R"({"unknown": 1, "accept": "x"})")).accept, "x");
+  EXPECT_THROW(ExposedDefaultHeaders::validate(json::parse(R"({"x_api_key": null})")),
+               kivo::record::ValidationError);
+  EXPECT_EQ(ExposedDefaultHeaders::validate(json::parse(R"({"unknown": 1, "accept": "x"})")).accept,
+            "x");
 }
 
 namespace {
@@ -105,8 +112,10 @@ class EnvGuard {
   }
   ~EnvGuard() { set(old_ ? old_->c_str() : nullptr); }
   static void set(const char* value) {
-    if (value) setenv("KIVO_WHITELISTED_KEYS", value, 1);
-    else unsetenv("KIVO_WHITELISTED_KEYS");
+    if (value)
+      setenv("KIVO_WHITELISTED_KEYS", value, 1);
+    else
+      unsetenv("KIVO_WHITELISTED_KEYS");
   }
 
  private:
@@ -209,6 +218,7 @@ TEST(ApiKeyTest, HeaderInAnyCaseAndSettingReadAtEveryCheck) {
   EXPECT_FALSE(ApiKeyAuthenticationSchema().is_authenticated(key("unknown")));
 
   // A host failure passes through unchanged.
-  ApiKeyAuthenticationSchema failing([](const std::string&) -> bool { throw std::runtime_error("db down"); });
+  ApiKeyAuthenticationSchema failing(
+      [](const std::string&) -> bool { throw std::runtime_error("db down"); });
   EXPECT_THROW(failing.verify_authenticated(key("client")), std::runtime_error);
 }

@@ -27,7 +27,8 @@ struct UploadRequest : kivo::handler::BaseRequestModel {
 }  // namespace
 
 TEST(InputFileTest, ValidatesUploadsAndKeepsTheStream) {
-  auto upload = kivo::web::UploadedFile::from_memory("file", "a.txt", "hello", {{"content-type", "text/plain"}});
+  auto upload = kivo::web::UploadedFile::from_memory("file", "a.txt", "hello",
+                                                     {{"content-type", "text/plain"}});
   rec::Context ctx;
   json::object input{{"file", ctx.attach(upload)}};
   UploadRequest r = rec::validate<UploadRequest>(input, ctx);
@@ -41,11 +42,13 @@ TEST(InputFileTest, ValidatesUploadsAndKeepsTheStream) {
   // An InputFile given as such is kept.
   InputFile own(upload);
   rec::Context ctx2;
-  UploadRequest again = rec::validate<UploadRequest>(json::object{{"file", ctx2.attach(own)}}, ctx2);
+  UploadRequest again =
+      rec::validate<UploadRequest>(json::object{{"file", ctx2.attach(own)}}, ctx2);
   EXPECT_EQ(again.file.file, own.file);
 
   // Text where a file is expected fails validation.
-  EXPECT_THROW(rec::validate<UploadRequest>(json::parse(R"({"file":"text"})")), rec::ValidationError);
+  EXPECT_THROW(rec::validate<UploadRequest>(json::parse(R"({"file":"text"})")),
+               rec::ValidationError);
 }
 
 TEST(InputFileTest, DirectValidateAndSchema) {

@@ -4,11 +4,11 @@
 
 #include <boost/json.hpp>
 
+#include "kivo_server_plugins/common/filter/filter.h"
 #include "kivo_server_plugins/handler/decorators.h"
 #include "kivo_server_plugins/handler/header.h"
 #include "kivo_server_plugins/handler/response.h"
 #include "models.h"
-#include "kivo_server_plugins/common/filter/filter.h"
 #include "platform/kivo_core/error_mapping.h"
 #include "platform/kivo_core/json.h"
 
@@ -46,7 +46,9 @@ WrappedResponse run(F fn, std::string_view body = "{}") {
 
 TEST(WrapperTest, ResultShapes) {
   // An array is never a pair: two records are the data, meta is null.
-  auto two = run([](const ListRequest&) { return std::vector<Issue>{issue(1, "a"), issue(2, "b")}; });
+  auto two = run([](const ListRequest&) {
+    return std::vector<Issue>{issue(1, "a"), issue(2, "b")};
+  });
   EXPECT_EQ(two.kind, WrappedResponse::Kind::Envelope);
   EXPECT_EQ(two.status_code, 200);
   EXPECT_EQ(two.envelope, J(R"({"data":[{"id":1,"title":"t1","user":{"login":"a"},"assignees":[]},
@@ -57,7 +59,9 @@ TEST(WrapperTest, ResultShapes) {
     return std::pair{J(R"({"userName":"x"})"), J(R"({"nextPage":2})")};
   });
   EXPECT_EQ(pair.envelope, J(R"({"data":{"user_name":"x"},"meta":{"nextPage":2}})"));
-  auto paged = run([](const ListRequest&) { return std::pair{issue(1, "a"), PaginationMeta{1, 10, 42}}; });
+  auto paged = run([](const ListRequest&) {
+    return std::pair{issue(1, "a"), PaginationMeta{1, 10, 42}};
+  });
   EXPECT_EQ(json::serialize(paged.envelope.at("meta")), R"({"page":1,"limit":10,"total":42})");
 
   // A ready envelope without metadata.
@@ -69,8 +73,11 @@ TEST(WrapperTest, ResultShapes) {
   EXPECT_EQ(json::serialize(envelope.envelope), R"({"data":{"a":1},"meta":null})");
 
   // A group of two values is a pair; a group of three values is one value.
-  auto two_tuple = run([](const ListRequest&) { return std::tuple{J(R"({"userName":"x"})"), PaginationMeta{1, 2, 3}}; });
-  EXPECT_EQ(two_tuple.envelope, J(R"({"data":{"user_name":"x"},"meta":{"page":1,"limit":2,"total":3}})"));
+  auto two_tuple = run([](const ListRequest&) {
+    return std::tuple{J(R"({"userName":"x"})"), PaginationMeta{1, 2, 3}};
+  });
+  EXPECT_EQ(two_tuple.envelope,
+            J(R"({"data":{"user_name":"x"},"meta":{"page":1,"limit":2,"total":3}})"));
   auto three = run([](const ListRequest&) { return std::tuple{1, std::string("b"), true}; });
   EXPECT_EQ(three.envelope, J(R"({"data":[1,"b",true],"meta":null})"));
 
@@ -89,7 +96,8 @@ TEST(WrapperTest, ResultShapes) {
 
 TEST(WrapperTest, RedirectsAndStreamsPassUnchanged) {
   auto redirect = std::make_shared<RedirectResponse>("https://example.test/cb?x=1", 307);
-  auto r = run([redirect](const ListRequest&) { return redirect; }, R"({"response_fields":["id"]})");
+  auto r =
+      run([redirect](const ListRequest&) { return redirect; }, R"({"response_fields":["id"]})");
   EXPECT_EQ(r.kind, WrappedResponse::Kind::Redirect);
   EXPECT_EQ(r.status_code, 307);
   EXPECT_EQ(r.response, redirect);
@@ -102,7 +110,10 @@ TEST(WrapperTest, RedirectsAndStreamsPassUnchanged) {
   EXPECT_EQ(s.response, stream);
 
   // A streamed response as the first member of a pair has no body to read.
-  EXPECT_THROW(run([stream](const ListRequest&) { return std::pair{stream, 1}; }), std::logic_error);
+  EXPECT_THROW(run([stream](const ListRequest&) {
+                 return std::pair{stream, 1};
+               }),
+               std::logic_error);
 }
 
 TEST(WrapperTest, FiltersThenFieldSelectionFromTheRequestModel) {
@@ -116,16 +127,20 @@ TEST(WrapperTest, FiltersThenFieldSelectionFromTheRequestModel) {
     const char* data;
   };
   const Case cases[] = {
-      {R"({})", R"([{"id":1,"state":"open","user":{"login":"a","id":9}},{"id":2,"state":"closed","user":{"login":"b","id":8}},{"id":3,"state":"OPEN","user":{"login":"c","id":7}}])"},
-      {R"({"response_fields":[],"response_filters":[]})", R"([{"id":1,"state":"open","user":{"login":"a","id":9}},{"id":2,"state":"closed","user":{"login":"b","id":8}},{"id":3,"state":"OPEN","user":{"login":"c","id":7}}])"},
-      {R"({"response_fields":null,"response_filters":null})", R"([{"id":1,"state":"open","user":{"login":"a","id":9}},{"id":2,"state":"closed","user":{"login":"b","id":8}},{"id":3,"state":"OPEN","user":{"login":"c","id":7}}])"},
+      {R"({})",
+       R"([{"id":1,"state":"open","user":{"login":"a","id":9}},{"id":2,"state":"closed","user":{"login":"b","id":8}},{"id":3,"state":"OPEN","user":{"login":"c","id":7}}])"},
+      {R"({"response_fields":[],"response_filters":[]})",
+       R"([{"id":1,"state":"open","user":{"login":"a","id":9}},{"id":2,"state":"closed","user":{"login":"b","id":8}},{"id":3,"state":"OPEN","user":{"login":"c","id":7}}])"},
+      {R"({"response_fields":null,"response_filters":null})",
+       R"([{"id":1,"state":"open","user":{"login":"a","id":9}},{"id":2,"state":"closed","user":{"login":"b","id":8}},{"id":3,"state":"OPEN","user":{"login":"c","id":7}}])"},
       // The filter tests a member that the selection then drops.
       {R"({"response_fields":["id","user.login"],"response_filters":[{"type":"string","field_name":"state","value":"open"}]})",
        R"([{"id":1,"user":{"login":"a"}},{"id":3,"user":{"login":"c"}}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(run(issues, c.body).envelope, J(std::string(R"({"data":)") + c.data + R"(,"meta":null})"));
+    EXPECT_EQ(run(issues, c.body).envelope,
+              J(std::string(R"({"data":)") + c.data + R"(,"meta":null})"));
   }
 }
 
@@ -143,10 +158,14 @@ TEST(WrapperTest, KeysAreSnakeCasedBeforeFiltering) {
   EXPECT_EQ(run(data, body).envelope,
             J(R"({"data":[{"state":"open","labels":[{"label_name":"bug"}]},
                           {"state":"open","labels":[{"label_name":"bug"}]}],"meta":null})"));
-  auto single = [](const ListRequest&) { return J(R"({"Labels":[{"labelName":"bug"},{"labelName":"z"}]})"); };
-  EXPECT_EQ(run(single, R"({"response_filters":[{"type":"string","root":"labels","field_name":"label_name","value":"bug"}]})")
-                .envelope,
-            J(R"({"data":{"labels":[{"label_name":"bug"}]},"meta":null})"));
+  auto single = [](const ListRequest&) {
+    return J(R"({"Labels":[{"labelName":"bug"},{"labelName":"z"}]})");
+  };
+  EXPECT_EQ(
+      run(single,
+          R"({"response_filters":[{"type":"string","root":"labels","field_name":"label_name","value":"bug"}]})")
+          .envelope,
+      J(R"({"data":{"labels":[{"label_name":"bug"}]},"meta":null})"));
 }
 
 // The wrapper filters and selects in one pass; the answer is that of the steps one after the
@@ -154,7 +173,8 @@ TEST(WrapperTest, KeysAreSnakeCasedBeforeFiltering) {
 TEST(WrapperTest, OnePassAgreesWithTheStepsInTurn) {
   const char* regular = R"({"type":"string","field_name":"state","value":"open"})";
   const char* root = R"({"type":"string","root":"labels","field_name":"name","value":"bug"})";
-  const char* nested_root = R"({"type":"string","root":"pr.labels","field_name":"name","value":"bug"})";
+  const char* nested_root =
+      R"({"type":"string","root":"pr.labels","field_name":"name","value":"bug"})";
   struct Case {
     const char* name;
     const char* data;
@@ -166,47 +186,65 @@ TEST(WrapperTest, OnePassAgreesWithTheStepsInTurn) {
        R"([{"id":1,"state":"open","labels":[{"name":"bug","id":1},{"name":"x"}],"user":{"login":"a","id":1}},
            {"id":2,"state":"closed","labels":[],"user":{"login":"b"}},
            {"id":3,"state":"open","labels":[{"name":"x"}]}])",
-       {regular, root}, {"id", "labels.name", "user.login"}},
-      {"single object, root filter", R"({"pr":{"labels":[{"name":"bug"},{"name":"y"}],"t":1},"other":2})",
-       {nested_root, regular}, {"pr.labels"}},
+       {regular, root},
+       {"id", "labels.name", "user.login"}},
+      {"single object, root filter",
+       R"({"pr":{"labels":[{"name":"bug"},{"name":"y"}],"t":1},"other":2})",
+       {nested_root, regular},
+       {"pr.labels"}},
       {"keys to convert after the first element",
        R"([{"id":1,"state":"open","labels":[{"name":"bug"},{"name":"x"}]},
            {"ID":2,"State":"open","Labels":[{"Name":"bug"},{"Name":"z"}]},
            {"id":3,"state":"closed"}])",
-       {regular, root}, {"id", "labels"}},
+       {regular, root},
+       {"id", "labels"}},
       {"a non-object element turns regular filtering off",
-       R"([{"id":1,"state":"closed","labels":[{"name":"bug"},{"name":"x"}]},7,"t"])", {regular, root}, {"id", "labels"}},
-      {"root filter only", R"([{"id":1,"labels":[{"name":"x"}]},{"id":2,"labels":[{"name":"bug"}],"z":0}])", {root},
+       R"([{"id":1,"state":"closed","labels":[{"name":"bug"},{"name":"x"}]},7,"t"])",
+       {regular, root},
+       {"id", "labels"}},
+      {"root filter only",
+       R"([{"id":1,"labels":[{"name":"x"}]},{"id":2,"labels":[{"name":"bug"}],"z":0}])",
+       {root},
        {"labels", "id"}},
       {"nothing passes", R"([{"id":1,"state":"closed"}])", {regular}, {"id"}},
-      {"selection of missing members", R"([{"id":1,"state":"open"}])", {regular}, {"nope", "state.deeper"}},
+      {"selection of missing members",
+       R"([{"id":1,"state":"open"}])",
+       {regular},
+       {"nope", "state.deeper"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string filters = "[";
     for (const char* f : c.filters) filters += std::string(filters.size() > 1 ? "," : "") + f;
     filters += "]";
-    json::object body{{"response_filters", J(filters)}, {"response_fields", json::value_from(c.fields)}};
+    json::object body{{"response_filters", J(filters)},
+                      {"response_fields", json::value_from(c.fields)}};
     ListRequest model = request(json::serialize(body));
     json::value expected = kivo_core::filter_json(
-        kivo::common::filter::filter_items_by_custom_fields(kivo_core::convert_keys_to_snake_case(J(c.data)),
-                                                            model.response_filters),
+        kivo::common::filter::filter_items_by_custom_fields(
+            kivo_core::convert_keys_to_snake_case(J(c.data)), model.response_filters),
         c.fields);
     json::value source = J(c.data);
-    EXPECT_EQ(run([&](const ListRequest&) { return source; }, json::serialize(body)).envelope.at("data"), expected);
+    EXPECT_EQ(
+        run([&](const ListRequest&) { return source; }, json::serialize(body)).envelope.at("data"),
+        expected);
     if (&c == &cases[0]) {
-      EXPECT_EQ(expected, J(R"([{"id":1,"labels":[{"name":"bug"}],"user":{"login":"a"}},{"id":3,"labels":[]}])"));
+      EXPECT_EQ(
+          expected,
+          J(R"([{"id":1,"labels":[{"name":"bug"}],"user":{"login":"a"}},{"id":3,"labels":[]}])"));
     }
   }
   // An error after some elements were kept ends the call all the same.
-  EXPECT_THROW(run([](const ListRequest&) { return J(R"([{"state":"open","id":1},{"state":5}])"); },
-                   R"({"response_fields":["id"],"response_filters":[{"type":"string","field_name":"state","value":"open"}]})"),
-               std::invalid_argument);
+  EXPECT_THROW(
+      run([](const ListRequest&) { return J(R"([{"state":"open","id":1},{"state":5}])"); },
+          R"({"response_fields":["id"],"response_filters":[{"type":"string","field_name":"state","value":"open"}]})"),
+      std::invalid_argument);
 }
 
 TEST(WrapperTest, AModelPassedByNameWinsOverOnePassedByPosition) {
-  auto h = make_route_handler("two", [](const ListRequest&, const ListRequest&) { return J(R"([{"id":1,"x":2}])"); },
-                              {"first", "second"});
+  auto h = make_route_handler(
+      "two", [](const ListRequest&, const ListRequest&) { return J(R"([{"id":1,"x":2}])"); },
+      {"first", "second"});
   CallArgs args;
   args.add(Arg::of(request(R"({"response_fields":["id"]})")));
   args.add("second", Arg::of(request("{}")));
@@ -238,8 +276,8 @@ TEST(WrapperTest, FailuresPassThroughUnchanged) {
 
 TEST(WrapperTest, CarriesTheHandlersIdentity) {
   auto h = make_route_handler(
-      "list_issues", [](const ListRequest&, const ExposedDefaultHeaders&) { return 1; }, {"request", "headers"},
-      "List the issues.\n    Indented line.");
+      "list_issues", [](const ListRequest&, const ExposedDefaultHeaders&) { return 1; },
+      {"request", "headers"}, "List the issues.\n    Indented line.");
   public_route(h);
   auto w = wrap_response(h);
   EXPECT_EQ(w->handler(), h);
@@ -265,18 +303,26 @@ TEST(RouteHandlerTest, BindsArgumentsByPositionNameAndDefault) {
   EXPECT_TRUE(h->params()[1].has_default);
   EXPECT_TRUE(h->params()[2].has_default);
   EXPECT_EQ(h->call(CallArgs().add(Arg::of(std::string("a")))).data(), "a:10:-");
-  EXPECT_EQ(h->call(CallArgs().add("cursor", Arg::of(std::string("c"))).add("id", Arg::of(std::string("b")))).data(),
-            "b:10:c");
+  EXPECT_EQ(
+      h->call(
+           CallArgs().add("cursor", Arg::of(std::string("c"))).add("id", Arg::of(std::string("b"))))
+          .data(),
+      "b:10:c");
   kivo::record::Context ctx;
-  EXPECT_EQ(h->call(CallArgs().add(Arg::of(std::string("a"))).add("limit", h->params()[1].from_json(5, ctx))).data(),
-            "a:5:-");
+  EXPECT_EQ(
+      h->call(
+           CallArgs().add(Arg::of(std::string("a"))).add("limit", h->params()[1].from_json(5, ctx)))
+          .data(),
+      "a:5:-");
   EXPECT_THROW(h->call(CallArgs()), std::invalid_argument);
   EXPECT_THROW(h->call(CallArgs().add(Arg::of(3))), std::invalid_argument);
-  EXPECT_THROW(h->call(CallArgs().add(Arg::of(std::string("a"))).add("nope", Arg::of(1))), std::invalid_argument);
+  EXPECT_THROW(h->call(CallArgs().add(Arg::of(std::string("a"))).add("nope", Arg::of(1))),
+               std::invalid_argument);
   EXPECT_THROW(make_route_handler("g", [](int) { return 1; }, {}), std::invalid_argument);
 
   // A request model is validated from JSON through its parameter.
-  auto m = make_route_handler("m", [](const ListRequest& r) { return json::value(r.repo); }, {"request"});
+  auto m = make_route_handler("m", [](const ListRequest& r) { return json::value(r.repo); },
+                              {"request"});
   const ParamInfo& p = m->params()[0];
   EXPECT_EQ(p.kind, ParamKind::RequestModel);
   Arg model = p.from_json(J(R"({"repo":"r"})"), ctx);
@@ -356,8 +402,10 @@ TEST(HttpHandlerTest, PluginRoutesDescribeEveryRoute) {
   EXPECT_EQ(handler.extractor_calls, 0) << "no extractor is asked for a plugin without router";
 
   TestPlugin plugin(bundle);
-  auto documented = make_route_handler("list_issues", [](const ListRequest&) { return 1; }, {"request"}, "Lists.");
-  auto undocumented = make_route_handler("get_thing", [](const ListRequest&) { return 1; }, {"request"});
+  auto documented = make_route_handler(
+      "list_issues", [](const ListRequest&) { return 1; }, {"request"}, "Lists.");
+  auto undocumented =
+      make_route_handler("get_thing", [](const ListRequest&) { return 1; }, {"request"});
   plugin.router->post("/list_issues")(documented);
   plugin.router->get("/get_thing")(undocumented);
   plugin.router->put("/empty_body")(undocumented);
@@ -368,7 +416,8 @@ TEST(HttpHandlerTest, PluginRoutesDescribeEveryRoute) {
   const json::object& first = routes[0].as_object();
   std::vector<std::string> keys;
   for (const auto& kv : first) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"method", "plugin_path", "path", "docstring", "parameters", "response"}))
+  EXPECT_EQ(keys, (std::vector<std::string>{"method", "plugin_path", "path", "docstring",
+                                            "parameters", "response"}))
       << "no request_body when the extractor gives none";
   EXPECT_EQ(first.at("method"), "POST");
   EXPECT_EQ(first.at("plugin_path"), "/list_issues");

@@ -27,7 +27,8 @@ TEST(RequestModelTest, ResponseShapingFields) {
       {R"({"repo":"r"})", false, false},
       {R"({"repo":"r","response_fields":null,"response_filters":null})", false, false},
       {R"({"repo":"r","response_fields":["id","user.login"],
-           "response_filters":[{"type":"string","field_name":"state","value":"open"}]})", true, true},
+           "response_filters":[{"type":"string","field_name":"state","value":"open"}]})",
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -41,9 +42,10 @@ TEST(RequestModelTest, ResponseShapingFields) {
   EXPECT_EQ(*r.response_fields, (std::vector<std::string>{"id", "user.login"}));
   EXPECT_EQ((*r.response_filters)[0].field_name(), "state");
 
-  for (const char* bad : {R"({"repo":"r","response_fields":"id"})", R"({"repo":"r","response_fields":[1]})",
-                          R"({"repo":"r","response_filters":[{"type":"nope","field_name":"x"}]})",
-                          R"({"repo":"r","response_filters":[{"field_name":"x"}]})"}) {
+  for (const char* bad :
+       {R"({"repo":"r","response_fields":"id"})", R"({"repo":"r","response_fields":[1]})",
+        R"({"repo":"r","response_filters":[{"type":"nope","field_name":"x"}]})",
+        R"({"repo":"r","response_filters":[{"field_name":"x"}]})"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(rec::validate<ListRequest>(J(bad)), rec::ValidationError);
   }
@@ -54,50 +56,64 @@ TEST(RequestModelTest, SchemaCarriesDescriptionsAndExamples) {
   const json::value& props = schema.at("properties");
   std::vector<std::string> names;
   for (const auto& kv : props.as_object()) names.emplace_back(kv.key());
-  EXPECT_EQ(names, (std::vector<std::string>{"response_fields", "response_filters", "repo", "limit"}));
-  EXPECT_EQ(props.at("response_fields").at("description"),
-            "List of dot-notation field paths to include in the response. This is a post-processing filter that "
-            "does not alter the data request nor the 3rd party response data.\n"
-            "\n"
-            "**How to use:**\n"
-            "Specify field paths using dot notation to include only those fields in the response. Supports nested "
-            "fields (e.g., 'user.name', 'payload.headers'). When filtering lists, each item is filtered "
-            "recursively. If a top-level field is specified without sub-fields, the entire value is included. If "
-            "nested fields are specified, only those nested fields are included.");
-  EXPECT_EQ(props.at("response_filters").at("description"),
-            "Filters to apply to response items. This is a post-processing filter that does not alter the data "
-            "request nor the 3rd party response data.\n"
-            "\n"
-            "**How to use:**\n"
-            "- `field_name`: The field to filter on. Supports dot notation for nested fields (e.g., "
-            "'creator.age'). When filtering list items, this filters the items themselves. When using `root`, "
-            "this filters elements within the array at the `root` path.\n"
-            "- `root`: Optional path to an array of dictionaries. When set, filters the array elements at this "
-            "path instead of filtering the items themselves. Use dot notation (e.g., 'payload.headers'). "
-            "**Important**: The `root` path must target an array of dictionaries (the last array before "
-            "filtering by `field_name` value), and `field_name` should be a field within those dictionary "
-            "elements. In nested array structures, `root` should point to the final array of dictionaries that "
-            "contain the `field_name` field. Otherwise no filtering will occur.");
-  EXPECT_EQ(props.at("response_fields").at("examples"),
-            J(R"([["id","name","status"],["id","user.name","user.email"],["payload.headers","payload.body"],
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"response_fields", "response_filters", "repo", "limit"}));
+  EXPECT_EQ(
+      props.at("response_fields").at("description"),
+      "List of dot-notation field paths to include in the response. This is a post-processing "
+      "filter that "
+      "does not alter the data request nor the 3rd party response data.\n"
+      "\n"
+      "**How to use:**\n"
+      "Specify field paths using dot notation to include only those fields in the response. "
+      "Supports nested "
+      "fields (e.g., 'user.name', 'payload.headers'). When filtering lists, each item is filtered "
+      "recursively. If a top-level field is specified without sub-fields, the entire value is "
+      "included. If "
+      "nested fields are specified, only those nested fields are included.");
+  EXPECT_EQ(
+      props.at("response_filters").at("description"),
+      "Filters to apply to response items. This is a post-processing filter that does not alter "
+      "the data "
+      "request nor the 3rd party response data.\n"
+      "\n"
+      "**How to use:**\n"
+      "- `field_name`: The field to filter on. Supports dot notation for nested fields (e.g., "
+      "'creator.age'). When filtering list items, this filters the items themselves. When using "
+      "`root`, "
+      "this filters elements within the array at the `root` path.\n"
+      "- `root`: Optional path to an array of dictionaries. When set, filters the array elements "
+      "at this "
+      "path instead of filtering the items themselves. Use dot notation (e.g., 'payload.headers'). "
+      "**Important**: The `root` path must target an array of dictionaries (the last array before "
+      "filtering by `field_name` value), and `field_name` should be a field within those "
+      "dictionary "
+      "elements. In nested array structures, `root` should point to the final array of "
+      "dictionaries that "
+      "contain the `field_name` field. Otherwise no filtering will occur.");
+  EXPECT_EQ(
+      props.at("response_fields").at("examples"),
+      J(R"([["id","name","status"],["id","user.name","user.email"],["payload.headers","payload.body"],
                   ["items.id","items.name"]])"));
   // Members in the order written, so the published examples read as they stand.
-  EXPECT_EQ(json::serialize(props.at("response_filters").at("examples")),
-            json::serialize(J(R"([
+  EXPECT_EQ(json::serialize(props.at("response_filters").at("examples")), json::serialize(J(R"([
       [{"type":"string_list","field_name":"status","values":["open","in_progress"]}],
       [{"type":"string_list","root":"payload.headers","field_name":"name","values":["Content-Type","Authorization"]}],
       [{"type":"date_range","field_name":"created_at","from_date":"2024-01-01T00:00:00Z","to_date":"2024-12-31T23:59:59Z"}],
       [{"type":"string_list","root":"payload.parts.headers","field_name":"name","values":["Content-Type"]}]])")));
   // Each filter is described by the tagged union.
-  EXPECT_NE(json::serialize(props.at("response_filters")).find("CustomFieldFilter"), std::string::npos);
+  EXPECT_NE(json::serialize(props.at("response_filters")).find("CustomFieldFilter"),
+            std::string::npos);
   EXPECT_EQ(rec::record_type<BaseRequestModel>()->description,
             "Base model for all requests that enables response field filtering.");
   EXPECT_TRUE(rec::record_type<ListRequest>()->derives_from("BaseRequestModel"));
 }
 
 TEST(ResponseRecordsTest, ApiResponse) {
-  EXPECT_EQ(json::serialize(rec::dump(rec::validate<ApiResponse<>>(J(R"({"data":[1]})")))), R"({"data":[1],"meta":null})");
-  EXPECT_EQ(json::serialize(rec::dump(rec::validate<ApiResponse<>>(J(R"({"data":null})")))), R"({"data":null,"meta":null})");
+  EXPECT_EQ(json::serialize(rec::dump(rec::validate<ApiResponse<>>(J(R"({"data":[1]})")))),
+            R"({"data":[1],"meta":null})");
+  EXPECT_EQ(json::serialize(rec::dump(rec::validate<ApiResponse<>>(J(R"({"data":null})")))),
+            R"({"data":null,"meta":null})");
   EXPECT_THROW(rec::validate<ApiResponse<>>(J(R"({"meta":1})")), rec::ValidationError);
 
   using Typed = ApiResponse<Issue, std::int64_t>;
@@ -121,9 +137,12 @@ TEST(ResponseRecordsTest, PaginationMetaAndErrorResponse) {
   PaginationMeta a{1, 20, 3}, b{.page = 1, .limit = 20, .total = 3};
   EXPECT_EQ(a, b);
   EXPECT_EQ(json::serialize(to_plain(a)), R"({"page":1,"limit":20,"total":3})");
-  ErrorResponse e = rec::validate<ErrorResponse>(J(R"({"reference_id":"r","message":"m","source":"s"})"));
+  ErrorResponse e =
+      rec::validate<ErrorResponse>(J(R"({"reference_id":"r","message":"m","source":"s"})"));
   EXPECT_EQ(json::serialize(rec::dump(e)), R"({"message":"m","source":"s","reference_id":"r"})");
   EXPECT_EQ(rec::record_type<ErrorResponse>()->description, "Error response entity.");
-  EXPECT_THROW(rec::validate<ErrorResponse>(J(R"({"message":"m","source":"s"})")), rec::ValidationError);
-  EXPECT_THROW(rec::validate<ErrorResponse>(J(R"({"message":1,"source":"s","reference_id":"r"})")), rec::ValidationError);
+  EXPECT_THROW(rec::validate<ErrorResponse>(J(R"({"message":"m","source":"s"})")),
+               rec::ValidationError);
+  EXPECT_THROW(rec::validate<ErrorResponse>(J(R"({"message":1,"source":"s","reference_id":"r"})")),
+               rec::ValidationError);
 }

@@ -40,7 +40,9 @@ struct Issue : rec::Model {
     b.field("id", &Issue::id);
     b.field("title", &Issue::title);
     b.field("user", &Issue::user);
-    b.field("assignees", &Issue::assignees).default_factory([] { return boost::json::value(boost::json::array()); });
+    b.field("assignees", &Issue::assignees).default_factory([] {
+      return boost::json::value(boost::json::array());
+    });
   }
 };
 

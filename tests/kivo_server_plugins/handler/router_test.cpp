@@ -22,8 +22,8 @@ std::vector<std::tuple<HttpMethod, std::string, RouteHandler>> triples(const Rou
 
 TEST(HttpMethodTest, NamesValuesAndTextForm) {
   const std::pair<HttpMethod, const char*> members[] = {
-      {HttpMethod::GET, "GET"},   {HttpMethod::POST, "POST"}, {HttpMethod::PUT, "PUT"},
-      {HttpMethod::PATCH, "PATCH"}, {HttpMethod::DELETE, "DELETE"}, {HttpMethod::HEAD, "HEAD"},
+      {HttpMethod::GET, "GET"},        {HttpMethod::POST, "POST"},     {HttpMethod::PUT, "PUT"},
+      {HttpMethod::PATCH, "PATCH"},    {HttpMethod::DELETE, "DELETE"}, {HttpMethod::HEAD, "HEAD"},
       {HttpMethod::OPTIONS, "OPTIONS"}};
   int value = 1;
   for (const auto& [m, name] : members) {

@@ -37,13 +37,17 @@ struct Outer {
 template <>
 struct kivo::handler::TypeTraits<Node> {
   static TypeRef get() {
-    return plain_record_type("Node", [] { return std::vector<PlainField>{{"children", type_of<std::vector<Node>>()}}; });
+    return plain_record_type("Node", [] {
+      return std::vector<PlainField>{{"children", type_of<std::vector<Node>>()}};
+    });
   }
 };
 template <>
 struct kivo::handler::TypeTraits<Wrapper> {
   static TypeRef get() {
-    return plain_record_type("Wrapper", [] { return std::vector<PlainField>{{"node", type_of<std::optional<Node>>()}}; });
+    return plain_record_type("Wrapper", [] {
+      return std::vector<PlainField>{{"node", type_of<std::optional<Node>>()}};
+    });
   }
 };
 template <>
@@ -80,8 +84,10 @@ TEST(SchemaExtractorTest, TypeTable) {
       {type_of<std::set<int>>(), R"({"type":"any"})"},
       {union_of({type_of<int>(), type_of<std::string>(), none_type()}), R"({"type":"any"})"},
       {type_of<std::vector<std::int64_t>>(), R"({"type":"array","items":{"type":"integer"}})"},
-      {type_of<std::vector<std::optional<std::int64_t>>>(), R"({"type":"array","items":{"type":"integer"}})"},
-      {type_of<std::optional<std::vector<std::string>>>(), R"({"type":"array","items":{"type":"string"}})"},
+      {type_of<std::vector<std::optional<std::int64_t>>>(),
+       R"({"type":"array","items":{"type":"integer"}})"},
+      {type_of<std::optional<std::vector<std::string>>>(),
+       R"({"type":"array","items":{"type":"string"}})"},
       {union_of({none_type(), type_of<int>()}), R"({"type":"any"})"},
       {union_of({type_of<int>(), none_type()}), R"({"type":"integer"})"},
       {type_of<response::PaginationMeta>(),
@@ -118,7 +124,8 @@ TEST(SchemaExtractorTest, TypedRecordsGiveTheirExportWithTypedReferences) {
     EXPECT_EQ(items.at("type"), "object");
   }
   EXPECT_EQ(schema_of(type_of<std::optional<Issue>>()), issue);
-  EXPECT_EQ(schema_of(type_of<std::vector<Issue>>()), (json::object{{"type", "array"}, {"items", issue}}));
+  EXPECT_EQ(schema_of(type_of<std::vector<Issue>>()),
+            (json::object{{"type", "array"}, {"items", issue}}));
 }
 
 TEST(SchemaExtractorTest, AddTypesToRefs) {
@@ -178,7 +185,8 @@ TEST(SchemaExtractorTest, RouteParametersBodyAndResponse) {
   EXPECT_EQ(params.at("request").at("required"), true);
   EXPECT_EQ(params.at("request").at("schema").at("title"), "ListRequest");
   EXPECT_EQ(params.at("headers").at("schema").at("title"), "ExposedDefaultHeaders");
-  EXPECT_EQ(json::serialize(params.at("limit")), R"({"name":"limit","required":false,"schema":{"type":"integer"}})");
+  EXPECT_EQ(json::serialize(params.at("limit")),
+            R"({"name":"limit","required":false,"schema":{"type":"integer"}})");
   EXPECT_EQ(extractor.get_request_body(h), params.at("request").at("schema").as_object());
 
   RequiredOverride custom;
@@ -193,23 +201,31 @@ TEST(SchemaExtractorTest, RouteParametersBodyAndResponse) {
   infos[1].has_default = true;
   infos[2].name = "body";
   infos[2].type = type_of<ListRequest>();
-  auto manual = std::make_shared<RouteHandlerObject>("manual", "", infos, nullptr,
-                                                      [](const std::vector<Arg>&) { return HandlerResult(); });
+  auto manual = std::make_shared<RouteHandlerObject>(
+      "manual", "", infos, nullptr, [](const std::vector<Arg>&) { return HandlerResult(); });
   json::object manual_params = extractor.get_route_parameters(manual);
   EXPECT_FALSE(manual_params.contains("self"));
   EXPECT_EQ(manual_params.at("request").at("required"), false);
   EXPECT_FALSE(extractor.get_request_body(manual).has_value());
   EXPECT_EQ(extractor.get_response_schema(manual), J(R"({"type":"any"})"));
 
-  auto paged = make_route_handler("paged", [](const ListRequest&) { return std::pair{Issue{}, response::PaginationMeta{1, 2, 3}}; },
+  auto paged = make_route_handler("paged",
+                                  [](const ListRequest&) {
+                                    return std::pair{Issue{}, response::PaginationMeta{1, 2, 3}};
+                                  },
                                   {"request"});
   json::value response = extractor.get_response_schema(paged);
   EXPECT_EQ(response.at("type"), "object");
   EXPECT_EQ(response.at("properties").at("data"), schema_of(type_of<Issue>()));
   EXPECT_EQ(response.at("properties").at("meta"), schema_of(type_of<response::PaginationMeta>()));
-  auto single = make_route_handler("single", [](const ListRequest&) { return Issue{}; }, {"request"});
+  auto single =
+      make_route_handler("single", [](const ListRequest&) { return Issue{}; }, {"request"});
   EXPECT_EQ(extractor.get_response_schema(single), schema_of(type_of<Issue>()));
-  auto triple = make_route_handler("triple", [](const ListRequest&) { return std::tuple{1, 2, 3}; }, {"request"});
+  auto triple = make_route_handler("triple",
+                                   [](const ListRequest&) {
+                                     return std::tuple{1, 2, 3};
+                                   },
+                                   {"request"});
   EXPECT_EQ(extractor.get_response_schema(triple), J(R"({"type":"any"})"));
   auto none = make_route_handler("none", [] { return 1; }, {});
   EXPECT_TRUE(extractor.get_route_parameters(none).empty());

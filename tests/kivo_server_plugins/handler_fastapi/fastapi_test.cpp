@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "kivo_server_plugins/handler/auth/api_key.h"
 #include "kivo_server_plugins/handler/decorators.h"
@@ -63,7 +63,8 @@ std::shared_ptr<kivo::web::App> make_app() {
 
 kivo::web::Response send(kivo::web::App& app, const std::string& method, const std::string& target,
                          kivo::web::Headers headers = {}, std::string body = {}) {
-  kivo::web::Request request = kivo::web::make_request(method, target, std::move(headers), std::move(body));
+  kivo::web::Request request =
+      kivo::web::make_request(method, target, std::move(headers), std::move(body));
   kivo::web::Response response = app.dispatch(request);
   kivo::web::collect_stream(response);
   return response;
@@ -89,9 +90,10 @@ TEST(FastApiHttpHandler, EndpointPathIsPlainConcatenation) {
   struct Case {
     std::string base, plugin, path, target;
   };
-  for (const Case& c : {Case{"/api", "github", "/list_issues", "/apigithub/list_issues"},
-                        Case{"/connectors/", "github", "/list_issues", "/connectors/github/list_issues"},
-                        Case{"/api/", "sql", "/query", "/api/sql/query"}}) {
+  for (const Case& c :
+       {Case{"/api", "github", "/list_issues", "/apigithub/list_issues"},
+        Case{"/connectors/", "github", "/list_issues", "/connectors/github/list_issues"},
+        Case{"/api/", "sql", "/query", "/api/sql/query"}}) {
     auto app = make_app();
     FastApiHttpHandler handler(app, c.base);
     TestPlugin plugin(c.plugin);
@@ -99,7 +101,8 @@ TEST(FastApiHttpHandler, EndpointPathIsPlainConcatenation) {
     FastApiHttpHandler::initialize_plugin(&handler, plugin);
     auto r = send(*app, "POST", c.target, {}, R"({"text": "hi"})");
     EXPECT_EQ(r.status, 200) << c.target << " " << r.body;
-    EXPECT_EQ(body_of(r), json::parse(R"({"data": {"text": "hi", "key": ""}, "meta": null})")) << c.target;
+    EXPECT_EQ(body_of(r), json::parse(R"({"data": {"text": "hi", "key": ""}, "meta": null})"))
+        << c.target;
   }
 }
 
@@ -118,8 +121,12 @@ TEST(FastApiHttpHandler, ApiKeyCheckUnlessPublicOrNoSchema) {
   EXPECT_EQ(send(*app, "POST", "/api/p/note", {}, body).status, 401);
   EXPECT_EQ(send(*app, "POST", "/api/p/note", {{"X-API-KEY", "good"}}, body).status, 200);
   // A header sent twice counts with its last value.
-  EXPECT_EQ(send(*app, "POST", "/api/p/note", {{"x-api-key", "bad"}, {"x-api-key", "good"}}, body).status, 200);
-  EXPECT_EQ(send(*app, "POST", "/api/p/note", {{"x-api-key", "good"}, {"x-api-key", "bad"}}, body).status, 401);
+  EXPECT_EQ(
+      send(*app, "POST", "/api/p/note", {{"x-api-key", "bad"}, {"x-api-key", "good"}}, body).status,
+      200);
+  EXPECT_EQ(
+      send(*app, "POST", "/api/p/note", {{"x-api-key", "good"}, {"x-api-key", "bad"}}, body).status,
+      401);
   EXPECT_EQ(send(*app, "POST", "/api/p/open", {}, body).status, 200);
 
   auto open_app = make_app();
@@ -135,11 +142,13 @@ TEST(FastApiHttpHandler, BindsBodyPathAndQueryWithValidationAnswers) {
   plugin.router->post("/note")(note_handler());
   plugin.router->get("/pages/{page}")(make_route_handler(
       "page", [](std::int64_t page) { return json::value(page * 2); }, {"page"}));
-  plugin.router->get("/items/{item_id}")(make_route_handler(
-      "item", [](const std::string& item_id, const std::optional<std::string>& tag) {
-        return json::value(json::object{{"id", item_id}, {"tag", tag ? json::value(*tag) : nullptr}});
-      },
-      {"item_id", "tag"}));
+  plugin.router->get("/items/{item_id}")(
+      make_route_handler("item",
+                         [](const std::string& item_id, const std::optional<std::string>& tag) {
+                           return json::value(json::object{
+                               {"id", item_id}, {"tag", tag ? json::value(*tag) : nullptr}});
+                         },
+                         {"item_id", "tag"}));
   FastApiHttpHandler::initialize_plugin(&handler, plugin);
 
   auto invalid = send(*app, "POST", "/api/p/note", {}, R"({"text": ""})");
@@ -154,7 +163,8 @@ TEST(FastApiHttpHandler, BindsBodyPathAndQueryWithValidationAnswers) {
 
   EXPECT_EQ(body_of(send(*app, "GET", "/api/p/items/a%20b?tag=t")).at("data"),
             json::parse(R"({"id": "a b", "tag": "t"})"));
-  EXPECT_EQ(body_of(send(*app, "GET", "/api/p/items/7")).at("data"), json::parse(R"({"id": "7", "tag": null})"));
+  EXPECT_EQ(body_of(send(*app, "GET", "/api/p/items/7")).at("data"),
+            json::parse(R"({"id": "7", "tag": null})"));
   EXPECT_EQ(body_of(send(*app, "GET", "/api/p/pages/21")).at("data"), 42);
   EXPECT_EQ(send(*app, "GET", "/api/p/pages/many").status, 422);
 }
@@ -163,18 +173,21 @@ TEST(FastApiHttpHandler, FileModelsAreReadFromMultipartForms) {
   auto app = make_app();
   FastApiHttpHandler handler(app, "/api/");
   TestPlugin plugin("p");
-  plugin.router->post("/upload")(make_route_handler(
-      "upload",
-      [](const UploadRequest& request) {
-        return json::value(json::object{{"content", request.file.read_all()}, {"copies", request.copies}});
-      },
-      {"request"}));
+  plugin.router->post("/upload")(
+      make_route_handler("upload",
+                         [](const UploadRequest& request) {
+                           return json::value(json::object{{"content", request.file.read_all()},
+                                                           {"copies", request.copies}});
+                         },
+                         {"request"}));
   FastApiHttpHandler::initialize_plugin(&handler, plugin);
   const std::string body =
       "--XB\r\nContent-Disposition: form-data; name=\"copies\"\r\n\r\n3\r\n"
-      "--XB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\nContent-Type: text/plain\r\n\r\n"
+      "--XB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\nContent-Type: "
+      "text/plain\r\n\r\n"
       "hello\r\n--XB--\r\n";
-  auto r = send(*app, "POST", "/api/p/upload", {{"Content-Type", "multipart/form-data; boundary=XB"}}, body);
+  auto r = send(*app, "POST", "/api/p/upload",
+                {{"Content-Type", "multipart/form-data; boundary=XB"}}, body);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body_of(r).at("data"), json::parse(R"({"content": "hello", "copies": 3})"));
 }
@@ -186,12 +199,13 @@ TEST(FastApiHttpHandler, InputFileDetection) {
     rec::Type type;
     bool expected;
   };
-  for (const Case& c : {Case{"file", file, true}, Case{"list of files", rec::type::list(file), true},
-                        Case{"optional file", rec::type::optional(file), true},
-                        Case{"optional list", rec::type::optional(rec::type::list(file)), true},
-                        Case{"union", rec::type::union_of({rec::type::text(), file}), true},
-                        Case{"list of optional", rec::type::list(rec::type::optional(file)), false},
-                        Case{"mapping", rec::type::mapping(file), false}, Case{"text", rec::type::text(), false}}) {
+  for (const Case& c :
+       {Case{"file", file, true}, Case{"list of files", rec::type::list(file), true},
+        Case{"optional file", rec::type::optional(file), true},
+        Case{"optional list", rec::type::optional(rec::type::list(file)), true},
+        Case{"union", rec::type::union_of({rec::type::text(), file}), true},
+        Case{"list of optional", rec::type::list(rec::type::optional(file)), false},
+        Case{"mapping", rec::type::mapping(file), false}, Case{"text", rec::type::text(), false}}) {
     EXPECT_EQ(_is_contain_input_file(c.type), c.expected) << c.name;
   }
 }
@@ -201,13 +215,12 @@ TEST(FastApiHttpHandler, ResponsesAndAfterAnswerTasks) {
   FastApiHttpHandler handler(app, "/api/");
   TestPlugin plugin("p");
   std::atomic<int> runs{0};
-  plugin.router->post("/later")(make_route_handler(
-      "later",
-      [&runs](BackgroundTasks tasks) {
-        tasks.add_task([&runs] { ++runs; });
-        return json::value("ok");
-      },
-      {"background_tasks"}));
+  plugin.router->post("/later")(make_route_handler("later",
+                                                   [&runs](BackgroundTasks tasks) {
+                                                     tasks.add_task([&runs] { ++runs; });
+                                                     return json::value("ok");
+                                                   },
+                                                   {"background_tasks"}));
   plugin.router->get("/go")(make_route_handler(
       "go", [] { return std::make_shared<RedirectResponse>("https://example.invalid/x", 307); }));
   plugin.router->get("/stream")(make_route_handler("stream", [] {
@@ -219,8 +232,9 @@ TEST(FastApiHttpHandler, ResponsesAndAfterAnswerTasks) {
         },
         "text/plain");
   }));
-  plugin.router->get("/gone")(make_route_handler(
-      "gone", [] { return std::make_shared<JsonResponse>(json::object{{"why", "gone"}}, 410); }));
+  plugin.router->get("/gone")(make_route_handler("gone", [] {
+    return std::make_shared<JsonResponse>(json::object{{"why", "gone"}}, 410);
+  }));
   FastApiHttpHandler::initialize_plugin(&handler, plugin);
 
   EXPECT_EQ(body_of(send(*app, "POST", "/api/p/later")).at("data"), "ok");
@@ -244,7 +258,8 @@ template <>
 struct kivo::handler::TypeTraits<Point> {
   static TypeRef get() {
     return plain_record_type("Point", [] {
-      return std::vector<PlainField>{{"x", type_of<std::int64_t>()}, {"label", type_of<std::string>()}};
+      return std::vector<PlainField>{{"x", type_of<std::int64_t>()},
+                                     {"label", type_of<std::string>()}};
     });
   }
 };
@@ -256,7 +271,8 @@ TEST(FastApiSchemaExtractor, PlainRecordFieldsAreAllRequired) {
   json::object schema = extractor.get_type_schema(type_of<Point>());
   EXPECT_EQ(schema.at("title"), "Point");
   EXPECT_EQ(schema.at("required"), json::parse(R"(["x", "label"])"));
-  EXPECT_EQ(extractor.get_type_schema(type_of<std::int64_t>()), json::parse(R"({"type": "integer"})"));
+  EXPECT_EQ(extractor.get_type_schema(type_of<std::int64_t>()),
+            json::parse(R"({"type": "integer"})"));
   EXPECT_TRUE(extractor.get_param_constraints(ParamInfo{}).empty());
 }
 

@@ -24,14 +24,25 @@ TEST(HeaderManager, ColonSeparatedApiKeySplit) {
     Headers out;
   };
   for (const Case& c : {
-           Case{"key and token", {{"x-api-key", "k:t"}}, {{"x-api-key", "k"}, {"Authorization", "Bearer t"}}},
-           Case{"two colons", {{"X-Api-Key", "k:t:u"}}, {{"X-Api-Key", "k"}, {"Authorization", "Bearer t:u"}}},
-           Case{"trailing colon", {{"x-api-key", "k:"}}, {{"x-api-key", "k"}, {"Authorization", "Bearer "}}},
-           Case{"leading colon", {{"x-api-key", ":t"}}, {{"x-api-key", ""}, {"Authorization", "Bearer t"}}},
-           Case{"authorization kept", {{"AUTHORIZATION", "Bearer g"}, {"x-api-key", "k:t"}},
+           Case{"key and token",
+                {{"x-api-key", "k:t"}},
+                {{"x-api-key", "k"}, {"Authorization", "Bearer t"}}},
+           Case{"two colons",
+                {{"X-Api-Key", "k:t:u"}},
+                {{"X-Api-Key", "k"}, {"Authorization", "Bearer t:u"}}},
+           Case{"trailing colon",
+                {{"x-api-key", "k:"}},
+                {{"x-api-key", "k"}, {"Authorization", "Bearer "}}},
+           Case{"leading colon",
+                {{"x-api-key", ":t"}},
+                {{"x-api-key", ""}, {"Authorization", "Bearer t"}}},
+           Case{"authorization kept",
+                {{"AUTHORIZATION", "Bearer g"}, {"x-api-key", "k:t"}},
                 {{"AUTHORIZATION", "Bearer g"}, {"x-api-key", "k"}}},
            Case{"no colon", {{"x-api-key", "k"}}, {{"x-api-key", "k"}}},
-           Case{"first entry counts", {{"x-api-key", ""}, {"X-API-KEY", "k:t"}}, {{"x-api-key", ""}, {"X-API-KEY", "k:t"}}},
+           Case{"first entry counts",
+                {{"x-api-key", ""}, {"X-API-KEY", "k:t"}},
+                {{"x-api-key", ""}, {"X-API-KEY", "k:t"}}},
        }) {
     const Headers before = c.in;
     EXPECT_EQ(process_colon_separated_api_key(c.in), c.out) << c.name;
@@ -39,7 +50,9 @@ TEST(HeaderManager, ColonSeparatedApiKeySplit) {
   }
   EXPECT_TRUE(has_api_key({{"x-api-key", ""}, {"X-API-KEY", "k:t"}}));
   EXPECT_FALSE(has_api_key({{"x-api-key", ""}, {"authorization", "Bearer t"}}));
-  EXPECT_EQ(to_snake_case_header_dict({{"X-Api-Key", "a"}, {"x-kivo-integration", "i"}, {"authorization", "g"},
+  EXPECT_EQ(to_snake_case_header_dict({{"X-Api-Key", "a"},
+                                       {"x-kivo-integration", "i"},
+                                       {"authorization", "g"},
                                        {"Authorization", "m"}}),
             json::parse(R"({"x_api_key": "a", "x_kivo_integration": "i", "authorization": "m"})"));
 }
@@ -59,12 +72,15 @@ TEST(HeaderManager, MintsForOAuthSessionsAndKeepsCompletionsForOneCall) {
   auto mapper = std::make_shared<FakeMapper>();
   KivoHeaderManager manager(mapper);
   kivo::web::Request request = kivo::web::make_request("POST", "/p/mcp");
-  kivo::mcp::AccessToken google{"g-token", "google-client", {}, json::object{{"email", "a@b.c"}}, std::nullopt};
+  kivo::mcp::AccessToken google{
+      "g-token", "google-client", {}, json::object{{"email", "a@b.c"}}, std::nullopt};
 
   // An OAuth session: minted entries after the request's own authorization.
   kivo::mcp::CallContext ctx(request);
   HeaderMap minted = manager.ensure_headers({{"authorization", "Bearer g"}}, &google, &ctx);
-  EXPECT_EQ(minted, (HeaderMap{{"authorization", "Bearer g"}, {"X-Api-Key", "server-key"}, {"Authorization", "Bearer minted"}}));
+  EXPECT_EQ(minted, (HeaderMap{{"authorization", "Bearer g"},
+                               {"X-Api-Key", "server-key"},
+                               {"Authorization", "Bearer minted"}}));
   EXPECT_EQ(to_snake_case_header_dict(minted).at("authorization"), "Bearer minted");
   // Later completions of the same call return the kept map without minting again.
   EXPECT_EQ(manager.ensure_headers({{"x-kivo-integration", "other"}}, &google, &ctx), minted);
@@ -74,8 +90,11 @@ TEST(HeaderManager, MintsForOAuthSessionsAndKeepsCompletionsForOneCall) {
   kivo::mcp::CallContext next(request);
   kivo::mcp::AccessToken fresh = google;
   fresh.claims.erase("kivo_headers");
-  EXPECT_EQ(manager.ensure_headers({{"x-api-key", "k:t"}, {"x-kivo-integration", "second"}}, &fresh, &next),
-            (HeaderMap{{"x-api-key", "k"}, {"x-kivo-integration", "second"}, {"Authorization", "Bearer t"}}));
+  EXPECT_EQ(
+      manager.ensure_headers({{"x-api-key", "k:t"}, {"x-kivo-integration", "second"}}, &fresh,
+                             &next),
+      (HeaderMap{
+          {"x-api-key", "k"}, {"x-kivo-integration", "second"}, {"Authorization", "Bearer t"}}));
 
   // A refused identity: the headers stay as they were and nothing is kept, so a later
   // completion of the call tries again.
@@ -83,7 +102,8 @@ TEST(HeaderManager, MintsForOAuthSessionsAndKeepsCompletionsForOneCall) {
   kivo::mcp::CallContext refused(request);
   kivo::mcp::AccessToken other = fresh;
   other.claims.erase("kivo_headers");
-  EXPECT_EQ(manager.ensure_headers({{"accept", "*/*"}}, &other, &refused), (HeaderMap{{"accept", "*/*"}}));
+  EXPECT_EQ(manager.ensure_headers({{"accept", "*/*"}}, &other, &refused),
+            (HeaderMap{{"accept", "*/*"}}));
   EXPECT_EQ(refused.find_state("kivo_headers"), nullptr);
   EXPECT_FALSE(other.claims.contains("kivo_headers"));
   mapper->refuse = false;
@@ -103,13 +123,22 @@ TEST(ApiKeyToAuthorizationMiddleware, RewritesKeyTokenBeforeAuthentication) {
     Headers out;
   };
   for (const Case& c : {
-           Case{"rewritten", {{"Host", "h"}, {"X-Api-Key", "k:t:u"}}, {{"Host", "h"}, {"X-Api-Key", "k"}, {"authorization", "Bearer t:u"}}},
-           Case{"trailing colon", {{"x-api-key", "k:"}}, {{"x-api-key", "k"}, {"authorization", "Bearer "}}},
-           Case{"leading colon", {{"x-api-key", ":t"}}, {{"x-api-key", ""}, {"authorization", "Bearer t"}}},
+           Case{"rewritten",
+                {{"Host", "h"}, {"X-Api-Key", "k:t:u"}},
+                {{"Host", "h"}, {"X-Api-Key", "k"}, {"authorization", "Bearer t:u"}}},
+           Case{"trailing colon",
+                {{"x-api-key", "k:"}},
+                {{"x-api-key", "k"}, {"authorization", "Bearer "}}},
+           Case{"leading colon",
+                {{"x-api-key", ":t"}},
+                {{"x-api-key", ""}, {"authorization", "Bearer t"}}},
            Case{"no colon", {{"x-api-key", "k"}}, {{"x-api-key", "k"}}},
            Case{"empty", {{"x-api-key", ""}}, {{"x-api-key", ""}}},
-           Case{"authorization present", {{"x-api-key", "k:t"}, {"Authorization", ""}}, {{"x-api-key", "k:t"}, {"Authorization", ""}}},
-           Case{"same name twice: the later value", {{"x-api-key", "a:1"}, {"x-api-key", "b:2"}},
+           Case{"authorization present",
+                {{"x-api-key", "k:t"}, {"Authorization", ""}},
+                {{"x-api-key", "k:t"}, {"Authorization", ""}}},
+           Case{"same name twice: the later value",
+                {{"x-api-key", "a:1"}, {"x-api-key", "b:2"}},
                 {{"x-api-key", "b"}, {"x-api-key", "b"}, {"authorization", "Bearer 2"}}},
        }) {
     kivo::web::Request request = kivo::web::make_request("POST", "/mcp", c.in);
@@ -120,14 +149,16 @@ TEST(ApiKeyToAuthorizationMiddleware, RewritesKeyTokenBeforeAuthentication) {
 
 TEST(KivoTokenVerifier, HostCredentialsAsTwoHeadersOrKeyToken) {
   kivo::test_support::TestHost host;
-  auto schema = std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(host.store.verify_client_service);
+  auto schema = std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
+      host.store.verify_client_service);
   auth::KivoTokenVerifier unbound(std::vector<std::string>{"openid"});
   const std::string key = host.caller.api_key, token = host.caller.token;
   auto req = [](Headers h) { return kivo::web::make_request("POST", "/p/mcp", std::move(h)); };
 
   kivo::web::Request unbound_request = req({{"x-api-key", key + ":" + token}});
   EXPECT_FALSE(unbound.verify_kivo_only("x", &unbound_request));
-  auth::KivoTokenVerifier verifier(std::vector<std::string>{"openid", "email"}, schema, host.store.verify_token_service);
+  auth::KivoTokenVerifier verifier(std::vector<std::string>{"openid", "email"}, schema,
+                                   host.store.verify_token_service);
 
   kivo::web::Request split = req({{"X-Api-Key", key + ":" + token}});
   auto record = verifier.verify_token("ignored", split);
@@ -142,8 +173,9 @@ TEST(KivoTokenVerifier, HostCredentialsAsTwoHeadersOrKeyToken) {
     kivo::web::Request two = req({{"x-api-key", key}, {"authorization", scheme + token}});
     EXPECT_TRUE(verifier.verify_kivo_only("t", &two)) << scheme;
   }
-  for (Headers refused : {Headers{{"x-api-key", "unknown:" + token}}, Headers{{"x-api-key", key + ":forged"}},
-                          Headers{{"authorization", "Bearer " + token}}}) {
+  for (Headers refused :
+       {Headers{{"x-api-key", "unknown:" + token}}, Headers{{"x-api-key", key + ":forged"}},
+        Headers{{"authorization", "Bearer " + token}}}) {
     kivo::web::Request r = req(refused);
     EXPECT_FALSE(verifier.verify_token("t", r)) << refused.front().second;
   }

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "kivo_server_plugins/handler/auth/api_key.h"
 #include "kivo_server_plugins/handler/decorators.h"
@@ -89,19 +89,23 @@ std::vector<std::string> tool_names(const kivo::mcp::Server& server) {
 }
 
 struct Served {
-  explicit Served(std::vector<kivo_core::Plugin*> plugins,
-                  std::shared_ptr<const kivo::handler::auth::AuthenticationSchema> schema = nullptr) {
+  explicit Served(
+      std::vector<kivo_core::Plugin*> plugins,
+      std::shared_ptr<const kivo::handler::auth::AuthenticationSchema> schema = nullptr) {
     generator.generate_fastmcp(plugins);
-    handler = std::make_unique<McpFastApiHandler>(app, generator.mcps, generator.mcp_apps, nullptr, "/api/", schema);
+    handler = std::make_unique<McpFastApiHandler>(app, generator.mcps, generator.mcp_apps, nullptr,
+                                                  "/api/", schema);
     for (auto* p : plugins) McpFastApiHandler::initialize_plugin(handler.get(), *p);
   }
   // A tools/call as the MCP library serves it.
   json::object call(const std::string& plugin, const std::string& tool, json::object arguments,
                     kivo::web::Headers headers = {}) {
-    kivo::web::Request request = kivo::web::make_request("POST", "/" + plugin + "/mcp", std::move(headers));
+    kivo::web::Request request =
+        kivo::web::make_request("POST", "/" + plugin + "/mcp", std::move(headers));
     kivo::mcp::CallContext ctx(request);
     return server_of(generator, plugin)
-        .handle_request("tools/call", json::object{{"name", tool}, {"arguments", std::move(arguments)}},
+        .handle_request("tools/call",
+                        json::object{{"name", tool}, {"arguments", std::move(arguments)}},
                         kivo::mcp::Era::legacy, ctx);
   }
   std::shared_ptr<kivo::web::App> app = std::make_shared<kivo::web::App>();
@@ -113,7 +117,8 @@ RouteHandler query_handler(std::string name = "query") {
   return make_route_handler(
       std::move(name),
       [](const QueryRequest& request, const ExposedDefaultHeaders& headers) {
-        return json::value(json::object{{"query", request.query}, {"key", headers.x_api_key},
+        return json::value(json::object{{"query", request.query},
+                                        {"key", headers.x_api_key},
                                         {"upload", request.upload.has_value()}});
       },
       {"request", "headers"}, "Run a query.");
@@ -122,7 +127,8 @@ RouteHandler query_handler(std::string name = "query") {
 TEST(McpGenerator, OneServerPerPluginInOrder) {
   McpGenerator generator;
   EXPECT_FALSE(generator.google_auth_provider);
-  auto generated = generator.generate_fastmcp({{"github", "GithubPlugin"}, {"sql", "SqlPlugin"}, {"github", "Other"}});
+  auto generated = generator.generate_fastmcp(
+      {{"github", "GithubPlugin"}, {"sql", "SqlPlugin"}, {"github", "Other"}});
   EXPECT_FALSE(generated.oauth_app);
   ASSERT_EQ(generated.mcps.size(), 2u);
   EXPECT_EQ(generated.mcps.begin()->first, "github");
@@ -141,23 +147,27 @@ TEST(McpFastApiHandler, EligibleRoutesBecomeToolsNamedAfterTheirHandlers) {
   RoutePlugin plugin;
   auto& r = *plugin.router;
   r.post("/query")(query_handler());
-  for (const char* path : {"/integrations", "integrations/{user_identifier}", "/integration-exists/",
-                           "/success-authorize-callback"})
+  for (const char* path : {"/integrations", "integrations/{user_identifier}",
+                           "/integration-exists/", "/success-authorize-callback"})
     r.post(path)(query_handler("management"));
   r.post("/integrations_extra")(query_handler("integrations_extra"));
   r.post("/Integrations")(query_handler("capital"));
   r.post("/x/integrations")(query_handler("nested_path"));
   r.post("/")(query_handler("root"));
   exclude_from_mcp(r.post("/excluded")(query_handler("excluded")));
-  r.post("/file")(make_route_handler("file", [](const FileRequest&) { return json::value(); }, {"request"}));
-  r.post("/nested_file")(make_route_handler("nested_file", [](const NestedFileRequest&) { return json::value(); }, {"request"}));
-  r.post("/plain")(make_route_handler("plain", [](const std::string&) { return json::value(); }, {"value"}));
-  r.post("/headers_only")(make_route_handler("headers_only", [](const ExposedDefaultHeaders&) { return json::value(1); }, {"headers"}));
+  r.post("/file")(
+      make_route_handler("file", [](const FileRequest&) { return json::value(); }, {"request"}));
+  r.post("/nested_file")(make_route_handler(
+      "nested_file", [](const NestedFileRequest&) { return json::value(); }, {"request"}));
+  r.post("/plain")(
+      make_route_handler("plain", [](const std::string&) { return json::value(); }, {"value"}));
+  r.post("/headers_only")(make_route_handler(
+      "headers_only", [](const ExposedDefaultHeaders&) { return json::value(1); }, {"headers"}));
   Served served({&plugin});
 
   EXPECT_EQ(tool_names(server_of(served.generator, "sql")),
-            (std::vector<std::string>{"sql_query", "sql_integrations_extra", "sql_capital", "sql_nested_path",
-                                      "sql_root", "sql_headers_only"}));
+            (std::vector<std::string>{"sql_query", "sql_integrations_extra", "sql_capital",
+                                      "sql_nested_path", "sql_root", "sql_headers_only"}));
   auto tool = server_of(served.generator, "sql").find_tool("sql_query");
   EXPECT_EQ(tool->description, "Run a query.");
   const json::object& schema = tool->input_schema.as_object();
@@ -173,10 +183,15 @@ TEST(McpFastApiHandler, EligibleRoutesBecomeToolsNamedAfterTheirHandlers) {
 TEST(McpFastApiHandler, ExcludedFieldTypesAreFoundStructurally) {
   const rec::Type file = InputFile::record_type();
   for (const auto& [type, expected] : std::vector<std::pair<rec::Type, bool>>{
-           {file, true}, {rec::type::optional(rec::type::list(file)), true}, {rec::type::mapping(rec::type::bytes()), true},
-           {rec::type::union_of({rec::type::text(), rec::type::bytes()}), true}, {rec::type::text(), false},
-           {rec::type::list(rec::type::integer()), false}, {rec::type::record(rec::record_type<Leaf>()), false}}) {
-    EXPECT_EQ(McpFastApiHandler::_is_excluded_mcp_request_field(type), expected) << type->printed_name();
+           {file, true},
+           {rec::type::optional(rec::type::list(file)), true},
+           {rec::type::mapping(rec::type::bytes()), true},
+           {rec::type::union_of({rec::type::text(), rec::type::bytes()}), true},
+           {rec::type::text(), false},
+           {rec::type::list(rec::type::integer()), false},
+           {rec::type::record(rec::record_type<Leaf>()), false}}) {
+    EXPECT_EQ(McpFastApiHandler::_is_excluded_mcp_request_field(type), expected)
+        << type->printed_name();
   }
 }
 
@@ -188,28 +203,36 @@ TEST(McpFastApiHandler, ToolCallsRunTheHandlerThroughTheWrapper) {
   r.post("/missing")(make_route_handler("missing", [] {
     return std::make_shared<JsonResponse>(json::object{{"detail", "no rows"}}, 404);
   }));
-  r.post("/fail")(make_route_handler("fail", []() -> json::value { throw kivo_core::KivoException("refused", 409); }));
+  r.post("/fail")(make_route_handler(
+      "fail", []() -> json::value { throw kivo_core::KivoException("refused", 409); }));
   r.post("/detailed")(make_route_handler("detailed", []() -> json::value {
-    throw kivo_core::KivoException("bad query", 400, std::make_shared<const json::object>(json::object{{"details", {1}}}));
+    throw kivo_core::KivoException(
+        "bad query", 400, std::make_shared<const json::object>(json::object{{"details", {1}}}));
   }));
-  r.post("/go")(make_route_handler("go", [] { return std::make_shared<RedirectResponse>("https://x.invalid/", 302); }));
+  r.post("/go")(make_route_handler(
+      "go", [] { return std::make_shared<RedirectResponse>("https://x.invalid/", 302); }));
   r.post("/stream")(make_route_handler("stream", [] {
-    return std::make_shared<StreamingResponse>([]() -> std::optional<std::string> { return std::nullopt; });
+    return std::make_shared<StreamingResponse>(
+        []() -> std::optional<std::string> { return std::nullopt; });
   }));
-  r.post("/later")(make_route_handler(
-      "later",
-      [&runs](BackgroundTasks tasks) {
-        tasks.add_task([&runs] { ++runs; });
-        return json::value("ok");
-      },
-      {"background_tasks"}));
+  r.post("/later")(make_route_handler("later",
+                                      [&runs](BackgroundTasks tasks) {
+                                        tasks.add_task([&runs] { ++runs; });
+                                        return json::value("ok");
+                                      },
+                                      {"background_tasks"}));
   public_route(r.post("/open")(make_route_handler("open", [] { return json::value("open"); })));
-  auto schema = std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>([](const std::string& k) { return k == "good"; });
+  auto schema = std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
+      [](const std::string& k) { return k == "good"; });
   Served served({&plugin}, schema);
   const kivo::web::Headers good{{"x-api-key", "good:tok"}};
 
-  auto ok = served.call("sql", "sql_query", {{"request", {{"query", "q"}, {"upload", "ignored"}, {"response_fields", {"query", "key"}}}}}, good);
-  EXPECT_EQ(ok.at("structuredContent"), json::parse(R"({"data": {"query": "q", "key": "good"}, "meta": null})"));
+  auto ok = served.call(
+      "sql", "sql_query",
+      {{"request", {{"query", "q"}, {"upload", "ignored"}, {"response_fields", {"query", "key"}}}}},
+      good);
+  EXPECT_EQ(ok.at("structuredContent"),
+            json::parse(R"({"data": {"query": "q", "key": "good"}, "meta": null})"));
   EXPECT_EQ(ok.at("isError"), false);
 
   struct Case {
@@ -218,13 +241,25 @@ TEST(McpFastApiHandler, ToolCallsRunTheHandlerThroughTheWrapper) {
     json::value structured;
     bool is_error;
   };
-  for (const Case& c : {
-           Case{"sql_missing", {}, json::parse(R"({"data": {"detail": "no rows"}, "meta": null})"), true},
-           Case{"sql_fail", {}, json::parse(R"({"error": "refused"})"), true},
-           Case{"sql_detailed", {}, json::parse(R"({"error": "bad query", "details": [1]})"), true},
-           Case{"sql_go", {}, json::parse(R"({"redirect": "https://x.invalid/", "status": 302})"), false},
-           Case{"sql_stream", {}, json::parse(R"({"error": "Request is correct and response is fetched, but we do not know how to handle it."})"), true},
-       }) {
+  for (
+      const Case& c : {
+          Case{"sql_missing",
+               {},
+               json::parse(R"({"data": {"detail": "no rows"}, "meta": null})"),
+               true},
+          Case{"sql_fail", {}, json::parse(R"({"error": "refused"})"), true},
+          Case{"sql_detailed", {}, json::parse(R"({"error": "bad query", "details": [1]})"), true},
+          Case{"sql_go",
+               {},
+               json::parse(R"({"redirect": "https://x.invalid/", "status": 302})"),
+               false},
+          Case{
+              "sql_stream",
+              {},
+              json::parse(
+                  R"({"error": "Request is correct and response is fetched, but we do not know how to handle it."})"),
+              true},
+      }) {
     auto result = served.call("sql", c.tool, c.arguments, good);
     EXPECT_EQ(result.at("structuredContent"), c.structured) << c.tool;
     EXPECT_EQ(result.at("isError"), c.is_error) << c.tool;
@@ -232,11 +267,15 @@ TEST(McpFastApiHandler, ToolCallsRunTheHandlerThroughTheWrapper) {
 
   auto invalid = served.call("sql", "sql_query", {{"request", {{"query", ""}}}}, good);
   EXPECT_EQ(invalid.at("isError"), true);
-  EXPECT_NE(std::string(invalid.at("structuredContent").at("error").as_string()).find("query"), std::string::npos);
+  EXPECT_NE(std::string(invalid.at("structuredContent").at("error").as_string()).find("query"),
+            std::string::npos);
   auto absent = served.call("sql", "sql_query", {}, good);
-  EXPECT_NE(std::string(absent.at("structuredContent").at("error").as_string()).find("Field required"), std::string::npos);
+  EXPECT_NE(
+      std::string(absent.at("structuredContent").at("error").as_string()).find("Field required"),
+      std::string::npos);
 
-  auto refused = served.call("sql", "sql_query", {{"request", {{"query", "q"}}}}, {{"x-api-key", "bad:tok"}});
+  auto refused =
+      served.call("sql", "sql_query", {{"request", {{"query", "q"}}}}, {{"x-api-key", "bad:tok"}});
   EXPECT_EQ(refused.at("isError"), true);
   EXPECT_EQ(refused.at("content").at(0).at("text"), "Invalid API key.");
   EXPECT_EQ(served.call("sql", "sql_open", {}).at("structuredContent").at("data"), "open");
@@ -249,9 +288,10 @@ TEST(McpFastApiHandler, ToolCallsRunTheHandlerThroughTheWrapper) {
 TEST(McpFastApiHandler, RecursiveRequestModelFailsOnlyItsTool) {
   auto node = std::make_shared<rec::RecordType>();
   node->name = "Node";
-  node->fields.push_back(rec::FieldDesc{.name = "children",
-                                        .type = rec::type::list(rec::type::record_lazy([node] { return rec::RecordTypePtr(node); })),
-                                        .default_value = json::array()});
+  node->fields.push_back(rec::FieldDesc{
+      .name = "children",
+      .type = rec::type::list(rec::type::record_lazy([node] { return rec::RecordTypePtr(node); })),
+      .default_value = json::array()});
   auto recursive = make_route_handler("tree", [] { return json::value(); });
   ParamInfo p;
   p.name = "request";
@@ -261,13 +301,15 @@ TEST(McpFastApiHandler, RecursiveRequestModelFailsOnlyItsTool) {
   t->name = "Node";
   t->record = node;
   p.type = t;
-  auto handler = std::make_shared<RouteHandlerObject>("tree", "", std::vector<ParamInfo>{p}, nullptr,
-                                                      [](const std::vector<Arg>&) { return HandlerResult(); });
+  auto handler =
+      std::make_shared<RouteHandlerObject>("tree", "", std::vector<ParamInfo>{p}, nullptr,
+                                           [](const std::vector<Arg>&) { return HandlerResult(); });
   RoutePlugin plugin;
   plugin.router->post("/tree")(handler);
   plugin.router->post("/query")(query_handler());
   Served served({&plugin});
-  EXPECT_EQ(tool_names(server_of(served.generator, "sql")), (std::vector<std::string>{"sql_query"}));
+  EXPECT_EQ(tool_names(server_of(served.generator, "sql")),
+            (std::vector<std::string>{"sql_query"}));
   node->fields.clear();  // breaks the cycle so the record can be freed
 }
 
@@ -283,38 +325,57 @@ TEST(IntegrationTools, OfferedTypesGiveSchemaDescriptionAndResults) {
 
   const auto initiate = server.find_tool(names[0]);
   const json::object& schema = initiate->input_schema.as_object();
-  EXPECT_EQ(schema.at("$defs").at("Test_pluginAuthType").at("enum"), json::parse(R"(["custom", "oauth2"])"));
+  EXPECT_EQ(schema.at("$defs").at("Test_pluginAuthType").at("enum"),
+            json::parse(R"(["custom", "oauth2"])"));
   EXPECT_EQ(schema.at("properties").at("auth_type").at("default"), "custom");
   EXPECT_EQ(schema.at("required"), json::parse(R"(["configuration", "callback_url"])"));
-  EXPECT_NE(initiate->description.find("authentication methods: [custom,oauth2]."), std::string::npos);
-  EXPECT_NE(initiate->description.find("        \r\n\n            With custom configurations"), std::string::npos);
+  EXPECT_NE(initiate->description.find("authentication methods: [custom,oauth2]."),
+            std::string::npos);
+  EXPECT_NE(initiate->description.find("        \r\n\n            With custom configurations"),
+            std::string::npos);
 
   const std::string expected_oauth2 =
-      "\n        Initiates the integration flow for the current user when no valid integration exists for this plugin.\n"
-      "    \n        This tool SHOULD be called only after check_user_has_x_integration returns False.\n\n"
-      "        This tool supports the following authentication methods: [oauth2].\n        \n        \n"
+      "\n        Initiates the integration flow for the current user when no valid integration "
+      "exists for this plugin.\n"
+      "    \n        This tool SHOULD be called only after check_user_has_x_integration returns "
+      "False.\n\n"
+      "        This tool supports the following authentication methods: [oauth2].\n        \n      "
+      "  \n"
       "            With OAuth2, this tool returns an authorization URL that the user must open\n"
       "            to complete the authentication flow.\n\n            When OAuth2 is available:\n"
       "            - The agent MUST present the URL to the user and stop invoking other\n"
       "            integration-dependent tools until authentication is completed.\n"
       "            - If no explicit credentials or configuration are provided by the user,\n"
-      "            the agent MUST prioritize the OAuth2 flow over custom configurations.\n        \n    ";
-  EXPECT_EQ(kivo::handler::mcp::auth::_generate_initiate_integration_tool_description("x", {"oauth2"}), expected_oauth2);
+      "            the agent MUST prioritize the OAuth2 flow over custom configurations.\n        "
+      "\n    ";
+  EXPECT_EQ(
+      kivo::handler::mcp::auth::_generate_initiate_integration_tool_description("x", {"oauth2"}),
+      expected_oauth2);
 
   const kivo::web::Headers caller{{"x-api-key", host.caller.api_key + ":" + host.caller.token}};
   auto check = served.call("test_plugin", names[1], {}, caller);
   EXPECT_EQ(check.at("content").at(0).at("text"), "false");
   auto url = served.call("test_plugin", names[0],
-                         {{"auth_type", "oauth2"}, {"callback_url", "https://app/cb"}, {"configuration", {{"api_key", "k"}}}}, caller);
-  EXPECT_TRUE(url.at("structuredContent").at("url").as_string().starts_with("https://provider.invalid/authorize?state="));
-  auto stored = served.call("test_plugin", names[0],
-                            {{"callback_url", "https://app/cb"}, {"configuration", {{"api_key", "k"}}}}, caller);
+                         {{"auth_type", "oauth2"},
+                          {"callback_url", "https://app/cb"},
+                          {"configuration", {{"api_key", "k"}}}},
+                         caller);
+  EXPECT_TRUE(url.at("structuredContent")
+                  .at("url")
+                  .as_string()
+                  .starts_with("https://provider.invalid/authorize?state="));
+  auto stored = served.call(
+      "test_plugin", names[0],
+      {{"callback_url", "https://app/cb"}, {"configuration", {{"api_key", "k"}}}}, caller);
   EXPECT_EQ(stored.at("structuredContent"), json::parse(R"({"result": {}, "success": true})"));
-  auto duplicate = served.call("test_plugin", names[0],
-                               {{"callback_url", "https://app/cb"}, {"configuration", {{"api_key", "k"}}}}, caller);
+  auto duplicate = served.call(
+      "test_plugin", names[0],
+      {{"callback_url", "https://app/cb"}, {"configuration", {{"api_key", "k"}}}}, caller);
   EXPECT_EQ(duplicate.at("structuredContent").at("success"), false);
-  EXPECT_EQ(served.call("test_plugin", names[1], {}, caller).at("content").at(0).at("text"), "true");
-  EXPECT_EQ(served.call("test_plugin", names[0], {{"auth_type", "nope"}}, caller).at("isError"), true);
+  EXPECT_EQ(served.call("test_plugin", names[1], {}, caller).at("content").at(0).at("text"),
+            "true");
+  EXPECT_EQ(served.call("test_plugin", names[0], {{"auth_type", "nope"}}, caller).at("isError"),
+            true);
 }
 
 }  // namespace

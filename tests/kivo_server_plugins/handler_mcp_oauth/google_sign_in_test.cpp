@@ -23,18 +23,25 @@ using namespace kivo::handler::mcp;
 namespace {
 
 const std::vector<std::string> SCOPES = {"openid", "https://www.googleapis.com/auth/userinfo.email",
-                                          "https://www.googleapis.com/auth/userinfo.profile"};
-const std::string SCOPE_TEXT = "https://www.googleapis.com/auth/userinfo.email "
-                               "https://www.googleapis.com/auth/userinfo.profile openid";
+                                         "https://www.googleapis.com/auth/userinfo.profile"};
+const std::string SCOPE_TEXT =
+    "https://www.googleapis.com/auth/userinfo.email "
+    "https://www.googleapis.com/auth/userinfo.profile openid";
 
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1); else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -49,7 +56,8 @@ TEST(EmailDomain, SettingAndMatching) {
   }
   {
     ScopedEnv blank("ALLOWED_EMAIL_DOMAIN", "   ");
-    EXPECT_EQ(allowed_email_domain_setting(), DEFAULT_ALLOWED_EMAIL_DOMAIN);  // blank is unset, not "anyone"
+    EXPECT_EQ(allowed_email_domain_setting(),
+              DEFAULT_ALLOWED_EMAIL_DOMAIN);  // blank is unset, not "anyone"
   }
   {
     ScopedEnv set("ALLOWED_EMAIL_DOMAIN", " @corp.example ");
@@ -76,7 +84,8 @@ TEST(EmailDomain, SettingAndMatching) {
 class ClaimsVerifier : public mcp::TokenVerifier {
  public:
   explicit ClaimsVerifier(json::object claims) : claims_(std::move(claims)) {}
-  std::optional<mcp::AccessToken> verify_token(const std::string& token, const web::Request&) override {
+  std::optional<mcp::AccessToken> verify_token(const std::string& token,
+                                               const web::Request&) override {
     mcp::AccessToken record;
     record.token = token;
     record.claims = claims_;
@@ -98,9 +107,13 @@ TEST(KivoTokenVerifierDomain, GoogleFallbackKeepsToTheDomain) {
       {"@Example.com", {{"email", " Alice@EXAMPLE.com "}}, true},
       {"@example.com", {{"email", "alice@sub.example.com"}}, false},
       {"example.com", {{"email", "alice@badexample.com"}}, false},
-      {"example.com", {{"email", ""}, {"google_user_data", json::object{{"email", "alice@example.com"}}}}, true},
+      {"example.com",
+       {{"email", ""}, {"google_user_data", json::object{{"email", "alice@example.com"}}}},
+       true},
       {"example.com", {{"name", "no e-mail"}}, false},
-      {"   ", {{"email", "anyone@elsewhere.org"}}, false},  // blank: the default domain, not "anyone"
+      {"   ",
+       {{"email", "anyone@elsewhere.org"}},
+       false},  // blank: the default domain, not "anyone"
   };
   for (const Case& c : cases) {
     ScopedEnv domain("ALLOWED_EMAIL_DOMAIN", c.setting);
@@ -123,15 +136,17 @@ class GoogleVerifierTest : public ::testing::Test {
  protected:
   GoogleVerifierTest()
       : google_("our-client", "our-secret"),
-        verifier_(GoogleTokenVerifierOptions{SCOPES, std::chrono::seconds(5), "our-client",
-                                             google_api::Endpoints(std::string_view(google_.root_url()))}) {}
+        verifier_(GoogleTokenVerifierOptions{
+            SCOPES, std::chrono::seconds(5), "our-client",
+            google_api::Endpoints(std::string_view(google_.root_url()))}) {}
   kivo::testing::FakeGoogleSignIn google_;
   GoogleTokenVerifier verifier_;
   kivo::testing::FakeIdentity alice_;
 };
 
 TEST_F(GoogleVerifierTest, AcceptsOurClientsTokensOnly) {
-  auto record = verifier_.verify_token(google_.issue_access_token(alice_, "our-client", SCOPE_TEXT), web::Request{});
+  auto record = verifier_.verify_token(google_.issue_access_token(alice_, "our-client", SCOPE_TEXT),
+                                       web::Request{});
   ASSERT_TRUE(record);
   EXPECT_EQ(record->claims.at("email").as_string(), "alice@example.com");
   EXPECT_EQ(record->claims.at("email_verified"), true);
@@ -149,18 +164,21 @@ TEST_F(GoogleVerifierTest, AcceptsOurClientsTokensOnly) {
       {"unknown", "ya29.never-issued"},
       {"empty", ""},
   };
-  for (const Case& c : refused) EXPECT_FALSE(verifier_.verify_token(c.token, web::Request{})) << c.name;
+  for (const Case& c : refused)
+    EXPECT_FALSE(verifier_.verify_token(c.token, web::Request{})) << c.name;
 
   kivo::testing::FakeIdentity unverified = alice_;
   unverified.email_verified = false;
-  record = verifier_.verify_token(google_.issue_access_token(unverified, "our-client", SCOPE_TEXT), web::Request{});
+  record = verifier_.verify_token(google_.issue_access_token(unverified, "our-client", SCOPE_TEXT),
+                                  web::Request{});
   ASSERT_TRUE(record);
   EXPECT_EQ(record->claims.at("email_verified"), false);
 }
 
 TEST(GoogleVerifier, UnreachableGoogleIsARefusal) {
-  GoogleTokenVerifier verifier(GoogleTokenVerifierOptions{SCOPES, std::chrono::seconds(2), "our-client",
-                                                          google_api::Endpoints(std::string_view("http://127.0.0.1:1"))});
+  GoogleTokenVerifier verifier(
+      GoogleTokenVerifierOptions{SCOPES, std::chrono::seconds(2), "our-client",
+                                 google_api::Endpoints(std::string_view("http://127.0.0.1:1"))});
   EXPECT_FALSE(verifier.verify_token("ya29.any", web::Request{}));
 }
 
@@ -226,9 +244,12 @@ TEST_F(TokenMapperTest, CreatesTheUserAndCachesItsTokenSealed) {
   ASSERT_TRUE(first[1].second.starts_with("Bearer "));
   std::string token = first[1].second.substr(7);
 
-  auto user = host_.store.get_user_service->get_user_by_identifier(host_.caller.api_key, "bob@example.com");
+  auto user =
+      host_.store.get_user_service->get_user_by_identifier(host_.caller.api_key, "bob@example.com");
   ASSERT_TRUE(user);
-  EXPECT_EQ(host_.store.verify_token_service->verify_token_and_get_user_id(host_.caller.api_key, token), user->id);
+  EXPECT_EQ(
+      host_.store.verify_token_service->verify_token_and_get_user_id(host_.caller.api_key, token),
+      user->id);
   std::string key = "google-mapper-cache::" + user->id;
   auto sealed = host_.cache->get(key);
   ASSERT_TRUE(sealed);
@@ -237,17 +258,20 @@ TEST_F(TokenMapperTest, CreatesTheUserAndCachesItsTokenSealed) {
 
   // A cached value that cannot be opened is a miss: a fresh token replaces it.
   host_.cache->set(key, "v1.damaged", 600);
-  HeaderMap again = mapper.mint_headers(identity({{"email", "bob@example.com"}, {"email_verified", true}}));
-  EXPECT_NO_THROW(host_.store.verify_token_service->verify_token_and_get_user_id(host_.caller.api_key,
-                                                                                 again[1].second.substr(7)));
+  HeaderMap again =
+      mapper.mint_headers(identity({{"email", "bob@example.com"}, {"email_verified", true}}));
+  EXPECT_NO_THROW(host_.store.verify_token_service->verify_token_and_get_user_id(
+      host_.caller.api_key, again[1].second.substr(7)));
   EXPECT_EQ(encryption_->decrypt(*host_.cache->get(key)), again[1].second.substr(7));
 }
 
 TEST_F(TokenMapperTest, TokensWithoutLifetimeAreNotCached) {
   kivo_core::TokenSettings settings{std::string(32, 't'), 0};
-  KivoTokenMapper mapper(host_.cache, services(std::make_shared<kivo_core::CreateTokenService>(settings)));
+  KivoTokenMapper mapper(host_.cache,
+                         services(std::make_shared<kivo_core::CreateTokenService>(settings)));
   EXPECT_NO_THROW(mapper.mint_headers(identity({{"email", "carol@example.com"}})));
-  auto user = host_.store.get_user_service->get_user_by_identifier(host_.caller.api_key, "carol@example.com");
+  auto user = host_.store.get_user_service->get_user_by_identifier(host_.caller.api_key,
+                                                                   "carol@example.com");
   ASSERT_TRUE(user);
   EXPECT_FALSE(host_.cache->get("google-mapper-cache::" + user->id));
 
@@ -281,20 +305,24 @@ TEST_F(KivoProxyTest, RegistrationAndUpstreamScopes) {
 
   json::object bare{{"client_id", "c1"}};
   proxy->register_client(bare);
-  EXPECT_EQ(bare.at("scope").as_string(), "openid https://www.googleapis.com/auth/userinfo.email "
-                                          "https://www.googleapis.com/auth/userinfo.profile");
+  EXPECT_EQ(bare.at("scope").as_string(),
+            "openid https://www.googleapis.com/auth/userinfo.email "
+            "https://www.googleapis.com/auth/userinfo.profile");
   json::object own{{"client_id", "c2"}, {"scope", "files.read notes.write"}};
   proxy->register_client(own);
   EXPECT_EQ(own.at("scope").as_string(), "files.read notes.write");
 
   json::object txn{{"scopes", json::array{"files.read"}}, {"upstream_verifier", "v"}};
   std::string url = proxy->_build_upstream_authorize_url("t1", txn);
-  EXPECT_NE(url.find("scope=openid+https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.email+"), std::string::npos) << url;
+  EXPECT_NE(url.find("scope=openid+https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fuserinfo.email+"),
+            std::string::npos)
+      << url;
   EXPECT_EQ(txn.at("scopes"), (json::array{"files.read"}));  // the caller's map is unchanged
 
   auto plain = make(false);
   EXPECT_EQ(plain->client_registration_options->valid_scopes, SCOPES);
-  EXPECT_NE(plain->_build_upstream_authorize_url("t1", txn).find("scope=files.read"), std::string::npos);
+  EXPECT_NE(plain->_build_upstream_authorize_url("t1", txn).find("scope=files.read"),
+            std::string::npos);
   json::object bare2{{"client_id", "c3"}};
   plain->register_client(bare2);
   EXPECT_TRUE(bare2.contains("scope"));
@@ -305,7 +333,8 @@ TEST_F(KivoProxyTest, HostCredentialsFirstThenOwnTokens) {
       host_.store.verify_client_service));
   verifier_->set_verify_token_service(host_.store.verify_token_service);
   auto proxy = make(true);
-  web::Request request = web::make_request("POST", "/mcp", {{"X-Api-Key", host_.caller.api_key + ":" + host_.caller.token}});
+  web::Request request = web::make_request(
+      "POST", "/mcp", {{"X-Api-Key", host_.caller.api_key + ":" + host_.caller.token}});
   auto record = proxy->verify_token(host_.caller.token, request);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->claims.at("authenticated_via").as_string(), "kivo");

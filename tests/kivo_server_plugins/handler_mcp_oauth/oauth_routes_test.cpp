@@ -19,17 +19,19 @@ class OAuthRoutesTest : public ::testing::Test {
     for (const char* name : {"github", "drive"}) {
       auto app = std::make_shared<web::App>();
       app->route("GET", "/.well-known/oauth-protected-resource/mcp", [](web::Request&) {
-        return web::json_response(200, json::object{{"resource", "http://mcp.internal/mcp"},
-                                                    {"authorization_servers", json::array{"https://kivo.example"}},
-                                                    {"nested", json::object{{"resource", "/mcp"}}}});
+        return web::json_response(
+            200, json::object{{"resource", "http://mcp.internal/mcp"},
+                              {"authorization_servers", json::array{"https://kivo.example"}},
+                              {"nested", json::object{{"resource", "/mcp"}}}});
       });
-      app->route("GET", "/.well-known/oauth-protected-resource/broken", [](web::Request&) {
-        return web::text_response(200, "not json");
-      });
+      app->route("GET", "/.well-known/oauth-protected-resource/broken",
+                 [](web::Request&) { return web::text_response(200, "not json"); });
       std::string plugin = name;
       app->route("POST", "/consent/submit", [plugin](web::Request& r) {
-        web::Response out = web::redirect("/next?from=" + plugin + "&cookie=" + r.header("cookie").value_or("") +
-                                              "&body=" + r.body, 302);
+        web::Response out =
+            web::redirect("/next?from=" + plugin + "&cookie=" + r.header("cookie").value_or("") +
+                              "&body=" + r.body,
+                          302);
         out.add_header("Set-Cookie", "a=1");
         return out;
       });
@@ -69,17 +71,22 @@ TEST_F(OAuthRoutesTest, RewritesMcpUrls) {
 }
 
 TEST_F(OAuthRoutesTest, ResourceParsing) {
-  EXPECT_EQ(routes_._extract_plugin_name_from_resource("https://kivo.example/github/mcp"), "github");
-  EXPECT_EQ(routes_._extract_plugin_name_from_resource("https://kivo.example/prefix/drive/mcp"), "drive");
+  EXPECT_EQ(routes_._extract_plugin_name_from_resource("https://kivo.example/github/mcp"),
+            "github");
+  EXPECT_EQ(routes_._extract_plugin_name_from_resource("https://kivo.example/prefix/drive/mcp"),
+            "drive");
   EXPECT_FALSE(routes_._extract_plugin_name_from_resource("https://kivo.example/prefix/mcp"));
   EXPECT_FALSE(routes_._extract_plugin_name_from_resource(std::nullopt));
-  EXPECT_EQ(McpOAuthRoutes::_derive_base_url("https://kivo.example:8443/github/mcp"), "https://kivo.example:8443");
+  EXPECT_EQ(McpOAuthRoutes::_derive_base_url("https://kivo.example:8443/github/mcp"),
+            "https://kivo.example:8443");
   EXPECT_FALSE(McpOAuthRoutes::_derive_base_url("/github/mcp"));
 }
 
 TEST_F(OAuthRoutesTest, ServesRewrittenMetadataForOwnOriginsOnly) {
   web::Response ok = routes_._handle_oauth_protected_resource(
-      request("/.well-known/oauth-protected-resource/mcp?resource=https%3A%2F%2Fkivo.example%2Fgithub%2Fmcp"), "mcp");
+      request("/.well-known/oauth-protected-resource/"
+              "mcp?resource=https%3A%2F%2Fkivo.example%2Fgithub%2Fmcp"),
+      "mcp");
   ASSERT_EQ(ok.status, 200) << ok.body;
   json::object doc = json::parse(ok.body).as_object();
   EXPECT_EQ(doc.at("resource").as_string(), "https://kivo.example/github/mcp");
@@ -87,7 +94,10 @@ TEST_F(OAuthRoutesTest, ServesRewrittenMetadataForOwnOriginsOnly) {
   EXPECT_EQ(doc.at("nested").at("resource").as_string(), "https://kivo.example/github/mcp");
 
   // A bare path takes the request's own base URL.
-  doc = json::parse(routes_._handle_oauth_protected_resource(request("/x?resource=%2Fdrive%2Fmcp"), "mcp").body).as_object();
+  doc = json::parse(
+            routes_._handle_oauth_protected_resource(request("/x?resource=%2Fdrive%2Fmcp"), "mcp")
+                .body)
+            .as_object();
   EXPECT_EQ(doc.at("resource").as_string(), "/drive/mcp");
 
   struct Case {
@@ -97,10 +107,13 @@ TEST_F(OAuthRoutesTest, ServesRewrittenMetadataForOwnOriginsOnly) {
   };
   for (const Case& c : std::vector<Case>{
            {"/x", "mcp", 404, "Plugin not found"},
-           {"/x?resource=https%3A%2F%2Fevil.example%2Fgithub%2Fmcp", "mcp", 404, "Plugin not found"},
-           {"/x?resource=https%3A%2F%2Fkivo.example%2Funknown%2Fmcp", "mcp", 404, "Plugin not found"},
+           {"/x?resource=https%3A%2F%2Fevil.example%2Fgithub%2Fmcp", "mcp", 404,
+            "Plugin not found"},
+           {"/x?resource=https%3A%2F%2Fkivo.example%2Funknown%2Fmcp", "mcp", 404,
+            "Plugin not found"},
            {"/x?resource=https%3A%2F%2Fkivo.example%2Fgithub%2Fmcp", "other", 404, "Not found"},
-           {"/x?resource=https%3A%2F%2Fkivo.example%2Fgithub%2Fmcp", "broken", 500, "Invalid well-known payload"}}) {
+           {"/x?resource=https%3A%2F%2Fkivo.example%2Fgithub%2Fmcp", "broken", 500,
+            "Invalid well-known payload"}}) {
     web::Response r = routes_._handle_oauth_protected_resource(request(c.target), c.path);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(json::parse(r.body).at("error").as_string(), c.error) << c.target;
@@ -111,20 +124,25 @@ TEST_F(OAuthRoutesTest, ProxyRoutesFollowTheReferer) {
   auto post = [&](std::string referer) {
     web::Headers headers{{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", "c=1"}};
     if (!referer.empty()) headers.emplace_back("Referer", referer);
-    web::Request r = web::make_request("POST", "/consent/submit?ignored=1", headers, "txn_id=t&action=approve");
+    web::Request r =
+        web::make_request("POST", "/consent/submit?ignored=1", headers, "txn_id=t&action=approve");
     return routes_._handle_proxy_routes(r);
   };
   web::Response forwarded = post("https://kivo.example/drive/consent?txn_id=t");
   EXPECT_EQ(forwarded.status, 302);
-  EXPECT_EQ(forwarded.header("location").value_or(""), "/next?from=drive&cookie=c=1&body=txn_id=t&action=approve");
+  EXPECT_EQ(forwarded.header("location").value_or(""),
+            "/next?from=drive&cookie=c=1&body=txn_id=t&action=approve");
   EXPECT_EQ(forwarded.header("set-cookie").value_or(""), "a=1");
-  EXPECT_EQ(post("https://kivo.example/github/authorize?x").header("location").value_or("").substr(0, 17),
-            "/next?from=github");
-  for (const char* referer : {"", "https://kivo.example/consent", "https://kivo.example/nope/consent/github/token",
-                              "https://kivo.example/other/page"}) {
+  EXPECT_EQ(
+      post("https://kivo.example/github/authorize?x").header("location").value_or("").substr(0, 17),
+      "/next?from=github");
+  for (const char* referer :
+       {"", "https://kivo.example/consent", "https://kivo.example/nope/consent/github/token",
+        "https://kivo.example/other/page"}) {
     web::Response r = post(referer);
     EXPECT_EQ(r.status, 404) << referer;
-    EXPECT_EQ(json::parse(r.body).at("error").as_string(), "Could not determine plugin from referer");
+    EXPECT_EQ(json::parse(r.body).at("error").as_string(),
+              "Could not determine plugin from referer");
   }
 }
 

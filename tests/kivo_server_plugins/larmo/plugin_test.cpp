@@ -26,8 +26,8 @@ namespace kivo::larmo {
 namespace {
 
 namespace json = boost::json;
-using kivo::testing::FakeLarmo;
 using kivo::test_support::TestHost;
+using kivo::testing::FakeLarmo;
 using kivo_core::ThirdPartyIntegrationAuth;
 
 constexpr const char* CALLBACK_PATH = "/connectors/larmo/success-authorize-callback";
@@ -61,8 +61,9 @@ class LarmoPluginTest : public kivo::test_support::PluginTest {
   }
   ~LarmoPluginTest() override { ::unsetenv("KIVO_WHITELISTED_KEYS"); }
 
-  http::Response call(const std::string& method, const std::string& path, const std::string& body = {},
-                      const TestHost::Caller* caller = nullptr, http::Headers extra = {}) {
+  http::Response call(const std::string& method, const std::string& path,
+                      const std::string& body = {}, const TestHost::Caller* caller = nullptr,
+                      http::Headers extra = {}) {
     return send(method, path, body, caller ? caller : &host_.caller, std::move(extra));
   }
   json::value data(const http::Response& r) {
@@ -70,12 +71,14 @@ class LarmoPluginTest : public kivo::test_support::PluginTest {
     return json::parse(r.body).at("data");
   }
   std::string authorize(const std::string& callback_url = "https://app.example/linked") {
-    const auto answer = call("POST", "/api/larmo/integrations",
-                             json::serialize(json::object{{"auth_type", "oauth2"}, {"callback_url", callback_url}}));
+    const auto answer = call(
+        "POST", "/api/larmo/integrations",
+        json::serialize(json::object{{"auth_type", "oauth2"}, {"callback_url", callback_url}}));
     return std::string(data(answer).at("url").as_string());
   }
   // The browser's return from Larmo's consent page; `tenant` nullptr sends none.
-  http::Response consent(const std::string& authorization_url, const std::string& code, const char* tenant = "acme") {
+  http::Response consent(const std::string& authorization_url, const std::string& code,
+                         const char* tenant = "acme") {
     const std::string redirect_uri = param(authorization_url, "redirect_uri");
     fake_.add_authorization_code(code, redirect_uri, tenant ? tenant : "", ACCOUNT);
     boost::urls::url target(redirect_uri);
@@ -87,15 +90,17 @@ class LarmoPluginTest : public kivo::test_support::PluginTest {
   std::optional<ThirdPartyIntegrationAuth> stored(const std::string& user_identifier = IDENTIFIER) {
     return stored_record("larmo", user_identifier);
   }
-  ThirdPartyIntegrationAuth store(const std::string& auth_string, const std::string& user_identifier = IDENTIFIER) {
+  ThirdPartyIntegrationAuth store(const std::string& auth_string,
+                                  const std::string& user_identifier = IDENTIFIER) {
     return store_record("larmo", user_identifier, auth_string, {"all"});
   }
   // Stored tokens that Larmo accepts, for `tenant`.
   std::string live_tokens(const std::string& tenant = "acme", const std::string& email = ACCOUNT) {
     const std::string refresh = "rt-" + email + "-" + tenant;
     fake_.add_refresh_token(refresh, tenant, email);
-    return json::serialize(json::object{
-        {"access_token", fake_.issue_access_token(tenant, email)}, {"refresh_token", refresh}, {"tenant", tenant}});
+    return json::serialize(json::object{{"access_token", fake_.issue_access_token(tenant, email)},
+                                        {"refresh_token", refresh},
+                                        {"tenant", tenant}});
   }
 
   FakeLarmo fake_;
@@ -105,12 +110,14 @@ class LarmoPluginTest : public kivo::test_support::PluginTest {
 TEST_F(LarmoPluginTest, LinkingExchangesTheCodeStoresTheTenantAccountAndRedirectsToTheCaller) {
   const std::string url = authorize("https://app.example/linked?x=1");
   const std::string redirect_uri = base_url_ + CALLBACK_PATH;
-  ASSERT_TRUE(url.starts_with(fake_.root_url() + "/oauth2/authorize?response_type=code&client_id=larmo-client"
-                                                 "&redirect_uri=http%3A%2F%2F127.0.0.1%3A"))
+  ASSERT_TRUE(url.starts_with(fake_.root_url() +
+                              "/oauth2/authorize?response_type=code&client_id=larmo-client"
+                              "&redirect_uri=http%3A%2F%2F127.0.0.1%3A"))
       << url;
   std::vector<std::string> keys;
   for (const auto& [k, v] : query_of(url)) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"response_type", "client_id", "redirect_uri", "scope", "state"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"response_type", "client_id", "redirect_uri", "scope",
+                                            "state"}));
   EXPECT_EQ(param(url, "redirect_uri"), redirect_uri);
   EXPECT_EQ(param(url, "scope"), "all");
 
@@ -136,9 +143,10 @@ TEST_F(LarmoPluginTest, LinkingExchangesTheCodeStoresTheTenantAccountAndRedirect
   const auto tokens = json::parse(record->auth_string).as_object();
   keys.clear();
   for (const auto& [k, v] : tokens) keys.emplace_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"access_token", "refresh_token", "token_type", "expires_in", "scope",
-                                            "tenant"}));
-  EXPECT_EQ(me[0].header("Authorization"), "Bearer " + std::string(tokens.at("access_token").as_string()));
+  EXPECT_EQ(keys, (std::vector<std::string>{"access_token", "refresh_token", "token_type",
+                                            "expires_in", "scope", "tenant"}));
+  EXPECT_EQ(me[0].header("Authorization"),
+            "Bearer " + std::string(tokens.at("access_token").as_string()));
 
   // /userinfo answers for the linked account.
   const auto info = data(call("POST", "/api/larmo/userinfo"));
@@ -184,8 +192,8 @@ TEST_F(LarmoPluginTest, FailedCallbacksStoreNothing) {
     EXPECT_EQ(fake_.requests_to("/oauth/token").size(), before + c.token_requests);
     EXPECT_TRUE(fake_.requests_to("/v1/users/me").empty());
   }
-  EXPECT_FALSE(host_.store.third_party_integration_service->has_integration(host_.caller.client_id,
-                                                                            host_.caller.user_id, "larmo"));
+  EXPECT_FALSE(host_.store.third_party_integration_service->has_integration(
+      host_.caller.client_id, host_.caller.user_id, "larmo"));
 }
 
 TEST_F(LarmoPluginTest, ATokenAnswerWithItsOwnTenantAndSpacedScopesIsStoredWithTheCallbacksTenant) {
@@ -207,9 +215,10 @@ TEST_F(LarmoPluginTest, UserinfoUsesTheSelectedIntegrationAndRefreshesARefusedTo
   // Default integration: its access token is refused, refreshed once and the call repeated.
   fake_.add_refresh_token("rt-a", "acme", ACCOUNT);
   store(R"({"access_token": "dead", "refresh_token": "rt-a", "tenant": "acme"})");
-  fake_.set_user(ACCOUNT, json::parse(R"({"id": "u", "email": "ana@example.com", "username": "ana", "extra": 1,
+  fake_.set_user(
+      ACCOUNT, json::parse(R"({"id": "u", "email": "ana@example.com", "username": "ana", "extra": 1,
       "employee": {"id": "e", "name": "Ana"}, "roles": [{"id": "r", "name": "admin", "active": false}]})")
-                               .as_object());
+                   .as_object());
   EXPECT_EQ(data(call("POST", "/api/larmo/userinfo")),
             json::parse(R"({"id": "u", "email": "ana@example.com", "username": "ana",
                             "employee": {"id": "e", "name": "Ana"}, "roles": [{"id": "r", "name": "admin", "active": false}]})"));
@@ -218,15 +227,20 @@ TEST_F(LarmoPluginTest, UserinfoUsesTheSelectedIntegrationAndRefreshesARefusedTo
 
   // x-kivo-integration names another one, of another tenant.
   store(live_tokens("beta", "bo@example.com"), "bo@example.com_beta");
-  const auto named = data(call("POST", "/api/larmo/userinfo", {}, nullptr, {{"x-kivo-integration", "bo@example.com_beta"}}));
+  const auto named = data(call("POST", "/api/larmo/userinfo", {}, nullptr,
+                               {{"x-kivo-integration", "bo@example.com_beta"}}));
   EXPECT_EQ(named.at("email"), "bo@example.com");
   EXPECT_EQ(fake_.requests().back().header("Tenant"), "beta");
-  const auto unknown = call("POST", "/api/larmo/userinfo", {}, nullptr, {{"x-kivo-integration", "zed_acme"}});
-  EXPECT_EQ(json::parse(unknown.body).at("detail"),
-            "Integration does not exist: No zed_acme account found on larmo. Please integrate first.");
+  const auto unknown =
+      call("POST", "/api/larmo/userinfo", {}, nullptr, {{"x-kivo-integration", "zed_acme"}});
+  EXPECT_EQ(
+      json::parse(unknown.body).at("detail"),
+      "Integration does not exist: No zed_acme account found on larmo. Please integrate first.");
 
   // A Larmo answer without roles fails the request; nothing of it is answered.
-  fake_.set_user(ACCOUNT, json::parse(R"({"id": "u", "email": "ana@example.com", "username": "ana"})").as_object());
+  fake_.set_user(
+      ACCOUNT,
+      json::parse(R"({"id": "u", "email": "ana@example.com", "username": "ana"})").as_object());
   const auto bad = call("POST", "/api/larmo/userinfo");
   EXPECT_EQ(bad.status, 500) << bad.body;
   EXPECT_EQ(bad.body.find("ana@example.com"), std::string::npos);
@@ -237,8 +251,8 @@ TEST_F(LarmoPluginTest, MasterKeysGetTheLatestDefaultScheme) {
   TestHost::Caller master{"master-1", "", "", ""};
   EXPECT_EQ(call("POST", "/api/larmo/userinfo", {}, &master).status, 500);
   for (const char* account : {"admin@example.com", "second@example.com"}) {
-    plugin_->with_authentication_scheme(
-        std::make_shared<kivo::auth::BearerTokenAuthentication>(fake_.issue_access_token("", account)));
+    plugin_->with_authentication_scheme(std::make_shared<kivo::auth::BearerTokenAuthentication>(
+        fake_.issue_access_token("", account)));
     EXPECT_EQ(data(call("POST", "/api/larmo/userinfo", {}, &master)).at("email"), account);
   }
   EXPECT_EQ(fake_.requests().back().header("Content-Type"), "application/json");
@@ -247,7 +261,8 @@ TEST_F(LarmoPluginTest, MasterKeysGetTheLatestDefaultScheme) {
   blank.x_api_key = " other";
   EXPECT_THROW(plugin_->routes->_get_auth_scheme(blank), kivo_core::InvalidClientException);
   blank.x_api_key = "other";
-  EXPECT_TRUE(std::dynamic_pointer_cast<const auth::DefaultSchemeCredentials>(plugin_->routes->_get_auth_scheme(blank)));
+  EXPECT_TRUE(std::dynamic_pointer_cast<const auth::DefaultSchemeCredentials>(
+      plugin_->routes->_get_auth_scheme(blank)));
 }
 
 TEST_F(LarmoPluginTest, ReadingAnIntegrationRefreshesItEveryTime) {
@@ -261,31 +276,45 @@ TEST_F(LarmoPluginTest, ReadingAnIntegrationRefreshesItEveryTime) {
 
   // An answer without an access token: the record comes back as it was read.
   const std::string before = stored()->auth_string;
-  fake_.route("POST", "/oauth/token", [](web::Request&) { return web::json_response(200, {{"token_type", "Bearer"}}); });
-  EXPECT_EQ(data(call("GET", std::string("/api/larmo/integrations/") + IDENTIFIER)).at("auth_string"), json::value(before));
+  fake_.route("POST", "/oauth/token", [](web::Request&) {
+    return web::json_response(200, {{"token_type", "Bearer"}});
+  });
+  EXPECT_EQ(
+      data(call("GET", std::string("/api/larmo/integrations/") + IDENTIFIER)).at("auth_string"),
+      json::value(before));
 
   // An expired refresh token: the integration goes, the caller is told to log in again.
-  fake_.route("POST", "/oauth/token", [](web::Request&) { return kivo::testing::larmo_error(401, "jwt expired"); });
-  EXPECT_EQ(data(call("GET", std::string("/api/larmo/integrations/") + IDENTIFIER)),
-            json::parse(R"({"success": false, "error": "Token expired and failed to refresh, please re-login"})"));
+  fake_.route("POST", "/oauth/token",
+              [](web::Request&) { return kivo::testing::larmo_error(401, "jwt expired"); });
+  EXPECT_EQ(
+      data(call("GET", std::string("/api/larmo/integrations/") + IDENTIFIER)),
+      json::parse(
+          R"({"success": false, "error": "Token expired and failed to refresh, please re-login"})"));
   EXPECT_FALSE(stored());
 
   const auto other = host_.add_caller("client-b", false);
   const auto calls = fake_.requests().size();
   EXPECT_EQ(data(call("GET", "/api/larmo/integrations/nobody", {}, &other)),
-            json::parse(R"({"success": false, "error": "Client is not authorized to get integrations"})"));
+            json::parse(
+                R"({"success": false, "error": "Client is not authorized to get integrations"})"));
   EXPECT_EQ(fake_.requests().size(), calls);
 }
 
 TEST_F(LarmoPluginTest, ExistenceSelectionRemovalAndCustomConfiguration) {
-  EXPECT_EQ(data(call("GET", "/api/larmo/integration-exists")), json::parse(R"({"has_integration": false})"));
-  store(R"({"access_token": "dead", "refresh_token": "gone", "tenant": "acme"})", "a@example.com_acme");
-  store(R"({"access_token": "dead", "refresh_token": "gone", "tenant": "acme"})", "b@example.com_acme");
-  EXPECT_EQ(data(call("GET", "/api/larmo/integration-exists")), json::parse(R"({"has_integration": true})"));
+  EXPECT_EQ(data(call("GET", "/api/larmo/integration-exists")),
+            json::parse(R"({"has_integration": false})"));
+  store(R"({"access_token": "dead", "refresh_token": "gone", "tenant": "acme"})",
+        "a@example.com_acme");
+  store(R"({"access_token": "dead", "refresh_token": "gone", "tenant": "acme"})",
+        "b@example.com_acme");
+  EXPECT_EQ(data(call("GET", "/api/larmo/integration-exists")),
+            json::parse(R"({"has_integration": true})"));
 
-  EXPECT_EQ(data(call("POST", "/api/larmo/integrations/b@example.com_acme")), json::parse(R"({"success": true})"));
+  EXPECT_EQ(data(call("POST", "/api/larmo/integrations/b@example.com_acme")),
+            json::parse(R"({"success": true})"));
   EXPECT_EQ(host_.store.third_party_integration_service
-                ->get_specific_or_default_integration(host_.caller.client_id, host_.caller.user_id, "larmo", std::nullopt)
+                ->get_specific_or_default_integration(host_.caller.client_id, host_.caller.user_id,
+                                                      "larmo", std::nullopt)
                 ->user_identifier,
             "b@example.com_acme");
   const char* missing =
@@ -293,14 +322,17 @@ TEST_F(LarmoPluginTest, ExistenceSelectionRemovalAndCustomConfiguration) {
   EXPECT_EQ(data(call("POST", "/api/larmo/integrations/zed_acme")), json::parse(missing));
   EXPECT_EQ(data(call("DELETE", "/api/larmo/integrations/zed_acme")), json::parse(missing));
 
-  EXPECT_EQ(data(call("DELETE", "/api/larmo/integrations/a@example.com_acme")), json::parse(R"({"success": true})"));
+  EXPECT_EQ(data(call("DELETE", "/api/larmo/integrations/a@example.com_acme")),
+            json::parse(R"({"success": true})"));
   EXPECT_FALSE(stored("a@example.com_acme"));
   EXPECT_TRUE(stored("b@example.com_acme"));
   EXPECT_TRUE(fake_.requests().empty());
 
-  const auto custom = call("POST", "/api/larmo/integrations", R"({"auth_type": "custom", "configuration": {}})");
+  const auto custom =
+      call("POST", "/api/larmo/integrations", R"({"auth_type": "custom", "configuration": {}})");
   EXPECT_EQ(custom.status, 501) << custom.body;
-  EXPECT_EQ(json::parse(custom.body).at("detail"), "Custom configuration not supported by this plugin");
+  EXPECT_EQ(json::parse(custom.body).at("detail"),
+            "Custom configuration not supported by this plugin");
 
   // A key of no client is refused before any look-up.
   TestHost::Caller stranger{"nobody", host_.caller.token, "", ""};
@@ -310,13 +342,16 @@ TEST_F(LarmoPluginTest, ExistenceSelectionRemovalAndCustomConfiguration) {
 
 TEST_F(LarmoPluginTest, UserinfoRouteIsDescribedForMcp) {
   const auto routes = plugin_->router->get_routes();
-  const auto it = std::find_if(routes.begin(), routes.end(), [](const auto& r) { return r.path == "/userinfo"; });
+  const auto it = std::find_if(routes.begin(), routes.end(),
+                               [](const auto& r) { return r.path == "/userinfo"; });
   ASSERT_NE(it, routes.end());
   EXPECT_EQ(it->method, kivo::handler::HttpMethod::POST);
   EXPECT_EQ(it->handler->name(), "userinfo");
   EXPECT_EQ(it->handler->doc(),
-            "Get user information from Larmo.\n\n            Args:\n                http_headers: The HTTP headers "
-            "object.\n\n            Returns:\n                UserInfo: User information from Larmo API\n            ");
+            "Get user information from Larmo.\n\n            Args:\n                http_headers: "
+            "The HTTP headers "
+            "object.\n\n            Returns:\n                UserInfo: User information from "
+            "Larmo API\n            ");
   ASSERT_EQ(it->handler->params().size(), 1u);
   EXPECT_EQ(it->handler->params()[0].name, "http_headers");
   EXPECT_FALSE(it->handler->is_public());

@@ -14,7 +14,8 @@ namespace json = boost::json;
 TEST(LarmoCredentialsTest, HeadersAndAuthDataHoldExactlyTheirThreeMembers) {
   const auth::LarmoCredentials credentials("at", "rt", "acme");
   auto first = credentials.get_headers();
-  EXPECT_EQ(first, (kivo::http::Headers{{"Authorization", "Bearer at"}, {"Tenant", "acme"},
+  EXPECT_EQ(first, (kivo::http::Headers{{"Authorization", "Bearer at"},
+                                        {"Tenant", "acme"},
                                         {"Content-Type", "application/json"}}));
   first[0].second = "changed";
   EXPECT_EQ(credentials.get_headers()[0].second, "Bearer at");
@@ -37,25 +38,32 @@ TEST(LarmoUserInfoTest, ReadsTheLarmoUserObject) {
            "roles": [{"id": "r", "name": "admin", "active": false}, {"id": "r", "name": "b", "active": true}]})"},
       {"no employee", R"({"id": "u", "email": "e", "username": "n", "roles": []})",
        R"({"id": "u", "email": "e", "username": "n", "employee": null, "roles": []})"},
-      {"null employee", R"({"id": "u", "email": "e", "username": "n", "employee": null, "roles": []})",
+      {"null employee",
+       R"({"id": "u", "email": "e", "username": "n", "employee": null, "roles": []})",
        R"({"id": "u", "email": "e", "username": "n", "employee": null, "roles": []})"},
       {"no roles", R"({"id": "u", "email": "e", "username": "n"})", nullptr},
       {"null roles", R"({"id": "u", "email": "e", "username": "n", "roles": null})", nullptr},
       {"numeric user id", R"({"id": 7, "email": "e", "username": "n", "roles": []})", nullptr},
-      {"numeric role id", R"({"id": "u", "email": "e", "username": "n", "roles": [{"id": 1, "name": "a", "active": true}]})",
+      {"numeric role id",
+       R"({"id": "u", "email": "e", "username": "n", "roles": [{"id": 1, "name": "a", "active": true}]})",
        nullptr},
-      {"role without active", R"({"id": "u", "email": "e", "username": "n", "roles": [{"id": "r", "name": "a"}]})", nullptr},
-      {"employee without name", R"({"id": "u", "email": "e", "username": "n", "employee": {"id": "e"}, "roles": []})",
+      {"role without active",
+       R"({"id": "u", "email": "e", "username": "n", "roles": [{"id": "r", "name": "a"}]})",
+       nullptr},
+      {"employee without name",
+       R"({"id": "u", "email": "e", "username": "n", "employee": {"id": "e"}, "roles": []})",
        nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto input = json::parse(c.input);
     if (c.plain == nullptr) {
-      EXPECT_THROW(kivo::record::validate<response::UserInfo>(input), kivo::record::ValidationError);
+      EXPECT_THROW(kivo::record::validate<response::UserInfo>(input),
+                   kivo::record::ValidationError);
       continue;
     }
-    EXPECT_EQ(kivo::record::dump(kivo::record::validate<response::UserInfo>(input)), json::parse(c.plain));
+    EXPECT_EQ(kivo::record::dump(kivo::record::validate<response::UserInfo>(input)),
+              json::parse(c.plain));
   }
 }
 
@@ -67,7 +75,8 @@ TEST(LarmoUserInfoTest, SchemaCarriesTheDescriptions) {
   EXPECT_EQ(required, json::parse(R"(["id", "email", "username", "roles"])"));
   const auto& defs = schema.at("$defs");
   EXPECT_EQ(defs.at("Employee").at("description"), "Larmo employee response.");
-  EXPECT_EQ(defs.at("Role").at("properties").at("active").at("description"), "Whether the role is active.");
+  EXPECT_EQ(defs.at("Role").at("properties").at("active").at("description"),
+            "Whether the role is active.");
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ class LarmoServiceTest : public ::testing::Test {
             {"LARMO_CLIENT_SECRET", FakeLarmo::CLIENT_SECRET}})) {}
 
   // A stored integration of tenant "acme" with these tokens, and credentials read from it.
-  std::shared_ptr<auth::LarmoCredentials> stored(const std::string& access, const std::string& auth_string) {
+  std::shared_ptr<auth::LarmoCredentials> stored(const std::string& access,
+                                                 const std::string& auth_string) {
     ThirdPartyIntegrationAuth r;
     r.client_id = host_.caller.client_id;
     r.user_id = host_.caller.user_id;
@@ -49,7 +50,8 @@ class LarmoServiceTest : public ::testing::Test {
     r.user_identifier = "ana@example.com_acme";
     r.auth_string = auth_string;
     r.auth_scopes = {"all"};
-    auto record = std::make_shared<ThirdPartyIntegrationAuth>(integrations()->create_integration(r));
+    auto record =
+        std::make_shared<ThirdPartyIntegrationAuth>(integrations()->create_integration(r));
     return std::make_shared<auth::LarmoCredentials>(access, "rt", "acme", record);
   }
   std::optional<ThirdPartyIntegrationAuth> record() {
@@ -88,18 +90,22 @@ TEST_F(LarmoServiceTest, RefusedTokensAreRefreshedOnceOnlyWhenTheMessageNamesATo
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.add_refresh_token("rt", "acme", "ana@example.com");
-    if (record()) integrations()->delete_integration(host_.caller.client_id, host_.caller.user_id, "larmo", record()->user_identifier);
+    if (record())
+      integrations()->delete_integration(host_.caller.client_id, host_.caller.user_id, "larmo",
+                                         record()->user_identifier);
     std::atomic<int> calls = 0;
     fake_.route("GET", "/v1/users/me", [&](web::Request& r) {
       if (++calls == 1) {
-        return c.message ? larmo_error(c.status, c.message) : web::json_response(c.status, json::object{});
+        return c.message ? larmo_error(c.status, c.message)
+                         : web::json_response(c.status, json::object{});
       }
       EXPECT_EQ(r.header("Tenant"), "acme");
       EXPECT_EQ(r.header("Content-Type"), "application/json");
       EXPECT_TRUE(r.header("Authorization").value_or("").starts_with("Bearer at-"));
       return web::json_response(200, {{"id", "u"}, {"again", true}});
     });
-    auto svc = service(stored("dead", R"({"access_token": "dead", "refresh_token": "rt", "tenant": "acme"})"));
+    auto svc = service(
+        stored("dead", R"({"access_token": "dead", "refresh_token": "rt", "tenant": "acme"})"));
     const auto before = fake_.requests_to("/oauth/token").size();
     if (!c.refreshed) {
       try {
@@ -115,7 +121,8 @@ TEST_F(LarmoServiceTest, RefusedTokensAreRefreshedOnceOnlyWhenTheMessageNamesATo
     const auto tokens = fake_.requests_to("/oauth/token");
     ASSERT_EQ(tokens.size(), before + 1);
     const auto& refresh = tokens.back();
-    EXPECT_EQ(refresh.form(), (web::Params{{"grant_type", "refresh_token"}, {"refresh_token", "rt"}}));
+    EXPECT_EQ(refresh.form(),
+              (web::Params{{"grant_type", "refresh_token"}, {"refresh_token", "rt"}}));
     EXPECT_EQ(refresh.header("Tenant"), "acme");
     EXPECT_FALSE(refresh.header("Authorization").value_or("").starts_with("Bearer"));
     EXPECT_EQ(calls.load(), 2);
@@ -125,8 +132,8 @@ TEST_F(LarmoServiceTest, RefusedTokensAreRefreshedOnceOnlyWhenTheMessageNamesATo
     const auto text = json::parse(now->auth_string).as_object();
     std::vector<std::string> keys;
     for (const auto& [k, v] : text) keys.emplace_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"access_token", "refresh_token", "token_type", "expires_in", "scope",
-                                              "tenant"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"access_token", "refresh_token", "token_type",
+                                              "expires_in", "scope", "tenant"}));
     EXPECT_EQ(text.at("tenant"), "acme");
     EXPECT_EQ(now->auth_scopes, (std::vector<std::string>{"all", "profile"}));
   }
@@ -134,10 +141,13 @@ TEST_F(LarmoServiceTest, RefusedTokensAreRefreshedOnceOnlyWhenTheMessageNamesATo
 
 TEST_F(LarmoServiceTest, ARepeatedRequestThatFailsAgainIsNotRefreshedTwice) {
   fake_.add_refresh_token("rt", "acme", "ana@example.com");
-  fake_.route("GET", "/v1/users/me", [](web::Request&) { return larmo_error(401, "Invalid token"); });
-  auto svc = service(stored("dead", R"({"access_token": "dead", "refresh_token": "rt", "tenant": "acme"})"));
+  fake_.route("GET", "/v1/users/me",
+              [](web::Request&) { return larmo_error(401, "Invalid token"); });
+  auto svc = service(
+      stored("dead", R"({"access_token": "dead", "refresh_token": "rt", "tenant": "acme"})"));
   EXPECT_THROW(svc.get_user_info(), HTTPStatusError);
-  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /v1/users/me", "POST /oauth/token", "GET /v1/users/me"}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /v1/users/me", "POST /oauth/token",
+                                               "GET /v1/users/me"}));
 }
 
 TEST_F(LarmoServiceTest, RefreshFailures) {
@@ -150,19 +160,31 @@ TEST_F(LarmoServiceTest, RefreshFailures) {
     bool expired;
     std::size_t token_requests;
   } cases[] = {
-      {"expired refresh token", R"({"refresh_token": "old", "tenant": "acme"})", [] { return larmo_error(401, "JWT Expired"); },
-       "Refresh token has expired: JWT Expired", true, true, 1},
-      {"other refusal", R"({"refresh_token": "old", "tenant": "acme"})", [] { return larmo_error(400, "invalid_grant"); },
+      {"expired refresh token", R"({"refresh_token": "old", "tenant": "acme"})",
+       [] { return larmo_error(401, "JWT Expired"); }, "Refresh token has expired: JWT Expired",
+       true, true, 1},
+      {"other refusal", R"({"refresh_token": "old", "tenant": "acme"})",
+       [] { return larmo_error(400, "invalid_grant"); },
        "Failed to refresh integration token: invalid_grant", false, false, 1},
-      {"no tenant stored", R"({"refresh_token": "old"})", {},
-       "Failed to refresh integration token: The stored Larmo credentials have no \"tenant\"", false, false, 0},
+      {"no tenant stored",
+       R"({"refresh_token": "old"})",
+       {},
+       "Failed to refresh integration token: The stored Larmo credentials have no \"tenant\"",
+       false,
+       false,
+       0},
       {"no access token in the answer", R"({"refresh_token": "old", "tenant": "acme"})",
-       [] { return web::json_response(200, {{"token_type", "Bearer"}}); },
-       "Failed to automatically refresh integration token. Errors: Invalid Bearer token", false, false, 1},
+       [] {
+         return web::json_response(200, {{"token_type", "Bearer"}});
+       },
+       "Failed to automatically refresh integration token. Errors: Invalid Bearer token", false,
+       false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (record()) integrations()->delete_integration(host_.caller.client_id, host_.caller.user_id, "larmo", record()->user_identifier);
+    if (record())
+      integrations()->delete_integration(host_.caller.client_id, host_.caller.user_id, "larmo",
+                                         record()->user_identifier);
     if (c.token_answer) {
       fake_.route("POST", "/oauth/token", [&](web::Request&) { return c.token_answer(); });
     }
@@ -197,14 +219,17 @@ TEST_F(LarmoServiceTest, UrlsFollowTheSettingsAndAnswerWithoutRefreshTokenKeepsT
   v2.route("POST", "/oauth/token", [](web::Request&) {
     return web::json_response(200, {{"access_token", "fresh"}, {"tenant", "other"}});
   });
-  auto svc = service(stored("at", R"({"access_token": "at", "refresh_token": "rt", "tenant": "acme", "x": 1})"));
+  auto svc = service(
+      stored("at", R"({"access_token": "at", "refresh_token": "rt", "tenant": "acme", "x": 1})"));
   const auto refreshed = svc.refresh_token();
   ASSERT_TRUE(refreshed);
-  EXPECT_EQ(json::value(*refreshed), json::parse(R"({"access_token": "fresh", "tenant": "acme", "refresh_token": "rt"})"));
+  EXPECT_EQ(json::value(*refreshed),
+            json::parse(R"({"access_token": "fresh", "tenant": "acme", "refresh_token": "rt"})"));
   EXPECT_EQ(record()->auth_scopes, (std::vector<std::string>{""}));
   EXPECT_EQ(svc.credentials->integration->auth_string, record()->auth_string);
   const std::string at = v2.issue_access_token("acme", "ana@example.com");
-  LarmoUserInfoService direct(std::make_shared<auth::LarmoCredentials>(at, "rt", "acme"), config_, integrations());
+  LarmoUserInfoService direct(std::make_shared<auth::LarmoCredentials>(at, "rt", "acme"), config_,
+                              integrations());
   EXPECT_EQ(direct.get_user_info().at("email"), "ana@example.com");
   EXPECT_EQ(v2.requests().back().path, "/v2/users/me");
   EXPECT_TRUE(LarmoServiceBase::is_oauth_endpoint("/x/oauth/y"));

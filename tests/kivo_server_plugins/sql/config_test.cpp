@@ -36,27 +36,33 @@ TEST(SqlConfigTest, WhatPassesAndWhy) {
       {R"({"url": "postgresql://host:notaport/db"})", ""},  // judged by the connection test
       {"{" + fields + "}", ""},
       {R"({"url": "", )" + fields + "}", ""},
-      {R"({"host": "", "port": 0, "database": "", "username": "", "password": "", "driver": ""})", ""},
+      {R"({"host": "", "port": 0, "database": "", "username": "", "password": "", "driver": ""})",
+       ""},
       {R"({"url": "postgresql://h/db", "extra_config": {"sslmode": "require"}, "unknown": 1})", ""},
       {"{}", "Value error, " + six + "host, port, database, username, password, driver"},
-      {R"({"url": ""})", "Value error, " + six + "host, port, database, username, password, driver"},
+      {R"({"url": ""})",
+       "Value error, " + six + "host, port, database, username, password, driver"},
       {R"({"port": 5432, "database": "d", "username": "u", "driver": "mysql"})",
        "Value error, " + six + "host, password"},
       {R"({"url": "sqlite:///local.db"})", "Value error, Database URL must include a hostname"},
       {R"({"url": "host:5432/database"})", "Value error, Database URL must include a hostname"},
       {R"({"url": "postgresql:database"})", "Value error, Database URL must include a hostname"},
-      {R"({"url": "postgresql://u:p@:5432/db"})", "Value error, Database URL must include a hostname"},
-      {R"({"url": "//host/database"})", "Value error, Database URL must include a protocol (e.g., postgresql://)"},
-      {R"({"url": "10.0.0.1:5432/database"})", "Value error, Database URL must include a protocol (e.g., postgresql://)"},
-      {R"({"url": "   "})", "Value error, Database URL must include a protocol (e.g., postgresql://)"},
+      {R"({"url": "postgresql://u:p@:5432/db"})",
+       "Value error, Database URL must include a hostname"},
+      {R"({"url": "//host/database"})",
+       "Value error, Database URL must include a protocol (e.g., postgresql://)"},
+      {R"({"url": "10.0.0.1:5432/database"})",
+       "Value error, Database URL must include a protocol (e.g., postgresql://)"},
+      {R"({"url": "   "})",
+       "Value error, Database URL must include a protocol (e.g., postgresql://)"},
       {R"({"url": "postgresql://[::1/db"})", "Value error, Invalid IPv6 URL"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(refusal(input), expected) << input;
 
   // Type errors come from the fields, whatever `url` holds.
-  for (const std::string input : {R"({"url": "postgresql://h/db", "port": "x"})",
-                                  R"({"url": "postgresql://h/db", "extra_config": [1]})",
-                                  R"({"url": 5})"}) {
+  for (const std::string input :
+       {R"({"url": "postgresql://h/db", "port": "x"})",
+        R"({"url": "postgresql://h/db", "extra_config": [1]})", R"({"url": 5})"}) {
     const std::string message = refusal(input);
     EXPECT_FALSE(message.empty()) << input;
     EXPECT_FALSE(message.starts_with("Value error")) << input << ": " << message;

@@ -114,9 +114,7 @@ class DatabaseTest : public ::testing::TestWithParam<Backend> {
     return text;
   }
 
-  void create_table() {
-    Engine::open(url_)->execute(sql(GetParam().create_table));
-  }
+  void create_table() { Engine::open(url_)->execute(sql(GetParam().create_table)); }
 
   std::string url_;
   std::string table_;
@@ -125,9 +123,9 @@ class DatabaseTest : public ::testing::TestWithParam<Backend> {
 TEST_P(DatabaseTest, WritesAreCommittedAndCounted) {
   create_table();
   auto writer = Engine::open(url_);
-  const json::value inserted = writer->execute(
-      sql("INSERT INTO %s (id, name) VALUES (:a, :n1), (:b, :n2)"),
-      json::object{{"a", 1}, {"b", 2}, {"n1", "one"}, {"n2", "two"}});
+  const json::value inserted =
+      writer->execute(sql("INSERT INTO %s (id, name) VALUES (:a, :n1), (:b, :n2)"),
+                      json::object{{"a", 1}, {"b", 2}, {"n1", "one"}, {"n2", "two"}});
   EXPECT_EQ(inserted, json::parse(R"({"affected_rows": 2})"));
 
   // Matched rows are counted, also when the value does not change.
@@ -149,15 +147,16 @@ TEST_P(DatabaseTest, WritesAreCommittedAndCounted) {
 TEST_P(DatabaseTest, ValuesStayValues) {
   create_table();
   const std::string attack = "'; DROP TABLE " + table_ + "; --";
-  query_sql(url_, sql("INSERT INTO %s (id, name) VALUES (1, :name)"), json::object{{"name", attack}});
+  query_sql(url_, sql("INSERT INTO %s (id, name) VALUES (1, :name)"),
+            json::object{{"name", attack}});
   const json::value rows = query_sql(url_, sql("SELECT name FROM %s WHERE name = :name"),
                                      json::object{{"name", attack}});
   EXPECT_EQ(rows, (json::array{json::object{{"name", attack}}}));
 
   // Quoted text and casts keep their colons; the row's columns keep their order.
-  const json::value quoted = query_sql(
-      url_, "SELECT ':name' AS a, CONCAT(:n, '!') AS b, '10:30' AS c, :extra AS d",
-      json::object{{"n", "x"}, {"extra", 7}});
+  const json::value quoted =
+      query_sql(url_, "SELECT ':name' AS a, CONCAT(:n, '!') AS b, '10:30' AS c, :extra AS d",
+                json::object{{"n", "x"}, {"extra", 7}});
   ASSERT_TRUE(quoted.is_array());
   const json::object& row = quoted.at(0).as_object();
   ASSERT_EQ(row.size(), 4u);
@@ -170,7 +169,8 @@ TEST_P(DatabaseTest, ValuesStayValues) {
 TEST_P(DatabaseTest, ParametersBindAsTheirTypes) {
   const json::value rows = query_sql(
       url_, "SELECT :i AS i, :big AS big, :f AS f, :t AS t, :n AS n",
-      json::parse(R"({"i": 7, "big": 9223372036854775807, "f": 0.5, "t": "h\u00e9 \u2713", "n": null})")
+      json::parse(
+          R"({"i": 7, "big": 9223372036854775807, "f": 0.5, "t": "h\u00e9 \u2713", "n": null})")
           .as_object());
   EXPECT_EQ(rows, json::parse(R"([{"i": 7, "big": 9223372036854775807, "f": 0.5,
                                    "t": "h\u00e9 \u2713", "n": null}])"));
@@ -181,7 +181,8 @@ TEST_P(DatabaseTest, Errors) {
     query_sql(url_, "SELECT :present, :absent", json::object{{"present", 1}});
     FAIL() << "missing parameter accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Query execution error: A value is required for bind parameter 'absent'");
+    EXPECT_STREQ(e.what(),
+                 "Query execution error: A value is required for bind parameter 'absent'");
   }
 
   try {
@@ -289,11 +290,10 @@ TEST_P(DatabaseTest, StatementTimeOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Backends, DatabaseTest,
-    ::testing::Values(
-        Backend{"postgresql", "KIVO_TEST_PG_URL", "SELECT pg_sleep(10)",
-                "CREATE TABLE %s (id bigint PRIMARY KEY, name text)"},
-        Backend{"mysql", "KIVO_TEST_MYSQL_URL", "SELECT SLEEP(10)",
-                "CREATE TABLE %s (id BIGINT PRIMARY KEY, name TEXT)"}),
+    ::testing::Values(Backend{"postgresql", "KIVO_TEST_PG_URL", "SELECT pg_sleep(10)",
+                              "CREATE TABLE %s (id bigint PRIMARY KEY, name text)"},
+                      Backend{"mysql", "KIVO_TEST_MYSQL_URL", "SELECT SLEEP(10)",
+                              "CREATE TABLE %s (id BIGINT PRIMARY KEY, name TEXT)"}),
     [](const auto& info) { return info.param.name; });
 
 // Native value types, one table per backend.
@@ -340,8 +340,9 @@ TEST_F(PostgresValuesTest, ExactValues) {
   const json::object& row = rows.at(0).as_object();
   const json::object& want = expected.at(0).as_object();
   for (const auto& member : want) {
-    EXPECT_EQ(row.if_contains(member.key()) ? *row.if_contains(member.key()) : json::value("<absent>"),
-              member.value())
+    EXPECT_EQ(
+        row.if_contains(member.key()) ? *row.if_contains(member.key()) : json::value("<absent>"),
+        member.value())
         << member.key();
   }
   EXPECT_EQ(row.size(), want.size());
@@ -402,8 +403,9 @@ TEST_F(MysqlValuesTest, ExactValues) {
   ASSERT_TRUE(rows.is_array() && rows.as_array().size() == 1) << json::serialize(rows);
   const json::object& row = rows.at(0).as_object();
   for (const auto& member : expected.at(0).as_object()) {
-    EXPECT_EQ(row.if_contains(member.key()) ? *row.if_contains(member.key()) : json::value("<absent>"),
-              member.value())
+    EXPECT_EQ(
+        row.if_contains(member.key()) ? *row.if_contains(member.key()) : json::value("<absent>"),
+        member.value())
         << member.key();
   }
   // Column order is the table's.
@@ -412,10 +414,11 @@ TEST_F(MysqlValuesTest, ExactValues) {
 }
 
 TEST_F(MysqlValuesTest, ExpressionTypes) {
-  const json::value rows = query_sql(
-      url_, "SELECT NULL AS n, 1 AS one, 1.5 AS dec_literal, 2.5e0 AS dbl, "
-            "CAST('2024-01-02 03:04:05' AS DATETIME) AS dt, X'00FF' AS raw, `one` + 0 AS `sum`"
-            " FROM (SELECT 1 AS `one`) AS t");
+  const json::value rows =
+      query_sql(url_,
+                "SELECT NULL AS n, 1 AS one, 1.5 AS dec_literal, 2.5e0 AS dbl, "
+                "CAST('2024-01-02 03:04:05' AS DATETIME) AS dt, X'00FF' AS raw, `one` + 0 AS `sum`"
+                " FROM (SELECT 1 AS `one`) AS t");
   EXPECT_EQ(rows, json::parse(R"([{"n": null, "one": 1, "dec_literal": 1.5, "dbl": 2.5,
       "dt": "2024-01-02T03:04:05", "raw": "AP8=", "sum": 1}])"));
 }

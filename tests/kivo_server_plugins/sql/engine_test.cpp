@@ -46,10 +46,13 @@ TEST(EngineOpenTest, RefusesWhatIsNotANetworkDatabase) {
 
 TEST(EngineOpenTest, AcceptsDialectNamesAndNetworkHosts) {
   for (const std::string url : {
-           "postgresql://u:p@h/db", "postgresql+psycopg2://u:p@h:5432/db?sslmode=require",
-           "POSTGRESQL+PSYCOPG://u@h/db", "postgresql://u:p@[::1]:5432/db",
+           "postgresql://u:p@h/db",
+           "postgresql+psycopg2://u:p@h:5432/db?sslmode=require",
+           "POSTGRESQL+PSYCOPG://u@h/db",
+           "postgresql://u:p@[::1]:5432/db",
            "postgresql://u:p@h/db?host=h1,h2&options=-c%20search_path%3Dx",
-           "mysql://u:p@localhost/db", "mysql+pymysql://u:p@h/db?charset=utf8mb4&ssl=true",
+           "mysql://u:p@localhost/db",
+           "mysql+pymysql://u:p@h/db?charset=utf8mb4&ssl=true",
            "mariadb+mariadbconnector://u:p@h:3306/db?local_infile=0&connect_timeout=3",
        }) {
     EXPECT_NO_THROW(Engine::open(url)) << url;

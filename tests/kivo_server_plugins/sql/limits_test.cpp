@@ -144,8 +144,7 @@ TEST_P(LimitsTest, NulCharacters) {
                    "Query execution error: the value for bind parameter 't' holds a NUL "
                    "character, which PostgreSQL text cannot store");
     }
-    EXPECT_EQ(query_sql(url_, "SELECT COUNT(*) AS c FROM " + table_),
-              json::parse(R"([{"c": 0}])"));
+    EXPECT_EQ(query_sql(url_, "SELECT COUNT(*) AS c FROM " + table_), json::parse(R"([{"c": 0}])"));
     // Nor a statement cut at a NUL.
     EXPECT_THROW(query_sql(url_, std::string("SELECT 1\0; DROP TABLE ", 22) + table_),
                  std::invalid_argument);
@@ -173,7 +172,8 @@ TEST_P(LimitsTest, NumbersBindUnchangedOrAreRefused) {
                                            {"-0.5", "-0.5"}}) {
     SCOPED_TRACE(c.json);
     const json::value rows = query_sql(
-        url_, std::string("SELECT CASE WHEN :x = ") + c.literal + " THEN 'same' ELSE 'changed' END AS r",
+        url_,
+        std::string("SELECT CASE WHEN :x = ") + c.literal + " THEN 'same' ELSE 'changed' END AS r",
         json::parse(std::string(R"({"x": )") + c.json + "}").as_object());
     EXPECT_EQ(rows, json::parse(R"([{"r": "same"}])"));
   }

@@ -93,9 +93,12 @@ class SqlPluginTest : public kivo::test_support::PluginTest {
   // The test database as the six connection fields.
   json::object fields_of(const std::string& url, const std::string& driver) const {
     const auto parts = service::read_url(url);
-    return json::object{{"host", *parts.host},           {"port", *parts.port},
-                        {"database", parts.path.substr(1)}, {"username", *parts.username},
-                        {"password", *parts.password},   {"driver", driver}};
+    return json::object{{"host", *parts.host},
+                        {"port", *parts.port},
+                        {"database", parts.path.substr(1)},
+                        {"username", *parts.username},
+                        {"password", *parts.password},
+                        {"driver", driver}};
   }
 
   std::string pg_url_, mysql_url_;
@@ -142,15 +145,22 @@ TEST_F(SqlPluginTest, AuthSchemaOffersTheConfigurationFormOnly) {
                                              "password", "driver", "identifier", "extra_config"}));
   EXPECT_EQ(schema.at("properties").at("port").at("description"),
             "The port of the database. Must be set if `url` is not set.");
-  EXPECT_TRUE(schema.at("properties").at("driver").at("description").as_string().starts_with(
-      "The driver to use for connecting to the database. Must be set if `url` is not set. Since we "
-      "use SQLAlchemy, the driver must be set to the name of the SQLAlchemy dialect. See: https://"));
+  EXPECT_TRUE(schema.at("properties")
+                  .at("driver")
+                  .at("description")
+                  .as_string()
+                  .starts_with("The driver to use for connecting to the database. Must be set if "
+                               "`url` is not set. Since we "
+                               "use SQLAlchemy, the driver must be set to the name of the "
+                               "SQLAlchemy dialect. See: https://"));
 
-  const Answer oauth = post("/integrations",
-                            json::object{{"auth_type", "oauth2"}, {"callback_url", "https://app.example/cb"}});
+  const Answer oauth =
+      post("/integrations",
+           json::object{{"auth_type", "oauth2"}, {"callback_url", "https://app.example/cb"}});
   EXPECT_EQ(oauth.status, 501);
-  EXPECT_EQ(oauth.detail(),
-            "OAuth2 authorization not supported by this plugin. Provide a custom configuration instead.");
+  EXPECT_EQ(
+      oauth.detail(),
+      "OAuth2 authorization not supported by this plugin. Provide a custom configuration instead.");
 }
 
 TEST_F(SqlPluginTest, StoringAConnection) {
@@ -180,7 +190,8 @@ TEST_F(SqlPluginTest, StoringAConnection) {
   // By fields, with a dialect name that carries a driver suffix.
   const Answer by_fields = store(fields_of(mysql_url_, "mysql+pymysql"));
   ASSERT_EQ(by_fields.status, 200) << json::serialize(by_fields.body);
-  const std::string mysql_hash = std::string(by_fields.data().at("result").at("configuration_name").as_string());
+  const std::string mysql_hash =
+      std::string(by_fields.data().at("result").at("configuration_name").as_string());
   EXPECT_TRUE(mysql_hash.starts_with("mysql+pymysql:127.0.0.1:")) << mysql_hash;
 
   // The stored record holds the URL that passed the test.
@@ -191,7 +202,8 @@ TEST_F(SqlPluginTest, StoringAConnection) {
   EXPECT_EQ(record.data().at("auth_scopes"), json::array());
   const auto parts = service::read_url(mysql_url_);
   EXPECT_EQ(record.data().at("auth_string"),
-            json::value("mysql+pymysql://kivo:kivo@127.0.0.1:" + std::to_string(*parts.port) + "/kivo_test"));
+            json::value("mysql+pymysql://kivo:kivo@127.0.0.1:" + std::to_string(*parts.port) +
+                        "/kivo_test"));
 }
 
 TEST_F(SqlPluginTest, RefusedConnectionsAreNotStored) {
@@ -209,9 +221,10 @@ TEST_F(SqlPluginTest, RefusedConnectionsAreNotStored) {
   {
     auto c = pg;
     c["password"] = secret;
-    cases.push_back({"wrong password", c, 400, "Database connection failed. This could be due to invalid "
-                                               "credentials, incorrect database name, network issues, or "
-                                               "server not whitelisting this IP address. Error: "});
+    cases.push_back({"wrong password", c, 400,
+                     "Database connection failed. This could be due to invalid "
+                     "credentials, incorrect database name, network issues, or "
+                     "server not whitelisting this IP address. Error: "});
   }
   {
     auto c = pg;
@@ -232,14 +245,16 @@ TEST_F(SqlPluginTest, RefusedConnectionsAreNotStored) {
   {
     auto c = pg;
     c["extra_config"] = json::object{{"sslrootcert", "/etc/ssl/certs/ca.pem"}};
-    cases.push_back({"option naming a local file", c, 400,
-                     "Invalid database configuration: the option 'sslrootcert' names a local file"});
+    cases.push_back(
+        {"option naming a local file", c, 400,
+         "Invalid database configuration: the option 'sslrootcert' names a local file"});
   }
   cases.push_back({"socket path in the URL", json::object{{"url", pg_url_ + "?host=/tmp"}}, 400,
                    "Invalid database configuration: "});
-  cases.push_back({"nothing given", json::object{}, 422,
-                   "Value error, When 'url' is not provided, the following fields are required: host, "
-                   "port, database, username, password, driver"});
+  cases.push_back(
+      {"nothing given", json::object{}, 422,
+       "Value error, When 'url' is not provided, the following fields are required: host, "
+       "port, database, username, password, driver"});
   cases.push_back({"file database", json::object{{"url", "sqlite:///local.db"}}, 422,
                    "Value error, Database URL must include a hostname"});
   cases.push_back({"no scheme", json::object{{"url", "//host/db"}}, 422,
@@ -247,8 +262,9 @@ TEST_F(SqlPluginTest, RefusedConnectionsAreNotStored) {
   {
     auto c = pg;
     c.erase("password");
-    cases.push_back({"missing password", c, 422,
-                     "Value error, When 'url' is not provided, the following fields are required: password"});
+    cases.push_back(
+        {"missing password", c, 422,
+         "Value error, When 'url' is not provided, the following fields are required: password"});
   }
   {
     auto c = pg;
@@ -260,7 +276,8 @@ TEST_F(SqlPluginTest, RefusedConnectionsAreNotStored) {
     const Answer answer = store(c.configuration, caller);
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << json::serialize(answer.body);
     std::string message = answer.detail();
-    if (answer.status == 422) message = std::string(answer.body.at("detail").at(0).at("msg").as_string());
+    if (answer.status == 422)
+      message = std::string(answer.body.at("detail").at(0).at("msg").as_string());
     EXPECT_TRUE(message.starts_with(c.message_start)) << c.name << ": " << message;
     EXPECT_EQ(message.find(secret), std::string::npos) << c.name << ": " << message;
   }
@@ -275,28 +292,36 @@ TEST_F(SqlPluginTest, ManagingStoredConnections) {
 
   // A client without the right to read integrations gets no record, even its own.
   EXPECT_EQ(get("/integrations/main", reader).data(),
-            (json::object{{"success", false}, {"error", "Client is not authorized to get integrations"}}));
+            (json::object{{"success", false},
+                          {"error", "Client is not authorized to get integrations"}}));
 
   const json::object not_found{
       {"success", false},
-      {"error", "Integration does not exist: No other account found on sql. Please integrate first."}};
+      {"error",
+       "Integration does not exist: No other account found on sql. Please integrate first."}};
   EXPECT_EQ(post("/integrations/other", json::object{}, reader).data(), not_found);
-  EXPECT_EQ(post("/integrations/main", json::object{}, reader).data(), (json::object{{"success", true}}));
+  EXPECT_EQ(post("/integrations/main", json::object{}, reader).data(),
+            (json::object{{"success", true}}));
   EXPECT_EQ(call("DELETE", "/integrations/other", nullptr, reader).data(), not_found);
-  EXPECT_EQ(call("DELETE", "/integrations/main", nullptr, reader).data(), (json::object{{"success", true}}));
+  EXPECT_EQ(call("DELETE", "/integrations/main", nullptr, reader).data(),
+            (json::object{{"success", true}}));
   EXPECT_EQ(get("/integration-exists", reader).data(), (json::object{{"has_integration", false}}));
 
   // Stored again once removed.
   EXPECT_EQ(store(json::object{{"url", pg_url_}, {"identifier", "main"}}, reader).status, 200);
-  EXPECT_EQ(get("/integrations/main", host_.caller).data(),
-            (json::object{{"success", false},
-                          {"error", "Integration does not exist: No main account found on sql. Please integrate first."}}));
+  EXPECT_EQ(
+      get("/integrations/main", host_.caller).data(),
+      (json::object{
+          {"success", false},
+          {"error",
+           "Integration does not exist: No main account found on sql. Please integrate first."}}));
 }
 
 TEST_F(SqlPluginTest, ChoosingTheConnection) {
   const Answer none = query("SELECT 1");
   EXPECT_EQ(none.status, 404);
-  EXPECT_EQ(none.detail(), "Integration does not exist: No None account found on sql. Please integrate first.");
+  EXPECT_EQ(none.detail(),
+            "Integration does not exist: No None account found on sql. Please integrate first.");
 
   ASSERT_EQ(store(json::object{{"url", pg_url_}}).status, 200);
   ASSERT_EQ(store(json::object{{"url", mysql_url_}}).status, 200);
@@ -316,7 +341,9 @@ TEST_F(SqlPluginTest, ChoosingTheConnection) {
 
   const Answer unknown = query("SELECT 1", nullptr, {{"x-kivo-integration", "elsewhere"}});
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.detail(), "Integration does not exist: No elsewhere account found on sql. Please integrate first.");
+  EXPECT_EQ(
+      unknown.detail(),
+      "Integration does not exist: No elsewhere account found on sql. Please integrate first.");
 }
 
 TEST_F(SqlPluginTest, MasterKeysAreRefused) {
@@ -357,50 +384,62 @@ class SqlQueryTest : public SqlPluginTest, public ::testing::WithParamInterface<
 };
 
 TEST_P(SqlQueryTest, WritesPersistAndValuesStayValues) {
-  const Answer created = query("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, name VARCHAR(200))");
+  const Answer created =
+      query("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, name VARCHAR(200))");
   ASSERT_EQ(created.status, 200) << json::serialize(created.body);
   EXPECT_EQ(created.body, json::parse(R"({"data": {"affected_rows": 0}, "meta": null})"));
 
   const std::string attack = "x'); DROP TABLE " + table_ + "; --";
-  const Answer inserted = query("INSERT INTO " + table_ + " (id, name) VALUES (:a, :n), (:b, :attack)",
-                                json::object{{"a", 1}, {"b", 2}, {"n", "it's :n"}, {"attack", attack}});
+  const Answer inserted =
+      query("INSERT INTO " + table_ + " (id, name) VALUES (:a, :n), (:b, :attack)",
+            json::object{{"a", 1}, {"b", 2}, {"n", "it's :n"}, {"attack", attack}});
   EXPECT_EQ(inserted.data(), json::parse(R"({"affected_rows": 2})"));
-  EXPECT_EQ(query("UPDATE " + table_ + " SET name = :n WHERE id > :min", json::object{{"n", "z"}, {"min", 5}}).data(),
+  EXPECT_EQ(query("UPDATE " + table_ + " SET name = :n WHERE id > :min",
+                  json::object{{"n", "z"}, {"min", 5}})
+                .data(),
             json::parse(R"({"affected_rows": 0})"));
 
   // Each request has its own connection: what the next one sees was committed.
-  const Answer rows = query("SELECT id, name FROM " + table_ + " WHERE name = :attack OR id = :a ORDER BY id",
-                            json::object{{"attack", attack}, {"a", 1}});
+  const Answer rows =
+      query("SELECT id, name FROM " + table_ + " WHERE name = :attack OR id = :a ORDER BY id",
+            json::object{{"attack", attack}, {"a", 1}});
   EXPECT_EQ(rows.data(), (json::array{json::object{{"id", 1}, {"name", "it's :n"}},
                                       json::object{{"id", 2}, {"name", attack}}}));
 
   // No rows is an empty list; the body's response_fields are not part of the request.
-  const Answer empty = post("/query", json::object{{"query", "SELECT id FROM " + table_ + " WHERE id < 0"},
-                                                   {"response_fields", json::array{"nothing"}}});
+  const Answer empty =
+      post("/query", json::object{{"query", "SELECT id FROM " + table_ + " WHERE id < 0"},
+                                  {"response_fields", json::array{"nothing"}}});
   EXPECT_EQ(empty.body, json::parse(R"({"data": [], "meta": null})"));
-  const Answer whole = post("/query", json::object{{"query", "SELECT id FROM " + table_ + " WHERE id = 1"},
-                                                   {"variables", json::object{}},
-                                                   {"response_fields", json::array{"nothing"}}});
+  const Answer whole =
+      post("/query", json::object{{"query", "SELECT id FROM " + table_ + " WHERE id = 1"},
+                                  {"variables", json::object{}},
+                                  {"response_fields", json::array{"nothing"}}});
   EXPECT_EQ(whole.data(), json::parse(R"([{"id": 1}])"));
 }
 
 TEST_P(SqlQueryTest, ValueTypes) {
   const std::string sql =
-      postgres()
-          ? "SELECT 42 AS i, 9223372036854775807::int8 AS big, 1.25::float8 AS f, 'h\u00e9' AS t, NULL AS n, "
-            "true AS b, 12345678901234567890.123456789::numeric AS exact, 2.50::numeric(4,2) AS dec, "
-            "'2024-02-29'::date AS d, '2024-02-29 13:45:06.5'::timestamp AS ts, '13:45:06'::time AS tm, "
-            ":p::int + 1 AS p, :s AS s"
-          : "SELECT 42 AS i, 9223372036854775807 AS big, CAST(1.25 AS DOUBLE) AS f, 'h\u00e9' AS t, NULL AS n, "
-            "TRUE AS b, CAST('12345678901234567890.123456789' AS DECIMAL(30,9)) AS exact, "
-            "CAST(2.50 AS DECIMAL(4,2)) AS `dec`, DATE '2024-02-29' AS d, "
-            "CAST('2024-02-29 13:45:06.5' AS DATETIME(1)) AS ts, TIME '13:45:06' AS tm, :p + 1 AS p, :s AS s";
+      postgres() ? "SELECT 42 AS i, 9223372036854775807::int8 AS big, 1.25::float8 AS f, 'h\u00e9' "
+                   "AS t, NULL AS n, "
+                   "true AS b, 12345678901234567890.123456789::numeric AS exact, "
+                   "2.50::numeric(4,2) AS dec, "
+                   "'2024-02-29'::date AS d, '2024-02-29 13:45:06.5'::timestamp AS ts, "
+                   "'13:45:06'::time AS tm, "
+                   ":p::int + 1 AS p, :s AS s"
+                 : "SELECT 42 AS i, 9223372036854775807 AS big, CAST(1.25 AS DOUBLE) AS f, "
+                   "'h\u00e9' AS t, NULL AS n, "
+                   "TRUE AS b, CAST('12345678901234567890.123456789' AS DECIMAL(30,9)) AS exact, "
+                   "CAST(2.50 AS DECIMAL(4,2)) AS `dec`, DATE '2024-02-29' AS d, "
+                   "CAST('2024-02-29 13:45:06.5' AS DATETIME(1)) AS ts, TIME '13:45:06' AS tm, :p "
+                   "+ 1 AS p, :s AS s";
   const Answer answer = query(sql, json::object{{"p", 41}, {"s", "O'Brien; --"}});
   ASSERT_EQ(answer.status, 200) << json::serialize(answer.body);
-  json::object expected = json::parse(R"({"i": 42, "big": 9223372036854775807, "f": 1.25, "t": "h\u00e9",
+  json::object expected =
+      json::parse(R"({"i": 42, "big": 9223372036854775807, "f": 1.25, "t": "h\u00e9",
       "n": null, "b": true, "exact": "12345678901234567890.123456789", "dec": 2.5, "d": "2024-02-29",
       "ts": "2024-02-29T13:45:06.500000", "tm": "13:45:06", "p": 42, "s": "O'Brien; --"})")
-                              .as_object();
+          .as_object();
   if (!postgres()) expected["b"] = 1;  // MariaDB's TRUE is the integer 1
   EXPECT_EQ(answer.data(), json::array{expected});
 }
@@ -421,7 +460,9 @@ TEST_P(SqlQueryTest, Failures) {
 
   EXPECT_EQ(post("/query", json::object{{"variables", json::object{}}}).status, 422);
   EXPECT_EQ(post("/query", json::object{{"query", 7}}).status, 422);
-  EXPECT_EQ(post("/query", json::object{{"query", "SELECT 1"}, {"variables", json::array{1}}}).status, 422);
+  EXPECT_EQ(
+      post("/query", json::object{{"query", "SELECT 1"}, {"variables", json::array{1}}}).status,
+      422);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SqlQueryTest, ::testing::Values("postgresql", "mysql"),

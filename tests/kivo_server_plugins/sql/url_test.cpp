@@ -130,9 +130,12 @@ TEST(SqlUrlServiceTest, BuildUrlFromConfig) {
   f.extra_config = boost::json::object{{"sslmode", "require"}, {"connect_timeout", 10}};
   EXPECT_EQ(SqlUrlService::build_url_from_config(f),
             "postgresql://reader:@dbhost:5432/sales?sslmode=require&connect_timeout=10");
-  f.extra_config = boost::json::object{
-      {"application_name", "a b/c"}, {"flag", true}, {"off", false}, {"none", nullptr},
-      {"ratio", 0.5}, {"whole", 2.0}};
+  f.extra_config = boost::json::object{{"application_name", "a b/c"},
+                                       {"flag", true},
+                                       {"off", false},
+                                       {"none", nullptr},
+                                       {"ratio", 0.5},
+                                       {"whole", 2.0}};
   EXPECT_EQ(SqlUrlService::build_url_from_config(f),
             "postgresql://reader:@dbhost:5432/sales?application_name=a+b%2Fc&flag=True&off=False"
             "&none=None&ratio=0.5&whole=2.0");

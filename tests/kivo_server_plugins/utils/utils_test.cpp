@@ -46,13 +46,14 @@ TEST(AppendQueryParamTest, Table) {
 }
 
 TEST(EmailTest, Table) {
-  const char* valid[] = {"john.doe+tag-1_x@mail-server.example.com", "UPPER@EXAMPLE.ORG", ".lead..dots.@x.io",
-                         "a@-host-.co"};
+  const char* valid[] = {"john.doe+tag-1_x@mail-server.example.com", "UPPER@EXAMPLE.ORG",
+                         ".lead..dots.@x.io", "a@-host-.co"};
   for (const char* e : valid) EXPECT_TRUE(_is_valid_email_format(e)) << e;
-  const char* invalid[] = {"a@b.c",       "a@b.c1",         "a@localhost",    "a@b..com",     "a@b.com.",
-                           "a@b_c.com",   "a@b@c.com",      "@b.com",         " a@b.com",     "a@b.com ",
-                           "a@b.com\n",   "\xc3\xa9@b.com", "\"a\"@b.com",    "a!@b.com",     "a@1.2.3.4",
-                           "a@[1.2.3.4]", "",             "a@",             "a@.com",       "a@b.c-m"};
+  const char* invalid[] = {
+      "a@b.c",       "a@b.c1",   "a@localhost", "a@b..com",    "a@b.com.",  "a@b_c.com",
+      "a@b@c.com",   "@b.com",   " a@b.com",    "a@b.com ",    "a@b.com\n", "\xc3\xa9@b.com",
+      "\"a\"@b.com", "a!@b.com", "a@1.2.3.4",   "a@[1.2.3.4]", "",          "a@",
+      "a@.com",      "a@b.c-m"};
   for (const char* e : invalid) EXPECT_FALSE(_is_valid_email_format(e)) << e;
 
   EXPECT_FALSE(is_valid_emails({}));

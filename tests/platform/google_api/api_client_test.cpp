@@ -21,13 +21,19 @@ class ApiClientTest : public ::testing::Test {
   ApiClientTest() : endpoints_(std::optional<std::string_view>(fake_.root_url())) {
     fake_.route("GET", "/oauth2/v2/userinfo", [this](web::Request& r) {
       if (auto denied = fake_.check_bearer(r)) return *denied;
-      return web::json_response(200, {{"id", "42"}, {"email", "ana@example.com"}, {"verified_email", true},
+      return web::json_response(200, {{"id", "42"},
+                                      {"email", "ana@example.com"},
+                                      {"verified_email", true},
                                       {"picture", "https://example.com/p.png"}});
     });
   }
 
-  ApiClient client(std::shared_ptr<TokenSource> tokens) { return ApiClient(endpoints_, std::move(tokens), http_); }
-  ApiClient client() { return client(std::make_shared<StaticTokenSource>(fake_.issue_access_token())); }
+  ApiClient client(std::shared_ptr<TokenSource> tokens) {
+    return ApiClient(endpoints_, std::move(tokens), http_);
+  }
+  ApiClient client() {
+    return client(std::make_shared<StaticTokenSource>(fake_.issue_access_token()));
+  }
 
   std::shared_ptr<UserTokenSource> user_tokens(std::string access, std::string refresh) {
     UserCredentials c;
@@ -55,7 +61,8 @@ TEST_F(ApiClientTest, UserInfoAnswersGooglesObjectWithTheBearerTokenAndNoParamet
   const std::string token = fake_.issue_access_token();
   auto api = client(std::make_shared<StaticTokenSource>(token));
   const auto info = api.execute(methods::oauth2_userinfo_get, {});
-  EXPECT_EQ(info, boost::json::parse(R"({"id": "42", "email": "ana@example.com", "verified_email": true,
+  EXPECT_EQ(info,
+            boost::json::parse(R"({"id": "42", "email": "ana@example.com", "verified_email": true,
                                          "picture": "https://example.com/p.png"})"));
   const auto seen = fake_.requests_to("/oauth2/v2/userinfo");
   ASSERT_EQ(seen.size(), 1u);
@@ -70,8 +77,10 @@ TEST_F(ApiClientTest, PathQueryAndJsonBodyArriveAsSent) {
     return web::json_response(200, {{"id", "copy-of-" + r.path_params.at("id")}});
   });
   auto api = client();
-  const auto args = boost::json::parse(R"({"fileId": "a/b c", "fields": "*", "supportsAllDrives": false,
-      "ocrLanguage": null, "body": {"name": "Copy", "parents": ["p1"], "description": null}})").as_object();
+  const auto args =
+      boost::json::parse(R"({"fileId": "a/b c", "fields": "*", "supportsAllDrives": false,
+      "ocrLanguage": null, "body": {"name": "Copy", "parents": ["p1"], "description": null}})")
+          .as_object();
   const auto answer = api.execute(methods::drive_files_copy, args);
   EXPECT_EQ(answer.at("id"), "copy-of-a/b c");
 
@@ -81,19 +90,23 @@ TEST_F(ApiClientTest, PathQueryAndJsonBodyArriveAsSent) {
   EXPECT_EQ(r.target, "/drive/v3/files/a%2Fb%20c/copy?fields=%2A&supportsAllDrives=false");
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=UTF-8");
   // Nested nulls are the caller's and travel as they are.
-  EXPECT_EQ(boost::json::parse(r.body), boost::json::parse(R"({"name": "Copy", "parents": ["p1"], "description": null})"));
+  EXPECT_EQ(boost::json::parse(r.body),
+            boost::json::parse(R"({"name": "Copy", "parents": ["p1"], "description": null})"));
 }
 
 TEST_F(ApiClientTest, ListsAreRepeatedAndEmptyAnswersAreEmptyObjects) {
-  fake_.route("DELETE", "/drive/v3/files/{id}", [](web::Request&) { return web::Response{204, {}, {}, {}}; });
+  fake_.route("DELETE", "/drive/v3/files/{id}", [](web::Request&) {
+    return web::Response{204, {}, {}, {}};
+  });
   fake_.route("GET", "/gmail/v1/users/{user}/messages", [](web::Request&) {
     return web::json_response(200, {{"messages", boost::json::array{}}});
   });
   auto api = client();
   EXPECT_EQ(api.execute(methods::drive_files_delete, {{"fileId", "f1"}}), boost::json::object{});
-  api.execute(methods::gmail_messages_list,
-              {{"userId", "me"}, {"labelIds", boost::json::array{"INBOX", "UNREAD"}}, {"maxResults", 10},
-               {"includeSpamTrash", false}});
+  api.execute(methods::gmail_messages_list, {{"userId", "me"},
+                                             {"labelIds", boost::json::array{"INBOX", "UNREAD"}},
+                                             {"maxResults", 10},
+                                             {"includeSpamTrash", false}});
   const auto seen = fake_.requests_to("/gmail/v1/users/me/messages");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].query_values("labelIds"), (std::vector<std::string>{"INBOX", "UNREAD"}));
@@ -126,7 +139,8 @@ TEST_F(ApiClientTest, A401RefreshesOnceAndRetriesWithTheNewToken) {
 TEST_F(ApiClientTest, ASecond401SurfacesAsTheError) {
   fake_.add_refresh_token("refresh-1");
   fake_.route("GET", "/oauth2/v2/userinfo", [](web::Request&) {
-    return google_error(401, "Request had invalid authentication credentials.", "authError", "UNAUTHENTICATED");
+    return google_error(401, "Request had invalid authentication credentials.", "authError",
+                        "UNAUTHENTICATED");
   });
   auto api = client(user_tokens("stale-token", "refresh-1"));
   try {
@@ -160,7 +174,8 @@ TEST_F(ApiClientTest, ARefusedRefreshReachesTheCaller) {
 
 TEST_F(ApiClientTest, ErrorsCarryStatusAndGooglesErrorBody) {
   fake_.route("GET", "/drive/v3/files/{id}", [](web::Request& r) {
-    if (r.path_params.at("id") == "broken") return web::text_response(500, "<html>oops</html>", "text/html");
+    if (r.path_params.at("id") == "broken")
+      return web::text_response(500, "<html>oops</html>", "text/html");
     return google_error(404, "File not found: missing.", "notFound", "NOT_FOUND");
   });
   auto api = client();
@@ -191,9 +206,10 @@ TEST_F(ApiClientTest, MultipartUploadArrivesWithMetadataAndExactContent) {
   auto api = client();
   // Content that looks like MIME structure must survive untouched.
   const std::string content = "line 1\r\n--boundary\r\n\r\n" + random_bytes(3000);
-  const auto answer = api.execute_upload(methods::drive_files_create,
-                                         {{"body", {{"name", "report.txt"}}}, {"fields", "*"}, {"keepRevisionForever", true}},
-                                         MediaUpload::from_string(content, "text/plain"));
+  const auto answer = api.execute_upload(
+      methods::drive_files_create,
+      {{"body", {{"name", "report.txt"}}}, {"fields", "*"}, {"keepRevisionForever", true}},
+      MediaUpload::from_string(content, "text/plain"));
   EXPECT_EQ(answer.at("name"), "report.txt");
   EXPECT_EQ(answer.at("size").as_string(), std::to_string(content.size()));
 
@@ -213,14 +229,16 @@ TEST_F(ApiClientTest, MultipartUploadArrivesWithMetadataAndExactContent) {
 TEST_F(ApiClientTest, MediaOnlyUploadWithoutMetadataAndWithoutType) {
   fake_.serve_uploads("PATCH", "/upload/drive/v3/files/{id}");
   auto api = client();
-  api.execute_upload(methods::drive_files_update, {{"fileId", "f9"}}, MediaUpload::from_string("new content", std::nullopt));
+  api.execute_upload(methods::drive_files_update, {{"fileId", "f9"}},
+                     MediaUpload::from_string("new content", std::nullopt));
   const auto uploads = fake_.uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].upload_type, "media");
   EXPECT_EQ(uploads[0].path, "/upload/drive/v3/files/f9");
   EXPECT_EQ(uploads[0].media_type, "application/octet-stream");
   EXPECT_EQ(uploads[0].content, "new content");
-  EXPECT_THROW(api.execute_upload(methods::drive_files_get, {{"fileId", "f"}}, MediaUpload::from_string("x", std::nullopt)),
+  EXPECT_THROW(api.execute_upload(methods::drive_files_get, {{"fileId", "f"}},
+                                  MediaUpload::from_string("x", std::nullopt)),
                std::invalid_argument);
 }
 
@@ -231,7 +249,8 @@ TEST_F(ApiClientTest, ResumableUploadGoesInChunksAndResendsWhatWasNotAcknowledge
 
   auto media = MediaUpload::from_string(content, "application/pdf", true);
   media.chunk_size = UPLOAD_CHUNK_GRANULE;
-  const auto answer = api.execute_upload(methods::drive_files_create, {{"body", {{"name", "big.pdf"}}}}, media);
+  const auto answer =
+      api.execute_upload(methods::drive_files_create, {{"body", {{"name", "big.pdf"}}}}, media);
   EXPECT_EQ(answer.at("size").as_string(), std::to_string(content.size()));
 
   fake_.set_resumable_ack_limit(100 * 1024);  // Google may keep less than a whole chunk
@@ -268,8 +287,10 @@ TEST_F(ApiClientTest, MediaDownloadStreamsToTheSink) {
   const std::string content = random_bytes(1 << 20);
   fake_.route("GET", "/drive/v3/files/{id}", [this, content](web::Request& r) {
     if (auto denied = fake_.check_bearer(r)) return *denied;
-    if (r.query_param("alt") != "media") return google_error(400, "expected alt=media", "badRequest", "INVALID_ARGUMENT");
-    if (r.path_params.at("id") == "gone") return google_error(404, "File not found: gone.", "notFound", "NOT_FOUND");
+    if (r.query_param("alt") != "media")
+      return google_error(400, "expected alt=media", "badRequest", "INVALID_ARGUMENT");
+    if (r.path_params.at("id") == "gone")
+      return google_error(404, "File not found: gone.", "notFound", "NOT_FOUND");
     return web::streamed("application/pdf", [content](web::ChunkSink& sink) {
       for (std::size_t at = 0; at < content.size(); at += 16 * 1024) {
         if (!sink.write(std::string_view(content).substr(at, 16 * 1024))) return;
@@ -279,12 +300,13 @@ TEST_F(ApiClientTest, MediaDownloadStreamsToTheSink) {
   auto api = client();
   std::string received;
   int calls = 0;
-  const auto result = api.download(methods::drive_files_get, {{"fileId", "f1"}, {"acknowledgeAbuse", false}},
-                                   [&](std::string_view data) {
-                                     received.append(data);
-                                     ++calls;
-                                     return true;
-                                   });
+  const auto result =
+      api.download(methods::drive_files_get, {{"fileId", "f1"}, {"acknowledgeAbuse", false}},
+                   [&](std::string_view data) {
+                     received.append(data);
+                     ++calls;
+                     return true;
+                   });
   EXPECT_EQ(result.status, 200);
   EXPECT_EQ(result.content_type, "application/pdf");
   EXPECT_EQ(received, content);
@@ -302,7 +324,8 @@ TEST_F(ApiClientTest, MediaDownloadStreamsToTheSink) {
   // An error answer never reaches the sink.
   bool touched = false;
   try {
-    api.download(methods::drive_files_get, {{"fileId", "gone"}}, [&](std::string_view) { return touched = true; });
+    api.download(methods::drive_files_get, {{"fileId", "gone"}},
+                 [&](std::string_view) { return touched = true; });
     FAIL() << "no error";
   } catch (const GoogleApiError& e) {
     EXPECT_EQ(e.status(), 404);
@@ -311,7 +334,8 @@ TEST_F(ApiClientTest, MediaDownloadStreamsToTheSink) {
   EXPECT_FALSE(touched);
 
   EXPECT_EQ(api.download_bytes(methods::drive_files_get, {{"fileId", "f1"}}), content);
-  EXPECT_THROW(api.download_bytes(methods::drive_files_get, {{"fileId", "f1"}}, 1000), std::length_error);
+  EXPECT_THROW(api.download_bytes(methods::drive_files_get, {{"fileId", "f1"}}, 1000),
+               std::length_error);
   EXPECT_THROW(api.download(methods::drive_files_list, {}, [](std::string_view) { return true; }),
                std::invalid_argument);
 }
@@ -320,10 +344,12 @@ TEST_F(ApiClientTest, DownloadRetriesAfterRefreshWithoutDuplicatingBytes) {
   fake_.add_refresh_token("refresh-1");
   fake_.route("GET", "/drive/v3/files/{id}/export", [this](web::Request& r) {
     if (auto denied = fake_.check_bearer(r)) return *denied;
-    return web::raw_response(200, "exported:" + r.query_param("mimeType").value_or(""), "text/plain");
+    return web::raw_response(200, "exported:" + r.query_param("mimeType").value_or(""),
+                             "text/plain");
   });
   auto api = client(user_tokens("stale-token", "refresh-1"));
-  EXPECT_EQ(api.download_bytes(methods::drive_files_export, {{"fileId", "doc"}, {"mimeType", "text/plain"}}),
+  EXPECT_EQ(api.download_bytes(methods::drive_files_export,
+                               {{"fileId", "doc"}, {"mimeType", "text/plain"}}),
             "exported:text/plain");
   EXPECT_EQ(fake_.requests_to("/drive/v3/files/doc/export").size(), 2u);
 }

@@ -43,16 +43,19 @@ TEST(Endpoints, RootReplacesSchemeHostAndPortOfEveryGoogleEndpoint) {
 }
 
 TEST(Endpoints, RootMayEndInSlashButHoldNothingElse) {
-  EXPECT_EQ(*Endpoints(std::optional<std::string_view>("HTTPS://fake.test:8443/")).root(), "https://fake.test:8443");
-  for (const char* bad : {"http://127.0.0.1:1/prefix", "http://127.0.0.1:1/?q=1", "http://u:p@127.0.0.1:1",
-                          "ftp://127.0.0.1", "127.0.0.1:8080", "http://127.0.0.1:1#frag"}) {
+  EXPECT_EQ(*Endpoints(std::optional<std::string_view>("HTTPS://fake.test:8443/")).root(),
+            "https://fake.test:8443");
+  for (const char* bad :
+       {"http://127.0.0.1:1/prefix", "http://127.0.0.1:1/?q=1", "http://u:p@127.0.0.1:1",
+        "ftp://127.0.0.1", "127.0.0.1:8080", "http://127.0.0.1:1#frag"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(Endpoints(std::optional<std::string_view>(bad)), std::invalid_argument);
   }
 }
 
 TEST(Endpoints, SettingsDecideRootAndTokenUri) {
-  const kivo_core::ConfigService none(std::map<std::string, std::string>{{"GOOGLE_API_ROOT_URL", ""}});
+  const kivo_core::ConfigService none(
+      std::map<std::string, std::string>{{"GOOGLE_API_ROOT_URL", ""}});
   EXPECT_FALSE(Endpoints(none).root());
   EXPECT_EQ(configured_token_uri(none, Endpoints(none)), "https://oauth2.googleapis.com/token");
 
@@ -62,7 +65,8 @@ TEST(Endpoints, SettingsDecideRootAndTokenUri) {
 
   // GOOGLE_TOKEN_URI wins as it stands, even over the root.
   const kivo_core::ConfigService both(std::map<std::string, std::string>{
-      {"GOOGLE_API_ROOT_URL", "http://127.0.0.1:5000"}, {"GOOGLE_TOKEN_URI", "https://oauth2.googleapis.com/token"}});
+      {"GOOGLE_API_ROOT_URL", "http://127.0.0.1:5000"},
+      {"GOOGLE_TOKEN_URI", "https://oauth2.googleapis.com/token"}});
   EXPECT_EQ(configured_token_uri(both, Endpoints(both)), "https://oauth2.googleapis.com/token");
 }
 

@@ -35,7 +35,8 @@ TEST(Methods, EveryTableEntryExpandsUnderItsApi) {
 }
 
 TEST(Methods, PathExpansionEncodesSegments) {
-  const std::map<std::string, std::string, std::less<>> values{{"fileId", "a/b c?"}, {"name", "x/y z"}};
+  const std::map<std::string, std::string, std::less<>> values{{"fileId", "a/b c?"},
+                                                               {"name", "x/y z"}};
   EXPECT_EQ(expand_path("files/{fileId}/copy", values), "files/a%2Fb%20c%3F/copy");
   EXPECT_EQ(expand_path("{+name}", values), "x/y%20z");
   EXPECT_THROW(expand_path("files/{fileId}", {}), std::invalid_argument);
@@ -57,14 +58,17 @@ TEST(Methods, RequestUrlCarriesPathAndQueryEncodedAsGoogleExpects) {
   const auto args = boost::json::parse(R"({
       "fileId": "id 1", "fields": "*", "supportsAllDrives": false, "includeLabels": true,
       "pageSize": 100, "ratio": 1.5, "spaces": ["drive", "appDataFolder"], "q": "name = 'a&b'",
-      "pageToken": null, "body": {"name": "n"}})").as_object();
+      "pageToken": null, "body": {"name": "n"}})")
+                        .as_object();
   EXPECT_EQ(client.request_url(methods::drive_files_get, args),
             "https://www.googleapis.com/drive/v3/files/id%201?fields=%2A&supportsAllDrives=false"
             "&includeLabels=true&pageSize=100&ratio=1.5&spaces=drive&spaces=appDataFolder"
             "&q=name%20%3D%20%27a%26b%27");
 
-  EXPECT_THROW(client.request_url(methods::drive_files_get, {{"fields", "*"}}), std::invalid_argument);
-  EXPECT_THROW(client.request_url(methods::drive_files_list, {{"q", boost::json::object{}}}), std::invalid_argument);
+  EXPECT_THROW(client.request_url(methods::drive_files_get, {{"fields", "*"}}),
+               std::invalid_argument);
+  EXPECT_THROW(client.request_url(methods::drive_files_list, {{"q", boost::json::object{}}}),
+               std::invalid_argument);
   EXPECT_THROW(client.request_url(methods::drive_files_copy, {{"fileId", "f"}, {"body", "text"}}),
                std::invalid_argument);
 }

@@ -16,7 +16,8 @@ namespace {
 class OAuthTest : public ::testing::Test {
  protected:
   OAuthTest() : endpoints_(std::optional<std::string_view>(fake_.root_url())) {
-    config_ = {"fake-client-id", "fake-client-secret", endpoints_.auth_uri(), endpoints_.token_uri()};
+    config_ = {"fake-client-id", "fake-client-secret", endpoints_.auth_uri(),
+               endpoints_.token_uri()};
   }
   testing::FakeGoogle fake_;
   Endpoints endpoints_;
@@ -29,16 +30,23 @@ TEST_F(OAuthTest, AuthorizationUrlCarriesTheStandardAndExtraParameters) {
   const std::string url = authorization_url(
       google, "https://kivo.example/connectors/google/success-authorize-callback",
       {"openid", std::string(USERINFO_EMAIL_SCOPE), std::string(USERINFO_PROFILE_SCOPE)},
-      {{"access_type", "offline"}, {"include_granted_scopes", "false"}, {"prompt", "consent"}, {"state", "s=1&x"}});
+      {{"access_type", "offline"},
+       {"include_granted_scopes", "false"},
+       {"prompt", "consent"},
+       {"state", "s=1&x"}});
   const auto parsed = boost::urls::parse_uri(url).value();
-  EXPECT_EQ(std::string(parsed.scheme()) + "://" + std::string(parsed.host()) + std::string(parsed.path()), AUTH_URI);
+  EXPECT_EQ(std::string(parsed.scheme()) + "://" + std::string(parsed.host()) +
+                std::string(parsed.path()),
+            AUTH_URI);
   std::vector<std::pair<std::string, std::string>> params;
   for (const auto& p : parsed.params()) params.emplace_back(p.key, p.value);
   const std::vector<std::pair<std::string, std::string>> want{
       {"response_type", "code"},
       {"client_id", "id 1"},
       {"redirect_uri", "https://kivo.example/connectors/google/success-authorize-callback"},
-      {"scope", "openid https://www.googleapis.com/auth/userinfo.email https://www.googleapis.com/auth/userinfo.profile"},
+      {"scope",
+       "openid https://www.googleapis.com/auth/userinfo.email "
+       "https://www.googleapis.com/auth/userinfo.profile"},
       {"access_type", "offline"},
       {"include_granted_scopes", "false"},
       {"prompt", "consent"},
@@ -55,7 +63,8 @@ TEST_F(OAuthTest, CodeExchangePostsTheGrantAndReadsTheTokens) {
   EXPECT_EQ(token.refresh_token, "refresh-9");
   ASSERT_TRUE(token.expiry);
   EXPECT_GE(*token.expiry, before + std::chrono::seconds(3599));
-  EXPECT_EQ(token.scopes, (std::vector<std::string>{"openid", "https://www.googleapis.com/auth/userinfo.email"}));
+  EXPECT_EQ(token.scopes,
+            (std::vector<std::string>{"openid", "https://www.googleapis.com/auth/userinfo.email"}));
 
   const auto r = fake_.requests_to("/token").at(0);
   EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
@@ -67,10 +76,11 @@ TEST_F(OAuthTest, CodeExchangePostsTheGrantAndReadsTheTokens) {
 
   // A used code, a wrong redirect URI and a missing code are Google's refusals.
   fake_.add_authorization_code("code-2", redirect, "refresh-9");
-  for (const auto& [code, uri, reason] : {std::tuple{std::optional<std::string>("code-1"), redirect, "invalid_grant"},
-                                          std::tuple{std::optional<std::string>("code-2"), std::string("http://other"),
-                                                     "redirect_uri_mismatch"},
-                                          std::tuple{std::optional<std::string>(), redirect, "invalid_grant"}}) {
+  for (const auto& [code, uri, reason] :
+       {std::tuple{std::optional<std::string>("code-1"), redirect, "invalid_grant"},
+        std::tuple{std::optional<std::string>("code-2"), std::string("http://other"),
+                   "redirect_uri_mismatch"},
+        std::tuple{std::optional<std::string>(), redirect, "invalid_grant"}}) {
     try {
       exchange_code(http_, config_, code, uri);
       ADD_FAILURE() << "no error for " << reason;
@@ -83,7 +93,8 @@ TEST_F(OAuthTest, CodeExchangePostsTheGrantAndReadsTheTokens) {
 
 TEST_F(OAuthTest, RefreshAndJwtGrantsAndWrongClient) {
   fake_.add_refresh_token("refresh-1");
-  const auto token = refresh_access_token(http_, config_.token_uri, "fake-client-id", "fake-client-secret", "refresh-1");
+  const auto token = refresh_access_token(http_, config_.token_uri, "fake-client-id",
+                                          "fake-client-secret", "refresh-1");
   EXPECT_FALSE(token.access_token.empty());
   EXPECT_EQ(token.refresh_token, "refresh-1");
   try {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <boost/json/parse.hpp>
 
 #include "platform/google_api/api_client.h"
 #include "platform/http_client/client.h"
@@ -21,15 +21,17 @@ using kivo::testing::test_ec_private_key;
 const kivo::testing::PemKeyPair& rsa_pair() { return kivo::testing::test_rsa_key_pair(); }
 
 // Checked with OpenSSL directly, apart from the code under test.
-bool openssl_verifies(const std::string& public_pem, const std::string& data, const std::string& signature) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())),
-                                                BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                          EVP_PKEY_free);
+bool openssl_verifies(const std::string& public_pem, const std::string& data,
+                      const std::string& signature) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   return key && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+         EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                          data.size()) == 1;
 }
 
 ServiceAccountKey test_key() {
@@ -46,19 +48,23 @@ TEST(ServiceAccount, AssertionIsAnRs256JwtWithTheClaimsGoogleWants) {
   for (const std::string subject : {"", "admin@example.com"}) {
     SCOPED_TRACE(subject);
     const std::string jwt = make_service_account_assertion(
-        test_key(), {"https://www.googleapis.com/auth/admin.directory.group.readonly", "openid"}, subject, now);
+        test_key(), {"https://www.googleapis.com/auth/admin.directory.group.readonly", "openid"},
+        subject, now);
     const auto first = jwt.find('.');
     const auto second = jwt.find('.', first + 1);
     ASSERT_NE(second, std::string::npos);
-    EXPECT_TRUE(openssl_verifies(rsa_pair().public_pem, jwt.substr(0, second), base64url_decode(jwt.substr(second + 1))));
+    EXPECT_TRUE(openssl_verifies(rsa_pair().public_pem, jwt.substr(0, second),
+                                 base64url_decode(jwt.substr(second + 1))));
     EXPECT_FALSE(openssl_verifies(rsa_pair().public_pem, jwt.substr(0, second) + "x",
                                   base64url_decode(jwt.substr(second + 1))));
 
     EXPECT_EQ(boost::json::parse(base64url_decode(jwt.substr(0, first))),
               boost::json::parse(R"({"alg": "RS256", "typ": "JWT", "kid": "kid-1"})"));
-    auto claims = boost::json::parse(base64url_decode(jwt.substr(first + 1, second - first - 1))).as_object();
+    auto claims =
+        boost::json::parse(base64url_decode(jwt.substr(first + 1, second - first - 1))).as_object();
     EXPECT_EQ(claims.at("iss"), "robot@project.iam.gserviceaccount.com");
-    EXPECT_EQ(claims.at("scope"), "https://www.googleapis.com/auth/admin.directory.group.readonly openid");
+    EXPECT_EQ(claims.at("scope"),
+              "https://www.googleapis.com/auth/admin.directory.group.readonly openid");
     EXPECT_EQ(claims.at("aud"), "https://oauth2.googleapis.com/token");
     EXPECT_EQ(claims.at("iat"), 1735689600);
     EXPECT_EQ(claims.at("exp"), 1735689600 + 3600);
@@ -76,7 +82,9 @@ TEST(ServiceAccount, KeyMustHoldWhatTheFlowNeeds) {
     ServiceAccountKey::from_json(boost::json::parse(R"({"private_key": "x"})"));
     FAIL() << "no error";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Service account info was not in the expected format, missing fields client_email, token_uri.");
+    EXPECT_STREQ(e.what(),
+                 "Service account info was not in the expected format, missing fields "
+                 "client_email, token_uri.");
   }
   EXPECT_THROW(ServiceAccountKey::from_json(boost::json::value("text")), std::invalid_argument);
 
@@ -88,7 +96,8 @@ TEST(ServiceAccount, KeyMustHoldWhatTheFlowNeeds) {
 }
 
 TEST(ServiceAccount, Base64UrlRoundTrips) {
-  for (const std::string& text : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\xff\xfe\x00?>", 5)}) {
+  for (const std::string& text :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\xff\xfe\x00?>", 5)}) {
     EXPECT_EQ(base64url_decode(base64url_encode(text)), text);
   }
   EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
@@ -100,22 +109,26 @@ TEST(ServiceAccount, TokenSourceGrantsThroughTheRewrittenTokenEndpoint) {
   fake.set_service_account_key(rsa_pair().public_pem, "https://oauth2.googleapis.com/token");
   fake.route("GET", "/admin/directory/v1/groups", [&fake](web::Request& r) {
     if (auto denied = fake.check_bearer(r)) return *denied;
-    return web::json_response(200, {{"groups", boost::json::array{{{"email", "team@example.com"}}}}});
+    return web::json_response(200,
+                              {{"groups", boost::json::array{{{"email", "team@example.com"}}}}});
   });
   http::Client http;
   const Endpoints endpoints(std::optional<std::string_view>(fake.root_url()));
   auto tokens = std::make_shared<ServiceAccountTokenSource>(
-      test_key(), std::vector<std::string>{"https://www.googleapis.com/auth/admin.directory.group.readonly"},
+      test_key(),
+      std::vector<std::string>{"https://www.googleapis.com/auth/admin.directory.group.readonly"},
       "admin@example.com", endpoints, http);
   ApiClient api(endpoints, tokens, http);
 
-  const auto answer = api.execute(methods::admin_groups_list,
-                                  {{"userKey", "ana@example.com"}, {"maxResults", 200}, {"pageToken", nullptr}});
+  const auto answer =
+      api.execute(methods::admin_groups_list,
+                  {{"userKey", "ana@example.com"}, {"maxResults", 200}, {"pageToken", nullptr}});
   EXPECT_EQ(answer.at("groups").as_array().size(), 1u);
   const auto claims = fake.last_assertion_claims();
   EXPECT_EQ(claims.at("sub"), "admin@example.com");
   EXPECT_EQ(fake.requests_to("/token").at(0).form().at(0),
-            (std::pair<std::string, std::string>{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}));
+            (std::pair<std::string, std::string>{"grant_type",
+                                                 "urn:ietf:params:oauth:grant-type:jwt-bearer"}));
   const auto call = fake.requests_to("/admin/directory/v1/groups").at(0);
   EXPECT_EQ(call.target, "/admin/directory/v1/groups?userKey=ana%40example.com&maxResults=200");
 

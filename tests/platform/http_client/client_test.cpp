@@ -64,13 +64,16 @@ TEST(HttpClient, RequestsReachServerAsSent) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"GET", ""}, {"POST", R"({"a": 1})"}, {"PUT", "put body"}, {"PATCH", "patch"},
-      {"DELETE", ""}, {"DELETE", "delete body"}, {"POST", ""}, {"POST", std::string(200000, 'x')},
+      {"GET", ""},         {"POST", R"({"a": 1})"},
+      {"PUT", "put body"}, {"PATCH", "patch"},
+      {"DELETE", ""},      {"DELETE", "delete body"},
+      {"POST", ""},        {"POST", std::string(200000, 'x')},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     Request r = make(c.method, server.url("/path/x?q=a%20b&n=" + std::to_string(i)));
-    r.headers = {{"X-Test", "value " + std::to_string(i)}, {"Content-Type", "application/json"},
+    r.headers = {{"X-Test", "value " + std::to_string(i)},
+                 {"Content-Type", "application/json"},
                  {"X-Empty", ""}};
     r.body = c.body;
     const Response resp = client.send(r);
@@ -93,8 +96,10 @@ TEST(HttpClient, RequestsReachServerAsSent) {
 TEST(HttpClient, StatusHeadersAndBodyComeBack) {
   FakeServer server([](const RecordedRequest&) {
     Reply r = Reply::text(404, R"({"error": "missing", "n": [1, 2]})");
-    r.headers = {{"Content-Type", "application/json"}, {"X-Request-Id", "abc"},
-                 {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+    r.headers = {{"Content-Type", "application/json"},
+                 {"X-Request-Id", "abc"},
+                 {"Set-Cookie", "a=1"},
+                 {"Set-Cookie", "b=2"}};
     return r;
   });
   Client client;
@@ -157,7 +162,8 @@ TEST(HttpClient, TransportFailuresHaveKinds) {
     if (r.target == "/hang") return Reply::hang();
     if (r.target == "/close") return Reply::close();
     if (r.target == "/big") return Reply::text(200, std::string(5000, 'b'));
-    if (r.target == "/big-chunked") return Reply::chunked({std::string(3000, 'c'), std::string(3000, 'c')});
+    if (r.target == "/big-chunked")
+      return Reply::chunked({std::string(3000, 'c'), std::string(3000, 'c')});
     return Reply::text(200, "ok");
   });
   Client client;
@@ -166,14 +172,16 @@ TEST(HttpClient, TransportFailuresHaveKinds) {
   hang.timeout = 300ms;
   EXPECT_EQ(failure_kind(client, hang), HttpError::Kind::timeout);
 
-  EXPECT_EQ(failure_kind(client, make("GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/")),
-            HttpError::Kind::connect);
+  EXPECT_EQ(
+      failure_kind(client, make("GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/")),
+      HttpError::Kind::connect);
 
   EXPECT_EQ(failure_kind(client, make("GET", server.url("/close"))), HttpError::Kind::other);
 
   // TLS is spoken to a server that answers only plain HTTP: the handshake fails.
-  EXPECT_EQ(failure_kind(client, make("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/")),
-            HttpError::Kind::tls);
+  EXPECT_EQ(
+      failure_kind(client, make("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/")),
+      HttpError::Kind::tls);
 
   for (const char* path : {"/big", "/big-chunked"}) {
     Request big = make("GET", server.url(path));
@@ -223,9 +231,10 @@ TEST(HttpClient, OnlyAllowedSchemesAreSpoken) {
   FakeServer server;
   Client client;
   const std::string port = std::to_string(server.port());
-  for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "ftp://127.0.0.1:" + port + "/",
-                                "gopher://127.0.0.1:" + port + "/", "dict://127.0.0.1:" + port + "/",
-                                "127.0.0.1:" + port + "/", "not a url", ""}) {
+  for (const std::string& url : std::vector<std::string>{
+           "file:///etc/passwd", "ftp://127.0.0.1:" + port + "/",
+           "gopher://127.0.0.1:" + port + "/", "dict://127.0.0.1:" + port + "/",
+           "127.0.0.1:" + port + "/", "not a url", ""}) {
     EXPECT_EQ(failure_kind(client, make("GET", url)), HttpError::Kind::bad_url) << url;
   }
   Request https_only = make("GET", server.url());
@@ -244,7 +253,8 @@ TEST(HttpClient, RefusePrivatePolicyChecksConnectedAddress) {
   FakeServer server;
   Client client;
   const std::string port = std::to_string(server.port());
-  for (const std::string& url : std::vector<std::string>{server.url("/"), "http://localhost:" + port + "/",
+  for (const std::string& url :
+       std::vector<std::string>{server.url("/"), "http://localhost:" + port + "/",
                                 "http://[::ffff:127.0.0.1]:" + port + "/"}) {
     Request r = make("GET", url);
     r.address_policy = AddressPolicy::refuse_private;
@@ -259,7 +269,6 @@ TEST(HttpClient, RefusePrivatePolicyChecksConnectedAddress) {
   reuse.address_policy = AddressPolicy::refuse_private;
   EXPECT_EQ(failure_kind(client, reuse), HttpError::Kind::refused_address);
   EXPECT_EQ(server.requests().size(), 1u);
-
 }
 
 struct FormPart {
@@ -304,7 +313,8 @@ TEST(HttpClient, MultipartUploadArrivesParseable) {
   const std::string file_data(FILE_CONTENT, sizeof FILE_CONTENT - 1);
   Request r = make("POST", server.url("/upload"));
   r.multipart.emplace();
-  r.multipart->add_field("title", "Quarterly report").add_file("file", "report.pdf", file_data, "application/pdf");
+  r.multipart->add_field("title", "Quarterly report")
+      .add_file("file", "report.pdf", file_data, "application/pdf");
   EXPECT_EQ(client.send(r).status, 200);
 
   ASSERT_TRUE(server.wait_for_requests(1));
@@ -315,7 +325,8 @@ TEST(HttpClient, MultipartUploadArrivesParseable) {
   ASSERT_EQ(parts.size(), 2u) << got.body;
   EXPECT_EQ(parts[0].headers.at("content-disposition"), R"(form-data; name="title")");
   EXPECT_EQ(parts[0].data, "Quarterly report");
-  EXPECT_EQ(parts[1].headers.at("content-disposition"), R"(form-data; name="file"; filename="report.pdf")");
+  EXPECT_EQ(parts[1].headers.at("content-disposition"),
+            R"(form-data; name="file"; filename="report.pdf")");
   EXPECT_EQ(parts[1].headers.at("content-type"), "application/pdf");
   EXPECT_EQ(parts[1].data, file_data);
 }
@@ -347,17 +358,19 @@ TEST(HttpClient, DownloadStreamsAllChunksAndStopsWhenSinkSaysSo) {
 
   // The server never ends this body: only the sink's refusal ends the transfer.
   int calls = 0;
-  const Response stopped = client.download(make("GET", server.url("/endless")), [&](std::string_view c) {
-    ++calls;
-    EXPECT_EQ(c, "first chunk");
-    return false;
-  });
+  const Response stopped =
+      client.download(make("GET", server.url("/endless")), [&](std::string_view c) {
+        ++calls;
+        EXPECT_EQ(c, "first chunk");
+        return false;
+      });
   EXPECT_EQ(stopped.status, 200);
   EXPECT_EQ(calls, 1);
 
-  EXPECT_THROW(client.download(make("GET", server.url("/endless")),
-                               [](std::string_view) -> bool { throw std::logic_error("sink failed"); }),
-               std::logic_error);
+  EXPECT_THROW(
+      client.download(make("GET", server.url("/endless")),
+                      [](std::string_view) -> bool { throw std::logic_error("sink failed"); }),
+      std::logic_error);
 
   // The client is still usable after stopped transfers.
   EXPECT_EQ(client.send(make("GET", server.url("/file"))).body, expected);
@@ -373,7 +386,8 @@ TEST(HttpClient, SequentialRequestsReuseOneConnection) {
 }
 
 TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
-  FakeServer server([](const RecordedRequest& r) { return Reply::text(200, "echo " + r.target + " " + r.body); });
+  FakeServer server(
+      [](const RecordedRequest& r) { return Reply::text(200, "echo " + r.target + " " + r.body); });
   Client client;
   constexpr int THREADS = 8;
   constexpr int EACH = 25;
@@ -417,14 +431,16 @@ TEST(HttpClient, LogLinesCarryNoSecrets) {
   r.headers = {{"Authorization", "Bearer TOKEN3"}};
   r.body = form_body({{"client_secret", "SECRET4"}});
   EXPECT_EQ(client.send(r).status, 200);
-  Request failing = make("GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/x?key=TOKEN5");
+  Request failing =
+      make("GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/x?key=TOKEN5");
   EXPECT_THROW(client.send(failing), HttpError);
 
   log->sinks().pop_back();
   log->set_level(old_level);
   const std::string text = captured.str();
-  EXPECT_NE(text.find("POST http://127.0.0.1:" + std::to_string(server.port()) + "/oauth/token -> 200"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("POST http://127.0.0.1:" + std::to_string(server.port()) + "/oauth/token -> 200"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("failed (connect)"), std::string::npos) << text;
   for (const char* secret : {"PASSWORD1", "TOKEN2", "TOKEN3", "SECRET4", "TOKEN5", "user:"}) {

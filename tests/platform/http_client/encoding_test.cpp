@@ -1,5 +1,5 @@
-#include "platform/http_client/address_policy.h"
 #include "platform/http_client/encoding.h"
+#include "platform/http_client/address_policy.h"
 
 #include <gtest/gtest.h>
 
@@ -27,24 +27,42 @@ TEST(AddressPolicyTest, RefusePrivateClassifiesAddresses) {
     bool allowed;
   };
   const Case cases[] = {
-      {"8.8.8.8", true},          {"1.1.1.1", true},
-      {"172.15.255.255", true},   {"172.32.0.1", true},
-      {"100.63.255.255", true},   {"100.128.0.1", true},
-      {"192.169.0.1", true},      {"169.255.0.1", true},
-      {"2001:4860:4860::8888", true}, {"2606:4700::1111", true},
-      {"127.0.0.1", false},       {"127.10.0.1", false},
-      {"10.0.0.1", false},        {"172.16.0.1", false},
-      {"172.31.255.255", false},  {"192.168.1.1", false},
-      {"169.254.169.254", false}, {"100.64.0.1", false},
-      {"100.127.255.254", false}, {"0.0.0.0", false},
-      {"224.0.0.1", false},       {"239.255.255.250", false},
-      {"255.255.255.255", false}, {"::1", false},
-      {"::", false},              {"fc00::1", false},
-      {"fd12:3456::1", false},    {"fe80::1", false},
-      {"febf::1", false},         {"ff02::1", false},
-      {"::ffff:127.0.0.1", false}, {"::ffff:10.1.2.3", false},
-      {"::ffff:8.8.8.8", true},   {"64:ff9b::a9fe:a9fe", false},
-      {"fe80::1%eth0", false},    {"not-an-ip", false},
+      {"8.8.8.8", true},
+      {"1.1.1.1", true},
+      {"172.15.255.255", true},
+      {"172.32.0.1", true},
+      {"100.63.255.255", true},
+      {"100.128.0.1", true},
+      {"192.169.0.1", true},
+      {"169.255.0.1", true},
+      {"2001:4860:4860::8888", true},
+      {"2606:4700::1111", true},
+      {"127.0.0.1", false},
+      {"127.10.0.1", false},
+      {"10.0.0.1", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"192.168.1.1", false},
+      {"169.254.169.254", false},
+      {"100.64.0.1", false},
+      {"100.127.255.254", false},
+      {"0.0.0.0", false},
+      {"224.0.0.1", false},
+      {"239.255.255.250", false},
+      {"255.255.255.255", false},
+      {"::1", false},
+      {"::", false},
+      {"fc00::1", false},
+      {"fd12:3456::1", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"ff02::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:10.1.2.3", false},
+      {"::ffff:8.8.8.8", true},
+      {"64:ff9b::a9fe:a9fe", false},
+      {"fe80::1%eth0", false},
+      {"not-an-ip", false},
       {"", false},
   };
   for (const auto& c : cases) {

@@ -23,7 +23,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;
   HeaderList headers;
-  std::string body;  // chunked bodies already decoded
+  std::string body;    // chunked bodies already decoded
   int connection = 0;  // 1-based number of the accepted connection
 
   std::optional<std::string> header(std::string_view name) const;
@@ -61,7 +61,8 @@ class FakeServer {
   std::vector<RecordedRequest> requests() const;
   int connections() const { return accepted_.load(); }
   // Polls until `n` requests were recorded or the deadline passes.
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds within = std::chrono::seconds(10)) const;
+  bool wait_for_requests(std::size_t n,
+                         std::chrono::milliseconds within = std::chrono::seconds(10)) const;
 
   void stop();
 

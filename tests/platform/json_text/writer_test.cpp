@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 namespace {
 
@@ -35,7 +35,8 @@ TEST(JsonTextTest, TextIsEscapedAndRoundTrips) {
   const auto text = compact(value);
   EXPECT_EQ(text, "{\"q\\\"uote\":\"back\\\\slash\\n\\t\\u0001 é €\",\"list\":[1,true,null]}");
   EXPECT_EQ(json::parse(text), value);
-  EXPECT_EQ(spaced(value), "{\"q\\\"uote\": \"back\\\\slash\\n\\t\\u0001 é €\", \"list\": [1, true, null]}");
+  EXPECT_EQ(spaced(value),
+            "{\"q\\\"uote\": \"back\\\\slash\\n\\t\\u0001 é €\", \"list\": [1, true, null]}");
 }
 
 TEST(JsonTextTest, MembersKeepTheirOrder) {

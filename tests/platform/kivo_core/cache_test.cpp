@@ -5,9 +5,9 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
-#include <functional>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <latch>
 #include <random>
 #include <set>
@@ -95,7 +95,8 @@ TYPED_TEST(CacheTest, EntryWithTtlExpires) {
 TYPED_TEST(CacheTest, RefusesTtlOutOfRange) {
   for (const long long ttl : {0LL, -5LL, 1LL << 62}) {
     EXPECT_THROW(this->cache_->set(this->key("t"), "v", ttl), std::invalid_argument) << ttl;
-    EXPECT_THROW(this->cache_->update(this->key("t"), [](auto&) { return "v"; }, ttl),
+    EXPECT_THROW(this->cache_->update(
+                     this->key("t"), [](auto&) { return "v"; }, ttl),
                  std::invalid_argument)
         << ttl;
   }
@@ -107,7 +108,8 @@ TYPED_TEST(CacheTest, BinaryValuesSurvive) {
   const std::string value("a\0b\xff\r\n\0", 7);
   cache.set(this->key("bin"), value);
   EXPECT_EQ(cache.get(this->key("bin")), value);
-  cache.update(this->key("bin"), [](const auto& current) { return *current + std::string(1, '\0'); });
+  cache.update(this->key("bin"),
+               [](const auto& current) { return *current + std::string(1, '\0'); });
   EXPECT_EQ(cache.take(this->key("bin")), value + std::string(1, '\0'));
   EXPECT_EQ(cache.get(this->key("bin")), std::nullopt);
 }
@@ -122,7 +124,8 @@ TYPED_TEST(CacheTest, UpdateSeesCurrentValueAndNothingDeletes) {
   EXPECT_EQ(cache.get(k), "first");
   cache.update(k, [](const auto&) { return std::optional<std::string>(); });
   EXPECT_EQ(cache.get(k), std::nullopt);
-  cache.update(k, [](const auto&) { return std::optional<std::string>("x"); }, 1);
+  cache.update(
+      k, [](const auto&) { return std::optional<std::string>("x"); }, 1);
   EXPECT_TRUE(this->vanishes("u"));
 }
 
@@ -233,8 +236,8 @@ TEST(CacheServiceTest, RedisReconnectsAfterServerClosedConnection) {
   const auto user = "kivo-test-" + std::to_string(std::random_device{}());
   admin_command("ACL SETUSER " + user + " on >pw ~* +@all");
   {
-    const auto cache = make_redis_cache_service("redis://" + user + ":pw@" + address + "/0",
-                                                {.pool_size = 1});
+    const auto cache =
+        make_redis_cache_service("redis://" + user + ":pw@" + address + "/0", {.pool_size = 1});
     const auto key = user + ":k";
     cache->set(key, "v");
     admin_command("CLIENT KILL USER " + user);

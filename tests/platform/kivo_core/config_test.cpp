@@ -78,16 +78,21 @@ TEST(ConfigServiceTest, DefaultsAndOverrides) {
   ConfigService config(std::map<std::string, std::string>{{"A", "1"}, {"EMPTY", ""}});
   EXPECT_EQ(config.get_string("A", "d"), "1");
   EXPECT_EQ(config.get_string("B", "d"), "d");
-  EXPECT_EQ(config.get_string("EMPTY", "d"), "");  // set but empty is not unset
+  EXPECT_EQ(config.get_string("EMPTY", "d"), "");      // set but empty is not unset
   EXPECT_EQ(config.get_string("PATH"), std::nullopt);  // fixed settings ignore the environment
   config.set("A", "2");
   EXPECT_EQ(config.get_string("A"), "2");
 }
 
 TEST(ConfigServiceTest, GetInt) {
-  const ConfigService config(std::map<std::string, std::string>{
-      {"N", "42"}, {"NEG", "-7"}, {"PADDED", " 8 "}, {"TEXT", "abc"}, {"TRAILING", "12abc"},
-      {"EMPTY", ""}, {"HUGE", "99999999999999999999"}, {"FLOAT", "1.5"}});
+  const ConfigService config(std::map<std::string, std::string>{{"N", "42"},
+                                                                {"NEG", "-7"},
+                                                                {"PADDED", " 8 "},
+                                                                {"TEXT", "abc"},
+                                                                {"TRAILING", "12abc"},
+                                                                {"EMPTY", ""},
+                                                                {"HUGE", "99999999999999999999"},
+                                                                {"FLOAT", "1.5"}});
   EXPECT_EQ(config.get_int("N", 0), 42);
   EXPECT_EQ(config.get_int("NEG", 0), -7);
   EXPECT_EQ(config.get_int("PADDED", 0), 8);

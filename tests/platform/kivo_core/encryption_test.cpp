@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -35,9 +35,8 @@ std::string invalid_argument_of(const std::function<void()>& call) {
 TEST(EncryptionTest, RoundTrips) {
   const auto manager = EncryptionManager::from_setting(HEX_KEY);
   const std::string megabyte(1 << 20, '\x7f');
-  for (const std::string& text :
-       {std::string(), std::string("ghp_token"), std::string("zażółć 🔑"),
-        std::string("nul\0inside", 10), megabyte}) {
+  for (const std::string& text : {std::string(), std::string("ghp_token"), std::string("zażółć 🔑"),
+                                  std::string("nul\0inside", 10), megabyte}) {
     const auto token = manager.encrypt(text);
     EXPECT_TRUE(token.starts_with("v1."));
     EXPECT_EQ(token.find_first_not_of(
@@ -67,9 +66,9 @@ TEST(EncryptionTest, RefusesGarbageAndOtherKeys) {
   const auto other = EncryptionManager::from_setting(std::string(64, 'b'));
   const auto token = manager.encrypt("secret value");
   for (const std::string& bad :
-       {other.encrypt("secret value"), std::string(), std::string("v1."), std::string("v2.") + token.substr(3),
-        token.substr(3), token.substr(0, token.size() - 1), token + "A", std::string("v1.") + std::string(40, 'A'),
-        std::string("v1.AAAA")}) {
+       {other.encrypt("secret value"), std::string(), std::string("v1."),
+        std::string("v2.") + token.substr(3), token.substr(3), token.substr(0, token.size() - 1),
+        token + "A", std::string("v1.") + std::string(40, 'A'), std::string("v1.AAAA")}) {
     EXPECT_EQ(invalid_argument_of([&] { manager.decrypt(bad); }), "Invalid encrypted value") << bad;
   }
 }
@@ -145,8 +144,9 @@ TEST_F(KeyFileTest, SettingWinsAndNoFileIsWritten) {
 
 TEST_F(KeyFileTest, CorruptKeyFileIsRefused) {
   std::ofstream(dir_ + "/encryption.key") << "not a key\n";
-  EXPECT_THROW(load_or_create_encryption_key(ConfigService(std::map<std::string, std::string>{}), dir_),
-               std::invalid_argument);
+  EXPECT_THROW(
+      load_or_create_encryption_key(ConfigService(std::map<std::string, std::string>{}), dir_),
+      std::invalid_argument);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ struct TeapotError : std::runtime_error {
 
 // Sends the browser to `location`; an empty location cannot be made.
 struct BackTo : KivoException, RedirectingException {
-  explicit BackTo(std::string location) : KivoException("Sent back", 302), location_(std::move(location)) {}
+  explicit BackTo(std::string location)
+      : KivoException("Sent back", 302), location_(std::move(location)) {}
   std::string redirect_location() const override {
     if (location_.empty()) throw std::invalid_argument("no address");
     return location_;
@@ -56,9 +57,11 @@ TEST_F(ErrorMappingTest, BuiltInMappings) {
       {"unauthorized", thrown(UnauthorizedException("Invalid API key.")), 401,
        R"({"detail":"Invalid API key."})"},
       {"not found", thrown(NotFoundException()), 404, R"({"detail":"Not found"})"},
-      {"already exists", thrown(UserAlreadyExistsException()), 409, R"({"detail":"Already exists"})"},
+      {"already exists", thrown(UserAlreadyExistsException()), 409,
+       R"({"detail":"Already exists"})"},
       {"custom status", thrown(KivoException("Moved", 302)), 302, R"({"detail":"Moved"})"},
-      {"not implemented", thrown(NotImplementedError("No refresh")), 501, R"({"detail":"No refresh"})"},
+      {"not implemented", thrown(NotImplementedError("No refresh")), 501,
+       R"({"detail":"No refresh"})"},
       {"value error", thrown(std::invalid_argument("Bad page")), 400, R"({"detail":"Bad page"})"},
       {"other", thrown(std::runtime_error("db password=hunter2")), 500,
        R"({"detail":"Internal Server Error"})"},

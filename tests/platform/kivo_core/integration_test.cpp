@@ -69,13 +69,16 @@ class IntegrationStoreTest : public ::testing::TestWithParam<std::string> {
   static std::string libpq_of(const std::string& url) {
     auto u = boost::urls::parse_uri(url).value();
     std::string path = u.path();
-    return "host=" + std::string(u.host()) + " port=" + std::string(u.port()) + " dbname=" + path.substr(1) +
-           " user=" + std::string(u.user()) + " password=" + std::string(u.password()) + " connect_timeout=10";
+    return "host=" + std::string(u.host()) + " port=" + std::string(u.port()) +
+           " dbname=" + path.substr(1) + " user=" + std::string(u.user()) +
+           " password=" + std::string(u.password()) + " connect_timeout=10";
   }
 
-  ThirdPartyIntegrationAuth record(const std::string& identifier, const std::string& user = "user-1",
+  ThirdPartyIntegrationAuth record(const std::string& identifier,
+                                   const std::string& user = "user-1",
                                    const std::string& connector = "github") {
-    return {std::nullopt, "client-1", user, connector, identifier, "secret-of-" + identifier, {"repo", "read:org"}};
+    return {std::nullopt,        "client-1", user, connector, identifier, "secret-of-" + identifier,
+            {"repo", "read:org"}};
   }
 
   std::string default_identifier(const std::string& user = "user-1") {
@@ -86,7 +89,8 @@ class IntegrationStoreTest : public ::testing::TestWithParam<std::string> {
   long long selected_count(const std::string& user = "user-1") {
     return db_->query([&](soci::session& s) {
       long long n = 0;
-      s << "SELECT COUNT(*) FROM integrations WHERE client_id = 'client-1' AND user_id = :u AND selected = 1",
+      s << "SELECT COUNT(*) FROM integrations WHERE client_id = 'client-1' AND user_id = :u AND "
+           "selected = 1",
           soci::into(n), soci::use(user);
       return n;
     });
@@ -143,7 +147,9 @@ TEST_P(IntegrationStoreTest, FirstRecordIsDefaultAndSelectionMoves) {
   store_->create_integration(record("a"));
   store_->create_integration(record("b"));
   EXPECT_EQ(default_identifier(), "a");
-  EXPECT_EQ(store_->get_specific_or_default_integration("client-1", "user-1", "github", "b")->user_identifier, "b");
+  EXPECT_EQ(store_->get_specific_or_default_integration("client-1", "user-1", "github", "b")
+                ->user_identifier,
+            "b");
   EXPECT_FALSE(store_->get_specific_or_default_integration("client-1", "user-1", "github", "zz"));
 
   store_->set_selected_integration("client-1", "user-1", "github", "b");
@@ -151,7 +157,8 @@ TEST_P(IntegrationStoreTest, FirstRecordIsDefaultAndSelectionMoves) {
   EXPECT_EQ(selected_count(), 1);
 
   // A failed selection leaves the previous default in place.
-  EXPECT_THROW(store_->set_selected_integration("client-1", "user-1", "github", "zz"), NotFoundException);
+  EXPECT_THROW(store_->set_selected_integration("client-1", "user-1", "github", "zz"),
+               NotFoundException);
   EXPECT_EQ(default_identifier(), "b");
   EXPECT_EQ(selected_count(), 1);
 }
@@ -201,14 +208,16 @@ TEST_P(IntegrationStoreTest, AuthStringIsEncryptedAtRest) {
   auto created = store_->create_integration(record("a"));
   std::string raw = db_->query([&](soci::session& s) {
     std::string v;
-    s << "SELECT auth_string FROM integrations WHERE id = :id", soci::into(v), soci::use(*created.id);
+    s << "SELECT auth_string FROM integrations WHERE id = :id", soci::into(v),
+        soci::use(*created.id);
     return v;
   });
   EXPECT_EQ(raw.find("secret-of-a"), std::string::npos);
   EXPECT_EQ(encryption_->decrypt(raw), "secret-of-a");
 
   // A store opened with another key cannot read the credentials.
-  ThirdPartyIntegrationService other(db_, std::make_shared<EncryptionManager>(std::string(32, 'z')));
+  ThirdPartyIntegrationService other(db_,
+                                     std::make_shared<EncryptionManager>(std::string(32, 'z')));
   try {
     other.get_integration("client-1", "user-1", "github", "a");
     ADD_FAILURE() << "read with another key";
@@ -235,13 +244,15 @@ TEST_P(IntegrationStoreTest, ReopenKeepsDataAndMigratesOnce) {
     return n;
   });
   EXPECT_EQ(rows, Database::latest_schema_version());
-  EXPECT_EQ(store_->get_integration("client-1", "user-1", "github", "a")->auth_string, "secret-of-a");
+  EXPECT_EQ(store_->get_integration("client-1", "user-1", "github", "a")->auth_string,
+            "secret-of-a");
 
   // A database that a newer build migrated is not opened by this one.
   db_->with_session([](soci::session& s) {
     int future = Database::latest_schema_version() + 1;
     long long at = 0;
-    s << "INSERT INTO schema_version (version, applied_at) VALUES (:v, :t)", soci::use(future), soci::use(at);
+    s << "INSERT INTO schema_version (version, applied_at) VALUES (:v, :t)", soci::use(future),
+        soci::use(at);
   });
   EXPECT_THROW(Database::open(url_), std::runtime_error);
 }
@@ -264,21 +275,26 @@ TEST_P(IntegrationStoreTest, ConcurrentFirstRecordsMakeOneDefault) {
   }
   for (auto& t : pool) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(store_->get_integrations("client-1", "user-1", "github").size(), static_cast<std::size_t>(threads));
+  EXPECT_EQ(store_->get_integrations("client-1", "user-1", "github").size(),
+            static_cast<std::size_t>(threads));
   EXPECT_EQ(selected_count(), 1);
 }
 
 // A create that loses the race for the default slot (the other default commits while it waits
 // on the index) is stored as a non-default record instead of failing.
 TEST_P(IntegrationStoreTest, CreateThatLosesTheDefaultRaceIsRetried) {
-  if (GetParam() == "sqlite") GTEST_SKIP() << "SQLite serialises writers; the race needs PostgreSQL";
+  if (GetParam() == "sqlite")
+    GTEST_SKIP() << "SQLite serialises writers; the race needs PostgreSQL";
   std::optional<ThirdPartyIntegrationAuth> created;
   std::string error;
   db_->with_session([&](soci::session& s) {
-    const std::string sealed = encryption_->encrypt("x");  // soci::use binds a reference: no temporaries
+    const std::string sealed =
+        encryption_->encrypt("x");  // soci::use binds a reference: no temporaries
     s << "BEGIN";
-    s << "INSERT INTO integrations (id, client_id, user_id, connector, user_identifier, auth_string, auth_scopes,"
-         " selected, created_at) VALUES ('held', 'client-1', 'user-1', 'github', 'held', :a, '[]', 1, 0)",
+    s << "INSERT INTO integrations (id, client_id, user_id, connector, user_identifier, "
+         "auth_string, auth_scopes,"
+         " selected, created_at) VALUES ('held', 'client-1', 'user-1', 'github', 'held', :a, '[]', "
+         "1, 0)",
         soci::use(sealed);
     std::thread racer([&] {
       try {
@@ -314,14 +330,18 @@ TEST_P(IntegrationStoreTest, ReadsProceedWhileAWriteIsOpen) {
   store_->create_integration(record("committed"));
   db_->with_transaction([&](soci::session& s) {
     const std::string sealed = encryption_->encrypt("x");
-    s << "INSERT INTO integrations (id, client_id, user_id, connector, user_identifier, auth_string, auth_scopes,"
-         " selected, created_at) VALUES ('open', 'client-1', 'user-2', 'github', 'open', :a, '[]', 1, 0)",
+    s << "INSERT INTO integrations (id, client_id, user_id, connector, user_identifier, "
+         "auth_string, auth_scopes,"
+         " selected, created_at) VALUES ('open', 'client-1', 'user-2', 'github', 'open', :a, '[]', "
+         "1, 0)",
         soci::use(sealed);
     auto reader = std::async(std::launch::async, [&] {
-      return std::make_pair(store_->get_integration("client-1", "user-1", "github", "committed").has_value(),
-                            store_->has_integration("client-1", "user-2", "github"));
+      return std::make_pair(
+          store_->get_integration("client-1", "user-1", "github", "committed").has_value(),
+          store_->has_integration("client-1", "user-2", "github"));
     });
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the read waited for the write";
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the read waited for the write";
     auto [committed, uncommitted] = reader.get();
     EXPECT_TRUE(committed);
     EXPECT_FALSE(uncommitted);
@@ -350,7 +370,8 @@ TEST_P(IntegrationStoreTest, ConcurrentReadersAndWriters) {
     pool.emplace_back([&] {
       while (writing) {
         guard([&] {
-          if (!store_->get_integration("client-1", "user-1", "github", "base")) throw std::runtime_error("base lost");
+          if (!store_->get_integration("client-1", "user-1", "github", "base"))
+            throw std::runtime_error("base lost");
           store_->get_integrations("client-1", "writer", "github");
           store_->has_integration("client-1", "writer-2", "github");
           ++reads;
@@ -374,8 +395,10 @@ TEST_P(IntegrationStoreTest, ConcurrentReadersAndWriters) {
   for (auto& t : pool) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(store_->get_integrations("client-1", "writer", "github").size(), static_cast<std::size_t>(writes / 2));
-  EXPECT_EQ(store_->get_integrations("client-1", "writer-2", "github").size(), static_cast<std::size_t>(writes / 2));
+  EXPECT_EQ(store_->get_integrations("client-1", "writer", "github").size(),
+            static_cast<std::size_t>(writes / 2));
+  EXPECT_EQ(store_->get_integrations("client-1", "writer-2", "github").size(),
+            static_cast<std::size_t>(writes / 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IntegrationStoreTest, ::testing::Values("sqlite", "postgresql"),

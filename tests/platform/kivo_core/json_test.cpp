@@ -37,12 +37,14 @@ TEST(JsonTest, SnakeCaseRule) {
 }
 
 TEST(JsonTest, ConvertsKeysAtEveryDepthAndKeepsOrder) {
-  const auto data = json::parse(R"({"zLast": 1, "userName": {"fullName": "A B", "IDs": [{"innerKey": null}]},
+  const auto data =
+      json::parse(R"({"zLast": 1, "userName": {"fullName": "A B", "IDs": [{"innerKey": null}]},
                                    "aFirst": ["camelValue", {"x-y": true}]})");
   EXPECT_EQ(json::serialize(convert_keys_to_snake_case(data)),
             R"({"z_last":1,"user_name":{"full_name":"A B","i_ds":[{"inner_key":null}]},)"
             R"("a_first":["camelValue",{"x_y":true}]})");
-  EXPECT_EQ(convert_keys_to_snake_case(json::parse(R"([1, "a", null])")), json::parse(R"([1, "a", null])"));
+  EXPECT_EQ(convert_keys_to_snake_case(json::parse(R"([1, "a", null])")),
+            json::parse(R"([1, "a", null])"));
 }
 
 TEST(JsonTest, KeysThatAreDataStay) {
@@ -52,20 +54,23 @@ TEST(JsonTest, KeysThatAreDataStay) {
                "properties": {"apiKey": {"$ref": "#/$defs/GithubConfig"}}},
     "logins": {"some.user": 1}
   })");
-  EXPECT_EQ(json::serialize(convert_keys_to_snake_case(data)),
-            R"({"languages":{"JavaScript":10,"TypeScript":2},)"
-            R"("schema":{"$defs":{"GithubConfig":{"properties":{"orgName":{"max_length":5}}}},)"
-            R"("properties":{"apiKey":{"$ref":"#/$defs/GithubConfig"}}},"logins":{"some.user":1}})");
+  EXPECT_EQ(
+      json::serialize(convert_keys_to_snake_case(data)),
+      R"({"languages":{"JavaScript":10,"TypeScript":2},)"
+      R"("schema":{"$defs":{"GithubConfig":{"properties":{"orgName":{"max_length":5}}}},)"
+      R"("properties":{"apiKey":{"$ref":"#/$defs/GithubConfig"}}},"logins":{"some.user":1}})");
 
   SnakeCaseOptions whole{.preserve_keys_under = {"config"}, .preserve_whole_value = true};
-  EXPECT_EQ(json::serialize(convert_keys_to_snake_case(
-                json::parse(R"({"authType": 1, "config": {"maxLength": {"minItems": 1}}})"), whole)),
-            R"({"auth_type":1,"config":{"maxLength":{"minItems":1}}})");
+  EXPECT_EQ(
+      json::serialize(convert_keys_to_snake_case(
+          json::parse(R"({"authType": 1, "config": {"maxLength": {"minItems": 1}}})"), whole)),
+      R"({"auth_type":1,"config":{"maxLength":{"minItems":1}}})");
 }
 
 TEST(JsonTest, CollidingKeysKeepTheLaterValue) {
-  EXPECT_EQ(json::serialize(convert_keys_to_snake_case(json::parse(R"({"userId": 1, "user_id": 2})"))),
-            R"({"user_id":2})");
+  EXPECT_EQ(
+      json::serialize(convert_keys_to_snake_case(json::parse(R"({"userId": 1, "user_id": 2})"))),
+      R"({"user_id":2})");
 }
 
 TEST(JsonTest, FilterJson) {
@@ -102,10 +107,12 @@ TEST(JsonTest, FilterJsonConsumingFormAgrees) {
     std::vector<std::string> paths;
   };
   const std::vector<Case> cases = {
-      {R"({"id":1,"user":{"name":"n","email":"e","x":1},"z":2})", {"id", "user.name", "user.email"}},
+      {R"({"id":1,"user":{"name":"n","email":"e","x":1},"z":2})",
+       {"id", "user.name", "user.email"}},
       {R"([{"id":1,"a":2},{"id":3},5,"t",null])", {"id"}},
       {R"({"items":[{"id":1,"name":"a","x":0},{"id":2}],"total":2})", {"items.id", "items.name"}},
-      {R"({"payload":{"headers":[{"n":1}],"body":"b","parts":[]}})", {"payload.headers", "payload.body"}},
+      {R"({"payload":{"headers":[{"n":1}],"body":"b","parts":[]}})",
+       {"payload.headers", "payload.body"}},
       {R"({"user":{"login":"l","id":1}})", {"user", "user.login"}},
       {R"({"user":{"login":"l","id":1}})", {"user.login", "user"}},
       {R"({"a":"text","b":{"c":1}})", {"a.x", "b.c.d", "missing"}},

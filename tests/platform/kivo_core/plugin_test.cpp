@@ -30,7 +30,8 @@ class OtherHandler : public PluginHandler {};
 class BasePlugin : public Plugin {
  public:
   using handler_type = FakeHttpHandler;
-  explicit BasePlugin(const ServiceBundle& services) : Plugin(services), router(services.get<FakeRouter>()) {}
+  explicit BasePlugin(const ServiceBundle& services)
+      : Plugin(services), router(services.get<FakeRouter>()) {}
   void initialize() override { router->paths.push_back("/" + name + "/" + route()); }
   virtual std::string route() const { return "base"; }
   std::shared_ptr<FakeRouter> router;
@@ -86,10 +87,10 @@ TEST(ServiceBundle, GetFindAndFactories) {
 TEST(PluginRegistry, HandlersGetTheirPluginsInRegistrationOrder) {
   auto& registry = PluginRegistry::instance();
   registry.clear();
-  register_plugin<BetaPlugin>("BetaPlugin");                     // bound through the base's handler_type
+  register_plugin<BetaPlugin>("BetaPlugin");  // bound through the base's handler_type
   Plugin::for_handler<OtherHandler, GammaPlugin>("GammaPlugin");
   Plugin::for_handler<FakeHttpHandler, AlphaPlugin>("AlphaPlugin");
-  register_plugin<BetaPlugin>("BetaPlugin");                     // again: replaced in place
+  register_plugin<BetaPlugin>("BetaPlugin");  // again: replaced in place
 
   auto http = registry.for_handler(handler_key<FakeHttpHandler>());
   ASSERT_EQ(http.size(), 2u);

@@ -76,7 +76,8 @@ class UsersTest : public ::testing::Test {
   void SetUp() override {
     unsigned char r[8];
     RAND_bytes(r, sizeof r);
-    dir_ = std::filesystem::temp_directory_path() / ("kivo_users_" + b64url({reinterpret_cast<char*>(r), sizeof r}));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kivo_users_" + b64url({reinterpret_cast<char*>(r), sizeof r}));
     db_ = Database::open("sqlite://" + (dir_ / "kivo.db").string());
     settings_.secret = SECRET;
   }
@@ -91,7 +92,8 @@ class UsersTest : public ::testing::Test {
 };
 
 TEST_F(UsersTest, ApiKeyIsStoredOnlyAsItsDigest) {
-  EXPECT_EQ(api_key_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(api_key_digest("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   AdminService admin(db_);
   auto created = admin.create_client("acme", true);
@@ -100,10 +102,11 @@ TEST_F(UsersTest, ApiKeyIsStoredOnlyAsItsDigest) {
 
   db_->with_session([&](soci::session& s) {
     std::string id, name, digest;
-    s << "SELECT id, name, api_key_sha256 FROM clients WHERE name = 'acme'", soci::into(id), soci::into(name),
-        soci::into(digest);
+    s << "SELECT id, name, api_key_sha256 FROM clients WHERE name = 'acme'", soci::into(id),
+        soci::into(name), soci::into(digest);
     EXPECT_EQ(digest, api_key_digest(created.api_key));
-    for (const auto& column : {id, name, digest}) EXPECT_EQ(column.find(created.api_key), std::string::npos);
+    for (const auto& column : {id, name, digest})
+      EXPECT_EQ(column.find(created.api_key), std::string::npos);
   });
 
   ClientAwareService clients(db_);
@@ -112,11 +115,13 @@ TEST_F(UsersTest, ApiKeyIsStoredOnlyAsItsDigest) {
   EXPECT_EQ(client->id, created.client.id);
   EXPECT_EQ(client->name, "acme");
   EXPECT_TRUE(client->can_get_integrations);
-  EXPECT_FALSE(clients.get_client_by_api_key(api_key_digest(created.api_key)));  // the digest is no key
+  EXPECT_FALSE(
+      clients.get_client_by_api_key(api_key_digest(created.api_key)));  // the digest is no key
 
   VerifyClientService verify(db_);
   EXPECT_TRUE(verify.is_api_key_valid(created.api_key));
-  for (const std::string& bad : std::vector<std::string>{"", "kivo_", created.api_key + " ", created.api_key.substr(1)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "kivo_", created.api_key + " ", created.api_key.substr(1)}) {
     EXPECT_FALSE(verify.is_api_key_valid(bad)) << bad;
   }
 }
@@ -187,7 +192,9 @@ TEST_F(UsersTest, BadTokensAreRefused) {
   TokenSettings other_key = settings_;
   other_key.secret = std::string(32, 'x');
 
-  auto with_payload = [&](const std::string& payload) { return parts[0] + "." + b64url(payload) + "." + parts[2]; };
+  auto with_payload = [&](const std::string& payload) {
+    return parts[0] + "." + b64url(payload) + "." + parts[2];
+  };
   auto with_header = [&](const std::string& header, const std::string& sig) {
     return b64url(header) + "." + parts[1] + "." + sig;
   };
@@ -212,7 +219,8 @@ TEST_F(UsersTest, BadTokensAreRefused) {
       {"alg lower case", client.api_key, with_header(R"({"alg":"hs256"})", parts[2])},
       {"alg HS512", client.api_key, with_header(R"({"alg":"HS512"})", parts[2])},
       {"expired", client.api_key, CreateTokenService(expired_settings).create_token(ann).token},
-      {"signed with another key", client.api_key, CreateTokenService(other_key).create_token(ann).token},
+      {"signed with another key", client.api_key,
+       CreateTokenService(other_key).create_token(ann).token},
       {"not a token", client.api_key, "abc"},
       {"empty", client.api_key, ""},
       {"four parts", client.api_key, good + ".x"},
@@ -238,7 +246,8 @@ TEST_F(UsersTest, SigningKeyFromSettingOrPrivateKeyFile) {
   struct stat st {};
   ASSERT_EQ(::stat((std::filesystem::path(data_dir) / "token.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(TokenSettings::from_config(no_secret, data_dir).secret, first.secret);  // reused, not regenerated
+  EXPECT_EQ(TokenSettings::from_config(no_secret, data_dir).secret,
+            first.secret);  // reused, not regenerated
 
   ConfigService with_secret(std::map<std::string, std::string>{{"KIVO_TOKEN_SECRET", SECRET},
                                                                {"KIVO_TOKEN_TTL_SECONDS", "60"}});
@@ -246,8 +255,10 @@ TEST_F(UsersTest, SigningKeyFromSettingOrPrivateKeyFile) {
   EXPECT_EQ(configured.secret, SECRET);
   EXPECT_EQ(configured.ttl_seconds, 60);
 
-  for (const auto& bad : std::vector<std::map<std::string, std::string>>{
-           {{"KIVO_TOKEN_SECRET", "short"}}, {{"KIVO_TOKEN_TTL_SECONDS", "0"}}, {{"KIVO_TOKEN_TTL_SECONDS", "x"}}}) {
+  for (const auto& bad :
+       std::vector<std::map<std::string, std::string>>{{{"KIVO_TOKEN_SECRET", "short"}},
+                                                       {{"KIVO_TOKEN_TTL_SECONDS", "0"}},
+                                                       {{"KIVO_TOKEN_TTL_SECONDS", "x"}}}) {
     EXPECT_THROW(TokenSettings::from_config(ConfigService(bad), data_dir), std::invalid_argument);
   }
 }
@@ -255,7 +266,8 @@ TEST_F(UsersTest, SigningKeyFromSettingOrPrivateKeyFile) {
 TEST_F(UsersTest, HostStoreOpensDefaultDatabaseAndFillsABundle) {
   auto data_dir = (dir_ / "host").string();
   ConfigService config(std::map<std::string, std::string>{});
-  auto store = open_host_store(config, data_dir, std::make_shared<EncryptionManager>(std::string(32, 'k')));
+  auto store =
+      open_host_store(config, data_dir, std::make_shared<EncryptionManager>(std::string(32, 'k')));
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data_dir) / "kivo.db"));
 
   ServiceBundle bundle;
@@ -264,14 +276,17 @@ TEST_F(UsersTest, HostStoreOpensDefaultDatabaseAndFillsABundle) {
   EXPECT_TRUE(bundle.get<VerifyClientService>()->is_api_key_valid(created.api_key));
   auto user = bundle.get<CreateUserService>()->create_user(created.api_key, "u");
   auto token = bundle.get<CreateTokenService>()->create_token(user);
-  EXPECT_EQ(bundle.get<VerifyTokenService>()->verify_token_and_get_user_id(created.api_key, token.token), user.id);
+  EXPECT_EQ(
+      bundle.get<VerifyTokenService>()->verify_token_and_get_user_id(created.api_key, token.token),
+      user.id);
 }
 
 // Through the services of the host bundle, as the request handlers use them.
 TEST_F(UsersTest, RemovingAClientTakesEffectForTheNextRequest) {
   auto data_dir = (dir_ / "host").string();
   ConfigService config(std::map<std::string, std::string>{{"KIVO_TOKEN_SECRET", SECRET}});
-  auto store = open_host_store(config, data_dir, std::make_shared<EncryptionManager>(std::string(32, 'k')));
+  auto store =
+      open_host_store(config, data_dir, std::make_shared<EncryptionManager>(std::string(32, 'k')));
   ServiceBundle bundle;
   store.put_into(bundle);
   auto admin = bundle.get<AdminService>();
@@ -297,7 +312,8 @@ TEST_F(UsersTest, RemovingAClientTakesEffectForTheNextRequest) {
   EXPECT_FALSE(verify_client->is_api_key_valid(created.api_key));
   EXPECT_FALSE(clients->get_client_by_api_key(created.api_key));
   EXPECT_THROW(tokens->verify_token_and_get_user_id(created.api_key, token), UnauthorizedException);
-  EXPECT_FALSE(bundle.get<ThirdPartyIntegrationService>()->has_integration(created.client.id, user.id, "sql"));
+  EXPECT_FALSE(bundle.get<ThirdPartyIntegrationService>()->has_integration(created.client.id,
+                                                                           user.id, "sql"));
   EXPECT_THROW(admin->remove_client(created.api_key), NotFoundException);
 
   EXPECT_TRUE(verify_client->is_api_key_valid(kept.api_key));  // other clients stay
@@ -331,7 +347,8 @@ TEST_F(UsersTest, CacheKeepsOnlyFoundRecordsForItsTimeToLive) {
   AdminService(other_process).remove_client(created.api_key);
   EXPECT_TRUE(verify.is_api_key_valid(created.api_key)) << "answered from the cache";
   EXPECT_EQ(tokens.verify_token_and_get_user_id(created.api_key, token), user.id);
-  db_->credential_cache().set_ttl(std::chrono::milliseconds(0));  // as if the time to live had passed
+  db_->credential_cache().set_ttl(
+      std::chrono::milliseconds(0));  // as if the time to live had passed
   EXPECT_FALSE(verify.is_api_key_valid(created.api_key));
   EXPECT_THROW(tokens.verify_token_and_get_user_id(created.api_key, token), UnauthorizedException);
 }
@@ -361,16 +378,25 @@ TEST(BearerToken, SchemeInAnyCase) {
     std::optional<std::string> token;
   };
   const std::vector<Case> cases = {
-      {"Bearer abc", "abc"},        {"bearer abc", "abc"},   {"BEARER abc", "abc"},
-      {"bEaReR a.b.c", "a.b.c"},    {"Bearer abc def", "abc def"},
+      {"Bearer abc", "abc"},
+      {"bearer abc", "abc"},
+      {"BEARER abc", "abc"},
+      {"bEaReR a.b.c", "a.b.c"},
+      {"Bearer abc def", "abc def"},
       {"Bearer  abc", " abc"},  // the second blank is part of the token, which verification refuses
-      {"Bearer", std::nullopt},     {"Bearer ", std::nullopt},
-      {"Bearerabc", std::nullopt},  {"Basic abc", std::nullopt}, {" Bearer abc", std::nullopt},
-      {"", std::nullopt},           {"Bearer\tabc", std::nullopt}, {"Beare abc", std::nullopt},
+      {"Bearer", std::nullopt},
+      {"Bearer ", std::nullopt},
+      {"Bearerabc", std::nullopt},
+      {"Basic abc", std::nullopt},
+      {" Bearer abc", std::nullopt},
+      {"", std::nullopt},
+      {"Bearer\tabc", std::nullopt},
+      {"Beare abc", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = bearer_token(c.header);
-    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.token) << "'" << c.header << "'";
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.token)
+        << "'" << c.header << "'";
   }
 }
 

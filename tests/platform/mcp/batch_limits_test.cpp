@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "platform/mcp/server.h"
 #include "platform/mcp/streamable_http.h"
@@ -29,8 +29,7 @@ class BatchTest : public ::testing::Test {
              std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
     auto server = std::make_shared<Server>("batch_test");
     server->add_tool(Tool{"count", "Counts its calls.", json::parse(R"({"type": "object"})"),
-                          std::nullopt,
-                          [this, pause](const json::object&, CallContext&) {
+                          std::nullopt, [this, pause](const json::object&, CallContext&) {
                             ++calls;
                             std::this_thread::sleep_for(pause);
                             return ToolResult::text("counted");
@@ -89,7 +88,8 @@ TEST_F(BatchTest, OneDeadlineForTheWholeBatch) {
   serve(options, std::chrono::milliseconds(100));
   // The first member outlasts the batch's time: the next request is not run, the
   // notification needs no answer either way.
-  Reply r = post(R"([{"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "count"}},
+  Reply r =
+      post(R"([{"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "count"}},
                     {"jsonrpc": "2.0", "method": "notifications/initialized"},
                     {"jsonrpc": "2.0", "id": "two", "method": "tools/call", "params": {"name": "count"}}])");
   ASSERT_EQ(r.status, 200);
@@ -126,7 +126,8 @@ TEST_F(BatchTest, NumbersOutOfRangeAreParseErrors) {
   }
   EXPECT_EQ(calls.load(), 0);
   // In strings such text is no number, and numbers within range pass.
-  Reply fine = post(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "count",
+  Reply fine =
+      post(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "count",
                         "arguments": {"s": "1e400 -9223372036854775809", "n": 18446744073709551615}}})");
   EXPECT_EQ(fine.status, 200);
   EXPECT_EQ(calls.load(), 1);

@@ -41,8 +41,8 @@ class Rendezvous {
       cv_.notify_all();
       return true;
     }
-    bool met = cv_.wait_for(lock, std::chrono::seconds(10),
-                            [&] { return generation_ != generation; });
+    bool met =
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return generation_ != generation; });
     if (!met) --waiting_;
     return met;
   }
@@ -57,52 +57,47 @@ class Rendezvous {
 }  // namespace
 
 void add_demo_tools(Server& server) {
-  server.add_tool(Tool{
-      "echo", "Echoes the given text back as an object.",
-      schema(R"({"type": "object", "properties": {"text": {"type": "string"}},
+  server.add_tool(
+      Tool{"echo", "Echoes the given text back as an object.",
+           schema(R"({"type": "object", "properties": {"text": {"type": "string"}},
                  "required": ["text"]})"),
-      std::nullopt,
-      [](const json::object& arguments, CallContext&) {
-        return ToolResult::from_json(json::object{{"text", string_arg(arguments, "text")}});
-      }});
+           std::nullopt, [](const json::object& arguments, CallContext&) {
+             return ToolResult::from_json(json::object{{"text", string_arg(arguments, "text")}});
+           }});
 
-  server.add_tool(Tool{
-      "add", "Adds two numbers.",
-      schema(R"({"type": "object",
+  server.add_tool(Tool{"add", "Adds two numbers.", schema(R"({"type": "object",
                  "properties": {"a": {"type": "number"}, "b": {"type": "number"}},
                  "required": ["a", "b"]})"),
-      schema(R"({"type": "object", "properties": {"sum": {"type": "number"}},
+                       schema(R"({"type": "object", "properties": {"sum": {"type": "number"}},
                  "required": ["sum"]})"),
-      [](const json::object& arguments, CallContext&) {
-        double sum = number_arg(arguments, "a") + number_arg(arguments, "b");
-        return ToolResult::from_json(json::object{{"sum", sum}});
-      }});
+                       [](const json::object& arguments, CallContext&) {
+                         double sum = number_arg(arguments, "a") + number_arg(arguments, "b");
+                         return ToolResult::from_json(json::object{{"sum", sum}});
+                       }});
 
-  server.add_tool(Tool{
-      "fail", "Fails in the chosen way: kivo, internal or protocol.",
-      schema(R"({"type": "object",
+  server.add_tool(Tool{"fail", "Fails in the chosen way: kivo, internal or protocol.",
+                       schema(R"({"type": "object",
                  "properties": {"mode": {"type": "string",
                                          "enum": ["kivo", "internal", "protocol"]}},
                  "required": ["mode"]})"),
-      std::nullopt,
-      [](const json::object& arguments, CallContext&) -> ToolResult {
-        std::string mode = string_arg(arguments, "mode");
-        if (mode == "kivo") throw kivo_core::UnauthorizedException("Invalid API key.");
-        if (mode == "protocol") throw McpError(1001, "Demo protocol failure");
-        throw std::runtime_error("simulated internal failure at step 3");
-      }});
+                       std::nullopt, [](const json::object& arguments, CallContext&) -> ToolResult {
+                         std::string mode = string_arg(arguments, "mode");
+                         if (mode == "kivo")
+                           throw kivo_core::UnauthorizedException("Invalid API key.");
+                         if (mode == "protocol") throw McpError(1001, "Demo protocol failure");
+                         throw std::runtime_error("simulated internal failure at step 3");
+                       }});
 
   auto meeting = std::make_shared<Rendezvous>();
-  server.add_tool(Tool{
-      "rendezvous", "Waits for a second concurrent call, then answers its own tag.",
-      schema(R"({"type": "object", "properties": {"tag": {"type": "string"}},
+  server.add_tool(Tool{"rendezvous",
+                       "Waits for a second concurrent call, then answers its own tag.",
+                       schema(R"({"type": "object", "properties": {"tag": {"type": "string"}},
                  "required": ["tag"]})"),
-      std::nullopt,
-      [meeting](const json::object& arguments, CallContext&) {
-        std::string tag = string_arg(arguments, "tag");
-        if (!meeting->arrive()) return ToolResult::error("No second call arrived");
-        return ToolResult::from_json(json::object{{"tag", tag}});
-      }});
+                       std::nullopt, [meeting](const json::object& arguments, CallContext&) {
+                         std::string tag = string_arg(arguments, "tag");
+                         if (!meeting->arrive()) return ToolResult::error("No second call arrived");
+                         return ToolResult::from_json(json::object{{"tag", tag}});
+                       }});
 
   server.add_tool(Tool{"test_simple_text", "Answers a fixed text.",
                        schema(R"({"type": "object", "properties": {}})"), std::nullopt,
@@ -116,9 +111,8 @@ void add_demo_tools(Server& server) {
                          throw std::invalid_argument("This tool intentionally returns an error");
                        }});
 
-  server.add_tool(Tool{
-      "json_schema_2020_12_tool", "Tool with JSON Schema 2020-12 features",
-      schema(R"({"$schema": "https://json-schema.org/draft/2020-12/schema",
+  server.add_tool(Tool{"json_schema_2020_12_tool", "Tool with JSON Schema 2020-12 features",
+                       schema(R"({"$schema": "https://json-schema.org/draft/2020-12/schema",
                  "type": "object",
                  "$defs": {"address": {"type": "object",
                                        "properties": {"street": {"type": "string"},
@@ -126,10 +120,9 @@ void add_demo_tools(Server& server) {
                  "properties": {"name": {"type": "string"},
                                 "address": {"$ref": "#/$defs/address"}},
                  "additionalProperties": false})"),
-      std::nullopt,
-      [](const json::object& arguments, CallContext&) {
-        return ToolResult::from_json(arguments);
-      }});
+                       std::nullopt, [](const json::object& arguments, CallContext&) {
+                         return ToolResult::from_json(arguments);
+                       }});
 }
 
 std::shared_ptr<Server> make_demo_server() {

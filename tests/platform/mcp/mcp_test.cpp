@@ -3,9 +3,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/mcp/auth.h"
 #include "platform/mcp/server.h"
@@ -34,8 +34,8 @@ web::Headers base_headers() {
 
 Reply send(const web::App& app, std::string method, web::Headers headers, std::string body,
            std::string path = "/demo/mcp") {
-  web::Request request = web::make_request(std::move(method), std::move(path), std::move(headers),
-                                           std::move(body));
+  web::Request request =
+      web::make_request(std::move(method), std::move(path), std::move(headers), std::move(body));
   Reply reply;
   reply.raw = app.dispatch(request);
   web::collect_stream(reply.raw);
@@ -75,7 +75,8 @@ json::value at(const json::value& v, std::string_view path) {
   return *cur;
 }
 
-std::string rpc(std::string_view method, std::string_view params = "{}", std::string_view id = "1") {
+std::string rpc(std::string_view method, std::string_view params = "{}",
+                std::string_view id = "1") {
   return R"({"jsonrpc": "2.0", "id": )" + std::string(id) + R"(, "method": ")" +
          std::string(method) + R"(", "params": )" + std::string(params) + "}";
 }
@@ -138,45 +139,48 @@ class McpTest : public ::testing::Test {
 
 TEST_F(McpTest, LegacyEra) {
   web::Headers v0618 = with(base_headers(), "MCP-Protocol-Version", "2025-06-18");
-  run_table(*app, {
-      {"initialize echoes a supported version", base_headers(),
-       rpc("initialize", R"({"protocolVersion": "2025-06-18", "capabilities": {},
+  run_table(
+      *app,
+      {
+          {"initialize echoes a supported version", base_headers(),
+           rpc("initialize", R"({"protocolVersion": "2025-06-18", "capabilities": {},
                             "clientInfo": {"name": "t", "version": "1"}})"),
-       200, 0, "result/protocolVersion", "2025-06-18"},
-      {"initialize offers the newest legacy version for an unknown one", base_headers(),
-       rpc("initialize", R"({"protocolVersion": "2024-01-01"})"), 200, 0,
-       "result/protocolVersion", "2025-11-25"},
-      {"initialize names the server", base_headers(), rpc("initialize"), 200, 0,
-       "result/serverInfo/name", "kivo_demo"},
-      {"initialize has no resultType", base_headers(), rpc("initialize"), 200, 0,
-       "result/resultType", nullptr},
-      {"notification is accepted", v0618,
-       R"({"jsonrpc": "2.0", "method": "notifications/initialized"})", 202},
-      {"client response is accepted", v0618, R"({"jsonrpc": "2.0", "id": 7, "result": {}})", 202},
-      {"ping", v0618, rpc("ping"), 200, 0, "result", json::object{}},
-      {"tools/list without initialize", v0618, rpc("tools/list"), 200, 0, "result/tools/0/name",
-       "echo"},
-      {"tools/list carries no cache hints", v0618, rpc("tools/list"), 200, 0, "result/ttlMs",
-       nullptr},
-      {"string id is kept", v0618, rpc("ping", "{}", R"("abc")"), 200, 0, "id", "abc"},
-      {"unknown method", v0618, rpc("resources/list"), 200, METHOD_NOT_FOUND},
-      {"server/discover is not a legacy method", v0618, rpc("server/discover"), 200,
-       METHOD_NOT_FOUND},
-      {"unknown tool", v0618, rpc("tools/call", R"({"name": "nope"})"), 200, INVALID_PARAMS},
-      {"tool name missing", v0618, rpc("tools/call", R"({})"), 200, INVALID_PARAMS},
-      {"arguments not an object", v0618,
-       rpc("tools/call", R"({"name": "echo", "arguments": [1]})"), 200, INVALID_PARAMS},
-      {"params not an object", v0618, rpc("ping", "[1]"), 200, INVALID_PARAMS},
-      {"unsupported version header", with(base_headers(), "MCP-Protocol-Version", "1999-01-01"),
-       rpc("ping"), 400, UNSUPPORTED_PROTOCOL_VERSION},
-      {"invalid JSON", v0618, "{\"jsonrpc\": ", 400, PARSE_ERROR},
-      {"jsonrpc member missing", v0618, R"({"id": 1, "method": "ping"})", 400, INVALID_REQUEST},
-      {"null id", v0618, R"({"jsonrpc": "2.0", "id": null, "method": "ping"})", 400,
-       INVALID_REQUEST},
-      {"method not a string", v0618, R"({"jsonrpc": "2.0", "id": 1, "method": 5})", 400,
-       INVALID_REQUEST},
-      {"batch refused after 2025-03-26", v0618, "[" + rpc("ping") + "]", 400, INVALID_REQUEST},
-  });
+           200, 0, "result/protocolVersion", "2025-06-18"},
+          {"initialize offers the newest legacy version for an unknown one", base_headers(),
+           rpc("initialize", R"({"protocolVersion": "2024-01-01"})"), 200, 0,
+           "result/protocolVersion", "2025-11-25"},
+          {"initialize names the server", base_headers(), rpc("initialize"), 200, 0,
+           "result/serverInfo/name", "kivo_demo"},
+          {"initialize has no resultType", base_headers(), rpc("initialize"), 200, 0,
+           "result/resultType", nullptr},
+          {"notification is accepted", v0618,
+           R"({"jsonrpc": "2.0", "method": "notifications/initialized"})", 202},
+          {"client response is accepted", v0618, R"({"jsonrpc": "2.0", "id": 7, "result": {}})",
+           202},
+          {"ping", v0618, rpc("ping"), 200, 0, "result", json::object{}},
+          {"tools/list without initialize", v0618, rpc("tools/list"), 200, 0, "result/tools/0/name",
+           "echo"},
+          {"tools/list carries no cache hints", v0618, rpc("tools/list"), 200, 0, "result/ttlMs",
+           nullptr},
+          {"string id is kept", v0618, rpc("ping", "{}", R"("abc")"), 200, 0, "id", "abc"},
+          {"unknown method", v0618, rpc("resources/list"), 200, METHOD_NOT_FOUND},
+          {"server/discover is not a legacy method", v0618, rpc("server/discover"), 200,
+           METHOD_NOT_FOUND},
+          {"unknown tool", v0618, rpc("tools/call", R"({"name": "nope"})"), 200, INVALID_PARAMS},
+          {"tool name missing", v0618, rpc("tools/call", R"({})"), 200, INVALID_PARAMS},
+          {"arguments not an object", v0618,
+           rpc("tools/call", R"({"name": "echo", "arguments": [1]})"), 200, INVALID_PARAMS},
+          {"params not an object", v0618, rpc("ping", "[1]"), 200, INVALID_PARAMS},
+          {"unsupported version header", with(base_headers(), "MCP-Protocol-Version", "1999-01-01"),
+           rpc("ping"), 400, UNSUPPORTED_PROTOCOL_VERSION},
+          {"invalid JSON", v0618, "{\"jsonrpc\": ", 400, PARSE_ERROR},
+          {"jsonrpc member missing", v0618, R"({"id": 1, "method": "ping"})", 400, INVALID_REQUEST},
+          {"null id", v0618, R"({"jsonrpc": "2.0", "id": null, "method": "ping"})", 400,
+           INVALID_REQUEST},
+          {"method not a string", v0618, R"({"jsonrpc": "2.0", "id": 1, "method": 5})", 400,
+           INVALID_REQUEST},
+          {"batch refused after 2025-03-26", v0618, "[" + rpc("ping") + "]", 400, INVALID_REQUEST},
+      });
 }
 
 TEST_F(McpTest, BatchesOnlyUnderTheFirstRevision) {
@@ -197,8 +201,8 @@ TEST_F(McpTest, BatchesOnlyUnderTheFirstRevision) {
 TEST_F(McpTest, ToolResultsAndFailures) {
   auto call = [&](std::string_view tool, std::string_view arguments) {
     return send(*app, "POST", base_headers(),
-                rpc("tools/call", R"({"name": ")" + std::string(tool) +
-                                      R"(", "arguments": )" + std::string(arguments) + "}"));
+                rpc("tools/call", R"({"name": ")" + std::string(tool) + R"(", "arguments": )" +
+                                      std::string(arguments) + "}"));
   };
   Reply echo = call("echo", R"({"text": "hi"})");
   EXPECT_EQ(at(echo.body, "result/structuredContent"), json::parse(R"({"text": "hi"})"));
@@ -237,60 +241,64 @@ TEST_F(McpTest, ModernEra) {
   auto params = [](std::string extra = "") {
     return "{" + extra + (extra.empty() ? "" : ", ") + modern_meta() + "}";
   };
-  std::string call_echo = rpc("tools/call", params(R"("name": "echo", "arguments": {"text": "x"})"));
+  std::string call_echo =
+      rpc("tools/call", params(R"("name": "echo", "arguments": {"text": "x"})"));
   web::Headers no_version = base_headers();
   no_version.emplace_back("Mcp-Method", "server/discover");
   web::Headers no_method = base_headers();
   no_method.emplace_back("MCP-Protocol-Version", MODERN);
 
-  run_table(*app, {
-      {"discover", modern_headers("server/discover"), rpc("server/discover", params()), 200, 0,
-       "result/resultType", "complete"},
-      {"discover lists the modern version first", modern_headers("server/discover"),
-       rpc("server/discover", params()), 200, 0, "result/supportedVersions/0", MODERN},
-      {"discover names the server", modern_headers("server/discover"),
-       rpc("server/discover", params()), 200, 0,
-       "result/_meta/io.modelcontextprotocol~1serverInfo/name", "kivo_demo"},
-      {"discover carries a cache scope", modern_headers("server/discover"),
-       rpc("server/discover", params()), 200, 0, "result/cacheScope", "public"},
-      {"tools/list carries a ttl", modern_headers("tools/list"), rpc("tools/list", params()),
-       200, 0, "result/ttlMs", 60000},
-      {"tools/list carries resultType", modern_headers("tools/list"),
-       rpc("tools/list", params()), 200, 0, "result/resultType", "complete"},
-      {"tools/call", modern_headers("tools/call", "echo"), call_echo, 200, 0,
-       "result/structuredContent/text", "x"},
-      {"tools/call with a base64 name", modern_headers("tools/call", "=?base64?ZWNobw==?="),
-       call_echo, 200, 0, "result/resultType", "complete"},
-      {"version header missing", no_version, rpc("server/discover", params()), 400,
-       HEADER_MISMATCH},
-      {"discover without _meta", modern_headers("server/discover"), rpc("server/discover"), 400,
-       INVALID_PARAMS},
-      {"modern header without _meta", modern_headers("tools/list"), rpc("tools/list"), 400,
-       INVALID_PARAMS},
-      {"client capabilities missing", modern_headers("tools/list"),
-       rpc("tools/list",
-           R"({"_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28"}})"),
-       400, INVALID_PARAMS},
-      {"header and _meta versions differ", modern_headers("tools/list", {}, "2025-11-25"),
-       rpc("tools/list", params()), 400, HEADER_MISMATCH},
-      {"unsupported version", modern_headers("tools/list", {}, "2099-01-01"),
-       rpc("tools/list", "{" + modern_meta("2099-01-01") + "}"), 400,
-       UNSUPPORTED_PROTOCOL_VERSION, "error/data/requested", "2099-01-01"},
-      {"Mcp-Method missing", no_method, rpc("tools/list", params()), 400, HEADER_MISMATCH},
-      {"Mcp-Method differs", modern_headers("tools/list"), call_echo, 400, HEADER_MISMATCH},
-      {"Mcp-Name missing", modern_headers("tools/call"), call_echo, 400, HEADER_MISMATCH},
-      {"Mcp-Name differs", modern_headers("tools/call", "add"), call_echo, 400, HEADER_MISMATCH},
-      {"Mcp-Name badly encoded", modern_headers("tools/call", "=?base64?***?="), call_echo, 400,
-       HEADER_MISMATCH},
-      {"ping is gone", modern_headers("ping"), rpc("ping", params()), 404, METHOD_NOT_FOUND},
-      {"initialize is not a modern method", modern_headers("initialize"),
-       rpc("initialize", params()), 404, METHOD_NOT_FOUND},
-      {"unknown tool", modern_headers("tools/call", "nope"),
-       rpc("tools/call", params(R"("name": "nope")")), 200, INVALID_PARAMS},
-      {"notification", modern_headers("notifications/x"),
-       R"({"jsonrpc": "2.0", "method": "notifications/x", "params": {)" + modern_meta() + "}}",
-       202},
-  });
+  run_table(
+      *app,
+      {
+          {"discover", modern_headers("server/discover"), rpc("server/discover", params()), 200, 0,
+           "result/resultType", "complete"},
+          {"discover lists the modern version first", modern_headers("server/discover"),
+           rpc("server/discover", params()), 200, 0, "result/supportedVersions/0", MODERN},
+          {"discover names the server", modern_headers("server/discover"),
+           rpc("server/discover", params()), 200, 0,
+           "result/_meta/io.modelcontextprotocol~1serverInfo/name", "kivo_demo"},
+          {"discover carries a cache scope", modern_headers("server/discover"),
+           rpc("server/discover", params()), 200, 0, "result/cacheScope", "public"},
+          {"tools/list carries a ttl", modern_headers("tools/list"), rpc("tools/list", params()),
+           200, 0, "result/ttlMs", 60000},
+          {"tools/list carries resultType", modern_headers("tools/list"),
+           rpc("tools/list", params()), 200, 0, "result/resultType", "complete"},
+          {"tools/call", modern_headers("tools/call", "echo"), call_echo, 200, 0,
+           "result/structuredContent/text", "x"},
+          {"tools/call with a base64 name", modern_headers("tools/call", "=?base64?ZWNobw==?="),
+           call_echo, 200, 0, "result/resultType", "complete"},
+          {"version header missing", no_version, rpc("server/discover", params()), 400,
+           HEADER_MISMATCH},
+          {"discover without _meta", modern_headers("server/discover"), rpc("server/discover"), 400,
+           INVALID_PARAMS},
+          {"modern header without _meta", modern_headers("tools/list"), rpc("tools/list"), 400,
+           INVALID_PARAMS},
+          {"client capabilities missing", modern_headers("tools/list"),
+           rpc("tools/list",
+               R"({"_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28"}})"),
+           400, INVALID_PARAMS},
+          {"header and _meta versions differ", modern_headers("tools/list", {}, "2025-11-25"),
+           rpc("tools/list", params()), 400, HEADER_MISMATCH},
+          {"unsupported version", modern_headers("tools/list", {}, "2099-01-01"),
+           rpc("tools/list", "{" + modern_meta("2099-01-01") + "}"), 400,
+           UNSUPPORTED_PROTOCOL_VERSION, "error/data/requested", "2099-01-01"},
+          {"Mcp-Method missing", no_method, rpc("tools/list", params()), 400, HEADER_MISMATCH},
+          {"Mcp-Method differs", modern_headers("tools/list"), call_echo, 400, HEADER_MISMATCH},
+          {"Mcp-Name missing", modern_headers("tools/call"), call_echo, 400, HEADER_MISMATCH},
+          {"Mcp-Name differs", modern_headers("tools/call", "add"), call_echo, 400,
+           HEADER_MISMATCH},
+          {"Mcp-Name badly encoded", modern_headers("tools/call", "=?base64?***?="), call_echo, 400,
+           HEADER_MISMATCH},
+          {"ping is gone", modern_headers("ping"), rpc("ping", params()), 404, METHOD_NOT_FOUND},
+          {"initialize is not a modern method", modern_headers("initialize"),
+           rpc("initialize", params()), 404, METHOD_NOT_FOUND},
+          {"unknown tool", modern_headers("tools/call", "nope"),
+           rpc("tools/call", params(R"("name": "nope")")), 200, INVALID_PARAMS},
+          {"notification", modern_headers("notifications/x"),
+           R"({"jsonrpc": "2.0", "method": "notifications/x", "params": {)" + modern_meta() + "}}",
+           202},
+      });
 }
 
 TEST_F(McpTest, HttpRules) {
@@ -299,21 +307,22 @@ TEST_F(McpTest, HttpRules) {
   EXPECT_EQ(get.raw.header("allow"), "POST");
   EXPECT_EQ(send(*app, "DELETE", base_headers(), "").status, 405);
 
-  Reply foreign = send(*app, "POST", with(base_headers(), "Origin", "https://evil.example"),
-                       rpc("ping"));
+  Reply foreign =
+      send(*app, "POST", with(base_headers(), "Origin", "https://evil.example"), rpc("ping"));
   EXPECT_EQ(foreign.status, 403);
   EXPECT_TRUE(at(foreign.body, "id").is_null());
   EXPECT_EQ(send(*app, "POST", with(base_headers(), "Origin", "null"), rpc("ping")).status, 403);
-  EXPECT_EQ(send(*app, "POST", with(base_headers(), "Origin", "http://127.0.0.1:8080"),
-                 rpc("ping")).status,
+  EXPECT_EQ(send(*app, "POST", with(base_headers(), "Origin", "http://127.0.0.1:8080"), rpc("ping"))
+                .status,
             200);
 
   StreamableHttpOptions options;
   options.allowed_origins = {"https://app.example"};
   auto listed = mounted(make_streamable_http_app(server, options));
-  EXPECT_EQ(send(*listed, "POST", with(base_headers(), "Origin", "https://app.example"),
-                 rpc("ping")).status,
-            200);
+  EXPECT_EQ(
+      send(*listed, "POST", with(base_headers(), "Origin", "https://app.example"), rpc("ping"))
+          .status,
+      200);
 
   web::Headers sse_only = {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
   Reply sse = send(*app, "POST", sse_only, rpc("ping"));
@@ -322,12 +331,13 @@ TEST_F(McpTest, HttpRules) {
   EXPECT_EQ(sse.raw.body, "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n");
 
   EXPECT_EQ(send(*app, "POST", {{"Content-Type", "application/json"}, {"Accept", "text/html"}},
-                 rpc("ping")).status,
+                 rpc("ping"))
+                .status,
             406);
   EXPECT_EQ(send(*app, "POST", {{"Content-Type", "text/plain"}}, rpc("ping")).status, 415);
 
-  Reply with_session = send(*app, "POST", with(base_headers(), "Mcp-Session-Id", "abc"),
-                            rpc("initialize"));
+  Reply with_session =
+      send(*app, "POST", with(base_headers(), "Mcp-Session-Id", "abc"), rpc("initialize"));
   EXPECT_EQ(with_session.status, 200);
   EXPECT_FALSE(with_session.raw.header("mcp-session-id"));
 
@@ -343,9 +353,9 @@ TEST_F(McpTest, HttpRules) {
 TEST_F(McpTest, SameIdFromTwoCallersAtOnce) {
   // Both calls are inside the tool at the same time; each must get its own answer.
   auto call = [&](std::string tag) {
-    return send(*app, "POST", base_headers(),
-                rpc("tools/call", R"({"name": "rendezvous", "arguments": {"tag": ")" + tag + "\"}}",
-                    "1"));
+    return send(
+        *app, "POST", base_headers(),
+        rpc("tools/call", R"({"name": "rendezvous", "arguments": {"tag": ")" + tag + "\"}}", "1"));
   };
   auto first = std::async(std::launch::async, call, "first");
   auto second = std::async(std::launch::async, call, "second");
@@ -380,8 +390,7 @@ TEST_F(McpTest, ToolRegistration) {
 class FixedVerifier : public TokenVerifier {
  public:
   FixedVerifier() : TokenVerifier(std::vector<std::string>{"mcp"}) {}
-  std::optional<AccessToken> verify_token(const std::string& token,
-                                          const web::Request&) override {
+  std::optional<AccessToken> verify_token(const std::string& token, const web::Request&) override {
     if (token == "good") return AccessToken{"good", "client-1", {"mcp"}, {}, std::nullopt};
     if (token == "noscope") return AccessToken{"noscope", "client-2", {}, {}, std::nullopt};
     if (token == "expired") return AccessToken{"expired", "client-3", {"mcp"}, {}, 1};
@@ -402,7 +411,8 @@ TEST(McpAuthTest, BearerProviderAndHook) {
                         }});
   StreamableHttpOptions http;
   bool hook_saw_token = false;
-  http.before_dispatch = [&](web::Request& request, CallContext& ctx) -> std::optional<web::Response> {
+  http.before_dispatch = [&](web::Request& request,
+                             CallContext& ctx) -> std::optional<web::Response> {
     hook_saw_token = ctx.access_token.has_value();
     if (request.header("x-block")) return web::error_response(429, "blocked");
     return std::nullopt;
@@ -439,7 +449,8 @@ TEST(McpAuthTest, BearerProviderAndHook) {
       EXPECT_TRUE(hook_saw_token);
     }
   }
-  Reply outsider = send(*app, "POST", with(base_headers(), "Authorization", "Bearer outsider"), whoami);
+  Reply outsider =
+      send(*app, "POST", with(base_headers(), "Authorization", "Bearer outsider"), whoami);
   EXPECT_EQ(at(outsider.body, "error_description"), json::value("Email domain not allowed."));
 
   web::Headers blocked = with(with(base_headers(), "Authorization", "Bearer good"), "X-Block", "1");

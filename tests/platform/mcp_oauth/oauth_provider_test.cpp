@@ -2,11 +2,11 @@
 // drive it, with a stand-in upstream identity provider on loopback.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <openssl/evp.h>
 
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/cache.h"
@@ -29,7 +29,8 @@ constexpr const char* CLIENT_REDIRECT = "http://127.0.0.1:9999/callback";
 class StubVerifier : public mcp::TokenVerifier {
  public:
   StubVerifier() : TokenVerifier(std::vector<std::string>{"openid", "email"}) {}
-  std::optional<mcp::AccessToken> verify_token(const std::string& token, const web::Request&) override {
+  std::optional<mcp::AccessToken> verify_token(const std::string& token,
+                                               const web::Request&) override {
     if (!refusal.empty()) throw std::invalid_argument(refusal);
     mcp::AccessToken record;
     record.token = token;
@@ -42,7 +43,8 @@ class StubVerifier : public mcp::TokenVerifier {
 
 std::string base64(const std::string& text) {
   std::string out(4 * ((text.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                  reinterpret_cast<const unsigned char*>(text.data()),
                   static_cast<int>(text.size()));
   return out;
 }
@@ -77,31 +79,37 @@ class OAuthProviderTest : public ::testing::Test {
     mcp::ServerOptions server_options;
     server_options.auth = proxy_;
     auto server = std::make_shared<mcp::Server>("demo", server_options);
-    server->add_tool({"whoami", "The signed-in e-mail", json::object{{"type", "object"}}, std::nullopt,
-                      [](const json::object&, mcp::CallContext& ctx) {
-                        return mcp::ToolResult::text(std::string(ctx.access_token->claims.at("email").as_string()));
+    server->add_tool({"whoami", "The signed-in e-mail", json::object{{"type", "object"}},
+                      std::nullopt, [](const json::object&, mcp::CallContext& ctx) {
+                        return mcp::ToolResult::text(
+                            std::string(ctx.access_token->claims.at("email").as_string()));
                       }});
     app_ = mcp::make_streamable_http_app(server);
   }
 
-  web::Response call(std::string method, std::string target, web::Headers headers = {}, std::string body = {},
-                     std::string root_path = {}) {
+  web::Response call(std::string method, std::string target, web::Headers headers = {},
+                     std::string body = {}, std::string root_path = {}) {
     headers.emplace_back("Host", "mcp.example.test");
-    web::Request request = web::make_request(std::move(method), std::move(target), std::move(headers), std::move(body));
+    web::Request request = web::make_request(std::move(method), std::move(target),
+                                             std::move(headers), std::move(body));
     request.scheme = "https";
     request.root_path = std::move(root_path);
     return app_->dispatch(request);
   }
 
-  web::Response form_post(const std::string& target, const web::Params& form, web::Headers headers = {}) {
+  web::Response form_post(const std::string& target, const web::Params& form,
+                          web::Headers headers = {}) {
     headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     return call("POST", target, std::move(headers), web::encode_urlencoded(form));
   }
 
-  json::object json_of(const web::Response& response) { return json::parse(response.body).as_object(); }
+  json::object json_of(const web::Response& response) {
+    return json::parse(response.body).as_object();
+  }
 
   json::object register_client(json::object metadata) {
-    web::Response r = call("POST", "/register", {{"Content-Type", "application/json"}}, json::serialize(metadata));
+    web::Response r = call("POST", "/register", {{"Content-Type", "application/json"}},
+                           json::serialize(metadata));
     EXPECT_EQ(r.status, 201) << r.body;
     return json_of(r);
   }
@@ -117,15 +125,17 @@ class OAuthProviderTest : public ::testing::Test {
     std::string txn_id;
     std::string cookie;  // "name=value"
   };
-  Started start(const std::string& client_id, const std::string& challenge, web::Params extra = {}) {
-    web::Params query{{"response_type", "code"},       {"client_id", client_id},
+  Started start(const std::string& client_id, const std::string& challenge,
+                web::Params extra = {}) {
+    web::Params query{{"response_type", "code"},         {"client_id", client_id},
                       {"redirect_uri", CLIENT_REDIRECT}, {"code_challenge", challenge},
                       {"code_challenge_method", "S256"}, {"state", "client-state"}};
     for (auto& p : extra) query.push_back(p);
     web::Response r = call("GET", "/authorize?" + web::encode_urlencoded(query));
     EXPECT_EQ(r.status, 302) << r.body;
     std::string cookie = r.header("set-cookie").value_or("");
-    return {param_of(r.header("location").value_or(""), "txn_id"), cookie.substr(0, cookie.find(';'))};
+    return {param_of(r.header("location").value_or(""), "txn_id"),
+            cookie.substr(0, cookie.find(';'))};
   }
 
   // Consent, the upstream sign-in and our callback: the client's redirect.
@@ -133,8 +143,9 @@ class OAuthProviderTest : public ::testing::Test {
     web::Response page = call("GET", "/consent?txn_id=" + s.txn_id);
     std::string csrf = page.body.substr(page.body.find("name=\"csrf_token\" value=\"") + 25);
     csrf = csrf.substr(0, csrf.find('"'));
-    web::Response submitted = form_post("/consent/submit", {{"txn_id", s.txn_id}, {"csrf_token", csrf}, {"action", "approve"}},
-                                        {{"Cookie", s.cookie}});
+    web::Response submitted = form_post(
+        "/consent/submit", {{"txn_id", s.txn_id}, {"csrf_token", csrf}, {"action", "approve"}},
+        {{"Cookie", s.cookie}});
     EXPECT_EQ(submitted.status, 302) << submitted.body;
     std::string upstream = submitted.header("location").value_or("");
     http::Request signin;
@@ -143,20 +154,25 @@ class OAuthProviderTest : public ::testing::Test {
     signin.timeout = std::chrono::seconds(5);
     http::Response google = http::default_client().send(signin);
     EXPECT_EQ(google.status, 302);
-    web::Response back = call("GET", local_target(google.header("location").value_or("")), {{"Cookie", s.cookie}});
+    web::Response back =
+        call("GET", local_target(google.header("location").value_or("")), {{"Cookie", s.cookie}});
     EXPECT_EQ(back.status, 302) << back.body;
     return back.header("location").value_or("");
   }
 
-  std::string code_for(const std::string& client_id, const std::string& verifier, web::Params extra = {}) {
+  std::string code_for(const std::string& client_id, const std::string& verifier,
+                       web::Params extra = {}) {
     return param_of(approve(start(client_id, s256_challenge(verifier), std::move(extra))), "code");
   }
 
   web::Response mcp_call(const std::string& bearer, std::string root_path = {}) {
-    json::object body{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+    json::object body{{"jsonrpc", "2.0"},
+                      {"id", 1},
+                      {"method", "tools/call"},
                       {"params", json::object{{"name", "whoami"}, {"arguments", json::object{}}}}};
     return call("POST", "/mcp",
-                {{"Content-Type", "application/json"}, {"Accept", "application/json"},
+                {{"Content-Type", "application/json"},
+                 {"Accept", "application/json"},
                  {"Authorization", "Bearer " + bearer}},
                 json::serialize(body), std::move(root_path));
   }
@@ -178,11 +194,14 @@ TEST_F(OAuthProviderTest, MetadataAndUnauthenticatedChallenge) {
   EXPECT_EQ(prm.at("resource").as_string(), std::string(BASE) + "/mcp");
   EXPECT_EQ(prm.at("authorization_servers"), (json::array{BASE}));
 
-  web::Response refused = call("POST", "/mcp", {{"Content-Type", "application/json"}}, "{}", "/demo");
+  web::Response refused =
+      call("POST", "/mcp", {{"Content-Type", "application/json"}}, "{}", "/demo");
   EXPECT_EQ(refused.status, 401);
-  EXPECT_NE(refused.header("www-authenticate").value_or("").find(
-                "resource_metadata=\"https://mcp.example.test/.well-known/oauth-protected-resource/mcp?resource="
-                "https%3A%2F%2Fmcp.example.test%2Fdemo%2Fmcp\""),
+  EXPECT_NE(refused.header("www-authenticate")
+                .value_or("")
+                .find("resource_metadata=\"https://mcp.example.test/.well-known/"
+                      "oauth-protected-resource/mcp?resource="
+                      "https%3A%2F%2Fmcp.example.test%2Fdemo%2Fmcp\""),
             std::string::npos)
       << refused.header("www-authenticate").value_or("");
 }
@@ -212,8 +231,10 @@ TEST_F(OAuthProviderTest, FullFlowIssuesOwnTokensThatServeToolCalls) {
   EXPECT_EQ(upstream_param("code_challenge_method"), "S256");
   EXPECT_EQ(upstream_param("redirect_uri"), std::string(BASE) + "/auth/callback");
 
-  web::Params exchange{{"grant_type", "authorization_code"}, {"code", param_of(redirect, "code")},
-                       {"redirect_uri", CLIENT_REDIRECT},     {"client_id", client_id},
+  web::Params exchange{{"grant_type", "authorization_code"},
+                       {"code", param_of(redirect, "code")},
+                       {"redirect_uri", CLIENT_REDIRECT},
+                       {"client_id", client_id},
                        {"code_verifier", verifier_text_}};
   web::Response tokens = form_post("/token", exchange);
   ASSERT_EQ(tokens.status, 200) << tokens.body;
@@ -228,7 +249,8 @@ TEST_F(OAuthProviderTest, FullFlowIssuesOwnTokensThatServeToolCalls) {
 
   // The code is one-use; the refresh token rotates.
   EXPECT_EQ(json_of(form_post("/token", exchange)).at("error").as_string(), "invalid_grant");
-  web::Params refresh{{"grant_type", "refresh_token"}, {"refresh_token", std::string(issued.at("refresh_token").as_string())},
+  web::Params refresh{{"grant_type", "refresh_token"},
+                      {"refresh_token", std::string(issued.at("refresh_token").as_string())},
                       {"client_id", client_id}};
   web::Response refreshed = form_post("/token", refresh);
   ASSERT_EQ(refreshed.status, 200) << refreshed.body;
@@ -238,9 +260,12 @@ TEST_F(OAuthProviderTest, FullFlowIssuesOwnTokensThatServeToolCalls) {
 
 TEST_F(OAuthProviderTest, RefusedTokens) {
   std::string client_id(public_client().at("client_id").as_string());
-  std::string code = code_for(client_id, verifier_text_, {{"resource", std::string(BASE) + "/mcp"}});
-  json::object issued = json_of(form_post("/token", {{"grant_type", "authorization_code"}, {"code", code},
-                                                     {"redirect_uri", CLIENT_REDIRECT}, {"client_id", client_id},
+  std::string code =
+      code_for(client_id, verifier_text_, {{"resource", std::string(BASE) + "/mcp"}});
+  json::object issued = json_of(form_post("/token", {{"grant_type", "authorization_code"},
+                                                     {"code", code},
+                                                     {"redirect_uri", CLIENT_REDIRECT},
+                                                     {"client_id", client_id},
                                                      {"code_verifier", verifier_text_}}));
   std::string access(issued.at("access_token").as_string());
   ASSERT_EQ(mcp_call(access).status, 200);
@@ -251,8 +276,10 @@ TEST_F(OAuthProviderTest, RefusedTokens) {
   EXPECT_EQ(mcp_call(access, "/other").status, 401);  // issued for another resource
 
   // A record past its expiry is refused even while the cache still holds it.
-  json::object expired{{"client_id", client_id}, {"scopes", json::array{"openid", "email"}},
-                       {"claims", json::object{{"email", "alice@example.com"}}}, {"expires_at", now_seconds() - 5}};
+  json::object expired{{"client_id", client_id},
+                       {"scopes", json::array{"openid", "email"}},
+                       {"claims", json::object{{"email", "alice@example.com"}}},
+                       {"expires_at", now_seconds() - 5}};
   cache_->set("mcp-oauth:access:" + sha256_hex("expired-token"), json::serialize(expired), 60);
   EXPECT_EQ(mcp_call("expired-token").status, 401);
 
@@ -275,20 +302,38 @@ TEST_F(OAuthProviderTest, AuthorizationRequestErrors) {
   };
   std::vector<Case> cases = {
       {"unknown client", {{"client_id", "nope"}, {"redirect_uri", CLIENT_REDIRECT}}, 400, ""},
-      {"unregistered redirect", {{"client_id", client_id}, {"redirect_uri", "http://127.0.0.1:9999/other"}}, 400, ""},
+      {"unregistered redirect",
+       {{"client_id", client_id}, {"redirect_uri", "http://127.0.0.1:9999/other"}},
+       400,
+       ""},
       {"no PKCE", {{"client_id", client_id}, {"response_type", "code"}}, 302, "invalid_request"},
       {"plain PKCE",
-       {{"client_id", client_id}, {"response_type", "code"}, {"code_challenge", challenge}, {"code_challenge_method", "plain"}},
-       302, "invalid_request"},
-      {"token response type", {{"client_id", client_id}, {"response_type", "token"}}, 302, "unsupported_response_type"},
+       {{"client_id", client_id},
+        {"response_type", "code"},
+        {"code_challenge", challenge},
+        {"code_challenge_method", "plain"}},
+       302,
+       "invalid_request"},
+      {"token response type",
+       {{"client_id", client_id}, {"response_type", "token"}},
+       302,
+       "unsupported_response_type"},
       {"unregistered scope",
-       {{"client_id", client_id}, {"response_type", "code"}, {"code_challenge", challenge},
-        {"code_challenge_method", "S256"}, {"scope", "openid admin"}},
-       302, "invalid_scope"},
+       {{"client_id", client_id},
+        {"response_type", "code"},
+        {"code_challenge", challenge},
+        {"code_challenge_method", "S256"},
+        {"scope", "openid admin"}},
+       302,
+       "invalid_scope"},
       {"foreign resource",
-       {{"client_id", client_id}, {"response_type", "code"}, {"code_challenge", challenge},
-        {"code_challenge_method", "S256"}, {"resource", "https://evil.example/mcp"}},
-       302, "invalid_target"},
+       {{"client_id", client_id},
+        {"response_type", "code"},
+        {"code_challenge", challenge},
+        {"code_challenge_method", "S256"},
+        {"resource", "https://evil.example/mcp"}},
+       302,
+       "invalid_target"},
   };
   for (Case& c : cases) {
     if (std::string(c.name) != "unregistered redirect" && std::string(c.name) != "unknown client")
@@ -313,9 +358,15 @@ TEST_F(OAuthProviderTest, ConsentAndCallbackAreBoundToTheBrowser) {
   std::string csrf = page.body.substr(page.body.find("name=\"csrf_token\" value=\"") + 25);
   csrf = csrf.substr(0, csrf.find('"'));
   // Without the cookie, or with a forged token, the form is refused.
-  EXPECT_EQ(form_post("/consent/submit", {{"txn_id", started.txn_id}, {"csrf_token", csrf}, {"action", "approve"}}).status, 403);
-  EXPECT_EQ(form_post("/consent/submit", {{"txn_id", started.txn_id}, {"csrf_token", "forged"}, {"action", "approve"}},
-                      {{"Cookie", started.cookie}}).status, 403);
+  EXPECT_EQ(form_post("/consent/submit",
+                      {{"txn_id", started.txn_id}, {"csrf_token", csrf}, {"action", "approve"}})
+                .status,
+            403);
+  EXPECT_EQ(form_post("/consent/submit",
+                      {{"txn_id", started.txn_id}, {"csrf_token", "forged"}, {"action", "approve"}},
+                      {{"Cookie", started.cookie}})
+                .status,
+            403);
   // A callback for an authorization that was never approved in this browser is refused.
   EXPECT_EQ(call("GET", "/auth/callback?state=" + started.txn_id + "&code=x").status, 403);
 
@@ -323,10 +374,12 @@ TEST_F(OAuthProviderTest, ConsentAndCallbackAreBoundToTheBrowser) {
   page = call("GET", "/consent?txn_id=" + denied.txn_id);
   csrf = page.body.substr(page.body.find("name=\"csrf_token\" value=\"") + 25);
   csrf = csrf.substr(0, csrf.find('"'));
-  web::Response r = form_post("/consent/submit", {{"txn_id", denied.txn_id}, {"csrf_token", csrf}, {"action", "deny"}},
+  web::Response r = form_post("/consent/submit",
+                              {{"txn_id", denied.txn_id}, {"csrf_token", csrf}, {"action", "deny"}},
                               {{"Cookie", denied.cookie}});
   EXPECT_EQ(param_of(r.header("location").value_or(""), "error"), "access_denied");
-  EXPECT_NE(r.header("set-cookie").value_or("").find("Secure; HttpOnly; SameSite=Lax"), std::string::npos);
+  EXPECT_NE(r.header("set-cookie").value_or("").find("Secure; HttpOnly; SameSite=Lax"),
+            std::string::npos);
 }
 
 TEST_F(OAuthProviderTest, RefusedIdentityEndsTheAuthorization) {
@@ -342,9 +395,12 @@ TEST_F(OAuthProviderTest, TokenRequestChecks) {
   std::string id(confidential.at("client_id").as_string());
   std::string secret(confidential.at("client_secret").as_string());
   auto exchange = [&](web::Params overrides, web::Headers headers = {}) {
-    web::Params form{{"grant_type", "authorization_code"}, {"code", code_for(id, verifier_text_)},
-                     {"redirect_uri", CLIENT_REDIRECT},    {"code_verifier", verifier_text_},
-                     {"client_id", id},                    {"client_secret", secret}};
+    web::Params form{{"grant_type", "authorization_code"},
+                     {"code", code_for(id, verifier_text_)},
+                     {"redirect_uri", CLIENT_REDIRECT},
+                     {"code_verifier", verifier_text_},
+                     {"client_id", id},
+                     {"client_secret", secret}};
     for (auto& [k, v] : overrides)
       for (auto& [fk, fv] : form)
         if (fk == k) fv = v;
@@ -353,8 +409,11 @@ TEST_F(OAuthProviderTest, TokenRequestChecks) {
   EXPECT_EQ(exchange({}).status, 200);
   EXPECT_EQ(exchange({}, {{"Authorization", "Basic " + base64(id + ":" + secret)}}).status, 200);
   EXPECT_EQ(exchange({{"client_secret", "wrong"}}).status, 401);
-  EXPECT_EQ(json_of(exchange({{"code_verifier", random_token(40)}})).at("error").as_string(), "invalid_grant");
-  EXPECT_EQ(json_of(exchange({{"redirect_uri", "http://127.0.0.1:9999/else"}})).at("error").as_string(), "invalid_grant");
+  EXPECT_EQ(json_of(exchange({{"code_verifier", random_token(40)}})).at("error").as_string(),
+            "invalid_grant");
+  EXPECT_EQ(
+      json_of(exchange({{"redirect_uri", "http://127.0.0.1:9999/else"}})).at("error").as_string(),
+      "invalid_grant");
 }
 
 TEST_F(OAuthProviderTest, RegistrationChecksRedirectUris) {
@@ -370,7 +429,8 @@ TEST_F(OAuthProviderTest, RegistrationChecksRedirectUris) {
                                          {"https://app.example/cb#frag", 400},
                                          {"/relative", 400}}) {
     json::object body{{"redirect_uris", json::array{c.uri}}};
-    web::Response r = call("POST", "/register", {{"Content-Type", "application/json"}}, json::serialize(body));
+    web::Response r =
+        call("POST", "/register", {{"Content-Type", "application/json"}}, json::serialize(body));
     EXPECT_EQ(r.status, c.status) << c.uri << " " << r.body;
   }
   EXPECT_EQ(call("POST", "/register", {}, "not json").status, 400);

@@ -29,19 +29,24 @@ struct Constrained {
     b.field("note", &Constrained::note).max_length(2);
     b.field("even", &Constrained::even).multiple_of(2).gt(-10).lt(10).default_value(0);
     b.field("ratio", &Constrained::ratio).ge(0).le(1).default_value(0.5);
-    b.field("few", &Constrained::few).min_length(1).max_length(2).default_factory([] { return json::array{1}; });
+    b.field("few", &Constrained::few).min_length(1).max_length(2).default_factory([] {
+      return json::array{1};
+    });
     b.field("counts", &Constrained::counts).default_factory([] { return json::object(); });
     b.field("either", &Constrained::either).default_value(1);
-    b.field("level", &Constrained::level).type(rec::type::optional(rec::type::literals({"low", "high"})));
+    b.field("level", &Constrained::level)
+        .type(rec::type::optional(rec::type::literals({"low", "high"})));
     b.field("anything", &Constrained::anything).default_value(nullptr);
   }
 };
 
 const json::array& variants() {
-  static const json::array v = json::parse(R"([null, 0, -1, 1.5, 7, 2, 1000, 1001, -12, "", "abc", "ab-12",
+  static const json::array v =
+      json::parse(R"([null, 0, -1, 1.5, 7, 2, 1000, 1001, -12, "", "abc", "ab-12",
       "abcdefgh-1", "é", "low", "oauth2", "custom", true, false, [], ["a"], [1], [1, 2, 3], {}, {"k": 1}, {"k": "x"},
       {"type": "string", "field_name": "a", "value": "v"}, {"type": "nope", "field_name": "a"},
-      {"label": "x"}, {"label": ""}])").as_array();
+      {"label": "x"}, {"label": ""}])")
+          .as_array();
   return v;
 }
 
@@ -95,15 +100,25 @@ TEST(RecordAjv, SchemasCompileAndAgree) {
   std::vector<Case> cases = {
       {rec::record_type<ExposedDefaultHeaders>(), json::parse(R"({"x_api_key": "k"})").as_object()},
       {rec::record_type<BaseRequestModel>(),
-       json::parse(R"({"response_fields": ["a"], "response_filters": [{"type": "number", "field_name": "n", "value": 1}]})").as_object()},
-      {rec::record_type<SearchFileRequest>(), json::parse(R"({"page_size": 10, "corpora": "user"})").as_object()},
-      {rec::record_type<StringFilter>(), json::parse(R"({"field_name": "a", "value": "v"})").as_object()},
-      {rec::record_type<NumberRangeFilter>(), json::parse(R"({"field_name": "a", "from_value": 1})").as_object()},
-      {rec::record_type<DateRangeFilter>(), json::parse(R"({"field_name": "a", "type": "date_range"})").as_object()},
-      {rec::record_type<Oauth2AuthorizationRequest>(), json::parse(R"({"callback_url": "u"})").as_object()},
-      {rec::record_type<CustomConfigurationRequest>(), json::parse(R"({"configuration": {}})").as_object()},
-      {rec::record_type<TreeNode>(), json::parse(R"({"label": "a", "children": [{"label": "b"}]})").as_object()},
-      {rec::record_type<Constrained>(), json::parse(R"({"code": "ab-1", "either": "x"})").as_object()},
+       json::parse(
+           R"({"response_fields": ["a"], "response_filters": [{"type": "number", "field_name": "n", "value": 1}]})")
+           .as_object()},
+      {rec::record_type<SearchFileRequest>(),
+       json::parse(R"({"page_size": 10, "corpora": "user"})").as_object()},
+      {rec::record_type<StringFilter>(),
+       json::parse(R"({"field_name": "a", "value": "v"})").as_object()},
+      {rec::record_type<NumberRangeFilter>(),
+       json::parse(R"({"field_name": "a", "from_value": 1})").as_object()},
+      {rec::record_type<DateRangeFilter>(),
+       json::parse(R"({"field_name": "a", "type": "date_range"})").as_object()},
+      {rec::record_type<Oauth2AuthorizationRequest>(),
+       json::parse(R"({"callback_url": "u"})").as_object()},
+      {rec::record_type<CustomConfigurationRequest>(),
+       json::parse(R"({"configuration": {}})").as_object()},
+      {rec::record_type<TreeNode>(),
+       json::parse(R"({"label": "a", "children": [{"label": "b"}]})").as_object()},
+      {rec::record_type<Constrained>(),
+       json::parse(R"({"code": "ab-1", "either": "x"})").as_object()},
   };
 
   json::array input_cases;
@@ -111,23 +126,28 @@ TEST(RecordAjv, SchemasCompileAndAgree) {
   for (const auto& c : cases) {
     json::array samples = samples_for(*c.type, c.base);
     all_samples.push_back(samples);
-    input_cases.push_back(json::object{{"name", c.type->name}, {"schema", rec::json_schema(*c.type)}, {"samples", samples}});
+    input_cases.push_back(json::object{
+        {"name", c.type->name}, {"schema", rec::json_schema(*c.type)}, {"samples", samples}});
   }
   // Root records: the union of the two authorization requests, and one filter.
   for (auto t : {rec::record_type<IntegrationBody>(), rec::record_type<CustomFieldFilter>()}) {
     json::array samples;
     for (const auto& v : variants()) samples.push_back(v);
-    for (const char* s : {R"({"callback_url": "u"})", R"({"auth_type": "custom", "callback_url": "u"})",
-                          R"({"configuration": {}, "auth_type": "oauth2"})", R"({"type": "number", "field_name": "a", "value": 2})",
-                          R"({"type": "number_list", "field_name": "a", "values": [1, "x"]})",
-                          R"({"type": "string_list", "field_name": "a", "values": ["x"], "ignore_case": null})"})
+    for (const char* s :
+         {R"({"callback_url": "u"})", R"({"auth_type": "custom", "callback_url": "u"})",
+          R"({"configuration": {}, "auth_type": "oauth2"})",
+          R"({"type": "number", "field_name": "a", "value": 2})",
+          R"({"type": "number_list", "field_name": "a", "values": [1, "x"]})",
+          R"({"type": "string_list", "field_name": "a", "values": ["x"], "ignore_case": null})"})
       samples.push_back(json::parse(s));
     all_samples.push_back(samples);
     cases.push_back({t, {}});
-    input_cases.push_back(json::object{{"name", t->name}, {"schema", rec::json_schema(*t)}, {"samples", samples}});
+    input_cases.push_back(
+        json::object{{"name", t->name}, {"schema", rec::json_schema(*t)}, {"samples", samples}});
   }
 
-  auto file = std::filesystem::temp_directory_path() / ("kivo_record_ajv_" + std::to_string(getpid()) + ".json");
+  auto file = std::filesystem::temp_directory_path() /
+              ("kivo_record_ajv_" + std::to_string(getpid()) + ".json");
   {
     std::ofstream f(file);
     f << json::serialize(json::object{{"cases", input_cases}});
@@ -152,8 +172,9 @@ TEST(RecordAjv, SchemasCompileAndAgree) {
       rec::validate_value_collect(rec::type::record(cases[i].type), all_samples[i][k], ctx, errors);
       ours = errors.empty();
       accepted += ours ? 1 : 0;
-      EXPECT_EQ(ours, plain[k].as_bool()) << cases[i].type->name << " sample " << json::serialize(all_samples[i][k])
-                                          << " ours: " << json::serialize(errors);
+      EXPECT_EQ(ours, plain[k].as_bool())
+          << cases[i].type->name << " sample " << json::serialize(all_samples[i][k])
+          << " ours: " << json::serialize(errors);
       EXPECT_EQ(ours, tagged[k].as_bool()) << cases[i].type->name << " (ajv discriminator) sample "
                                            << json::serialize(all_samples[i][k]);
       ++compared;

@@ -32,7 +32,8 @@ std::string codes(const json::array& errors) {
 }
 
 TEST(RecordHeaders, DefaultsUnknownNamesAndNull) {
-  auto h = rec::validate<ExposedDefaultHeaders>(J(R"({"x_request_id": "r1", "authorization": ""})"));
+  auto h =
+      rec::validate<ExposedDefaultHeaders>(J(R"({"x_request_id": "r1", "authorization": ""})"));
   EXPECT_EQ(h.x_api_key, "");
   ASSERT_TRUE(h.authorization.has_value());
   EXPECT_EQ(*h.authorization, "");  // empty value is not absent
@@ -56,10 +57,15 @@ TEST(RecordHeaders, Schema) {
   const auto& props = s.at("properties").as_object();
   std::vector<std::string> order;
   for (const auto& kv : props) order.emplace_back(kv.key());
-  EXPECT_EQ(order, (std::vector<std::string>{"x_api_key", "authorization", "x_kivo_integration", "content_type",
-                                             "accept", "user_agent", "x_forwarded_for", "x_forwarded_proto"}));
-  EXPECT_EQ(props.at("x_api_key"), J(R"({"default": "", "description": "The API key for authentication. Required in most cases for authentication as the API Key identifies the client.", "title": "X Api Key", "type": "string"})"));
-  EXPECT_EQ(props.at("x_forwarded_for"), J(R"({"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "description": "The x-forwarded-for header", "title": "X Forwarded For"})"));
+  EXPECT_EQ(order, (std::vector<std::string>{"x_api_key", "authorization", "x_kivo_integration",
+                                             "content_type", "accept", "user_agent",
+                                             "x_forwarded_for", "x_forwarded_proto"}));
+  EXPECT_EQ(
+      props.at("x_api_key"),
+      J(R"({"default": "", "description": "The API key for authentication. Required in most cases for authentication as the API Key identifies the client.", "title": "X Api Key", "type": "string"})"));
+  EXPECT_EQ(
+      props.at("x_forwarded_for"),
+      J(R"({"anyOf": [{"type": "string"}, {"type": "null"}], "default": null, "description": "The x-forwarded-for header", "title": "X Forwarded For"})"));
 }
 
 TEST(RecordFilters, TaggedUnionValidation) {
@@ -80,7 +86,8 @@ TEST(RecordFilters, TaggedUnionValidation) {
 
   // Written form: every field, defaults included, tag as text; reads back the same.
   json::value out = rec::dump(m);
-  EXPECT_EQ(out.at("response_filters").at(1), J(R"({"field_name": "n", "root": null, "type": "number", "value": 5.0})"));
+  EXPECT_EQ(out.at("response_filters").at(1),
+            J(R"({"field_name": "n", "root": null, "type": "number", "value": 5.0})"));
   auto again = rec::validate<BaseRequestModel>(out);
   EXPECT_EQ(rec::dump(again), out);
 }
@@ -90,8 +97,10 @@ TEST(RecordFilters, Refusals) {
     const char* body;
     const char* expected;
   } cases[] = {
-      {R"({"response_filters": [{"field_name": "a"}]})", R"(union_tag_not_found@["response_filters",0])"},
-      {R"({"response_filters": [{"type": "regex", "field_name": "a"}]})", R"(union_tag_invalid@["response_filters",0])"},
+      {R"({"response_filters": [{"field_name": "a"}]})",
+       R"(union_tag_not_found@["response_filters",0])"},
+      {R"({"response_filters": [{"type": "regex", "field_name": "a"}]})",
+       R"(union_tag_invalid@["response_filters",0])"},
       {R"({"response_filters": [{"type": "string", "field_name": "a"}]})",
        R"(missing@["response_filters",0,"string","value"])"},
       {R"({"response_filters": [{"type": "number", "value": "x"}]})",
@@ -106,22 +115,28 @@ TEST(RecordFilters, Refusals) {
     auto errs = errors_of([&] { rec::validate<BaseRequestModel>(J(c.body)); });
     EXPECT_EQ(codes(errs), c.expected) << c.body;
   }
-  auto errs = errors_of([] { rec::validate<BaseRequestModel>(J(R"({"response_filters": [{"type": "regex", "field_name": "a"}]})")); });
+  auto errs = errors_of([] {
+    rec::validate<BaseRequestModel>(
+        J(R"({"response_filters": [{"type": "regex", "field_name": "a"}]})"));
+  });
   EXPECT_EQ(errs[0].at("msg"),
-            "Input tag 'regex' found using 'type' does not match any of the expected tags: 'date_range', 'string', "
+            "Input tag 'regex' found using 'type' does not match any of the expected tags: "
+            "'date_range', 'string', "
             "'string_list', 'number', 'number_list', 'number_range'");
 }
 
 TEST(RecordFilters, NullAndAbsentReadAlike) {
   auto a = rec::validate<BaseRequestModel>(J(R"({})"));
-  auto b = rec::validate<BaseRequestModel>(J(R"({"response_fields": null, "response_filters": null})"));
+  auto b =
+      rec::validate<BaseRequestModel>(J(R"({"response_fields": null, "response_filters": null})"));
   EXPECT_FALSE(a.response_fields || a.response_filters || b.response_fields || b.response_filters);
   EXPECT_TRUE(a.model_fields_set.empty());
   EXPECT_TRUE(b.model_fields_set.contains("response_fields"));  // given, as null
 }
 
 TEST(RecordDerived, InheritedFieldsFirstAndBounds) {
-  auto r = rec::validate<SearchFileRequest>(J(R"({"corpora": "allDrives", "response_fields": ["id"]})"));
+  auto r =
+      rec::validate<SearchFileRequest>(J(R"({"corpora": "allDrives", "response_fields": ["id"]})"));
   EXPECT_EQ(r.page_size, 100);
   EXPECT_EQ(r.corpora, CorporaEnum::ALL_DRIVES);
   EXPECT_TRUE(rec::record_type<SearchFileRequest>()->derives_from("BaseRequestModel"));
@@ -139,7 +154,8 @@ TEST(RecordDerived, InheritedFieldsFirstAndBounds) {
       {R"({"page_size": 18446744073709551615})", R"(int_parsing_size@["page_size"])"},
       {R"({"page_size": 1e300})", R"(int_parsing_size@["page_size"])"},
       {R"({"corpora": "ALLDRIVES"})", R"(enum@["corpora"])"},
-      {R"({"include_items_from_all_drives": "yes"})", R"(bool_type@["include_items_from_all_drives"])"},
+      {R"({"include_items_from_all_drives": "yes"})",
+       R"(bool_type@["include_items_from_all_drives"])"},
       {R"({"page_size": 0, "query": 1, "corpora": 2})",
        R"(greater_than_equal@["page_size"],string_type@["query"],enum@["corpora"])"},
   };
@@ -155,17 +171,20 @@ TEST(RecordDerived, InheritedFieldsFirstAndBounds) {
 
 TEST(RecordDerived, FormTextCoercion) {
   rec::ValidateOptions form{.coerce_text = true};
-  auto r = rec::validate<SearchFileRequest>(J(R"({"page_size": " 12 ", "include_items_from_all_drives": "true"})"), form);
+  auto r = rec::validate<SearchFileRequest>(
+      J(R"({"page_size": " 12 ", "include_items_from_all_drives": "true"})"), form);
   EXPECT_EQ(r.page_size, 12);
   EXPECT_EQ(r.include_items_from_all_drives, true);
-  auto errs = errors_of([&] { rec::validate<SearchFileRequest>(J(R"({"page_size": "12x"})"), form); });
+  auto errs =
+      errors_of([&] { rec::validate<SearchFileRequest>(J(R"({"page_size": "12x"})"), form); });
   EXPECT_EQ(codes(errs), R"(int_parsing@["page_size"])");
 }
 
 TEST(RecordAuthorization, UnionTriedLeftToRight) {
   auto pick = [](const char* body) {
     auto r = rec::validate<IntegrationBody>(J(body));
-    return std::holds_alternative<Oauth2AuthorizationRequest>(r.request) ? std::string("oauth2") : std::string("custom");
+    return std::holds_alternative<Oauth2AuthorizationRequest>(r.request) ? std::string("oauth2")
+                                                                         : std::string("custom");
   };
   EXPECT_EQ(pick(R"({"auth_type": "oauth2", "callback_url": "u"})"), "oauth2");
   EXPECT_EQ(pick(R"({"callback_url": "u"})"), "oauth2");
@@ -173,14 +192,17 @@ TEST(RecordAuthorization, UnionTriedLeftToRight) {
   EXPECT_EQ(pick(R"({"auth_type": "custom", "configuration": {"k": 1}})"), "custom");
   EXPECT_EQ(pick(R"({"configuration": {}})"), "custom");
   EXPECT_EQ(pick(R"({"auth_type": "custom", "callback_url": "u", "configuration": {}})"), "custom");
-  for (const char* refused : {R"({"auth_type": "oauth2"})", R"({"auth_type": "custom"})",
-                              R"({"auth_type": null, "callback_url": "u"})", R"({"auth_type": "OAUTH2", "callback_url": "u"})",
-                              R"({"callback_url": 5})", R"({})"}) {
+  for (const char* refused :
+       {R"({"auth_type": "oauth2"})", R"({"auth_type": "custom"})",
+        R"({"auth_type": null, "callback_url": "u"})",
+        R"({"auth_type": "OAUTH2", "callback_url": "u"})", R"({"callback_url": 5})", R"({})"}) {
     EXPECT_THROW(rec::validate<IntegrationBody>(J(refused)), rec::ValidationError) << refused;
   }
   // An empty body: one failure per record, each under its record's name.
   auto errs = errors_of([] { rec::validate<IntegrationBody>(J("{}")); });
-  EXPECT_EQ(codes(errs), R"(missing@["Oauth2AuthorizationRequest","callback_url"],missing@["CustomConfigurationRequest","configuration"])");
+  EXPECT_EQ(
+      codes(errs),
+      R"(missing@["Oauth2AuthorizationRequest","callback_url"],missing@["CustomConfigurationRequest","configuration"])");
   // The before-validator works on a copy: the caller's input is unchanged.
   json::value body = J(R"({"callback_url": "u"})");
   auto r = rec::validate<Oauth2AuthorizationRequest>(body);
@@ -198,10 +220,12 @@ TEST(RecordErrors, ShapeAndText) {
       {"type": "literal_error", "loc": ["auth_type"], "msg": "Input should be 'oauth2'", "input": "x",
        "ctx": {"expected": "'oauth2'"}},
       {"type": "missing", "loc": ["callback_url"], "msg": "Field required", "input": {"auth_type": "x"}}])"));
-    EXPECT_TRUE(std::string(e.what()).starts_with("2 validation errors for Oauth2AuthorizationRequest\nauth_type\n"))
+    EXPECT_TRUE(std::string(e.what()).starts_with(
+        "2 validation errors for Oauth2AuthorizationRequest\nauth_type\n"))
         << e.what();
   }
-  auto errs = errors_of([] { rec::validate_json<Oauth2AuthorizationRequest>("{\"callback_url\": "); });
+  auto errs =
+      errors_of([] { rec::validate_json<Oauth2AuthorizationRequest>("{\"callback_url\": "); });
   EXPECT_EQ(codes(errs), "json_invalid@[]");
 }
 
@@ -220,7 +244,8 @@ TEST(RecordValidators, FieldAndRecordLevel) {
   r->after.push_back([](json::object& o) {
     if (o.at("lo").as_int64() > o.at("hi").as_int64()) throw rec::ValueError("lo above hi");
   });
-  EXPECT_EQ(rec::DynamicRecord::validate(r, J(R"({"lo": "n", "hi": 5})")).values(), J(R"({"lo": 0, "hi": 5})"));
+  EXPECT_EQ(rec::DynamicRecord::validate(r, J(R"({"lo": "n", "hi": 5})")).values(),
+            J(R"({"lo": 0, "hi": 5})"));
   auto errs = errors_of([&] { rec::DynamicRecord::validate(r, J(R"({"lo": 1, "hi": 500})")); });
   EXPECT_EQ(codes(errs), R"(value_error@["hi"])");
   EXPECT_EQ(errs[0].at("msg"), "Value error, hi too large");
@@ -240,11 +265,16 @@ TEST(RecordDynamic, RunTimeRecordsDumpsAndFrozen) {
                          .type = rec::type::text(),
                          .description = "The id",
                          .after = {[](json::value& v) { v.as_string().append("!"); }}});
-  top->fields.push_back({.name = "geo", .type = rec::type::optional(rec::type::record(nested)), .default_value = nullptr});
-  top->fields.push_back({.name = "qty", .type = rec::type::optional(rec::type::integer()), .default_value = 5});
-  top->fields.push_back({.name = "kind", .type = rec::type::text(), .default_value = "a", .frozen = true});
+  top->fields.push_back({.name = "geo",
+                         .type = rec::type::optional(rec::type::record(nested)),
+                         .default_value = nullptr});
+  top->fields.push_back(
+      {.name = "qty", .type = rec::type::optional(rec::type::integer()), .default_value = 5});
+  top->fields.push_back(
+      {.name = "kind", .type = rec::type::text(), .default_value = "a", .frozen = true});
 
-  auto d = rec::DynamicRecord::validate(top, J(R"({"order-id": "o1", "geo": {"lat": 1, "x": 2}, "extra": 1})"));
+  auto d = rec::DynamicRecord::validate(
+      top, J(R"({"order-id": "o1", "geo": {"lat": 1, "x": 2}, "extra": 1})"));
   EXPECT_EQ(*d.get("geo"), J(R"({"lat": 1.0})"));
   EXPECT_EQ(*d.get("qty"), 5);
   EXPECT_TRUE(d.type()->derives_from("BaseRequestModel"));
@@ -319,8 +349,10 @@ TEST(RecordOpaque, AttachedObjectsAndSchema) {
   EXPECT_EQ(codes(errs), R"(is_instance_of@["file"],is_instance_of@["attachments",0])");
 
   json::object s = rec::json_schema<FileHolder>();
-  EXPECT_EQ(s.at("properties").at("file").at("anyOf"), J(R"([{"format": "binary", "type": "string"}, {"type": "null"}])"));
-  EXPECT_EQ(s.at("properties").at("attachments").at("items"), J(R"({"format": "binary", "type": "string"})"));
+  EXPECT_EQ(s.at("properties").at("file").at("anyOf"),
+            J(R"([{"format": "binary", "type": "string"}, {"type": "null"}])"));
+  EXPECT_EQ(s.at("properties").at("attachments").at("items"),
+            J(R"({"format": "binary", "type": "string"})"));
   EXPECT_EQ(s.at("required"), J(R"(["attachments"])"));
 
   // Structural walk finds the file type through optional and list.
@@ -333,25 +365,35 @@ TEST(RecordOpaque, AttachedObjectsAndSchema) {
 TEST(RecordSchema, DefsRefsEnumsAndDiscriminator) {
   json::object s = rec::json_schema<SearchFileRequest>();
   const auto& defs = s.at("$defs").as_object();
-  EXPECT_EQ(defs.at("CorporaEnum"), J(R"({"description": "Enum for corpora.", "enum": ["user", "domain", "drive", "allDrives"], "title": "CorporaEnum", "type": "string"})"));
-  EXPECT_EQ(s.at("properties").at("corpora").at("anyOf").at(0), J(R"({"$ref": "#/$defs/CorporaEnum"})"));
-  EXPECT_EQ(s.at("properties").at("page_size"), J(R"({"anyOf": [{"maximum": 1000, "minimum": 1, "type": "integer"}, {"type": "null"}], "default": 100, "description": "The maximum number of files to return per page.", "title": "Page Size"})"));
+  EXPECT_EQ(
+      defs.at("CorporaEnum"),
+      J(R"({"description": "Enum for corpora.", "enum": ["user", "domain", "drive", "allDrives"], "title": "CorporaEnum", "type": "string"})"));
+  EXPECT_EQ(s.at("properties").at("corpora").at("anyOf").at(0),
+            J(R"({"$ref": "#/$defs/CorporaEnum"})"));
+  EXPECT_EQ(
+      s.at("properties").at("page_size"),
+      J(R"({"anyOf": [{"maximum": 1000, "minimum": 1, "type": "integer"}, {"type": "null"}], "default": 100, "description": "The maximum number of files to return per page.", "title": "Page Size"})"));
   const auto& cff = defs.at("CustomFieldFilter").as_object();
   EXPECT_EQ(cff.at("title"), "CustomFieldFilter");
   EXPECT_EQ(cff.at("discriminator").at("propertyName"), "type");
   EXPECT_EQ(cff.at("discriminator").at("mapping").at("number_range"), "#/$defs/NumberRangeFilter");
   EXPECT_EQ(cff.at("oneOf").as_array().size(), 6u);
   EXPECT_EQ(defs.at("StringFilter").at("required"), J(R"(["field_name", "value"])"));
-  EXPECT_EQ(defs.at("StringFilter").at("properties").at("type"), J(R"({"const": "string", "default": "string", "title": "Type", "type": "string"})"));
-  EXPECT_EQ(s.at("properties").at("response_filters").at("anyOf").at(0).at("items"), J(R"({"$ref": "#/$defs/CustomFieldFilter"})"));
-  EXPECT_EQ(s.at("properties").at("response_fields").at("examples").at(0), J(R"(["id", "name", "status"])"));
+  EXPECT_EQ(defs.at("StringFilter").at("properties").at("type"),
+            J(R"({"const": "string", "default": "string", "title": "Type", "type": "string"})"));
+  EXPECT_EQ(s.at("properties").at("response_filters").at("anyOf").at(0).at("items"),
+            J(R"({"$ref": "#/$defs/CustomFieldFilter"})"));
+  EXPECT_EQ(s.at("properties").at("response_fields").at("examples").at(0),
+            J(R"(["id", "name", "status"])"));
 }
 
 TEST(RecordSchema, SelfReferenceEndsInRef) {
   json::object s = rec::json_schema<TreeNode>();
   EXPECT_EQ(s.at("$ref"), "#/$defs/TreeNode");
-  EXPECT_EQ(s.at("$defs").at("TreeNode").at("properties").at("children").at("items"), J(R"({"$ref": "#/$defs/TreeNode"})"));
-  auto t = rec::validate<TreeNode>(J(R"({"label": "a", "children": [{"label": "b", "children": [{"label": "c"}]}]})"));
+  EXPECT_EQ(s.at("$defs").at("TreeNode").at("properties").at("children").at("items"),
+            J(R"({"$ref": "#/$defs/TreeNode"})"));
+  auto t = rec::validate<TreeNode>(
+      J(R"({"label": "a", "children": [{"label": "b", "children": [{"label": "c"}]}]})"));
   EXPECT_EQ(t.children[0].children[0].label, "c");
   EXPECT_EQ(rec::reachable_records(rec::type_of<TreeNode>()).size(), 1u);
 }
@@ -367,17 +409,23 @@ TEST(RecordRobustness, DeepHugeAndBrokenInput) {
   json::value v = json::parse(deep, {}, po);
   auto errs = errors_of([&] { rec::validate<TreeNode>(v); });
   EXPECT_EQ(errs[0].at("type"), "recursion_loop");
-  EXPECT_EQ(errors_of([&] { rec::validate_json<TreeNode>(std::string(100000, '[')); })[0].at("type"), "json_invalid");
+  EXPECT_EQ(
+      errors_of([&] { rec::validate_json<TreeNode>(std::string(100000, '[')); })[0].at("type"),
+      "json_invalid");
 
   // Invalid UTF-8 in text built in process.
   json::object bad;
   bad["label"] = json::string("a\xff\xfe");
   EXPECT_EQ(codes(errors_of([&] { rec::validate<TreeNode>(bad); })), R"(string_unicode@["label"])");
-  EXPECT_EQ(errors_of([] { rec::validate_json<TreeNode>("{\"label\": \"\xc3\x28\"}"); })[0].at("type"), "json_invalid");
+  EXPECT_EQ(
+      errors_of([] { rec::validate_json<TreeNode>("{\"label\": \"\xc3\x28\"}"); })[0].at("type"),
+      "json_invalid");
   // Length counts code points.
   EXPECT_NO_THROW(rec::validate<TreeNode>(J(R"({"label": "ééééééééééééééééééé"})")));
-  EXPECT_EQ(codes(errors_of([] { rec::validate<TreeNode>(J(R"({"label": ""})")); })), R"(string_too_short@["label"])");
-  EXPECT_EQ(codes(errors_of([] { rec::validate<NumberFilter>(J(R"({"field_name": "a", "value": 1e999})")); })),
+  EXPECT_EQ(codes(errors_of([] { rec::validate<TreeNode>(J(R"({"label": ""})")); })),
+            R"(string_too_short@["label"])");
+  EXPECT_EQ(codes(errors_of(
+                [] { rec::validate<NumberFilter>(J(R"({"field_name": "a", "value": 1e999})")); })),
             R"(finite_number@["value"])");
 }
 
@@ -394,7 +442,8 @@ struct NullableRequired {
 
 TEST(RecordTypes, RequiredNullableAndEquivalence) {
   EXPECT_FALSE(rec::validate<NullableRequired>(J(R"({"name": null})")).name.has_value());
-  EXPECT_EQ(codes(errors_of([] { rec::validate<NullableRequired>(J("{}")); })), R"(missing@["name"])");
+  EXPECT_EQ(codes(errors_of([] { rec::validate<NullableRequired>(J("{}")); })),
+            R"(missing@["name"])");
   EXPECT_EQ(rec::json_schema<NullableRequired>().at("required"), J(R"(["name"])"));
 
   using namespace rec::type;

@@ -4,8 +4,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "platform/kivo_core/config.h"
-#include "platform/taskq/broker.h"
 #include "platform/record/errors.h"
+#include "platform/taskq/broker.h"
 #include "platform/taskq/queue.h"
 #include "tests/platform/taskq/test_tasks.h"
 
@@ -17,15 +17,19 @@ using boost::json::object;
 
 class InlineQueue : public ::testing::Test {
  protected:
-  InlineQueue() : queue(TaskServices{}, TaskDefaults{}, registry) { testing::register_test_tasks(registry); }
+  InlineQueue() : queue(TaskServices{}, TaskDefaults{}, registry) {
+    testing::register_test_tasks(registry);
+  }
   TaskRegistry registry;
   InlineTaskQueue queue;
 };
 
 TEST_F(InlineQueue, RunsInTheCallingThreadAndKeepsMemberOrder) {
-  auto result = queue.send(Signature{"test.echo", array{3, "x"}, object{{"zeta", 1}, {"alpha", 2}}});
+  auto result =
+      queue.send(Signature{"test.echo", array{3, "x"}, object{{"zeta", 1}, {"alpha", 2}}});
   ASSERT_TRUE(result.ready());
-  EXPECT_EQ(boost::json::serialize(result.get()), R"({"args":[3,"x"],"kwargs":{"zeta":1,"alpha":2}})");
+  EXPECT_EQ(boost::json::serialize(result.get()),
+            R"({"args":[3,"x"],"kwargs":{"zeta":1,"alpha":2}})");
 }
 
 // Each row: what the task throws, and how the caller must see it again.
@@ -54,7 +58,8 @@ TEST_F(InlineQueue, ErrorsComeBackAsTheirOwnKind) {
            EXPECT_EQ(e.status_code(), 401);
          }
        }},
-      {"not_found", [](const AsyncResult& r) { EXPECT_THROW(r.get(), kivo_core::NotFoundException); }},
+      {"not_found",
+       [](const AsyncResult& r) { EXPECT_THROW(r.get(), kivo_core::NotFoundException); }},
       {"validation",
        [](const AsyncResult& r) {
          try {
@@ -68,7 +73,8 @@ TEST_F(InlineQueue, ErrorsComeBackAsTheirOwnKind) {
          }
        }},
       {"value", [](const AsyncResult& r) { EXPECT_THROW(r.get(), std::invalid_argument); }},
-      {"not_implemented", [](const AsyncResult& r) { EXPECT_THROW(r.get(), kivo_core::NotImplementedError); }},
+      {"not_implemented",
+       [](const AsyncResult& r) { EXPECT_THROW(r.get(), kivo_core::NotImplementedError); }},
       {"runtime",
        [](const AsyncResult& r) {
          try {
@@ -112,12 +118,15 @@ TEST_F(InlineQueue, TimeLimits) {
 }
 
 TEST_F(InlineQueue, ChordPassesHeaderResultsInOrderAndFailsOnAHeaderFailure) {
-  auto chord = queue.chord({Signature{"test.add", array{1, 2}, {}}, Signature{"test.add", array{10, 20}, {}}},
-                           Signature{"test.collect", array{"sum"}, object{{"k", true}}});
-  EXPECT_EQ(boost::json::serialize(chord.get()), R"({"results":[3,30],"label":"sum","kwargs":{"k":true}})");
+  auto chord = queue.chord(
+      {Signature{"test.add", array{1, 2}, {}}, Signature{"test.add", array{10, 20}, {}}},
+      Signature{"test.collect", array{"sum"}, object{{"k", true}}});
+  EXPECT_EQ(boost::json::serialize(chord.get()),
+            R"({"results":[3,30],"label":"sum","kwargs":{"k":true}})");
 
-  auto failed = queue.chord({Signature{"test.add", array{1, 2}, {}}, Signature{"test.fail", array{"value"}, {}}},
-                            Signature{"test.collect", array{"sum"}, {}});
+  auto failed = queue.chord(
+      {Signature{"test.add", array{1, 2}, {}}, Signature{"test.fail", array{"value"}, {}}},
+      Signature{"test.collect", array{"sum"}, {}});
   EXPECT_THROW(failed.get(), std::invalid_argument);
 
   auto empty = queue.chord({}, Signature{"test.collect", array{"none"}, {}});

@@ -31,7 +31,8 @@ class RedisQueue : public ::testing::Test {
     RedisQueueOptions options;
     options.url = url;
     options.prefix = prefix;
-    queue = std::make_unique<RedisTaskQueue>(options, TaskServices{cache, nullptr, nullptr}, TaskDefaults{}, registry);
+    queue = std::make_unique<RedisTaskQueue>(options, TaskServices{cache, nullptr, nullptr},
+                                             TaskDefaults{}, registry);
   }
 
   void TearDown() override {
@@ -45,7 +46,8 @@ class RedisQueue : public ::testing::Test {
   }
 
   void wait_for_workers(size_t count) {
-    ASSERT_TRUE(testing::eventually([&] { return queue->ping(3s).size() >= count; })) << "workers did not start";
+    ASSERT_TRUE(testing::eventually([&] { return queue->ping(3s).size() >= count; }))
+        << "workers did not start";
   }
 
   int stop(pid_t pid) {
@@ -59,8 +61,8 @@ class RedisQueue : public ::testing::Test {
       return "ok " + boost::json::serialize(result.get(60s));
     } catch (...) {
       auto error = capture_task_error(std::current_exception());
-      return "error " + error.kind + " " + std::to_string(error.status) + " " + error.message + " " +
-             boost::json::serialize(error.detail);
+      return "error " + error.kind + " " + std::to_string(error.status) + " " + error.message +
+             " " + boost::json::serialize(error.detail);
     }
   }
 
@@ -125,14 +127,16 @@ TEST_F(RedisQueue, ChordAcrossTwoWorkers) {
   EXPECT_EQ(pids, (std::set<std::int64_t>{first, second}));
 
   // Header results arrive in header order.
-  auto ordered = queue->chord({Signature{"test.add", array{1, 0}, {}}, Signature{"test.add", array{2, 0}, {}},
-                               Signature{"test.add", array{3, 0}, {}}},
-                              Signature{"test.collect", array{"x"}, {}});
+  auto ordered =
+      queue->chord({Signature{"test.add", array{1, 0}, {}}, Signature{"test.add", array{2, 0}, {}},
+                    Signature{"test.add", array{3, 0}, {}}},
+                   Signature{"test.collect", array{"x"}, {}});
   EXPECT_EQ(boost::json::serialize(ordered.get(60s).as_object().at("results")), "[1,2,3]");
 
   // A header task that fails for good fails the chord with its own error kind.
-  auto failing = queue->chord({Signature{"test.add", array{1, 2}, {}}, Signature{"test.flaky", array{9}, {}}},
-                              Signature{"test.collect", array{"never"}, {}});
+  auto failing =
+      queue->chord({Signature{"test.add", array{1, 2}, {}}, Signature{"test.flaky", array{9}, {}}},
+                   Signature{"test.collect", array{"never"}, {}});
   EXPECT_THROW(failing.get(60s), std::invalid_argument);
 }
 
@@ -166,7 +170,8 @@ TEST_F(RedisQueue, SigtermLetsTheRunningTaskFinish) {
 }
 
 TEST_F(RedisQueue, WorkerLogsRunsWithoutTheirArguments) {
-  const std::string log_path = (std::filesystem::temp_directory_path() / (prefix.substr(10) + ".log")).string();
+  const std::string log_path =
+      (std::filesystem::temp_directory_path() / (prefix.substr(10) + ".log")).string();
   const pid_t pid = testing::start_worker(url, prefix, 1, 10000, log_path);
   workers.push_back(pid);
   wait_for_workers(1);
@@ -214,10 +219,11 @@ TEST_F(RedisQueue, KivoWorkerCommand) {
   memory_cache.push_back("KIVO_CACHE_URL=memory");
   EXPECT_EQ(testing::wait_exit(testing::spawn(command, memory_cache, log_path)), 1);
   EXPECT_NE(read_log().find("KIVO_CACHE_URL"), std::string::npos) << read_log();
-  EXPECT_EQ(testing::wait_exit(testing::spawn(command, {"KIVO_BROKER_URL=", "KIVO_CACHE_URL=" + url,
-                                                        "KIVO_DATA_DIR=" + dir.string()},
-                                              log_path)),
-            1);
+  EXPECT_EQ(
+      testing::wait_exit(testing::spawn(
+          command, {"KIVO_BROKER_URL=", "KIVO_CACHE_URL=" + url, "KIVO_DATA_DIR=" + dir.string()},
+          log_path)),
+      1);
   EXPECT_NE(read_log().find("KIVO_BROKER_URL is not set"), std::string::npos) << read_log();
   std::filesystem::remove_all(dir);
 }
@@ -238,7 +244,8 @@ TEST_F(RedisQueue, ConsumerWithPendingEntriesIsKept) {
   const std::string stream = detail::Keys(prefix).stream("default");
   detail::ensure_group(connection, stream);
   const auto entry = connection.checked({"XADD", stream, "*", "m", "{}"}).str;
-  connection.checked({"XREADGROUP", "GROUP", detail::GROUP, "gone", "COUNT", "1", "STREAMS", stream, ">"});
+  connection.checked(
+      {"XREADGROUP", "GROUP", detail::GROUP, "gone", "COUNT", "1", "STREAMS", stream, ">"});
   EXPECT_FALSE(detail::drop_consumer(connection, stream, "gone"));
   EXPECT_EQ(connection.checked({"XPENDING", stream, detail::GROUP}).elements.at(0).integer, 1);
   connection.checked({"XACK", stream, detail::GROUP, entry});

@@ -53,7 +53,8 @@ inline pid_t spawn(std::vector<std::string> args, const std::vector<std::string>
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!log_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
   pid_t pid = 0;
@@ -65,8 +66,9 @@ inline pid_t spawn(std::vector<std::string> args, const std::vector<std::string>
 
 inline pid_t start_worker(const std::string& url, const std::string& prefix, int concurrency,
                           int dead_after_ms = 10000, const std::string& log_path = "") {
-  return spawn({TASKQ_TEST_WORKER, url, prefix, std::to_string(concurrency), std::to_string(dead_after_ms)}, {},
-               log_path);
+  return spawn(
+      {TASKQ_TEST_WORKER, url, prefix, std::to_string(concurrency), std::to_string(dead_after_ms)},
+      {}, log_path);
 }
 
 // Exit status of the process once it ended, or -1 when it did not end within the limit.

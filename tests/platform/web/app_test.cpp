@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 namespace kivo::web {
 namespace {
@@ -40,8 +40,8 @@ TEST(Routing, MatchesTableOfPathsAndParameters) {
       {"/items/", 404, ""},
       {"/items/42", 200, "one|id=42;"},
       {"/items/a%20b", 200, "one|id=a b;"},
-      {"/items/a%2Fb", 200, "one|id=a/b;"},  // an encoded slash stays inside its segment
-      {"/items%2F42", 404, ""},                // and never separates segments
+      {"/items/a%2Fb", 200, "one|id=a/b;"},      // an encoded slash stays inside its segment
+      {"/items%2F42", 404, ""},                  // and never separates segments
       {"/items/a%252Fb", 200, "one|id=a%2Fb;"},  // decoded once
       {"/items/42/tags/x", 200, "tag|id=42;tag=x;"},
       {"/files/a/b/c.txt", 200, "file|rest=a/b/c.txt;"},
@@ -122,7 +122,8 @@ TEST(Routing, MiddlewareRewritesOrAnswers) {
     r.set_header("x-seen", "yes");
     return std::nullopt;
   });
-  app.route("GET", "/h", [](Request& r) { return text_response(200, r.header("X-Seen").value_or("")); });
+  app.route("GET", "/h",
+            [](Request& r) { return text_response(200, r.header("X-Seen").value_or("")); });
   EXPECT_EQ(call(app, "GET", "/h").body, "yes");
   Request blocked = make_request("GET", "/h", {{"X-Block", "1"}});
   EXPECT_EQ(app.dispatch(blocked).status, 401);
@@ -130,8 +131,10 @@ TEST(Routing, MiddlewareRewritesOrAnswers) {
 
 TEST(Routing, HandlerFailuresAreMappedWithoutLeaking) {
   App app;
-  app.route("GET", "/boom", [](Request&) -> Response { throw std::runtime_error("secret-token-123"); });
-  app.route("GET", "/bad", [](Request&) -> Response { throw BadRequest("Truncated multipart part"); });
+  app.route("GET", "/boom",
+            [](Request&) -> Response { throw std::runtime_error("secret-token-123"); });
+  app.route("GET", "/bad",
+            [](Request&) -> Response { throw BadRequest("Truncated multipart part"); });
   app.route("GET", "/odd", [](Request&) -> Response { throw 42; });
 
   Response boom = call(app, "GET", "/boom");

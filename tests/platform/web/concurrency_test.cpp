@@ -61,7 +61,9 @@ class SlowUpstream {
     open_ = true;
     cv_.notify_all();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/slow"; }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + "/slow";
+  }
 
   std::atomic<int> arrived{0};
   std::atomic<int> abandoned{0};

@@ -5,8 +5,8 @@
 #include <future>
 #include <string>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "platform/web/server.h"
 #include "tests/support/raw_http/raw_http.h"
@@ -48,10 +48,11 @@ TEST_F(LimitsTest, TransferEncodingOtherThanOneFinalChunkedIsRefusedAndNotReadOn
   });
   start();
   const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: t\r\n\r\n";
-  for (std::string coding : {"Transfer-Encoding: gzip\r\n", "Transfer-Encoding: identity\r\n",
-                             "Transfer-Encoding: xchunked\r\n", "Transfer-Encoding: chunked, identity\r\n",
-                             "Transfer-Encoding: gzip, chunked\r\n",
-                             "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"}) {
+  for (std::string coding :
+       {"Transfer-Encoding: gzip\r\n", "Transfer-Encoding: identity\r\n",
+        "Transfer-Encoding: xchunked\r\n", "Transfer-Encoding: chunked, identity\r\n",
+        "Transfer-Encoding: gzip, chunked\r\n",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"}) {
     RawClient c = client();
     c.send(post("/p", coding, hidden));
     auto r = c.read_response();
@@ -98,8 +99,10 @@ TEST_F(LimitsTest, HostIsRequiredOnceInHttp11) {
 }
 
 TEST_F(LimitsTest, EncodedSlashNeverSeparatesSegments) {
-  app_->route("GET", "/api/sql/integration-exists", [](Request&) { return text_response(200, "exists"); });
-  app_->route("GET", "/files/{name}", [](Request& r) { return text_response(200, r.path_params["name"]); });
+  app_->route("GET", "/api/sql/integration-exists",
+              [](Request&) { return text_response(200, "exists"); });
+  app_->route("GET", "/files/{name}",
+              [](Request& r) { return text_response(200, r.path_params["name"]); });
   start();
   struct Case {
     const char* target;
@@ -161,7 +164,8 @@ TEST_F(LimitsTest, HeadCheckRefusesBeforeTheBodyIsRead) {
   EXPECT_EQ(answer->status, 401);
 
   RawClient accepted = client();
-  accepted.send(post("/guarded", "X-Api-Key: good\r\nContent-Length: 5\r\nExpect: 100-continue\r\n"));
+  accepted.send(
+      post("/guarded", "X-Api-Key: good\r\nContent-Length: 5\r\nExpect: 100-continue\r\n"));
   auto go_on = accepted.read_response();
   ASSERT_TRUE(go_on);
   EXPECT_EQ(go_on->status, 100);
@@ -183,7 +187,8 @@ TEST_F(LimitsTest, HeadCheckRefusesBeforeTheBodyIsRead) {
 }
 
 TEST_F(LimitsTest, BodiesBeyondTheInFlightBudgetGet503AtOnce) {
-  app_->route("POST", "/up", [](Request& r) { return text_response(200, std::to_string(r.body.size())); });
+  app_->route("POST", "/up",
+              [](Request& r) { return text_response(200, std::to_string(r.body.size())); });
   ServerOptions o;
   o.max_body_bytes_in_flight = 300 * 1024;
   start(o);
@@ -234,10 +239,13 @@ TEST(ParseRequestBytes, RefusesAndAcceptsAsTheServerDoes) {
   const Case cases[] = {
       {"plain", "GET /a%2Fb/c?x=1 HTTP/1.1\r\nHost: t\r\n\r\n", O::request, 0},
       {"incomplete head", "GET / HTTP/1.1\r\nHost: t\r\n", O::incomplete, 0},
-      {"incomplete body", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nab", O::incomplete, 0},
-      {"gzip coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", O::refused, 400},
+      {"incomplete body", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nab",
+       O::incomplete, 0},
+      {"gzip coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", O::refused,
+       400},
       {"no host", "GET / HTTP/1.1\r\n\r\n", O::refused, 400},
-      {"body too large", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n", O::refused, 413},
+      {"body too large", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n", O::refused,
+       413},
       {"garbage", "GARBAGE\r\n\r\n", O::refused, 400},
   };
   for (const auto& c : cases) {
@@ -245,7 +253,8 @@ TEST(ParseRequestBytes, RefusesAndAcceptsAsTheServerDoes) {
     EXPECT_EQ(p.outcome, c.outcome) << c.what;
     EXPECT_EQ(p.status, c.status) << c.what;
   }
-  std::string two = "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n";
+  std::string two =
+      "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n";
   std::string next = "GET /next HTTP/1.1\r\nHost: t\r\n\r\n";
   ParsedRequest first = parse_request_bytes(two + next, o);
   ASSERT_EQ(first.outcome, O::request);

@@ -20,7 +20,8 @@ std::string good_body() {
          "\r\n"
          "line1\r\n--b0unda not a delimiter\r\n--b0un\r\n"
          "--b0und\r\n"
-         "content-disposition: FORM-DATA; name=files; filename*=UTF-8''%E2%82%AC.bin; filename=\"x\"\r\n"
+         "content-disposition: FORM-DATA; name=files; filename*=UTF-8''%E2%82%AC.bin; "
+         "filename=\"x\"\r\n"
          "\r\n"
          "\r\n"
          "--b0und\r\n"
@@ -85,9 +86,12 @@ TEST(Multipart, RejectsBadInputWithBadRequest) {
       {"folded header", TYPE, "--b0und\r\n  folded: x\r\n\r\nv\r\n--b0und--"},
       {"no disposition", TYPE, "--b0und\r\nContent-Type: text/plain\r\n\r\nv\r\n--b0und--"},
       {"no headers at all", TYPE, "--b0und\r\n\r\nv\r\n--b0und--"},
-      {"no name", TYPE, "--b0und\r\nContent-Disposition: form-data; filename=\"f\"\r\n\r\nv\r\n--b0und--"},
-      {"not form-data", TYPE, "--b0und\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nv\r\n--b0und--"},
-      {"bad quoted name", TYPE, "--b0und\r\nContent-Disposition: form-data; name=\"a\r\n\r\nv\r\n--b0und--"},
+      {"no name", TYPE,
+       "--b0und\r\nContent-Disposition: form-data; filename=\"f\"\r\n\r\nv\r\n--b0und--"},
+      {"not form-data", TYPE,
+       "--b0und\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nv\r\n--b0und--"},
+      {"bad quoted name", TYPE,
+       "--b0und\r\nContent-Disposition: form-data; name=\"a\r\n\r\nv\r\n--b0und--"},
       {"header too long", TYPE,
        "--b0und\r\nContent-Disposition: form-data; name=\"a\"\r\nX: " + std::string(17000, 'h') +
            "\r\n\r\nv\r\n--b0und--"},

@@ -80,8 +80,8 @@ TEST(Form, MultipartFieldsThroughForm) {
 }
 
 TEST(UploadedFile, CopiesShareOneStreamAndMemoryFilesReportContentType) {
-  UploadedFile f = UploadedFile::from_memory("doc", "a.txt", "hello world",
-                                             {{"Content-Type", "text/plain"}});
+  UploadedFile f =
+      UploadedFile::from_memory("doc", "a.txt", "hello world", {{"Content-Type", "text/plain"}});
   EXPECT_EQ(f.content_type, "text/plain");
   EXPECT_EQ(f.size, 11u);
   UploadedFile copy = f;

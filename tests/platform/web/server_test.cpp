@@ -11,8 +11,8 @@
 #include <future>
 #include <thread>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 namespace kivo::web {
 namespace {
@@ -78,7 +78,8 @@ class RawClient {
     std::size_t line = head_text.find("\r\n");
     while (line != std::string::npos) {
       std::size_t next = head_text.find("\r\n", line + 2);
-      std::string h = head_text.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+      std::string h = head_text.substr(
+          line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
       std::size_t colon = h.find(':');
       r.headers.emplace_back(h.substr(0, colon), h.substr(colon + 2));
       line = next;
@@ -160,10 +161,11 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, KeepAliveServesPipelinedRequestsInOrder) {
   app_->route("GET", "/echo/{word}", [](Request& r) {
-    return text_response(200, r.path_params["word"] + " " + r.query_param("q").value_or("-") +
-                                  " " + r.remote_address);
+    return text_response(200, r.path_params["word"] + " " + r.query_param("q").value_or("-") + " " +
+                                  r.remote_address);
   });
-  app_->route("POST", "/len", [](Request& r) { return text_response(200, std::to_string(r.body.size())); });
+  app_->route("POST", "/len",
+              [](Request& r) { return text_response(200, std::to_string(r.body.size())); });
   start();
   RawClient c = client();
   c.send(get("/echo/one?q=1") + get("/echo/two") +
@@ -316,7 +318,8 @@ TEST_F(ServerTest, StreamsChunkedAndStopsWhenClientLeaves) {
 }
 
 TEST_F(ServerTest, HandlerErrorsAnswer500AndKeepServing) {
-  app_->route("GET", "/boom", [](Request&) -> Response { throw std::runtime_error("db password=hunter2"); });
+  app_->route("GET", "/boom",
+              [](Request&) -> Response { throw std::runtime_error("db password=hunter2"); });
   app_->route("GET", "/split", [](Request&) {
     Response r = text_response(200, "x");
     r.headers.emplace_back("Location", "/a\r\nSet-Cookie: evil=1");
@@ -338,28 +341,33 @@ TEST_F(ServerTest, MultipartUploadEndToEnd) {
   app_->route("POST", "/upload", [](Request& r) {
     MultipartForm form = r.multipart();
     const UploadedFile& f = form.files.at(0);
-    return text_response(200, form.field("name").value_or("") + ":" + f.filename.value_or("") + ":" +
-                                  std::to_string(f.size) + ":" + f.read_all());
+    return text_response(200, form.field("name").value_or("") + ":" + f.filename.value_or("") +
+                                  ":" + std::to_string(f.size) + ":" + f.read_all());
   });
   start();
   std::string body =
       "--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nreport\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.bin\"\r\n"
-      "Content-Type: application/octet-stream\r\n\r\n" + std::string("\0\x01\r\n", 4) +
-      "\r\n--XyZ--\r\n";
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      std::string("\0\x01\r\n", 4) + "\r\n--XyZ--\r\n";
   RawClient c = client();
-  c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  c.send(
+      "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
   auto r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "report:r.bin:4:" + std::string("\0\x01\r\n", 4));
   std::string truncated = body.substr(0, body.size() - 12);
-  c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-         "Content-Length: " + std::to_string(truncated.size()) + "\r\n\r\n" + truncated);
+  c.send(
+      "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+      "Content-Length: " +
+      std::to_string(truncated.size()) + "\r\n\r\n" + truncated);
   auto bad = c.read_response();
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
-  EXPECT_EQ(boost::json::parse(bad->body), boost::json::parse(R"({"detail": "Truncated multipart part"})"));
+  EXPECT_EQ(boost::json::parse(bad->body),
+            boost::json::parse(R"({"detail": "Truncated multipart part"})"));
 }
 
 TEST_F(ServerTest, StopFinishesInFlightRequestsAndClosesIdleOnes) {

@@ -19,7 +19,8 @@ std::vector<AjvVerdict> ajv_check(const std::vector<AjvCase>& cases) {
   json::array input;
   for (const auto& c : cases)
     input.push_back(json::object{{"name", c.name}, {"schema", c.schema}, {"samples", c.samples}});
-  const auto file = std::filesystem::temp_directory_path() / ("kivo_common_ajv_" + std::to_string(getpid()) + ".json");
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("kivo_common_ajv_" + std::to_string(getpid()) + ".json");
   std::ofstream(file) << json::serialize(json::object{{"cases", std::move(input)}});
 
   const std::string command = "node " KIVO_SOURCE_DIR "/tests/node/ajv_check.mjs " + file.string();
@@ -33,7 +34,8 @@ std::vector<AjvVerdict> ajv_check(const std::vector<AjvCase>& cases) {
   std::filesystem::remove(file);
   boost::system::error_code ec;
   const json::value result = json::parse(output, ec);
-  if (ec || !result.is_array()) throw std::runtime_error("ajv_check answered: " + output.substr(0, 500));
+  if (ec || !result.is_array())
+    throw std::runtime_error("ajv_check answered: " + output.substr(0, 500));
 
   std::vector<AjvVerdict> verdicts;
   for (const auto& entry : result.get_array()) {

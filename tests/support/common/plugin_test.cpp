@@ -56,16 +56,19 @@ void PluginTest::serve(kivo_core::Plugin& plugin, Serving how) {
   }
   serving_ = std::make_unique<kivo::handler::FastApiHttpHandler>(
       app_, "/api/",
-      std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(host_.store.verify_client_service));
+      std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
+          host_.store.verify_client_service));
   kivo::handler::FastApiHttpHandler::initialize_plugin(serving_.get(), plugin);
   for (const auto& r : router->get_routes()) {
     if (r.path == "/success-authorize-callback")
-      serving_->add_endpoint(r.method, "/connectors/" + plugin.name + "/success-authorize-callback", r.handler);
+      serving_->add_endpoint(r.method, "/connectors/" + plugin.name + "/success-authorize-callback",
+                             r.handler);
   }
 }
 
-kivo::http::Response PluginTest::send(const std::string& method, const std::string& target, const std::string& body,
-                                      const TestHost::Caller* caller, kivo::http::Headers headers) const {
+kivo::http::Response PluginTest::send(const std::string& method, const std::string& target,
+                                      const std::string& body, const TestHost::Caller* caller,
+                                      kivo::http::Headers headers) const {
   kivo::http::Request request;
   request.method = method;
   request.url = target.starts_with("http") ? target : base_url_ + target;
@@ -73,7 +76,8 @@ kivo::http::Response PluginTest::send(const std::string& method, const std::stri
   request.timeout = timeout_;
   if (caller) {
     request.headers.emplace_back("X-Api-Key", caller->api_key);
-    if (!caller->token.empty()) request.headers.emplace_back("Authorization", "Bearer " + caller->token);
+    if (!caller->token.empty())
+      request.headers.emplace_back("Authorization", "Bearer " + caller->token);
   }
   for (auto& h : headers) request.headers.push_back(std::move(h));
   if (!body.empty()) {
@@ -85,17 +89,18 @@ kivo::http::Response PluginTest::send(const std::string& method, const std::stri
 
 Answer PluginTest::call(const std::string& method, const std::string& path, const json::value* body,
                         const TestHost::Caller& caller, kivo::http::Headers headers) const {
-  const auto response = send(method, prefix_ + path, body ? json::serialize(*body) : std::string(), &caller,
-                             std::move(headers));
+  const auto response = send(method, prefix_ + path, body ? json::serialize(*body) : std::string(),
+                             &caller, std::move(headers));
   return {response.status, response.body.empty() ? json::value() : response.json()};
 }
 
-Answer PluginTest::post(const std::string& path, const json::value& body, const TestHost::Caller& caller,
-                        kivo::http::Headers headers) const {
+Answer PluginTest::post(const std::string& path, const json::value& body,
+                        const TestHost::Caller& caller, kivo::http::Headers headers) const {
   return call("POST", path, &body, caller, std::move(headers));
 }
 
-Answer PluginTest::post(const std::string& path, const json::value& body, kivo::http::Headers headers) const {
+Answer PluginTest::post(const std::string& path, const json::value& body,
+                        kivo::http::Headers headers) const {
   return post(path, body, host_.caller, std::move(headers));
 }
 
@@ -104,15 +109,17 @@ Answer PluginTest::get(const std::string& path, const TestHost::Caller& caller) 
 }
 
 Answer PluginTest::store(const json::value& configuration, const TestHost::Caller& caller) const {
-  return post("/integrations", json::object{{"auth_type", "custom"}, {"configuration", configuration}}, caller);
+  return post("/integrations",
+              json::object{{"auth_type", "custom"}, {"configuration", configuration}}, caller);
 }
 
-Answer PluginTest::store(const json::value& configuration) const { return store(configuration, host_.caller); }
+Answer PluginTest::store(const json::value& configuration) const {
+  return store(configuration, host_.caller);
+}
 
-kivo_core::ThirdPartyIntegrationAuth PluginTest::store_record(const std::string& connector,
-                                                              const std::string& user_identifier,
-                                                              const std::string& auth_string,
-                                                              std::vector<std::string> scopes) const {
+kivo_core::ThirdPartyIntegrationAuth PluginTest::store_record(
+    const std::string& connector, const std::string& user_identifier,
+    const std::string& auth_string, std::vector<std::string> scopes) const {
   kivo_core::ThirdPartyIntegrationAuth r;
   r.client_id = host_.caller.client_id;
   r.user_id = host_.caller.user_id;
@@ -123,10 +130,10 @@ kivo_core::ThirdPartyIntegrationAuth PluginTest::store_record(const std::string&
   return host_.store.third_party_integration_service->create_integration(r);
 }
 
-std::optional<kivo_core::ThirdPartyIntegrationAuth> PluginTest::stored_record(const std::string& connector,
-                                                                              const std::string& user_identifier) const {
-  return host_.store.third_party_integration_service->get_integration(host_.caller.client_id, host_.caller.user_id,
-                                                                      connector, user_identifier);
+std::optional<kivo_core::ThirdPartyIntegrationAuth> PluginTest::stored_record(
+    const std::string& connector, const std::string& user_identifier) const {
+  return host_.store.third_party_integration_service->get_integration(
+      host_.caller.client_id, host_.caller.user_id, connector, user_identifier);
 }
 
 }  // namespace kivo::test_support

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/value.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/value.hpp>
 
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/config.h"
@@ -47,7 +47,8 @@ enum class Serving {
 
 class PluginTest : public ::testing::Test {
  protected:
-  explicit PluginTest(bool can_get_integrations = false, std::chrono::seconds timeout = std::chrono::seconds(30));
+  explicit PluginTest(bool can_get_integrations = false,
+                      std::chrono::seconds timeout = std::chrono::seconds(30));
   ~PluginTest() override;
 
   // The host's services with config_ in them.
@@ -59,9 +60,10 @@ class PluginTest : public ::testing::Test {
   // token; a body is sent as JSON.
   Answer call(const std::string& method, const std::string& path, const boost::json::value* body,
               const TestHost::Caller& caller, kivo::http::Headers headers = {}) const;
-  Answer post(const std::string& path, const boost::json::value& body, const TestHost::Caller& caller,
+  Answer post(const std::string& path, const boost::json::value& body,
+              const TestHost::Caller& caller, kivo::http::Headers headers = {}) const;
+  Answer post(const std::string& path, const boost::json::value& body,
               kivo::http::Headers headers = {}) const;
-  Answer post(const std::string& path, const boost::json::value& body, kivo::http::Headers headers = {}) const;
   Answer get(const std::string& path, const TestHost::Caller& caller) const;
   // POST "/integrations" with a custom configuration.
   Answer store(const boost::json::value& configuration, const TestHost::Caller& caller) const;
@@ -69,15 +71,17 @@ class PluginTest : public ::testing::Test {
 
   // A raw request to `target` (a URL, or a path on this server); with a caller, its key and
   // bearer token; `body` is sent as JSON when not empty.
-  kivo::http::Response send(const std::string& method, const std::string& target, const std::string& body = {},
-                            const TestHost::Caller* caller = nullptr, kivo::http::Headers headers = {}) const;
+  kivo::http::Response send(const std::string& method, const std::string& target,
+                            const std::string& body = {}, const TestHost::Caller* caller = nullptr,
+                            kivo::http::Headers headers = {}) const;
 
   // A record of `connector` for the host's caller, written into or read from the store.
-  kivo_core::ThirdPartyIntegrationAuth store_record(const std::string& connector, const std::string& user_identifier,
+  kivo_core::ThirdPartyIntegrationAuth store_record(const std::string& connector,
+                                                    const std::string& user_identifier,
                                                     const std::string& auth_string,
                                                     std::vector<std::string> scopes = {}) const;
-  std::optional<kivo_core::ThirdPartyIntegrationAuth> stored_record(const std::string& connector,
-                                                                    const std::string& user_identifier) const;
+  std::optional<kivo_core::ThirdPartyIntegrationAuth> stored_record(
+      const std::string& connector, const std::string& user_identifier) const;
 
   TestHost host_;
   // The plugin's settings; empty until a test sets some, before it builds the plugin.

@@ -20,7 +20,8 @@ using kivo::common::ExposedDefaultHeaders;
 
 TestHost::TestHost(bool can_get_integrations) {
   std::random_device rd;
-  dir = std::filesystem::temp_directory_path() / ("kivo-common-" + std::to_string(rd()) + std::to_string(rd()));
+  dir = std::filesystem::temp_directory_path() /
+        ("kivo-common-" + std::to_string(rd()) + std::to_string(rd()));
   std::filesystem::create_directories(dir);
   kivo_core::ConfigService config(std::map<std::string, std::string>{
       {"KIVO_DATABASE_URL", "sqlite://" + (dir / "kivo.db").string()},
@@ -73,13 +74,13 @@ TestIntegrationPlugin::TestIntegrationPlugin(const kivo_core::ServiceBundle& ser
 std::string TestIntegrationPlugin::initialize_authorization(const std::string& callback_url,
                                                             const ExposedDefaultHeaders& headers) {
   auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
-  const std::string state =
-      integration_helper->create_state_hash(json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);
+  const std::string state = integration_helper->create_state_hash(
+      json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);
   return "https://provider.invalid/authorize?state=" + state;
 }
 
-json::value TestIntegrationPlugin::initialize_custom_configuration(const json::object& configuration,
-                                                                   const ExposedDefaultHeaders& headers) {
+json::value TestIntegrationPlugin::initialize_custom_configuration(
+    const json::object& configuration, const ExposedDefaultHeaders& headers) {
   auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
   const auto config = kivo::record::validate<TestConfig>(configuration);
   kivo_core::ThirdPartyIntegrationAuth record;
@@ -111,10 +112,12 @@ std::string TestIntegrationPlugin::success_authorize_callback(const json::object
   return code == "empty" ? "" : record.user_identifier;
 }
 
-void TestIntegrationPlugin::remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
+void TestIntegrationPlugin::remove_integration(const std::string& user_identifier,
+                                               const ExposedDefaultHeaders& headers) {
   auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
   integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
-  context.third_party_integration_service->delete_integration(client.id, user_id, name, user_identifier);
+  context.third_party_integration_service->delete_integration(client.id, user_id, name,
+                                                              user_identifier);
 }
 
 bool TestIntegrationPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {
@@ -122,23 +125,28 @@ bool TestIntegrationPlugin::user_has_integration(const ExposedDefaultHeaders& he
   return context.third_party_integration_service->has_integration(client.id, user_id, name);
 }
 
-void TestIntegrationPlugin::select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) {
+void TestIntegrationPlugin::select_integration(const std::string& user_identifier,
+                                               const ExposedDefaultHeaders& headers) {
   auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
   integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
-  context.third_party_integration_service->set_selected_integration(client.id, user_id, name, user_identifier);
+  context.third_party_integration_service->set_selected_integration(client.id, user_id, name,
+                                                                    user_identifier);
 }
 
 json::value TestIntegrationPlugin::get_integration(const std::string& user_identifier,
                                                    const ExposedDefaultHeaders& headers) {
-  if (user_identifier == "expired") throw kivo::common::ExpiredTokenError("token has expired (exp claim)");
+  if (user_identifier == "expired")
+    throw kivo::common::ExpiredTokenError("token has expired (exp claim)");
   auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
-  const auto record = integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
+  const auto record =
+      integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
   return json::object{{"user_identifier", record.user_identifier},
                       {"connector", record.connector},
                       {"auth_string", record.auth_string}};
 }
 
-kivo::common::auth::PluginAuthenticationSchemeResponse TestIntegrationPlugin::available_auth_schemes() const {
+kivo::common::auth::PluginAuthenticationSchemeResponse
+TestIntegrationPlugin::available_auth_schemes() const {
   return kivo::common::auth::PluginAuthenticationSchemeResponse(
       {kivo::common::auth::CustomAuthenticationScheme::of<TestConfig>(),
        kivo::common::auth::OAuth2AuthenticationScheme()});
@@ -176,7 +184,9 @@ FakeToolServer::FakeToolServer(json::object tools) : tools_(std::move(tools)) {
 
 FakeToolServer::~FakeToolServer() { server_->stop(); }
 
-std::string FakeToolServer::base_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+std::string FakeToolServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(server_->port());
+}
 
 std::vector<FakeToolServer::Call> FakeToolServer::calls() const {
   std::lock_guard lock(mutex_);
@@ -200,7 +210,8 @@ void FakeToolServer::set_fail_fetch(bool fail) {
 
 // ---- remote plugin ----------------------------------------------------------------------
 
-TestRemotePlugin::TestRemotePlugin(const kivo_core::ServiceBundle& services, std::string tool_server_url)
+TestRemotePlugin::TestRemotePlugin(const kivo_core::ServiceBundle& services,
+                                   std::string tool_server_url)
     : RemoteServerPlugin(services) {
   name = "test_remote";
   base_url = std::move(tool_server_url);
@@ -225,21 +236,26 @@ kivo::http::Response call(const std::string& method, const std::string& url, std
 
 json::object TestRemotePlugin::_fetch_tools() {
   auto response = call("GET", base_url + "/tools");
-  if (response.status != 200) throw std::runtime_error("tool server answered " + std::to_string(response.status));
+  if (response.status != 200)
+    throw std::runtime_error("tool server answered " + std::to_string(response.status));
   // Deeper than the parser's default, so that a too-deep schema fails its own tool only.
   json::parse_options options;
   options.max_depth = 1024;
   return json::parse(response.body, {}, options).as_object();
 }
 
-json::value TestRemotePlugin::execute_tool(const std::string& tool_name, const json::object& arguments,
+json::value TestRemotePlugin::execute_tool(const std::string& tool_name,
+                                           const json::object& arguments,
                                            const std::optional<ExposedDefaultHeaders>& headers) {
   kivo::http::Headers forwarded;
   if (headers) forwarded.emplace_back("X-Caller-Key", headers->x_api_key);
-  return call("POST", base_url + "/execute/" + tool_name, json::serialize(arguments), std::move(forwarded)).json();
+  return call("POST", base_url + "/execute/" + tool_name, json::serialize(arguments),
+              std::move(forwarded))
+      .json();
 }
 
-json::value TestRemotePlugin::get_integration(const std::string& user_identifier, const ExposedDefaultHeaders&) {
+json::value TestRemotePlugin::get_integration(const std::string& user_identifier,
+                                              const ExposedDefaultHeaders&) {
   throw kivo::common::IntegrationDoesNotExistException(name, user_identifier);
 }
 

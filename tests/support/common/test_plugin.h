@@ -58,14 +58,18 @@ class TestIntegrationPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
  public:
   explicit TestIntegrationPlugin(const kivo_core::ServiceBundle& services);
 
-  std::string initialize_authorization(const std::string& callback_url, const ExposedDefaultHeaders& headers) override;
+  std::string initialize_authorization(const std::string& callback_url,
+                                       const ExposedDefaultHeaders& headers) override;
   boost::json::value initialize_custom_configuration(const boost::json::object& configuration,
                                                      const ExposedDefaultHeaders& headers) override;
   std::string success_authorize_callback(const boost::json::object& params) override;
-  void remove_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
+  void remove_integration(const std::string& user_identifier,
+                          const ExposedDefaultHeaders& headers) override;
   bool user_has_integration(const ExposedDefaultHeaders& headers) override;
-  void select_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
-  boost::json::value get_integration(const std::string& user_identifier, const ExposedDefaultHeaders& headers) override;
+  void select_integration(const std::string& user_identifier,
+                          const ExposedDefaultHeaders& headers) override;
+  boost::json::value get_integration(const std::string& user_identifier,
+                                     const ExposedDefaultHeaders& headers) override;
   kivo::common::auth::PluginAuthenticationSchemeResponse available_auth_schemes() const override;
 
   // Parameters the last completion received.
@@ -113,16 +117,25 @@ class TestRemotePlugin : public kivo::common::remote::RemoteServerPlugin {
   ~TestRemotePlugin() override;
 
   boost::json::object _fetch_tools() override;
-  boost::json::value execute_tool(const std::string& tool_name, const boost::json::object& arguments,
+  boost::json::value execute_tool(const std::string& tool_name,
+                                  const boost::json::object& arguments,
                                   const std::optional<ExposedDefaultHeaders>& headers) override;
 
-  std::string initialize_authorization(const std::string&, const ExposedDefaultHeaders&) override { return "https://provider.invalid"; }
-  boost::json::value initialize_custom_configuration(const boost::json::object&, const ExposedDefaultHeaders&) override { return nullptr; }
-  std::string success_authorize_callback(const boost::json::object&) override { return "remote-acct"; }
+  std::string initialize_authorization(const std::string&, const ExposedDefaultHeaders&) override {
+    return "https://provider.invalid";
+  }
+  boost::json::value initialize_custom_configuration(const boost::json::object&,
+                                                     const ExposedDefaultHeaders&) override {
+    return nullptr;
+  }
+  std::string success_authorize_callback(const boost::json::object&) override {
+    return "remote-acct";
+  }
   void remove_integration(const std::string&, const ExposedDefaultHeaders&) override {}
   bool user_has_integration(const ExposedDefaultHeaders&) override { return false; }
   void select_integration(const std::string&, const ExposedDefaultHeaders&) override {}
-  boost::json::value get_integration(const std::string& user_identifier, const ExposedDefaultHeaders&) override;
+  boost::json::value get_integration(const std::string& user_identifier,
+                                     const ExposedDefaultHeaders&) override;
 };
 
 }  // namespace kivo::test_support

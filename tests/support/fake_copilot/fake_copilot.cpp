@@ -9,8 +9,9 @@ namespace {
 namespace json = boost::json;
 
 web::Response github_error(int status, std::string_view message) {
-  return web::json_response(status, json::object{{"message", message},
-                                                 {"documentation_url", "https://docs.github.invalid/rest"}});
+  return web::json_response(
+      status, json::object{{"message", message},
+                           {"documentation_url", "https://docs.github.invalid/rest"}});
 }
 
 }  // namespace
@@ -34,12 +35,14 @@ FakeCopilot::FakeCopilot() : app_(std::make_shared<web::App>()) {
   app_->route({"POST", "DELETE"}, "/orgs/{org}/copilot/billing/selected_users", handler);
   app_->route("GET", "/orgs/{org}/copilot/billing/seats", handler);
   app_->before([this](web::Request& request) -> std::optional<web::Response> {
-    CopilotRequest r{request.method, request.path, request.target, request.raw_query, request.headers, request.body};
+    CopilotRequest r{request.method,    request.path,    request.target,
+                     request.raw_query, request.headers, request.body};
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(r));
     const auto canned = canned_.find(request.path);
     if (canned == canned_.end()) return std::nullopt;
-    web::Response response = web::raw_response(canned->second.status, canned->second.body, "application/json");
+    web::Response response =
+        web::raw_response(canned->second.status, canned->second.body, "application/json");
     canned_.erase(canned);
     return response;
   });
@@ -53,9 +56,12 @@ FakeCopilot::FakeCopilot() : app_(std::make_shared<web::App>()) {
 
 FakeCopilot::~FakeCopilot() { server_->stop(); }
 
-std::string FakeCopilot::base_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+std::string FakeCopilot::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(server_->port());
+}
 
-void FakeCopilot::add_organization(std::string organization, std::string token, std::vector<std::string> users) {
+void FakeCopilot::add_organization(std::string organization, std::string token,
+                                   std::vector<std::string> users) {
   std::lock_guard lock(mutex_);
   orgs_[std::move(organization)] = Org{std::move(token), {users.begin(), users.end()}};
 }
@@ -77,37 +83,45 @@ std::vector<CopilotRequest> FakeCopilot::requests() const {
 }
 
 web::Response FakeCopilot::handle(const web::Request& request) {
-  if (request.header("Accept") != "application/vnd.github+json") return github_error(415, "Unsupported 'Accept' header");
-  if (request.header("X-GitHub-Api-Version") != "2022-11-28") return github_error(400, "Invalid API version");
+  if (request.header("Accept") != "application/vnd.github+json")
+    return github_error(415, "Unsupported 'Accept' header");
+  if (request.header("X-GitHub-Api-Version") != "2022-11-28")
+    return github_error(400, "Invalid API version");
   const std::string& organization = request.path_params.at("org");
   std::lock_guard lock(mutex_);
   const auto org = orgs_.find(organization);
   if (org == orgs_.end()) return github_error(404, "Not Found");
-  if (request.header("Authorization") != "Bearer " + org->second.token) return github_error(401, "Bad credentials");
+  if (request.header("Authorization") != "Bearer " + org->second.token)
+    return github_error(401, "Bad credentials");
   std::set<std::string>& seats = org->second.seats;
 
   if (request.method == "GET") {
     json::array assignments;
     for (const auto& login : seats) {
-      assignments.push_back(json::object{{"assignee", json::object{{"login", login}, {"type", "User"}}},
-                                         {"pending_cancellation_date", nullptr}});
+      assignments.push_back(
+          json::object{{"assignee", json::object{{"login", login}, {"type", "User"}}},
+                       {"pending_cancellation_date", nullptr}});
     }
-    return web::json_response(200, json::object{{"total_seats", seats.size()}, {"seats", std::move(assignments)}});
+    return web::json_response(
+        200, json::object{{"total_seats", seats.size()}, {"seats", std::move(assignments)}});
   }
 
   boost::system::error_code ec;
   const json::value body = json::parse(request.body, ec);
-  const json::value* names = !ec && body.is_object() ? body.as_object().if_contains("selected_usernames") : nullptr;
+  const json::value* names =
+      !ec && body.is_object() ? body.as_object().if_contains("selected_usernames") : nullptr;
   if (request.header("Content-Type") != "application/json" || !names || !names->is_array()) {
     return github_error(422, "Invalid request: selected_usernames is required");
   }
   std::size_t changed = 0;
   for (const auto& name : names->as_array()) {
-    if (!name.is_string()) return github_error(422, "Invalid request: selected_usernames must be strings");
+    if (!name.is_string())
+      return github_error(422, "Invalid request: selected_usernames must be strings");
     const std::string login(name.get_string());
     changed += request.method == "POST" ? (seats.insert(login).second ? 1 : 0) : seats.erase(login);
   }
-  if (request.method == "POST") return web::json_response(201, json::object{{"seats_created", changed}});
+  if (request.method == "POST")
+    return web::json_response(201, json::object{{"seats_created", changed}});
   return web::json_response(200, json::object{{"seats_cancelled", changed}});
 }
 

@@ -40,7 +40,8 @@ class FakeCopilot {
   std::string base_url() const;  // "http://127.0.0.1:PORT"
 
   // An organization whose billing `token` may manage; it starts with the seats of `users`.
-  void add_organization(std::string organization, std::string token, std::vector<std::string> users = {});
+  void add_organization(std::string organization, std::string token,
+                        std::vector<std::string> users = {});
   std::set<std::string> seats(const std::string& organization) const;
   // The next request to `path` gets this answer instead of GitHub's (status, raw body).
   void answer_next(std::string path, int status, std::string body);

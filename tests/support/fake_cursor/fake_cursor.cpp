@@ -36,7 +36,9 @@ FakeCursor::FakeCursor() : app_(std::make_shared<web::App>()) {
 
 FakeCursor::~FakeCursor() { server_->stop(); }
 
-std::string FakeCursor::base_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+std::string FakeCursor::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(server_->port());
+}
 
 void FakeCursor::add_api_key(std::string key) {
   std::lock_guard lock(mutex_);
@@ -45,8 +47,10 @@ void FakeCursor::add_api_key(std::string key) {
 
 void FakeCursor::set_answer(const std::string& path, std::optional<web::Response> answer) {
   std::lock_guard lock(mutex_);
-  if (answer) answers_[path] = std::move(*answer);
-  else answers_.erase(path);
+  if (answer)
+    answers_[path] = std::move(*answer);
+  else
+    answers_.erase(path);
 }
 
 std::vector<FakeCursor::Received> FakeCursor::requests() const {
@@ -55,8 +59,12 @@ std::vector<FakeCursor::Received> FakeCursor::requests() const {
 }
 
 web::Response FakeCursor::handle(const web::Request& request, const std::string& path) {
-  Received received{request.method, request.target, request.header("Authorization"), request.header("Content-Type"),
-                    {}, nullptr};
+  Received received{request.method,
+                    request.target,
+                    request.header("Authorization"),
+                    request.header("Content-Type"),
+                    {},
+                    nullptr};
   const auto user = basic_user(received.authorization);
   received.api_key = user.value_or("");
   boost::system::error_code ec;
@@ -73,16 +81,19 @@ web::Response FakeCursor::handle(const web::Request& request, const std::string&
     if (!body.contains("startDate") || !body.contains("endDate"))
       return web::json_response(400, {{"error", "startDate and endDate are required"}});
     return web::json_response(
-        200, {{"data", json::array{{{"date", body.at("startDate")}, {"isActive", true}, {"totalLinesAdded", 42},
+        200, {{"data", json::array{{{"date", body.at("startDate")},
+                                    {"isActive", true},
+                                    {"totalLinesAdded", 42},
                                     {"email", received.api_key + "@team.example"}}}},
               {"period", {{"startDate", body.at("startDate")}, {"endDate", body.at("endDate")}}}});
   }
-  return web::json_response(200, {{"teamMemberSpend", json::array{{{"email", received.api_key + "@team.example"},
-                                                                    {"spendCents", 1250},
-                                                                    {"fastPremiumRequests", 3}}}},
-                                  {"totalMembers", 1},
-                                  {"totalPages", 1},
-                                  {"receivedBody", received.body}});
+  return web::json_response(
+      200, {{"teamMemberSpend", json::array{{{"email", received.api_key + "@team.example"},
+                                             {"spendCents", 1250},
+                                             {"fastPremiumRequests", 3}}}},
+            {"totalMembers", 1},
+            {"totalPages", 1},
+            {"receivedBody", received.body}});
 }
 
 }  // namespace kivo::testing

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 namespace kivo::testing {
 namespace {
@@ -34,10 +34,12 @@ std::string current_test() {
 // Hands a JSON input to tests/node/github/check.mjs and returns its JSON answer.
 json::value run_check(const json::object& input) {
   static int counter = 0;
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("kivo_github_check_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + ".json");
+  const auto file =
+      std::filesystem::temp_directory_path() /
+      ("kivo_github_check_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + ".json");
   std::ofstream(file) << json::serialize(input);
-  const std::string command = "node " KIVO_SOURCE_DIR "/tests/node/github/check.mjs " + file.string();
+  const std::string command =
+      "node " KIVO_SOURCE_DIR "/tests/node/github/check.mjs " + file.string();
   std::string output;
   {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -48,7 +50,8 @@ json::value run_check(const json::object& input) {
   std::filesystem::remove(file);
   boost::system::error_code ec;
   json::value result = json::parse(output, ec);
-  if (ec || !result.is_array()) throw std::runtime_error("github check answered: " + output.substr(0, 500));
+  if (ec || !result.is_array())
+    throw std::runtime_error("github check answered: " + output.substr(0, 500));
   return result;
 }
 
@@ -56,7 +59,8 @@ std::vector<std::string> findings(const json::value& verdicts) {
   std::vector<std::string> out;
   for (const auto& v : verdicts.as_array()) {
     if (!v.at("ok").as_bool())
-      out.push_back(std::string(v.at("name").as_string()) + ": " + std::string(v.at("error").as_string()));
+      out.push_back(std::string(v.at("name").as_string()) + ": " +
+                    std::string(v.at("error").as_string()));
   }
   return out;
 }
@@ -89,8 +93,10 @@ class RecordedRequestsCheck : public ::testing::Environment {
       const std::string name = r.test + ": " + r.method + " " + r.raw_path;
       if (r.path == "/graphql") {
         const json::value body = r.json();
-        const json::value* query = body.is_object() ? body.get_object().if_contains("query") : nullptr;
-        if (query && query->is_string()) graphql.push_back(json::object{{"name", name}, {"document", *query}});
+        const json::value* query =
+            body.is_object() ? body.get_object().if_contains("query") : nullptr;
+        if (query && query->is_string())
+          graphql.push_back(json::object{{"name", name}, {"document", *query}});
         continue;
       }
       json::array body_names;
@@ -103,7 +109,8 @@ class RecordedRequestsCheck : public ::testing::Environment {
                                   {"query", names_of_query(r.raw_query)},
                                   {"body", std::move(body_names)}});
     }
-    for (const std::string& finding : findings(run_check(json::object{{"rest", rest}, {"graphql", graphql}})))
+    for (const std::string& finding :
+         findings(run_check(json::object{{"rest", rest}, {"graphql", graphql}})))
       ADD_FAILURE() << "GitHub would not take this request: " << finding;
   }
 };
@@ -135,7 +142,8 @@ GithubReply json_reply(int status, const json::value& body, web::Headers headers
 
 FakeGithub::FakeGithub() : app_(std::make_shared<web::App>()) {
   (void)check_registered;
-  app_->before([this](web::Request& request) -> std::optional<web::Response> { return handle(request); });
+  app_->before(
+      [this](web::Request& request) -> std::optional<web::Response> { return handle(request); });
   web::ServerOptions options;
   options.host = "127.0.0.1";
   options.port = 0;
@@ -146,7 +154,9 @@ FakeGithub::FakeGithub() : app_(std::make_shared<web::App>()) {
 
 FakeGithub::~FakeGithub() { server_->stop(); }
 
-std::string FakeGithub::base_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+std::string FakeGithub::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(server_->port());
+}
 std::string FakeGithub::graphql_url() const { return base_url() + "/graphql"; }
 
 void FakeGithub::reply(std::string method, std::string path, GithubReply reply) {
@@ -167,14 +177,17 @@ void FakeGithub::clear() {
 
 web::Response FakeGithub::handle(const web::Request& request) {
   const std::string target = request.target;
-  GithubRequest recorded{current_test(),     request.method, request.path, target.substr(0, target.find('?')),
-                         request.raw_query, request.headers, request.body};
+  GithubRequest recorded{
+      current_test(),    request.method,  request.path, target.substr(0, target.find('?')),
+      request.raw_query, request.headers, request.body};
   {
     std::lock_guard lock(log_mutex);
     request_log().push_back(recorded);
   }
-  GithubReply reply{404, R"({"message":"Not Found","documentation_url":"https://docs.github.invalid/rest"})",
-                    {{"Content-Type", "application/json"}}};
+  GithubReply reply{
+      404,
+      R"({"message":"Not Found","documentation_url":"https://docs.github.invalid/rest"})",
+      {{"Content-Type", "application/json"}}};
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(recorded));
@@ -198,7 +211,8 @@ SilentServer::SilentServer() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd_, 16) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     throw std::runtime_error("cannot open a silent loopback port");
   port_ = ntohs(address.sin_port);
@@ -210,10 +224,13 @@ SilentServer::~SilentServer() {
 
 std::string SilentServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-std::vector<std::string> validate_graphql_documents(const std::vector<std::pair<std::string, std::string>>& documents) {
+std::vector<std::string> validate_graphql_documents(
+    const std::vector<std::pair<std::string, std::string>>& documents) {
   json::array graphql;
-  for (const auto& [name, document] : documents) graphql.push_back(json::object{{"name", name}, {"document", document}});
-  return findings(run_check(json::object{{"rest", json::array()}, {"graphql", std::move(graphql)}}));
+  for (const auto& [name, document] : documents)
+    graphql.push_back(json::object{{"name", name}, {"document", document}});
+  return findings(
+      run_check(json::object{{"rest", json::array()}, {"graphql", std::move(graphql)}}));
 }
 
 }  // namespace kivo::testing

@@ -87,6 +87,7 @@ class SilentServer {
 
 // Findings for GraphQL documents checked against GitHub's schema: one text per invalid
 // document (its name and graphql's messages). Runs node; std::runtime_error when it cannot.
-std::vector<std::string> validate_graphql_documents(const std::vector<std::pair<std::string, std::string>>& documents);
+std::vector<std::string> validate_graphql_documents(
+    const std::vector<std::pair<std::string, std::string>>& documents);
 
 }  // namespace kivo::testing

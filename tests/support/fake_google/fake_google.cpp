@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "platform/google_api/service_account.h"
 
@@ -21,7 +21,9 @@ std::optional<std::string> find_header(const web::Headers& headers, std::string_
   return found;
 }
 
-web::Response json(int status, const boost::json::value& body) { return web::json_response(status, body); }
+web::Response json(int status, const boost::json::value& body) {
+  return web::json_response(status, body);
+}
 
 web::Response oauth_error(int status, std::string_view error, std::string_view description) {
   return json(status, {{"error", error}, {"error_description", description}});
@@ -64,11 +66,12 @@ const PemKeyPair& test_rsa_key_pair() {
 std::string test_ec_private_key() { return pem_pair(EVP_EC_gen("P-256")).private_pem; }
 
 std::string test_service_account_key(std::string_view token_uri) {
-  return boost::json::serialize(boost::json::object{{"type", "service_account"},
-                                                    {"client_email", "robot@project.iam.gserviceaccount.com"},
-                                                    {"private_key_id", "k1"},
-                                                    {"private_key", test_rsa_key_pair().private_pem},
-                                                    {"token_uri", token_uri}});
+  return boost::json::serialize(
+      boost::json::object{{"type", "service_account"},
+                          {"client_email", "robot@project.iam.gserviceaccount.com"},
+                          {"private_key_id", "k1"},
+                          {"private_key", test_rsa_key_pair().private_pem},
+                          {"token_uri", token_uri}});
 }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -97,17 +100,20 @@ std::optional<std::string> RelatedPart::header(std::string_view name) const {
   return find_header(headers, name);
 }
 
-std::vector<RelatedPart> parse_multipart_related(std::string_view content_type, std::string_view body) {
+std::vector<RelatedPart> parse_multipart_related(std::string_view content_type,
+                                                 std::string_view body) {
   const std::string delimiter = "--" + boundary_of(content_type);
   std::vector<RelatedPart> parts;
-  if (!body.starts_with(delimiter)) throw std::invalid_argument("body does not open with the boundary");
+  if (!body.starts_with(delimiter))
+    throw std::invalid_argument("body does not open with the boundary");
   std::size_t pos = delimiter.size();
   while (true) {
     if (body.substr(pos, 2) == "--") return parts;  // closing delimiter
     if (body.substr(pos, 2) != "\r\n") throw std::invalid_argument("bad delimiter line");
     pos += 2;
     const auto header_end = body.find("\r\n\r\n", pos);
-    if (header_end == std::string_view::npos) throw std::invalid_argument("part without header end");
+    if (header_end == std::string_view::npos)
+      throw std::invalid_argument("part without header end");
     RelatedPart part;
     std::string_view headers = body.substr(pos, header_end - pos);
     while (!headers.empty()) {
@@ -123,7 +129,8 @@ std::vector<RelatedPart> parse_multipart_related(std::string_view content_type, 
     }
     const auto data_start = header_end + 4;
     const auto next = body.find("\r\n" + delimiter, data_start);
-    if (next == std::string_view::npos) throw std::invalid_argument("part without closing boundary");
+    if (next == std::string_view::npos)
+      throw std::invalid_argument("part without closing boundary");
     part.data = std::string(body.substr(data_start, next - data_start));
     parts.push_back(std::move(part));
     pos = next + 2 + delimiter.size();
@@ -132,17 +139,20 @@ std::vector<RelatedPart> parse_multipart_related(std::string_view content_type, 
 
 web::Response google_error(int status, std::string_view message, std::string_view reason,
                            std::string_view status_text) {
-  return json(status, {{"error",
-                        {{"code", status},
-                         {"message", message},
-                         {"errors", boost::json::array{{{"message", message}, {"domain", "global"}, {"reason", reason}}}},
-                         {"status", status_text}}}});
+  return json(
+      status,
+      {{"error",
+        {{"code", status},
+         {"message", message},
+         {"errors",
+          boost::json::array{{{"message", message}, {"domain", "global"}, {"reason", reason}}}},
+         {"status", status_text}}}});
 }
 
 FakeGoogle::FakeGoogle() : app_(std::make_shared<web::App>()) {
   app_->before([this](web::Request& request) -> std::optional<web::Response> {
-    RecordedRequest r{request.method, request.path, request.target, request.query(),
-                      request.headers, request.body};
+    RecordedRequest r{request.method,  request.path,    request.target,
+                      request.query(), request.headers, request.body};
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(r));
     return std::nullopt;
@@ -175,7 +185,9 @@ FakeGoogle::FakeGoogle() : app_(std::make_shared<web::App>()) {
 
 FakeGoogle::~FakeGoogle() { server_->stop(); }
 
-std::string FakeGoogle::root_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+std::string FakeGoogle::root_url() const {
+  return "http://127.0.0.1:" + std::to_string(server_->port());
+}
 
 void FakeGoogle::route(std::string_view method, std::string_view pattern, web::Handler handler) {
   app_->route(method, pattern, std::move(handler));
@@ -215,8 +227,8 @@ void FakeGoogle::set_client(std::string client_id, std::string client_secret) {
   client_secret_ = std::move(client_secret);
 }
 
-void FakeGoogle::add_authorization_code(std::string code, std::string redirect_uri, std::string refresh_token,
-                                        std::string email) {
+void FakeGoogle::add_authorization_code(std::string code, std::string redirect_uri,
+                                        std::string refresh_token, std::string email) {
   std::lock_guard lock(mutex_);
   codes_[std::move(code)] = {std::move(redirect_uri), std::move(refresh_token), std::move(email)};
 }
@@ -244,15 +256,17 @@ void FakeGoogle::serve_userinfo() {
       std::lock_guard lock(mutex_);
       const auto it = access_tokens_.find(r.header("Authorization")->substr(7));
       if (it == access_tokens_.end()) {
-        return google_error(401, "Request had invalid authentication credentials.", "authError", "UNAUTHENTICATED");
+        return google_error(401, "Request had invalid authentication credentials.", "authError",
+                            "UNAUTHENTICATED");
       }
       email = it->second;
     }
-    return json(200, {{"id", "1" + std::to_string(std::hash<std::string>{}(email) % 1000000)},
-                      {"email", email},
-                      {"verified_email", true},
-                      {"name", email.substr(0, email.find('@'))},
-                      {"picture", "https://example.com/" + email.substr(0, email.find('@')) + ".png"}});
+    return json(200,
+                {{"id", "1" + std::to_string(std::hash<std::string>{}(email) % 1000000)},
+                 {"email", email},
+                 {"verified_email", true},
+                 {"name", email.substr(0, email.find('@'))},
+                 {"picture", "https://example.com/" + email.substr(0, email.find('@')) + ".png"}});
   });
 }
 
@@ -287,12 +301,15 @@ boost::json::object FakeGoogle::last_assertion_claims() const {
 std::optional<web::Response> FakeGoogle::check_bearer(const web::Request& request) const {
   const auto auth = request.header("Authorization");
   std::lock_guard lock(mutex_);
-  if (auth && auth->starts_with("Bearer ") && access_tokens_.count(auth->substr(7)) > 0) return std::nullopt;
-  return google_error(401, "Request had invalid authentication credentials.", "authError", "UNAUTHENTICATED");
+  if (auth && auth->starts_with("Bearer ") && access_tokens_.count(auth->substr(7)) > 0)
+    return std::nullopt;
+  return google_error(401, "Request had invalid authentication credentials.", "authError",
+                      "UNAUTHENTICATED");
 }
 
 web::Response FakeGoogle::token_endpoint(const web::Request& request) {
-  if (!web::iequals(request.header("Content-Type").value_or(""), "application/x-www-form-urlencoded")) {
+  if (!web::iequals(request.header("Content-Type").value_or(""),
+                    "application/x-www-form-urlencoded")) {
     return oauth_error(400, "invalid_request", "Expected a form body");
   }
   std::map<std::string, std::string> form;
@@ -317,7 +334,8 @@ web::Response FakeGoogle::token_endpoint(const web::Request& request) {
   if (grant == "authorization_code") {
     const auto it = codes_.find(form["code"]);
     if (it == codes_.end()) return oauth_error(400, "invalid_grant", "Malformed auth code.");
-    if (it->second.redirect_uri != form["redirect_uri"]) return oauth_error(400, "redirect_uri_mismatch", "Bad Request");
+    if (it->second.redirect_uri != form["redirect_uri"])
+      return oauth_error(400, "redirect_uri_mismatch", "Bad Request");
     const Code code = it->second;
     codes_.erase(it);
     refresh_tokens_[code.refresh_token] = code.email;
@@ -342,7 +360,8 @@ web::Response FakeGoogle::token_endpoint(const web::Request& request) {
       if (!google_api::verify_rs256(sa_public_key_, assertion.substr(0, second), signature)) {
         return oauth_error(400, "invalid_grant", "Invalid JWT Signature.");
       }
-      auto claims = boost::json::parse(google_api::base64url_decode(assertion.substr(first + 1, second - first - 1)));
+      auto claims = boost::json::parse(
+          google_api::base64url_decode(assertion.substr(first + 1, second - first - 1)));
       if (!claims.is_object() || claims.as_object()["aud"] != boost::json::value(sa_audience_)) {
         return oauth_error(400, "invalid_grant", "Invalid JWT audience.");
       }
@@ -350,8 +369,9 @@ web::Response FakeGoogle::token_endpoint(const web::Request& request) {
     } catch (const std::exception&) {
       return oauth_error(400, "invalid_grant", "Invalid JWT.");
     }
-    return issue(std::nullopt, last_claims_.contains("sub") ? std::string(last_claims_["sub"].as_string())
-                                                           : std::string(last_claims_["iss"].as_string()));
+    return issue(std::nullopt, last_claims_.contains("sub")
+                                   ? std::string(last_claims_["sub"].as_string())
+                                   : std::string(last_claims_["iss"].as_string()));
   }
   return oauth_error(400, "unsupported_grant_type", "Invalid grant_type: " + grant);
 }
@@ -370,7 +390,8 @@ web::Response FakeGoogle::upload_endpoint(const web::Request& request) {
   const std::string content_type = request.header("Content-Type").value_or("");
   if (type == "multipart") {
     const auto parts = parse_multipart_related(content_type, request.body);
-    if (parts.size() != 2) return google_error(400, "Expected two parts", "badContent", "INVALID_ARGUMENT");
+    if (parts.size() != 2)
+      return google_error(400, "Expected two parts", "badContent", "INVALID_ARGUMENT");
     upload.metadata = parse_metadata(parts[0].data);
     upload.media_type = parts[1].header("Content-Type").value_or("");
     upload.content = parts[1].data;
@@ -385,7 +406,8 @@ web::Response FakeGoogle::upload_endpoint(const web::Request& request) {
     sessions_[id] = Session{std::move(upload), 0};
     web::Response response = json(200, boost::json::object{});
     response.body.clear();
-    response.set_header("Location", root_url() + request.path + "?uploadType=resumable&upload_id=" + id);
+    response.set_header("Location",
+                        root_url() + request.path + "?uploadType=resumable&upload_id=" + id);
     return response;
   } else {
     return google_error(400, "Invalid uploadType", "invalid", "INVALID_ARGUMENT");
@@ -393,7 +415,8 @@ web::Response FakeGoogle::upload_endpoint(const web::Request& request) {
   std::lock_guard lock(mutex_);
   uploads_.push_back(upload);
   return json(200, {{"id", "file-" + std::to_string(++counter_)},
-                    {"name", upload.metadata.contains("name") ? upload.metadata["name"] : boost::json::value("Untitled")},
+                    {"name", upload.metadata.contains("name") ? upload.metadata["name"]
+                                                              : boost::json::value("Untitled")},
                     {"mimeType", upload.media_type},
                     {"size", std::to_string(upload.content.size())}});
 }
@@ -404,11 +427,13 @@ web::Response FakeGoogle::resumable_chunk(const web::Request& request) {
   const std::string range = request.header("Content-Range").value_or("");
   std::lock_guard lock(mutex_);
   const auto it = sessions_.find(id);
-  if (it == sessions_.end()) return google_error(404, "No such upload session", "notFound", "NOT_FOUND");
+  if (it == sessions_.end())
+    return google_error(404, "No such upload session", "notFound", "NOT_FOUND");
   Session& s = it->second;
   ++s.upload.chunk_requests;
   // "bytes FIRST-LAST/TOTAL", "bytes FIRST-LAST/*" or "bytes */TOTAL"
-  if (!range.starts_with("bytes ")) return google_error(400, "Bad Content-Range", "badRequest", "INVALID_ARGUMENT");
+  if (!range.starts_with("bytes "))
+    return google_error(400, "Bad Content-Range", "badRequest", "INVALID_ARGUMENT");
   const std::string range_value = range.substr(6);
   const auto slash = range_value.find('/');
   const std::string span = range_value.substr(0, slash);
@@ -420,10 +445,12 @@ web::Response FakeGoogle::resumable_chunk(const web::Request& request) {
     const std::size_t first = std::stoul(span.substr(0, dash));
     const std::size_t last = std::stoul(span.substr(dash + 1));
     if (first != s.expected_offset || last - first + 1 != request.body.size()) {
-      return google_error(400, "Content-Range does not match the session", "badRequest", "INVALID_ARGUMENT");
+      return google_error(400, "Content-Range does not match the session", "badRequest",
+                          "INVALID_ARGUMENT");
     }
     std::size_t take = request.body.size();
-    if (ack_limit_ != 0 && take > ack_limit_ && !(total && first + take == *total)) take = ack_limit_;
+    if (ack_limit_ != 0 && take > ack_limit_ && !(total && first + take == *total))
+      take = ack_limit_;
     s.upload.content.append(request.body, 0, take);
     s.expected_offset += take;
   }
@@ -432,13 +459,15 @@ web::Response FakeGoogle::resumable_chunk(const web::Request& request) {
     sessions_.erase(it);
     uploads_.push_back(done);
     return json(200, {{"id", "file-" + std::to_string(++counter_)},
-                      {"name", done.metadata.contains("name") ? done.metadata["name"] : boost::json::value("Untitled")},
+                      {"name", done.metadata.contains("name") ? done.metadata["name"]
+                                                              : boost::json::value("Untitled")},
                       {"mimeType", done.media_type},
                       {"size", std::to_string(done.content.size())}});
   }
   web::Response incomplete;
   incomplete.status = 308;
-  if (s.expected_offset > 0) incomplete.set_header("Range", "bytes=0-" + std::to_string(s.expected_offset - 1));
+  if (s.expected_offset > 0)
+    incomplete.set_header("Range", "bytes=0-" + std::to_string(s.expected_offset - 1));
   return incomplete;
 }
 

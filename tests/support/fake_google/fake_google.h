@@ -41,7 +41,8 @@ struct RelatedPart {
   std::optional<std::string> header(std::string_view name) const;
 };
 // Throws std::invalid_argument when the body does not follow the boundary of `content_type`.
-std::vector<RelatedPart> parse_multipart_related(std::string_view content_type, std::string_view body);
+std::vector<RelatedPart> parse_multipart_related(std::string_view content_type,
+                                                 std::string_view body);
 
 struct RecordedUpload {
   std::string upload_type;  // "multipart", "media" or "resumable"
@@ -61,7 +62,8 @@ const PemKeyPair& test_rsa_key_pair();
 // A P-256 private key: a key Google's service-account flow does not take.
 std::string test_ec_private_key();
 // The JSON key text Google issues for a service account, signed with test_rsa_key_pair().
-std::string test_service_account_key(std::string_view token_uri = "https://oauth2.googleapis.com/token");
+std::string test_service_account_key(
+    std::string_view token_uri = "https://oauth2.googleapis.com/token");
 
 // A Google error answer: {"error": {"code", "message", "errors": [{"reason", ...}], "status"}}.
 web::Response google_error(int status, std::string_view message, std::string_view reason,
@@ -104,7 +106,8 @@ class FakeGoogle {
   void serve_userinfo();
   // PEM public key the jwt-bearer assertions must be signed with.
   void set_service_account_key(std::string public_key_pem, std::string audience);
-  std::string issue_access_token(std::string email = "user@example.com");  // a token check_bearer accepts
+  std::string issue_access_token(
+      std::string email = "user@example.com");  // a token check_bearer accepts
   void revoke_all_access_tokens();
   std::vector<std::string> revoked_tokens() const;
   // Claims of the last accepted jwt-bearer assertion.

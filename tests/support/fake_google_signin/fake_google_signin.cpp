@@ -14,7 +14,9 @@ namespace json = boost::json;
 namespace {
 
 long long now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string param(const web::Params& params, std::string_view name) {
@@ -30,8 +32,11 @@ web::Response oauth_error(int status, std::string_view error) {
 
 }  // namespace
 
-FakeGoogleSignIn::FakeGoogleSignIn(std::string client_id, std::string client_secret, std::uint16_t port)
-    : client_id_(std::move(client_id)), client_secret_(std::move(client_secret)), app_(std::make_shared<web::App>()) {
+FakeGoogleSignIn::FakeGoogleSignIn(std::string client_id, std::string client_secret,
+                                   std::uint16_t port)
+    : client_id_(std::move(client_id)),
+      client_secret_(std::move(client_secret)),
+      app_(std::make_shared<web::App>()) {
   app_->route("GET", "/o/oauth2/v2/auth", [this](web::Request& r) { return authorize(r); });
   app_->route("POST", "/token", [this](web::Request& r) { return token(r); });
   app_->route("GET", "/tokeninfo", [this](web::Request& r) { return tokeninfo(r); });
@@ -45,17 +50,22 @@ FakeGoogleSignIn::FakeGoogleSignIn(std::string client_id, std::string client_sec
 
 FakeGoogleSignIn::~FakeGoogleSignIn() { server_->stop(); }
 
-std::string FakeGoogleSignIn::root_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+std::string FakeGoogleSignIn::root_url() const {
+  return "http://127.0.0.1:" + std::to_string(server_->port());
+}
 
 void FakeGoogleSignIn::set_identity(FakeIdentity identity) {
   std::lock_guard lock(mutex_);
   identity_ = std::move(identity);
 }
 
-std::string FakeGoogleSignIn::issue_access_token(const FakeIdentity& identity, const std::string& audience,
-                                                 const std::string& scope, long long lifetime_seconds) {
+std::string FakeGoogleSignIn::issue_access_token(const FakeIdentity& identity,
+                                                 const std::string& audience,
+                                                 const std::string& scope,
+                                                 long long lifetime_seconds) {
   std::lock_guard lock(mutex_);
-  std::string token = "ya29.fake-" + std::to_string(++counter_) + "-" + mcp::oauth::random_token(12);
+  std::string token =
+      "ya29.fake-" + std::to_string(++counter_) + "-" + mcp::oauth::random_token(12);
   access_[token] = Access{identity, audience, scope, now() + lifetime_seconds};
   return token;
 }
@@ -65,7 +75,8 @@ void FakeGoogleSignIn::revoke_refresh_tokens() {
   refresh_.clear();
 }
 
-void FakeGoogleSignIn::route(std::string_view method, std::string_view pattern, web::Handler handler) {
+void FakeGoogleSignIn::route(std::string_view method, std::string_view pattern,
+                             web::Handler handler) {
   app_->route(method, pattern, std::move(handler));
 }
 
@@ -88,10 +99,12 @@ web::Response FakeGoogleSignIn::authorize(const web::Request& request) {
   web::Params q = request.query();
   std::lock_guard lock(mutex_);
   last_authorization_ = q;
-  if (param(q, "client_id") != client_id_ || param(q, "response_type") != "code" || param(q, "redirect_uri").empty())
+  if (param(q, "client_id") != client_id_ || param(q, "response_type") != "code" ||
+      param(q, "redirect_uri").empty())
     return web::text_response(400, "Error 400: invalid_request");
   std::string code = "4/fake-code-" + std::to_string(++counter_);
-  codes_[code] = Code{param(q, "redirect_uri"), param(q, "code_challenge"), param(q, "scope"), identity_};
+  codes_[code] =
+      Code{param(q, "redirect_uri"), param(q, "code_challenge"), param(q, "scope"), identity_};
   boost::urls::url target(param(q, "redirect_uri"));
   target.params().append({"code", code});
   target.params().append({"state", param(q, "state")});
@@ -111,7 +124,8 @@ web::Response FakeGoogleSignIn::token(const web::Request& request) {
     if (it == codes_.end()) return oauth_error(400, "invalid_grant");
     Code code = it->second;
     codes_.erase(it);
-    if (code.redirect_uri != param(form, "redirect_uri")) return oauth_error(400, "redirect_uri_mismatch");
+    if (code.redirect_uri != param(form, "redirect_uri"))
+      return oauth_error(400, "redirect_uri_mismatch");
     if (!code.code_challenge.empty() &&
         mcp::oauth::s256_challenge(param(form, "code_verifier")) != code.code_challenge)
       return oauth_error(400, "invalid_grant");
@@ -119,14 +133,19 @@ web::Response FakeGoogleSignIn::token(const web::Request& request) {
   } else if (grant == "refresh_token") {
     auto it = refresh_.find(param(form, "refresh_token"));
     if (it == refresh_.end()) return oauth_error(400, "invalid_grant");
-    issued = Access{it->second.identity, client_id_, it->second.scope, now() + it->second.identity.token_lifetime};
+    issued = Access{it->second.identity, client_id_, it->second.scope,
+                    now() + it->second.identity.token_lifetime};
   } else {
     return oauth_error(400, "unsupported_grant_type");
   }
-  std::string access = "ya29.fake-" + std::to_string(++counter_) + "-" + mcp::oauth::random_token(12);
+  std::string access =
+      "ya29.fake-" + std::to_string(++counter_) + "-" + mcp::oauth::random_token(12);
   access_[access] = issued;
-  json::object out{{"access_token", access}, {"expires_in", issued.identity.token_lifetime}, {"scope", issued.scope},
-                   {"token_type", "Bearer"}, {"id_token", "fake.id.token"}};
+  json::object out{{"access_token", access},
+                   {"expires_in", issued.identity.token_lifetime},
+                   {"scope", issued.scope},
+                   {"token_type", "Bearer"},
+                   {"id_token", "fake.id.token"}};
   if (grant == "authorization_code") {
     std::string refresh = "1//fake-refresh-" + std::to_string(++counter_);
     refresh_[refresh] = issued;
@@ -140,17 +159,19 @@ web::Response FakeGoogleSignIn::tokeninfo(const web::Request& request) {
   ++tokeninfo_calls_;
   auto it = access_.find(request.query_param("access_token").value_or(""));
   if (it == access_.end() || it->second.expires_at <= now())
-    return web::json_response(400, json::object{{"error", "invalid_token"}, {"error_description", "Invalid Value"}});
+    return web::json_response(
+        400, json::object{{"error", "invalid_token"}, {"error_description", "Invalid Value"}});
   const Access& a = it->second;
-  return web::json_response(200, json::object{{"azp", a.audience},
-                                              {"aud", a.audience},
-                                              {"sub", "sub-" + a.identity.email},
-                                              {"scope", a.scope},
-                                              {"exp", std::to_string(a.expires_at)},
-                                              {"expires_in", std::to_string(a.expires_at - now())},
-                                              {"email", a.identity.email},
-                                              {"email_verified", a.identity.email_verified ? "true" : "false"},
-                                              {"access_type", "offline"}});
+  return web::json_response(
+      200, json::object{{"azp", a.audience},
+                        {"aud", a.audience},
+                        {"sub", "sub-" + a.identity.email},
+                        {"scope", a.scope},
+                        {"exp", std::to_string(a.expires_at)},
+                        {"expires_in", std::to_string(a.expires_at - now())},
+                        {"email", a.identity.email},
+                        {"email_verified", a.identity.email_verified ? "true" : "false"},
+                        {"access_type", "offline"}});
 }
 
 web::Response FakeGoogleSignIn::userinfo(const web::Request& request) {
@@ -158,7 +179,8 @@ web::Response FakeGoogleSignIn::userinfo(const web::Request& request) {
   std::lock_guard lock(mutex_);
   auto it = header.starts_with("Bearer ") ? access_.find(header.substr(7)) : access_.end();
   if (it == access_.end() || it->second.expires_at <= now())
-    return web::json_response(401, json::object{{"error", json::object{{"code", 401}, {"status", "UNAUTHENTICATED"}}}});
+    return web::json_response(
+        401, json::object{{"error", json::object{{"code", 401}, {"status", "UNAUTHENTICATED"}}}});
   const FakeIdentity& id = it->second.identity;
   return web::json_response(200, json::object{{"id", "sub-" + id.email},
                                               {"email", id.email},

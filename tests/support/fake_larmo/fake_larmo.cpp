@@ -28,14 +28,16 @@ web::Response larmo_error(int status, std::string_view message) {
   return web::json_response(status, {{"message", message}});
 }
 
-FakeLarmo::FakeLarmo(std::string api_version) : api_version_(std::move(api_version)), app_(std::make_shared<web::App>()) {
+FakeLarmo::FakeLarmo(std::string api_version)
+    : api_version_(std::move(api_version)), app_(std::make_shared<web::App>()) {
   app_->before([this](web::Request& request) -> std::optional<web::Response> {
     std::lock_guard lock(mutex_);
     requests_.push_back({request.method, request.path, request.headers, request.body});
     return std::nullopt;
   });
   app_->route("POST", "/oauth/token", [this](web::Request& r) { return token_endpoint(r); });
-  app_->route("GET", "/" + api_version_ + "/users/me", [this](web::Request& r) { return users_me(r); });
+  app_->route("GET", "/" + api_version_ + "/users/me",
+              [this](web::Request& r) { return users_me(r); });
   web::ServerOptions options;
   options.host = "127.0.0.1";
   options.port = 0;
@@ -46,7 +48,9 @@ FakeLarmo::FakeLarmo(std::string api_version) : api_version_(std::move(api_versi
 
 FakeLarmo::~FakeLarmo() { server_->stop(); }
 
-std::string FakeLarmo::root_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+std::string FakeLarmo::root_url() const {
+  return "http://127.0.0.1:" + std::to_string(server_->port());
+}
 
 void FakeLarmo::route(std::string_view method, std::string_view pattern, web::Handler handler) {
   app_->route(method, pattern, std::move(handler));
@@ -57,13 +61,14 @@ void FakeLarmo::set_user(const std::string& email, json::object user) {
   users_[email] = std::move(user);
 }
 
-void FakeLarmo::add_authorization_code(std::string code, std::string redirect_uri, std::string tenant,
-                                       std::string email) {
+void FakeLarmo::add_authorization_code(std::string code, std::string redirect_uri,
+                                       std::string tenant, std::string email) {
   std::lock_guard lock(mutex_);
   codes_[std::move(code)] = {std::move(tenant), std::move(email), std::move(redirect_uri)};
 }
 
-void FakeLarmo::add_refresh_token(std::string refresh_token, std::string tenant, std::string email, bool expired) {
+void FakeLarmo::add_refresh_token(std::string refresh_token, std::string tenant, std::string email,
+                                  bool expired) {
   std::lock_guard lock(mutex_);
   refresh_tokens_[std::move(refresh_token)] = {std::move(tenant), std::move(email), {}, expired};
 }
@@ -122,7 +127,8 @@ web::Response FakeLarmo::token_endpoint(const web::Request& request) {
   std::lock_guard lock(mutex_);
   if (form["grant_type"] == "authorization_code") {
     const auto it = codes_.find(form["code"]);
-    if (it == codes_.end() || it->second.redirect_uri != form["redirect_uri"] || it->second.tenant != tenant) {
+    if (it == codes_.end() || it->second.redirect_uri != form["redirect_uri"] ||
+        it->second.tenant != tenant) {
       return larmo_error(400, "invalid_grant");
     }
     const Grant grant = it->second;
@@ -131,7 +137,8 @@ web::Response FakeLarmo::token_endpoint(const web::Request& request) {
   }
   if (form["grant_type"] == "refresh_token") {
     const auto it = refresh_tokens_.find(form["refresh_token"]);
-    if (it == refresh_tokens_.end() || it->second.tenant != tenant) return larmo_error(400, "invalid_grant");
+    if (it == refresh_tokens_.end() || it->second.tenant != tenant)
+      return larmo_error(400, "invalid_grant");
     if (it->second.expired) return larmo_error(401, "JWT Expired");
     const Grant grant = it->second;
     refresh_tokens_.erase(it);  // refresh tokens rotate
@@ -143,10 +150,12 @@ web::Response FakeLarmo::token_endpoint(const web::Request& request) {
 web::Response FakeLarmo::users_me(const web::Request& request) {
   const auto authorization = request.header("Authorization").value_or("");
   std::lock_guard lock(mutex_);
-  const auto it = authorization.starts_with("Bearer ") ? access_tokens_.find(authorization.substr(7))
-                                                       : access_tokens_.end();
+  const auto it = authorization.starts_with("Bearer ")
+                      ? access_tokens_.find(authorization.substr(7))
+                      : access_tokens_.end();
   if (it == access_tokens_.end()) return larmo_error(401, "Invalid Bearer token");
-  if (!it->second.tenant.empty() && request.header("Tenant") != it->second.tenant) return larmo_error(403, "Forbidden");
+  if (!it->second.tenant.empty() && request.header("Tenant") != it->second.tenant)
+    return larmo_error(403, "Forbidden");
   const auto user = users_.find(it->second.email);
   if (user != users_.end()) return web::json_response(200, user->second);
   return web::json_response(200, {{"id", "u-1"},

@@ -50,9 +50,11 @@ class FakeLarmo {
   // The profile GET /users/me answers for tokens of `email`; default: a minimal one.
   void set_user(const std::string& email, boost::json::object user);
   // A code the token endpoint exchanges once, for `redirect_uri` and `tenant`.
-  void add_authorization_code(std::string code, std::string redirect_uri, std::string tenant, std::string email);
+  void add_authorization_code(std::string code, std::string redirect_uri, std::string tenant,
+                              std::string email);
   // A refresh token the token endpoint accepts for `tenant`; `expired` answers 401 "jwt expired".
-  void add_refresh_token(std::string refresh_token, std::string tenant, std::string email, bool expired = false);
+  void add_refresh_token(std::string refresh_token, std::string tenant, std::string email,
+                         bool expired = false);
   // An access token GET /users/me accepts for `tenant` (empty: with any or no "Tenant").
   std::string issue_access_token(const std::string& tenant, const std::string& email);
   // Members added to every token answer (for example "tenant", or "scope" replaced).
@@ -64,7 +66,8 @@ class FakeLarmo {
  private:
   web::Response token_endpoint(const web::Request& request);
   web::Response users_me(const web::Request& request);
-  boost::json::object issue_tokens(const std::string& tenant, const std::string& email);  // under mutex_
+  boost::json::object issue_tokens(const std::string& tenant,
+                                   const std::string& email);  // under mutex_
 
   struct Grant {
     std::string tenant;

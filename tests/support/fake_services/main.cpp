@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include <boost/json/serialize.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/json/serialize.hpp>
 
 #include "tests/support/fake_copilot/fake_copilot.h"
 #include "tests/support/fake_cursor/fake_cursor.h"
@@ -26,21 +26,25 @@ int main() {
 
   kivo::testing::FakeLarmo larmo;
   // The code of one sign-in, for the redirect URI of KIVO_API_URL=http://kivo.test.
-  larmo.add_authorization_code("larmo-code", "http://kivo.test/connectors/larmo/success-authorize-callback", "acme",
-                               "ana@example.com");
+  larmo.add_authorization_code("larmo-code",
+                               "http://kivo.test/connectors/larmo/success-authorize-callback",
+                               "acme", "ana@example.com");
 
   kivo::testing::FakeGoogle google;
-  google.set_service_account_key(kivo::testing::test_rsa_key_pair().public_pem, "https://oauth2.googleapis.com/token");
+  google.set_service_account_key(kivo::testing::test_rsa_key_pair().public_pem,
+                                 "https://oauth2.googleapis.com/token");
   google.route("GET", "/admin/directory/v1/groups", [&google](web::Request& request) {
     if (auto denied = google.check_bearer(request)) return *denied;
     // A user the directory does not know: Google's 404.
     if (request.query_param("userKey") == std::optional<std::string>("nobody@example.com"))
-      return kivo::testing::google_error(404, "Resource Not Found: userKey", "notFound", "NOT_FOUND");
-    json::object group{{"kind", "admin#directory#group"}, {"id", "g1"},
-                       {"etag", "\"e1\""},                {"email", "team@example.com"},
-                       {"name", "Team"},                  {"directMembersCount", "3"},
-                       {"description", "The team"},       {"adminCreated", true}};
-    return web::json_response(200, json::object{{"kind", "admin#directory#groups"}, {"groups", json::array{group}}});
+      return kivo::testing::google_error(404, "Resource Not Found: userKey", "notFound",
+                                         "NOT_FOUND");
+    json::object group{
+        {"kind", "admin#directory#group"}, {"id", "g1"},          {"etag", "\"e1\""},
+        {"email", "team@example.com"},     {"name", "Team"},      {"directMembersCount", "3"},
+        {"description", "The team"},       {"adminCreated", true}};
+    return web::json_response(
+        200, json::object{{"kind", "admin#directory#groups"}, {"groups", json::array{group}}});
   });
 
   json::object urls{{"cursor", cursor.base_url()},

@@ -17,7 +17,8 @@ using Clock = std::chrono::steady_clock;
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -82,7 +83,8 @@ std::optional<WireResponse> RawClient::read_response(bool head, std::chrono::mil
   std::size_t line = head_text.find("\r\n");
   while (line != std::string::npos) {
     std::size_t next = head_text.find("\r\n", line + 2);
-    std::string h = head_text.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+    std::string h =
+        head_text.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
     std::size_t colon = h.find(':');
     std::size_t value = h.find_first_not_of(' ', colon + 1);
     r.headers.emplace_back(h.substr(0, colon), value == std::string::npos ? "" : h.substr(value));

@@ -34,8 +34,8 @@ class RawClient {
   // Sends everything, or stops quietly when the peer is gone; false then.
   bool send(std::string_view data);
   // Reads one response; nothing when the connection ends first or `limit` passes.
-  std::optional<WireResponse> read_response(bool head = false,
-                                            std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<WireResponse> read_response(
+      bool head = false, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // True once the server has closed the connection (end of stream or reset).
   bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Closes the socket now, as a caller that goes away.

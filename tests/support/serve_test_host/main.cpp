@@ -30,27 +30,33 @@ class ServedRemotePlugin : public kivo::test_support::TestRemotePlugin {
 class ConformancePlugin : public kivo_core::Plugin, public kivo::handler::PluginRouter {
  public:
   using handler_type = kivo::handler::HttpHandler;
-  explicit ConformancePlugin(const kivo_core::ServiceBundle& services) : kivo_core::Plugin(services) {
+  explicit ConformancePlugin(const kivo_core::ServiceBundle& services)
+      : kivo_core::Plugin(services) {
     name = "test";
     router = services.get<kivo::handler::Router>();
     using kivo::handler::make_route_handler;
     kivo::handler::public_route(router->post("/simple_text")(make_route_handler(
-        "simple_text", [] { return json::value("This is a simple text response for testing."); }, {},
-        "Answers a fixed text.")));
+        "simple_text", [] { return json::value("This is a simple text response for testing."); },
+        {}, "Answers a fixed text.")));
     kivo::handler::public_route(router->post("/error_handling")(make_route_handler(
         "error_handling",
-        []() -> json::value { throw kivo_core::KivoException("This tool intentionally returns an error for testing", 400); },
+        []() -> json::value {
+          throw kivo_core::KivoException("This tool intentionally returns an error for testing",
+                                         400);
+        },
         {}, "Always fails.")));
   }
 };
 
 json::object remote_tools() {
-  json::object lookup_schema{{"type", "object"},
-                             {"properties", json::object{{"query", json::object{{"type", "string"}}},
-                                                         {"limit", json::object{{"type", "integer"}}}}},
-                             {"required", json::array{"query"}}};
-  return json::object{{"lookup", json::object{{"name", "lookup"}, {"description", "Look a thing up."},
-                                               {"input_schema", lookup_schema}}}};
+  json::object lookup_schema{
+      {"type", "object"},
+      {"properties", json::object{{"query", json::object{{"type", "string"}}},
+                                  {"limit", json::object{{"type", "integer"}}}}},
+      {"required", json::array{"query"}}};
+  return json::object{{"lookup", json::object{{"name", "lookup"},
+                                              {"description", "Look a thing up."},
+                                              {"input_schema", lookup_schema}}}};
 }
 
 }  // namespace
@@ -72,8 +78,10 @@ int main(int argc, char** argv) {
   FakeToolServer tools(remote_tools());
   tool_server = &tools;
   return kivo::app::serve(options, [] {
-    kivo_core::Plugin::for_handler<kivo::handler::HttpHandler, kivo::test_support::ProbePlugin>("ProbePlugin");
-    kivo_core::Plugin::for_handler<kivo::handler::HttpHandler, ServedRemotePlugin>("ServedRemotePlugin");
+    kivo_core::Plugin::for_handler<kivo::handler::HttpHandler, kivo::test_support::ProbePlugin>(
+        "ProbePlugin");
+    kivo_core::Plugin::for_handler<kivo::handler::HttpHandler, ServedRemotePlugin>(
+        "ServedRemotePlugin");
     kivo_core::register_plugin<ConformancePlugin>("ConformancePlugin");
   });
 }

@@ -28,27 +28,34 @@ void AttachRequest::describe(kivo::record::Binder<AttachRequest>& b) {
   b.field("file", &AttachRequest::file);
 }
 
-ProbePlugin::ProbePlugin(const kivo_core::ServiceBundle& services) : TestIntegrationPlugin(services) {
+ProbePlugin::ProbePlugin(const kivo_core::ServiceBundle& services)
+    : TestIntegrationPlugin(services) {
   router->post("/echo")(make_route_handler(
       "echo",
       [](const EchoRequest& request, const ExposedDefaultHeaders& headers) {
         json::array items;
         for (std::int64_t i = 0; i < request.count; ++i) items.emplace_back(request.text);
         const bool bearer = headers.authorization && headers.authorization->starts_with("Bearer ");
-        return json::value(json::object{{"items", std::move(items)},
-                                        {"api_key", headers.x_api_key},
-                                        {"bearer", bearer},
-                                        {"integration", headers.x_kivo_integration ? json::value(*headers.x_kivo_integration) : nullptr}});
+        return json::value(json::object{
+            {"items", std::move(items)},
+            {"api_key", headers.x_api_key},
+            {"bearer", bearer},
+            {"integration",
+             headers.x_kivo_integration ? json::value(*headers.x_kivo_integration) : nullptr}});
       },
       {"request", "headers"}, "Echo the text count times."));
   router->post("/missing")(make_route_handler(
       "missing",
       [](const ExposedDefaultHeaders&) {
-        return std::make_shared<kivo::handler::JsonResponse>(json::object{{"detail", "nothing here"}}, 404);
+        return std::make_shared<kivo::handler::JsonResponse>(
+            json::object{{"detail", "nothing here"}}, 404);
       },
       {"headers"}, "Answer 404."));
   router->post("/fail")(make_route_handler(
-      "fail", [](const ExposedDefaultHeaders&) -> json::value { throw kivo_core::KivoException("probe refused", 409); },
+      "fail",
+      [](const ExposedDefaultHeaders&) -> json::value {
+        throw kivo_core::KivoException("probe refused", 409);
+      },
       {"headers"}, "Fail with 409."));
   router->post("/upload")(make_route_handler(
       "upload",
@@ -59,7 +66,8 @@ ProbePlugin::ProbePlugin(const kivo_core::ServiceBundle& services) : TestIntegra
   router->post("/attach")(make_route_handler(
       "attach",
       [](const AttachRequest& request) {
-        return json::value(json::object{{"note", request.note}, {"has_file", request.file.has_value()}});
+        return json::value(
+            json::object{{"note", request.note}, {"has_file", request.file.has_value()}});
       },
       {"request"}, "A note with an optional file."));
   router->post("/later")(make_route_handler(
@@ -70,15 +78,22 @@ ProbePlugin::ProbePlugin(const kivo_core::ServiceBundle& services) : TestIntegra
       },
       {"headers", "background_tasks"}, "Schedule a task after the answer."));
   router->post("/later_runs")(make_route_handler(
-      "later_runs", [this](const ExposedDefaultHeaders&) { return json::value(later_runs_.load()); }, {"headers"},
+      "later_runs",
+      [this](const ExposedDefaultHeaders&) { return json::value(later_runs_.load()); }, {"headers"},
       "How often the scheduled task ran."));
   router->post("/go")(make_route_handler(
-      "go", [](const ExposedDefaultHeaders&) { return std::make_shared<kivo::handler::RedirectResponse>("https://example.invalid/next", 302); },
+      "go",
+      [](const ExposedDefaultHeaders&) {
+        return std::make_shared<kivo::handler::RedirectResponse>("https://example.invalid/next",
+                                                                 302);
+      },
       {"headers"}, "Redirect."));
   kivo::handler::exclude_from_mcp(router->post("/hidden")(make_route_handler(
-      "hidden", [](const ExposedDefaultHeaders&) { return json::value("hidden"); }, {"headers"}, "HTTP only.")));
+      "hidden", [](const ExposedDefaultHeaders&) { return json::value("hidden"); }, {"headers"},
+      "HTTP only.")));
   kivo::handler::public_route(router->post("/public_ping")(make_route_handler(
-      "public_ping", [](const ExposedDefaultHeaders&) { return json::value("pong"); }, {"headers"}, "No key needed.")));
+      "public_ping", [](const ExposedDefaultHeaders&) { return json::value("pong"); }, {"headers"},
+      "No key needed.")));
 }
 
 }  // namespace kivo::test_support

@@ -19,10 +19,13 @@ struct GQLBaseModel {
   friend bool operator==(const GQLBaseModel&, const GQLBaseModel&) = default;
 };
 
+// clang-format 14 mangles concept conjunctions.
+// clang-format off
 template <class T>
 concept GQLRecord = std::derived_from<T, GQLBaseModel> && requires(const boost::json::object& data) {
   { T::mapping(data) } -> std::same_as<boost::json::object>;
 };
+// clang-format on
 
 // Null or empty data (null, false, 0, "", [], {}) gives nothing and `mapping` is not called;
 // otherwise the record of exactly T built from T::mapping(data), validated (entries naming no

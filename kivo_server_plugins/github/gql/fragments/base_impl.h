@@ -24,7 +24,9 @@ namespace gql_mapping {
 
 namespace json = boost::json;
 
-inline const json::value* member(const json::object& data, std::string_view name) { return data.if_contains(name); }
+inline const json::value* member(const json::object& data, std::string_view name) {
+  return data.if_contains(name);
+}
 
 // The member, null when absent.
 inline json::value take(const json::object& data, std::string_view name) {
@@ -50,8 +52,10 @@ inline void put_datetime(json::object& out, std::string_view field, const json::
   const auto& source = v->get_string();
   text.reserve(source.size() + 5);
   for (const char c : source) {
-    if (c == 'Z') text += "+00:00";
-    else text += c;
+    if (c == 'Z')
+      text += "+00:00";
+    else
+      text += c;
   }
   out[field] = std::move(text);
 }

@@ -9,16 +9,21 @@ using namespace gql_mapping;
 
 void GQLIssueProjectDetails::describe(kivo::record::Binder<GQLIssueProjectDetails>& b) {
   b.name("GQLIssueProjectDetails");
-  b.field("number", &GQLIssueProjectDetails::number).required().description("The number of the issue");
-  b.field("project_details", &GQLIssueProjectDetails::project_details).description("The project details of the issue");
+  b.field("number", &GQLIssueProjectDetails::number)
+      .required()
+      .description("The number of the issue");
+  b.field("project_details", &GQLIssueProjectDetails::project_details)
+      .description("The project details of the issue");
 }
 
 json::object GQLIssueProjectDetails::mapping(const json::object& data) {
   auto project_details = GQLProjectDetails::record_mapping(data);
   return json::object{{"number", take(data, "number")},
-                      {"project_details", project_details ? json::value(std::move(*project_details)) : json::value()}};
+                      {"project_details",
+                       project_details ? json::value(std::move(*project_details)) : json::value()}};
 }
 
-template std::optional<GQLIssueProjectDetails> from_dict<GQLIssueProjectDetails>(const json::value&);
+template std::optional<GQLIssueProjectDetails> from_dict<GQLIssueProjectDetails>(
+    const json::value&);
 
 }  // namespace kivo::github

@@ -11,20 +11,25 @@ void GQLIssueSimple::describe(kivo::record::Binder<GQLIssueSimple>& b) {
   b.name("GQLIssueSimple");
   b.field("id", &GQLIssueSimple::id).required().description("The ID of the issue");
   b.field("title", &GQLIssueSimple::title).required().description("The title of the issue");
-  b.field("parent_number", &GQLIssueSimple::parent_number).description("The number of the parent issue if it exists");
-  b.field("parent_url", &GQLIssueSimple::parent_url).description("The URL of the parent issue if it exists");
-  b.field("project_details", &GQLIssueSimple::project_details).description("The project details of the issue");
+  b.field("parent_number", &GQLIssueSimple::parent_number)
+      .description("The number of the parent issue if it exists");
+  b.field("parent_url", &GQLIssueSimple::parent_url)
+      .description("The URL of the parent issue if it exists");
+  b.field("project_details", &GQLIssueSimple::project_details)
+      .description("The project details of the issue");
 }
 
 json::object GQLIssueSimple::mapping(const json::object& data) {
   const json::value* parent = member(data, "parent");
   const bool has_parent = !is_empty(parent) && parent->is_object();
   auto project_details = GQLProjectDetails::record_mapping(data);
-  return json::object{{"id", take(data, "id")},
-                      {"title", take(data, "title")},
-                      {"parent_url", has_parent ? take(parent->get_object(), "url") : json::value(nullptr)},
-                      {"parent_number", has_parent ? take(parent->get_object(), "number") : json::value(nullptr)},
-                      {"project_details", project_details ? json::value(std::move(*project_details)) : json::value()}};
+  return json::object{
+      {"id", take(data, "id")},
+      {"title", take(data, "title")},
+      {"parent_url", has_parent ? take(parent->get_object(), "url") : json::value(nullptr)},
+      {"parent_number", has_parent ? take(parent->get_object(), "number") : json::value(nullptr)},
+      {"project_details",
+       project_details ? json::value(std::move(*project_details)) : json::value()}};
 }
 
 template std::optional<GQLIssueSimple> from_dict<GQLIssueSimple>(const json::value&);

@@ -13,7 +13,9 @@ void GQLLabel::describe(kivo::record::Binder<GQLLabel>& b) {
   b.field("name", &GQLLabel::name).required().description("The name of the label");
   b.field("color", &GQLLabel::color).required().description("The color of the label");
   b.field("description", &GQLLabel::description).description("The description of the label");
-  b.field("is_default", &GQLLabel::is_default).default_value(false).description("Whether the label is the default label");
+  b.field("is_default", &GQLLabel::is_default)
+      .default_value(false)
+      .description("Whether the label is the default label");
 }
 
 json::object GQLLabel::mapping(const json::object& data) {

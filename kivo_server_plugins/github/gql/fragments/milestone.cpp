@@ -12,22 +12,25 @@ void GQLMilestone::describe(kivo::record::Binder<GQLMilestone>& b) {
   b.field("id", &GQLMilestone::id).required().description("The ID of the milestone");
   b.field("number", &GQLMilestone::number).required().description("The number of the milestone");
   b.field("title", &GQLMilestone::title).required().description("The title of the milestone");
-  b.field("description", &GQLMilestone::description).description("The description of the milestone");
-  b.field("closed", &GQLMilestone::closed).required().description("Whether the milestone is closed");
+  b.field("description", &GQLMilestone::description)
+      .description("The description of the milestone");
+  b.field("closed", &GQLMilestone::closed)
+      .required()
+      .description("Whether the milestone is closed");
   b.field("state", &GQLMilestone::state).required().description("The state of the milestone");
-  b.field("created_at", &GQLMilestone::created_at).description("The date and time the milestone was created");
-  b.field("updated_at", &GQLMilestone::updated_at).description("The date and time the milestone was updated");
-  b.field("closed_at", &GQLMilestone::closed_at).description("The date and time the milestone was closed");
+  b.field("created_at", &GQLMilestone::created_at)
+      .description("The date and time the milestone was created");
+  b.field("updated_at", &GQLMilestone::updated_at)
+      .description("The date and time the milestone was updated");
+  b.field("closed_at", &GQLMilestone::closed_at)
+      .description("The date and time the milestone was closed");
   b.field("due_on", &GQLMilestone::due_on).description("The date and time the milestone is due");
 }
 
 json::object GQLMilestone::mapping(const json::object& data) {
-  json::object out{{"id", take(data, "id")},
-                   {"number", take(data, "number")},
-                   {"title", take(data, "title")},
-                   {"description", take(data, "description")},
-                   {"closed", take(data, "closed")},
-                   {"state", take(data, "state")}};
+  json::object out{{"id", take(data, "id")},         {"number", take(data, "number")},
+                   {"title", take(data, "title")},   {"description", take(data, "description")},
+                   {"closed", take(data, "closed")}, {"state", take(data, "state")}};
   put_datetime(out, "created_at", member(data, "createdAt"));
   put_datetime(out, "updated_at", member(data, "updatedAt"));
   put_datetime(out, "closed_at", member(data, "closedAt"));

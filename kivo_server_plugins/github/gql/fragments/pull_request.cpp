@@ -9,20 +9,26 @@ using namespace gql_mapping;
 
 void GQLPullRequest::describe(kivo::record::Binder<GQLPullRequest>& b) {
   using T = GQLPullRequest;
-  b.inherit<GQLPullRequestSimple>().name("GQLPullRequest").description("Pull request complete model.");
+  b.inherit<GQLPullRequestSimple>()
+      .name("GQLPullRequest")
+      .description("Pull request complete model.");
   b.field("closing_issues_references", &T::closing_issues_references)
       .default_factory([] { return json::array(); })
       .description("The issues that are closed by the pull request");
   b.field("repository", &T::repository).description("The repository of the pull request");
-  b.field("comments", &T::comments).required().description("The number of comments on the pull request");
+  b.field("comments", &T::comments)
+      .required()
+      .description("The number of comments on the pull request");
 }
 
 json::object GQLPullRequest::mapping(const json::object& data) {
   json::object out = GQLPullRequestSimple::mapping(data);
   const json::object& closing = object_or_empty(member(data, "closingIssuesReferences"));
   if (!is_empty(closing.if_contains("nodes")))
-    out["closing_issues_references"] = nested_nodes<GQLIssueSimple>(member(data, "closingIssuesReferences"));
-  if (auto repository = nested<GQLRepository>(member(data, "repository"))) out["repository"] = std::move(*repository);
+    out["closing_issues_references"] =
+        nested_nodes<GQLIssueSimple>(member(data, "closingIssuesReferences"));
+  if (auto repository = nested<GQLRepository>(member(data, "repository")))
+    out["repository"] = std::move(*repository);
   out["comments"] = take(object_or_empty(member(data, "comments")), "totalCount");
   return out;
 }

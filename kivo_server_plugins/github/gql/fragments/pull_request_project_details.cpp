@@ -9,16 +9,21 @@ using namespace gql_mapping;
 
 void GQLPullRequestProjectDetails::describe(kivo::record::Binder<GQLPullRequestProjectDetails>& b) {
   b.name("GQLPullRequestProjectDetails");
-  b.field("number", &GQLPullRequestProjectDetails::number).required().description("The number of the pull request");
-  b.field("project_details", &GQLPullRequestProjectDetails::project_details).description("The project details of the pull request");
+  b.field("number", &GQLPullRequestProjectDetails::number)
+      .required()
+      .description("The number of the pull request");
+  b.field("project_details", &GQLPullRequestProjectDetails::project_details)
+      .description("The project details of the pull request");
 }
 
 json::object GQLPullRequestProjectDetails::mapping(const json::object& data) {
   auto project_details = GQLProjectDetails::record_mapping(data);
   return json::object{{"number", take(data, "number")},
-                      {"project_details", project_details ? json::value(std::move(*project_details)) : json::value()}};
+                      {"project_details",
+                       project_details ? json::value(std::move(*project_details)) : json::value()}};
 }
 
-template std::optional<GQLPullRequestProjectDetails> from_dict<GQLPullRequestProjectDetails>(const json::value&);
+template std::optional<GQLPullRequestProjectDetails> from_dict<GQLPullRequestProjectDetails>(
+    const json::value&);
 
 }  // namespace kivo::github

@@ -32,7 +32,8 @@ struct GQLPullRequestProjectDetails : GQLBaseModel {
 
   static void describe(kivo::record::Binder<GQLPullRequestProjectDetails>& b);
   static boost::json::object mapping(const boost::json::object& data);
-  friend bool operator==(const GQLPullRequestProjectDetails&, const GQLPullRequestProjectDetails&) = default;
+  friend bool operator==(const GQLPullRequestProjectDetails&,
+                         const GQLPullRequestProjectDetails&) = default;
 };
 
 }  // namespace kivo::github

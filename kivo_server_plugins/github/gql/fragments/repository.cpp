@@ -17,7 +17,8 @@ void GQLRepository::describe(kivo::record::Binder<GQLRepository>& b) {
 
 json::object GQLRepository::mapping(const json::object& data) {
   const json::value* owner = member(data, "owner");
-  if (!owner || !owner->is_object()) throw std::invalid_argument("Repository node has no owner object");
+  if (!owner || !owner->is_object())
+    throw std::invalid_argument("Repository node has no owner object");
   return json::object{{"name", take(data, "name")}, {"owner", take(owner->get_object(), "login")}};
 }
 

@@ -12,7 +12,8 @@ std::string_view to_string(IssueCommentOrderField value) {
 
 }  // namespace kivo::github
 
-void kivo::record::Describe<kivo::github::Direction>::describe(kivo::record::EnumBinder<kivo::github::Direction>& b) {
+void kivo::record::Describe<kivo::github::Direction>::describe(
+    kivo::record::EnumBinder<kivo::github::Direction>& b) {
   using kivo::github::Direction;
   b.name("Direction").description("Direction for ordering results in REST API.");
   b.value(Direction::ASC, "ASC", "asc").value(Direction::DESC, "DESC", "desc");

@@ -17,7 +17,7 @@ enum class Direction { ASC, DESC };
 // Issue comment order field model.
 enum class IssueCommentOrderField { CREATED_AT, UPDATED_AT };
 
-std::string_view to_string(Direction value);              // "asc", "desc"
+std::string_view to_string(Direction value);               // "asc", "desc"
 std::string_view to_string(IssueCommentOrderField value);  // "created_at", "updated_at"
 
 }  // namespace kivo::github

@@ -7,10 +7,10 @@
 
 #include "kivo_server_plugins/common/requests.h"
 #include "kivo_server_plugins/handler/header.h"
+#include "kivo_server_plugins/handler/mcp/tool_schema.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/plugin.h"
 #include "platform/record/errors.h"
-#include "kivo_server_plugins/handler/mcp/tool_schema.h"
 #include "platform/record/validate.h"
 
 namespace kivo::handler::mcp::auth {
@@ -70,8 +70,10 @@ Offered offered_schemes(const IntegrationOperations& ops) {
   Offered out;
   for (const auto& entry : ops.available_auth_schemes().supported_auth_types) {
     std::string type = std::visit([](const auto& s) { return s.type(); }, entry);
-    if (const auto* custom = std::get_if<kivo::common::auth::CustomAuthenticationScheme>(&entry)) out.config = custom->config();
-    if (std::find(out.types.begin(), out.types.end(), type) == out.types.end()) out.types.push_back(type);
+    if (const auto* custom = std::get_if<kivo::common::auth::CustomAuthenticationScheme>(&entry))
+      out.config = custom->config();
+    if (std::find(out.types.begin(), out.types.end(), type) == out.types.end())
+      out.types.push_back(type);
   }
   return out;
 }
@@ -92,14 +94,16 @@ json::object initiate_schema(const std::string& plugin_name, const Offered& offe
   const std::string enum_title = enum_name(plugin_name);
   defs[enum_title] = json::object{{"enum", members}, {"title", enum_title}, {"type", "string"}};
   json::object properties;
-  properties["auth_type"] = json::object{{"$ref", "#/$defs/" + enum_title}, {"default", offered.types.front()}};
+  properties["auth_type"] =
+      json::object{{"$ref", "#/$defs/" + enum_title}, {"default", offered.types.front()}};
   json::array required;
   for (const auto& t : offered.types) {
     if (t == "oauth2") {
       properties["callback_url"] = json::object{{"title", "Callback Url"}, {"type", "string"}};
       required.emplace_back("callback_url");
     } else if (t == "custom" && offered.config) {
-      properties["configuration"] = json::object{{"$ref", add_model_definition(defs, *offered.config)}};
+      properties["configuration"] =
+          json::object{{"$ref", add_model_definition(defs, *offered.config)}};
       required.emplace_back("configuration");
     }
   }
@@ -129,47 +133,61 @@ std::string _generate_initiate_integration_tool_description(const std::string& p
   std::string joined;
   for (const auto& t : types) joined += (joined.empty() ? "" : ",") + t;
   std::string out = "\n" + i8 +
-                    "Initiates the integration flow for the current user when no valid integration exists for this "
-                    "plugin.\n    \n" + i8;
-  out += "This tool SHOULD be called only after check_user_has_" + plugin_name + "_integration returns False.";
+                    "Initiates the integration flow for the current user when no valid integration "
+                    "exists for this "
+                    "plugin.\n    \n" +
+                    i8;
+  out += "This tool SHOULD be called only after check_user_has_" + plugin_name +
+         "_integration returns False.";
   out += "\n\n" + i8 + "This tool supports the following authentication methods: [" + joined + "].";
   out += "\n" + i8 + "\n" + i8;
   std::vector<std::string> paragraphs;
-  if (std::find(types.begin(), types.end(), "oauth2") != types.end()) paragraphs.push_back(paragraph(O_AUTH2_LINES));
-  if (std::find(types.begin(), types.end(), "custom") != types.end()) paragraphs.push_back(paragraph(CUSTOM_LINES));
+  if (std::find(types.begin(), types.end(), "oauth2") != types.end())
+    paragraphs.push_back(paragraph(O_AUTH2_LINES));
+  if (std::find(types.begin(), types.end(), "custom") != types.end())
+    paragraphs.push_back(paragraph(CUSTOM_LINES));
   for (std::size_t i = 0; i < paragraphs.size(); ++i) out += (i ? "\r\n" : "") + paragraphs[i];
   return out + "\n    ";
 }
 
 std::string _generate_check_integration_tool_description(const std::string& plugin_name) {
   const std::string i8(8, ' ');
-  return "Verify whether the current user already has a valid integration configured for this plugin.\n\n" + i8 +
-         "This tool *MUST* be called before invoking any other plugin-related tools.\n" + i8 +
-         "If this tool returns False, the agent *MUST NOT* call any other plugin tools and *MUST* instead call "
-         "initiate_" + plugin_name + "_integration.\n" + i8 +
-         "If this tool is skipped, other tools may fail or return incorrect errors.\n\n" + i8 + "Returns:\n" +
-         std::string(12, ' ') +
-         "bool: True if the user already has a valid integration configured for this plugin, False otherwise.\n" + i8;
+  return "Verify whether the current user already has a valid integration configured for this "
+         "plugin.\n\n" +
+         i8 + "This tool *MUST* be called before invoking any other plugin-related tools.\n" + i8 +
+         "If this tool returns False, the agent *MUST NOT* call any other plugin tools and *MUST* "
+         "instead call "
+         "initiate_" +
+         plugin_name + "_integration.\n" + i8 +
+         "If this tool is skipped, other tools may fail or return incorrect errors.\n\n" + i8 +
+         "Returns:\n" + std::string(12, ' ') +
+         "bool: True if the user already has a valid integration configured for this plugin, False "
+         "otherwise.\n" +
+         i8;
 }
 
-kivo::mcp::Tool _generate_tool_handler(const std::string& tool_name, const std::string& tool_description,
-                                       kivo_core::Plugin& plugin, std::shared_ptr<TokenMapper> token_mapper,
+kivo::mcp::Tool _generate_tool_handler(const std::string& tool_name,
+                                       const std::string& tool_description,
+                                       kivo_core::Plugin& plugin,
+                                       std::shared_ptr<TokenMapper> token_mapper,
                                        std::shared_ptr<const KivoHeaderManager> header_manager) {
   IntegrationOperations& ops = operations_of(plugin);
   Offered offered = offered_schemes(ops);
-  if (offered.types.empty()) throw std::invalid_argument("Plugin " + plugin.name + " offers no authentication type");
+  if (offered.types.empty())
+    throw std::invalid_argument("Plugin " + plugin.name + " offers no authentication type");
 
   kivo::mcp::Tool tool;
   tool.name = tool_name;
   tool.description = tool_description;
   tool.input_schema = initiate_schema(plugin.name, offered);
   const std::string auth_enum = enum_name(plugin.name);
-  tool.handler = [&ops, offered, auth_enum, token_mapper, header_manager](const json::object& arguments,
-                                                                kivo::mcp::CallContext& ctx) -> kivo::mcp::ToolResult {
+  tool.handler = [&ops, offered, auth_enum, token_mapper, header_manager](
+                     const json::object& arguments,
+                     kivo::mcp::CallContext& ctx) -> kivo::mcp::ToolResult {
     std::string auth_type = offered.types.front();
     if (const json::value* given = arguments.if_contains("auth_type")) {
-      if (!given->is_string() ||
-          std::find(offered.types.begin(), offered.types.end(), given->get_string()) == offered.types.end())
+      if (!given->is_string() || std::find(offered.types.begin(), offered.types.end(),
+                                           given->get_string()) == offered.types.end())
         return input_error("auth_type must be one of the offered types");
       auth_type = std::string(given->get_string());
     }
@@ -178,7 +196,8 @@ kivo::mcp::Tool _generate_tool_handler(const std::string& tool_name, const std::
     for (const auto& t : offered.types) {
       if (t == "oauth2") {
         const json::value* v = arguments.if_contains("callback_url");
-        if (!v || !v->is_string()) return input_error("callback_url is required and must be a string");
+        if (!v || !v->is_string())
+          return input_error("callback_url is required and must be a string");
         callback_url = std::string(v->get_string());
       } else if (t == "custom" && offered.config) {
         const json::value* v = arguments.if_contains("configuration");
@@ -192,7 +211,8 @@ kivo::mcp::Tool _generate_tool_handler(const std::string& tool_name, const std::
       }
     }
 
-    auto manager = header_manager ? header_manager : std::make_shared<const KivoHeaderManager>(token_mapper);
+    auto manager =
+        header_manager ? header_manager : std::make_shared<const KivoHeaderManager>(token_mapper);
     ExposedDefaultHeaders headers = header_record(*manager, ctx);
     kivo::common::AuthorizationRequest request;
     if (auth_type == "oauth2") {
@@ -200,7 +220,8 @@ kivo::mcp::Tool _generate_tool_handler(const std::string& tool_name, const std::
     } else if (auth_type == "custom" && configuration) {
       request = kivo::common::AuthorizationRequest::custom(std::move(*configuration));
     } else {
-      throw std::invalid_argument("Unsupported authentication type: " + auth_enum + "." + auth_type);
+      throw std::invalid_argument("Unsupported authentication type: " + auth_enum + "." +
+                                  auth_type);
     }
     json::value answer;
     try {
@@ -224,15 +245,17 @@ void initialize_authentication_tool(kivo::mcp::Server& mcp, kivo_core::Plugin& p
   auto header_manager = std::make_shared<const KivoHeaderManager>(token_mapper);
 
   const std::string initiate = "initiate_" + name + "_integration";
-  mcp.add_tool(_generate_tool_handler(initiate, _generate_initiate_integration_tool_description(name, offered.types),
-                                      plugin, token_mapper, header_manager));
+  mcp.add_tool(_generate_tool_handler(
+      initiate, _generate_initiate_integration_tool_description(name, offered.types), plugin,
+      token_mapper, header_manager));
 
   kivo::mcp::Tool check;
   check.name = "check_user_has_" + name + "_integration";
   check.description = _generate_check_integration_tool_description(name);
   check.input_schema = json::object{{"type", "object"}, {"properties", json::object()}};
   check.handler = [&ops, header_manager](const json::object&, kivo::mcp::CallContext& ctx) {
-    return kivo::mcp::ToolResult::from_json(ops.user_has_integration(header_record(*header_manager, ctx)));
+    return kivo::mcp::ToolResult::from_json(
+        ops.user_has_integration(header_record(*header_manager, ctx)));
   };
   mcp.add_tool(std::move(check));
 }

@@ -20,13 +20,15 @@ namespace kivo::handler::mcp::auth {
 void initialize_authentication_tool(kivo::mcp::Server& mcp, kivo_core::Plugin& plugin,
                                     std::shared_ptr<TokenMapper> token_mapper = nullptr);
 
-std::string _generate_initiate_integration_tool_description(const std::string& plugin_name,
-                                                            const std::vector<std::string>& available_authentication_methods);
+std::string _generate_initiate_integration_tool_description(
+    const std::string& plugin_name,
+    const std::vector<std::string>& available_authentication_methods);
 std::string _generate_check_integration_tool_description(const std::string& plugin_name);
 
 // The initiate tool: input schema and handler.
-kivo::mcp::Tool _generate_tool_handler(const std::string& tool_name, const std::string& tool_description,
-                                       kivo_core::Plugin& plugin, std::shared_ptr<TokenMapper> token_mapper = nullptr,
-                                       std::shared_ptr<const KivoHeaderManager> header_manager = nullptr);
+kivo::mcp::Tool _generate_tool_handler(
+    const std::string& tool_name, const std::string& tool_description, kivo_core::Plugin& plugin,
+    std::shared_ptr<TokenMapper> token_mapper = nullptr,
+    std::shared_ptr<const KivoHeaderManager> header_manager = nullptr);
 
 }  // namespace kivo::handler::mcp::auth

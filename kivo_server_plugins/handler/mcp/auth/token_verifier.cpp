@@ -29,9 +29,10 @@ std::string claim_text(const boost::json::object& claims, std::string_view key) 
 
 }  // namespace
 
-KivoTokenVerifier::KivoTokenVerifier(std::optional<std::vector<std::string>> required_scopes,
-                                     std::shared_ptr<const kivo::handler::auth::AuthenticationSchema> authentication_schema,
-                                     std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service)
+KivoTokenVerifier::KivoTokenVerifier(
+    std::optional<std::vector<std::string>> required_scopes,
+    std::shared_ptr<const kivo::handler::auth::AuthenticationSchema> authentication_schema,
+    std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service)
     : kivo::mcp::TokenVerifier(std::move(required_scopes)),
       _authentication_schema(std::move(authentication_schema)),
       _user_token_verifier(std::move(verify_token_service)),
@@ -42,11 +43,13 @@ void KivoTokenVerifier::set_authentication_schema(
   _authentication_schema = std::move(authentication_schema);
 }
 
-void KivoTokenVerifier::set_verify_token_service(std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service) {
+void KivoTokenVerifier::set_verify_token_service(
+    std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service) {
   _user_token_verifier = std::move(verify_token_service);
 }
 
-void KivoTokenVerifier::set_google_verifier(std::shared_ptr<kivo::mcp::TokenVerifier> google_verifier) {
+void KivoTokenVerifier::set_google_verifier(
+    std::shared_ptr<kivo::mcp::TokenVerifier> google_verifier) {
   _google_verifier = std::move(google_verifier);
 }
 
@@ -59,8 +62,8 @@ HeaderMap KivoTokenVerifier::_prepare_headers(const kivo::web::Request* request)
   return process_colon_separated_api_key(_extract_headers(request));
 }
 
-std::optional<kivo::mcp::AccessToken> KivoTokenVerifier::verify_token(const std::string& token,
-                                                                      const kivo::web::Request& request) {
+std::optional<kivo::mcp::AccessToken> KivoTokenVerifier::verify_token(
+    const std::string& token, const kivo::web::Request& request) {
   if (auto record = verify_kivo_only(token, &request)) return record;
   if (!_google_verifier) return std::nullopt;
   logger()->debug("KIVO token validation failed; falling back to Google.");
@@ -73,8 +76,8 @@ std::optional<kivo::mcp::AccessToken> KivoTokenVerifier::verify_token(const std:
   return record;
 }
 
-std::optional<kivo::mcp::AccessToken> KivoTokenVerifier::verify_kivo_only(const std::string& token,
-                                                                          const kivo::web::Request* request) {
+std::optional<kivo::mcp::AccessToken> KivoTokenVerifier::verify_kivo_only(
+    const std::string& token, const kivo::web::Request* request) {
   return _verify_kivo_token(token, _prepare_headers(request));
 }
 
@@ -85,8 +88,10 @@ bool KivoTokenVerifier::_is_allowed_email(const kivo::mcp::AccessToken& token) c
     if (data && data->is_object()) email = claim_text(data->get_object(), "email");
   }
   std::string_view trimmed = email;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
+    trimmed.remove_prefix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
+    trimmed.remove_suffix(1);
   if (trimmed.empty()) {
     logger()->info("OAuth token missing email; rejecting because ALLOWED_EMAIL_DOMAIN is set");
     return false;
@@ -94,8 +99,8 @@ bool KivoTokenVerifier::_is_allowed_email(const kivo::mcp::AccessToken& token) c
   return email_in_domain(lower(trimmed), _allowed_email_domain);
 }
 
-std::optional<kivo::mcp::AccessToken> KivoTokenVerifier::_verify_kivo_token(const std::string&,
-                                                                            const HeaderMap& headers) const {
+std::optional<kivo::mcp::AccessToken> KivoTokenVerifier::_verify_kivo_token(
+    const std::string&, const HeaderMap& headers) const {
   if (!_authentication_schema || !_user_token_verifier) return std::nullopt;
   if (!has_api_key(headers)) return std::nullopt;
   kivo::handler::HttpHeaders lowered(headers);

@@ -22,18 +22,23 @@ namespace kivo::handler::mcp::auth {
 // only read afterwards.
 class KivoTokenVerifier : public kivo::mcp::TokenVerifier {
  public:
-  explicit KivoTokenVerifier(std::optional<std::vector<std::string>> required_scopes = std::nullopt,
-                             std::shared_ptr<const kivo::handler::auth::AuthenticationSchema> authentication_schema = nullptr,
-                             std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service = nullptr);
+  explicit KivoTokenVerifier(
+      std::optional<std::vector<std::string>> required_scopes = std::nullopt,
+      std::shared_ptr<const kivo::handler::auth::AuthenticationSchema> authentication_schema =
+          nullptr,
+      std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service = nullptr);
 
   // The host check, then the Google fallback.
   std::optional<kivo::mcp::AccessToken> verify_token(const std::string& token,
                                                      const kivo::web::Request& request) override;
   // The host check alone; never consults Google.
-  std::optional<kivo::mcp::AccessToken> verify_kivo_only(const std::string& token, const kivo::web::Request* request);
+  std::optional<kivo::mcp::AccessToken> verify_kivo_only(const std::string& token,
+                                                         const kivo::web::Request* request);
 
-  void set_authentication_schema(std::shared_ptr<const kivo::handler::auth::AuthenticationSchema> authentication_schema);
-  void set_verify_token_service(std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service);
+  void set_authentication_schema(
+      std::shared_ptr<const kivo::handler::auth::AuthenticationSchema> authentication_schema);
+  void set_verify_token_service(
+      std::shared_ptr<kivo_core::VerifyTokenService> verify_token_service);
   // The Google token check consulted when the host check yields nothing (none: no fallback).
   void set_google_verifier(std::shared_ptr<kivo::mcp::TokenVerifier> google_verifier);
 
@@ -41,7 +46,8 @@ class KivoTokenVerifier : public kivo::mcp::TokenVerifier {
   HeaderMap _prepare_headers(const kivo::web::Request* request) const;
   static HeaderMap _extract_headers(const kivo::web::Request* request);
   // The host-path record, or none. The token argument is not used: the headers decide.
-  std::optional<kivo::mcp::AccessToken> _verify_kivo_token(const std::string& token, const HeaderMap& headers) const;
+  std::optional<kivo::mcp::AccessToken> _verify_kivo_token(const std::string& token,
+                                                           const HeaderMap& headers) const;
   // Whether a Google identity's e-mail (claim email, else email of google_user_data) is in the
   // allowed domain; an identity without e-mail is refused.
   virtual bool _is_allowed_email(const kivo::mcp::AccessToken& token) const;
