@@ -42,7 +42,8 @@ if(KIVO_UNITY)
 endif()
 set(KIVO_NO_UNITY
   kivo_core kivo_core_store kivo_taskq kivo_web kivo_handler_mcp kivo_handler_mcp_google kivo_sql_engine
-  common_test handler_test)
+  common_test handler_test
+  kivo_fuzz_web kivo_fuzz_mcp kivo_fuzz_mcp_oauth)  # copies of kivo_web and the MCP libraries in the fuzz build
 
 # Called at the end of the top-level CMakeLists.txt, when every target exists.
 function(kivo_unity_exceptions)

@@ -208,11 +208,17 @@ std::optional<std::string> mark_non_finite(std::string_view text) {
   return out;
 }
 
-void restore_non_finite(json::value& v) {
+// Writes the numbers back in place of their markers; false when a marker stood where no value
+// can be (an unquoted NaN as an object key), so the text is not what it seemed.
+bool restore_non_finite(json::value& v) {
   if (auto* o = v.if_object()) {
-    for (auto& m : *o) restore_non_finite(m.value());
+    for (auto& m : *o) {
+      if (m.key().find('\xff') != json::string_view::npos) return false;
+      if (!restore_non_finite(m.value())) return false;
+    }
   } else if (auto* a = v.if_array()) {
-    for (auto& e : *a) restore_non_finite(e);
+    for (auto& e : *a)
+      if (!restore_non_finite(e)) return false;
   } else if (const auto* s = v.if_string()) {
     if (*s == NAN_MARK)
       v = std::nan("");
@@ -221,6 +227,7 @@ void restore_non_finite(json::value& v) {
     else if (*s == NEG_INF_MARK)
       v = -HUGE_VAL;
   }
+  return true;
 }
 
 }  // namespace
@@ -253,10 +260,7 @@ json::value deserialize_cache_data(std::string_view data) {
     json::parse_options options = DEEP_JSON;
     options.allow_invalid_utf8 = true;  // the markers' own byte
     parsed = json::parse(*marked, ec, {}, options);
-    if (!ec) {
-      restore_non_finite(parsed);
-      return parsed;
-    }
+    if (!ec && restore_non_finite(parsed)) return parsed;
   }
   return json::string(data);
 }

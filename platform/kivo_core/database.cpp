@@ -203,7 +203,11 @@ struct Database::Impl {
         factory(f),
         connect_string(std::move(cs)),
         writers(b == DatabaseBackend::sqlite ? SQLITE_WRITERS : POSTGRESQL_POOL_SIZE) {
-    if (b == DatabaseBackend::sqlite) readers = std::make_unique<Pool>(sqlite_readers());
+    // An in-memory database is private to its connection: readers would see none of it.
+    const bool in_memory = connect_string.find(":memory:") != std::string::npos ||
+                           connect_string.find("mode=memory") != std::string::npos;
+    if (b == DatabaseBackend::sqlite && !in_memory)
+      readers = std::make_unique<Pool>(sqlite_readers());
   }
 
   void prepare_session(soci::session& s, bool reader) {

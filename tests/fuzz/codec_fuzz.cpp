@@ -1,5 +1,7 @@
 // Byte codecs of the host services (Base64, hex) and the cache value codec: what decodes must
 // encode back to the same text, and a cached value must read back as it was written.
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,12 +15,14 @@ namespace json = boost::json;
 
 namespace {
 
-// Equal, but for doubles one step apart: Boost.JSON 1.81 does not round every 17-digit number
-// text to the nearest double, so a double may come back as its neighbour.
+// Equal, but for doubles a few steps apart: Boost.JSON 1.81 does not round every long number
+// text (17 digits, or integers beyond 64 bits) to the nearest double.
 bool same(const json::value& a, const json::value& b) {
-  if (a.is_double() && b.is_double()) {
-    const double x = a.get_double(), y = b.get_double();
-    return x == y || (std::isnan(x) && std::isnan(y)) || std::nextafter(x, y) == y;
+  // A double with an integral value beyond 64 bits may also come back as an integer of that value.
+  if (a.is_number() && b.is_number() && (a.is_double() || b.is_double())) {
+    const double x = a.to_number<double>(), y = b.to_number<double>();
+    return x == y || (std::isnan(x) && std::isnan(y)) ||
+           std::fabs(x - y) <= 8 * DBL_EPSILON * std::max(std::fabs(x), std::fabs(y));
   }
   if (a.kind() != b.kind()) return false;
   if (a.is_array()) {

@@ -140,6 +140,8 @@ TEST(CacheCodec, RoundTrips) {
   EXPECT_EQ(back_nan.at("words"), mixed.at("words"));
   EXPECT_EQ(back_nan.at("limits").as_array()[1].as_double(), -HUGE_VAL);
   EXPECT_EQ(deserialize_cache_data("NaN is not a number"), "NaN is not a number");
+  // An unquoted NaN as a key is no JSON value: the text is kept as text, never a marker key.
+  EXPECT_EQ(deserialize_cache_data(R"({"a": {NaN: true}})"), R"({"a": {NaN: true}})");
   EXPECT_THROW(deserialize_cache_data(std::string("\xff\xfe")), std::invalid_argument);
 }
 

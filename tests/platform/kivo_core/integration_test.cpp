@@ -34,7 +34,9 @@ std::string random_hex(std::size_t bytes) {
 class IntegrationStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "sqlite") {
+    if (GetParam() == "sqlite_memory") {
+      url_ = "sqlite://:memory:";  // one connection's private database
+    } else if (GetParam() == "sqlite") {
       dir_ = std::filesystem::temp_directory_path() / ("kivo_store_" + random_hex(8));
       url_ = "sqlite://" + (dir_ / "nested" / "kivo.db").string();
     } else {
@@ -112,7 +114,7 @@ TEST_P(IntegrationStoreTest, CreateReadAndDuplicate) {
   // byte; SQLite also keeps bytes that are not UTF-8 (PostgreSQL refuses to store them).
   auto odd = record("o'brien\"; DROP TABLE integrations; --");
   odd.auth_scopes = {"a'b", "", "ü", "\x01\"\\"};
-  if (GetParam() == "sqlite") odd.auth_scopes.push_back("\xff\xfe");
+  if (GetParam() != "postgresql") odd.auth_scopes.push_back("\xff\xfe");
   store_->create_integration(odd);
 
   auto got = store_->get_integration("client-1", "user-1", "github", "alice");
@@ -229,6 +231,7 @@ TEST_P(IntegrationStoreTest, AuthStringIsEncryptedAtRest) {
 }
 
 TEST_P(IntegrationStoreTest, ReopenKeepsDataAndMigratesOnce) {
+  if (GetParam() == "sqlite_memory") GTEST_SKIP() << "an in-memory database ends with its store";
   store_->create_integration(record("a"));
   EXPECT_EQ(db_->schema_version(), Database::latest_schema_version());
   store_.reset();
@@ -283,7 +286,7 @@ TEST_P(IntegrationStoreTest, ConcurrentFirstRecordsMakeOneDefault) {
 // A create that loses the race for the default slot (the other default commits while it waits
 // on the index) is stored as a non-default record instead of failing.
 TEST_P(IntegrationStoreTest, CreateThatLosesTheDefaultRaceIsRetried) {
-  if (GetParam() == "sqlite")
+  if (GetParam() != "postgresql")
     GTEST_SKIP() << "SQLite serialises writers; the race needs PostgreSQL";
   std::optional<ThirdPartyIntegrationAuth> created;
   std::string error;
@@ -327,6 +330,7 @@ TEST_P(IntegrationStoreTest, CreateThatLosesTheDefaultRaceIsRetried) {
 // A read does not wait for an open write: on SQLite it runs on a reader connection beside the
 // writer and sees the last commit.
 TEST_P(IntegrationStoreTest, ReadsProceedWhileAWriteIsOpen) {
+  if (GetParam() == "sqlite_memory") GTEST_SKIP() << "an in-memory database has one connection";
   store_->create_integration(record("committed"));
   db_->with_transaction([&](soci::session& s) {
     const std::string sealed = encryption_->encrypt("x");
@@ -352,6 +356,7 @@ TEST_P(IntegrationStoreTest, ReadsProceedWhileAWriteIsOpen) {
 // Readers, a writer of this process and one of another process (a second Database on the same
 // store) at once: every call succeeds (no busy error reaches the caller) and every write lands.
 TEST_P(IntegrationStoreTest, ConcurrentReadersAndWriters) {
+  if (GetParam() == "sqlite_memory") GTEST_SKIP() << "an in-memory database has one connection";
   store_->create_integration(record("base"));
   auto other_db = Database::open(url_);
   ThirdPartyIntegrationService other(other_db, encryption_);
@@ -401,7 +406,8 @@ TEST_P(IntegrationStoreTest, ConcurrentReadersAndWriters) {
             static_cast<std::size_t>(writes / 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, IntegrationStoreTest, ::testing::Values("sqlite", "postgresql"),
+INSTANTIATE_TEST_SUITE_P(Backends, IntegrationStoreTest,
+                         ::testing::Values("sqlite", "sqlite_memory", "postgresql"),
                          [](const auto& info) { return info.param; });
 
 TEST(DatabaseUrl, RejectsUnknownSchemesAndBadParameters) {
