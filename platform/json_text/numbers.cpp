@@ -1,8 +1,11 @@
 #include "platform/json_text/numbers.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <system_error>
+
+#include <boost/json/parse.hpp>
 
 namespace kivo::json_text {
 namespace {
@@ -24,7 +27,14 @@ bool in_range(std::string_view literal) {
   }
   double value = 0;
   // Out of range both ways: the value would be infinite, or zero for a non-zero literal.
-  return std::from_chars(begin, end, value).ec != std::errc::result_out_of_range;
+  if (std::from_chars(begin, end, value).ec == std::errc::result_out_of_range) return false;
+  if (literal.find_first_of("eE") == std::string_view::npos) return true;
+  // The JSON parser reads some exponents in range as infinite (0e46744009): ask it.
+  boost::system::error_code ec;
+  const boost::json::value parsed = boost::json::parse(literal, ec);
+  if (ec || !parsed.is_double()) return true;
+  const double read = parsed.get_double();
+  return std::isfinite(read) && (read == 0) == (value == 0);
 }
 
 }  // namespace

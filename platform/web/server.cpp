@@ -30,6 +30,7 @@
 #include "platform/web/cancel.h"
 #include "platform/web/handler_pool.h"
 #include "platform/web/logger.h"
+#include "platform/web/parse.h"
 
 namespace kivo::web {
 
@@ -37,6 +38,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using parse::configure;
+using parse::head_problem;
+using parse::parse_refusal;
+using parse::to_request;
 
 namespace {
 
@@ -164,60 +169,6 @@ bool run_producer(const StreamProducer& producer, ChunkSink& sink, const std::st
     web_logger()->error("Streamed response for {} {} failed", method, path);
   }
   return false;
-}
-
-std::string_view trim_ows(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-// Checks the parser leaves to the server: framing it would otherwise read past, and Host.
-// Empty when the head is acceptable, else the detail of a 400 answer.
-std::string_view head_problem(const http::request_parser<http::string_body>& parser) {
-  const auto& msg = parser.get();
-  std::size_t codings = 0;
-  bool chunked_only = true;
-  std::size_t hosts = 0;
-  for (const auto& field : msg) {
-    if (field.name() == http::field::transfer_encoding) {
-      ++codings;
-      chunked_only = chunked_only && beast::iequals(trim_ows(field.value()), "chunked");
-    } else if (field.name() == http::field::host) {
-      ++hosts;
-    }
-  }
-  // Only a single, final "chunked" is understood; anything else would make the body unknown.
-  if (codings > 1 || (codings == 1 && !chunked_only)) return "Unsupported Transfer-Encoding";
-  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return "Bad Request";
-  return {};
-}
-
-// The request as handlers see it, from a parsed message; `body` false leaves the body
-// (maybe still being read) alone.
-Request to_request(http::request<http::string_body>& msg, bool body = true) {
-  Request req = make_request(std::string(msg.method_string()), std::string(msg.target()), {},
-                             body ? std::move(msg.body()) : std::string());
-  req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-  for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
-  req.http_version = static_cast<int>(msg.version());
-  return req;
-}
-
-void configure(http::request_parser<http::string_body>& parser, const ServerOptions& options) {
-  parser.header_limit(
-      static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
-  parser.body_limit(options.max_body_bytes);
-}
-
-// Refusal of a parse error: status and detail; status 0 when the input just ended early.
-std::pair<int, std::string_view> parse_refusal(const beast::error_code& ec) {
-  if (ec == http::error::header_limit) return {431, "Request Header Fields Too Large"};
-  if (ec == http::error::body_limit) return {413, "Request Entity Too Large"};
-  if (ec == http::error::need_more || ec == http::error::end_of_stream ||
-      ec == http::error::partial_message)
-    return {0, {}};
-  return {400, "Bad Request"};
 }
 
 }  // namespace
@@ -819,48 +770,6 @@ void Server::run_until_signal() {
     impl_->signal_context = nullptr;
   }
   stop();
-}
-
-ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& options) {
-  ParsedRequest out;
-  http::request_parser<http::string_body> parser;
-  configure(parser, options);
-  parser.eager(false);
-  beast::error_code ec;
-  std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
-  auto refused = [&](int status, std::string_view detail) {
-    out.outcome = ParsedRequest::Outcome::refused;
-    out.status = status;
-    out.detail = std::string(detail);
-    return out;
-  };
-  if (ec) {
-    auto [status, detail] = parse_refusal(ec);
-    if (status == 0) return out;  // incomplete
-    return refused(status, detail);
-  }
-  if (!parser.is_header_done()) return out;
-  if (std::string_view problem = head_problem(parser); !problem.empty())
-    return refused(400, problem);
-  std::size_t total = used;
-  while (!parser.is_done()) {
-    std::string_view rest = bytes.substr(total);
-    if (rest.empty()) return out;
-    parser.eager(true);
-    used = parser.put(asio::buffer(rest.data(), rest.size()), ec);
-    if (ec) {
-      auto [status, detail] = parse_refusal(ec);
-      if (status == 0) return out;
-      return refused(status, detail);
-    }
-    if (used == 0) return out;
-    total += used;
-  }
-  http::request<http::string_body> msg = parser.release();
-  out.request = to_request(msg);
-  out.outcome = ParsedRequest::Outcome::request;
-  out.consumed = total;
-  return out;
 }
 
 }  // namespace kivo::web

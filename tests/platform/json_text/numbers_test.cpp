@@ -27,6 +27,7 @@ TEST(OutOfRangeNumberTest, FindsTheFirstNumberBeyondRange) {
       {R"({"x": 1e400})", "1e400"},
       {"-1E400", "-1E400"},
       {"1e-400", "1e-400"},
+      {"[0e46744009]", "0e46744009"},  // the parser would read it as infinite
       // Inside strings, escaped quotes included, digits are text.
       {R"(["1e400", "a\"1e400", "\\", 7])", std::nullopt},
       {R"({"1e400": "\"", "k": 1e999})", "1e999"},

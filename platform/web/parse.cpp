@@ -1,0 +1,118 @@
+#include "platform/web/parse.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace kivo::web {
+
+namespace {
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+namespace http = beast::http;
+}  // namespace
+
+namespace parse {
+
+namespace {
+
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+}  // namespace
+
+std::string_view head_problem(const http::request_parser<http::string_body>& parser) {
+  const auto& msg = parser.get();
+  std::size_t codings = 0;
+  bool chunked_only = true;
+  std::size_t hosts = 0;
+  for (const auto& field : msg) {
+    if (field.name() == http::field::transfer_encoding) {
+      ++codings;
+      chunked_only = chunked_only && beast::iequals(trim_ows(field.value()), "chunked");
+    } else if (field.name() == http::field::host) {
+      ++hosts;
+    }
+  }
+  // Only a single, final "chunked" is understood; anything else would make the body unknown.
+  if (codings > 1 || (codings == 1 && !chunked_only)) return "Unsupported Transfer-Encoding";
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return "Bad Request";
+  return {};
+}
+
+Request to_request(http::request<http::string_body>& msg, bool body) {
+  Request req = make_request(std::string(msg.method_string()), std::string(msg.target()), {},
+                             body ? std::move(msg.body()) : std::string());
+  req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+  for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
+  req.http_version = static_cast<int>(msg.version());
+  return req;
+}
+
+void configure(http::request_parser<http::string_body>& parser, const ServerOptions& options) {
+  parser.header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+  parser.body_limit(options.max_body_bytes);
+}
+
+std::pair<int, std::string_view> parse_refusal(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return {431, "Request Header Fields Too Large"};
+  if (ec == http::error::body_limit) return {413, "Request Entity Too Large"};
+  if (ec == http::error::need_more || ec == http::error::end_of_stream ||
+      ec == http::error::partial_message)
+    return {0, {}};
+  return {400, "Bad Request"};
+}
+
+}  // namespace parse
+
+ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& options) {
+  ParsedRequest out;
+  http::request_parser<http::string_body> parser;
+  parse::configure(parser, options);
+  parser.eager(false);
+  beast::error_code ec;
+  std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  auto refused = [&](int status, std::string_view detail) {
+    out.outcome = ParsedRequest::Outcome::refused;
+    out.status = status;
+    out.detail = std::string(detail);
+    return out;
+  };
+  if (ec) {
+    auto [status, detail] = parse::parse_refusal(ec);
+    if (status == 0) return out;  // incomplete
+    return refused(status, detail);
+  }
+  if (!parser.is_header_done()) return out;
+  if (std::string_view problem = parse::head_problem(parser); !problem.empty())
+    return refused(400, problem);
+  std::size_t total = used;
+  while (!parser.is_done()) {
+    std::string_view rest = bytes.substr(total);
+    if (rest.empty()) return out;
+    parser.eager(true);
+    used = parser.put(asio::buffer(rest.data(), rest.size()), ec);
+    if (ec) {
+      auto [status, detail] = parse::parse_refusal(ec);
+      if (status == 0) return out;
+      return refused(status, detail);
+    }
+    if (used == 0) return out;
+    total += used;
+  }
+  http::request<http::string_body> msg = parser.release();
+  out.request = parse::to_request(msg);
+  out.outcome = ParsedRequest::Outcome::request;
+  out.consumed = total;
+  return out;
+}
+
+}  // namespace kivo::web
