@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!all_finite(value)) std::abort();  // an infinite number passed unseen
     return 0;
   }
-  if (literal->data() < text.data() || literal->data() + literal->size() > text.data() + text.size())
+  if (literal->data() < text.data() ||
+      literal->data() + literal->size() > text.data() + text.size())
     std::abort();
   if (kivo::json_text::out_of_range_reason(*literal).empty()) std::abort();
   return 0;
