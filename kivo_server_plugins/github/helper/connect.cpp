@@ -123,11 +123,40 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   return parts;
 }
 
-// The first non-empty value of `name` in the link's form-decoded query.
+// Form decoding ("+" is a space); an escape that is not two hex digits stays as written.
+std::string form_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+               hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The first non-empty value of `name` in the link's form-decoded query. Split by hand: Boost.URL
+// 1.81's params iterator reads past the end of some malformed links.
 std::optional<std::string> first_value(const boost::urls::url_view& url, std::string_view name) {
-  for (const auto& param : url.params(boost::urls::encoding_opts(true, false, false))) {
-    if (param.key == name && param.has_value && !param.value.empty())
-      return std::string(param.value);
+  if (!url.has_query()) return std::nullopt;
+  for (std::string_view pair : split(url.encoded_query(), '&')) {
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (form_decode(pair.substr(0, eq)) != name) continue;
+    std::string value = form_decode(pair.substr(eq + 1));
+    if (!value.empty()) return value;
   }
   return std::nullopt;
 }

@@ -96,6 +96,10 @@ TEST(GithubLinkHeader, ReadsPagesAndCursors) {
       {"page not a number keeps the first",
        "<" + base + "?page=2>; rel=\"next\", <" + base + "?page=x>; rel=\"last\"",
        {{"next", std::int64_t{2}}}},
+      // Found by fuzzing: the URL library's query iterator read past these.
+      {"malformed links",
+       "<htt3?pe=a>; rel=\"next\", <ettps://api.github.ceg2?#e=a>; rel=\"nexx\"",
+       {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_parse_link_header_meta(c.header ? std::optional<std::string_view>(*c.header)
