@@ -30,10 +30,11 @@ run: configure
 	@echo "                           $(BUILD)/apps/kivo admin create-token --api-key KEY --user-id USER_ID"
 	@$(BUILD)/apps/kivo serve
 
-# The suite, then a short round of every fuzz target on its seeds.
+# The suite, then a short round of every fuzz target on its seeds (fixed seed: the same inputs
+# on every run, so a finding comes from a change, not from chance).
 test: build
 	@scripts/run-tests $(BUILD)
-	@FUZZ_PARALLEL=2 tests/fuzz/run-fuzz 10
+	@FUZZ_PARALLEL=2 FUZZ_SEED=1 tests/fuzz/run-fuzz 10
 
 bench:
 	@$(MAKE) --no-print-directory build BENCH=ON
