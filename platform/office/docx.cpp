@@ -54,6 +54,11 @@ struct Style {
   std::optional<NumRef> num;
 };
 
+struct Level {
+  bool bullet = true;
+  std::optional<int> indent;  // twips
+};
+
 struct Segment {
   std::string text;
   bool bold = false;
@@ -101,21 +106,23 @@ class DocxReader {
     if (!text) return;
     const auto doc = xml::parse(*text, "word/numbering.xml");
     const auto numbering = child(doc, "numbering");
-    std::map<std::string, std::map<int, bool>> abstract_bullets;
+    std::map<std::string, std::map<int, Level>> abstract_levels;
     for (auto n : numbering.children()) {
       if (is(n, "abstractNum")) {
-        auto& levels = abstract_bullets[attr(n, "abstractNumId")];
+        auto& levels = abstract_levels[attr(n, "abstractNumId")];
         for (auto lvl : n.children()) {
           if (!is(lvl, "lvl")) continue;
-          levels[std::atoi(attr(lvl, "ilvl").c_str())] =
-              attr(child(lvl, "numFmt"), "val") == "bullet";
+          Level level;
+          level.bullet = attr(child(lvl, "numFmt"), "val") == "bullet";
+          level.indent = indent_of(child(lvl, "pPr"));
+          levels[std::atoi(attr(lvl, "ilvl").c_str())] = level;
         }
       }
     }
     for (auto n : numbering.children()) {
       if (!is(n, "num")) continue;
       const auto abstract = attr(child(n, "abstractNumId"), "val");
-      bullets_[attr(n, "numId")] = abstract_bullets[abstract];
+      levels_[attr(n, "numId")] = abstract_levels[abstract];
     }
   }
 
@@ -172,6 +179,10 @@ class DocxReader {
 
   void emit(const std::string& block, bool list_item) {
     if (block.empty()) return;
+    if (!list_item) {
+      indents_.clear();
+      last_list_.clear();
+    }
     if (!out_.empty()) out_ += (list_item && last_was_item_) ? "\n" : "\n\n";
     out_ += block;
     last_was_item_ = list_item;
@@ -187,14 +198,23 @@ class DocxReader {
     }
     if (const auto list = list_of(ppr)) {
       const int level = std::clamp(list->level.value_or(0), 0, 8);
-      const auto& levels = bullets_[list->num_id];
+      const auto& levels = levels_[list->num_id];
       const auto found = levels.find(level);
-      const bool bullet = found == levels.end() || found->second;
+      const bool bullet = found == levels.end() || found->second.bullet;
+      // Nesting follows the indentation: lists of one level each ("List Bullet 2") nest by it.
+      std::optional<int> indent = indent_of(ppr);
+      if (!indent && found != levels.end()) indent = found->second.indent;
+      const int depth = nesting(indent.value_or((level + 1) * 720));
       auto& counters = counters_[list->num_id];
       counters.resize(9, 0);
       for (int deeper = level + 1; deeper < 9; ++deeper) counters[deeper] = 0;
       const std::string marker = bullet ? "- " : std::to_string(++counters[level]) + ". ";
-      emit(std::string(static_cast<std::size_t>(level) * 4, ' ') + marker + fold_whitespace(text),
+      // A new list at the outer level stands apart from the one before it.
+      if (depth == 0) {
+        if (list->num_id != last_list_) last_was_item_ = false;
+        last_list_ = list->num_id;
+      }
+      emit(std::string(static_cast<std::size_t>(depth) * 4, ' ') + marker + fold_whitespace(text),
            true);
       return;
     }
@@ -251,7 +271,7 @@ class DocxReader {
         run(c, link, segments);
       } else if (is(c, "hyperlink")) {
         std::string target = link;
-        const std::string id = attr(c, "id");
+        const std::string id = xml::prefixed_attr(c, "id");
         if (const auto it = links_.find(id); !id.empty() && it != links_.end())
           target = it->second;
         else if (const std::string anchor = attr(c, "anchor"); !anchor.empty())
@@ -323,9 +343,27 @@ class DocxReader {
     }
   }
 
+  // Depth of a list item indented by `indent` among the items above it.
+  int nesting(int indent) {
+    while (!indents_.empty() && indents_.back() > indent) indents_.pop_back();
+    if (indents_.empty() || indents_.back() < indent) indents_.push_back(indent);
+    return static_cast<int>(indents_.size()) - 1;
+  }
+
+  static std::optional<int> indent_of(const pugi::xml_node& ppr) {
+    const auto ind = child(ppr, "ind");
+    if (!ind) return std::nullopt;
+    std::string left = attr(ind, "left");
+    if (left.empty()) left = attr(ind, "start");
+    if (left.empty()) return std::nullopt;
+    return std::atoi(left.c_str());
+  }
+
   const ZipPackage& package_;
   std::map<std::string, Style> styles_;
-  std::map<std::string, std::map<int, bool>> bullets_;  // numId -> level -> bullet
+  std::map<std::string, std::map<int, Level>> levels_;  // numId -> ilvl -> level
+  std::vector<int> indents_;                            // of the open list items, outermost first
+  std::string last_list_;
   std::map<std::string, std::string> links_;
   std::map<std::string, std::vector<int>> counters_;
   std::string out_;

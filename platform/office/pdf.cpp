@@ -33,7 +33,8 @@ std::string pdf_to_markdown(std::string_view content) {
   for (int i = 0; i < pages; ++i) {
     std::unique_ptr<poppler::page> page(document->create_page(i));
     if (!page) continue;
-    const auto bytes = page->text().to_utf8();
+    const auto bytes =
+        page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
     std::string text(bytes.begin(), bytes.end());
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\f'))
       text.pop_back();

@@ -157,7 +157,7 @@ std::string pptx_to_markdown(std::string_view content) {
   int number = 0;
   for (auto id : child(child(doc, "presentation"), "sldIdLst").children()) {
     if (!is(id, "sldId")) continue;
-    const auto it = slide_parts.find(attr(id, "id"));
+    const auto it = slide_parts.find(xml::prefixed_attr(id, "id"));
     if (it == slide_parts.end()) continue;
     const auto slide_text = package.read(it->second);
     if (!slide_text) continue;

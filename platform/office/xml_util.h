@@ -43,6 +43,15 @@ inline std::string attr(const pugi::xml_node& node, std::string_view local) {
   return {};
 }
 
+// A prefixed attribute ("r:id"), beside an unprefixed one of the same local name.
+inline std::string prefixed_attr(const pugi::xml_node& node, std::string_view local) {
+  for (auto a : node.attributes()) {
+    const std::string_view name(a.name());
+    if (name.find(':') != std::string_view::npos && local_name(a.name()) == local) return a.value();
+  }
+  return {};
+}
+
 inline bool has_attr(const pugi::xml_node& node, std::string_view local) {
   for (auto a : node.attributes())
     if (local_name(a.name()) == local) return true;

@@ -46,8 +46,13 @@ class DriveTest : public ::testing::Test {
                                            {"GOOGLE_CLIENT_SECRET", "fake-client-secret"}});
   }
 
+  // Requests to Drive's API; the token endpoint and download addresses are not Drive methods.
   void TearDown() override {
-    EXPECT_THAT(drive_discovery().check_all(fake_.requests()), ::testing::IsEmpty());
+    std::vector<RecordedRequest> api;
+    for (auto& r : fake_.requests())
+      if (r.path.starts_with("/drive/v3/") || r.path.starts_with("/upload/drive/v3/"))
+        api.push_back(std::move(r));
+    EXPECT_THAT(drive_discovery().check_all(api), ::testing::IsEmpty());
   }
 
   kivo::google::auth::GoogleCredentials credentials() {
