@@ -65,6 +65,9 @@ constexpr std::array<Extension, 44> EXTENSIONS{{
 }};
 
 constexpr std::string_view OCTET_STREAM = "application/octet-stream";
+// libmagic reads types from a file's start; scanning more of a large unknown file costs time
+// and names nothing more.
+constexpr std::size_t MAGIC_BYTES = std::size_t(64) << 10;
 
 }  // namespace
 
@@ -93,7 +96,7 @@ std::string mime_type_of_content(std::string_view data) {
   }();
   if (!cookie) return {};
   std::lock_guard lock(mutex);
-  const char* found = magic_buffer(cookie, data.data(), data.size());
+  const char* found = magic_buffer(cookie, data.data(), std::min(data.size(), MAGIC_BYTES));
   return found ? std::string(found) : std::string();
 }
 

@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include "kivo_server_plugins/auth/basic.h"
 #include "kivo_server_plugins/code_interpreter/constant.h"
 #include "kivo_server_plugins/code_interpreter/helper/file_watcher.h"
 #include "kivo_server_plugins/code_interpreter/helper/log.h"
@@ -71,6 +70,45 @@ void append_csv_value(std::string& out, const json::value& value, std::string& s
       kivo::json_text::append_compact(scratch, value);
       append_csv_field(out, scratch);
   }
+}
+
+std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// Standard Base64 with "=" padding into `o`, which holds base64_size(data.size()) characters.
+void encode_base64(std::string_view data, char* o) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3, o += 4) {
+    const unsigned v = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
+    o[0] = ALPHABET[v >> 18];
+    o[1] = ALPHABET[(v >> 12) & 63];
+    o[2] = ALPHABET[(v >> 6) & 63];
+    o[3] = ALPHABET[v & 63];
+  }
+  if (const std::size_t rest = data.size() - i) {
+    const unsigned v = (unsigned(in[i]) << 16) | (rest == 2 ? unsigned(in[i + 1]) << 8 : 0u);
+    o[0] = ALPHABET[v >> 18];
+    o[1] = ALPHABET[(v >> 12) & 63];
+    o[2] = rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
+    o[3] = '=';
+  }
+}
+
+// The payload with the Base64 text written straight into its JSON string: files are large.
+json::object artifact_payload(const Attachment& file, const std::string& description) {
+  json::string data;
+  data.resize(base64_size(file.data.size()));
+  encode_base64(file.data, data.data());
+  json::object payload;
+  payload.reserve(5);
+  payload.emplace("artifact_type", "file");
+  payload.emplace("data", std::move(data));
+  payload.emplace("name", file.filename);
+  payload.emplace("description", description);
+  payload.emplace("mime_type", file.mime_type);
+  return payload;
 }
 
 }  // namespace
@@ -269,25 +307,35 @@ std::optional<json::object> _create_artifact(const Attachment& file) {
 
 json::object _create_artifact_response(const std::string& result, const Attachment& artifact,
                                        const std::string& artifact_description) {
-  return json::object{
-      {"result", result},
-      {"artifact", _build_artifact_payload(_encode_to_base64(artifact.data), artifact.filename,
-                                           artifact_description, artifact.mime_type)}};
+  json::object response;
+  response.emplace("result", result);
+  response.emplace("artifact", artifact_payload(artifact, artifact_description));
+  return response;
 }
 
-std::string _encode_to_base64(std::string_view data) { return kivo::auth::base64_encode(data); }
+std::string _encode_to_base64(std::string_view data) {
+  std::string out(base64_size(data.size()), '=');
+  encode_base64(data, out.data());
+  return out;
+}
 
 json::object _build_artifact_payload(std::string b64_data, const std::string& name,
                                      const std::string& description, const std::string& mime_type) {
-  return json::object{{"artifact_type", "file"},
-                      {"data", std::move(b64_data)},
-                      {"name", name},
-                      {"description", description},
-                      {"mime_type", mime_type}};
+  json::object payload;
+  payload.reserve(5);
+  payload.emplace("artifact_type", "file");
+  payload.emplace("data", b64_data);
+  payload.emplace("name", name);
+  payload.emplace("description", description);
+  payload.emplace("mime_type", mime_type);
+  return payload;
 }
 
 json::object _create_multiple_artifacts_response(std::string result, json::array artifacts) {
-  return json::object{{"result", std::move(result)}, {"artifacts", std::move(artifacts)}};
+  json::object response;
+  response.emplace("result", std::move(result));
+  response.emplace("artifacts", std::move(artifacts));
+  return response;
 }
 
 std::string _extract_filename(const std::string& file_path) {
