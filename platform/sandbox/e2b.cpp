@@ -63,6 +63,17 @@ std::string last_non_empty_line(std::string_view text) {
 
 }  // namespace
 
+std::string control_plane_url(const Connection& connection, const std::string& domain) {
+  return trim_slash(connection.api_url.empty() ? "https://api." + domain : connection.api_url);
+}
+
+std::string envd_url(const Connection& connection, const std::string& sandbox_id,
+                     const std::string& domain, const std::string& answered_domain) {
+  if (!connection.sandbox_url.empty()) return trim_slash(connection.sandbox_url);
+  return "https://" + std::to_string(ENVD_PORT) + "-" + sandbox_id + "." +
+         (answered_domain.empty() ? domain : answered_domain);
+}
+
 std::string_view value_of(ExecutionStatus status) {
   switch (status) {
     case ExecutionStatus::SUCCESS:
@@ -370,8 +381,7 @@ std::unique_ptr<E2BSandbox> E2BSandbox::create(
   }
   auto envd = std::make_shared<detail::Envd>();
   envd->api_key = api_key;
-  envd->api_url =
-      trim_slash(connection.api_url.empty() ? "https://api." + domain : connection.api_url);
+  envd->api_url = control_plane_url(connection, domain);
 
   kivo::http::Request request;
   request.method = "POST";
@@ -396,17 +406,11 @@ std::unique_ptr<E2BSandbox> E2BSandbox::create(
   envd->sandbox_id = std::string(id->get_string());
   if (const auto* token = object->if_contains("envdAccessToken"); token && token->is_string())
     envd->access_token = std::string(token->get_string());
-  std::string sandbox_domain = domain;
-  if (const auto* d = object->if_contains("domain");
-      d && d->is_string() && !d->get_string().empty())
-    sandbox_domain = std::string(d->get_string());
-  if (connection.sandbox_url.empty()) {
-    envd->root =
-        "https://" + std::to_string(ENVD_PORT) + "-" + envd->sandbox_id + "." + sandbox_domain;
-  } else {
-    envd->root = trim_slash(connection.sandbox_url);
-    envd->proxied = true;
-  }
+  std::string answered_domain;
+  if (const auto* d = object->if_contains("domain"); d && d->is_string())
+    answered_domain = std::string(d->get_string());
+  envd->root = envd_url(connection, envd->sandbox_id, domain, answered_domain);
+  envd->proxied = !connection.sandbox_url.empty();
   std::unique_ptr<E2BSandbox> sandbox(new E2BSandbox(envd));
   logger()->debug("Created E2B sandbox {}", envd->sandbox_id);
   if (additional_packages && !additional_packages->empty()) {

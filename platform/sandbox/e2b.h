@@ -37,6 +37,14 @@ struct Connection {
   std::string sandbox_url;
 };
 
+// The control plane root: connection.api_url, else "https://api." + domain.
+std::string control_plane_url(const Connection& connection, const std::string& domain);
+// Where a sandbox's envd answers: connection.sandbox_url when set, else
+// "https://49983-<sandbox_id>.<domain>" with the domain the create answer gave, or the
+// configured one.
+std::string envd_url(const Connection& connection, const std::string& sandbox_id,
+                     const std::string& domain, const std::string& answered_domain = "");
+
 enum class ExecutionStatus { SUCCESS, ERROR, TIMEOUT };
 // "success", "error", "timeout".
 std::string_view value_of(ExecutionStatus status);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -444,6 +445,43 @@ TEST_F(CodeInterpreterTest, MissingDomainAndTheTimeLimit) {
   EXPECT_EQ(slow.data().at("stdout"), "tick\n");
   EXPECT_EQ(fake_.signals().size(), 1u);
   EXPECT_EQ(fake_.killed().size(), 1u);
+}
+
+TEST_F(CodeInterpreterTest, AFailedKillIsLoggedAndTheAnswerKept) {
+  fake_.on_code("print(1)", {"1\n", "", 0, {}, false});
+  fake_.fail_kill(503);
+  start();
+  const auto answer = run({{"code", "print(1)"}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.data().at("stdout"), "1\n");
+  EXPECT_NE(logged().find(
+                "warning Error terminating E2B sandbox sbx1: Killing sandbox sbx1 failed (503)"),
+            std::string::npos)
+      << logged();
+  fake_.forget_sandboxes();
+}
+
+TEST_F(CodeInterpreterTest, CallersRunAtTheSameTimeInSandboxesOfTheirOwn) {
+  fake_.on_code("print('a')", {"a\n", "", 0, {{Effect::CREATE_FILE, "/out/a.txt", "a"}}, false});
+  fake_.on_code("print('b')", {"b\n", "", 0, {{Effect::CREATE_FILE, "/out/b.txt", "b"}}, false});
+  start();
+  const auto other = host_.add_caller("other", false);
+  Answer a, b;
+  std::thread first([&] {
+    a = run({{"code", "print('a')"}, {"output_dirs", json::array{"/out"}}}, host_.caller);
+  });
+  std::thread second([&] {
+    b = run({{"code", "print('b')"}, {"output_dirs", json::array{"/out"}}}, other);
+  });
+  first.join();
+  second.join();
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(a.data().at("artifacts").as_array().size(), 1u);
+  EXPECT_EQ(a.data().at("artifacts").at(0).at("name"), "a.txt");
+  EXPECT_EQ(b.data().at("artifacts").at(0).at("name"), "b.txt");
+  EXPECT_EQ(fake_.created().size(), 2u);
+  EXPECT_EQ(fake_.killed().size(), 2u);
 }
 
 }  // namespace

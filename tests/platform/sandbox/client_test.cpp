@@ -25,6 +25,14 @@ class E2BClientTest : public ::testing::Test {
   FakeE2B fake_;
 };
 
+TEST(E2BAddresses, ControlPlaneAndSandboxHostsFollowTheSettings) {
+  EXPECT_EQ(control_plane_url({}, "e2b.app"), "https://api.e2b.app");
+  EXPECT_EQ(control_plane_url({"http://127.0.0.1:9/", ""}, "e2b.app"), "http://127.0.0.1:9");
+  EXPECT_EQ(envd_url({}, "sbx1", "e2b.app"), "https://49983-sbx1.e2b.app");
+  EXPECT_EQ(envd_url({}, "sbx1", "e2b.app", "eu.e2b.dev"), "https://49983-sbx1.eu.e2b.dev");
+  EXPECT_EQ(envd_url({"", "http://proxy:1/"}, "sbx1", "e2b.app", "eu.e2b.dev"), "http://proxy:1");
+}
+
 TEST_F(E2BClientTest, CreatesSecureSandboxesThatOutliveTheLongestRunAndKillsThem) {
   auto sandbox = create();
   auto custom = create(std::nullopt, "my-template");

@@ -195,6 +195,16 @@ void FakeE2B::fail_create(int status, std::string message) {
   create_failure_ = {status, std::move(message)};
 }
 
+void FakeE2B::fail_kill(int status) {
+  std::lock_guard lock(mutex_);
+  kill_failure_ = status;
+}
+
+void FakeE2B::forget_sandboxes() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, box] : boxes_) box.alive = false;
+}
+
 void FakeE2B::fail_download(std::string path, int status) {
   std::lock_guard lock(mutex_);
   download_failures_[std::move(path)] = status;
@@ -352,6 +362,9 @@ web::Response FakeE2B::kill(const web::Request& request) {
     return web::json_response(401, json::object{{"code", 401}, {"message", "Invalid API key"}});
   }
   const std::string id = request.path_params.at("id");
+  if (kill_failure_)
+    return web::json_response(*kill_failure_,
+                              json::object{{"code", *kill_failure_}, {"message", "kill failed"}});
   const auto box = boxes_.find(id);
   if (box == boxes_.end() || !box->second.alive)
     return web::json_response(404, json::object{{"code", 404}, {"message", "sandbox not found"}});

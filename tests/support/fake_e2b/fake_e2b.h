@@ -67,6 +67,10 @@ class FakeE2B {
   void fail_install(std::string package, std::string std_err);
   // Control-plane creation answers this status and message.
   void fail_create(int status, std::string message);
+  // Kills answer this status (the sandbox stays up until forget_sandboxes()).
+  void fail_kill(int status);
+  // Treats every sandbox as gone, for tests whose kills were made to fail.
+  void forget_sandboxes();
   // Downloads of this path answer this status.
   void fail_download(std::string path, int status);
   // Files present in every new sandbox before anything runs.
@@ -121,6 +125,7 @@ class FakeE2B {
   std::map<std::string, Script> scripts_;
   std::map<std::string, std::string> install_failures_;
   std::optional<std::pair<int, std::string>> create_failure_;
+  std::optional<int> kill_failure_;
   std::map<std::string, int> download_failures_;
   std::map<std::string, std::string> presets_;
   std::vector<Created> created_;
