@@ -17,7 +17,7 @@ struct Extension {
 };
 
 // What code in a sandbox commonly writes.
-constexpr std::array<Extension, 44> EXTENSIONS{{
+constexpr std::array<Extension, 45> EXTENSIONS{{
     {"png", "image/png"},
     {"jpg", "image/jpeg"},
     {"jpeg", "image/jpeg"},
@@ -53,6 +53,7 @@ constexpr std::array<Extension, 44> EXTENSIONS{{
     {"ppt", "application/vnd.ms-powerpoint"},
     {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
     {"parquet", "application/vnd.apache.parquet"},
+    {"bin", "application/octet-stream"},
     {"pkl", "application/octet-stream"},
     {"npy", "application/octet-stream"},
     {"ipynb", "application/x-ipynb+json"},

@@ -1,5 +1,7 @@
 #include "kivo_server_plugins/code_interpreter/helper/execute_code.h"
 
+#include <array>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -74,24 +76,34 @@ void append_csv_value(std::string& out, const json::value& value, std::string& s
 
 std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
 
+constexpr char BASE64_ALPHABET[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two Base64 characters of every 12-bit group: one lookup per two output characters.
+const std::array<std::array<char, 2>, 4096>& base64_pairs() {
+  static const auto table = [] {
+    std::array<std::array<char, 2>, 4096> t{};
+    for (unsigned v = 0; v < 4096; ++v) t[v] = {BASE64_ALPHABET[v >> 6], BASE64_ALPHABET[v & 63]};
+    return t;
+  }();
+  return table;
+}
+
 // Standard Base64 with "=" padding into `o`, which holds base64_size(data.size()) characters.
 void encode_base64(std::string_view data, char* o) {
-  static constexpr char ALPHABET[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto& pairs = base64_pairs();
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3, o += 4) {
     const unsigned v = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
-    o[0] = ALPHABET[v >> 18];
-    o[1] = ALPHABET[(v >> 12) & 63];
-    o[2] = ALPHABET[(v >> 6) & 63];
-    o[3] = ALPHABET[v & 63];
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
   }
   if (const std::size_t rest = data.size() - i) {
     const unsigned v = (unsigned(in[i]) << 16) | (rest == 2 ? unsigned(in[i + 1]) << 8 : 0u);
-    o[0] = ALPHABET[v >> 18];
-    o[1] = ALPHABET[(v >> 12) & 63];
-    o[2] = rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
+    o[0] = BASE64_ALPHABET[v >> 18];
+    o[1] = BASE64_ALPHABET[(v >> 12) & 63];
+    o[2] = rest == 2 ? BASE64_ALPHABET[(v >> 6) & 63] : '=';
     o[3] = '=';
   }
 }
@@ -132,10 +144,15 @@ std::string records_to_csv(const json::array& records) {
   out += '\n';
   for (const auto& record : records) {
     const auto& object = record.as_object();
+    // Records usually hold the columns in their order: read them by position then.
+    bool in_order = object.size() == columns.size();
+    for (std::size_t i = 0; in_order && i < columns.size(); ++i)
+      in_order = object.begin()[i].key() == columns[i];
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i) out += ',';
-      if (const auto* value = object.if_contains(columns[i]))
-        append_csv_value(out, *value, scratch);
+      const json::value* value =
+          in_order ? &object.begin()[i].value() : object.if_contains(columns[i]);
+      if (value) append_csv_value(out, *value, scratch);
     }
     out += '\n';
   }
