@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "kivo_server_plugins/code_interpreter/plugin.h"
 #include "kivo_server_plugins/cursor_analytics/plugin.h"
 #include "kivo_server_plugins/github_copilot_analytics/plugin.h"
 #include "kivo_server_plugins/google/plugin.h"
@@ -24,6 +25,8 @@ void register_shipped_plugins() {
         "GithubCopilotAnalyticsPlugin");
     kivo_core::register_plugin<kivo::cursor_analytics::CursorAnalyticsPlugin>(
         "CursorAnalyticsPlugin");
+    kivo_core::register_plugin<kivo::code_interpreter::CodeInterpreterPlugin>(
+        "CodeInterpreterPlugin");
   });
 }
 
