@@ -3,12 +3,14 @@
 // (b) POST /api/twitter/tweet_search through the served plugin (API-key check, caller
 //     identification, integration lookup, the Twitter call) at 32 connections, beside the same
 //     search sent straight to the loopback stand-in: requests/s, p99, and the share of the time
-//     spent outside the stand-in's answer.
+//     spent outside the stand-in's answer. The stand-in answers at once (/0) and, like Twitter,
+//     after a while (/50: 50 ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -175,23 +177,34 @@ void report(benchmark::State& state, const LoadResult& r) {
   state.counters["failures"] = static_cast<double>(r.failures);
 }
 
-LoadResult direct_result;
+std::map<long, LoadResult> direct_results;  // by the stand-in's delay
 
 void BM_SearchStraightToStandIn32(benchmark::State& state) {
-  for (auto _ : state) direct_result = load(served().direct_request());
-  report(state, direct_result);
+  served().fake.set_api_delay(std::chrono::milliseconds(state.range(0)));
+  LoadResult r;
+  for (auto _ : state) r = load(served().direct_request());
+  direct_results[state.range(0)] = r;
+  report(state, r);
 }
-BENCHMARK(BM_SearchStraightToStandIn32)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_TweetSearchEndToEnd32(benchmark::State& state) {
+  served().fake.set_api_delay(std::chrono::milliseconds(state.range(0)));
   LoadResult r;
   for (auto _ : state) r = load(served().plugin_request());
   report(state, r);
   // The stand-in's answer as seen by a caller at the same concurrency, against the whole request.
-  if (r.mean_ms > 0 && direct_result.mean_ms > 0)
-    state.counters["share_outside_stand_in"] = 1.0 - direct_result.mean_ms / r.mean_ms;
+  const auto& direct = direct_results[state.range(0)];
+  if (r.mean_ms > 0 && direct.mean_ms > 0)
+    state.counters["share_outside_stand_in"] = 1.0 - direct.mean_ms / r.mean_ms;
 }
-BENCHMARK(BM_TweetSearchEndToEnd32)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void load_runs(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+}
+BENCHMARK(BM_SearchStraightToStandIn32)->Arg(0)->Apply(load_runs);
+BENCHMARK(BM_TweetSearchEndToEnd32)->Arg(0)->Apply(load_runs);
+BENCHMARK(BM_SearchStraightToStandIn32)->Arg(50)->Apply(load_runs);
+BENCHMARK(BM_TweetSearchEndToEnd32)->Arg(50)->Apply(load_runs);
 
 }  // namespace
 

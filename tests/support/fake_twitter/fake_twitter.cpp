@@ -188,6 +188,11 @@ void FakeTwitter::set_refresh_delay(std::chrono::milliseconds delay) {
   refresh_delay_ = delay;
 }
 
+void FakeTwitter::set_api_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  api_delay_ = delay;
+}
+
 void FakeTwitter::omit_from_refresh(std::vector<std::string> members) {
   std::lock_guard lock(mutex_);
   omitted_refresh_members_ = std::move(members);
@@ -344,6 +349,12 @@ web::Response FakeTwitter::revoke(const web::Request& request) {
 
 web::Response FakeTwitter::api(const web::Request& request, const std::string& path_template) {
   const auto authorization = request.header("Authorization").value_or("");
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(mutex_);
+    delay = api_delay_;
+  }
+  std::this_thread::sleep_for(delay);
   std::lock_guard lock(mutex_);
   const auto token = authorization.starts_with("Bearer ")
                          ? access_tokens_.find(authorization.substr(7))

@@ -67,6 +67,8 @@ class FakeTwitter {
   void set_revoke_status(int status);
   // Each refresh answer waits this long, so concurrent refreshes overlap.
   void set_refresh_delay(std::chrono::milliseconds delay);
+  // Each API answer waits this long, as Twitter's own answers take time.
+  void set_api_delay(std::chrono::milliseconds delay);
   // Members left out of the next refresh answers (e.g. "refresh_token").
   void omit_from_refresh(std::vector<std::string> members);
 
@@ -111,6 +113,7 @@ class FakeTwitter {
   std::optional<std::pair<int, std::string>> next_token_failure_;
   int revoke_status_ = 200;
   std::chrono::milliseconds refresh_delay_{0};
+  std::chrono::milliseconds api_delay_{0};
   std::vector<std::string> omitted_refresh_members_;
   int counter_ = 0;
 };
