@@ -196,8 +196,8 @@ void TwitterApiPlugin::remove_integration(const std::string& user_identifier,
     const json::value parsed = json::parse(record->auth_string);
     if (!parsed.is_object())
       throw std::invalid_argument("The stored Twitter tokens are not a JSON object");
-    _revoke_access_token(text_value(parsed.get_object(), "access_token", "The stored tokens"),
-                         text_value(parsed.get_object(), "refresh_token", "The stored tokens"));
+    _revoke_access_token(text_value(parsed.get_object(), "access_token", "The stored token data"),
+                         text_value(parsed.get_object(), "refresh_token", "The stored token data"));
     store.delete_integration(client.id, user_id, name, record->user_identifier);
   } catch (const kivo_core::NotFoundException&) {
     std::throw_with_nested(IntegrationDoesNotExistException(name, user_identifier));
