@@ -18,16 +18,25 @@ namespace {
 json::object stored_token_data(const kivo_core::ThirdPartyIntegrationAuth& integration) {
   json::value parsed = json::parse(integration.auth_string);
   if (!parsed.is_object())
-    throw std::invalid_argument("The stored Twitter tokens are not a JSON object");
+    throw std::runtime_error("The stored Twitter tokens are not a JSON object");
   return std::move(parsed.get_object());
 }
 
 std::string stored_text(const json::object& data, std::string_view member) {
   const auto* v = data.if_contains(member);
   if (v == nullptr || !v->is_string())
-    throw std::invalid_argument("The stored Twitter tokens have no \"" + std::string(member) +
-                                "\"");
+    throw std::runtime_error("The stored Twitter tokens have no \"" + std::string(member) + "\"");
   return std::string(v->get_string());
+}
+
+bool stored_token_expired(const json::object& data, LocalTime now) {
+  const std::string expires_at = stored_text(data, "expires_at");
+  try {
+    return has_expired(expires_at, now);
+  } catch (const std::invalid_argument&) {
+    // A stored record the server cannot read is its own fault, not the caller's.
+    std::throw_with_nested(std::runtime_error("The stored Twitter \"expires_at\" is no date"));
+  }
 }
 
 std::string usable_access_token(const json::object& data) {
@@ -82,7 +91,7 @@ std::mutex& TwitterApiRoutes::refresh_lock(
 std::string TwitterApiRoutes::_get_integration_access_token(
     const kivo_core::ThirdPartyIntegrationAuth& integration) const {
   const json::object read = stored_token_data(integration);
-  if (!has_expired(stored_text(read, "expires_at"), clock())) return usable_access_token(read);
+  if (!stored_token_expired(read, clock())) return usable_access_token(read);
 
   std::lock_guard refreshing(refresh_lock(integration));
   // A request that held the lock before this one may have refreshed the record already.
@@ -93,7 +102,7 @@ std::string TwitterApiRoutes::_get_integration_access_token(
     record = std::move(*current);
   }
   const json::object data = stored_token_data(record);
-  if (!has_expired(stored_text(data, "expires_at"), clock())) return usable_access_token(data);
+  if (!stored_token_expired(data, clock())) return usable_access_token(data);
 
   const StoredTokens tokens =
       token_record(_refresh_token(stored_text(data, "refresh_token")), clock());
@@ -112,7 +121,7 @@ json::object TwitterApiRoutes::_refresh_token(const std::string& refresh_token) 
     throw kivo_core::UnauthorizedException("Failed to exchange code for token: " + answer.body);
   json::value parsed = json::parse(answer.body);
   if (!parsed.is_object())
-    throw std::invalid_argument("The Twitter token answer is not a JSON object");
+    throw std::runtime_error("The Twitter token answer is not a JSON object");
   return std::move(parsed.get_object());
 }
 

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)kivo::twitter::has_expired(
         std::string(json::parse(tokens.auth_string).as_object().at("expires_at").as_string()),
         kivo::twitter::LocalTime{});
-  } catch (const std::invalid_argument&) {
+  } catch (const std::runtime_error&) {
   }
   if (const auto* page = object->if_contains("data"); page && page->is_array()) {
     try {

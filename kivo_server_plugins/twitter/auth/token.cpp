@@ -49,14 +49,14 @@ LocalTime local_now() {
 StoredTokens token_record(json::object answer, LocalTime now) {
   const auto* expires_in = answer.if_contains("expires_in");
   if (expires_in == nullptr || !expires_in->is_number())
-    throw std::invalid_argument("The Twitter token answer has no numeric \"expires_in\"");
+    throw std::runtime_error("The Twitter token answer has no numeric \"expires_in\"");
   const auto* scope = answer.if_contains("scope");
   if (scope == nullptr || !scope->is_string())
-    throw std::invalid_argument("The Twitter token answer has no \"scope\" text");
+    throw std::runtime_error("The Twitter token answer has no \"scope\" text");
 
   const double lifetime = expires_in->to_number<double>();
   if (!std::isfinite(lifetime) || std::abs(lifetime) > 1e11)
-    throw std::invalid_argument("The Twitter token answer has an unusable \"expires_in\"");
+    throw std::runtime_error("The Twitter token answer has an unusable \"expires_in\"");
   const auto expires_at =
       now + std::chrono::microseconds(static_cast<long long>(std::llround(lifetime * 1e6)));
 

@@ -46,7 +46,7 @@ struct StoredTokens {
   std::string access_token;  // empty when the answer has none or a null one
 };
 
-// Fails with std::invalid_argument for an answer without a numeric "expires_in" or a text
+// Fails with std::runtime_error for an answer without a numeric "expires_in" or a text
 // "scope".
 StoredTokens token_record(boost::json::object answer, LocalTime now);
 

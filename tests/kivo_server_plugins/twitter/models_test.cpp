@@ -83,10 +83,10 @@ TEST(TokenRecordTest, ScopeMovesIntoTheScopeListAndExpiresAtComesLast) {
   }
   EXPECT_THROW(token_record(json::parse(R"({"access_token": "a", "scope": ""})").as_object(),
                             at("2025-01-01T00:00:00")),
-               std::invalid_argument);
+               std::runtime_error);
   EXPECT_THROW(token_record(json::parse(R"({"access_token": "a", "expires_in": 5})").as_object(),
                             at("2025-01-01T00:00:00")),
-               std::invalid_argument);
+               std::runtime_error);
 }
 
 TEST(TokenRecordTest, ExpiryEqualToNowIsNotExpired) {
