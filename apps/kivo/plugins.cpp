@@ -9,6 +9,7 @@
 #include "kivo_server_plugins/google_admin/plugin.h"
 #include "kivo_server_plugins/larmo/plugin.h"
 #include "kivo_server_plugins/sql/plugin.h"
+#include "kivo_server_plugins/twitter/plugin.h"
 #include "platform/kivo_core/plugin.h"
 
 namespace kivo::app {
@@ -27,6 +28,7 @@ void register_shipped_plugins() {
         "CursorAnalyticsPlugin");
     kivo_core::register_plugin<kivo::code_interpreter::CodeInterpreterPlugin>(
         "CodeInterpreterPlugin");
+    kivo_core::register_plugin<kivo::twitter::TwitterApiPlugin>("TwitterApiPlugin");
   });
 }
 
