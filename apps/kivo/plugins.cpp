@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "kivo_server_plugins/acidev/factory.h"
 #include "kivo_server_plugins/cursor_analytics/plugin.h"
 #include "kivo_server_plugins/github_copilot_analytics/plugin.h"
 #include "kivo_server_plugins/google/plugin.h"
@@ -24,6 +25,14 @@ void register_shipped_plugins() {
         "GithubCopilotAnalyticsPlugin");
     kivo_core::register_plugin<kivo::cursor_analytics::CursorAnalyticsPlugin>(
         "CursorAnalyticsPlugin");
+  });
+}
+
+void register_generated_plugins() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (auto& descriptor : kivo::acidev::AcidevPluginFactory().generate_plugins())
+      kivo_core::PluginRegistry::instance().add(std::move(descriptor));
   });
 }
 
