@@ -114,9 +114,11 @@ void run_requests(benchmark::State& state, const kivo::http::Request& request, L
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const auto response = kivo::http::default_client().send(request);
-    mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                       .count());
-    if (response.status != 200) state.SkipWithError(("status " + std::to_string(response.status)).c_str());
+    mine.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (response.status != 200)
+      state.SkipWithError(("status " + std::to_string(response.status)).c_str());
   }
   all.add(mine);
   if (state.thread_index() == 0) {
@@ -129,9 +131,9 @@ Latencies route_latencies, platform_latencies;
 
 void BM_ToolRoute(benchmark::State& state) {
   Served& s = served();
-  const auto request = post(s.base + "/api/my_app/list_notes", R"({"query": {"limit": 5}})",
-                            {{"X-Api-Key", s.host.caller.api_key},
-                             {"Authorization", "Bearer " + s.host.caller.token}});
+  const auto request = post(
+      s.base + "/api/my_app/list_notes", R"({"query": {"limit": 5}})",
+      {{"X-Api-Key", s.host.caller.api_key}, {"Authorization", "Bearer " + s.host.caller.token}});
   run_requests(state, request, route_latencies);
   if (state.thread_index() == 0) state.counters["p99_ms"] = route_latencies.p99();
 }
@@ -152,7 +154,8 @@ FakeAcidev& big_platform() {
   static FakeAcidev* fake = [] {
     auto* f = new FakeAcidev();
     kivo::testing::AcidevAppSpec big{"BIG", std::nullopt, std::nullopt, {"no_auth"}, {}};
-    const json::value schema = kivo::testing::sample_acidev_apps()[0].functions[0].at("input_schema");
+    const json::value schema =
+        kivo::testing::sample_acidev_apps()[0].functions[0].at("input_schema");
     for (int i = 0; i < 500; ++i)
       big.functions.push_back(json::object{{"name", "BIG__FUNCTION_" + std::to_string(i)},
                                            {"description", "Function number " + std::to_string(i)},
@@ -181,8 +184,8 @@ void BM_SearchOnly500(benchmark::State& state) {
   FakeAcidev& fake = big_platform();
   kivo::acidev::ACI aci(FakeAcidev::API_KEY, fake.base_url());
   for (auto _ : state)
-    benchmark::DoNotOptimize(aci.functions.search(std::vector<std::string>{"BIG"},
-                                                  kivo::acidev::FunctionDefinitionFormat::ANTHROPIC));
+    benchmark::DoNotOptimize(aci.functions.search(
+        std::vector<std::string>{"BIG"}, kivo::acidev::FunctionDefinitionFormat::ANTHROPIC));
 }
 
 }  // namespace

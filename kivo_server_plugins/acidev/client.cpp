@@ -236,7 +236,8 @@ std::vector<json::object> ACI::LinkedAccounts::list(
     const std::optional<std::string>& app_name) const {
   kivo::http::Params query;
   if (app_name) query.emplace_back("app_name", *app_name);
-  if (linked_account_owner_id) query.emplace_back("linked_account_owner_id", *linked_account_owner_id);
+  if (linked_account_owner_id)
+    query.emplace_back("linked_account_owner_id", *linked_account_owner_id);
   return objects_of(as_array(t_.send("GET", "linked-accounts", query), "linked-accounts"),
                     "linked-accounts");
 }
@@ -251,10 +252,9 @@ json::value ACI::LinkedAccounts::link(
     const std::string& security_scheme,
     const std::optional<std::string>& after_oauth2_link_redirect_url) const {
   if (security_scheme == "no_auth") {
-    return t_.send(
-        "POST", "linked-accounts/no-auth", {},
-        json::value(json::object{{"app_name", app_name},
-                                 {"linked_account_owner_id", linked_account_owner_id}}));
+    return t_.send("POST", "linked-accounts/no-auth", {},
+                   json::value(json::object{{"app_name", app_name},
+                                            {"linked_account_owner_id", linked_account_owner_id}}));
   }
   if (security_scheme == "oauth2") {
     kivo::http::Params query{{"app_name", app_name},
@@ -293,10 +293,9 @@ FunctionExecutionResult ACI::Functions::execute(
     const std::string& linked_account_owner_id) const {
   json::object body{{"function_input", function_arguments.value_or(json::object())},
                     {"linked_account_owner_id", linked_account_owner_id}};
-  return parse_execution_result(t_.send("POST",
-                                        "functions/" + kivo::http::url_encode(function_name) +
-                                            "/execute",
-                                        {}, json::value(std::move(body)), EXECUTE_TIMEOUT));
+  return parse_execution_result(
+      t_.send("POST", "functions/" + kivo::http::url_encode(function_name) + "/execute", {},
+              json::value(std::move(body)), EXECUTE_TIMEOUT));
 }
 
 }  // namespace kivo::acidev

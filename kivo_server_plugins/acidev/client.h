@@ -23,7 +23,7 @@ class AcidevApiError : public kivo_core::KivoException {
  public:
   // status 0: no answer (transport failure); `error` then says why.
   AcidevApiError(long status, std::string error);
-  long status() const noexcept { return status_; }             // the platform's status
+  long status() const noexcept { return status_; }              // the platform's status
   const std::string& error() const noexcept { return error_; }  // the platform's "error" text
 
  private:

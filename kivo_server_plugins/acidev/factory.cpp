@@ -58,8 +58,7 @@ kivo_core::PluginDescriptor AcidevPluginFactory::create_plugin_class(
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   AcidevApp app{std::move(lower), app_name, description, icon};
-  return {class_name(app_name),
-          kivo_core::handler_key<AcidevServerPlugin::handler_type>(),
+  return {class_name(app_name), kivo_core::handler_key<AcidevServerPlugin::handler_type>(),
           [app](const kivo_core::ServiceBundle& services) -> std::unique_ptr<kivo_core::Plugin> {
             return std::make_unique<AcidevServerPlugin>(services, app);
           }};

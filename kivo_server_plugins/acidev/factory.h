@@ -27,9 +27,9 @@ class AcidevPluginFactory {
 
   // "Acidev" + the app name in title case + "Plugin": MY_APP gives AcidevMy_AppPlugin.
   static std::string class_name(const std::string& app_name);
-  static kivo_core::PluginDescriptor create_plugin_class(const std::string& app_name,
-                                                         const std::optional<std::string>& description,
-                                                         const std::optional<std::string>& icon);
+  static kivo_core::PluginDescriptor create_plugin_class(
+      const std::string& app_name, const std::optional<std::string>& description,
+      const std::optional<std::string>& icon);
 
   const std::shared_ptr<const kivo_core::ConfigService> config_service;
   const std::unique_ptr<ACI> aci;

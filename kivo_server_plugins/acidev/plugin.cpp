@@ -129,7 +129,8 @@ std::optional<std::string> AcidevServerPlugin::_get_3rd_party_auth_token(
   std::string token;
   if (fields) {
     // A null access token reads as the empty text.
-    if (const json::value* access = fields->if_contains("access_token"); access && !access->is_null())
+    if (const json::value* access = fields->if_contains("access_token");
+        access && !access->is_null())
       token = text_of(*access);
   }
   return "{'access_token': '" + token + "'}";
@@ -183,7 +184,8 @@ std::string AcidevServerPlugin::_generate_user_linked_id(const ExposedDefaultHea
     const auto user = get_user_service->get_user(api_key, user_id);
     if (!user) throw std::runtime_error("the caller's user was not found");
     std::string suffix = suffix_source();
-    const auto records = third_party_integration_service->get_integrations(client.id, user_id, name);
+    const auto records =
+        third_party_integration_service->get_integrations(client.id, user_id, name);
     if (!records.empty()) {
       std::set<std::string> taken;
       for (const auto& r : records) taken.insert(r.user_identifier);
@@ -264,7 +266,8 @@ json::value AcidevServerPlugin::execute_tool(const std::string& tool_name,
 
 // ---- integrations -------------------------------------------------------------------------
 
-bool AcidevServerPlugin::app_has_scheme(const json::object& details, std::string_view scheme) const {
+bool AcidevServerPlugin::app_has_scheme(const json::object& details,
+                                        std::string_view scheme) const {
   const json::value* schemes = details.if_contains("security_schemes");
   if (!schemes) return false;
   if (const json::array* list = schemes->if_array()) {

@@ -63,8 +63,14 @@ TEST_F(AcidevClientTest, PlatformStatusesMapToCallerStatuses) {
     int platform;
     int caller;
   };
-  for (const Case c : {Case{400, 400}, {404, 404}, {409, 409}, {422, 422}, {401, 502}, {403, 502},
-                       {500, 502}, {429, 502}}) {
+  for (const Case c : {Case{400, 400},
+                       {404, 404},
+                       {409, 409},
+                       {422, 422},
+                       {401, 502},
+                       {403, 502},
+                       {500, 502},
+                       {429, 502}}) {
     SCOPED_TRACE(c.platform);
     const bool retried = c.platform == 429 || c.platform >= 500;
     fake_.fail_next("/apps/", c.platform, "platform says no", retried ? 3 : 1);
@@ -75,7 +81,8 @@ TEST_F(AcidevClientTest, PlatformStatusesMapToCallerStatuses) {
       EXPECT_EQ(e.status(), c.platform);
       EXPECT_EQ(e.status_code(), c.caller);
       EXPECT_EQ(e.error(), "platform says no");
-      EXPECT_EQ(e.message(), "ACI.dev answered " + std::to_string(c.platform) + ": platform says no");
+      EXPECT_EQ(e.message(),
+                "ACI.dev answered " + std::to_string(c.platform) + ": platform says no");
     }
   }
 }
@@ -97,8 +104,7 @@ TEST_F(AcidevClientTest, GetsAreRetriedButLinksAndExecutionsAreNot) {
   EXPECT_EQ(fake_.count("GET", "/apps/MY_APP"), 2u);
 
   fake_.fail_next("/functions/", 503, "busy", 1);
-  EXPECT_THROW(aci_.functions.execute("MY_APP__LIST_NOTES", std::nullopt, "owner"),
-               AcidevApiError);
+  EXPECT_THROW(aci_.functions.execute("MY_APP__LIST_NOTES", std::nullopt, "owner"), AcidevApiError);
   EXPECT_EQ(fake_.count("POST", "/functions/MY_APP__LIST_NOTES/execute"), 1u);
 
   fake_.fail_next("/linked-accounts/oauth2", 503, "busy", 1);
@@ -131,7 +137,8 @@ TEST_F(AcidevClientTest, LinkAndExecuteBodies) {
   EXPECT_EQ(json::parse(fake_.requests().back().body),
             json::parse(R"({"app_name": "MY_APP", "linked_account_owner_id": "owner-1"})"));
 
-  const json::value url = aci_.linked_accounts.link("App2Go", "owner-1", "oauth2", "https://b.example/?x=1");
+  const json::value url =
+      aci_.linked_accounts.link("App2Go", "owner-1", "oauth2", "https://b.example/?x=1");
   ASSERT_TRUE(url.is_string());
   EXPECT_TRUE(url.get_string().starts_with(fake_.root_url() + "/oauth2/authorize?flow="));
   EXPECT_THROW(aci_.linked_accounts.link("MY_APP", "owner-1", "api_key"), std::invalid_argument);

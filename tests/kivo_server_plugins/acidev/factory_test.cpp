@@ -40,9 +40,9 @@ class AcidevFactoryTest : public ::testing::Test {
     for (auto& app : kivo::testing::sample_acidev_apps()) fake_.add_app(std::move(app));
   }
   AcidevPluginFactory factory(std::string key = FakeAcidev::API_KEY) const {
-    return AcidevPluginFactory(std::make_shared<const kivo_core::ConfigService>(
-        std::map<std::string, std::string>{{"ACIDEV_API_KEY", std::move(key)},
-                                           {"ACIDEV_BASE_URL", fake_.base_url()}}));
+    return AcidevPluginFactory(
+        std::make_shared<const kivo_core::ConfigService>(std::map<std::string, std::string>{
+            {"ACIDEV_API_KEY", std::move(key)}, {"ACIDEV_BASE_URL", fake_.base_url()}}));
   }
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
@@ -105,6 +105,22 @@ TEST_F(AcidevFactoryTest, WithoutAKeyThePlatformIsNotAsked) {
   EXPECT_TRUE(fake_.requests().empty());
   EXPECT_NE(log.text().find("info ACI.dev plugins are off: ACIDEV_API_KEY is not set"),
             std::string::npos);
+}
+
+TEST(AcidevSettings, EmptySettingsTakeTheDefaults) {
+  const auto empty = std::make_shared<kivo_core::ConfigService>(
+      std::map<std::string, std::string>{{"ACIDEV_API_KEY", ""}, {"ACIDEV_BASE_URL", ""}});
+  EXPECT_EQ(AcidevPluginFactory(empty).aci->base_url(), AcidevServerPlugin::DEFAULT_ACIDEV_URL);
+
+  kivo::test_support::TestHost host;
+  kivo_core::ServiceBundle bundle = host.bundle();
+  bundle.put<kivo_core::ConfigService>(empty);
+  AcidevServerPlugin plugin(bundle);
+  EXPECT_EQ(plugin.name, "acidev");
+  EXPECT_EQ(plugin.description, "ACI Dev Plugin");
+  EXPECT_EQ(plugin.base_url, AcidevServerPlugin::DEFAULT_ACIDEV_URL);
+  EXPECT_EQ(plugin.aci->base_url(), AcidevServerPlugin::DEFAULT_ACIDEV_URL);
+  EXPECT_TRUE(plugin.tools().empty());  // nothing loads before initialize()
 }
 
 }  // namespace

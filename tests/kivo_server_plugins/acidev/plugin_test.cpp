@@ -77,8 +77,8 @@ class AcidevPluginTest : protected AcidevParts, public kivo::test_support::Plugi
 
   // Links the no-auth app for the host's caller; its user identifier.
   std::string link_no_auth() {
-    const Answer a = post("/integrations",
-                          json::object{{"auth_type", "oauth2"}, {"callback_url", "https://c.example"}});
+    const Answer a = post("/integrations", json::object{{"auth_type", "oauth2"},
+                                                        {"callback_url", "https://c.example"}});
     EXPECT_EQ(a.status, 200) << json::serialize(a.body);
     const auto records = host_.store.third_party_integration_service->get_integrations(
         host_.caller.client_id, host_.caller.user_id, "my_app");
@@ -123,7 +123,8 @@ TEST_F(AcidevPluginTest, SuffixesTakenByTheCallersRecordsAreRedrawn) {
   std::vector<std::string> draws{"AAAA", "AAAA", "BBBB"};
   std::size_t drawn = 0;
   plugin.suffix_source = [&] { return draws[drawn++]; };
-  EXPECT_EQ(plugin._generate_user_linked_id(headers_of(host_.caller)), owner_of("client-a-user-BBBB"));
+  EXPECT_EQ(plugin._generate_user_linked_id(headers_of(host_.caller)),
+            owner_of("client-a-user-BBBB"));
   EXPECT_EQ(drawn, 3u);
 
   int endless = 0;
@@ -146,7 +147,10 @@ TEST_F(AcidevPluginTest, ToolKeysAreTheLastPieceLowerCasedAndLaterFunctionsWin) 
                         {"description", std::string("does ") + name},
                         {"input_schema", json::object{{"type", "object"}}}};
   };
-  fake_.add_app({"KEYS", std::nullopt, std::nullopt, {"no_auth"},
+  fake_.add_app({"KEYS",
+                 std::nullopt,
+                 std::nullopt,
+                 {"no_auth"},
                  {fn("KEYS__A__Deep"), fn("PLAIN"), fn("KEYS__Dup"), fn("KEYS__DUP")}});
   auto& plugin = start({"keys", "KEYS", std::nullopt, std::nullopt});
   const json::object tools = plugin.tools();
@@ -182,8 +186,8 @@ TEST_F(AcidevPluginTest, NoAuthAppIsLinkedByTheFirstExistenceCheckOnly) {
 
 TEST_F(AcidevPluginTest, DirectLinkAnswersUnderUrl) {
   start(MY_APP);
-  const Answer a = post("/integrations",
-                        json::object{{"auth_type", "oauth2"}, {"callback_url", "https://c.example"}});
+  const Answer a = post("/integrations", json::object{{"auth_type", "oauth2"},
+                                                      {"callback_url", "https://c.example"}});
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.data(),
             json::parse(R"({"url": {"success": true, "message": "App linked successfully"}})"));
@@ -191,8 +195,9 @@ TEST_F(AcidevPluginTest, DirectLinkAnswersUnderUrl) {
 
 TEST_F(AcidevPluginTest, OAuthAppLinksThroughThePlatformRedirect) {
   start(APP2GO);
-  const Answer a = post("/integrations", json::object{{"auth_type", "oauth2"},
-                                                      {"callback_url", "https://caller.example/done"}});
+  const Answer a =
+      post("/integrations",
+           json::object{{"auth_type", "oauth2"}, {"callback_url", "https://caller.example/done"}});
   ASSERT_EQ(a.status, 200) << json::serialize(a.body);
   const std::string url(a.data().at("url").as_string());
   ASSERT_TRUE(url.starts_with(fake_.root_url() + "/oauth2/authorize?flow=")) << url;
@@ -273,8 +278,9 @@ TEST_F(AcidevPluginTest, ExecutionsDropNullsAndAnswersKeepResponseFields) {
   EXPECT_EQ(a.data(), json::parse(R"({"function": "MY_APP__CREATE_NOTE"})"));
   const auto runs = fake_.executions();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].function_input,
-            json::parse(R"({"body": {"title": "T", "priority": "high", "meta": {"color": "red"}}})"));
+  EXPECT_EQ(
+      runs[0].function_input,
+      json::parse(R"({"body": {"title": "T", "priority": "high", "meta": {"color": "red"}}})"));
   EXPECT_EQ(runs[0].owner, owner_of(identifier));
 }
 
@@ -322,10 +328,13 @@ TEST_F(AcidevPluginTest, IntegrationHeaderAndSelectionPickTheAccount) {
   EXPECT_EQ(post("/list_notes", json::object{}).status, 200);
   std::vector<std::string> owners;
   for (const auto& run : fake_.executions()) owners.push_back(run.owner);
-  EXPECT_EQ(owners, (std::vector<std::string>{owner_of(first), owner_of(second), owner_of(second)}));
+  EXPECT_EQ(owners,
+            (std::vector<std::string>{owner_of(first), owner_of(second), owner_of(second)}));
 
-  EXPECT_EQ(post("/integrations/nope", json::object{}).data(),
-            json::parse(R"({"success": false, "error": "Integration does not exist: No nope account found on my_app. Please integrate first."})"));
+  EXPECT_EQ(
+      post("/integrations/nope", json::object{}).data(),
+      json::parse(
+          R"({"success": false, "error": "Integration does not exist: No nope account found on my_app. Please integrate first."})"));
 }
 
 TEST_F(AcidevPluginTest, RecordWithoutLinkedAccountIsDeletedNamedAndRelinked) {

@@ -215,9 +215,9 @@ std::vector<AcidevExecution> FakeAcidev::executions() const {
 
 std::size_t FakeAcidev::count(const std::string& method, const std::string& path) const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(
-      requests_.begin(), requests_.end(),
-      [&](const AcidevRequest& r) { return r.method == method && r.path == path; }));
+  return static_cast<std::size_t>(
+      std::count_if(requests_.begin(), requests_.end(),
+                    [&](const AcidevRequest& r) { return r.method == method && r.path == path; }));
 }
 
 const AcidevAppSpec* FakeAcidev::app_of_function(const std::string& function_name) const {
@@ -251,12 +251,11 @@ web::Response FakeAcidev::handle(web::Request& request) {
     auto opt = [](const std::optional<std::string>& s) {
       return s ? json::value(*s) : json::value(nullptr);
     };
-    return web::json_response(
-        200, json::object{{"name", it->second.name},
-                          {"display_name", it->second.name},
-                          {"description", opt(it->second.description)},
-                          {"logo", opt(it->second.logo)},
-                          {"security_schemes", std::move(schemes)}});
+    return web::json_response(200, json::object{{"name", it->second.name},
+                                                {"display_name", it->second.name},
+                                                {"description", opt(it->second.description)},
+                                                {"logo", opt(it->second.logo)},
+                                                {"security_schemes", std::move(schemes)}});
   }
   if (path == "/linked-accounts") {
     const auto owner = request.query_param("linked_account_owner_id");
@@ -310,8 +309,8 @@ web::Response FakeAcidev::handle(web::Request& request) {
       return platform_error(400, "The app does not support oauth2");
     const std::string flow = "flow-" + std::to_string(next_id_++);
     pending_[flow] = {*owner, *app, after.value_or("")};
-    return web::json_response(
-        200, json::object{{"url", root_url() + "/oauth2/authorize?flow=" + flow}});
+    return web::json_response(200,
+                              json::object{{"url", root_url() + "/oauth2/authorize?flow=" + flow}});
   }
   if (path.starts_with("/linked-accounts/")) {
     const std::string id = request.path_params.at("id");
@@ -403,14 +402,13 @@ web::Response FakeAcidev::authorize(web::Request& request) {
 
 std::vector<AcidevAppSpec> sample_acidev_apps() {
   const auto schema = [](std::string_view text) { return json::parse(text).as_object(); };
-  AcidevAppSpec no_auth{
-      "MY_APP",
-      "Notes of the team",
-      "https://logos.example/my_app.svg",
-      {"no_auth"},
-      {json::object{{"name", "MY_APP__CREATE_NOTE"},
-                    {"description", "Creates a note"},
-                    {"input_schema", schema(R"({
+  AcidevAppSpec no_auth{"MY_APP",
+                        "Notes of the team",
+                        "https://logos.example/my_app.svg",
+                        {"no_auth"},
+                        {json::object{{"name", "MY_APP__CREATE_NOTE"},
+                                      {"description", "Creates a note"},
+                                      {"input_schema", schema(R"({
                       "type": "object",
                       "properties": {
                         "body": {"type": "object", "description": "The note",
@@ -425,9 +423,9 @@ std::vector<AcidevAppSpec> sample_acidev_apps() {
                           "required": ["title", "priority"], "additionalProperties": false}
                       },
                       "required": ["body"], "additionalProperties": false})")}},
-       json::object{{"name", "MY_APP__LIST_NOTES"},
-                    {"description", "Lists the notes"},
-                    {"input_schema", schema(R"({
+                         json::object{{"name", "MY_APP__LIST_NOTES"},
+                                      {"description", "Lists the notes"},
+                                      {"input_schema", schema(R"({
                       "type": "object",
                       "properties": {
                         "query": {"type": "object", "properties": {
@@ -436,14 +434,13 @@ std::vector<AcidevAppSpec> sample_acidev_apps() {
                           "additionalProperties": false}
                       },
                       "required": [], "additionalProperties": false})")}}}};
-  AcidevAppSpec oauth{
-      "App2Go",
-      "Trips on the go",
-      std::nullopt,
-      {"oauth2"},
-      {json::object{{"name", "APP2GO__BOOK_TRIP"},
-                    {"description", "Books a trip"},
-                    {"input_schema", schema(R"({
+  AcidevAppSpec oauth{"App2Go",
+                      "Trips on the go",
+                      std::nullopt,
+                      {"oauth2"},
+                      {json::object{{"name", "APP2GO__BOOK_TRIP"},
+                                    {"description", "Books a trip"},
+                                    {"input_schema", schema(R"({
                       "type": "object",
                       "properties": {
                         "body": {"type": "object", "properties": {

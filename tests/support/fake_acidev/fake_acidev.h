@@ -24,7 +24,7 @@ struct AcidevAppSpec {
   std::string name;
   std::optional<std::string> description;
   std::optional<std::string> logo;
-  std::vector<std::string> security_schemes;  // "no_auth", "oauth2"
+  std::vector<std::string> security_schemes;   // "no_auth", "oauth2"
   std::vector<boost::json::object> functions;  // {name, description, input_schema}
 };
 

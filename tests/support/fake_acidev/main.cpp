@@ -37,10 +37,12 @@ int main() {
     } else if (command == "state") {
       json::array accounts, executions;
       for (const auto& a : fake.linked_accounts())
-        accounts.push_back(json::object{{"id", a.id}, {"owner", a.owner}, {"app_name", a.app_name}});
+        accounts.push_back(
+            json::object{{"id", a.id}, {"owner", a.owner}, {"app_name", a.app_name}});
       for (const auto& e : fake.executions())
-        executions.push_back(json::object{
-            {"function_name", e.function_name}, {"function_input", e.function_input}, {"owner", e.owner}});
+        executions.push_back(json::object{{"function_name", e.function_name},
+                                          {"function_input", e.function_input},
+                                          {"owner", e.owner}});
       std::cout << json::serialize(json::object{{"accounts", accounts}, {"executions", executions}})
                 << std::endl;
     }
