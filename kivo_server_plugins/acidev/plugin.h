@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "kivo_server_plugins/acidev/client.h"
+#include "kivo_server_plugins/acidev/tools.h"
 #include "kivo_server_plugins/common/helper/header.h"
 #include "kivo_server_plugins/common/remote/plugin.h"
 #include "kivo_server_plugins/common/settings.h"
@@ -32,12 +33,6 @@ struct AcidevApp {
   std::optional<std::string> description;  // the app's description
   std::optional<std::string> icon;         // the app's logo URL
 };
-
-// The tool map of a search answer: key → {name, description, input_schema}, in the answer's
-// order, a later function replacing an earlier one of the same key in place.
-// std::invalid_argument for a definition that is not an object with a text "name",
-// "description" and "input_schema".
-boost::json::object tool_map(const boost::json::array& definitions);
 
 class AcidevServerPlugin : public kivo::common::remote::RemoteServerPlugin {
  public:
@@ -85,9 +80,8 @@ class AcidevServerPlugin : public kivo::common::remote::RemoteServerPlugin {
   std::function<std::string()> suffix_source = &AcidevServerPlugin::generate_random_suffix;
 
   // ---- tools ----
-  // Key (last "__" piece of the function name, lower-cased) → {name, description, input_schema}.
+  // The tool map of the app's functions (tools.h).
   boost::json::object _fetch_tools() override;
-  static std::string tool_key(const std::string& function_name);
   // The function's data; a failure the platform reports is a 502 error with its text.
   boost::json::value execute_tool(const std::string& tool_name,
                                   const boost::json::object& arguments,

@@ -10,7 +10,7 @@
 #include <boost/json/parse.hpp>
 
 #include "kivo_server_plugins/acidev/client.h"
-#include "kivo_server_plugins/acidev/plugin.h"
+#include "kivo_server_plugins/acidev/tools.h"
 
 namespace json = boost::json;
 
