@@ -121,10 +121,7 @@ void run_requests(benchmark::State& state, const kivo::http::Request& request, L
       state.SkipWithError(("status " + std::to_string(response.status)).c_str());
   }
   all.add(mine);
-  if (state.thread_index() == 0) {
-    state.counters["requests_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  }
+  state.SetItemsProcessed(state.iterations());  // items_per_second: requests/s of all threads
 }
 
 Latencies route_latencies, platform_latencies;
@@ -180,6 +177,19 @@ void BM_ToolLoad500(benchmark::State& state) {
   }
 }
 
+void BM_ConstructOnly(benchmark::State& state) {
+  FakeAcidev& fake = big_platform();
+  kivo::test_support::TestHost host;
+  auto config = std::make_shared<kivo_core::ConfigService>(std::map<std::string, std::string>{
+      {"ACIDEV_API_KEY", FakeAcidev::API_KEY}, {"ACIDEV_BASE_URL", fake.base_url()}});
+  for (auto _ : state) {
+    kivo_core::ServiceBundle bundle = host.bundle();
+    bundle.put<kivo_core::ConfigService>(config);
+    AcidevServerPlugin plugin(bundle, AcidevApp{"big", "BIG", std::nullopt, std::nullopt});
+    benchmark::DoNotOptimize(plugin.name);
+  }
+}
+
 void BM_SearchOnly500(benchmark::State& state) {
   FakeAcidev& fake = big_platform();
   kivo::acidev::ACI aci(FakeAcidev::API_KEY, fake.base_url());
@@ -192,6 +202,7 @@ void BM_SearchOnly500(benchmark::State& state) {
 
 BENCHMARK(BM_ToolRoute)->Threads(32)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_PlatformExecuteOnly)->Threads(32)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_ToolLoad500)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_SearchOnly500)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ToolLoad500)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_ConstructOnly)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_SearchOnly500)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK_MAIN();
