@@ -1,15 +1,18 @@
 // The ACI.dev app plugins end to end: `kivo serve` (KIVO_BIN) builds one plugin per app of the
 // ACI.dev project played by FAKE_ACIDEV (tests/support/fake_acidev), and is driven over HTTP and
-// through the official MCP TypeScript SDK client.
+// through the official MCP TypeScript SDK client. UPDATE_SNAPSHOT=1 rewrites tools.snapshot.json
+// from what the server lists.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { readFileSync, writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { startHost } from "../serving/host.mjs";
 
 const PUBLIC_URL = "http://kivo.test";
+const SNAPSHOT_URL = new URL("./tools.snapshot.json", import.meta.url);
 
 let fake;
 let fakeLines;
@@ -107,6 +110,27 @@ describe("ACI.dev app plugins", () => {
       assert.equal(failed.isError, true);
       assert.equal(answerOf(failed).error, "Failed to execute tool, error: rate limited by the app");
     });
+  });
+
+  test("the tools agents see are checked in", async () => {
+    const listed = {};
+    for (const plugin of ["my_app", "app2go"]) {
+      listed[plugin] = {};
+      await withClient(plugin, async (client) => {
+        for (const tool of (await client.listTools()).tools.sort((a, b) => a.name.localeCompare(b.name))) {
+          // The app's functions only, without the response filters every route shares.
+          if (!tool.name.startsWith(`${plugin}_`) || tool.name.endsWith("_auth_schema")) continue;
+          const schema = structuredClone(tool.inputSchema);
+          for (const [def, body] of Object.entries(schema.$defs ?? {})) {
+            if (/Filter$/.test(def)) delete schema.$defs[def];
+            else for (const field of ["response_fields", "response_filters"]) delete body.properties?.[field];
+          }
+          listed[plugin][tool.name] = { description: tool.description, inputSchema: schema };
+        }
+      });
+    }
+    if (process.env.UPDATE_SNAPSHOT) writeFileSync(SNAPSHOT_URL, `${JSON.stringify(listed, null, 2)}\n`);
+    assert.deepEqual(listed, JSON.parse(readFileSync(SNAPSHOT_URL, "utf8")));
   });
 
   test("an OAuth 2.0 app links through the platform's redirect and back to the caller", async () => {
