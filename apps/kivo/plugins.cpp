@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "kivo_server_plugins/acidev/factory.h"
 #include "kivo_server_plugins/code_interpreter/plugin.h"
 #include "kivo_server_plugins/cursor_analytics/plugin.h"
 #include "kivo_server_plugins/github_copilot_analytics/plugin.h"
@@ -29,6 +30,14 @@ void register_shipped_plugins() {
     kivo_core::register_plugin<kivo::code_interpreter::CodeInterpreterPlugin>(
         "CodeInterpreterPlugin");
     kivo_core::register_plugin<kivo::twitter::TwitterApiPlugin>("TwitterApiPlugin");
+  });
+}
+
+void register_generated_plugins() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (auto& descriptor : kivo::acidev::AcidevPluginFactory().generate_plugins())
+      kivo_core::PluginRegistry::instance().add(std::move(descriptor));
   });
 }
 
