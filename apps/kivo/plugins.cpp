@@ -6,6 +6,7 @@
 #include "kivo_server_plugins/github_copilot_analytics/plugin.h"
 #include "kivo_server_plugins/google/plugin.h"
 #include "kivo_server_plugins/google_admin/plugin.h"
+#include "kivo_server_plugins/google_drive/plugin.h"
 #include "kivo_server_plugins/larmo/plugin.h"
 #include "kivo_server_plugins/sql/plugin.h"
 #include "platform/kivo_core/plugin.h"
@@ -24,6 +25,7 @@ void register_shipped_plugins() {
         "GithubCopilotAnalyticsPlugin");
     kivo_core::register_plugin<kivo::cursor_analytics::CursorAnalyticsPlugin>(
         "CursorAnalyticsPlugin");
+    kivo_core::register_plugin<kivo::google_drive::GoogleDriveApiPlugin>("GoogleDriveApiPlugin");
   });
 }
 
