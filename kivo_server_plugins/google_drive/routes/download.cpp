@@ -40,10 +40,11 @@ std::string content_disposition(std::string_view file_name) {
     if (clean[i] == '"' || clean[i] == '\\') quoted += '\\';
     quoted += clean[i];
   }
-  std::string header = "attachment; filename=\"" + quoted + "\"";
-  if (ascii) return header;
+  const std::string fallback = "filename=\"" + quoted + "\"";
+  if (ascii) return "attachment; " + fallback;
+  // The exact name first: readers that take the first file name get it.
   static const char* const HEX = "0123456789ABCDEF";
-  header += "; filename*=UTF-8''";
+  std::string header = "attachment; filename*=UTF-8''";
   for (const char c : clean) {
     const auto u = static_cast<unsigned char>(c);
     if (attr_char(u)) {
@@ -54,7 +55,7 @@ std::string content_disposition(std::string_view file_name) {
       header += HEX[u & 0x0F];
     }
   }
-  return header;
+  return header + "; " + fallback;
 }
 
 void GoogleDriveDownloadRoutes::declare_routes(kivo::handler::RouteTable<DownloadSelf>& routes) {

@@ -15,8 +15,8 @@ using kivo::handler::ExposedDefaultHeaders;
 using kivo::handler::HandlerResult;
 
 // `attachment; filename="..."` with control characters dropped and `"`, `\` escaped; a name
-// beyond ASCII gets an ASCII stand-in ("_" per character) there and the exact name in
-// filename*=UTF-8''... (RFC 6266, RFC 8187).
+// beyond ASCII comes first exactly as filename*=UTF-8''... and then with an ASCII stand-in
+// ("_" per character) as filename (RFC 6266, RFC 8187).
 std::string content_disposition(std::string_view file_name);
 
 class GoogleDriveDownloadRoutes {
