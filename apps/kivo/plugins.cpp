@@ -8,6 +8,7 @@
 #include "kivo_server_plugins/github_copilot_analytics/plugin.h"
 #include "kivo_server_plugins/google/plugin.h"
 #include "kivo_server_plugins/google_admin/plugin.h"
+#include "kivo_server_plugins/google_drive/plugin.h"
 #include "kivo_server_plugins/larmo/plugin.h"
 #include "kivo_server_plugins/sql/plugin.h"
 #include "kivo_server_plugins/twitter/plugin.h"
@@ -30,6 +31,7 @@ void register_shipped_plugins() {
     kivo_core::register_plugin<kivo::code_interpreter::CodeInterpreterPlugin>(
         "CodeInterpreterPlugin");
     kivo_core::register_plugin<kivo::twitter::TwitterApiPlugin>("TwitterApiPlugin");
+    kivo_core::register_plugin<kivo::google_drive::GoogleDriveApiPlugin>("GoogleDriveApiPlugin");
   });
 }
 
