@@ -6,6 +6,8 @@
 #include "kivo_server_plugins/github_copilot_analytics/plugin.h"
 #include "kivo_server_plugins/google/plugin.h"
 #include "kivo_server_plugins/google_admin/plugin.h"
+#include "kivo_server_plugins/google_mail/plugin.h"
+#include "kivo_server_plugins/google_mail/tasks/label_stats_task.h"
 #include "kivo_server_plugins/larmo/plugin.h"
 #include "kivo_server_plugins/sql/plugin.h"
 #include "platform/kivo_core/plugin.h"
@@ -24,6 +26,8 @@ void register_shipped_plugins() {
         "GithubCopilotAnalyticsPlugin");
     kivo_core::register_plugin<kivo::cursor_analytics::CursorAnalyticsPlugin>(
         "CursorAnalyticsPlugin");
+    kivo_core::register_plugin<kivo::google_mail::GoogleMailApiPlugin>("GoogleMailApiPlugin");
+    kivo::google_mail::tasks::register_label_stats_task();
   });
 }
 
