@@ -1,5 +1,6 @@
 #include "platform/mime/encoding.h"
 
+#include <algorithm>
 #include <array>
 
 namespace kivo::mime {
@@ -101,19 +102,23 @@ std::string quoted_printable_encode(std::string_view text) {
   return out;
 }
 
-std::string encoded_words(std::string_view utf8) {
+std::string encoded_words(std::string_view utf8, std::size_t first_column) {
   // 75 characters: "=?utf-8?b?" + 60 Base64 characters + "?=" holds 45 bytes.
-  constexpr std::size_t MAX_BYTES = 45;
+  constexpr std::size_t WORD_BYTES = 45;
+  const std::size_t room = first_column + 12 < 78 ? 78 - first_column - 12 : 0;
+  std::size_t max_bytes = std::clamp<std::size_t>(room / 4 * 3, 6, WORD_BYTES);
   std::string out;
   std::size_t i = 0;
   while (i < utf8.size()) {
+    const std::size_t limit = max_bytes;
+    max_bytes = WORD_BYTES;
     std::size_t end = i;
     while (end < utf8.size()) {
       const std::size_t n = sequence_length(static_cast<unsigned char>(utf8[end]));
-      if (end + n - i > MAX_BYTES) break;
+      if (end + n - i > limit) break;
       end += std::min(n, utf8.size() - end);
     }
-    if (end == i) end = i + 1;  // cannot happen with MAX_BYTES >= 4
+    if (end == i) end = i + 1;  // cannot happen: a word holds at least 6 bytes
     if (!out.empty()) out += "\r\n ";
     out += "=?utf-8?b?";
     out += encode(utf8.substr(i, end - i), STD_ALPHABET);

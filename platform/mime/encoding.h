@@ -18,8 +18,9 @@ std::string base64url_encode(std::string_view bytes);
 std::string quoted_printable_encode(std::string_view text);
 
 // RFC 2047 "B" encoded words in UTF-8, each at most 75 characters and holding whole UTF-8
-// sequences, joined by CRLF and a blank (a folded header value).
-std::string encoded_words(std::string_view utf8);
+// sequences, joined by CRLF and a blank (a folded header value); the first word is short enough
+// for its line to stay within 78 characters after `first_column` characters.
+std::string encoded_words(std::string_view utf8, std::size_t first_column = 1);
 
 // RFC 2231 value of a parameter: utf-8'' followed by the percent-encoded bytes (attribute
 // characters stay as they are).

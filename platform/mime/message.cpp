@@ -18,7 +18,7 @@ std::string random_boundary() {
   std::random_device device;
   std::mt19937_64 gen((static_cast<std::uint64_t>(device()) << 32) ^ device());
   std::string out = "=_kivo_";
-  for (int i = 0; i < 32; ++i) out += HEX[gen() & 15];
+  for (int i = 0; i < 24; ++i) out += HEX[gen() & 15];
   return out;
 }
 
@@ -92,19 +92,19 @@ std::string fold(std::string_view name, std::string_view value, std::string_view
 
 std::string encode_text(std::string_view name, std::string_view value) {
   if (is_ascii(value) && name.size() + 2 + value.size() <= MAX_LINE) return std::string(value);
-  return encoded_words(value);
+  return encoded_words(value, name.size() + 2);
 }
 
-std::string encode_mailbox(std::string_view value) {
+std::string encode_mailbox(std::string_view name, std::string_view value) {
   const auto open = value.rfind('<');
   if (value.empty() || value.back() != '>' || open == std::string_view::npos) {
-    return is_ascii(value) ? std::string(value) : encoded_words(value);
+    return is_ascii(value) ? std::string(value) : encoded_words(value, name.size() + 2);
   }
   std::string_view display = value.substr(0, open);
   while (!display.empty() && display.back() == ' ') display.remove_suffix(1);
   std::string_view address = value.substr(open);
   if (display.empty() || is_ascii(display)) return std::string(value);
-  return encoded_words(display) + " " + std::string(address);
+  return encoded_words(display, name.size() + 2) + " " + std::string(address);
 }
 
 std::string part_headers(std::string_view type_line, std::string_view encoding,
@@ -152,7 +152,7 @@ std::string attachment_disposition(std::string_view filename) {
     return "attachment; filename=\"" + quoted + "\"";
   }
   // RFC 2231, in sections of whole UTF-8 sequences (no %XX triple or sequence split).
-  constexpr std::size_t SECTION = 60;
+  constexpr std::size_t SECTION = 50;
   std::vector<std::string> sections(1);
   std::size_t i = 0;
   while (i < filename.size()) {
@@ -183,11 +183,11 @@ std::string format_header(const Header& header) {
       value = fold(header.name, header.value, ", ");
       break;
     case HeaderKind::MAILBOX:
-      value = encode_mailbox(header.value);
+      value = encode_mailbox(header.name, header.value);
       break;
     case HeaderKind::IDENTIFIERS:
       value = is_ascii(header.value) ? fold(header.name, header.value, " ")
-                                     : encoded_words(header.value);
+                                     : encoded_words(header.value, header.name.size() + 2);
       break;
   }
   std::string out = header.name;

@@ -56,7 +56,7 @@ void _attach_files_to_message(std::vector<mime::FilePart>& parts,
 
 mime::Message set_email_message(const EmailMessageFields& f) {
   // Every header value and file name is checked before anything is read or built.
-  const std::pair<const char*, std::string_view> values[] = {
+  const std::pair<const char*, std::string> values[] = {
       {"To", f.mail_to},
       {"From", f.mail_from},
       {"Subject", f.mail_subject.value_or("")},
