@@ -73,6 +73,8 @@ std::optional<std::string> decode_base64url_lenient(std::string_view text) {
     if (static_cast<unsigned char>(c) > 0x7F) {
       throw std::invalid_argument("string argument should contain only ASCII characters");
     }
+  }
+  for (const char c : text) {
     if (c == '=') {
       if (quad >= 2 && ++pads + quad >= 4) {
         // Padding completes the last group; the rest is ignored.
