@@ -287,6 +287,8 @@ std::vector<std::string> GoogleDiscovery::check(const DiscoveryRequest& request)
 }
 
 std::vector<std::string> GoogleDiscovery::check(const RecordedRequest& request) const {
+  // A chunk sent to a resumable session's address belongs to the upload it continues.
+  if (request.query_param("upload_id")) return {};
   DiscoveryRequest plain;
   plain.method = request.method;
   plain.path = request.target.substr(0, request.target.find('?'));
@@ -294,9 +296,7 @@ std::vector<std::string> GoogleDiscovery::check(const RecordedRequest& request) 
   const std::string content_type = decoded_header(request, "Content-Type").value_or("");
   const auto upload_type = request.query_param("uploadType");
   try {
-    if (request.query_param("upload_id")) {
-      // A chunk of a resumable session: content only.
-    } else if (content_type.starts_with("multipart/related")) {
+    if (content_type.starts_with("multipart/related")) {
       const auto parts = parse_multipart_related(content_type, request.body);
       if (!parts.empty()) plain.body = boost::json::parse(parts.front().data);
     } else if (upload_type == "media") {
