@@ -1,5 +1,6 @@
 #include "kivo_server_plugins/google_mail/plugin.h"
 
+#include "kivo_server_plugins/google_mail/router.h"
 #include "kivo_server_plugins/google_mail/tasks/label_stats_task.h"
 
 namespace kivo::google_mail {
@@ -28,6 +29,10 @@ GoogleMailApiPlugin::GoogleMailApiPlugin(const kivo_core::ServiceBundle& service
   tasks::register_label_stats_task();
 }
 
-void GoogleMailApiPlugin::_set_routes() { GoogleApiPlugin::_set_routes(); }
+void GoogleMailApiPlugin::_set_routes() {
+  adopt_routes(kivo::google::GoogleApiRoutes::create<GoogleMailApiRoutes>(
+      context, default_auth_scheme_getter()));
+  GoogleApiPlugin::_set_routes();
+}
 
 }  // namespace kivo::google_mail

@@ -74,7 +74,7 @@ json::object delete_labels(const requests::DeleteLabelRequest& request,
 }
 
 std::optional<json::array> handle_label_stats_request(
-    const kivo::google::auth::GoogleCredentials& credentials,
+    const kivo::auth::AuthenticationScheme& credentials,
     kivo::google::services::GoogleUserInfoService& user_info_service,
     kivo_core::CacheService& cache_service, bool waiting) {
   const json::object user_info = user_info_service.get_user_info();

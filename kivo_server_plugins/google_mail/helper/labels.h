@@ -34,7 +34,7 @@ boost::json::object delete_labels(const requests::DeleteLabelRequest& request,
 // passes GMAIL_LABEL_STATS_WAIT_LIMIT, else the task's pair. std::invalid_argument when
 // Google's user information carries no e-mail address.
 std::optional<boost::json::array> handle_label_stats_request(
-    const kivo::google::auth::GoogleCredentials& credentials,
+    const kivo::auth::AuthenticationScheme& credentials,
     kivo::google::services::GoogleUserInfoService& user_info_service,
     kivo_core::CacheService& cache_service, bool waiting = false);
 
