@@ -13,26 +13,34 @@ constexpr std::string_view URL_ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view HEX = "0123456789ABCDEF";
 
-std::string encode(std::string_view bytes, std::string_view alphabet) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
+void encode_into(std::string& out, std::string_view bytes, std::string_view alphabet) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
+  const char* a = alphabet.data();
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+    *o++ = a[(v >> 18) & 63];
+    *o++ = a[(v >> 12) & 63];
+    *o++ = a[(v >> 6) & 63];
+    *o++ = a[v & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     const unsigned v = (p[i] << 16) | (rest == 2 ? p[i + 1] << 8 : 0);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    *o++ = a[(v >> 18) & 63];
+    *o++ = a[(v >> 12) & 63];
+    *o++ = rest == 2 ? a[(v >> 6) & 63] : '=';
+    *o++ = '=';
   }
+}
+
+std::string encode(std::string_view bytes, std::string_view alphabet) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  encode_into(out, bytes, alphabet);
   return out;
 }
 
@@ -47,13 +55,15 @@ std::size_t sequence_length(unsigned char lead) {
 }  // namespace
 
 std::string base64_encode(std::string_view bytes, std::size_t line_length) {
-  std::string flat = encode(bytes, STD_ALPHABET);
-  if (line_length == 0 || flat.size() <= line_length) return flat;
+  if (line_length == 0) return encode(bytes, STD_ALPHABET);
+  // Whole lines of line_length characters take line_length / 4 * 3 bytes each.
+  const std::size_t per_line = line_length / 4 * 3;
   std::string out;
-  out.reserve(flat.size() + flat.size() / line_length * 2);
-  for (std::size_t i = 0; i < flat.size(); i += line_length) {
+  const std::size_t lines = (bytes.size() + per_line - 1) / per_line;
+  out.reserve((bytes.size() + 2) / 3 * 4 + (lines > 0 ? (lines - 1) * 2 : 0));
+  for (std::size_t i = 0; i < bytes.size(); i += per_line) {
     if (i > 0) out += "\r\n";
-    out.append(flat, i, line_length);
+    encode_into(out, bytes.substr(i, per_line), STD_ALPHABET);
   }
   return out;
 }

@@ -239,6 +239,7 @@ std::string Message::serialize() const {
   for (const auto& f : files_) {
     std::string part =
         part_headers(f.media_type, "base64", attachment_disposition(f.filename));
+    part.reserve(part.size() + f.content.size() / 57 * 78 + 80);
     part += base64_encode(f.content);
     bodies.push_back(std::move(part));
   }

@@ -1,6 +1,5 @@
 #include "kivo_server_plugins/google_mail/utils/email.h"
 
-#include <iterator>
 #include <stdexcept>
 
 #include "kivo_server_plugins/common/mime_extensions.h"
@@ -17,7 +16,11 @@ std::string read_rest(const kivo::handler::InputFile& file) {
   if (!file.file) return {};
   std::string out;
   if (file.size > 0) out.reserve(file.size);
-  out.assign(std::istreambuf_iterator<char>(*file.file), std::istreambuf_iterator<char>());
+  char buffer[64 * 1024];
+  while (file.file->read(buffer, sizeof buffer) || file.file->gcount() > 0) {
+    out.append(buffer, static_cast<std::size_t>(file.file->gcount()));
+    if (file.file->eof()) break;
+  }
   if (file.file->bad()) throw std::runtime_error("Reading an uploaded file failed");
   return out;
 }
