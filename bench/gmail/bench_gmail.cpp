@@ -104,10 +104,12 @@ json::object answer_with_parts(int n) {
         {"partId", std::to_string(i)},
         {"mimeType", "text/html"},
         {"headers", json::array{json::object{{"name", "Content-Type"}, {"value", "text/html"}}}},
-        {"body", json::object{{"size", 600},
-                              {"data", kivo::testing::gmail_b64encode(std::string(600, 'a' + i % 26))}}}});
+        {"body",
+         json::object{{"size", 600},
+                      {"data", kivo::testing::gmail_b64encode(std::string(600, 'a' + i % 26))}}}});
   }
-  return {{"id", "m1"}, {"payload", json::object{{"mimeType", "multipart/mixed"}, {"parts", parts}}}};
+  return {{"id", "m1"},
+          {"payload", json::object{{"mimeType", "multipart/mixed"}, {"parts", parts}}}};
 }
 
 void BM_DecodeBody200Parts(benchmark::State& state) {
@@ -142,8 +144,10 @@ struct Mailbox {
     credentials = std::make_shared<kivo::google::auth::GoogleCredentials>(
         google.issue_access_token("ana@example.com"), std::nullopt, std::nullopt, config);
     for (int i = 0; i < 200; ++i) {
-      gmail.add_label(json::object{{"id", "L" + std::to_string(i)}, {"name", "Label " + std::to_string(i)},
-                                   {"messagesTotal", i}, {"messagesUnread", i / 2}});
+      gmail.add_label(json::object{{"id", "L" + std::to_string(i)},
+                                   {"name", "Label " + std::to_string(i)},
+                                   {"messagesTotal", i},
+                                   {"messagesUnread", i / 2}});
     }
     gmail.add_message(json::object{{"id", "m1"}, {"threadId", "t1"}});
     gmail.add_attachment("m1", "big", bytes_of(20 * MB));
@@ -153,9 +157,8 @@ struct Mailbox {
                encryption->encrypt(credentials->to_json()));
   }
   std::shared_ptr<kivo::google_api::ApiClient> client() const {
-    return std::make_shared<kivo::google_api::ApiClient>(credentials->endpoints(),
-                                                         credentials->get_credentials(),
-                                                         kivo::http::default_client());
+    return std::make_shared<kivo::google_api::ApiClient>(
+        credentials->endpoints(), credentials->get_credentials(), kivo::http::default_client());
   }
 };
 
@@ -182,7 +185,8 @@ void BM_Bare201GmailCallsReference(benchmark::State& state) {
   for (auto _ : state) {
     client->execute(methods::gmail_labels_list, {{"userId", "me"}});
     for (int i = 0; i < 200; ++i)
-      client->execute(methods::gmail_labels_get, {{"userId", "me"}, {"id", "L" + std::to_string(i)}});
+      client->execute(methods::gmail_labels_get,
+                      {{"userId", "me"}, {"id", "L" + std::to_string(i)}});
   }
 }
 BENCHMARK(BM_Bare201GmailCallsReference)->Unit(benchmark::kMillisecond);
@@ -200,7 +204,8 @@ void BM_BareLabelsListReference(benchmark::State& state) {
   auto& m = mailbox();
   const auto client = m.client();
   for (auto _ : state)
-    benchmark::DoNotOptimize(client->execute(kivo::google_api::methods::gmail_labels_list, {{"userId", "me"}}));
+    benchmark::DoNotOptimize(
+        client->execute(kivo::google_api::methods::gmail_labels_list, {{"userId", "me"}}));
 }
 BENCHMARK(BM_BareLabelsListReference)->Unit(benchmark::kMicrosecond);
 

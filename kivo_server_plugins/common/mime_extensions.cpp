@@ -280,8 +280,9 @@ std::optional<std::string_view> guess_media_type(std::string_view filename) {
   const auto dot = filename.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string ext = lower(filename.substr(dot));
-  const auto it = std::lower_bound(BY_EXTENSION.begin(), BY_EXTENSION.end(), ext,
-                                   [](const Entry& e, const std::string& x) { return e.extension < x; });
+  const auto it =
+      std::lower_bound(BY_EXTENSION.begin(), BY_EXTENSION.end(), ext,
+                       [](const Entry& e, const std::string& x) { return e.extension < x; });
   if (it == BY_EXTENSION.end() || it->extension != ext) return std::nullopt;
   return it->type;
 }

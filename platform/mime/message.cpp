@@ -225,8 +225,9 @@ std::string Message::serialize() const {
   std::string head;
   std::vector<std::string> bodies;
   if (!multipart_) {
-    head = "Content-Type: text/html; charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n"
-           "MIME-Version: 1.0\r\n";
+    head =
+        "Content-Type: text/html; charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n"
+        "MIME-Version: 1.0\r\n";
     for (const auto& h : headers_) head += format_header(h);
     head += "\r\n";
     std::string out = std::move(head);
@@ -237,8 +238,7 @@ std::string Message::serialize() const {
   bodies.reserve(files_.size() + 1);
   bodies.push_back(html_part(html_));
   for (const auto& f : files_) {
-    std::string part =
-        part_headers(f.media_type, "base64", attachment_disposition(f.filename));
+    std::string part = part_headers(f.media_type, "base64", attachment_disposition(f.filename));
     part.reserve(part.size() + f.content.size() / 57 * 78 + 80);
     part += base64_encode(f.content);
     bodies.push_back(std::move(part));

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Digits only, complete groups: the canonical encoding comes back.
       bool digits_only = true;
       for (const char c : input)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') digits_only = false;
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+          digits_only = false;
       if (digits_only && input.size() % 4 == 0) {
         auto again = kivo::mime::base64url_encode(*bytes);
         if (again != input) __builtin_trap();
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (line.substr(start, end - start).find_first_of("\r\n") != std::string::npos)
           __builtin_trap();
         start = end + 2;
-        if (start < line.size() && line[start] != ' ') __builtin_trap();  // folds go on with a blank
+        if (start < line.size() && line[start] != ' ')
+          __builtin_trap();  // folds go on with a blank
       }
     }
     kivo::mime::attachment_disposition(input);

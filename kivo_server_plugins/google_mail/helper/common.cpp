@@ -54,7 +54,8 @@ json::value decode_value(const json::value& value) {
     json::array out;
     out.reserve(value.as_array().size());
     for (const auto& element : value.as_array()) {
-      out.push_back(element.is_object() ? json::value(decode_object(element.as_object())) : element);
+      out.push_back(element.is_object() ? json::value(decode_object(element.as_object()))
+                                        : element);
     }
     return out;
   }

@@ -33,14 +33,16 @@ json::object draft_body(const requests::BaseEmailRequest& request,
 
 bool _check_required(const requests::BaseEmailRequest& request,
                      const std::optional<std::vector<std::string>>& mail_to) {
-  return (mail_to && !mail_to->empty()) || (request.mail_subject && !request.mail_subject->empty()) ||
+  return (mail_to && !mail_to->empty()) ||
+         (request.mail_subject && !request.mail_subject->empty()) ||
          (request.mail_body && !request.mail_body->empty());
 }
 
 json::object create_draft(const requests::CreateDraftRequest& request,
                           services::GoogleMailDraftsService& service) {
-  return guarded(ERROR_PREFIX,
-                 [&] { return service.create_draft(draft_body(request, request.mail_to, service)); });
+  return guarded(ERROR_PREFIX, [&] {
+    return service.create_draft(draft_body(request, request.mail_to, service));
+  });
 }
 
 json::object modify_draft(const requests::ModifyDraftRequest& request,

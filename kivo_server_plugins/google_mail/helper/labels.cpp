@@ -36,8 +36,8 @@ json::object label_body(const requests::BaseLabelRequestModel& r, const json::va
                     {message_visibility, text(r.message_list_visibility)},
                     {"type", text(r.type)}};
   if (r.bgcolor || r.textcolor)
-    body["color"] = json::object{{"backgroundColor", colour(r.bgcolor)},
-                                 {"textColor", colour(r.textcolor)}};
+    body["color"] =
+        json::object{{"backgroundColor", colour(r.bgcolor)}, {"textColor", colour(r.textcolor)}};
   return body;
 }
 
@@ -49,8 +49,8 @@ json::object list_labels(services::GoogleMailLabelsService& service) {
 
 json::object create_labels(const requests::CreateLabelsRequest& request,
                            services::GoogleMailLabelsService& service) {
-  return service.create_labels(
-      label_body(request, json::value(request.name), "labelListVisibility", "messageListVisibility"));
+  return service.create_labels(label_body(request, json::value(request.name), "labelListVisibility",
+                                          "messageListVisibility"));
 }
 
 json::object get_label_details(const requests::GetLabelDetailsRequest& request,
@@ -63,8 +63,8 @@ json::object modify_labels(const requests::ModifyLabelsRequest& request,
   // Gmail's Label names the visibilities in camel case, for update as for create.
   const json::value name = request.name ? json::value(*request.name) : json::value(nullptr);
   return guarded("", [&] {
-    return service.modify_labels(
-        request.label_id, label_body(request, name, "labelListVisibility", "messageListVisibility"));
+    return service.modify_labels(request.label_id, label_body(request, name, "labelListVisibility",
+                                                              "messageListVisibility"));
   });
 }
 
@@ -92,8 +92,8 @@ std::optional<json::array> handle_label_stats_request(
   const auto queue = kivo::taskq::current_queue();
   const auto& encryption = queue->services().encryption_manager;
   if (!encryption) throw std::runtime_error("The task queue has no encryption manager");
-  cache_service.set(tasks::get_label_stats_auth_key(email), encryption->encrypt(credentials.to_json()),
-                    GMAIL_LABEL_STATS_CACHE_TTL);
+  cache_service.set(tasks::get_label_stats_auth_key(email),
+                    encryption->encrypt(credentials.to_json()), GMAIL_LABEL_STATS_CACHE_TTL);
 
   const auto& task = tasks::register_label_stats_task();
   if (!kivo::background_task::is_worker_available()) {

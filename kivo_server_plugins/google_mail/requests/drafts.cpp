@@ -37,14 +37,18 @@ void BaseEmailRequest::describe(rec::Binder<BaseEmailRequest>& b) {
 }
 
 void CreateDraftRequest::describe(rec::Binder<CreateDraftRequest>& b) {
-  b.inherit<BaseEmailRequest>().name("CreateDraftRequest").description("Create draft request model.");
+  b.inherit<BaseEmailRequest>()
+      .name("CreateDraftRequest")
+      .description("Create draft request model.");
   b.field("mail_to", &CreateDraftRequest::mail_to)
       .description(std::string("A list of recipient email addresses (TO field).") +
                    EACH_VALID_ADDRESS);
 }
 
 void ModifyDraftRequest::describe(rec::Binder<ModifyDraftRequest>& b) {
-  b.inherit<BaseEmailRequest>().name("ModifyDraftRequest").description("Update draft request model.");
+  b.inherit<BaseEmailRequest>()
+      .name("ModifyDraftRequest")
+      .description("Update draft request model.");
   b.field("draft_id", &ModifyDraftRequest::draft_id).description("ID of the draft to update.");
   b.field("mail_to", &ModifyDraftRequest::mail_to)
       .description(std::string("A list of recipient email addresses (TO field).") +

@@ -6,7 +6,9 @@ namespace rec = kivo::record;
 using kivo::handler::BaseRequestModel;
 
 void CreateEmailsRequest::describe(rec::Binder<CreateEmailsRequest>& b) {
-  b.inherit<BaseEmailRequest>().name("CreateEmailsRequest").description("Create Emails request model.");
+  b.inherit<BaseEmailRequest>()
+      .name("CreateEmailsRequest")
+      .description("Create Emails request model.");
   b.field("mail_to", &CreateEmailsRequest::mail_to)
       .description("A list of recipient email addresses (TO field).");
   b.field("in_reply_to", &CreateEmailsRequest::in_reply_to)
@@ -47,7 +49,8 @@ void GetEmailDetailsRequest::describe(rec::Binder<GetEmailDetailsRequest>& b) {
   b.inherit<BaseRequestModel>()
       .name("GetEmailDetailsRequest")
       .description("Get Email Details request model.");
-  b.field("email_id", &GetEmailDetailsRequest::email_id).description("ID of the email to retrieve.");
+  b.field("email_id", &GetEmailDetailsRequest::email_id)
+      .description("ID of the email to retrieve.");
   b.field("format", &GetEmailDetailsRequest::format)
       .type(format_choices({"full", "raw", "metadata", "minimal"}))
       .default_value("full")
@@ -62,7 +65,9 @@ void GetEmailDetailsRequest::describe(rec::Binder<GetEmailDetailsRequest>& b) {
 }
 
 void ModifyEmailRequest::describe(rec::Binder<ModifyEmailRequest>& b) {
-  b.inherit<BaseRequestModel>().name("ModifyEmailRequest").description("Modify Email request model.");
+  b.inherit<BaseRequestModel>()
+      .name("ModifyEmailRequest")
+      .description("Modify Email request model.");
   b.field("email_id", &ModifyEmailRequest::email_id).description("ID of the email to modify.");
   b.field("add_labels", &ModifyEmailRequest::add_labels)
       .description("List of labels to add to the email.");
@@ -71,7 +76,9 @@ void ModifyEmailRequest::describe(rec::Binder<ModifyEmailRequest>& b) {
 }
 
 void DeleteEmailRequest::describe(rec::Binder<DeleteEmailRequest>& b) {
-  b.inherit<BaseRequestModel>().name("DeleteEmailRequest").description("Delete Email request model.");
+  b.inherit<BaseRequestModel>()
+      .name("DeleteEmailRequest")
+      .description("Delete Email request model.");
   b.field("email_id", &DeleteEmailRequest::email_id).description("ID of the email to delete.");
 }
 

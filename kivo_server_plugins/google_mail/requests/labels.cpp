@@ -29,7 +29,9 @@ constexpr const char* LABEL_NAME_DESCRIPTION =
 }  // namespace
 
 void BaseLabelRequestModel::describe(rec::Binder<BaseLabelRequestModel>& b) {
-  b.inherit<BaseRequestModel>().name("BaseLabelRequestModel").description("Base Label request model.");
+  b.inherit<BaseRequestModel>()
+      .name("BaseLabelRequestModel")
+      .description("Base Label request model.");
   b.field("label_list_visibility", &BaseLabelRequestModel::label_list_visibility)
       .default_value("labelShow")
       .description(

@@ -8,7 +8,9 @@ namespace rec = kivo::record;
 using kivo::handler::BaseRequestModel;
 
 void ListThreadsRequest::describe(rec::Binder<ListThreadsRequest>& b) {
-  b.inherit<BaseRequestModel>().name("ListThreadsRequest").description("List Threads request model.");
+  b.inherit<BaseRequestModel>()
+      .name("ListThreadsRequest")
+      .description("List Threads request model.");
   b.field("include_spam_trash", &ListThreadsRequest::include_spam_trash)
       .default_value(false)
       .description("Include threads in spam and trash.");

@@ -4,7 +4,9 @@ namespace kivo::google_mail::responses {
 
 void Attachments::describe(kivo::record::Binder<Attachments>& b) {
   b.name("Attachments").description("Google Mail Attachments Response.");
-  b.field("size", &Attachments::size).required().description("The size of the attachment in bytes.");
+  b.field("size", &Attachments::size)
+      .required()
+      .description("The size of the attachment in bytes.");
   b.field("data", &Attachments::data)
       .required()
       .description(

@@ -46,7 +46,8 @@ void Part::describe(rec::Binder<Part>& b) {
 }
 
 void Payload::describe(rec::Binder<Payload>& b) {
-  b.name("Payload").description("Payload containing the content and structure of the email message.");
+  b.name("Payload").description(
+      "Payload containing the content and structure of the email message.");
   b.field("part_id", &Payload::part_id).default_value("").description("ID of the payload part.");
   b.field("mime_type", &Payload::mime_type).required().description("MIME type of the payload.");
   b.field("filename", &Payload::filename).description("Filename of the payload, if applicable.");

@@ -37,7 +37,8 @@ long long now_ms() {
 
 }  // namespace
 
-void GoogleMailAttachmentsRoutes::declare_routes(kivo::handler::RouteTable<AttachmentRoutes>& routes) {
+void GoogleMailAttachmentsRoutes::declare_routes(
+    kivo::handler::RouteTable<AttachmentRoutes>& routes) {
   routes
       .post("/get_attachment", "get_attachment", route_doc("Download attachment by ID."),
             &AttachmentRoutes::get_attachment, {"request", "http_headers"})
@@ -85,8 +86,9 @@ std::string AttachmentRoutes::identify_file_details(std::string_view byte_data) 
   return type;
 }
 
-std::pair<kivo::handler::ResponseHeaders, int> AttachmentRoutes::_prepare_download_response_metadata(
-    const std::string& file_name, std::size_t file_size) {
+std::pair<kivo::handler::ResponseHeaders, int>
+AttachmentRoutes::_prepare_download_response_metadata(const std::string& file_name,
+                                                      std::size_t file_size) {
   std::string quoted;
   for (const char c : file_name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)

@@ -22,7 +22,7 @@ json::object AutoReplyRoutes::get_auto_reply(const Headers& http_headers) const 
 }
 
 json::object AutoReplyRoutes::set_auto_reply(const requests::SetAutoReplySettingsRequest& request,
-                                  const Headers& http_headers) const {
+                                             const Headers& http_headers) const {
   const auto credentials = get_auth_scheme_(http_headers);
   services::GoogleMailAutoReplyService service(*credentials);
   return helper::set_auto_reply(request, service);

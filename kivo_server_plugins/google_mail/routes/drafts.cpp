@@ -33,17 +33,18 @@ void GoogleMailDraftsRoutes::declare_routes(kivo::handler::RouteTable<DraftRoute
   routes.post("/get_draft", "get_draft", route_doc("Get a draft."), &DraftRoutes::get_draft, params)
       .result_type(type_of<responses::GetDraftResponse>());
   routes
-      .post("/modify_draft", "modify_draft", route_doc("Update a draft."), &DraftRoutes::modify_draft,
-            params)
+      .post("/modify_draft", "modify_draft", route_doc("Update a draft."),
+            &DraftRoutes::modify_draft, params)
       .result_type(type_of<responses::ModifyDraftResponse>());
 }
 
-#define GMAIL_DRAFT_ROUTE(NAME, REQUEST)                                                        \
-  json::object DraftRoutes::NAME(const requests::REQUEST& request, const DraftRoutes::Headers& http_headers) const { \
-    const auto credentials = get_auth_scheme_(http_headers);                                    \
-    auto attachments = std::make_shared<services::GoogleMailAttachmentsService>(*credentials);  \
-    services::GoogleMailDraftsService service(*credentials, std::move(attachments));            \
-    return helper::NAME(request, service);                                                      \
+#define GMAIL_DRAFT_ROUTE(NAME, REQUEST)                                                       \
+  json::object DraftRoutes::NAME(const requests::REQUEST& request,                             \
+                                 const DraftRoutes::Headers& http_headers) const {             \
+    const auto credentials = get_auth_scheme_(http_headers);                                   \
+    auto attachments = std::make_shared<services::GoogleMailAttachmentsService>(*credentials); \
+    services::GoogleMailDraftsService service(*credentials, std::move(attachments));           \
+    return helper::NAME(request, service);                                                     \
   }
 
 GMAIL_DRAFT_ROUTE(create_draft, CreateDraftRequest)

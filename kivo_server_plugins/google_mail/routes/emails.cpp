@@ -13,7 +13,9 @@ using kivo::handler::ExposedDefaultHeaders;
 
 void GoogleMailEmailsRoutes::declare_routes(kivo::handler::RouteTable<EmailRoutes>& routes) {
   const std::vector<kivo::handler::Param> params{"request", "http_headers"};
-  routes.post("/send_email", "send_email", route_doc("Create a new email."), &EmailRoutes::send_email, params)
+  routes
+      .post("/send_email", "send_email", route_doc("Create a new email."), &EmailRoutes::send_email,
+            params)
       .result_type(type_of<responses::SimpleEmailResponse>());
   routes
       .post("/list_emails", "list_emails", route_doc("List emails in the user's mailbox."),
@@ -25,16 +27,16 @@ void GoogleMailEmailsRoutes::declare_routes(kivo::handler::RouteTable<EmailRoute
             &EmailRoutes::get_email_details, params)
       .result_type(type_of<responses::Emails>());
   routes
-      .post("/modify_email", "modify_email", route_doc("Modify email labels."), &EmailRoutes::modify_email,
-            params)
+      .post("/modify_email", "modify_email", route_doc("Modify email labels."),
+            &EmailRoutes::modify_email, params)
       .result_type(type_of<responses::ModifyEmailResponse>());
   routes
-      .post("/delete_email", "delete_email", route_doc("Delete email by ID."), &EmailRoutes::delete_email,
-            params)
+      .post("/delete_email", "delete_email", route_doc("Delete email by ID."),
+            &EmailRoutes::delete_email, params)
       .result_type(type_of<responses::DeleteEmailResponse>());
   routes
-      .post("/trash_email", "trash_email", route_doc("Trash email by ID."), &EmailRoutes::trash_email,
-            params)
+      .post("/trash_email", "trash_email", route_doc("Trash email by ID."),
+            &EmailRoutes::trash_email, params)
       .result_type(type_of<responses::TrashEmailResponse>());
   routes
       .post("/untrash_email", "untrash_email", route_doc("Untrash email by ID."),
@@ -42,12 +44,12 @@ void GoogleMailEmailsRoutes::declare_routes(kivo::handler::RouteTable<EmailRoute
       .result_type(type_of<responses::SimpleEmailResponse>());
 }
 
-#define GMAIL_EMAIL_ROUTE(NAME, REQUEST)                                                     \
-  json::object EmailRoutes::NAME(const requests::REQUEST& request,                                  \
-                          const ExposedDefaultHeaders& http_headers) const {                 \
-    const auto credentials = get_auth_scheme_(http_headers);                                 \
-    services::GoogleMailEmailsService service(*credentials);                                 \
-    return helper::NAME(request, service);                                                   \
+#define GMAIL_EMAIL_ROUTE(NAME, REQUEST)                                            \
+  json::object EmailRoutes::NAME(const requests::REQUEST& request,                  \
+                                 const ExposedDefaultHeaders& http_headers) const { \
+    const auto credentials = get_auth_scheme_(http_headers);                        \
+    services::GoogleMailEmailsService service(*credentials);                        \
+    return helper::NAME(request, service);                                          \
   }
 
 GMAIL_EMAIL_ROUTE(send_email, CreateEmailsRequest)

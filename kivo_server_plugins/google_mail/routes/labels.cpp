@@ -17,12 +17,12 @@ using LabelRoutes = GoogleMailLabelsRoutes;
 void GoogleMailLabelsRoutes::declare_routes(kivo::handler::RouteTable<LabelRoutes>& routes) {
   const std::vector<kivo::handler::Param> params{"request", "http_headers"};
   routes.post("/list_labels", "list_labels",
-              route_doc("List all labels in the user's mailbox.", {}, false), &LabelRoutes::list_labels,
-              {"http_headers"});
+              route_doc("List all labels in the user's mailbox.", {}, false),
+              &LabelRoutes::list_labels, {"http_headers"});
   routes
       .post("/total_email_perlabel", "label_stats",
-            route_doc("Get total emails per label with optional waiting."), &LabelRoutes::label_stats,
-            params)
+            route_doc("Get total emails per label with optional waiting."),
+            &LabelRoutes::label_stats, params)
       .result_type(type_of<std::pair<json::object, std::optional<json::object>>>());
   routes.post("/get_label_details", "get_label_details", route_doc("Get label details by ID."),
               &LabelRoutes::get_label_details, params);
@@ -40,14 +40,15 @@ json::object LabelRoutes::list_labels(const Headers& http_headers) const {
   return helper::list_labels(service);
 }
 
-kivo::handler::HandlerResult LabelRoutes::label_stats(const requests::TotalEmailPerLabelRequest& request,
-                                               const Headers& http_headers) const {
+kivo::handler::HandlerResult LabelRoutes::label_stats(
+    const requests::TotalEmailPerLabelRequest& request, const Headers& http_headers) const {
   const auto credentials = get_auth_scheme_(http_headers);
   kivo::google::services::GoogleUserInfoService user_info(*credentials);
   if (!cache) throw std::logic_error("The Gmail plugin has no cache");
   auto result = helper::handle_label_stats_request(*credentials, user_info, *cache,
                                                    request.waiting.value_or(false));
-  if (!result) return kivo::handler::HandlerResult::pair(json::object{{"is_processing", true}}, nullptr);
+  if (!result)
+    return kivo::handler::HandlerResult::pair(json::object{{"is_processing", true}}, nullptr);
   json::value summary = result->size() > 0 ? (*result)[0] : json::value(nullptr);
   const json::value error = result->size() > 1 ? (*result)[1] : json::value(nullptr);
   json::value meta = nullptr;
@@ -56,21 +57,21 @@ kivo::handler::HandlerResult LabelRoutes::label_stats(const requests::TotalEmail
 }
 
 json::object LabelRoutes::get_label_details(const requests::GetLabelDetailsRequest& request,
-                                     const Headers& http_headers) const {
+                                            const Headers& http_headers) const {
   const auto credentials = get_auth_scheme_(http_headers);
   services::GoogleMailLabelsService service(*credentials);
   return helper::get_label_details(request, service);
 }
 
 json::object LabelRoutes::create_labels(const requests::CreateLabelsRequest& request,
-                                 const Headers& http_headers) const {
+                                        const Headers& http_headers) const {
   const auto credentials = get_auth_scheme_(http_headers);
   services::GoogleMailLabelsService service(*credentials);
   return helper::create_labels(request, service);
 }
 
 json::object LabelRoutes::modify_labels(const requests::ModifyLabelsRequest& request,
-                                 const Headers& http_headers) const {
+                                        const Headers& http_headers) const {
   const auto credentials = get_auth_scheme_(http_headers);
   return helper::guarded("", [&] {
     services::GoogleMailLabelsService service(*credentials);
@@ -79,7 +80,7 @@ json::object LabelRoutes::modify_labels(const requests::ModifyLabelsRequest& req
 }
 
 json::object LabelRoutes::delete_labels(const requests::DeleteLabelRequest& request,
-                                 const Headers& http_headers) const {
+                                        const Headers& http_headers) const {
   const auto credentials = get_auth_scheme_(http_headers);
   services::GoogleMailLabelsService service(*credentials);
   return helper::delete_labels(request, service);

@@ -18,11 +18,12 @@ void GoogleMailThreadsRoutes::declare_routes(kivo::handler::RouteTable<ThreadRou
               &ThreadRoutes::modify_thread, params);
 }
 
-#define GMAIL_THREAD_ROUTE(NAME, REQUEST)                                                        \
-  json::object ThreadRoutes::NAME(const requests::REQUEST& request, const ThreadRoutes::Headers& http_headers) const { \
-    const auto credentials = get_auth_scheme_(http_headers);                                     \
-    services::GoogleMailThreadsService service(*credentials);                                    \
-    return helper::NAME(request, service);                                                       \
+#define GMAIL_THREAD_ROUTE(NAME, REQUEST)                                            \
+  json::object ThreadRoutes::NAME(const requests::REQUEST& request,                  \
+                                  const ThreadRoutes::Headers& http_headers) const { \
+    const auto credentials = get_auth_scheme_(http_headers);                         \
+    services::GoogleMailThreadsService service(*credentials);                        \
+    return helper::NAME(request, service);                                           \
   }
 
 GMAIL_THREAD_ROUTE(list_threads, ListThreadsRequest)

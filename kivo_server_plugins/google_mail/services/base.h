@@ -19,7 +19,8 @@ class GoogleMailServiceBase : public kivo::google::services::GoogleServiceBase {
   explicit GoogleMailServiceBase(const kivo::auth::AuthenticationScheme& credentials);
 
   // `method` with userId "me" and `args` (path parameters, query parameters, "body").
-  boost::json::object call(const google_api::MethodSpec& method, boost::json::object args = {}) const;
+  boost::json::object call(const google_api::MethodSpec& method,
+                           boost::json::object args = {}) const;
   // `method` with userId "me" and every member of `params` as a query parameter; a member named
   // like a path parameter of the method (userId, id) is refused with std::invalid_argument.
   boost::json::object call_with_query(const google_api::MethodSpec& method,

@@ -37,6 +37,8 @@ json::object GoogleMailDraftsService::send_draft(const json::object& params) con
   return call(m::gmail_drafts_send, {{"body", params}});
 }
 
-json::object GoogleMailDraftsService::get_profile() const { return call(m::gmail_users_get_profile); }
+json::object GoogleMailDraftsService::get_profile() const {
+  return call(m::gmail_users_get_profile);
+}
 
 }  // namespace kivo::google_mail::services

@@ -7,7 +7,8 @@ namespace kivo::google_mail::services {
 namespace json = boost::json;
 namespace m = google_api::methods;
 
-GoogleMailEmailsService::GoogleMailEmailsService(const kivo::auth::AuthenticationScheme& credentials)
+GoogleMailEmailsService::GoogleMailEmailsService(
+    const kivo::auth::AuthenticationScheme& credentials)
     : GoogleMailServiceBase(credentials) {}
 
 json::object GoogleMailEmailsService::send_email(const json::object& params) const {
@@ -52,7 +53,9 @@ json::object GoogleMailEmailsService::untrash_email(const std::string& email_id)
   return call(m::gmail_messages_untrash, {{"id", email_id}});
 }
 
-json::object GoogleMailEmailsService::get_profile() const { return call(m::gmail_users_get_profile); }
+json::object GoogleMailEmailsService::get_profile() const {
+  return call(m::gmail_users_get_profile);
+}
 
 json::object GoogleMailEmailsService::list_send_as() const { return call(m::gmail_send_as_list); }
 

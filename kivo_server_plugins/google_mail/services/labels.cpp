@@ -7,7 +7,8 @@ namespace kivo::google_mail::services {
 namespace json = boost::json;
 namespace m = google_api::methods;
 
-GoogleMailLabelsService::GoogleMailLabelsService(const kivo::auth::AuthenticationScheme& credentials)
+GoogleMailLabelsService::GoogleMailLabelsService(
+    const kivo::auth::AuthenticationScheme& credentials)
     : GoogleMailServiceBase(credentials) {}
 
 json::object GoogleMailLabelsService::create_labels(const json::object& params) const {

@@ -95,7 +95,8 @@ json::array compute_label_stats_task(kivo::taskq::TaskContext& context, const st
         const auto& listed = entry.as_object();
         const auto* id = member(listed, "id");
         const std::string label_id = id ? std::string(id->as_string()) : std::string();
-        stats[std::to_string(position++)] = label_record(listed, service.get_label_details(label_id));
+        stats[std::to_string(position++)] =
+            label_record(listed, service.get_label_details(label_id));
       }
     }
     cache.set(result_key, kivo::common::serialize_cache_data(json::value(stats)),

@@ -59,15 +59,15 @@ void _attach_files_to_message(std::vector<mime::FilePart>& parts,
 
 mime::Message set_email_message(const EmailMessageFields& f) {
   // Every header value and file name is checked before anything is read or built.
-  const std::pair<const char*, std::string> values[] = {
-      {"To", f.mail_to},
-      {"From", f.mail_from},
-      {"Subject", f.mail_subject.value_or("")},
-      {"Cc", f.mail_cc},
-      {"Bcc", f.mail_bcc},
-      {"In-Reply-To", f.in_reply_to.value_or("")},
-      {"References", f.references.value_or("")}};
-  for (const auto& [name, value] : values) mime::refuse_line_breaks(std::string("The ") + name + " header", value);
+  const std::pair<const char*, std::string> values[] = {{"To", f.mail_to},
+                                                        {"From", f.mail_from},
+                                                        {"Subject", f.mail_subject.value_or("")},
+                                                        {"Cc", f.mail_cc},
+                                                        {"Bcc", f.mail_bcc},
+                                                        {"In-Reply-To", f.in_reply_to.value_or("")},
+                                                        {"References", f.references.value_or("")}};
+  for (const auto& [name, value] : values)
+    mime::refuse_line_breaks(std::string("The ") + name + " header", value);
   if (f.mail_attachments)
     for (const auto& file : *f.mail_attachments)
       mime::refuse_line_breaks("A file name", file.filename.value_or(""));

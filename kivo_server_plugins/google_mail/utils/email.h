@@ -11,7 +11,7 @@
 namespace kivo::google_mail::utils {
 
 struct EmailMessageFields {
-  std::string mail_to;   // header texts made by convert_email_to_str
+  std::string mail_to;  // header texts made by convert_email_to_str
   std::string mail_cc;
   std::string mail_bcc;
   std::string mail_from;

@@ -21,15 +21,15 @@ TEST(GmailDecoding, LenientBase64UrlOfOneValue) {
   } cases[] = {
       {"", ""},
       {"aGk=", "hi"},
-      {"aGk", std::nullopt},       // incomplete, unpadded
-      {"aA", std::nullopt},        // incomplete, unpadded
+      {"aGk", std::nullopt},  // incomplete, unpadded
+      {"aA", std::nullopt},   // incomplete, unpadded
       {"aA==", "h"},
-      {"aA==trailing", "h"},       // padding ends the data
-      {"aA=", std::nullopt},       // not enough padding
-      {"a G\nk=", "hi"},           // characters outside the alphabet are skipped
-      {"-_-_", "\xfb\xff\xbf"},    // URL-safe digits
-      {"+/+/", "\xfb\xff\xbf"},    // and the standard ones
-      {"=aGk=", "hi"},             // padding before any digit is ignored
+      {"aA==trailing", "h"},     // padding ends the data
+      {"aA=", std::nullopt},     // not enough padding
+      {"a G\nk=", "hi"},         // characters outside the alphabet are skipped
+      {"-_-_", "\xfb\xff\xbf"},  // URL-safe digits
+      {"+/+/", "\xfb\xff\xbf"},  // and the standard ones
+      {"=aGk=", "hi"},           // padding before any digit is ignored
       {"aGVsbG8=!!", "hello"},
   };
   for (const auto& c : cases) {
@@ -41,19 +41,23 @@ TEST(GmailDecoding, LenientBase64UrlOfOneValue) {
 TEST(GmailDecoding, EveryRawAndBodyDataAtAnyDepthIsDecodedOnACopy) {
   const std::string pdf = "%PDF-\xff\xfe binary";
   const json::object input = json::parse(R"({
-    "id": "m1", "raw": ")" + gmail_b64encode("From: a\r\n\r\nhi é") + R"(",
+    "id": "m1", "raw": ")" + gmail_b64encode("From: a\r\n\r\nhi é") +
+                                         R"(",
     "payload": {"mimeType": "multipart/mixed", "headers": [{"name": "Subject", "value": "aGk="}],
       "body": {"size": 0},
       "parts": [
-        {"partId": "0", "body": {"size": 2, "data": ")" + gmail_b64encode("<p>é</p>") + R"("}},
-        {"partId": "1", "body": {"size": 9, "attachmentId": "A1", "data": ")" + gmail_b64encode(pdf) + R"("}},
+        {"partId": "0", "body": {"size": 2, "data": ")" +
+                                         gmail_b64encode("<p>é</p>") + R"("}},
+        {"partId": "1", "body": {"size": 9, "attachmentId": "A1", "data": ")" +
+                                         gmail_b64encode(pdf) + R"("}},
         {"partId": "2", "parts": [{"body": {"data": "aGk"}}, {"body": {"data": "aGk="}}]},
         {"partId": "3", "body": {"data": null}}, {"partId": "4", "body": {"data": 7}},
         {"partId": "5", "body": "aGk="}
       ]},
     "nested": [[{"body": {"data": "aGk="}}]],
     "messages": [{"raw": "aGk="}, 5, "aGk="]
-  })").as_object();
+  })")
+                                 .as_object();
   const json::object before = input;
   const json::object out = decode_email_body(input);
   EXPECT_EQ(input, before);
@@ -62,7 +66,8 @@ TEST(GmailDecoding, EveryRawAndBodyDataAtAnyDepthIsDecodedOnACopy) {
   EXPECT_EQ(parts[0].at("body"), json::parse(R"({"size": 2, "data": "<p>é</p>"})"));
   EXPECT_EQ(parts[1].at("body").at("data"), json::value(gmail_b64encode(pdf)));  // not UTF-8
   EXPECT_EQ(parts[1].at("body").at("attachmentId"), "A1");
-  EXPECT_EQ(parts[2].at("parts"), json::parse(R"([{"body": {"data": "aGk"}}, {"body": {"data": "hi"}}])"));
+  EXPECT_EQ(parts[2].at("parts"),
+            json::parse(R"([{"body": {"data": "aGk"}}, {"body": {"data": "hi"}}])"));
   EXPECT_EQ(parts[3], before.at("payload").at("parts").at(3));
   EXPECT_EQ(parts[4], before.at("payload").at("parts").at(4));
   EXPECT_EQ(parts[5], before.at("payload").at("parts").at(5));
@@ -77,7 +82,8 @@ TEST(GmailDecoding, EveryRawAndBodyDataAtAnyDepthIsDecodedOnACopy) {
 
 TEST(GmailDecoding, ACharacterOutsideAsciiFailsTheWholeCall) {
   const auto input = json::parse(R"({"payload": {"parts": [{"body": {"data": "aGk="}},
-                                     {"body": {"data": "é"}}]}})").as_object();
+                                     {"body": {"data": "é"}}]}})")
+                         .as_object();
   EXPECT_THROW(decode_email_body(input), std::invalid_argument);
 }
 

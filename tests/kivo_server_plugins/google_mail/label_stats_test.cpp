@@ -30,10 +30,10 @@ namespace kivo::google_mail {
 namespace {
 
 namespace json = boost::json;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using kivo::testing::FakeGmail;
 using kivo::testing::FakeGoogle;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 constexpr const char* ACCOUNT = "ana@example.com";
@@ -43,10 +43,12 @@ void add_labels(FakeGmail& gmail) {
   gmail.add_label(json::parse(R"({"id": "INBOX", "name": "INBOX", "type": "system",
       "labelListVisibility": "labelShow", "messageListVisibility": "hide", "messagesTotal": 10,
       "messagesUnread": 3, "threadsTotal": 7, "threadsUnread": 2,
-      "color": {"backgroundColor": "#000000", "textColor": "#ffffff"}})").as_object());
+      "color": {"backgroundColor": "#000000", "textColor": "#ffffff"}})")
+                      .as_object());
   gmail.add_label(json::parse(R"({"id": "Label_9", "name": "Work"})").as_object());
   gmail.add_label(json::parse(R"({"id": "Label_3", "name": "Été", "type": "user",
-      "messagesTotal": 1, "messagesUnread": 1})").as_object());
+      "messagesTotal": 1, "messagesUnread": 1})")
+                      .as_object());
 }
 
 const char* EXPECTED_STATS = R"({
@@ -158,8 +160,9 @@ TEST_F(LabelStatsTest, AnyFailureFailsTheWholeTaskAndStoresNothing) {
               StartsWith("Failed to compute label stats: "));
 
   // Google's user information without an address: refused, nothing parked.
-  google_.route("GET", "/oauth2/v2/userinfo",
-                [](web::Request&) { return web::json_response(200, json::object{{"id", "1"}}); });
+  google_.route("GET", "/oauth2/v2/userinfo", [](web::Request&) {
+    return web::json_response(200, json::object{{"id", "1"}});
+  });
   EXPECT_THROW(stats(), std::invalid_argument);
 }
 
@@ -207,18 +210,22 @@ TEST_F(LabelStatsTest, QueuedForAWorker) {
       << "the worker did not start";
 
   EXPECT_EQ(stats(false), std::nullopt);  // queued: the caller does not wait
-  ASSERT_TRUE(kivo::taskq::testing::eventually([&] { return cache_->get(account_key).has_value(); }));
-  EXPECT_EQ(json::value(*stats(false)), json::value(json::array{json::parse(EXPECTED_STATS), nullptr}));
+  ASSERT_TRUE(
+      kivo::taskq::testing::eventually([&] { return cache_->get(account_key).has_value(); }));
+  EXPECT_EQ(json::value(*stats(false)),
+            json::value(json::array{json::parse(EXPECTED_STATS), nullptr}));
 
   cache_->delete_(account_key);
-  EXPECT_EQ(json::value(*stats(true)), json::value(json::array{json::parse(EXPECTED_STATS), nullptr}));
+  EXPECT_EQ(json::value(*stats(true)),
+            json::value(json::array{json::parse(EXPECTED_STATS), nullptr}));
 
   cache_->delete_(account_key);
   gmail_.fail("GET", "/labels/INBOX", 403, "Insufficient Permission");
   const auto failed = stats(true);
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->at(0).is_null());
-  EXPECT_THAT(std::string(failed->at(1).as_string()), ::testing::HasSubstr("Insufficient Permission"));
+  EXPECT_THAT(std::string(failed->at(1).as_string()),
+              ::testing::HasSubstr("Insufficient Permission"));
   cache_->delete_(account_key);
   cache_->delete_(tasks::get_label_stats_auth_key(ACCOUNT));
   EXPECT_EQ(kivo::taskq::testing::stop_worker(worker), 0);

@@ -78,9 +78,12 @@ TEST(GmailMessage, FilesFollowTheHtmlTextWithTypesFromTheirNames) {
   for (int i = 0; i < 3000; ++i) binary += static_cast<char>(i * 7);
   auto f = basic();
   f.mail_attachments = std::vector<InputFile>{
-      upload("report.pdf", binary), upload("notes.txt", "plain\n"),
+      upload("report.pdf", binary),
+      upload("notes.txt", "plain\n"),
       upload("Fichier été 📎 résumé très long pour couper les sections.PDF", "x"),
-      upload("a\"b\\c", "q"), upload("report.pdf", ""), upload("noextension", "n")};
+      upload("a\"b\\c", "q"),
+      upload("report.pdf", ""),
+      upload("noextension", "n")};
   const auto read = read_with_python(utils::set_email_message(f).serialize());
   EXPECT_TRUE(read.at("defects").as_array().empty()) << read;
   ASSERT_TRUE(read.at("multipart").as_bool());
@@ -96,13 +99,13 @@ TEST(GmailMessage, FilesFollowTheHtmlTextWithTypesFromTheirNames) {
     const char* type;
     const char* filename;
     std::string content;
-  } files[] = {{"application/pdf", "report.pdf", binary},
-               {"text/plain", "notes.txt", "plain\n"},
-               {"application/pdf", "Fichier été 📎 résumé très long pour couper les sections.PDF",
-                "x"},
-               {"application/octet-stream", "a\"b\\c", "q"},
-               {"application/pdf", "report.pdf", ""},
-               {"application/octet-stream", "noextension", "n"}};
+  } files[] = {
+      {"application/pdf", "report.pdf", binary},
+      {"text/plain", "notes.txt", "plain\n"},
+      {"application/pdf", "Fichier été 📎 résumé très long pour couper les sections.PDF", "x"},
+      {"application/octet-stream", "a\"b\\c", "q"},
+      {"application/pdf", "report.pdf", ""},
+      {"application/octet-stream", "noextension", "n"}};
   for (std::size_t i = 0; i < std::size(files); ++i) {
     SCOPED_TRACE(files[i].filename);
     const auto& p = parts[i + 1];
@@ -120,7 +123,8 @@ TEST(GmailMessage, FilesFollowTheHtmlTextWithTypesFromTheirNames) {
 }
 
 TEST(GmailMessage, DispositionOfAsciiNamesIsOneQuotedParameter) {
-  EXPECT_EQ(kivo::mime::attachment_disposition("report.pdf"), "attachment; filename=\"report.pdf\"");
+  EXPECT_EQ(kivo::mime::attachment_disposition("report.pdf"),
+            "attachment; filename=\"report.pdf\"");
   EXPECT_EQ(kivo::mime::attachment_disposition("a\"b\\c"), "attachment; filename=\"a\\\"b\\\\c\"");
   EXPECT_EQ(kivo::mime::attachment_disposition("été.txt"),
             "attachment; filename*=utf-8''%C3%A9t%C3%A9.txt");
@@ -215,9 +219,9 @@ TEST(GmailMessage, ThreadingHeadersOnlyWhenGiven) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     auto names = header_names(reads[i]);
-    std::vector<std::string> expected{"Content-Type", "Content-Transfer-Encoding", "MIME-Version",
-                                      "To",           "From",                      "Subject",
-                                      "Cc",           "Bcc"};
+    std::vector<std::string> expected{
+        "Content-Type", "Content-Transfer-Encoding", "MIME-Version", "To", "From", "Subject", "Cc",
+        "Bcc"};
     expected.insert(expected.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(names, expected);
   }
@@ -256,8 +260,9 @@ TEST(GmailMessage, AddressListsAreJoinedOrRefusedWhole) {
   using L = std::optional<std::vector<std::string>>;
   EXPECT_EQ(utils::convert_email_to_str("mail_to", L()), "");
   EXPECT_EQ(utils::convert_email_to_str("mail_to", L(std::vector<std::string>{})), "");
-  EXPECT_EQ(utils::convert_email_to_str("mail_to", L({"A@Example.com", "b.c+d@x.org", "A@Example.com"})),
-            "A@Example.com, b.c+d@x.org, A@Example.com");
+  EXPECT_EQ(
+      utils::convert_email_to_str("mail_to", L({"A@Example.com", "b.c+d@x.org", "A@Example.com"})),
+      "A@Example.com, b.c+d@x.org, A@Example.com");
   for (const L& bad : {L({"a@x.org", "not an address"}), L({"Ana <ana@x.org>"}), L({" a@x.org"})}) {
     try {
       utils::convert_email_to_str("mail_cc", bad);
@@ -273,11 +278,16 @@ TEST(GmailMessage, AddressListsAreJoinedOrRefusedWhole) {
 
 TEST(GmailMessage, MediaTypesFromTheCompiledInTable) {
   const std::pair<const char*, const char*> by_name[] = {
-      {"report.pdf", "application/pdf"}, {"NOTES.TXT", "text/plain"},
-      {"photo.JpG", "image/jpeg"},       {"dir/page.html", "text/html"},
-      {"archive", "application/octet-stream"}, {".txt", "application/octet-stream"},
-      {"x.unknownext", "application/octet-stream"}, {"data.csv", "text/csv"}};
-  for (const auto& [name, type] : by_name) EXPECT_EQ(kivo::common::media_type_for_filename(name), type) << name;
+      {"report.pdf", "application/pdf"},
+      {"NOTES.TXT", "text/plain"},
+      {"photo.JpG", "image/jpeg"},
+      {"dir/page.html", "text/html"},
+      {"archive", "application/octet-stream"},
+      {".txt", "application/octet-stream"},
+      {"x.unknownext", "application/octet-stream"},
+      {"data.csv", "text/csv"}};
+  for (const auto& [name, type] : by_name)
+    EXPECT_EQ(kivo::common::media_type_for_filename(name), type) << name;
   EXPECT_EQ(kivo::common::extension_for_media_type("image/jpeg"), ".jpg");
   EXPECT_EQ(kivo::common::extension_for_media_type("text/plain"), ".txt");
   EXPECT_EQ(kivo::common::extension_for_media_type("application/pdf"), ".pdf");

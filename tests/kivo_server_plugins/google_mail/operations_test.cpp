@@ -26,11 +26,11 @@ namespace {
 
 namespace json = boost::json;
 namespace rec = kivo::record;
-using ::testing::IsEmpty;
 using kivo::testing::FakeGmail;
 using kivo::testing::FakeGoogle;
 using kivo::testing::GoogleDiscovery;
 using kivo::testing::RecordedRequest;
+using ::testing::IsEmpty;
 
 constexpr const char* ACCOUNT = "ana@example.com";
 
@@ -92,8 +92,10 @@ TEST_F(GmailOperationsTest, SendingBuildsOneMessageAndSendsOnlyRawAndThread) {
     req.thread_id = thread;
     const auto answer = helper::send_email(req, service);
     EXPECT_TRUE(answer.contains("id"));
-    EXPECT_EQ(answer.at("threadId"), json::value(thread && !thread->empty() ? *thread : "t" +
-                                                 std::string(answer.at("id").as_string())));
+    EXPECT_EQ(
+        answer.at("threadId"),
+        json::value(thread && !thread->empty() ? *thread
+                                               : "t" + std::string(answer.at("id").as_string())));
   }
   const auto sent = gmail_.sent();
   ASSERT_EQ(sent.size(), 3u);
@@ -144,12 +146,14 @@ TEST(GmailSignature, PlacedBeforeTheFirstClosingTagOrAppended) {
       {"plain", "plain\n\nS\\1"},
       {"", "\n\nS\\1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(helper::add_signature(c.body, "S\\1"), c.expected) << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(helper::add_signature(c.body, "S\\1"), c.expected) << c.body;
 }
 
 TEST_F(GmailOperationsTest, SendingWithTheSignature) {
   gmail_.set_send_as(json::parse(R"([{"sendAsEmail": "ana@example.com", "isDefault": true,
-                                      "signature": "<i>Ana</i>"}])").as_array());
+                                      "signature": "<i>Ana</i>"}])")
+                         .as_array());
   services::GoogleMailEmailsService service(credentials_);
   auto req = request<requests::CreateEmailsRequest>(
       R"({"mail_to": ["bo@example.org"], "mail_from": "alias@example.com",
@@ -195,8 +199,10 @@ TEST_F(GmailOperationsTest, ListingParameters) {
 }
 
 TEST_F(GmailOperationsTest, ReadingDecodesOnRequestAndWrapsFailures) {
-  gmail_.add_message(json::parse(R"({"id": "m1", "threadId": "t1", "payload": {"mimeType": "text/html",
-      "body": {"size": 3, "data": "PGI-w6k8L2I-"}}})").as_object());
+  gmail_.add_message(
+      json::parse(R"({"id": "m1", "threadId": "t1", "payload": {"mimeType": "text/html",
+      "body": {"size": 3, "data": "PGI-w6k8L2I-"}}})")
+          .as_object());
   services::GoogleMailEmailsService service(credentials_);
   const auto plain = helper::get_email_details(
       request<requests::GetEmailDetailsRequest>(R"({"email_id": "m1"})"), service);
@@ -212,9 +218,18 @@ TEST_F(GmailOperationsTest, ReadingDecodesOnRequestAndWrapsFailures) {
   EXPECT_EQ(gets[1].query_values("metadataHeaders"), (std::vector<std::string>{"To", "From"}));
 
   for (const auto& call : std::vector<std::function<void()>>{
-           [&] { helper::get_email_details(request<requests::GetEmailDetailsRequest>(R"({"email_id": "nope"})"), service); },
-           [&] { helper::modify_email(request<requests::ModifyEmailRequest>(R"({"email_id": "nope"})"), service); },
-           [&] { helper::untrash_email(request<requests::UntrashEmailRequest>(R"({"email_id": "nope"})"), service); }}) {
+           [&] {
+             helper::get_email_details(
+                 request<requests::GetEmailDetailsRequest>(R"({"email_id": "nope"})"), service);
+           },
+           [&] {
+             helper::modify_email(request<requests::ModifyEmailRequest>(R"({"email_id": "nope"})"),
+                                  service);
+           },
+           [&] {
+             helper::untrash_email(
+                 request<requests::UntrashEmailRequest>(R"({"email_id": "nope"})"), service);
+           }}) {
     const auto text = failure(call);
     EXPECT_THAT(text, ::testing::StartsWith("An error occurred: "));
     EXPECT_THAT(text, ::testing::HasSubstr("Requested entity was not found."));
@@ -222,24 +237,34 @@ TEST_F(GmailOperationsTest, ReadingDecodesOnRequestAndWrapsFailures) {
 }
 
 TEST_F(GmailOperationsTest, RelabellingTrashingAndDeleting) {
-  gmail_.add_message(json::parse(R"({"id": "m1", "threadId": "t1", "labelIds": ["INBOX"]})").as_object());
+  gmail_.add_message(
+      json::parse(R"({"id": "m1", "threadId": "t1", "labelIds": ["INBOX"]})").as_object());
   services::GoogleMailEmailsService service(credentials_);
   const auto modified = helper::modify_email(
-      request<requests::ModifyEmailRequest>(R"({"email_id": "m1", "add_labels": ["STARRED"]})"), service);
+      request<requests::ModifyEmailRequest>(R"({"email_id": "m1", "add_labels": ["STARRED"]})"),
+      service);
   EXPECT_EQ(modified.at("labelIds"), json::parse(R"(["INBOX", "STARRED"])"));
   EXPECT_EQ(body_of(to("/messages/m1/modify").at(0)),
             json::parse(R"({"addLabelIds": ["STARRED"], "removeLabelIds": null})"));
 
-  EXPECT_EQ(json::value(helper::trash_email(request<requests::TrashEmailRequest>(R"({"email_id": "m1"})"), service)),
-            json::parse(R"({"message": "Email with ID m1 moved to trash successfully.", "email_id": "m1"})"));
-  EXPECT_EQ(helper::untrash_email(request<requests::UntrashEmailRequest>(R"({"email_id": "m1"})"), service)
+  EXPECT_EQ(
+      json::value(helper::trash_email(request<requests::TrashEmailRequest>(R"({"email_id": "m1"})"),
+                                      service)),
+      json::parse(
+          R"({"message": "Email with ID m1 moved to trash successfully.", "email_id": "m1"})"));
+  EXPECT_EQ(helper::untrash_email(request<requests::UntrashEmailRequest>(R"({"email_id": "m1"})"),
+                                  service)
                 .at("labelIds"),
             json::parse(R"(["INBOX", "STARRED"])"));
-  EXPECT_EQ(json::value(helper::delete_email(request<requests::DeleteEmailRequest>(R"({"email_id": "m1"})"), service)),
-            json::parse(R"({"message": "Email with ID m1 deleted successfully.", "email_id": "m1"})"));
+  EXPECT_EQ(
+      json::value(helper::delete_email(
+          request<requests::DeleteEmailRequest>(R"({"email_id": "m1"})"), service)),
+      json::parse(R"({"message": "Email with ID m1 deleted successfully.", "email_id": "m1"})"));
   for (const auto& answer :
-       {helper::delete_email(request<requests::DeleteEmailRequest>(R"({"email_id": "m1"})"), service),
-        helper::trash_email(request<requests::TrashEmailRequest>(R"({"email_id": "m1"})"), service)}) {
+       {helper::delete_email(request<requests::DeleteEmailRequest>(R"({"email_id": "m1"})"),
+                             service),
+        helper::trash_email(request<requests::TrashEmailRequest>(R"({"email_id": "m1"})"),
+                            service)}) {
     ASSERT_EQ(answer.size(), 1u);
     EXPECT_THAT(std::string(answer.at("error").as_string()),
                 ::testing::HasSubstr("Requested entity was not found."));
@@ -257,20 +282,23 @@ TEST_F(GmailOperationsTest, DraftsAreBuiltWholeFromTheAccountAddress) {
   const auto body = body_of(to("/drafts").at(0));
   EXPECT_EQ(body.as_object().size(), 1u);
   EXPECT_EQ(body.at("message").as_object().size(), 1u);
-  auto read = testing::read_with_python(kivo::testing::gmail_b64decode(gmail_.draft(id).at("raw").as_string()));
+  auto read = testing::read_with_python(
+      kivo::testing::gmail_b64decode(gmail_.draft(id).at("raw").as_string()));
   EXPECT_EQ(read.at("from"), json::parse(R"([["", "ana@example.com"]])"));
   EXPECT_EQ(read.at("to"), json::array());
 
   const std::string missing = "An error occurred: " + std::string(helper::DRAFT_FIELD_REQUIRED);
   const auto before = google_.requests().size();
   EXPECT_EQ(failure([&] {
-              helper::create_draft(request<requests::CreateDraftRequest>(
-                                       R"({"mail_to": [], "mail_subject": "", "mail_cc": ["c@x.org"]})"),
-                                   service);
+              helper::create_draft(
+                  request<requests::CreateDraftRequest>(
+                      R"({"mail_to": [], "mail_subject": "", "mail_cc": ["c@x.org"]})"),
+                  service);
             }),
             missing);
   EXPECT_EQ(failure([&] {
-              helper::modify_draft(request<requests::ModifyDraftRequest>(R"({"draft_id": "d"})"), service);
+              helper::modify_draft(request<requests::ModifyDraftRequest>(R"({"draft_id": "d"})"),
+                                   service);
             }),
             missing);
   EXPECT_EQ(google_.requests().size(), before);
@@ -278,25 +306,31 @@ TEST_F(GmailOperationsTest, DraftsAreBuiltWholeFromTheAccountAddress) {
   helper::modify_draft(request<requests::ModifyDraftRequest>(
                            R"({"draft_id": ")" + id + R"(", "mail_to": ["bo@example.org"]})"),
                        service);
-  read = testing::read_with_python(kivo::testing::gmail_b64decode(gmail_.draft(id).at("raw").as_string()));
+  read = testing::read_with_python(
+      kivo::testing::gmail_b64decode(gmail_.draft(id).at("raw").as_string()));
   EXPECT_EQ(read.at("to"), json::parse(R"(["bo@example.org"])"));
   EXPECT_THAT(failure([&] {
-                helper::modify_draft(
-                    request<requests::ModifyDraftRequest>(R"({"draft_id": "nope", "mail_body": "b"})"), service);
+                helper::modify_draft(request<requests::ModifyDraftRequest>(
+                                         R"({"draft_id": "nope", "mail_body": "b"})"),
+                                     service);
               }),
               ::testing::StartsWith("An error occurred: "));
 
   helper::list_drafts(request<requests::ListDraftRequest>("{}"), service);
   EXPECT_EQ(query_of("/drafts"), (std::vector<std::string>{"includeSpamTrash=false", "q="}));
-  const auto raw = helper::get_draft(
-      request<requests::GetDraftRequest>(R"({"draft_id": ")" + id + R"(", "format": "raw", "decode": true})"),
-      service);
-  EXPECT_THAT(std::string(raw.at("message").at("raw").as_string()), ::testing::HasSubstr("To: bo@example.org\r\n"));
-  const auto sent = helper::send_draft(request<requests::SendDraftRequest>(R"({"draft_id": ")" + id + R"("})"), service);
+  const auto raw =
+      helper::get_draft(request<requests::GetDraftRequest>(
+                            R"({"draft_id": ")" + id + R"(", "format": "raw", "decode": true})"),
+                        service);
+  EXPECT_THAT(std::string(raw.at("message").at("raw").as_string()),
+              ::testing::HasSubstr("To: bo@example.org\r\n"));
+  const auto sent = helper::send_draft(
+      request<requests::SendDraftRequest>(R"({"draft_id": ")" + id + R"("})"), service);
   EXPECT_EQ(sent.at("labelIds"), json::parse(R"(["SENT"])"));
   EXPECT_EQ(body_of(to("/drafts/send").at(0)), json::value({{"id", id}}));
-  EXPECT_THROW(helper::send_draft(request<requests::SendDraftRequest>(R"({"draft_id": "nope"})"), service),
-               kivo::google_api::GoogleApiError);
+  EXPECT_THROW(
+      helper::send_draft(request<requests::SendDraftRequest>(R"({"draft_id": "nope"})"), service),
+      kivo::google_api::GoogleApiError);
 }
 
 TEST_F(GmailOperationsTest, LabelBodies) {
@@ -321,13 +355,17 @@ TEST_F(GmailOperationsTest, LabelBodies) {
     helper::create_labels(request<requests::CreateLabelsRequest>(creates[i].request), service);
     EXPECT_EQ(body_of(to("/labels").at(i)), json::parse(creates[i].body)) << creates[i].request;
   }
-  EXPECT_THROW(helper::create_labels(request<requests::CreateLabelsRequest>(R"({"name": "A"})"), service),
-               kivo::google_api::GoogleApiError);  // Gmail's 409, unwrapped
+  EXPECT_THROW(
+      helper::create_labels(request<requests::CreateLabelsRequest>(R"({"name": "A"})"), service),
+      kivo::google_api::GoogleApiError);  // Gmail's 409, unwrapped
 
   const std::string id(gmail_.label("Label_1").at("id").as_string());
-  helper::modify_labels(request<requests::ModifyLabelsRequest>(R"({"label_id": ")" + id + R"("})"), service);
-  EXPECT_EQ(body_of(to("/labels/" + id).at(0)),
-            json::parse(R"({"labelListVisibility": "labelShow", "messageListVisibility": "show", "type": "user"})"));
+  helper::modify_labels(request<requests::ModifyLabelsRequest>(R"({"label_id": ")" + id + R"("})"),
+                        service);
+  EXPECT_EQ(
+      body_of(to("/labels/" + id).at(0)),
+      json::parse(
+          R"({"labelListVisibility": "labelShow", "messageListVisibility": "show", "type": "user"})"));
   const auto before = google_.requests().size();
   EXPECT_EQ(failure([&] {
               helper::modify_labels(request<requests::ModifyLabelsRequest>(
@@ -340,23 +378,29 @@ TEST_F(GmailOperationsTest, LabelBodies) {
   gmail_.fail("PUT", "/labels/" + id, 400, "Invalid label name");
   EXPECT_THAT(failure([&] {
                 helper::modify_labels(request<requests::ModifyLabelsRequest>(
-                                          R"({"label_id": ")" + id + R"(", "name": "x"})"), service);
+                                          R"({"label_id": ")" + id + R"(", "name": "x"})"),
+                                      service);
               }),
               ::testing::AllOf(::testing::HasSubstr("Invalid label name"),
                                ::testing::Not(::testing::HasSubstr("An error occurred"))));
 
-  EXPECT_EQ(json::value(helper::delete_labels(request<requests::DeleteLabelRequest>(R"({"label_id": ")" + id + R"("})"),
-                                              service)),
-            json::value({{"status", "success"}, {"message", "Label " + id + " deleted."}}));
+  EXPECT_EQ(
+      json::value(helper::delete_labels(
+          request<requests::DeleteLabelRequest>(R"({"label_id": ")" + id + R"("})"), service)),
+      json::value({{"status", "success"}, {"message", "Label " + id + " deleted."}}));
   EXPECT_THAT(failure([&] {
-                helper::get_label_details(request<requests::GetLabelDetailsRequest>(R"({"label_id": "nope"})"), service);
+                helper::get_label_details(
+                    request<requests::GetLabelDetailsRequest>(R"({"label_id": "nope"})"), service);
               }),
               ::testing::StartsWith("An error occurred: "));
   EXPECT_EQ(helper::list_labels(service).at("labels").as_array().size(), 3u);
 }
 
 TEST_F(GmailOperationsTest, ThreadParameters) {
-  gmail_.add_thread(json::parse(R"({"id": "t1", "messages": [{"id": "m1", "payload": {"body": {"data": "aGk="}}}]})").as_object());
+  gmail_.add_thread(
+      json::parse(
+          R"({"id": "t1", "messages": [{"id": "m1", "payload": {"body": {"data": "aGk="}}}]})")
+          .as_object());
   services::GoogleMailThreadsService service(credentials_);
   helper::list_threads(request<requests::ListThreadsRequest>("{}"), service);
   EXPECT_EQ(query_of("/threads"), std::vector<std::string>{"includeSpamTrash=false"});
@@ -366,11 +410,13 @@ TEST_F(GmailOperationsTest, ThreadParameters) {
       service);
   EXPECT_EQ(query_of("/threads/t1"), std::vector<std::string>{"format=full"});
   EXPECT_EQ(decoded.at("messages").at(0).at("payload").at("body").at("data"), "hi");
-  helper::modify_thread(request<requests::ModifyThreadLabelsRequest>(R"({"thread_id": "t1", "remove_labels": ["A"]})"),
+  helper::modify_thread(request<requests::ModifyThreadLabelsRequest>(
+                            R"({"thread_id": "t1", "remove_labels": ["A"]})"),
                         service);
   EXPECT_EQ(body_of(to("/threads/t1/modify").at(0)),
             json::parse(R"({"addLabelIds": null, "removeLabelIds": ["A"]})"));
-  EXPECT_THROW(helper::thread_details(request<requests::GetThreadDetailsRequest>(R"({"thread_id": "nope"})"), service),
+  EXPECT_THROW(helper::thread_details(
+                   request<requests::GetThreadDetailsRequest>(R"({"thread_id": "nope"})"), service),
                kivo::google_api::GoogleApiError);
 }
 
@@ -398,18 +444,22 @@ TEST_F(GmailOperationsTest, AutoReplyBodyAndLocalMidnights) {
   services::GoogleMailAutoReplyService service(credentials_);
   {
     ZoneGuard utc("UTC");
-    helper::set_auto_reply(request<requests::SetAutoReplySettingsRequest>(
-                               R"({"enable_auto_reply": null, "start_time": "", "response_subject": ""})"),
-                           service);
+    helper::set_auto_reply(
+        request<requests::SetAutoReplySettingsRequest>(
+            R"({"enable_auto_reply": null, "start_time": "", "response_subject": ""})"),
+        service);
     EXPECT_EQ(json::value(gmail_.vacation()),
               json::parse(R"({"enableAutoReply": false, "restrictToContacts": false,
                               "restrictToDomain": false, "responseSubject": ""})"));
-    helper::set_auto_reply(request<requests::SetAutoReplySettingsRequest>(
-                               R"({"enable_auto_reply": true, "start_time": "2023-05-15", "end_time": "2023-5-15",
+    helper::set_auto_reply(
+        request<requests::SetAutoReplySettingsRequest>(
+            R"({"enable_auto_reply": true, "start_time": "2023-05-15", "end_time": "2023-5-15",
                                    "response_body": "p", "response_body_html": "<p>h</p>"})"),
-                           service);
-    EXPECT_EQ(json::value(gmail_.vacation()),
-              json::parse(R"({"enableAutoReply": true, "restrictToContacts": false, "restrictToDomain": false,
+        service);
+    EXPECT_EQ(
+        json::value(gmail_.vacation()),
+        json::parse(
+            R"({"enableAutoReply": true, "restrictToContacts": false, "restrictToDomain": false,
                               "responseBodyPlainText": "p", "responseBodyHtml": "<p>h</p>",
                               "startTime": 1684108800000, "endTime": 1684195200000})"));
   }
@@ -431,7 +481,8 @@ TEST_F(GmailOperationsTest, AutoReplyBodyAndLocalMidnights) {
               helper::INVALID_DATE_FORMAT)
         << bad;
   }
-  EXPECT_EQ(helper::local_midnight_ms("2024-02-29") - helper::local_midnight_ms("2024-2-28"), 86400000);
+  EXPECT_EQ(helper::local_midnight_ms("2024-02-29") - helper::local_midnight_ms("2024-2-28"),
+            86400000);
   EXPECT_EQ(google_.requests().size(), before);
   EXPECT_EQ(json::value(service.get_auto_reply()), json::value(gmail_.vacation()));
 }

@@ -24,26 +24,25 @@ namespace kivo::google_mail {
 namespace {
 
 namespace json = boost::json;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using kivo::test_support::TestHost;
 using kivo::testing::FakeGmail;
 using kivo::testing::FakeGoogle;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 constexpr const char* ACCOUNT = "ana@example.com";
 
 const std::vector<std::string> GMAIL_ROUTES{
-    "/create_draft",      "/list_drafts",   "/send_draft",     "/get_draft",
-    "/modify_draft",      "/list_labels",   "/total_email_perlabel",
-    "/get_label_details", "/create_labels", "/modify_labels",  "/delete_labels",
-    "/send_email",        "/list_emails",   "/get_email_details", "/modify_email",
-    "/delete_email",      "/trash_email",   "/untrash_email",  "/list_threads",
-    "/thread_details",    "/modify_thread", "/get_auto_reply", "/set_auto_reply",
-    "/get_attachment"};
+    "/create_draft",  "/list_drafts",       "/send_draft",           "/get_draft",
+    "/modify_draft",  "/list_labels",       "/total_email_perlabel", "/get_label_details",
+    "/create_labels", "/modify_labels",     "/delete_labels",        "/send_email",
+    "/list_emails",   "/get_email_details", "/modify_email",         "/delete_email",
+    "/trash_email",   "/untrash_email",     "/list_threads",         "/thread_details",
+    "/modify_thread", "/get_auto_reply",    "/set_auto_reply",       "/get_attachment"};
 
 std::string auth_string(const std::string& token) {
-  return json::serialize(json::object{{"access_token", token}, {"refresh_token", nullptr},
-                                      {"expiry", nullptr}});
+  return json::serialize(
+      json::object{{"access_token", token}, {"refresh_token", nullptr}, {"expiry", nullptr}});
 }
 
 class GmailPluginTest : public kivo::test_support::PluginTest {
@@ -58,8 +57,9 @@ class GmailPluginTest : public kivo::test_support::PluginTest {
     plugin_->initialize();
     serve(*plugin_, kivo::test_support::Serving::HOST);
     token_ = google_.issue_access_token(ACCOUNT);
-    encryption_ = std::make_shared<kivo_core::EncryptionManager>(
-        kivo_core::EncryptionManager::from_setting(kivo_core::EncryptionManager::generate_key_setting()));
+    encryption_ =
+        std::make_shared<kivo_core::EncryptionManager>(kivo_core::EncryptionManager::from_setting(
+            kivo_core::EncryptionManager::generate_key_setting()));
     kivo::taskq::set_current_queue(std::make_shared<kivo::taskq::InlineTaskQueue>(
         kivo::taskq::TaskServices{host_.cache, config_, encryption_}));
   }
@@ -82,8 +82,8 @@ class GmailPluginTest : public kivo::test_support::PluginTest {
     const std::string boundary = "----kivo-test-boundary";
     std::string body;
     for (const auto& [name, value] : fields) {
-      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-              value + "\r\n";
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+              "\"\r\n\r\n" + value + "\r\n";
     }
     for (const auto& [field, name, content] : files) {
       body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field +
@@ -110,14 +110,16 @@ class GmailPluginTest : public kivo::test_support::PluginTest {
 
 TEST_F(GmailPluginTest, RoutesInOrderAndTheNineScopes) {
   std::vector<std::string> paths;
-  for (const auto& route : kivo::handler::router_of(*plugin_)->get_routes()) paths.push_back(route.path);
+  for (const auto& route : kivo::handler::router_of(*plugin_)->get_routes())
+    paths.push_back(route.path);
   const auto first = std::find(paths.begin(), paths.end(), "/create_draft");
   ASSERT_NE(first, paths.end());
   std::vector<std::string> gmail(first, paths.end());
   auto expected = GMAIL_ROUTES;
   expected.push_back("/userinfo");
   EXPECT_EQ(gmail, expected);
-  EXPECT_EQ(plugin_->_get_redirect_uri(), base_url_ + "/connectors/google_mail/success-authorize-callback");
+  EXPECT_EQ(plugin_->_get_redirect_uri(),
+            base_url_ + "/connectors/google_mail/success-authorize-callback");
 
   const auto answer = send("POST", "/api/google_mail/integrations",
                            json::serialize(json::object{{"auth_type", "oauth2"},
@@ -128,28 +130,35 @@ TEST_F(GmailPluginTest, RoutesInOrderAndTheNineScopes) {
   std::string scope;
   for (const auto& p : boost::urls::parse_uri_reference(url)->params())
     if (p.key == "scope") scope = p.value;
-  EXPECT_EQ(scope,
-            "openid https://mail.google.com/ https://www.googleapis.com/auth/userinfo.email "
-            "https://www.googleapis.com/auth/userinfo.profile "
-            "https://www.googleapis.com/auth/gmail.readonly "
-            "https://www.googleapis.com/auth/gmail.modify https://www.googleapis.com/auth/gmail.send "
-            "https://www.googleapis.com/auth/gmail.compose "
-            "https://www.googleapis.com/auth/gmail.settings.basic");
+  EXPECT_EQ(
+      scope,
+      "openid https://mail.google.com/ https://www.googleapis.com/auth/userinfo.email "
+      "https://www.googleapis.com/auth/userinfo.profile "
+      "https://www.googleapis.com/auth/gmail.readonly "
+      "https://www.googleapis.com/auth/gmail.modify https://www.googleapis.com/auth/gmail.send "
+      "https://www.googleapis.com/auth/gmail.compose "
+      "https://www.googleapis.com/auth/gmail.settings.basic");
 }
 
 TEST_F(GmailPluginTest, CredentialsOfTheChosenMailbox) {
   const auto none = call("/list_labels", json::object{});
   EXPECT_EQ(none.status, 404);
-  EXPECT_EQ(none.detail(), "Integration does not exist: No None account found on google_mail. Please integrate first.");
-  const auto named = call("/list_labels", json::object{}, {{"x-kivo-integration", "bo@example.org"}});
+  EXPECT_EQ(
+      none.detail(),
+      "Integration does not exist: No None account found on google_mail. Please integrate first.");
+  const auto named =
+      call("/list_labels", json::object{}, {{"x-kivo-integration", "bo@example.org"}});
   EXPECT_EQ(named.status, 404);
-  EXPECT_EQ(named.detail(), "Integration does not exist: No bo@example.org account found on google_mail. Please integrate first.");
+  EXPECT_EQ(named.detail(),
+            "Integration does not exist: No bo@example.org account found on google_mail. Please "
+            "integrate first.");
   EXPECT_EQ(gmail_requests(), 0u);
 
   link();
   const std::string other_token = google_.issue_access_token("bo@example.org");
   store_record("google_mail", "bo@example.org", auth_string(other_token));
-  EXPECT_EQ(call("/list_labels", json::object{}, {{"x-kivo-integration", "bo@example.org"}}).status, 200);
+  EXPECT_EQ(call("/list_labels", json::object{}, {{"x-kivo-integration", "bo@example.org"}}).status,
+            200);
   EXPECT_EQ(google_.requests().back().header("authorization"), "Bearer " + other_token);
   EXPECT_EQ(call("/list_labels", json::object{}, {{"x-kivo-integration", ACCOUNT}}).status, 200);
   EXPECT_EQ(google_.requests().back().header("authorization"), "Bearer " + token_);
@@ -163,11 +172,14 @@ TEST_F(GmailPluginTest, CredentialsOfTheChosenMailbox) {
 TEST_F(GmailPluginTest, InvalidBodiesAreRefusedBeforeAnyGmailCall) {
   link();
   EXPECT_EQ(call("/get_email_details", json::object{}).status, 422);
-  EXPECT_EQ(call("/get_email_details", json::object{{"email_id", "m"}, {"format", "FULL"}}).status, 422);
+  EXPECT_EQ(call("/get_email_details", json::object{{"email_id", "m"}, {"format", "FULL"}}).status,
+            422);
   EXPECT_EQ(call("/list_emails", json::object{{"label_ids", json::array{"INBOX"}}}).status, 422);
   const auto [type, body] = form({{"mail_subject", "Hi"}}, {});
-  EXPECT_EQ(send("POST", "/api/google_mail/send_email", body, &host_.caller, {{"content-type", type}}).status,
-            422);
+  EXPECT_EQ(
+      send("POST", "/api/google_mail/send_email", body, &host_.caller, {{"content-type", type}})
+          .status,
+      422);
   EXPECT_EQ(gmail_requests(), 0u);
 }
 
@@ -175,8 +187,10 @@ TEST_F(GmailPluginTest, EnvelopesOfTheMessageAndLabelRoutes) {
   link();
   gmail_.add_message(json::parse(R"({"id": "m1", "threadId": "t1", "labelIds": ["INBOX"],
       "sizeEstimate": 12, "historyId": "7", "internalDate": "1700000000000",
-      "payload": {"mimeType": "text/html", "body": {"size": 2, "data": "aGk="}}})").as_object());
-  const auto details = call("/get_email_details", json::object{{"email_id", "m1"}, {"decode", true}});
+      "payload": {"mimeType": "text/html", "body": {"size": 2, "data": "aGk="}}})")
+                         .as_object());
+  const auto details =
+      call("/get_email_details", json::object{{"email_id", "m1"}, {"decode", true}});
   ASSERT_EQ(details.status, 200) << json::serialize(details.body);
   EXPECT_EQ(details.data().at("thread_id"), "t1");
   EXPECT_EQ(details.data().at("size_estimate"), 12);
@@ -210,7 +224,9 @@ TEST_F(GmailPluginTest, EnvelopesOfTheMessageAndLabelRoutes) {
 
 TEST_F(GmailPluginTest, LabelStatisticsInlineAndTheirFailure) {
   link();
-  gmail_.add_label(json::parse(R"({"id": "L1", "name": "Work", "messagesTotal": 4, "messagesUnread": 1})").as_object());
+  gmail_.add_label(
+      json::parse(R"({"id": "L1", "name": "Work", "messagesTotal": 4, "messagesUnread": 1})")
+          .as_object());
   const auto stats = call("/total_email_perlabel", json::object{});
   ASSERT_EQ(stats.status, 200) << json::serialize(stats.body);
   EXPECT_EQ(stats.data().at("0").at("messages_read"), 3);
@@ -229,10 +245,13 @@ TEST_F(GmailPluginTest, SendingAFormWithTwoFilesAndRepeatedRecipients) {
   link();
   std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<<>>\nendobj\n";
   const auto [type, body] =
-      form({{"mail_to", "bo@example.org"}, {"mail_to", "cy@example.org"}, {"mail_subject", "Files"},
+      form({{"mail_to", "bo@example.org"},
+            {"mail_to", "cy@example.org"},
+            {"mail_subject", "Files"},
             {"mail_body", "<p>see</p>"}},
            {{"mail_attachments", "report.pdf", pdf}, {"mail_attachments", "résumé.txt", "text"}});
-  const auto answer = send("POST", "/api/google_mail/send_email", body, &host_.caller, {{"content-type", type}});
+  const auto answer =
+      send("POST", "/api/google_mail/send_email", body, &host_.caller, {{"content-type", type}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   const auto sent = gmail_.sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -252,10 +271,15 @@ json::value python_download(const std::string& base_url, const std::string& path
   const auto url = boost::urls::parse_uri(base_url).value();
   const std::string script =
       "import http.client, json, hashlib, sys\n"
-      "c = http.client.HTTPConnection('127.0.0.1', " + std::string(url.port()) + ")\n"
-      "c.request('POST', '" + path + "', body=sys.argv[1].encode(), headers={'content-type': "
-      "'application/json', 'x-api-key': '" + caller.api_key + "', 'authorization': 'Bearer " +
-      caller.token + "'})\n"
+      "c = http.client.HTTPConnection('127.0.0.1', " +
+      std::string(url.port()) +
+      ")\n"
+      "c.request('POST', '" +
+      path +
+      "', body=sys.argv[1].encode(), headers={'content-type': "
+      "'application/json', 'x-api-key': '" +
+      caller.api_key + "', 'authorization': 'Bearer " + caller.token +
+      "'})\n"
       "r = c.getresponse()\n"
       "data = r.read()\n"
       "print(json.dumps({'status': r.status, 'chunked': r.chunked, 'headers': r.getheaders(),"
@@ -276,7 +300,8 @@ json::value python_download(const std::string& base_url, const std::string& path
 }
 
 std::string sha256_hex(const std::string& data) {
-  const std::string script = "import hashlib,sys; print(hashlib.sha256(sys.stdin.buffer.read()).hexdigest())";
+  const std::string script =
+      "import hashlib,sys; print(hashlib.sha256(sys.stdin.buffer.read()).hexdigest())";
   char path_template[] = "/tmp/kivo_bytes_XXXXXX";
   ::close(mkstemp(path_template));
   std::ofstream(path_template, std::ios::binary) << data;
@@ -290,7 +315,8 @@ std::string sha256_hex(const std::string& data) {
 
 TEST_F(GmailPluginTest, DownloadsTypedByTheirBytes) {
   link();
-  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+  const std::string png(
+      "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
   std::string big;
   for (int i = 0; i < 3 * 1024 * 1024; ++i) big += static_cast<char>((i * 31) ^ (i >> 7));
   gmail_.add_message(json::parse(R"({"id": "m1", "threadId": "t"})").as_object());
@@ -299,11 +325,12 @@ TEST_F(GmailPluginTest, DownloadsTypedByTheirBytes) {
     std::string content;
     const char* type;
     const char* extension;
-  } files[] = {{"pdf", "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n", "application/pdf", ".pdf"},
-               {"png", png, "image/png", ".png"},
-               {"txt", "plain words\n", "text/plain", ".txt"},
-               {"empty", "", "application/x-empty", ""},
-               {"big", big, "application/octet-stream", ".bin"}};
+  } files[] = {
+      {"pdf", "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n", "application/pdf", ".pdf"},
+      {"png", png, "image/png", ".png"},
+      {"txt", "plain words\n", "text/plain", ".txt"},
+      {"empty", "", "application/x-empty", ""},
+      {"big", big, "application/octet-stream", ".bin"}};
   for (const auto& f : files) gmail_.add_attachment("m1", f.id, f.content);
   for (const auto& f : files) {
     SCOPED_TRACE(f.id);
@@ -317,10 +344,12 @@ TEST_F(GmailPluginTest, DownloadsTypedByTheirBytes) {
     if (std::string_view(f.extension).empty()) {
       EXPECT_EQ(disposition, "attachment; filename=\"\"");
     } else {
-      EXPECT_THAT(disposition, ::testing::MatchesRegex(std::string("attachment; filename=\"m1_[0-9]{13}\\") +
-                                                        f.extension + "\""));
+      EXPECT_THAT(disposition,
+                  ::testing::MatchesRegex(std::string("attachment; filename=\"m1_[0-9]{13}\\") +
+                                          f.extension + "\""));
     }
-    const auto py = python_download(base_url_, "/api/google_mail/get_attachment", body, host_.caller);
+    const auto py =
+        python_download(base_url_, "/api/google_mail/get_attachment", body, host_.caller);
     EXPECT_EQ(py.at("status"), 200);
     EXPECT_EQ(py.at("chunked"), f.content.empty());  // a length when there is content
     bool has_length = false;
@@ -341,7 +370,8 @@ TEST_F(GmailPluginTest, DownloadsTypedByTheirBytes) {
   gmail_.add_attachment("a\"b", "txt", "quoted");
   const auto quoted = send("POST", "/api/google_mail/get_attachment",
                            R"({"message_id": "a\"b", "attachment_id": "txt"})", &host_.caller);
-  EXPECT_THAT(quoted.header("content-disposition").value_or(""), ::testing::StartsWith("attachment; filename=\"a\\\"b_"));
+  EXPECT_THAT(quoted.header("content-disposition").value_or(""),
+              ::testing::StartsWith("attachment; filename=\"a\\\"b_"));
   gmail_.add_message(json::parse(R"({"id": "a\tb", "threadId": "t"})").as_object());
   gmail_.add_attachment("a\tb", "txt", "tab");
   EXPECT_EQ(send("POST", "/api/google_mail/get_attachment",
@@ -365,19 +395,22 @@ TEST_F(GmailPluginTest, McpToolsFollowTheRoutesWithoutTheDownload) {
     if (t->name.starts_with("google_mail_")) names.push_back(t->name.substr(12));
   std::vector<std::string> expected;
   for (const auto& path : GMAIL_ROUTES)
-    if (path != "/get_attachment") expected.push_back(path == "/total_email_perlabel" ? "label_stats" : path.substr(1));
+    if (path != "/get_attachment")
+      expected.push_back(path == "/total_email_perlabel" ? "label_stats" : path.substr(1));
   expected.push_back("userinfo");
   EXPECT_EQ(names, expected);
-  for (const char* tool : {"google_mail_send_email", "google_mail_create_draft", "google_mail_modify_draft"}) {
+  for (const char* tool :
+       {"google_mail_send_email", "google_mail_create_draft", "google_mail_modify_draft"}) {
     const auto schema = json::serialize(server.find_tool(tool)->input_schema);
     EXPECT_EQ(schema.find("mail_attachments"), std::string::npos) << tool;
     EXPECT_NE(schema.find("mail_subject"), std::string::npos) << tool;
   }
-  EXPECT_EQ(server.find_tool("google_mail_create_draft")->description,
-            "Create a new draft.\n\n            Note: To create a draft, you need to provide either "
-            "the recipient's\n            email address, subject, or the body of the email.\n\n"
-            "            Args:\n                request: The request object.\n"
-            "                http_headers: The HTTP headers.\n            ");
+  EXPECT_EQ(
+      server.find_tool("google_mail_create_draft")->description,
+      "Create a new draft.\n\n            Note: To create a draft, you need to provide either "
+      "the recipient's\n            email address, subject, or the body of the email.\n\n"
+      "            Args:\n                request: The request object.\n"
+      "                http_headers: The HTTP headers.\n            ");
 
   auto tool_call = [&](const std::string& name, json::object arguments) {
     web::Request request = web::make_request(
@@ -388,8 +421,9 @@ TEST_F(GmailPluginTest, McpToolsFollowTheRoutesWithoutTheDownload) {
                                  json::object{{"name", name}, {"arguments", std::move(arguments)}},
                                  kivo::mcp::Era::legacy, ctx);
   };
-  const auto sent = tool_call("google_mail_send_email",
-                              {{"request", {{"mail_to", json::array{"bo@example.org"}}, {"mail_subject", "MCP"}}}});
+  const auto sent = tool_call(
+      "google_mail_send_email",
+      {{"request", {{"mail_to", json::array{"bo@example.org"}}, {"mail_subject", "MCP"}}}});
   EXPECT_EQ(sent.at("isError"), false) << json::serialize(sent);
   ASSERT_EQ(gmail_.sent().size(), 1u);
   EXPECT_FALSE(testing::read_with_python(gmail_.sent()[0].raw).at("multipart").as_bool());

@@ -34,7 +34,8 @@ std::vector<std::string> blank_runs(const std::string& text) {
 
 template <class T>
 std::string description(std::string_view field) {
-  return std::string(rec::json_schema<T>().at("properties").at(field).at("description").as_string());
+  return std::string(
+      rec::json_schema<T>().at("properties").at(field).at("description").as_string());
 }
 
 TEST(GmailRequests, DescriptionsKeepTheirLineBreaksAndRunsOfBlanks) {
@@ -54,8 +55,11 @@ TEST(GmailRequests, DescriptionsKeepTheirLineBreaksAndRunsOfBlanks) {
             (V{"\\n+13", "13", "13", "13"}));
   EXPECT_EQ(blank_runs(description<SetAutoReplySettingsRequest>("end_time")),
             (V{"\\n+13", "13", "13", "13", "13", "13"}));
-  EXPECT_EQ(blank_runs(std::string(
-                rec::json_schema<responses::Attachments>().at("properties").at("data").at("description").as_string())),
+  EXPECT_EQ(blank_runs(std::string(rec::json_schema<responses::Attachments>()
+                                       .at("properties")
+                                       .at("data")
+                                       .at("description")
+                                       .as_string())),
             (V{"13", "13", "13"}));
 
   const std::string colours = _ColorField::COLOR_DESCRIPTION;
@@ -63,10 +67,12 @@ TEST(GmailRequests, DescriptionsKeepTheirLineBreaksAndRunsOfBlanks) {
   EXPECT_EQ(std::distance(std::sregex_iterator(colours.begin(), colours.end(), code),
                           std::sregex_iterator()),
             102);
-  EXPECT_TRUE(colours.starts_with("Should be a hex color code (including the #). Use one of the "
-                                  "predefined color values from these values: #000000, #434343"));
+  EXPECT_TRUE(
+      colours.starts_with("Should be a hex color code (including the #). Use one of the "
+                          "predefined color values from these values: #000000, #434343"));
   EXPECT_TRUE(colours.ends_with("#42d692, #16a765"));
-  EXPECT_EQ(description<ModifyLabelsRequest>("bgcolor"), "Background color of the label. " + colours);
+  EXPECT_EQ(description<ModifyLabelsRequest>("bgcolor"),
+            "Background color of the label. " + colours);
   EXPECT_EQ(description<ModifyLabelsRequest>("textcolor"), "Text color of the label. " + colours);
 }
 
@@ -91,9 +97,10 @@ TEST(GmailRequests, ValidationKeepsExplicitNullsAndRefusesOtherTypes) {
   EXPECT_EQ(rec::validate<TotalEmailPerLabelRequest>(json::parse("{}")).waiting, std::nullopt);
   EXPECT_EQ(rec::validate<CreateEmailsRequest>(json::parse(R"({"mail_to": []})")).include_signature,
             false);
-  EXPECT_EQ(rec::validate<SetAutoReplySettingsRequest>(json::parse(R"({"enable_auto_reply": null})"))
-                .enable_auto_reply,
-            std::nullopt);
+  EXPECT_EQ(
+      rec::validate<SetAutoReplySettingsRequest>(json::parse(R"({"enable_auto_reply": null})"))
+          .enable_auto_reply,
+      std::nullopt);
 
   const std::function<void()> refused[] = {
       [] { rec::validate<CreateEmailsRequest>(json::parse("{}")); },
@@ -101,10 +108,18 @@ TEST(GmailRequests, ValidationKeepsExplicitNullsAndRefusesOtherTypes) {
       [] { rec::validate<ListEmailsRequest>(json::parse(R"({"label_ids": ["INBOX"]})")); },
       [] { rec::validate<ListThreadsRequest>(json::parse(R"({"label_ids": ["INBOX"]})")); },
       [] { rec::validate<ListEmailsRequest>(json::parse(R"({"max_results": "ten"})")); },
-      [] { rec::validate<GetEmailDetailsRequest>(json::parse(R"({"email_id": "m", "format": "FULL"})")); },
-      [] { rec::validate<GetThreadDetailsRequest>(json::parse(R"({"thread_id": "t", "format": "raw"})")); },
+      [] {
+        rec::validate<GetEmailDetailsRequest>(
+            json::parse(R"({"email_id": "m", "format": "FULL"})"));
+      },
+      [] {
+        rec::validate<GetThreadDetailsRequest>(
+            json::parse(R"({"thread_id": "t", "format": "raw"})"));
+      },
       [] { rec::validate<ListDraftRequest>(json::parse(R"({"query": ["a"]})")); },
-      [] { rec::validate<ModifyEmailRequest>(json::parse(R"({"email_id": "m", "add_labels": "A"})")); },
+      [] {
+        rec::validate<ModifyEmailRequest>(json::parse(R"({"email_id": "m", "add_labels": "A"})"));
+      },
       [] { rec::validate<GetAttachmentsRequest>(json::parse(R"({"message_id": "m"})")); },
       [] { rec::validate<CreateLabelsRequest>(json::parse("{}")); },
       [] { rec::validate<ModifyDraftRequest>(json::parse("{}")); },
@@ -113,13 +128,13 @@ TEST(GmailRequests, ValidationKeepsExplicitNullsAndRefusesOtherTypes) {
     EXPECT_THROW(refused[i](), rec::ValidationError) << "case " << i;
 
   const auto schema = rec::json_schema<GetEmailDetailsRequest>();
-  EXPECT_EQ(json::serialize(schema.at("properties").at("format")).find("\"FULL\""), std::string::npos);
+  EXPECT_EQ(json::serialize(schema.at("properties").at("format")).find("\"FULL\""),
+            std::string::npos);
   EXPECT_NE(json::serialize(schema.at("properties").at("format")).find("\"minimal\""),
             std::string::npos);
   const auto create = rec::json_schema<CreateEmailsRequest>();
   std::vector<std::string> names;
-  for (const auto& f : create.at("properties").as_object())
-    names.emplace_back(f.key());
+  for (const auto& f : create.at("properties").as_object()) names.emplace_back(f.key());
   EXPECT_EQ(names, (std::vector<std::string>{"response_fields", "response_filters", "mail_cc",
                                              "mail_bcc", "mail_from", "mail_subject", "mail_body",
                                              "mail_attachments", "mail_to", "in_reply_to",
@@ -144,17 +159,19 @@ TEST(GmailResponses, RequiredMembersAndDefaults) {
       json::parse(R"({"mime_type": "text/html", "body": {"size": 0}})"));
   EXPECT_EQ(payload.part_id, "");
   EXPECT_EQ(payload.body.data, std::nullopt);
-  const auto empty = rec::validate<responses::ListEmailsResponse>(
-      json::parse(R"({"result_size_estimate": 0})"));
+  const auto empty =
+      rec::validate<responses::ListEmailsResponse>(json::parse(R"({"result_size_estimate": 0})"));
   EXPECT_TRUE(empty.messages.empty());
   EXPECT_EQ(empty.next_page_token, std::nullopt);
   EXPECT_TRUE(rec::validate<responses::ListDraftResponse>(json::parse("{}")).drafts.empty());
-  EXPECT_TRUE(rec::validate<responses::SendDraftResponse>(json::parse(R"({"id": "m", "thread_id": "t"})"))
-                  .label_ids.empty());
+  EXPECT_TRUE(
+      rec::validate<responses::SendDraftResponse>(json::parse(R"({"id": "m", "thread_id": "t"})"))
+          .label_ids.empty());
   EXPECT_THROW(rec::validate<responses::SendDraftResponse>(json::parse(R"({"id": "m"})")),
                rec::ValidationError);
-  EXPECT_THROW(rec::validate<responses::DraftResponse>(json::parse(R"({"id": "d", "message": null})")),
-               rec::ValidationError);
+  EXPECT_THROW(
+      rec::validate<responses::DraftResponse>(json::parse(R"({"id": "d", "message": null})")),
+      rec::ValidationError);
 }
 
 }  // namespace

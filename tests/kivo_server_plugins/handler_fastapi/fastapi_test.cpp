@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/value_from.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 
 #include "kivo_server_plugins/handler/auth/api_key.h"
 #include "kivo_server_plugins/handler/decorators.h"
@@ -229,17 +229,19 @@ TEST(FastApiHttpHandler, ListFieldsOfFormsAreReadFromRepeatedFields) {
     return std::string("--XB\r\nContent-Disposition: form-data; name=\"") + name + "\"\r\n\r\n" +
            value + "\r\n";
   };
-  const std::string body = field("to", "a@x.org") + field("subject", "one") + field("to", "b@x.org") +
-                           field("ids", "3") + field("ids", "1") + field("subject", "last") +
-                           "--XB\r\nContent-Disposition: form-data; name=\"files\"; filename=\"f\"\r\n\r\n"
-                           "x\r\n--XB--\r\n";
+  const std::string body =
+      field("to", "a@x.org") + field("subject", "one") + field("to", "b@x.org") +
+      field("ids", "3") + field("ids", "1") + field("subject", "last") +
+      "--XB\r\nContent-Disposition: form-data; name=\"files\"; filename=\"f\"\r\n\r\n"
+      "x\r\n--XB--\r\n";
   auto r = send(*app, "POST", "/api/p/mail", {{"Content-Type", "multipart/form-data; boundary=XB"}},
                 body);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body_of(r).at("data"), json::parse(R"({"to": ["a@x.org", "b@x.org"], "ids": [3, 1],
                                                     "subject": "last", "files": 1})"));
-  auto missing = send(*app, "POST", "/api/p/mail",
-                      {{"Content-Type", "multipart/form-data; boundary=XB"}}, field("subject", "s") + "--XB--\r\n");
+  auto missing =
+      send(*app, "POST", "/api/p/mail", {{"Content-Type", "multipart/form-data; boundary=XB"}},
+           field("subject", "s") + "--XB--\r\n");
   EXPECT_EQ(missing.status, 422);
 }
 

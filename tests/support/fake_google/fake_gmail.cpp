@@ -244,11 +244,9 @@ web::Response FakeGmail::answer(web::Request& r) {
   if (seg[0] == "drafts") {
     if (seg.size() == 1 && m == "POST") {
       const std::string id = next_id("r");
-      json::object message{{"id", next_id("m")}, {"threadId", next_id("t")},
-                           {"labelIds", json::array{"DRAFT"}}};
-      drafts_[id] = {{"id", id},
-                     {"message", message},
-                     {"raw", body.at("message").at("raw")}};
+      json::object message{
+          {"id", next_id("m")}, {"threadId", next_id("t")}, {"labelIds", json::array{"DRAFT"}}};
+      drafts_[id] = {{"id", id}, {"message", message}, {"raw", body.at("message").at("raw")}};
       return ok({{"id", id}, {"message", message}});
     }
     if (seg.size() == 1 && m == "GET") {
@@ -275,7 +273,8 @@ web::Response FakeGmail::answer(web::Request& r) {
       }
       if (m == "GET") {
         json::object message = it->second.at("message").as_object();
-        if (r.query_param("format").value_or("full") == "raw") message["raw"] = it->second.at("raw");
+        if (r.query_param("format").value_or("full") == "raw")
+          message["raw"] = it->second.at("raw");
         return ok({{"id", seg[1]}, {"message", message}});
       }
     }
