@@ -29,7 +29,7 @@ struct Response {
   StreamProducer stream;  // when set, `body` is ignored and the body is sent chunked
   // A streamed body of exactly this many bytes: sent with Content-Length instead of chunks. A
   // producer that yields another count gets the connection closed.
-  std::optional<std::uint64_t> stream_length;
+  std::optional<std::uint64_t> stream_length = std::nullopt;
 
   std::optional<std::string> header(std::string_view name) const;
   void set_header(std::string_view name, std::string value);  // replaces

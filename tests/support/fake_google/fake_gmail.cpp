@@ -218,7 +218,7 @@ web::Response FakeGmail::answer(web::Request& r) {
       if (seg.size() == 2 && m == "DELETE") {
         messages_.erase(it);
         std::erase(message_order_, seg[1]);
-        return web::Response{204, {}, {}};
+        return web::Response{204, {}, {}, {}};
       }
       auto labels = labels_of(message.if_contains("labelIds"));
       auto drop = [&](std::string_view label) {
@@ -312,7 +312,7 @@ web::Response FakeGmail::answer(web::Request& r) {
         }
         if (m == "DELETE") {
           labels_.erase(it);
-          return web::Response{204, {}, {}};
+          return web::Response{204, {}, {}, {}};
         }
       }
       return not_found();
