@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 #include <boost/json/parse.hpp>
@@ -21,7 +24,10 @@ namespace kivo::http {
 namespace {
 
 constexpr const char* LOGGER_NAME = "kivo.http";
-constexpr std::size_t MAX_IDLE_HANDLES = 32;
+// Idle easy handles kept with their live connections: as many as requests served at once by
+// default, so that a burst of calls does not open a new connection each; unused ones retire.
+constexpr std::size_t MAX_IDLE_HANDLES = 4096;
+constexpr std::chrono::seconds IDLE_HANDLE_RETIRE{60};
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = kivo::log::named(LOGGER_NAME);
@@ -369,8 +375,12 @@ struct Client::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;  // one per kind of shared data
 
+  struct Idle {
+    CURL* handle;
+    std::chrono::steady_clock::time_point since;
+  };
   std::mutex idle_mutex;
-  std::vector<CURL*> idle;  // guarded by idle_mutex; each keeps its own live connections
+  std::deque<Idle> idle;  // guarded by idle_mutex; oldest first, each keeps its connections
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->share_locks[data].lock();
@@ -383,7 +393,7 @@ struct Client::Impl {
     {
       std::lock_guard lock(idle_mutex);
       if (!idle.empty()) {
-        CURL* h = idle.back();  // most recent first: its connections are the freshest
+        CURL* h = idle.back().handle;  // most recent first: its connections are the freshest
         idle.pop_back();
         return h;
       }
@@ -395,14 +405,21 @@ struct Client::Impl {
 
   void release(CURL* h) {
     curl_easy_reset(h);  // keeps live connections and caches, drops options
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<CURL*> retired;
     {
       std::lock_guard lock(idle_mutex);
       if (idle.size() < MAX_IDLE_HANDLES) {
-        idle.push_back(h);
-        return;
+        idle.push_back({h, now});
+        h = nullptr;
+      }
+      while (!idle.empty() && now - idle.front().since > IDLE_HANDLE_RETIRE) {
+        retired.push_back(idle.front().handle);
+        idle.pop_front();
       }
     }
-    curl_easy_cleanup(h);
+    if (h != nullptr) curl_easy_cleanup(h);
+    for (CURL* old : retired) curl_easy_cleanup(old);
   }
 
   Response perform(const Request& request, const std::function<bool(std::string_view)>* sink);
@@ -531,7 +548,7 @@ Client::Client() : impl_(std::make_unique<Impl>()) {
 }
 
 Client::~Client() {
-  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+  for (const auto& i : impl_->idle) curl_easy_cleanup(i.handle);
   impl_->idle.clear();
   curl_share_cleanup(impl_->share);
 }
