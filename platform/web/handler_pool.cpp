@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -22,6 +24,18 @@ constexpr std::size_t STACK_FACTOR = 4;  // instrumented frames are several time
 constexpr std::size_t STACK_FACTOR = 1;
 #endif
 constexpr std::size_t MIN_STACK = 256 * 1024;
+// A thread that runs out of work first watches the queue for a moment (at most this many
+// threads at once): under steady load the next task comes within microseconds, and taking it
+// without sleeping spares the submitting I/O thread a futex wake-up, the costliest step of
+// a short request.
+constexpr std::chrono::microseconds SPIN_TIME{30};
+constexpr unsigned MAX_SPINNERS = 2;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 }  // namespace
 
@@ -36,10 +50,12 @@ struct HandlerPool::State {
   std::condition_variable ended;    // a thread ended
   std::condition_variable starter;  // threads to start or to join, or stopping
   std::deque<std::function<void()>> queue;
-  std::vector<pthread_t> finished;  // ended threads not joined yet
-  unsigned threads = 0;             // running, or asked of the starter
-  unsigned to_start = 0;            // asked of the starter, not started yet
-  unsigned idle = 0;
+  std::atomic<std::size_t> queued{0};  // queue.size(), also read without the mutex by spinners
+  std::vector<pthread_t> finished;     // ended threads not joined yet
+  unsigned threads = 0;                // running, or asked of the starter
+  unsigned to_start = 0;               // asked of the starter, not started yet
+  unsigned idle = 0;                   // waiting on `work`
+  unsigned spinning = 0;               // watching `queued` without the mutex
   unsigned peak = 0;
   bool stopping = false;
   bool stopped = false;
@@ -66,6 +82,7 @@ void* thread_main(void* arg) {
     if (!s->queue.empty()) {
       std::function<void()> task = std::move(s->queue.front());
       s->queue.pop_front();
+      s->queued.store(s->queue.size(), std::memory_order_relaxed);
       lock.unlock();
       run(task);
       task = nullptr;  // captures die outside the lock
@@ -73,6 +90,18 @@ void* thread_main(void* arg) {
       continue;
     }
     if (s->stopping) break;
+    if (s->spinning < MAX_SPINNERS) {
+      ++s->spinning;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
+      while (s->queued.load(std::memory_order_relaxed) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+        cpu_relax();
+      }
+      lock.lock();
+      --s->spinning;
+      if (!s->queue.empty() || s->stopping) continue;
+    }
     ++s->idle;
     bool woken = s->work.wait_for(lock, s->options.idle_retire,
                                   [&] { return !s->queue.empty() || s->stopping; });
@@ -159,15 +188,18 @@ void HandlerPool::submit(std::function<void()> task) {
   std::lock_guard lock(s.mutex);
   if (s.stopped) throw std::logic_error("Handler pool is shut down");
   s.queue.push_back(std::move(task));
+  s.queued.store(s.queue.size(), std::memory_order_relaxed);
   // Idle threads that have not woken yet, and threads still starting, will each take a task:
   // ask for one more only when they cannot take every queued task.
-  if (!s.stopping && s.idle + s.to_start < s.queue.size() && s.threads < s.options.max_threads) {
+  if (!s.stopping && s.idle + s.spinning + s.to_start < s.queue.size() &&
+      s.threads < s.options.max_threads) {
     ++s.threads;
     ++s.to_start;
     s.peak = std::max(s.peak, s.threads);
     s.starter.notify_one();
   }
-  s.work.notify_one();
+  // Each spinning thread takes one queued task without being woken.
+  if (s.queue.size() > s.spinning) s.work.notify_one();
 }
 
 void HandlerPool::shutdown() {

@@ -149,8 +149,11 @@ void Server::start() {
   s.pool.emplace(pool_options);
   unsigned io_count = s.options.io_threads;
   if (io_count == 0) io_count = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < io_count; ++i)
+  for (unsigned i = 0; i < io_count; ++i) {
     s.contexts.push_back(std::make_unique<asio::io_context>(1));
+    // Opens the context's reactor (epoll, eventfd, timerfd) now, not at its first connection.
+    asio::steady_timer open_reactor(*s.contexts.back());
+  }
   s.work.push_back(asio::make_work_guard(s.accept_context));
   for (auto& context : s.contexts) s.work.push_back(asio::make_work_guard(*context));
   asio::co_spawn(s.accept_context, s.accept_loop(), [](std::exception_ptr e) {
@@ -187,8 +190,10 @@ void Server::stop() {
     beast::error_code ignored;
     s.acceptor.close(ignored);
   });
+  // Idle connections close, except those whose next request has already arrived unread.
   s.each_connection([](Connection& c) {
-    if (c.idle) c.stream.cancel();
+    beast::error_code ec;
+    if (c.idle && (c.stream.socket().available(ec) == 0 || ec)) c.stream.cancel();
   });
   {
     std::unique_lock lock(s.mutex);

@@ -169,6 +169,12 @@ asio::awaitable<Response> Server::Impl::run_handler(Connection& c, beast::flat_b
 
 asio::awaitable<void> Server::Impl::serve(Connection& c) {
   beast::flat_buffer buffer;
+  std::string remote_address;  // asked once: it does not change
+  {
+    beast::error_code ec;
+    auto peer = c.stream.socket().remote_endpoint(ec);
+    if (!ec) remote_address = peer.address().to_string();
+  }
   bool first = true;
   for (;;) {
     auto header_deadline = SteadyClock::now() + options.header_timeout;
@@ -238,9 +244,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       if (!body_here) {
         // The body is still to come: the checks on the head may refuse it unread.
         Request head = to_request(parser.get(), false);
-        beast::error_code ep_ec;
-        auto peer = c.stream.socket().remote_endpoint(ep_ec);
-        if (!ep_ec) head.remote_address = peer.address().to_string();
+        head.remote_address = remote_address;
         // Named, not a temporary in the co_await expression (GCC's coroutines mishandle those).
         std::function<std::optional<Response>()> check = [app = app,
                                                           head = std::move(head)]() mutable {
@@ -295,9 +299,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
 
     http::request<http::string_body> msg = parser.release();
     Request req = to_request(msg);
-    beast::error_code ep_ec;
-    auto peer = c.stream.socket().remote_endpoint(ep_ec);
-    if (!ep_ec) req.remote_address = peer.address().to_string();
+    req.remote_address = remote_address;
     bool keep_alive = msg.keep_alive();
 
     auto flag = std::make_shared<CancelFlag>();
