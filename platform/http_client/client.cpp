@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -26,8 +27,17 @@ namespace {
 constexpr const char* LOGGER_NAME = "kivo.http";
 // Idle easy handles kept with their live connections: as many as requests served at once by
 // default, so that a burst of calls does not open a new connection each; unused ones retire.
+// Each holds about three descriptors (its connection and libcurl's wake-up pair): idle ones
+// may take at most about three eighths of the process's open-files limit.
 constexpr std::size_t MAX_IDLE_HANDLES = 4096;
 constexpr std::chrono::seconds IDLE_HANDLE_RETIRE{60};
+
+std::size_t idle_handle_cap() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return MAX_IDLE_HANDLES;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 8, 8, MAX_IDLE_HANDLES);
+}
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = kivo::log::named(LOGGER_NAME);
@@ -381,6 +391,7 @@ struct Client::Impl {
   };
   std::mutex idle_mutex;
   std::deque<Idle> idle;  // guarded by idle_mutex; oldest first, each keeps its connections
+  const std::size_t max_idle = idle_handle_cap();
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->share_locks[data].lock();
@@ -409,7 +420,7 @@ struct Client::Impl {
     std::vector<CURL*> retired;
     {
       std::lock_guard lock(idle_mutex);
-      if (idle.size() < MAX_IDLE_HANDLES) {
+      if (idle.size() < max_idle) {
         idle.push_back({h, now});
         h = nullptr;
       }
