@@ -5,13 +5,17 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 #include <boost/json/parse.hpp>
@@ -21,7 +25,19 @@ namespace kivo::http {
 namespace {
 
 constexpr const char* LOGGER_NAME = "kivo.http";
-constexpr std::size_t MAX_IDLE_HANDLES = 32;
+// Idle easy handles kept with their live connections: as many as requests served at once by
+// default, so that a burst of calls does not open a new connection each; unused ones retire.
+// Each holds about three descriptors (its connection and libcurl's wake-up pair): idle ones
+// may take at most about three eighths of the process's open-files limit.
+constexpr std::size_t MAX_IDLE_HANDLES = 4096;
+constexpr std::chrono::seconds IDLE_HANDLE_RETIRE{60};
+
+std::size_t idle_handle_cap() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return MAX_IDLE_HANDLES;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 8, 8, MAX_IDLE_HANDLES);
+}
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = kivo::log::named(LOGGER_NAME);
@@ -369,8 +385,13 @@ struct Client::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;  // one per kind of shared data
 
+  struct Idle {
+    CURL* handle;
+    std::chrono::steady_clock::time_point since;
+  };
   std::mutex idle_mutex;
-  std::vector<CURL*> idle;  // guarded by idle_mutex; each keeps its own live connections
+  std::deque<Idle> idle;  // guarded by idle_mutex; oldest first, each keeps its connections
+  const std::size_t max_idle = idle_handle_cap();
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->share_locks[data].lock();
@@ -383,7 +404,7 @@ struct Client::Impl {
     {
       std::lock_guard lock(idle_mutex);
       if (!idle.empty()) {
-        CURL* h = idle.back();  // most recent first: its connections are the freshest
+        CURL* h = idle.back().handle;  // most recent first: its connections are the freshest
         idle.pop_back();
         return h;
       }
@@ -395,14 +416,21 @@ struct Client::Impl {
 
   void release(CURL* h) {
     curl_easy_reset(h);  // keeps live connections and caches, drops options
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<CURL*> retired;
     {
       std::lock_guard lock(idle_mutex);
-      if (idle.size() < MAX_IDLE_HANDLES) {
-        idle.push_back(h);
-        return;
+      if (idle.size() < max_idle) {
+        idle.push_back({h, now});
+        h = nullptr;
+      }
+      while (!idle.empty() && now - idle.front().since > IDLE_HANDLE_RETIRE) {
+        retired.push_back(idle.front().handle);
+        idle.pop_front();
       }
     }
-    curl_easy_cleanup(h);
+    if (h != nullptr) curl_easy_cleanup(h);
+    for (CURL* old : retired) curl_easy_cleanup(old);
   }
 
   Response perform(const Request& request, const std::function<bool(std::string_view)>* sink);
@@ -535,7 +563,7 @@ Client::Client() : impl_(std::make_unique<Impl>()) {
 }
 
 Client::~Client() {
-  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+  for (const auto& i : impl_->idle) curl_easy_cleanup(i.handle);
   impl_->idle.clear();
   curl_share_cleanup(impl_->share);
 }

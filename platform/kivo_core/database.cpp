@@ -12,10 +12,10 @@
 #include <atomic>
 #include <boost/url/parse.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -148,16 +148,18 @@ struct Slot {
   std::chrono::steady_clock::time_point last_used{};
 };
 
-// A fixed set of connections, each leased by one thread at a time.
+// A fixed set of connections, each leased by one thread at a time. Thousands of handler threads
+// may wait here at once: a semaphore wakes one waiter per returned connection, where a
+// condition variable with that many waiters makes every give_back queue on its internal lock.
 class Pool {
  public:
-  explicit Pool(std::size_t size) {
+  explicit Pool(std::size_t size) : free_(static_cast<std::ptrdiff_t>(size)) {
     for (std::size_t i = 0; i < size; ++i) slots_.push_back(std::make_unique<Slot>());
     for (auto& slot : slots_) idle_.push_back(slot.get());
   }
   Slot& lease() {
-    std::unique_lock lock(mutex_);
-    available_.wait(lock, [&] { return !idle_.empty(); });
+    free_.acquire();
+    std::lock_guard lock(mutex_);
     Slot* slot = idle_.back();
     idle_.pop_back();
     return *slot;
@@ -167,7 +169,7 @@ class Pool {
       std::lock_guard lock(mutex_);
       idle_.push_back(&slot);
     }
-    available_.notify_one();
+    free_.release();
   }
   Slot* find(const soci::session& s) const {
     for (const auto& slot : slots_) {
@@ -179,9 +181,9 @@ class Pool {
 
  private:
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<Slot*> idle_;
+  std::vector<Slot*> idle_;  // guarded by mutex_; as many as free_ counts
   std::mutex mutex_;
-  std::condition_variable available_;
+  std::counting_semaphore<> free_;
 };
 
 std::size_t sqlite_readers() {

@@ -3,10 +3,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/web/logger.h"
@@ -21,20 +24,38 @@ constexpr std::size_t STACK_FACTOR = 4;  // instrumented frames are several time
 constexpr std::size_t STACK_FACTOR = 1;
 #endif
 constexpr std::size_t MIN_STACK = 256 * 1024;
+// A thread that runs out of work first watches the queue for a moment (at most this many
+// threads at once): under steady load the next task comes within microseconds, and taking it
+// without sleeping spares the submitting I/O thread a futex wake-up, the costliest step of
+// a short request.
+constexpr std::chrono::microseconds SPIN_TIME{30};
+constexpr unsigned MAX_SPINNERS = 2;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 }  // namespace
 
 // Owned by the pool and shared with its threads, so a thread may finish touching it after
-// the pool object is gone. Everything below is guarded by `mutex`.
+// the pool object is gone. Everything below is guarded by `mutex`, which is only ever held for
+// a few instructions: threads are created and joined by the starter thread, outside it, so
+// that submit() (called on the I/O threads) never waits for the system to map a stack.
 struct HandlerPool::State {
   HandlerPoolOptions options;
   std::mutex mutex;
-  std::condition_variable work;   // a task was queued, or stopping
-  std::condition_variable ended;  // a thread ended
+  std::condition_variable work;     // a task was queued, or stopping
+  std::condition_variable ended;    // a thread ended
+  std::condition_variable starter;  // threads to start or to join, or stopping
   std::deque<std::function<void()>> queue;
-  std::vector<pthread_t> finished;  // ended threads not joined yet
-  unsigned threads = 0;
-  unsigned idle = 0;
+  std::atomic<std::size_t> queued{0};  // queue.size(), also read without the mutex by spinners
+  std::vector<pthread_t> finished;     // ended threads not joined yet
+  unsigned threads = 0;                // running, or asked of the starter
+  unsigned to_start = 0;               // asked of the starter, not started yet
+  unsigned idle = 0;                   // waiting on `work`
+  unsigned spinning = 0;               // watching `queued` without the mutex
   unsigned peak = 0;
   bool stopping = false;
   bool stopped = false;
@@ -61,6 +82,7 @@ void* thread_main(void* arg) {
     if (!s->queue.empty()) {
       std::function<void()> task = std::move(s->queue.front());
       s->queue.pop_front();
+      s->queued.store(s->queue.size(), std::memory_order_relaxed);
       lock.unlock();
       run(task);
       task = nullptr;  // captures die outside the lock
@@ -68,6 +90,18 @@ void* thread_main(void* arg) {
       continue;
     }
     if (s->stopping) break;
+    if (s->spinning < MAX_SPINNERS) {
+      ++s->spinning;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
+      while (s->queued.load(std::memory_order_relaxed) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+        cpu_relax();
+      }
+      lock.lock();
+      --s->spinning;
+      if (!s->queue.empty() || s->stopping) continue;
+    }
     ++s->idle;
     bool woken = s->work.wait_for(lock, s->options.idle_retire,
                                   [&] { return !s->queue.empty() || s->stopping; });
@@ -77,11 +111,12 @@ void* thread_main(void* arg) {
   --s->threads;
   s->finished.push_back(pthread_self());
   s->ended.notify_all();
+  s->starter.notify_one();
   return nullptr;
 }
 
-// Starts one thread; false when the system refuses. Called with the mutex held.
-bool start_thread(const std::shared_ptr<HandlerPool::State>& s) {
+// Starts one thread, without the mutex held; false when the system refuses.
+bool create_thread(const std::shared_ptr<HandlerPool::State>& s) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, std::max(MIN_STACK, s->options.stack_bytes * STACK_FACTOR));
@@ -91,12 +126,9 @@ bool start_thread(const std::shared_ptr<HandlerPool::State>& s) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete arg;
-    web_logger()->error("Cannot start a handler thread ({} running): {}", s->threads,
-                        std::strerror(rc));
+    web_logger()->error("Cannot start a handler thread: {}", std::strerror(rc));
     return false;
   }
-  ++s->threads;
-  s->peak = std::max(s->peak, s->threads);
   return true;
 }
 
@@ -105,35 +137,69 @@ void join_all(std::vector<pthread_t>& ids) {
   ids.clear();
 }
 
+// The starter thread: starts the threads that submit() asked for and joins those that ended.
+void starter_main(std::shared_ptr<HandlerPool::State> s) {
+  std::vector<pthread_t> finished;
+  std::unique_lock lock(s->mutex);
+  for (;;) {
+    s->starter.wait(lock, [&] { return s->to_start > 0 || !s->finished.empty() || s->stopping; });
+    if (s->stopping) {
+      s->threads -= s->to_start;  // those never started
+      s->to_start = 0;
+      s->ended.notify_all();
+      return;
+    }
+    finished.swap(s->finished);
+    const bool start = s->to_start > 0;
+    if (start) --s->to_start;
+    lock.unlock();
+    join_all(finished);
+    bool started = start && create_thread(s);
+    lock.lock();
+    if (start && !started) {
+      --s->threads;  // the queued tasks wait for a running thread
+      s->ended.notify_all();
+    }
+  }
+}
+
 }  // namespace
 
 HandlerPool::HandlerPool(HandlerPoolOptions options) : state_(std::make_shared<State>()) {
   options.min_threads = std::max(1u, options.min_threads);
   options.max_threads = std::max(options.min_threads, options.max_threads);
   state_->options = options;
-  std::lock_guard lock(state_->mutex);
+  unsigned started = 0;
   for (unsigned i = 0; i < options.min_threads; ++i) {
-    if (!start_thread(state_)) break;
+    std::lock_guard lock(state_->mutex);
+    if (!create_thread(state_)) break;
+    ++state_->threads;
+    ++started;
   }
-  if (state_->threads == 0) throw std::runtime_error("Cannot start any handler thread");
+  if (started == 0) throw std::runtime_error("Cannot start any handler thread");
+  state_->peak = started;
+  starter_ = std::thread(starter_main, state_);
 }
 
 HandlerPool::~HandlerPool() { shutdown(); }
 
 void HandlerPool::submit(std::function<void()> task) {
   State& s = *state_;
-  std::vector<pthread_t> finished;
-  {
-    std::lock_guard lock(s.mutex);
-    if (s.stopped) throw std::logic_error("Handler pool is shut down");
-    s.queue.push_back(std::move(task));
-    // Idle threads that have not woken yet count as idle: start one only when they cannot
-    // take every queued task.
-    if (s.idle < s.queue.size() && s.threads < s.options.max_threads) start_thread(state_);
-    s.work.notify_one();
-    finished.swap(s.finished);
+  std::lock_guard lock(s.mutex);
+  if (s.stopped) throw std::logic_error("Handler pool is shut down");
+  s.queue.push_back(std::move(task));
+  s.queued.store(s.queue.size(), std::memory_order_relaxed);
+  // Idle threads that have not woken yet, and threads still starting, will each take a task:
+  // ask for one more only when they cannot take every queued task.
+  if (!s.stopping && s.idle + s.spinning + s.to_start < s.queue.size() &&
+      s.threads < s.options.max_threads) {
+    ++s.threads;
+    ++s.to_start;
+    s.peak = std::max(s.peak, s.threads);
+    s.starter.notify_one();
   }
-  join_all(finished);
+  // Each spinning thread takes one queued task without being woken.
+  if (s.queue.size() > s.spinning) s.work.notify_one();
 }
 
 void HandlerPool::shutdown() {
@@ -141,8 +207,13 @@ void HandlerPool::shutdown() {
   std::vector<pthread_t> finished;
   {
     std::unique_lock lock(s.mutex);
-    if (s.stopped) return;
+    if (s.stopped || s.stopping) return;
     s.stopping = true;
+    s.starter.notify_one();
+  }
+  starter_.join();
+  {
+    std::unique_lock lock(s.mutex);
     s.work.notify_all();
     s.ended.wait(lock, [&] { return s.threads == 0; });
     s.stopped = true;
@@ -153,7 +224,7 @@ void HandlerPool::shutdown() {
 
 unsigned HandlerPool::threads() const {
   std::lock_guard lock(state_->mutex);
-  return state_->threads;
+  return state_->threads - state_->to_start;
 }
 
 unsigned HandlerPool::peak_threads() const {

@@ -1,11 +1,13 @@
 #pragma once
 // Threads that run request handlers. Handlers block on their drivers (databases, outbound
 // HTTP), so a waiting request holds a thread: threads start on demand up to a cap, with
-// small explicit stacks; a warm minimum stays, the others retire after an idle while.
+// small explicit stacks; a warm minimum stays, the others retire after an idle while. Threads
+// are started by a starter thread of the pool, so submit() never waits for one to start.
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace kivo::web {
 
@@ -23,8 +25,8 @@ class HandlerPool {
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  // Runs `task` on a pool thread: an idle one, else a new one while under the cap. An
-  // exception escaping `task` is logged and dropped.
+  // Runs `task` on a pool thread: an idle one, else a new one while under the cap. Returns
+  // at once. An exception escaping `task` is logged and dropped.
   void submit(std::function<void()> task);
   // Runs what is queued, then ends and joins every thread. Idempotent.
   void shutdown();
@@ -36,6 +38,7 @@ class HandlerPool {
 
  private:
   std::shared_ptr<State> state_;
+  std::thread starter_;
 };
 
 }  // namespace kivo::web

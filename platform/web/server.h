@@ -14,7 +14,7 @@ namespace kivo::web {
 struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;        // 0: an ephemeral port, see Server::port()
-  unsigned io_threads = 0;       // 0: one per core
+  unsigned io_threads = 0;       // 0: one per core (plus one that accepts)
   unsigned worker_threads = 16;  // handler threads kept ready; more start on demand
   // Requests in progress (header read to answer sent); one more is answered 503 at once.
   unsigned max_concurrent_requests = 4096;

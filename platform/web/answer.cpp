@@ -1,0 +1,203 @@
+// Writing answers: whole bodies, streamed bodies, refusals that close the connection.
+#include <array>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "platform/web/logger.h"
+#include "platform/web/server_impl.h"
+
+namespace kivo::web {
+
+namespace {
+
+// After refusing a request, unread input is drained for a while so that closing the socket
+// does not reset the connection before the client has read the answer.
+constexpr std::chrono::seconds LINGER_TIME{2};
+constexpr std::size_t LINGER_BYTES = 1024 * 1024;
+
+// Framing headers are the server's business, never the handler's.
+bool framing_header(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+         iequals(name, "connection") || iequals(name, "keep-alive");
+}
+template <class Message>
+bool fill_headers(Message& out, const Response& r) {
+  bool close = false;
+  for (const auto& [name, value] : r.headers) {
+    if (iequals(name, "connection") && beast::iequals(value, "close")) close = true;
+    if (framing_header(name)) continue;
+    out.insert(name, value);
+  }
+  return close;
+}
+
+// Writes a streamed body from a worker thread; each write waits until the socket took it.
+class SocketSink : public ChunkSink {
+ public:
+  SocketSink(beast::tcp_stream& stream, bool chunked, std::chrono::milliseconds timeout,
+             CancelFlag& flag, std::optional<std::uint64_t> limit = std::nullopt)
+      : stream_(stream), chunked_(chunked), timeout_(timeout), flag_(flag), limit_(limit) {}
+
+  bool write(std::string_view data) override {
+    if (failed_) return false;
+    if (data.empty()) return true;
+    if (limit_ && written_ + data.size() > *limit_) {
+      failed_ = true;  // more than the declared length: the connection is closed
+      flag_.cancel();
+      return false;
+    }
+    written_ += data.size();
+    std::promise<beast::error_code> done;
+    std::future<beast::error_code> result = done.get_future();
+    asio::post(stream_.get_executor(), [this, data, done = std::move(done)]() mutable {
+      stream_.expires_after(timeout_);
+      auto on_written = [done = std::move(done)](beast::error_code ec, std::size_t) mutable {
+        done.set_value(ec);
+      };
+      if (chunked_) {
+        asio::async_write(stream_, http::make_chunk(asio::const_buffer(data.data(), data.size())),
+                          std::move(on_written));
+      } else {
+        asio::async_write(stream_, asio::const_buffer(data.data(), data.size()),
+                          std::move(on_written));
+      }
+    });
+    try {
+      failed_ = static_cast<bool>(result.get());
+    } catch (const std::future_error&) {
+      failed_ = true;  // the I/O side shut down before the write could finish
+    }
+    if (failed_) flag_.cancel();  // the caller is gone: what the producer still calls may stop
+    return !failed_;
+  }
+
+  bool failed() const { return failed_; }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  beast::tcp_stream& stream_;
+  bool chunked_;
+  std::chrono::milliseconds timeout_;
+  CancelFlag& flag_;
+  std::optional<std::uint64_t> limit_;
+  std::uint64_t written_ = 0;
+  bool failed_ = false;
+};
+
+bool run_producer(const StreamProducer& producer, ChunkSink& sink, const std::string& method,
+                  const std::string& path) {
+  try {
+    producer(sink);
+    return true;
+  } catch (const std::exception& e) {
+    web_logger()->error("Streamed response for {} {} failed: {}", method, path, e.what());
+  } catch (...) {
+    web_logger()->error("Streamed response for {} {} failed", method, path);
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::refuse(Connection& c, int status, std::string_view detail,
+                                           unsigned version) {
+  Response r = error_response(status, detail);
+  co_await answer_and_close(c, std::move(r), version);
+}
+
+asio::awaitable<void> Server::Impl::answer_and_close(Connection& c, Response r, unsigned version) {
+  http::response<http::string_body> out{static_cast<http::status>(r.status), version};
+  fill_headers(out, r);
+  out.keep_alive(false);
+  out.body() = std::move(r.body);
+  out.prepare_payload();
+  c.stream.expires_after(options.body_timeout);
+  auto [ec, n] = co_await http::async_write(c.stream, out, TUPLE);
+  if (ec) co_return;
+  beast::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.stream.expires_after(LINGER_TIME);
+  std::array<char, 8192> scratch;
+  for (std::size_t total = 0; total < LINGER_BYTES;) {
+    auto [read_ec, got] = co_await c.stream.async_read_some(asio::buffer(scratch), TUPLE);
+    if (read_ec) break;
+    total += got;
+  }
+}
+asio::awaitable<bool> Server::Impl::respond(Connection& c,
+                                            const http::request<http::string_body>& msg,
+                                            Response res, bool keep_alive,
+                                            const std::shared_ptr<CancelFlag>& flag) {
+  const bool head = msg.method() == http::verb::head;
+  const unsigned version = msg.version();
+
+  if (!res.stream) {
+    http::response<http::string_body> out;
+    out.version(version);
+    out.result(static_cast<unsigned>(res.status));
+    if (fill_headers(out, res)) keep_alive = false;
+    out.keep_alive(keep_alive);
+    const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+    if (bodiless) {
+      res.body.clear();
+    }
+    if (head) {
+      if (!bodiless) out.content_length(res.body.size());
+    } else {
+      out.body() = std::move(res.body);
+      out.prepare_payload();
+    }
+    c.stream.expires_after(options.body_timeout);
+    auto [ec, n] = co_await http::async_write(c.stream, out, TUPLE);
+    co_return !ec && keep_alive;
+  }
+
+  // Streamed: a declared length goes as Content-Length; otherwise HTTP/1.1 gets chunks and
+  // HTTP/1.0 the raw body ended by closing.
+  const auto length = res.stream_length;
+  const bool chunked = !length && version >= 11;
+  if (!chunked && !length) keep_alive = false;
+  http::response<http::empty_body> out;
+  out.version(version);
+  out.result(static_cast<unsigned>(res.status));
+  if (fill_headers(out, res)) keep_alive = false;
+  if (chunked) out.chunked(true);
+  if (length) out.content_length(*length);
+  out.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> serializer{out};
+  c.stream.expires_after(options.body_timeout);
+  auto [header_ec, header_n] = co_await http::async_write_header(c.stream, serializer, TUPLE);
+  if (header_ec) co_return false;
+  if (head) co_return keep_alive;
+
+  c.idle = false;
+  SocketSink sink(c.stream, chunked, options.body_timeout, *flag, length);
+  std::function<bool()> produce =
+      [producer = std::move(res.stream), &sink, flag, method = std::string(msg.method_string()),
+       path = std::string(msg.target().substr(0, msg.target().find('?')))] {
+        CancelScope scope(flag.get());
+        return run_producer(producer, sink, method, path);
+      };
+  bool produced = co_await on_pool(std::move(produce));
+  // A failed producer leaves the body unterminated, so the client sees it was cut off.
+  if (!produced || sink.failed()) co_return false;
+  if (length && sink.written() != *length) co_return false;  // fewer bytes than declared
+  if (chunked) {
+    c.stream.expires_after(options.body_timeout);
+    auto [ec, n] = co_await asio::async_write(c.stream, http::make_chunk_last(), TUPLE);
+    if (ec) co_return false;
+  }
+  co_return keep_alive;
+}
+
+}  // namespace kivo::web

@@ -1,0 +1,104 @@
+#pragma once
+// Internals of Server, shared by server.cpp (listening, start and stop) and session.cpp (one
+// connection's requests). Only those two include this (Beast and Asio).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "platform/web/cancel.h"
+#include "platform/web/handler_pool.h"
+#include "platform/web/server.h"
+
+namespace kivo::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+inline constexpr auto TUPLE = asio::as_tuple(asio::use_awaitable);
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = true;  // waiting for a request; touched on the connection's I/O thread only
+  // Since when it waits for a further request on a kept-alive connection; 0 otherwise.
+  std::atomic<SteadyClock::rep> kept_alive_since{0};
+};
+
+struct Server::Impl {
+  Impl(std::shared_ptr<App> a, ServerOptions o)
+      : app(std::move(a)), options(std::move(o)), acceptor(accept_context) {}
+
+  std::shared_ptr<App> app;
+  const ServerOptions options;
+  // The acceptor's context, and one context per I/O thread for the connections: each is run
+  // by one thread, so a connection needs no strand, and completions posted by handler threads
+  // spread over as many queues as there are I/O threads.
+  asio::io_context accept_context{1};
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::size_t next_context = 0;  // accept loop only
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<HandlerPool> pool;
+  tcp::acceptor acceptor;
+  std::vector<std::thread> io_threads;  // one per context; joined by stop()
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint16_t> bound_port{0};
+  std::atomic<unsigned> active_requests{0};
+  std::atomic<std::uint64_t> busy_refusals{0};  // since the last log line about them
+  std::atomic<SteadyClock::rep> busy_logged_at{0};
+  std::atomic<std::size_t> body_bytes{0};  // reserved by bodies being read or handled
+
+  // Guards connections, started, stopped and signal_context; cv signals "connections empty".
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  bool started = false;
+  bool stopped = false;
+  asio::io_context* signal_context = nullptr;
+  std::mutex stop_mutex;  // serialises stop()
+
+  // server.cpp
+  asio::awaitable<void> accept_loop();
+  void close_oldest_idle(std::size_t count);
+  void each_connection(void (*action)(Connection&));
+
+  // session.cpp
+  void note_busy_refusal();
+  asio::awaitable<void> run_connection(std::shared_ptr<Connection> c);
+  asio::awaitable<void> serve(Connection& c);
+  asio::awaitable<Response> run_handler(Connection& c, beast::flat_buffer& buffer, Request& req,
+                                        const std::shared_ptr<CancelFlag>& flag);
+  template <class T>
+  asio::awaitable<T> on_pool(std::function<T()> work);
+  asio::awaitable<bool> respond(Connection& c, const http::request<http::string_body>& msg,
+                                Response res, bool keep_alive,
+                                const std::shared_ptr<CancelFlag>& flag);
+  asio::awaitable<void> refuse(Connection& c, int status, std::string_view detail,
+                               unsigned version);
+  asio::awaitable<void> answer_and_close(Connection& c, Response r, unsigned version);
+};
+
+}  // namespace kivo::web

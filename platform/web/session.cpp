@@ -1,0 +1,322 @@
+// One connection's requests: reading, admission, the hand-off to the handler pool.
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "platform/web/logger.h"
+#include "platform/web/parse.h"
+#include "platform/web/server_impl.h"
+
+namespace kivo::web {
+
+using parse::configure;
+using parse::head_problem;
+using parse::parse_refusal;
+using parse::to_request;
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 4096;
+// Bodies up to this size are admitted even when the in-flight budget is spent.
+constexpr std::size_t SMALL_BODY = 64 * 1024;
+// Input kept while a handler runs (pipelined requests); beyond it the socket is not read.
+constexpr std::size_t PIPELINE_LIMIT = 64 * 1024;
+
+// A completion handed from a handler thread to a connection's I/O thread.
+template <class T>
+struct Handoff {
+  explicit Handoff(const asio::any_io_executor& ex) : wake(ex) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  std::optional<T> value;
+  asio::steady_timer wake;
+};
+
+bool valid_header_name(std::string_view name) {
+  return !name.empty() &&
+         name.find_first_of(std::string_view(":\r\n \t\0", 6)) == std::string_view::npos;
+}
+
+bool valid_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Refuses a response that could split the header or break framing.
+bool sane(const Response& r) {
+  if (r.status < 100 || r.status > 999) return false;
+  for (const auto& [name, value] : r.headers) {
+    if (!valid_header_name(name) || !valid_header_value(value)) return false;
+  }
+  return true;
+}
+
+// Holds a share of the body budget until the request is done with.
+class BodyReservation {
+ public:
+  explicit BodyReservation(std::atomic<std::size_t>& total) : total_(total) {}
+  ~BodyReservation() { total_.fetch_sub(held_); }
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  // Grows the share to `bytes`; false (share unchanged) when that passes `budget`.
+  bool grow_to(std::size_t bytes, std::size_t budget) {
+    if (bytes <= held_) return true;
+    std::size_t more = bytes - held_;
+    std::size_t before = total_.fetch_add(more);
+    if (bytes > SMALL_BODY && before + more > budget) {
+      total_.fetch_sub(more);
+      return false;
+    }
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  std::atomic<std::size_t>& total_;
+  std::size_t held_ = 0;
+};
+
+}  // namespace
+
+// Logs refusals for lack of capacity at most once a second, with their count.
+void Server::Impl::note_busy_refusal() {
+  busy_refusals.fetch_add(1);
+  SteadyClock::rep now = SteadyClock::now().time_since_epoch().count();
+  SteadyClock::rep last = busy_logged_at.load();
+  if (now - last <
+      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(1)).count())
+    return;
+  if (!busy_logged_at.compare_exchange_strong(last, now)) return;
+  web_logger()->warn("Refused {} requests: {} requests in progress, the most served at once",
+                     busy_refusals.exchange(0), options.max_concurrent_requests);
+}
+
+asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c) {
+  // An exception escaping a spawned coroutine would be swallowed: handle it here.
+  try {
+    co_await serve(*c);
+  } catch (const std::exception& e) {
+    web_logger()->error("Connection failed: {}", e.what());
+  } catch (...) {
+    web_logger()->error("Connection failed with a non-standard exception");
+  }
+  c->kept_alive_since = 0;
+  beast::error_code ignored;
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c->stream.socket().close(ignored);
+  std::lock_guard lock(mutex);
+  connections.erase(c.get());
+  if (connections.empty()) cv.notify_all();
+}
+template <class T>
+asio::awaitable<T> Server::Impl::on_pool(std::function<T()> work) {
+  auto ex = co_await asio::this_coro::executor;
+  auto handoff = std::make_shared<Handoff<T>>(ex);
+  pool->submit([work = std::move(work), handoff, ex]() mutable {
+    T value = work();
+    asio::post(ex, [handoff, value = std::move(value)]() mutable {
+      handoff->value = std::move(value);
+      handoff->wake.cancel();
+    });
+  });
+  while (!handoff->value) co_await handoff->wake.async_wait(TUPLE);
+  co_return std::move(*handoff->value);
+}
+
+// Runs the handler on the pool while watching the socket: the caller going away cancels
+// the request's work; bytes that arrive meanwhile (pipelining) stay in `buffer`.
+asio::awaitable<Response> Server::Impl::run_handler(Connection& c, beast::flat_buffer& buffer,
+                                                    Request& req,
+                                                    const std::shared_ptr<CancelFlag>& flag) {
+  auto ex = co_await asio::this_coro::executor;
+  auto handoff = std::make_shared<Handoff<Response>>(ex);
+  auto reading = std::make_shared<bool>(false);  // I/O thread only
+  pool->submit([app = app, &req, flag, handoff, reading, ex, &c]() mutable {
+    Response res;
+    {
+      CancelScope scope(flag.get());
+      res = app->dispatch(req);
+    }
+    asio::post(ex, [handoff, reading, res = std::move(res), &c]() mutable {
+      handoff->value = std::move(res);
+      handoff->wake.cancel();
+      if (*reading) c.stream.cancel();
+    });
+  });
+  bool watching = true;
+  while (!handoff->value) {
+    if (watching && buffer.size() < PIPELINE_LIMIT) {
+      c.stream.expires_never();
+      *reading = true;
+      auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(READ_CHUNK), TUPLE);
+      *reading = false;
+      buffer.commit(n);
+      if (ec && !handoff->value) {
+        flag->cancel();  // end of stream, reset, or the server closing the connection
+        watching = false;
+        web_logger()->debug("Caller of {} {} went away; cancelling its work", req.method, req.path);
+      }
+      continue;
+    }
+    co_await handoff->wake.async_wait(TUPLE);
+  }
+  co_return std::move(*handoff->value);
+}
+
+asio::awaitable<void> Server::Impl::serve(Connection& c) {
+  beast::flat_buffer buffer;
+  std::string remote_address;  // asked once: it does not change
+  {
+    beast::error_code ec;
+    auto peer = c.stream.socket().remote_endpoint(ec);
+    if (!ec) remote_address = peer.address().to_string();
+  }
+  bool first = true;
+  for (;;) {
+    auto header_deadline = SteadyClock::now() + options.header_timeout;
+    if (buffer.size() == 0) {
+      c.idle = true;
+      if (stopping) co_return;
+      if (first) {
+        c.stream.expires_at(header_deadline);
+      } else {
+        c.kept_alive_since = SteadyClock::now().time_since_epoch().count();
+        c.stream.expires_after(options.idle_timeout);
+      }
+      auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(READ_CHUNK), TUPLE);
+      c.kept_alive_since = 0;
+      c.idle = false;
+      if (ec) co_return;  // peer closed, idle time-out, or shutdown
+      buffer.commit(n);
+      if (!first) header_deadline = SteadyClock::now() + options.header_timeout;
+    }
+    c.idle = false;
+    first = false;
+
+    http::request_parser<http::string_body> parser;
+    configure(parser, options);
+    c.stream.expires_at(header_deadline);
+    auto [header_ec, header_n] = co_await http::async_read_header(c.stream, buffer, parser, TUPLE);
+    if (header_ec == beast::error::timeout) {
+      web_logger()->debug("Closing connection: request header time-out");
+      co_return;
+    }
+    if (header_ec == http::error::end_of_stream || header_ec == asio::error::eof ||
+        header_ec == asio::error::connection_reset || header_ec == asio::error::operation_aborted ||
+        header_ec == http::error::partial_message) {
+      co_return;
+    }
+    if (header_ec) {
+      auto [status, detail] = parse_refusal(header_ec);
+      co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail, 11);
+      co_return;
+    }
+
+    const unsigned version = parser.get().version();
+    if (std::string_view problem = head_problem(parser); !problem.empty()) {
+      co_await refuse(c, 400, problem, version);
+      co_return;
+    }
+
+    // Admission: a request beyond the cap is answered at once rather than queued.
+    struct Slot {
+      std::atomic<unsigned>& n;
+      ~Slot() { n.fetch_sub(1); }
+    } slot{active_requests};
+    if (active_requests.fetch_add(1) >= options.max_concurrent_requests) {
+      note_busy_refusal();
+      Response busy = error_response(
+          503, "Server busy: " + std::to_string(options.max_concurrent_requests) +
+                   " requests are in progress, the most it serves at once; retry later");
+      busy.headers.emplace_back("retry-after", "1");
+      co_await answer_and_close(c, std::move(busy), version);
+      co_return;
+    }
+
+    BodyReservation reservation(body_bytes);
+    if (!parser.is_done()) {
+      const auto length = parser.content_length();  // none when chunked
+      const bool body_here = length && *length <= buffer.size();
+      if (!body_here) {
+        // The body is still to come: the checks on the head may refuse it unread.
+        Request head = to_request(parser.get(), false);
+        head.remote_address = remote_address;
+        // Named, not a temporary in the co_await expression (GCC's coroutines mishandle those).
+        std::function<std::optional<Response>()> check = [app = app,
+                                                          head = std::move(head)]() mutable {
+          return app->check_head(std::move(head));
+        };
+        std::optional<Response> refused = co_await on_pool(std::move(check));
+        if (refused) {
+          co_await answer_and_close(c, std::move(*refused), version);
+          co_return;
+        }
+      }
+      if (!reservation.grow_to(length.value_or(0), options.max_body_bytes_in_flight)) {
+        co_await refuse(c, 503, "Server busy: too many request bodies in progress; retry later",
+                        version);
+        co_return;
+      }
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, version};
+        c.stream.expires_after(options.body_timeout);
+        auto [ec, n] = co_await http::async_write(c.stream, go_on, TUPLE);
+        if (ec) co_return;
+      }
+      beast::error_code body_ec;
+      while (!parser.is_done() && !body_ec) {
+        c.stream.expires_after(options.body_timeout);
+        auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, TUPLE);
+        body_ec = ec;
+        // A chunked body claims its share as it grows.
+        if (!body_ec && !length &&
+            !reservation.grow_to(parser.get().body().size(), options.max_body_bytes_in_flight)) {
+          co_await refuse(c, 503, "Server busy: too many request bodies in progress; retry later",
+                          version);
+          co_return;
+        }
+      }
+      if (body_ec == beast::error::timeout) {
+        web_logger()->debug("Closing connection: request body time-out");
+        co_return;
+      }
+      if (body_ec == http::error::end_of_stream || body_ec == http::error::partial_message ||
+          body_ec == asio::error::eof || body_ec == asio::error::connection_reset ||
+          body_ec == asio::error::operation_aborted) {
+        co_return;
+      }
+      if (body_ec) {
+        auto [status, detail] = parse_refusal(body_ec);
+        co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail,
+                        version);
+        co_return;
+      }
+    }
+
+    http::request<http::string_body> msg = parser.release();
+    Request req = to_request(msg);
+    req.remote_address = remote_address;
+    bool keep_alive = msg.keep_alive();
+
+    auto flag = std::make_shared<CancelFlag>();
+    Response res = co_await run_handler(c, buffer, req, flag);
+    web_logger()->debug("{} {} {}", req.method, req.path, res.status);
+
+    if (!sane(res)) {
+      web_logger()->error("Handler for {} {} gave an invalid status or header; answering 500",
+                          req.method, req.path);
+      res = error_response(500, "Internal Server Error");
+    }
+    if (flag->cancelled()) keep_alive = false;
+    if (!co_await respond(c, msg, std::move(res), keep_alive && !stopping, flag)) co_return;
+  }
+}
+
+// Used by respond (answer.cpp) for streamed bodies.
+template asio::awaitable<bool> Server::Impl::on_pool<bool>(std::function<bool()> work);
+
+}  // namespace kivo::web
