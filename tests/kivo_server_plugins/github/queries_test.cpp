@@ -224,6 +224,30 @@ TEST_F(GithubQueries, ProjectDetailWalksFollowCursorsAndStopOnARepeat) {
             std::string::npos);
 }
 
+TEST(GithubPullRequestDocuments, JoinFragmentsWithTwoLineBreaks) {
+  const std::string expected_start = std::string(LABEL_FRAGMENT) + "\n\n" +
+                                     std::string(CONTENTLESS_PROJECT_ITEM_FRAGMENT) + "\n\n" +
+                                     std::string(PROJECT_FRAGMENT) + "\n\n";
+  for (const std::string* d : {&GQL_GET_PULL_REQUEST_QUERY(), &GQL_LIST_PULL_REQUESTS_QUERY()})
+    EXPECT_EQ(d->substr(0, expected_start.size()), expected_start);
+  const std::string& one = GQL_GET_PULL_REQUEST_QUERY();
+  EXPECT_EQ(one.substr(one.size() - 20), "        }\n    }\n    ") << "ends with four blanks";
+  const std::string& details = GQL_GET_REPOSITORY_PULL_REQUEST_PROJECT_DETAILS_QUERY();
+  EXPECT_EQ(details.find(std::string(PROJECT_FRAGMENT) + "\n\n" +
+                         std::string(PULL_REQUEST_PROJECT_DETAILS_FRAGMENT) +
+                         "\n\n\nquery PullRequestProjectDetails("),
+            CONTENTLESS_PROJECT_ITEM_FRAGMENT.size() + 2);
+  for (const auto kind : {FragmentTypes::COMMIT, FragmentTypes::ISSUE, FragmentTypes::PULL_REQUEST,
+                          FragmentTypes::PULL_REQUEST_REVIEW}) {
+    const std::string_view first = fragments_map(kind), later = pagination_fragments_map(kind);
+    EXPECT_TRUE(first.front() == '\n' && first.back() == '\n' && later.front() == '\n' &&
+                later.back() == '\n');
+    EXPECT_NE(first.find("totalCount"), std::string_view::npos);
+    EXPECT_NE(later.find("after: $fragmentCursor"), std::string_view::npos);
+    EXPECT_EQ(later.find("contributions(first: $first) {"), std::string_view::npos);
+  }
+}
+
 // Contributions --------------------------------------------------------------------------------
 
 json::object repo_entry(const char* kind_connection, const char* name, std::int64_t total,
