@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <type_traits>
+#include <variant>
 
 #include <spdlog/logger.h>
 #include <boost/json/serialize.hpp>
@@ -63,12 +66,6 @@ json::value nested_name(const json::object& data, std::string_view key, std::str
   return member_or(v->get_object(), member, nullptr);
 }
 
-json::value date_value(const json::value* text) {
-  if (is_empty(text)) return nullptr;
-  const auto parsed = parse_date(text);
-  return parsed ? json::value(parsed->to_iso()) : json::value(nullptr);
-}
-
 std::string text_form(const json::value& v) {
   if (v.is_null()) return "None";
   if (v.is_string()) return std::string(v.get_string());
@@ -112,34 +109,154 @@ void Content::describe(rec::Binder<Content>& b) {
   b.field("repository", &Content::repository).description("Repository of the project item");
 }
 
+// The item records are built and written directly rather than through generic validation: they
+// are read for every cached item of a project, and the checks below are the same ones.
+namespace {
+namespace item_fields {
+
+[[noreturn]] void refuse(std::string_view field, std::string_view expected) {
+  throw GithubPayloadError("GitHub data failed validation: " + std::string(field) + " should be " +
+                           std::string(expected));
+}
+
+std::string text(const json::value& v, std::string_view field) {
+  if (!v.is_string()) refuse(field, "a valid string");
+  return std::string(v.get_string());
+}
+
+std::optional<std::string> optional_text(const json::value& v, std::string_view field) {
+  if (v.is_null()) return std::nullopt;
+  return text(v, field);
+}
+
+std::optional<std::int64_t> optional_integer(const json::value& v, std::string_view field) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_double() && std::trunc(v.get_double()) == v.get_double() &&
+      std::fabs(v.get_double()) < 9.2e18)
+    return static_cast<std::int64_t>(v.get_double());
+  refuse(field, "a valid integer");
+}
+
+std::optional<double> optional_number(const json::value& v, std::string_view field) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_number()) return v.to_number<double>();
+  refuse(field, "a valid number");
+}
+
+std::vector<std::string> texts(const json::value& v, std::string_view field) {
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) refuse(field, "a valid list");
+  out.reserve(v.get_array().size());
+  for (const json::value& entry : v.get_array()) out.push_back(text(entry, field));
+  return out;
+}
+
+json::value optional_json(const std::optional<std::string>& v) {
+  return v ? json::value(*v) : json::value(nullptr);
+}
+
+json::object dump_content(const Content& c) {
+  return json::object{{"title", c.title},
+                      {"body", optional_json(c.body)},
+                      {"number", c.number ? json::value(*c.number) : json::value(nullptr)},
+                      {"state", optional_json(c.state)},
+                      {"url", optional_json(c.url)},
+                      {"labels", json::array(c.labels.begin(), c.labels.end())},
+                      {"assignees", json::array(c.assignees.begin(), c.assignees.end())},
+                      {"milestone", optional_json(c.milestone)},
+                      {"repository", optional_json(c.repository)}};
+}
+
+json::object dump_value(const GQLProjectItemTypedFieldValue& value) {
+  return std::visit(
+      [](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        json::object out;
+        out["name"] = v.name;
+        if constexpr (std::is_same_v<V, GQLProjectItemFieldDateValue>)
+          out["value"] = v.value ? json::value(v.value->to_iso()) : json::value(nullptr);
+        else if constexpr (std::is_same_v<V, GQLProjectItemFieldNumberValue>)
+          out["value"] = v.value ? json::value(*v.value) : json::value(nullptr);
+        else
+          out["value"] = optional_json(v.value);
+        out["field_type"] = v.field_type;
+        if constexpr (std::is_same_v<V, GQLProjectItemFieldSingleSelectValue>)
+          out["option_id"] = v.option_id;
+        return out;
+      },
+      value);
+}
+
+GQLProjectItemFieldSingleSelectValue single_select(std::string name, const json::value& value,
+                                                   const json::value* option_id) {
+  GQLProjectItemFieldSingleSelectValue out;
+  out.name = std::move(name);
+  out.value = optional_text(value, "field_values.single_select.value");
+  if (!option_id) refuse("field_values.single_select.option_id", "present");
+  out.option_id = text(*option_id, "field_values.single_select.option_id");
+  return out;
+}
+
+GQLProjectItemFieldTextValue text_value(std::string name, const json::value& value) {
+  GQLProjectItemFieldTextValue out;
+  out.name = std::move(name);
+  out.value = optional_text(value, "field_values.text.value");
+  return out;
+}
+
+GQLProjectItemFieldDateValue date_of(std::string name, const json::value* text) {
+  GQLProjectItemFieldDateValue out;
+  out.name = std::move(name);
+  if (!is_empty(text)) out.value = parse_date(text);
+  return out;
+}
+
+GQLProjectItemFieldNumberValue number_value(std::string name, std::optional<double> value) {
+  GQLProjectItemFieldNumberValue out;
+  out.name = std::move(name);
+  out.value = value;
+  return out;
+}
+
+}  // namespace item_fields
+}  // namespace
+
 Content Content::from_github(const json::value& data) {
-  if (is_empty(&data)) return validated<Content>(json::object{{"title", ""}});
+  using namespace item_fields;
+  Content out;
+  if (is_empty(&data)) return out;
   const json::object& content = data.as_object();
   const json::value* issue_state = content.if_contains("issueState");
-  return validated<Content>(json::object{
-      {"title", member_or(content, "title", "")},
-      {"body", member_or(content, "body", "")},
-      {"number", member_or(content, "number", nullptr)},
-      {"state", !is_empty(issue_state) ? *issue_state : member_or(content, "prState", nullptr)},
-      {"url", member_or(content, "url", nullptr)},
-      {"labels", node_members(content, "labels", "name")},
-      {"assignees", node_members(content, "assignees", "login")},
-      {"milestone", nested_name(content, "milestone", "title")},
-      {"repository", nested_name(content, "repository", "name")}});
+  out.title = text(member_or(content, "title", ""), "content.title");
+  out.body = optional_text(member_or(content, "body", ""), "content.body");
+  out.number = optional_integer(member_or(content, "number", nullptr), "content.number");
+  out.state =
+      optional_text(!is_empty(issue_state) ? *issue_state : member_or(content, "prState", nullptr),
+                    "content.state");
+  out.url = optional_text(member_or(content, "url", nullptr), "content.url");
+  out.labels = texts(node_members(content, "labels", "name"), "content.labels");
+  out.assignees = texts(node_members(content, "assignees", "login"), "content.assignees");
+  out.milestone = optional_text(nested_name(content, "milestone", "title"), "content.milestone");
+  out.repository = optional_text(nested_name(content, "repository", "name"), "content.repository");
+  return out;
 }
 
 Content Content::from_dict(const json::value& data) {
+  using namespace item_fields;
   const json::object& content = object_or_empty(&data);
-  return validated<Content>(
-      json::object{{"title", member_or(content, "title", "")},
-                   {"body", member_or(content, "body", "")},
-                   {"number", member_or(content, "number", nullptr)},
-                   {"state", member_or(content, "state", nullptr)},
-                   {"url", member_or(content, "url", nullptr)},
-                   {"labels", member_or(content, "labels", nullptr)},
-                   {"assignees", member_or(content, "assignees", nullptr)},
-                   {"milestone", member_or(content, "milestone", nullptr)},
-                   {"repository", member_or(content, "repository", nullptr)}});
+  Content out;
+  out.title = text(member_or(content, "title", ""), "content.title");
+  out.body = optional_text(member_or(content, "body", ""), "content.body");
+  out.number = optional_integer(member_or(content, "number", nullptr), "content.number");
+  out.state = optional_text(member_or(content, "state", nullptr), "content.state");
+  out.url = optional_text(member_or(content, "url", nullptr), "content.url");
+  out.labels = texts(member_or(content, "labels", nullptr), "content.labels");
+  out.assignees = texts(member_or(content, "assignees", nullptr), "content.assignees");
+  out.milestone = optional_text(member_or(content, "milestone", nullptr), "content.milestone");
+  out.repository = optional_text(member_or(content, "repository", nullptr), "content.repository");
+  return out;
 }
 
 void ProjectItem::describe(rec::Binder<ProjectItem>& b) {
@@ -162,8 +279,8 @@ void ProjectItem::describe(rec::Binder<ProjectItem>& b) {
 }
 
 ProjectItem ProjectItem::from_github(const json::object& data) {
-  std::string title, status;
-  json::array values;
+  using namespace item_fields;
+  ProjectItem out;
   const json::value* nodes = object_or_empty(data.if_contains("fieldValues")).if_contains("nodes");
   if (!is_empty(nodes)) {
     for (const json::value& node_value : nodes->as_array()) {
@@ -171,48 +288,37 @@ ProjectItem ProjectItem::from_github(const json::object& data) {
       const json::object& node = node_value.as_object();
       const json::value* name = object_or_empty(node.if_contains("field")).if_contains("name");
       if (is_empty(name)) continue;
-      const std::string field_name(name->as_string());
+      std::string field_name = text(*name, "field_values.name");
       if (field_name == "Title" && node.contains("text")) {
-        const json::value& text = node.at("text");
-        title = text.is_string() ? std::string(text.get_string()) : std::string();
+        out.title = text(node.at("text"), "title");
       } else if (field_name == "Status" && node.contains("name")) {
-        const json::value& option = node.at("name");
-        status = option.is_string() ? std::string(option.get_string()) : std::string();
+        out.status = text(node.at("name"), "status");
       }
-      if (node.contains("optionId")) {
-        values.push_back(json::object{{"name", field_name},
-                                      {"value", member_or(node, "name", nullptr)},
-                                      {"field_type", "single_select"},
-                                      {"option_id", node.at("optionId")}});
-      } else if (node.contains("text")) {
-        values.push_back(
-            json::object{{"name", field_name}, {"value", node.at("text")}, {"field_type", "text"}});
-      } else if (node.contains("date")) {
-        values.push_back(json::object{{"name", field_name},
-                                      {"value", date_value(node.if_contains("date"))},
-                                      {"field_type", "date"}});
-      } else if (node.contains("number")) {
-        values.push_back(json::object{
-            {"name", field_name}, {"value", node.at("number")}, {"field_type", "number"}});
+      if (const json::value* option = node.if_contains("optionId")) {
+        out.field_values.emplace_back(
+            single_select(std::move(field_name), member_or(node, "name", nullptr), option));
+      } else if (const json::value* t = node.if_contains("text")) {
+        out.field_values.emplace_back(text_value(std::move(field_name), *t));
+      } else if (const json::value* date = node.if_contains("date")) {
+        out.field_values.emplace_back(date_of(std::move(field_name), date));
+      } else if (const json::value* number = node.if_contains("number")) {
+        out.field_values.emplace_back(number_value(
+            std::move(field_name), optional_number(*number, "field_values.number.value")));
       }
     }
   }
   const json::value* content = data.if_contains("content");
-  return validated<ProjectItem>(json::object{
-      {"id", member_or(data, "id", "")},
-      {"type", member_or(data, "type", "")},
-      {"title", title},
-      {"status", status},
-      {"content",
-       rec::dump(Content::from_github(content ? *content : json::value(json::object())))},
-      {"field_values", std::move(values)},
-      {"created_at", member_or(data, "createdAt", "")},
-      {"updated_at", member_or(data, "updatedAt", "")}});
+  out.id = text(member_or(data, "id", ""), "id");
+  out.type = text(member_or(data, "type", ""), "type");
+  out.content = Content::from_github(content ? *content : json::value(json::object()));
+  out.created_at = text(member_or(data, "createdAt", ""), "created_at");
+  out.updated_at = text(member_or(data, "updatedAt", ""), "updated_at");
+  return out;
 }
 
 ProjectItem ProjectItem::from_dict(const json::object& data) {
-  const auto log = project_logger();
-  json::array values;
+  using namespace item_fields;
+  ProjectItem out;
   const json::value* stored = data.if_contains("field_values");
   if (stored && !stored->is_null()) {
     for (const json::value& entry_value : stored->as_array()) {
@@ -221,49 +327,59 @@ ProjectItem ProjectItem::from_dict(const json::object& data) {
       const json::value* name = entry.if_contains("name");
       if (is_empty(name)) continue;
       const std::string field_name = text_form(*name);
-      const json::value field_type = member_or(entry, "field_type", nullptr);
-      const json::value value = member_or(entry, "value", nullptr);
-      const std::string_view type = field_type.is_string() ? field_type.get_string() : "";
+      const json::value* field_type = entry.if_contains("field_type");
+      const json::value& value = member_or(entry, "value", nullptr);
+      const std::string_view type =
+          field_type && field_type->is_string() ? std::string_view(field_type->get_string()) : "";
       if (type == "single_select") {
-        json::object out{{"name", *name}, {"value", value}, {"field_type", "single_select"}};
-        if (const json::value* option = entry.if_contains("option_id")) out["option_id"] = *option;
-        values.push_back(std::move(out));
+        out.field_values.emplace_back(
+            single_select(text(*name, "field_values.name"), value, entry.if_contains("option_id")));
       } else if (type == "date") {
-        values.push_back(
-            json::object{{"name", *name}, {"value", date_value(&value)}, {"field_type", "date"}});
+        out.field_values.emplace_back(date_of(text(*name, "field_values.name"), &value));
       } else if (type == "number") {
-        json::value number = nullptr;
+        std::optional<double> number;
         if (!value.is_null()) {
-          const std::optional<double> converted = to_float(value);
-          if (!converted) {
-            log->warn("Failed to convert number value for field: {}. Value: {}", field_name,
-                      text_form(value));
+          number = to_float(value);
+          if (!number) {
+            project_logger()->warn("Failed to convert number value for field: {}. Value: {}",
+                                   field_name, text_form(value));
             continue;
           }
-          number = *converted;
         }
-        values.push_back(
-            json::object{{"name", *name}, {"value", number}, {"field_type", "number"}});
+        out.field_values.emplace_back(number_value(text(*name, "field_values.name"), number));
       } else if (type == "text") {
-        values.push_back(json::object{{"name", *name}, {"value", value}, {"field_type", "text"}});
+        out.field_values.emplace_back(text_value(text(*name, "field_values.name"), value));
       } else {
-        log->warn("Unsupported field type: {} for field: {}", text_form(field_type), field_name);
+        project_logger()->warn("Unsupported field type: {} for field: {}",
+                               text_form(field_type ? *field_type : json::value(nullptr)),
+                               field_name);
       }
     }
   }
   const json::value* content = data.if_contains("content");
-  return validated<ProjectItem>(json::object{
-      {"id", member_or(data, "id", "")},
-      {"type", member_or(data, "type", "")},
-      {"title", member_or(data, "title", "")},
-      {"status", member_or(data, "status", "")},
-      {"content", rec::dump(Content::from_dict(content ? *content : json::value(json::object())))},
-      {"field_values", std::move(values)},
-      {"created_at", member_or(data, "created_at", "")},
-      {"updated_at", member_or(data, "updated_at", "")}});
+  out.id = text(member_or(data, "id", ""), "id");
+  out.type = text(member_or(data, "type", ""), "type");
+  out.title = text(member_or(data, "title", ""), "title");
+  out.status = text(member_or(data, "status", ""), "status");
+  out.content = Content::from_dict(content ? *content : json::value(json::object()));
+  out.created_at = text(member_or(data, "created_at", ""), "created_at");
+  out.updated_at = text(member_or(data, "updated_at", ""), "updated_at");
+  return out;
 }
 
-json::object ProjectItem::model_dump() const { return rec::dump(*this).as_object(); }
+json::object ProjectItem::model_dump() const {
+  json::array values;
+  values.reserve(field_values.size());
+  for (const auto& v : field_values) values.push_back(item_fields::dump_value(v));
+  return json::object{{"id", id},
+                      {"type", type},
+                      {"title", title},
+                      {"status", status},
+                      {"content", item_fields::dump_content(content)},
+                      {"field_values", std::move(values)},
+                      {"created_at", created_at},
+                      {"updated_at", updated_at}};
+}
 
 void Project::describe(rec::Binder<Project>& b) {
   b.name("Project").description("GitHub Project V2 representation.");

@@ -308,6 +308,7 @@ TEST_F(GithubProjectItems, RoundTripThroughTheCacheText) {
   for (const auto& m : dumped) keys += std::string(m.key()) + ",";
   EXPECT_EQ(keys, "id,type,title,status,content,field_values,created_at,updated_at,");
 
+  EXPECT_EQ(dumped, rec::dump(item)) << "the item's dump is its record form";
   const json::value cached = json::parse(json::serialize(dumped));
   EXPECT_EQ(ProjectItem::from_dict(cached.as_object()), item);
   EXPECT_TRUE(log_.str().empty()) << log_.str();
