@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "kivo_server_plugins/cursor_analytics/plugin.h"
+#include "kivo_server_plugins/github/tasks/register.h"
 #include "kivo_server_plugins/github_copilot_analytics/plugin.h"
 #include "kivo_server_plugins/google/plugin.h"
 #include "kivo_server_plugins/google_admin/plugin.h"
@@ -24,6 +25,7 @@ void register_shipped_plugins() {
         "GithubCopilotAnalyticsPlugin");
     kivo_core::register_plugin<kivo::cursor_analytics::CursorAnalyticsPlugin>(
         "CursorAnalyticsPlugin");
+    kivo::github::register_github_tasks();
   });
 }
 

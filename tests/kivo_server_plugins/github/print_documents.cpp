@@ -19,6 +19,7 @@
 #include "kivo_server_plugins/github/gql/project.h"
 #include "kivo_server_plugins/github/gql/pull_request.h"
 #include "kivo_server_plugins/github/helper/organization.h"
+#include "kivo_server_plugins/github/tasks/get_list_project_items_task.h"
 
 namespace gh = kivo::github;
 
@@ -76,6 +77,7 @@ int main() {
     all += (all.empty() ? "" : "\n") + std::string(gh::fragments_map(kind));
   }
   add("contributions all kinds", filled(gh::contributions_query(), "{{fragments}}", all));
+  add("PROJECT_ITEMS_QUERY", gh::PROJECT_ITEMS_QUERY());
 
   const std::string repository =
       "query Check($owner: String!, $repo: String!) {\n  repository(owner: $owner, name: $repo) "
