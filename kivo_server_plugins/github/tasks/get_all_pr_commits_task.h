@@ -12,6 +12,9 @@
 
 #include "platform/datetime/iso8601.h"
 
+namespace kivo::taskq {
+class TaskContext;
+}
 namespace kivo::record {
 template <class T>
 struct Describe;
@@ -56,6 +59,26 @@ std::string _build_pr_search_query(const std::string& repository,
 // `author` exactly, tested in that order.
 bool _is_author_match(const std::optional<std::string>& linked_login,
                       const boost::json::value& commit_raw, const std::string& author);
+
+inline constexpr const char* GET_ALL_PR_COMMITS_TASK =
+    "kivo_server_plugins.github.tasks.get_all_pr_commits_task.get_all_pr_commits_task";
+inline constexpr const char* HANDLE_CHORD_RESULT_TASK =
+    "kivo_server_plugins.github.tasks.get_all_pr_commits_task.handle_chord_result";
+inline constexpr double GET_ALL_PR_COMMITS_TIME_LIMIT = 300;  // seconds, hard
+inline constexpr double GET_ALL_PR_COMMITS_SOFT_TIME_LIMIT = 280;
+inline constexpr double HANDLE_CHORD_RESULT_TIME_LIMIT = 60;
+
+// One repository of a commit search: (context_id, repository, filters map, token digest). A
+// repository already cached ends at once; otherwise its pull requests' commits are collected
+// and cached for GITHUB_PR_COMMITS_CACHE_TTL. A failure deletes the entry and asks for a retry.
+boost::json::value get_all_pr_commits_task(kivo::taskq::TaskContext& context,
+                                           const boost::json::array& args);
+
+// The chord's body: (header results, resolved repositories, filters map, summarize, timeout,
+// token digest). Joins the cached lists, takes the search's callback URLs and posts the result
+// to them; "Processing in progress" when every repository is still being collected.
+boost::json::value handle_chord_result(kivo::taskq::TaskContext& context,
+                                       const boost::json::array& args);
 
 }  // namespace kivo::github
 
