@@ -66,7 +66,8 @@ inline constexpr const char* HANDLE_CHORD_RESULT_TASK =
     "kivo_server_plugins.github.tasks.get_all_pr_commits_task.handle_chord_result";
 inline constexpr double GET_ALL_PR_COMMITS_TIME_LIMIT = 300;  // seconds, hard
 inline constexpr double GET_ALL_PR_COMMITS_SOFT_TIME_LIMIT = 280;
-inline constexpr double HANDLE_CHORD_RESULT_TIME_LIMIT = 60;
+inline constexpr double HANDLE_CHORD_RESULT_TIME_LIMIT = 60;  // seconds, hard
+inline constexpr double HANDLE_CHORD_RESULT_SOFT_TIME_LIMIT = 50;
 
 // One repository of a commit search: (context_id, repository, filters map, token digest). A
 // repository already cached ends at once; otherwise its pull requests' commits are collected

@@ -24,6 +24,7 @@ void register_github_tasks() {
   join.name = HANDLE_CHORD_RESULT_TASK;
   join.max_retries = 3;
   join.time_limit = HANDLE_CHORD_RESULT_TIME_LIMIT;
+  join.soft_time_limit = HANDLE_CHORD_RESULT_SOFT_TIME_LIMIT;
   kivo::taskq::register_task(
       join, [](kivo::taskq::TaskContext& context, const boost::json::array& args,
                const boost::json::object&) { return handle_chord_result(context, args); });
