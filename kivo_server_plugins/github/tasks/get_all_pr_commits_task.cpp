@@ -57,7 +57,7 @@ json::value nested(const json::value& raw, std::initializer_list<std::string_vie
   return *at;
 }
 
-std::string day(const kivo::datetime::DateTime& date) {
+std::string search_day(const kivo::datetime::DateTime& date) {
   const auto wall = date.instant + std::chrono::minutes(date.offset_minutes.value_or(0));
   const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(wall)};
   char out[16];
@@ -184,11 +184,11 @@ std::string _build_pr_search_query(const std::string& repository,
   std::string query = "repo:" + repository + " is:pr";
   if (author && !author->empty()) query += " author:" + *author;
   if (since_date && until_date)
-    query += " created:" + day(*since_date) + ".." + day(*until_date);
+    query += " created:" + search_day(*since_date) + ".." + search_day(*until_date);
   else if (since_date)
-    query += " created:>=" + day(*since_date);
+    query += " created:>=" + search_day(*since_date);
   else if (until_date)
-    query += " created:<=" + day(*until_date);
+    query += " created:<=" + search_day(*until_date);
   return query;
 }
 
