@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/github/tasks/search_dates.h"
+#include "kivo_server_plugins/github/tasks/search_issues_task.h"
 
 namespace kivo::github {
 namespace {
@@ -120,6 +121,19 @@ TEST_F(GithubSearchDates, PullRequestWindowFromDayTexts) {
   EXPECT_THROW(pull_request_search::_prepare_date_filters(
                    json::parse(R"({"since": "31/01/2024"})").as_object()),
                std::invalid_argument);
+}
+
+TEST(GithubIssueSearchVocabulary, TextsSelectTheSameMembers) {
+  EXPECT_EQ(issue_order_by_from("comments"), IssueOrderBy::COMMENTS);
+  EXPECT_EQ(issue_order_by_from("popularity"), std::nullopt);
+  EXPECT_EQ(issue_state_from("all"), IssueState::ALL);
+  EXPECT_EQ(to_string(IssueFields::CREATOR), "creator");
+  const std::vector<std::string>& core = CORE_FIELDS();
+  ASSERT_EQ(core.size(), 15u);
+  EXPECT_EQ(core[10], "assignees");
+  EXPECT_EQ(core[11], "assignee");
+  EXPECT_LT(static_cast<int>(IssueFields::ASSIGNEE), static_cast<int>(IssueFields::ASSIGNEES));
+  for (const std::string& f : core) EXPECT_TRUE(issue_field_from(f)) << f;
 }
 
 }  // namespace
