@@ -1,6 +1,10 @@
 // (a) GQLIssue.from_dict over a page of 100 issues as GitHub sends it (10 labels and 10
 //     closing pull requests each), beside parsing that page's JSON: µs per issue, and ratio.
 // (b) send_request_to_github against a loopback server, beside the bare kivo::http::Client GET.
+// (c) a Projects V2 item through from_github, model_dump, its JSON text and from_dict, beside
+//     parsing the item's JSON: µs per item, and ratio.
+// (d) get_all_cached_data over 50 repositories of 100 commits each on the in-memory cache:
+//     µs per repository.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -10,9 +14,12 @@
 #include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/auth/bearer.h"
+#include "kivo_server_plugins/github/entities/project.h"
 #include "kivo_server_plugins/github/gql/fragments/issue.h"
 #include "kivo_server_plugins/github/helper/connect.h"
+#include "kivo_server_plugins/github/utils/commit.h"
 #include "platform/http_client/client.h"
+#include "platform/kivo_core/cache.h"
 #include "platform/web/app.h"
 #include "platform/web/server.h"
 
@@ -182,6 +189,67 @@ void BM_SendRequestToGithub(benchmark::State& state) {
     benchmark::DoNotOptimize(gh::send_request_to_github(auth, "/repos/o/r", {}, {}, "GET", base));
 }
 BENCHMARK(BM_SendRequestToGithub)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One item node as PROJECT_ITEM_FRAGMENT selects it: eight field values, issue content.
+const std::string& item_text() {
+  static const std::string text = json::serialize(json::parse(R"({"id": "PVTI_lADOAbc",
+    "type": "ISSUE", "createdAt": "2024-05-01T10:00:00Z", "updatedAt": "2024-05-02T10:00:00Z",
+    "fieldValues": {"nodes": [
+      {"text": "Make the parser faster", "field": {"name": "Title"}},
+      {"name": "In progress", "optionId": "47fc9ee4", "field": {"name": "Status"}},
+      {"name": "High", "optionId": "79628723", "field": {"name": "Priority"}},
+      {"date": "2024-11-04", "field": {"name": "Start date"}},
+      {"date": "2024-11-18T00:00:00Z", "field": {"name": "Target date"}},
+      {"number": 3, "field": {"name": "Estimate"}},
+      {"text": "Needs a benchmark first", "field": {"name": "Notes"}},
+      {}]},
+    "content": {"title": "Make the parser faster", "body": "The parser spends most of its time...",
+      "number": 1347, "issueState": "OPEN", "url": "https://github.com/o/r/issues/1347",
+      "labels": {"nodes": [{"name": "performance"}, {"name": "parser"}]},
+      "assignees": {"nodes": [{"login": "octocat"}]}, "milestone": {"title": "v2.0"},
+      "repository": {"name": "r"}}})"));
+  return text;
+}
+
+void BM_ParseProjectItem(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(item_text()));
+}
+BENCHMARK(BM_ParseProjectItem)->Unit(benchmark::kMicrosecond);
+
+void BM_ProjectItemRoundTrip(benchmark::State& state) {
+  const json::object node = json::parse(item_text()).as_object();
+  for (auto _ : state) {
+    const gh::ProjectItem item = gh::ProjectItem::from_github(node);
+    const std::string cached = json::serialize(item.model_dump());
+    benchmark::DoNotOptimize(gh::ProjectItem::from_dict(json::parse(cached).as_object()));
+  }
+}
+BENCHMARK(BM_ProjectItemRoundTrip)->Unit(benchmark::kMicrosecond);
+
+void BM_GetAllCachedData(benchmark::State& state) {
+  auto cache = kivo_core::make_memory_cache_service();
+  const gh::SearchFilters filters;
+  std::vector<std::string> repos;
+  for (int r = 0; r < 50; ++r) {
+    repos.push_back("o/repo-" + std::to_string(r));
+    json::array commits;
+    for (int c = 0; c < 100; ++c)
+      commits.push_back(
+          json::object{{"sha", "6dcb09b5b57875f334f61aebed695e2e4193db5" + std::to_string(c % 10)},
+                       {"author_name", "author-" + std::to_string(c % 7)},
+                       {"repository", repos.back()},
+                       {"pr_number", c},
+                       {"pr_state", "closed"}});
+    gh::CommitSearchContext context;
+    context.repository = repos.back();
+    cache->set(context.cache_key("digest"), json::serialize(commits), 3600);
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(gh::get_all_cached_data(*cache, repos, filters, "digest"));
+  state.counters["us_per_repository"] = benchmark::Counter(
+      50, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GetAllCachedData)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

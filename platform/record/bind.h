@@ -690,9 +690,14 @@ struct Codec<T, std::enable_if_t<detail::DescribedRecord<T>>> {
     const auto& obj = v.as_object();
     const auto& fields = b.type->fields;
     if constexpr (std::is_base_of_v<Model, T>) out.model_fields_set = FieldsSet{};
+    // The normalised object holds the fields in declared order: try the next member first.
+    std::size_t next = 0;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      auto it = obj.find(fields[i].name);
+      auto it = next < obj.size() && obj.begin()[next].key() == fields[i].name
+                    ? obj.begin() + next
+                    : obj.find(fields[i].name);
       if (it != obj.end()) {
+        next = static_cast<std::size_t>(it - obj.begin()) + 1;
         b.fields[i].read(&fields[i].type, it->value(), out, ctx);
         if constexpr (std::is_base_of_v<Model, T>) out.model_fields_set.add(fields[i].name);
       } else if (!fields[i].required()) {

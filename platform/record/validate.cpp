@@ -4,6 +4,7 @@
 
 #include <boost/regex.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -117,11 +118,23 @@ const void* compiled_pattern(const TypeDesc& t) {
 
 // ---- Context ----------------------------------------------------------------
 
-json::value Context::attach(std::any object) {
-  if (nonce_ == 0) {
+// Unpredictable and different per context: a random seed drawn once per process, stepped and
+// mixed (splitmix64) for each context. Never 0, which means "none yet".
+static std::int64_t next_nonce() {
+  static const std::uint64_t seed = [] {
     std::random_device rd;
-    nonce_ = (static_cast<std::int64_t>(rd()) << 20) ^ rd() ^ 1;
-  }
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t z = seed + 0x9e3779b97f4a7c15ULL * (counter.fetch_add(1) + 1);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  return static_cast<std::int64_t>(z | 1);
+}
+
+json::value Context::attach(std::any object) {
+  if (nonce_ == 0) nonce_ = next_nonce();
   objects_.push_back(std::move(object));
   json::object o;
   o[ATTACHED_KEY] = static_cast<std::int64_t>(objects_.size() - 1);
@@ -164,7 +177,20 @@ class Engine {
   json::object record(const RecordType& r, const json::value& in, FieldsSet* fs,
                       bool fill_defaults);
 
-  std::vector<json::value> loc;
+  // One step of the path to the value under validation: a member name or a list index. Names
+  // point into the type descriptors or the input, which outlive the step; the path becomes
+  // JSON only when an error is reported.
+  struct LocPart {
+    std::string_view key;
+    std::int64_t index = 0;
+    bool is_index = false;
+    LocPart(std::string_view k) : key(k) {}  // NOLINT: implicit on purpose
+    LocPart(std::int64_t i) : index(i), is_index(true) {}
+    json::value to_json() const {
+      return is_index ? json::value(index) : json::value(json::string(key));
+    }
+  };
+  std::vector<LocPart> loc;
 
  private:
   void error(std::string_view type, std::string msg, const json::value& input,
@@ -174,7 +200,7 @@ class Engine {
     e["type"] = type;
     json::array l;
     l.reserve(loc.size());
-    for (const auto& p : loc) l.push_back(p);
+    for (const auto& p : loc) l.push_back(p.to_json());
     e["loc"] = std::move(l);
     e["msg"] = std::move(msg);
     e["input"] = input;
@@ -560,7 +586,7 @@ json::value Engine::union_(const TypeDesc& t, const json::value& in) {
     for (std::size_t k = all.size() - n; k < all.size(); ++k) {
       auto& eo = all[k].as_object();
       json::array l;
-      for (const auto& p : loc) l.push_back(p);
+      for (const auto& p : loc) l.push_back(p.to_json());
       l.push_back(json::string(alt->simple_name()));
       for (const auto& p : eo["loc"].as_array()) l.push_back(p);
       eo["loc"] = std::move(l);
@@ -657,12 +683,18 @@ json::object Engine::record(const RecordType& r, const json::value& in, FieldsSe
   json::object out(sp_);
   out.reserve(r.fields.size());
   std::size_t before = errors_.size();
+  // Inputs often hold the fields in declared order: try the next member before searching.
+  std::size_t next = 0;
   for (const auto& f : r.fields) {
     const json::value* v = nullptr;
     const std::string& wire = f.wire_name();
-    if (auto it = obj.find(wire); it != obj.end())
+    if (next < obj.size() && obj.begin()[next].key() == wire) {
+      v = &obj.begin()[next].value();
+      ++next;
+    } else if (auto it = obj.find(wire); it != obj.end()) {
       v = &it->value();
-    else if (r.populate_by_name && !f.alias.empty()) {
+      next = static_cast<std::size_t>(it - obj.begin()) + 1;
+    } else if (r.populate_by_name && !f.alias.empty()) {
       if (auto it2 = obj.find(f.name); it2 != obj.end()) v = &it2->value();
     }
     if (!v) {

@@ -5,6 +5,8 @@
 #include "kivo_server_plugins/github/gql/fragments/base_impl.h"
 #include "kivo_server_plugins/github/gql/fragments/issue_project_details.h"
 #include "kivo_server_plugins/github/gql/project.h"
+#include "kivo_server_plugins/github/gql/query_support.h"
+#include "kivo_server_plugins/github/helper/connect.h"
 
 namespace kivo::github {
 namespace {
@@ -155,6 +157,56 @@ std::string with_page_query(const std::string& document, std::string_view page_q
        at = out.find(PAGE_QUERY_PLACEHOLDER, at + page_query.size())) {
     out.replace(at, PAGE_QUERY_PLACEHOLDER.size(), page_query);
   }
+  return out;
+}
+
+std::optional<GQLIssue> gql_get_issue(const kivo::auth::AuthenticationScheme& auth_scheme,
+                                      const std::string& owner, const std::string& repo,
+                                      std::int64_t issue_id) {
+  const json::object data =
+      query_github_gql(auth_scheme, GQL_GET_ISSUE_QUERY(),
+                       json::object{{"owner", owner}, {"repo", repo}, {"issueId", issue_id}});
+  return from_dict<GQLIssue>(data.at("repository").as_object().at("issue"));
+}
+
+std::pair<std::vector<std::optional<GQLIssue>>, GithubApiCursorMeta> gql_list_issues(
+    const kivo::auth::AuthenticationScheme& auth_scheme, const std::string& owner,
+    const std::string& repo, const GqlListIssuesOptions& options) {
+  const long long per_page = get_sanitized_per_page(options.per_page);
+  const std::string order_by =
+      options.order_by && !options.order_by->empty() ? *options.order_by : "UPDATED_AT";
+  const std::string direction =
+      options.direction && !options.direction->empty() ? *options.direction : "DESC";
+  const GQLIssueOrder order{gql_issue_order_by_from(order_by), direction};
+  json::value filter_by = nullptr;
+  if (options.filter_by) filter_by = options.filter_by->to_dict();
+  const json::object variables{{"owner", owner},
+                               {"repo", repo},
+                               {"orderBy", order.to_variable()},
+                               {"filterBy", std::move(filter_by)}};
+  const json::object data = query_github_gql(
+      auth_scheme,
+      with_page_query(GQL_GET_LIST_ISSUE_QUERY(),
+                      construct_page_query(options.from_last, per_page, options.cursor)),
+      variables);
+  const json::object& issues = gql_query::repository_connection(data, "issues");
+  GithubApiCursorMeta meta = gql_query::cursor_meta(issues, per_page);
+  std::vector<std::optional<GQLIssue>> records;
+  for (const json::value& node : issues.at("nodes").as_array())
+    records.push_back(from_dict<GQLIssue>(node));
+  return {std::move(records), std::move(meta)};
+}
+
+std::vector<std::optional<GQLIssueProjectDetails>> gql_get_all_issues_project_details(
+    const kivo::auth::AuthenticationScheme& auth_scheme, const std::string& owner,
+    const std::string& repo) {
+  std::vector<std::optional<GQLIssueProjectDetails>> out;
+  gql_query::walk_pages(auth_scheme, GQL_GET_REPOSITORY_ISSUE_PROJECT_DETAILS_QUERY(),
+                        json::object{{"owner", owner}, {"repo", repo}}, "issues",
+                        [&](const json::array& nodes) {
+                          for (const json::value& node : nodes)
+                            out.push_back(from_dict<GQLIssueProjectDetails>(node));
+                        });
   return out;
 }
 

@@ -44,6 +44,21 @@ std::optional<json::object> field_value(const json::object& node, const json::va
 
 }  // namespace
 
+void GQLProjectItemFieldValue::describe(kivo::record::Binder<GQLProjectItemFieldValue>& b) {
+  b.name("GQLProjectItemFieldValue").description("Project item field value model.");
+  b.field("name", &GQLProjectItemFieldValue::name).required().description("The name of the field");
+  b.field("value", &GQLProjectItemFieldValue::value)
+      .default_value(nullptr)
+      .description("The value of the field");
+  b.field("field_type", &GQLProjectItemFieldValue::field_type)
+      .required()
+      .type(kivo::record::type::literals(json::array{
+          GQLProjectItemFieldSingleSelectValue::FIELD_TYPE,
+          GQLProjectItemFieldTextValue::FIELD_TYPE, GQLProjectItemFieldDateValue::FIELD_TYPE,
+          GQLProjectItemFieldNumberValue::FIELD_TYPE}))
+      .description("Type of field value");
+}
+
 void GQLProjectItemFieldSingleSelectValue::describe(
     kivo::record::Binder<GQLProjectItemFieldSingleSelectValue>& b) {
   describe_value(b, "GQLProjectItemFieldSingleSelectValue", "Single select field value.",

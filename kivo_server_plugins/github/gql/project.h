@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "kivo_server_plugins/github/gql/fragments/base.h"
 #include "platform/datetime/iso8601.h"
 
@@ -175,6 +177,17 @@ inline constexpr std::string_view PROJECT_ITEM_FRAGMENT = R"(
         }
     }
 )";
+
+// Project item field value model: the shape shared by the four kinds below, with a value of
+// any kind. `field_type` is one of the four kinds' FIELD_TYPE texts.
+struct GQLProjectItemFieldValue {
+  std::string name;
+  boost::json::value value;
+  std::string field_type;
+  static void describe(kivo::record::Binder<GQLProjectItemFieldValue>& b);
+  friend bool operator==(const GQLProjectItemFieldValue&,
+                         const GQLProjectItemFieldValue&) = default;
+};
 
 // The typed project item field values, one per kind, each tagged by `field_type`.
 struct GQLProjectItemFieldSingleSelectValue {

@@ -24,6 +24,15 @@ GithubRepository repository_of(json::value value) {
   return repository;
 }
 
+// "/repos/{owner}/{repo}" of "owner/repo", each part one path segment.
+std::string repository_path(const std::string& full_name) {
+  const auto slash = full_name.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == full_name.size())
+    throw std::invalid_argument("Repository names are owner/name, not '" + full_name + "'");
+  return "/repos/" + kivo::http::url_encode(full_name.substr(0, slash)) + "/" +
+         kivo::http::url_encode(full_name.substr(slash + 1));
+}
+
 }  // namespace
 
 GithubRestClient::GithubRestClient(
@@ -49,6 +58,48 @@ GithubOrganization GithubRestClient::get_organization(const std::string& login) 
   json::value data = get("/orgs/" + kivo::http::url_encode(login), {});
   return GithubOrganization(*this, login,
                             data.is_object() ? std::move(data.get_object()) : json::object());
+}
+
+GithubRepository GithubRestClient::get_repo(const std::string& full_name) const {
+  return repository_of(get(repository_path(full_name), {}));
+}
+
+void GithubRestClient::each_page(const std::string& path, json::object params,
+                                 const std::function<const json::array&(const json::value&)>& items,
+                                 const std::function<void(const json::object&)>& sink) const {
+  long long page = 1;
+  while (true) {
+    std::optional<long long> next;
+    params["per_page"] = REPOSITORY_PAGE_SIZE;
+    params["page"] = page;
+    const json::value data = get(path, params, &next);
+    for (const json::value& entry : items(data)) sink(entry.as_object());
+    if (!next || *next <= page) return;  // a next page that goes back would loop
+    page = *next;
+  }
+}
+
+void GithubRestClient::search_issues(const std::string& query,
+                                     const std::function<void(const json::object&)>& sink) const {
+  each_page(
+      "/search/issues", json::object{{"q", query}},
+      [](const json::value& data) -> const json::array& { return data.at("items").as_array(); },
+      sink);
+}
+
+json::object GithubRestClient::get_pull(const std::string& full_name, std::int64_t number) const {
+  json::value data = get(repository_path(full_name) + "/pulls/" + std::to_string(number), {});
+  if (!data.is_object())
+    throw std::invalid_argument("GitHub answered a pull request that is no object");
+  return std::move(data.get_object());
+}
+
+void GithubRestClient::list_pull_commits(
+    const std::string& full_name, std::int64_t number,
+    const std::function<void(const json::object&)>& sink) const {
+  each_page(
+      repository_path(full_name) + "/pulls/" + std::to_string(number) + "/commits", {},
+      [](const json::value& data) -> const json::array& { return data.as_array(); }, sink);
 }
 
 GithubRepository GithubOrganization::get_repo(const std::string& name) const {

@@ -1,6 +1,7 @@
 // A minimal GitHub REST client for repository lookups, on the REST transport.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,8 +31,23 @@ class GithubRestClient {
   // GET /orgs/{org}; GithubStatusError (404) when there is no such organisation.
   GithubOrganization get_organization(const std::string& login) const;
 
+  // GET /repos/{owner}/{repo} of "owner/repo".
+  GithubRepository get_repo(const std::string& full_name) const;
+  // Every result of GET /search/issues for `query`, page by page along `Link`.
+  void search_issues(const std::string& query,
+                     const std::function<void(const boost::json::object&)>& sink) const;
+  // GET /repos/{owner}/{repo}/pulls/{number}.
+  boost::json::object get_pull(const std::string& full_name, std::int64_t number) const;
+  // Every commit of GET /repos/{owner}/{repo}/pulls/{number}/commits, page by page.
+  void list_pull_commits(const std::string& full_name, std::int64_t number,
+                         const std::function<void(const boost::json::object&)>& sink) const;
+
  private:
   friend class GithubOrganization;
+  // Every page of a listing: `items` picks the list out of each answer.
+  void each_page(const std::string& path, boost::json::object params,
+                 const std::function<const boost::json::array&(const boost::json::value&)>& items,
+                 const std::function<void(const boost::json::object&)>& sink) const;
   boost::json::value get(const std::string& path, const boost::json::object& params,
                          std::optional<long long>* next_page = nullptr) const;
 

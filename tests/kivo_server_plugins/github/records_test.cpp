@@ -370,6 +370,17 @@ TEST(GithubProjectRecords, ReadItemsFieldValuesAndRoundTrip) {
       rec::validate<GQLProjectItemFieldTextValue>(js(R"({"name": "n", "field_type": "date"})")),
       rec::ValidationError);
   EXPECT_EQ(rec::validate<GQLProjectItemFieldTextValue>(js(R"({"name": "n"})")).field_type, "text");
+
+  // The generic value takes a value of any kind, but only the four kinds' tags.
+  const auto generic = rec::validate<GQLProjectItemFieldValue>(
+      js(R"({"name": "n", "value": [1, "a"], "field_type": "number"})"));
+  EXPECT_EQ(generic.value, js(R"([1, "a"])"));
+  EXPECT_EQ(
+      rec::validate<GQLProjectItemFieldValue>(js(R"({"name": "n", "field_type": "date"})")).value,
+      nullptr);
+  for (const char* bad : {R"({"name": "n", "field_type": "iteration"})", R"({"name": "n"})",
+                          R"({"field_type": "text"})"})
+    EXPECT_THROW(rec::validate<GQLProjectItemFieldValue>(js(bad)), rec::ValidationError) << bad;
 }
 
 TEST(GithubProjectDetails, KeepsBothListsAndRoundTrips) {

@@ -1,0 +1,470 @@
+#include "kivo_server_plugins/github/entities/project.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <type_traits>
+#include <variant>
+
+#include <spdlog/logger.h>
+#include <boost/json/serialize.hpp>
+
+#include "kivo_server_plugins/github/entities/plain_record.h"
+#include "kivo_server_plugins/github/helper/common.h"
+#include "platform/datetime/record.h"
+#include "platform/log/logger.h"
+#include "platform/record/record.h"
+
+namespace kivo::github {
+namespace {
+
+namespace json = boost::json;
+namespace rec = kivo::record;
+
+std::shared_ptr<spdlog::logger> project_logger() {
+  return kivo::log::named("kivo_server_plugins.github.entities.project");
+}
+
+// Validation of data GitHub (or our own cache) gave: a refusal is a server-side fault.
+template <class T>
+T validated(const json::value& input) {
+  try {
+    return rec::validate<T>(input);
+  } catch (const rec::ValidationError& e) {
+    throw GithubPayloadError(std::string("GitHub data failed validation: ") + e.what());
+  }
+}
+
+void null_is_empty_list(json::value& v) {
+  if (v.is_null()) v = json::array();
+}
+
+json::value member_or(const json::object& data, std::string_view key, json::value fallback) {
+  const json::value* v = data.if_contains(key);
+  return v ? *v : fallback;
+}
+
+const json::object& object_or_empty(const json::value* v) {
+  static const json::object empty;
+  return v && v->is_object() ? v->get_object() : empty;
+}
+
+// `key` of each node of data[connection].nodes.
+json::array node_members(const json::object& data, std::string_view connection,
+                         std::string_view key) {
+  json::array out;
+  const json::value* nodes = object_or_empty(data.if_contains(connection)).if_contains("nodes");
+  if (!nodes || nodes->is_null()) return out;
+  for (const json::value& node : nodes->as_array()) out.push_back(node.as_object().at(key));
+  return out;
+}
+
+json::value nested_name(const json::object& data, std::string_view key, std::string_view member) {
+  const json::value* v = data.if_contains(key);
+  if (is_empty(v) || !v->is_object()) return nullptr;
+  return member_or(v->get_object(), member, nullptr);
+}
+
+std::string text_form(const json::value& v) {
+  if (v.is_null()) return "None";
+  if (v.is_string()) return std::string(v.get_string());
+  return json::serialize(v);
+}
+
+// A stored number value as a float: a number as it is, a decimal text read whole.
+std::optional<double> to_float(const json::value& v) {
+  if (v.is_number()) return v.to_number<double>();
+  if (!v.is_string()) return std::nullopt;
+  const std::string text(v.get_string());
+  char* end = nullptr;
+  const double out = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
+  return out;
+}
+
+std::int64_t slice_bound(std::int64_t bound, std::int64_t size) {
+  if (bound < 0) bound += size;
+  return std::clamp<std::int64_t>(bound, 0, size);
+}
+
+}  // namespace
+
+void Content::describe(rec::Binder<Content>& b) {
+  b.name("Content").description("Content of a project item.");
+  b.field("title", &Content::title).required().description("Title of the project item");
+  b.field("body", &Content::body).description("Body of the project item");
+  b.field("number", &Content::number).description("Number of the project item");
+  b.field("state", &Content::state).description("State of the project item");
+  b.field("url", &Content::url).description("URL of the project item");
+  b.field("labels", &Content::labels)
+      .default_factory([] { return json::array(); })
+      .before(null_is_empty_list)
+      .description("Labels of the project item");
+  b.field("assignees", &Content::assignees)
+      .default_factory([] { return json::array(); })
+      .before(null_is_empty_list)
+      .description("Assignees of the project item");
+  b.field("milestone", &Content::milestone).description("Milestone of the project item");
+  b.field("repository", &Content::repository).description("Repository of the project item");
+}
+
+// The item records are built and written directly rather than through generic validation: they
+// are read for every cached item of a project, and the checks below are the same ones.
+namespace {
+namespace item_fields {
+
+[[noreturn]] void refuse(std::string_view field, std::string_view expected) {
+  throw GithubPayloadError("GitHub data failed validation: " + std::string(field) + " should be " +
+                           std::string(expected));
+}
+
+std::string text(const json::value& v, std::string_view field) {
+  if (!v.is_string()) refuse(field, "a valid string");
+  return std::string(v.get_string());
+}
+
+std::optional<std::string> optional_text(const json::value& v, std::string_view field) {
+  if (v.is_null()) return std::nullopt;
+  return text(v, field);
+}
+
+std::optional<std::int64_t> optional_integer(const json::value& v, std::string_view field) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_double() && std::trunc(v.get_double()) == v.get_double() &&
+      std::fabs(v.get_double()) < 9.2e18)
+    return static_cast<std::int64_t>(v.get_double());
+  refuse(field, "a valid integer");
+}
+
+std::optional<double> optional_number(const json::value& v, std::string_view field) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_number()) return v.to_number<double>();
+  refuse(field, "a valid number");
+}
+
+std::vector<std::string> texts(const json::value& v, std::string_view field) {
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) refuse(field, "a valid list");
+  out.reserve(v.get_array().size());
+  for (const json::value& entry : v.get_array()) out.push_back(text(entry, field));
+  return out;
+}
+
+json::value optional_json(const std::optional<std::string>& v) {
+  return v ? json::value(*v) : json::value(nullptr);
+}
+
+json::object dump_content(const Content& c) {
+  return json::object{{"title", c.title},
+                      {"body", optional_json(c.body)},
+                      {"number", c.number ? json::value(*c.number) : json::value(nullptr)},
+                      {"state", optional_json(c.state)},
+                      {"url", optional_json(c.url)},
+                      {"labels", json::array(c.labels.begin(), c.labels.end())},
+                      {"assignees", json::array(c.assignees.begin(), c.assignees.end())},
+                      {"milestone", optional_json(c.milestone)},
+                      {"repository", optional_json(c.repository)}};
+}
+
+json::object dump_value(const GQLProjectItemTypedFieldValue& value) {
+  return std::visit(
+      [](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        json::object out;
+        out["name"] = v.name;
+        if constexpr (std::is_same_v<V, GQLProjectItemFieldDateValue>)
+          out["value"] = v.value ? json::value(v.value->to_iso()) : json::value(nullptr);
+        else if constexpr (std::is_same_v<V, GQLProjectItemFieldNumberValue>)
+          out["value"] = v.value ? json::value(*v.value) : json::value(nullptr);
+        else
+          out["value"] = optional_json(v.value);
+        out["field_type"] = v.field_type;
+        if constexpr (std::is_same_v<V, GQLProjectItemFieldSingleSelectValue>)
+          out["option_id"] = v.option_id;
+        return out;
+      },
+      value);
+}
+
+GQLProjectItemFieldSingleSelectValue single_select(std::string name, const json::value& value,
+                                                   const json::value* option_id) {
+  GQLProjectItemFieldSingleSelectValue out;
+  out.name = std::move(name);
+  out.value = optional_text(value, "field_values.single_select.value");
+  if (!option_id) refuse("field_values.single_select.option_id", "present");
+  out.option_id = text(*option_id, "field_values.single_select.option_id");
+  return out;
+}
+
+GQLProjectItemFieldTextValue text_value(std::string name, const json::value& value) {
+  GQLProjectItemFieldTextValue out;
+  out.name = std::move(name);
+  out.value = optional_text(value, "field_values.text.value");
+  return out;
+}
+
+GQLProjectItemFieldDateValue date_of(std::string name, const json::value* text) {
+  GQLProjectItemFieldDateValue out;
+  out.name = std::move(name);
+  if (!is_empty(text)) out.value = parse_date(text);
+  return out;
+}
+
+GQLProjectItemFieldNumberValue number_value(std::string name, std::optional<double> value) {
+  GQLProjectItemFieldNumberValue out;
+  out.name = std::move(name);
+  out.value = value;
+  return out;
+}
+
+}  // namespace item_fields
+}  // namespace
+
+Content Content::from_github(const json::value& data) {
+  using namespace item_fields;
+  Content out;
+  if (is_empty(&data)) return out;
+  const json::object& content = data.as_object();
+  const json::value* issue_state = content.if_contains("issueState");
+  out.title = text(member_or(content, "title", ""), "content.title");
+  out.body = optional_text(member_or(content, "body", ""), "content.body");
+  out.number = optional_integer(member_or(content, "number", nullptr), "content.number");
+  out.state =
+      optional_text(!is_empty(issue_state) ? *issue_state : member_or(content, "prState", nullptr),
+                    "content.state");
+  out.url = optional_text(member_or(content, "url", nullptr), "content.url");
+  out.labels = texts(node_members(content, "labels", "name"), "content.labels");
+  out.assignees = texts(node_members(content, "assignees", "login"), "content.assignees");
+  out.milestone = optional_text(nested_name(content, "milestone", "title"), "content.milestone");
+  out.repository = optional_text(nested_name(content, "repository", "name"), "content.repository");
+  return out;
+}
+
+Content Content::from_dict(const json::value& data) {
+  using namespace item_fields;
+  const json::object& content = object_or_empty(&data);
+  Content out;
+  out.title = text(member_or(content, "title", ""), "content.title");
+  out.body = optional_text(member_or(content, "body", ""), "content.body");
+  out.number = optional_integer(member_or(content, "number", nullptr), "content.number");
+  out.state = optional_text(member_or(content, "state", nullptr), "content.state");
+  out.url = optional_text(member_or(content, "url", nullptr), "content.url");
+  out.labels = texts(member_or(content, "labels", nullptr), "content.labels");
+  out.assignees = texts(member_or(content, "assignees", nullptr), "content.assignees");
+  out.milestone = optional_text(member_or(content, "milestone", nullptr), "content.milestone");
+  out.repository = optional_text(member_or(content, "repository", nullptr), "content.repository");
+  return out;
+}
+
+void ProjectItem::describe(rec::Binder<ProjectItem>& b) {
+  b.name("ProjectItem").description("Project item.");
+  b.field("id", &ProjectItem::id).required().description("ID of the project item");
+  b.field("type", &ProjectItem::type).required().description("Type of the project item");
+  b.field("title", &ProjectItem::title).required().description("Title of the project item");
+  b.field("status", &ProjectItem::status).required().description("Status of the project item");
+  b.field("content", &ProjectItem::content).required().description("Content of the project item");
+  b.field("field_values", &ProjectItem::field_values)
+      .required()
+      .discriminator("field_type")
+      .description("Custom Fields of the project item");
+  b.field("created_at", &ProjectItem::created_at)
+      .required()
+      .description("Created at of the project item");
+  b.field("updated_at", &ProjectItem::updated_at)
+      .required()
+      .description("Updated at of the project item");
+}
+
+ProjectItem ProjectItem::from_github(const json::object& data) {
+  using namespace item_fields;
+  ProjectItem out;
+  const json::value* nodes = object_or_empty(data.if_contains("fieldValues")).if_contains("nodes");
+  if (!is_empty(nodes)) {
+    for (const json::value& node_value : nodes->as_array()) {
+      if (is_empty(&node_value)) continue;
+      const json::object& node = node_value.as_object();
+      const json::value* name = object_or_empty(node.if_contains("field")).if_contains("name");
+      if (is_empty(name)) continue;
+      std::string field_name = text(*name, "field_values.name");
+      if (field_name == "Title" && node.contains("text")) {
+        out.title = text(node.at("text"), "title");
+      } else if (field_name == "Status" && node.contains("name")) {
+        out.status = text(node.at("name"), "status");
+      }
+      if (const json::value* option = node.if_contains("optionId")) {
+        out.field_values.emplace_back(
+            single_select(std::move(field_name), member_or(node, "name", nullptr), option));
+      } else if (const json::value* t = node.if_contains("text")) {
+        out.field_values.emplace_back(text_value(std::move(field_name), *t));
+      } else if (const json::value* date = node.if_contains("date")) {
+        out.field_values.emplace_back(date_of(std::move(field_name), date));
+      } else if (const json::value* number = node.if_contains("number")) {
+        out.field_values.emplace_back(number_value(
+            std::move(field_name), optional_number(*number, "field_values.number.value")));
+      }
+    }
+  }
+  const json::value* content = data.if_contains("content");
+  out.id = text(member_or(data, "id", ""), "id");
+  out.type = text(member_or(data, "type", ""), "type");
+  out.content = Content::from_github(content ? *content : json::value(json::object()));
+  out.created_at = text(member_or(data, "createdAt", ""), "created_at");
+  out.updated_at = text(member_or(data, "updatedAt", ""), "updated_at");
+  return out;
+}
+
+ProjectItem ProjectItem::from_dict(const json::object& data) {
+  using namespace item_fields;
+  ProjectItem out;
+  const json::value* stored = data.if_contains("field_values");
+  if (stored && !stored->is_null()) {
+    for (const json::value& entry_value : stored->as_array()) {
+      if (is_empty(&entry_value)) continue;
+      const json::object& entry = entry_value.as_object();
+      const json::value* name = entry.if_contains("name");
+      if (is_empty(name)) continue;
+      const std::string field_name = text_form(*name);
+      const json::value* field_type = entry.if_contains("field_type");
+      const json::value& value = member_or(entry, "value", nullptr);
+      const std::string_view type =
+          field_type && field_type->is_string() ? std::string_view(field_type->get_string()) : "";
+      if (type == "single_select") {
+        out.field_values.emplace_back(
+            single_select(text(*name, "field_values.name"), value, entry.if_contains("option_id")));
+      } else if (type == "date") {
+        out.field_values.emplace_back(date_of(text(*name, "field_values.name"), &value));
+      } else if (type == "number") {
+        std::optional<double> number;
+        if (!value.is_null()) {
+          number = to_float(value);
+          if (!number) {
+            project_logger()->warn("Failed to convert number value for field: {}. Value: {}",
+                                   field_name, text_form(value));
+            continue;
+          }
+        }
+        out.field_values.emplace_back(number_value(text(*name, "field_values.name"), number));
+      } else if (type == "text") {
+        out.field_values.emplace_back(text_value(text(*name, "field_values.name"), value));
+      } else {
+        project_logger()->warn("Unsupported field type: {} for field: {}",
+                               text_form(field_type ? *field_type : json::value(nullptr)),
+                               field_name);
+      }
+    }
+  }
+  const json::value* content = data.if_contains("content");
+  out.id = text(member_or(data, "id", ""), "id");
+  out.type = text(member_or(data, "type", ""), "type");
+  out.title = text(member_or(data, "title", ""), "title");
+  out.status = text(member_or(data, "status", ""), "status");
+  out.content = Content::from_dict(content ? *content : json::value(json::object()));
+  out.created_at = text(member_or(data, "created_at", ""), "created_at");
+  out.updated_at = text(member_or(data, "updated_at", ""), "updated_at");
+  return out;
+}
+
+json::object ProjectItem::model_dump() const {
+  json::array values;
+  values.reserve(field_values.size());
+  for (const auto& v : field_values) values.push_back(item_fields::dump_value(v));
+  return json::object{{"id", id},
+                      {"type", type},
+                      {"title", title},
+                      {"status", status},
+                      {"content", item_fields::dump_content(content)},
+                      {"field_values", std::move(values)},
+                      {"created_at", created_at},
+                      {"updated_at", updated_at}};
+}
+
+void Project::describe(rec::Binder<Project>& b) {
+  b.name("Project").description("GitHub Project V2 representation.");
+  b.field("number", &Project::number).required().description("Project number");
+  b.field("title", &Project::title).required().description("Project title");
+  b.field("description", &Project::description).description("Project description");
+  b.field("state", &Project::state).required().description("State of the project");
+  b.field("owner", &Project::owner).required().description("Project owner");
+  b.field("creator", &Project::creator).description("Project creator");
+  b.field("public", &Project::public_)
+      .default_value(false)
+      .description("Whether the project is public");
+  b.field("created_at", &Project::created_at).required().description("Created at of the project");
+  b.field("updated_at", &Project::updated_at).required().description("Updated at of the project");
+}
+
+void ProjectListMeta::describe(rec::Binder<ProjectListMeta>& b) {
+  b.name("ProjectListMeta").description("Metadata for project list response.");
+  b.field("page", &ProjectListMeta::page).default_value(0).description("Page number");
+  b.field("limit", &ProjectListMeta::limit).default_value(0).description("Limit number");
+  b.field("total", &ProjectListMeta::total).default_value(0).description("Total count of projects");
+  b.field("total_page", &ProjectListMeta::total_page)
+      .default_value(0)
+      .description("Total number of pages");
+  b.field("has_next", &ProjectListMeta::has_next)
+      .default_value(false)
+      .description("Whether there is a next page");
+  b.field("has_prev", &ProjectListMeta::has_prev)
+      .default_value(false)
+      .description("Whether there is a previous page");
+}
+
+void ProjectListResponse::describe(rec::Binder<ProjectListResponse>& b) {
+  b.name("ProjectListResponse").description("Response model for project list queries.");
+  b.field("data", &ProjectListResponse::data)
+      .default_factory([] { return json::array(); })
+      .description("List of formatted projects");
+  b.field("meta", &ProjectListResponse::meta).required().description("Response metadata");
+}
+
+ProjectListResponse ProjectListResponse::from_dict(const json::value& data, std::int64_t per_page,
+                                                   std::int64_t page) {
+  ProjectListResponse out;
+  out.meta.page = page;
+  out.meta.limit = per_page;
+  if (data.is_null() || (data.is_array() && data.get_array().empty())) return out;
+
+  json::array formatted;
+  for (const json::value& entry_value : data.as_array()) {
+    if (is_empty(&entry_value)) continue;
+    const json::object& entry = entry_value.as_object();
+    const auto login_of = [&](std::string_view key) -> json::value {
+      const json::value* v = entry.if_contains(key);
+      if (v && v->is_object())
+        if (const json::value* login = v->get_object().if_contains("login")) return *login;
+      return "";
+    };
+    const json::value* number = entry.if_contains("number");
+    const json::value* title = entry.if_contains("title");
+    if (!number || number->is_null() || !title || title->is_null()) continue;
+    formatted.push_back(json::object{{"number", *number},
+                                     {"title", *title},
+                                     {"description", member_or(entry, "description", nullptr)},
+                                     {"state", member_or(entry, "state", "")},
+                                     {"owner", login_of("owner")},
+                                     {"creator", login_of("creator")},
+                                     {"public", member_or(entry, "public", false)},
+                                     {"created_at", member_or(entry, "created_at", "")},
+                                     {"updated_at", member_or(entry, "updated_at", "")}});
+  }
+  std::vector<Project> projects;
+  projects.reserve(formatted.size());
+  for (const json::value& p : formatted) projects.push_back(validated<Project>(p));
+
+  const auto total = static_cast<std::int64_t>(projects.size());
+  const std::int64_t offset = (page - 1) * per_page;
+  const std::int64_t end_idx = offset + per_page;
+  const std::int64_t start = slice_bound(offset, total);
+  const std::int64_t stop = slice_bound(end_idx, total);
+  if (start < stop) out.data.assign(projects.begin() + start, projects.begin() + stop);
+  out.meta.total = total;
+  out.meta.total_page = per_page > 0 ? (total + per_page - 1) / per_page : 1;
+  out.meta.has_next = total > offset + per_page;
+  out.meta.has_prev = offset > 0;
+  return out;
+}
+
+}  // namespace kivo::github

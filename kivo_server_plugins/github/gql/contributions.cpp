@@ -1,0 +1,558 @@
+#include "kivo_server_plugins/github/gql/contributions.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include <spdlog/logger.h>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "kivo_server_plugins/github/constant.h"
+#include "kivo_server_plugins/github/gql/common.h"
+#include "kivo_server_plugins/github/helper/connect.h"
+#include "kivo_server_plugins/github/helper/token_digest.h"
+#include "platform/kivo_core/cache.h"
+#include "platform/log/logger.h"
+#include "platform/record/bind.h"
+
+namespace kivo::github {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view CONTRIBUTIONS_QUERY = R"(
+query userContributions(
+    $login: String!,
+    $from: DateTime,
+    $to: DateTime,
+    $first: Int,
+    $organizationID: ID,
+) {
+    user(login: $login) {
+        contributionsCollection(from: $from, to: $to, organizationID: $organizationID) {
+{{fragments}}
+        }
+    }
+}
+)";
+
+constexpr std::string_view CONTRIBUTIONS_PAGINATION_QUERY = R"(
+query userContributionsPagination(
+    $login: String!,
+    $from: DateTime,
+    $to: DateTime,
+    $first: Int,
+    $fragmentCursor: String,
+    $organizationID: ID,
+) {
+    user(login: $login) {
+        contributionsCollection(from: $from, to: $to, organizationID: $organizationID) {
+{{fragment}}
+        }
+    }
+}
+)";
+
+constexpr std::string_view COMMIT_CONTRIBUTIONS_PIECE = R"(
+    commitContributionsByRepository(maxRepositories: 100) {
+        repository {
+            owner {
+                login
+            }
+            name
+        }
+        contributions(first: $first) {
+            totalCount
+            pageInfo {
+                hasNextPage
+                endCursor
+            }
+            nodes {
+                repository {
+                    owner {
+                        login
+                    }
+                    name
+                }
+                commitCount
+                occurredAt
+            }
+        }
+    }
+)";
+
+constexpr std::string_view COMMIT_CONTRIBUTIONS_PAGINATION_PIECE = R"(
+    commitContributionsByRepository(maxRepositories: 100) {
+        repository {
+            owner {
+                login
+            }
+            name
+        }
+        contributions(first: $first, after: $fragmentCursor) {
+            pageInfo {
+                hasNextPage
+                endCursor
+            }
+            nodes {
+                repository {
+                    owner {
+                        login
+                    }
+                    name
+                }
+                commitCount
+                occurredAt
+            }
+        }
+    }
+)";
+
+constexpr std::string_view ISSUE_CONTRIBUTIONS_PIECE = R"(
+    issueContributionsByRepository(maxRepositories: 100) {
+        repository {
+            owner {
+                login
+            }
+            name
+        }
+        contributions(first: $first) {
+            totalCount
+            pageInfo {
+                hasNextPage
+                endCursor
+            }
+            nodes {
+                issue {
+                    number
+                    state
+                    stateReason
+                    title
+                    createdAt
+                }
+            }
+        }
+    }
+)";
+
+constexpr std::string_view ISSUE_CONTRIBUTIONS_PAGINATION_PIECE = R"(
+    issueContributionsByRepository(maxRepositories: 100) {
+        repository {
+            owner {
+                login
+            }
+            name
+        }
+        contributions(first: $first, after: $fragmentCursor) {
+            pageInfo {
+                hasNextPage
+                endCursor
+            }
+            nodes {
+                issue {
+                    number
+                    state
+                    stateReason
+                    title
+                    createdAt
+                }
+            }
+        }
+    }
+)";
+
+constexpr std::string_view PULL_REQUEST_CONTRIBUTIONS_PIECE = R"(
+    pullRequestContributionsByRepository(maxRepositories: 100) {
+        repository {
+            owner {
+                login
+            }
+            name
+        }
+        contributions(first: $first) {
+            totalCount
+            pageInfo {
+                hasNextPage
+                endCursor
+            }
+            nodes {
+                pullRequest {
+                    number
+                    title
+                    state
+                    createdAt
+                }
+            }
+        }
+    }
+)";
+
+constexpr std::string_view PULL_REQUEST_CONTRIBUTIONS_PAGINATION_PIECE = R"(
+    pullRequestContributionsByRepository(maxRepositories: 100) {
+        repository {
+            owner {
+                login
+            }
+            name
+        }
+        contributions(first: $first, after: $fragmentCursor) {
+            pageInfo {
+                hasNextPage
+                endCursor
+            }
+            nodes {
+                pullRequest {
+                    number
+                    title
+                    state
+                    createdAt
+                }
+            }
+        }
+    }
+)";
+
+constexpr std::string_view PULL_REQUEST_REVIEW_CONTRIBUTIONS_PIECE = R"(
+    pullRequestReviewContributionsByRepository(maxRepositories: 100) {
+        repository {
+            owner {
+                login
+            }
+            name
+        }
+        contributions(first: $first) {
+            totalCount
+            pageInfo {
+                hasNextPage
+                endCursor
+            }
+            nodes {
+                pullRequest {
+                    number
+                }
+                pullRequestReview {
+                    state
+                    comments {
+                        totalCount
+                    }
+                }
+            }
+        }
+    }
+)";
+
+constexpr std::string_view PULL_REQUEST_REVIEW_CONTRIBUTIONS_PAGINATION_PIECE = R"(
+    pullRequestReviewContributionsByRepository(maxRepositories: 100) {
+        repository {
+            owner {
+                login
+            }
+            name
+        }
+        contributions(first: $first, after: $fragmentCursor) {
+            pageInfo {
+                hasNextPage
+                endCursor
+            }
+            nodes {
+                pullRequest {
+                    number
+                }
+                pullRequestReview {
+                    state
+                    comments {
+                        totalCount
+                    }
+                }
+            }
+        }
+    }
+)";
+
+std::shared_ptr<spdlog::logger> contributions_logger() {
+  return kivo::log::named("kivo_server_plugins.github.gql.contributions");
+}
+
+std::string_view connection_name(FragmentTypes kind) {
+  switch (kind) {
+    case FragmentTypes::COMMIT:
+      return "commitContributionsByRepository";
+    case FragmentTypes::ISSUE:
+      return "issueContributionsByRepository";
+    case FragmentTypes::PULL_REQUEST:
+      return "pullRequestContributionsByRepository";
+    case FragmentTypes::PULL_REQUEST_REVIEW:
+      return "pullRequestReviewContributionsByRepository";
+  }
+  return "";
+}
+
+std::string fill_placeholder(std::string_view document, std::string_view placeholder,
+                             std::string_view text) {
+  std::string out(document);
+  for (auto at = out.find(placeholder); at != std::string::npos;
+       at = out.find(placeholder, at + text.size()))
+    out.replace(at, placeholder.size(), text);
+  return out;
+}
+
+const json::object& contribution_member(const json::object& parent, std::string_view name) {
+  const json::value& v = parent.at(name);
+  if (!v.is_object()) throw std::invalid_argument("GitHub answered no " + std::string(name));
+  return v.get_object();
+}
+
+// The kind's by-repository list of data.user.contributionsCollection; absent reads as empty.
+const json::array& by_repository(const json::object& data, FragmentTypes kind) {
+  static const json::array empty;
+  const json::object& collection =
+      contribution_member(contribution_member(data, "user"), "contributionsCollection");
+  const json::value* list = collection.if_contains(connection_name(kind));
+  return list ? list->as_array() : empty;
+}
+
+std::string repository_name(const json::object& element) {
+  const json::object& repository = contribution_member(element, "repository");
+  return std::string(contribution_member(repository, "owner").at("login").as_string()) + "/" +
+         std::string(repository.at("name").as_string());
+}
+
+void add_node_records(FragmentTypes kind, const json::object& contributions, json::array& out) {
+  if (kind == FragmentTypes::COMMIT) return;
+  for (const json::value& v : contributions.at("nodes").as_array()) {
+    const json::object& node = v.as_object();
+    if (kind == FragmentTypes::ISSUE) {
+      const json::object& issue = contribution_member(node, "issue");
+      out.push_back(json::object{{"number", issue.at("number")},
+                                 {"title", issue.at("title")},
+                                 {"state", issue.at("state")},
+                                 {"state_reason", issue.at("stateReason")},
+                                 {"created_at", issue.at("createdAt")}});
+    } else if (kind == FragmentTypes::PULL_REQUEST) {
+      const json::object& pull = contribution_member(node, "pullRequest");
+      out.push_back(json::object{{"number", pull.at("number")},
+                                 {"title", pull.at("title")},
+                                 {"state", pull.at("state")},
+                                 {"created_at", pull.at("createdAt")}});
+    } else {
+      const json::object& review = contribution_member(node, "pullRequestReview");
+      out.push_back(
+          json::object{{"number", contribution_member(node, "pullRequest").at("number")},
+                       {"state", review.at("state")},
+                       {"comments", contribution_member(review, "comments").at("totalCount")}});
+    }
+  }
+}
+
+// hasNextPage of element.contributions.pageInfo; anything absent reads as false.
+bool has_next_page(const json::object& element) {
+  const json::value* contributions = element.if_contains("contributions");
+  if (!contributions || !contributions->is_object()) return false;
+  const json::value* info = contributions->get_object().if_contains("pageInfo");
+  if (!info || !info->is_object()) return false;
+  const json::value* next = info->get_object().if_contains("hasNextPage");
+  return next && next->is_bool() && next->get_bool();
+}
+
+std::string kinds_text(const std::vector<FragmentTypes>& kinds) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < kinds.size(); ++i)
+    out += std::string(i ? ", '" : "'") + std::string(to_string(kinds[i])) + "'";
+  return out + "]";
+}
+
+}  // namespace
+
+std::string_view to_string(FragmentTypes value) {
+  switch (value) {
+    case FragmentTypes::COMMIT:
+      return "commit";
+    case FragmentTypes::ISSUE:
+      return "issue";
+    case FragmentTypes::PULL_REQUEST:
+      return "pull_request";
+    case FragmentTypes::PULL_REQUEST_REVIEW:
+      return "pull_request_review";
+  }
+  return "";
+}
+
+std::string_view contributions_query() { return CONTRIBUTIONS_QUERY; }
+std::string_view contributions_pagination_query() { return CONTRIBUTIONS_PAGINATION_QUERY; }
+
+std::string_view fragments_map(FragmentTypes kind) {
+  switch (kind) {
+    case FragmentTypes::COMMIT:
+      return COMMIT_CONTRIBUTIONS_PIECE;
+    case FragmentTypes::ISSUE:
+      return ISSUE_CONTRIBUTIONS_PIECE;
+    case FragmentTypes::PULL_REQUEST:
+      return PULL_REQUEST_CONTRIBUTIONS_PIECE;
+    case FragmentTypes::PULL_REQUEST_REVIEW:
+      return PULL_REQUEST_REVIEW_CONTRIBUTIONS_PIECE;
+  }
+  return "";
+}
+
+std::string_view pagination_fragments_map(FragmentTypes kind) {
+  switch (kind) {
+    case FragmentTypes::COMMIT:
+      return COMMIT_CONTRIBUTIONS_PAGINATION_PIECE;
+    case FragmentTypes::ISSUE:
+      return ISSUE_CONTRIBUTIONS_PAGINATION_PIECE;
+    case FragmentTypes::PULL_REQUEST:
+      return PULL_REQUEST_CONTRIBUTIONS_PAGINATION_PIECE;
+    case FragmentTypes::PULL_REQUEST_REVIEW:
+      return PULL_REQUEST_REVIEW_CONTRIBUTIONS_PAGINATION_PIECE;
+  }
+  return "";
+}
+
+UserContributions get_user_contributions(const kivo::auth::AuthenticationScheme& auth_scheme,
+                                         kivo_core::CacheService& cache_service,
+                                         const std::string& login, const std::string& since_text,
+                                         const std::string& until_text,
+                                         const std::vector<FragmentTypes>& requested_fragments,
+                                         const std::optional<std::string>& organization_id) {
+  const auto log = contributions_logger();
+  const std::string since = to_datetime_string(since_text);
+  const std::string until = to_datetime_string(until_text);
+  const std::string digest = token_digest(auth_scheme);
+  const auto key_of = [&](FragmentTypes kind) {
+    return kivo_core::CacheService::build_key({"github", "contributions", digest, login, since,
+                                               until, organization_id.value_or("None"),
+                                               to_string(kind)});
+  };
+
+  UserContributions result;
+  std::vector<FragmentTypes> to_fetch;
+  for (const FragmentTypes kind : requested_fragments) {
+    if (std::any_of(result.begin(), result.end(), [&](const auto& e) { return e.first == kind; }))
+      continue;
+    result.emplace_back(kind, json::array());
+    const std::optional<std::string> cached = cache_service.get(key_of(kind));
+    if (cached && !cached->empty()) {
+      log->info("Retrieved {} contributions from cache for user {}", to_string(kind), login);
+      result.back().second = json::parse(*cached).as_array();
+    } else {
+      to_fetch.push_back(kind);
+    }
+  }
+  if (to_fetch.empty()) {
+    log->info("All requested fragments found in cache for user {}", login);
+    return result;
+  }
+  log->info("Fetching {} contributions for user {}", kinds_text(to_fetch), login);
+
+  std::string pieces;
+  for (const FragmentTypes kind : to_fetch) {
+    if (!pieces.empty()) pieces += "\n";
+    pieces += fragments_map(kind);
+  }
+  const json::value organization =
+      organization_id ? json::value(*organization_id) : json::value(nullptr);
+  const json::object variables{{"login", login},
+                               {"from", since},
+                               {"to", until},
+                               {"first", DEFAULT_CONTRIBUTIONS_PER_PAGE},
+                               {"organizationID", organization}};
+  const json::object first = query_github_gql(
+      auth_scheme, fill_placeholder(CONTRIBUTIONS_QUERY, "{{fragments}}", pieces), variables);
+
+  for (const FragmentTypes kind : to_fetch) {
+    json::array fragment_data;
+    struct Paged {
+      std::string repository;
+      std::string cursor;
+    };
+    std::vector<Paged> paged;
+    for (const json::value& v : by_repository(first, kind)) {
+      const json::object& element = v.as_object();
+      const json::object& contributions = contribution_member(element, "contributions");
+      json::array records;
+      add_node_records(kind, contributions, records);
+      const std::string name = repository_name(element);
+      fragment_data.push_back(json::object{{"repository", name},
+                                           {"total_count", contributions.at("totalCount")},
+                                           {"additional_data", std::move(records)}});
+      if (has_next_page(element)) {
+        const json::value& end = contribution_member(contributions, "pageInfo").at("endCursor");
+        paged.push_back({name, end.is_string() ? std::string(end.get_string()) : std::string()});
+      }
+    }
+
+    const std::string document = fill_placeholder(CONTRIBUTIONS_PAGINATION_QUERY, "{{fragment}}",
+                                                  pagination_fragments_map(kind));
+    for (Paged& repo : paged) {
+      for (bool more = true; more;) {
+        json::object page_variables{{"login", login},
+                                    {"from", since},
+                                    {"to", until},
+                                    {"first", DEFAULT_CONTRIBUTIONS_PER_PAGE},
+                                    {"fragmentCursor", repo.cursor},
+                                    {"organizationID", organization}};
+        const json::object page = query_github_gql(auth_scheme, document, page_variables);
+        const json::object* match = nullptr;
+        for (const json::value& v : by_repository(page, kind)) {
+          if (repository_name(v.as_object()) == repo.repository) {
+            match = &v.as_object();
+            break;
+          }
+        }
+        if (!match) {
+          log->warn(
+              "GitHub answered no {} contributions of {} for the page after {}; paging of it "
+              "stops",
+              to_string(kind), repo.repository, repo.cursor);
+          break;
+        }
+        const json::object& contributions = contribution_member(*match, "contributions");
+        more = has_next_page(*match);
+        if (more) {
+          const json::value& end = contribution_member(contributions, "pageInfo").at("endCursor");
+          const std::string next = end.is_string() ? std::string(end.get_string()) : std::string();
+          if (next.empty() || next == repo.cursor) {
+            log->warn(
+                "GitHub reported a next page of {} contributions of {} without a new "
+                "cursor; paging of it stops",
+                to_string(kind), repo.repository);
+            more = false;
+          } else {
+            repo.cursor = next;
+          }
+        }
+        for (json::value& entry : fragment_data) {
+          json::object& e = entry.as_object();
+          if (e.at("repository").as_string() == repo.repository) {
+            add_node_records(kind, contributions, e.at("additional_data").as_array());
+            break;
+          }
+        }
+      }
+    }
+
+    cache_service.set(key_of(kind), json::serialize(fragment_data), CONTRIBUTIONS_CACHE_TTL);
+    log->info("Cached {} contributions for user {}", to_string(kind), login);
+    for (auto& entry : result)
+      if (entry.first == kind) entry.second = std::move(fragment_data);
+  }
+
+  for (const auto& [kind, list] : result)
+    log->info("Collected {} {} contributions", list.size(), to_string(kind));
+  log->info("Completed fetching contributions for user {}", login);
+  return result;
+}
+
+}  // namespace kivo::github
+
+void kivo::record::Describe<kivo::github::FragmentTypes>::describe(
+    kivo::record::EnumBinder<kivo::github::FragmentTypes>& b) {
+  using kivo::github::FragmentTypes;
+  b.name("FragmentTypes").description("Fragment types for GitHub GraphQL API.");
+  b.value(FragmentTypes::COMMIT, "COMMIT", "commit")
+      .value(FragmentTypes::ISSUE, "ISSUE", "issue")
+      .value(FragmentTypes::PULL_REQUEST, "PULL_REQUEST", "pull_request")
+      .value(FragmentTypes::PULL_REQUEST_REVIEW, "PULL_REQUEST_REVIEW", "pull_request_review");
+}

@@ -1,0 +1,75 @@
+#include "kivo_server_plugins/github/gql/query_support.h"
+
+#include <optional>
+#include <set>
+#include <stdexcept>
+
+#include <spdlog/logger.h>
+
+#include "kivo_server_plugins/github/gql/common.h"
+#include "kivo_server_plugins/github/gql/issue.h"
+#include "kivo_server_plugins/github/helper/connect.h"
+#include "platform/log/logger.h"
+
+namespace kivo::github::gql_query {
+namespace {
+
+namespace json = boost::json;
+
+const json::object& connection_member(const json::object& parent, std::string_view name) {
+  const json::value& v = parent.at(name);
+  if (!v.is_object()) throw std::invalid_argument("GitHub answered no " + std::string(name));
+  return v.get_object();
+}
+
+}  // namespace
+
+const json::object& repository_connection(const json::object& data, std::string_view name) {
+  return connection_member(connection_member(data, "repository"), name);
+}
+
+GithubApiCursorMeta cursor_meta(const json::object& connection, long long per_page) {
+  const std::int64_t total = connection.at("totalCount").to_number<std::int64_t>();
+  const json::object& info = connection_member(connection, "pageInfo");
+  const auto cursor = [&](std::string_view key) -> std::optional<std::string> {
+    const json::value& v = info.at(key);
+    if (v.is_null()) return std::nullopt;
+    return std::string(v.as_string());
+  };
+  GithubApiCursorMeta meta;
+  meta.total = total;
+  meta.total_page = total == 0 ? 0 : (total + per_page - 1) / per_page;
+  meta.has_next = info.at("hasNextPage").as_bool();
+  meta.has_prev = info.at("hasPreviousPage").as_bool();
+  meta.backwards_cursor = cursor("startCursor");
+  meta.forwards_cursor = cursor("endCursor");
+  return meta;
+}
+
+void walk_pages(const kivo::auth::AuthenticationScheme& auth_scheme, const std::string& document,
+                const json::object& variables, std::string_view connection,
+                const std::function<void(const json::array& nodes)>& on_nodes) {
+  std::optional<std::string> cursor;
+  std::set<std::string> followed;
+  for (;;) {
+    const json::object data = query_github_gql(
+        auth_scheme, with_page_query(document, construct_page_query(false, 100, cursor)),
+        variables);
+    const json::object& page = repository_connection(data, connection);
+    on_nodes(page.at("nodes").as_array());
+    const json::object& info = page.at("pageInfo").as_object();
+    const json::value& has_next = info.at("hasNextPage");
+    if (has_next.is_null() || !has_next.as_bool()) return;
+    const json::value& end = info.at("endCursor");
+    if (!end.is_string() || end.get_string().empty() ||
+        !followed.insert(std::string(end.get_string())).second) {
+      kivo::log::named("kivo_server_plugins.github.gql")
+          ->warn("GitHub reported a next page of {} without a new cursor; the walk stops here",
+                 connection);
+      return;
+    }
+    cursor = std::string(end.get_string());
+  }
+}
+
+}  // namespace kivo::github::gql_query
