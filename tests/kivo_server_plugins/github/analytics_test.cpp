@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "kivo_server_plugins/github/gql/common.h"
 #include "kivo_server_plugins/github/helper/common.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "kivo_server_plugins/github/helper/contributions.h"
@@ -446,6 +447,46 @@ TEST_F(GithubMembersAndMetrics, MemberListIsCachedPerCaller) {
                                    std::nullopt, std::vector<std::string>{}),
                std::invalid_argument);
   EXPECT_EQ(github.requests().size(), 4u);
+}
+
+TEST_F(GithubMembersAndMetrics, UserStatisticsForAnOrganisationFollowTheMemberList) {
+  github.reply("GET", "/orgs/acme", json_reply(200, js(R"({"login": "acme"})")));
+  github.reply("GET", "/orgs/acme/members",
+               json_reply(200, js(R"([{"login": "zed"}, {"login": "amy"}, {"login": "Bo"}])")));
+  github.reply("POST", "/graphql",
+               json_reply(200, js(R"({"data": {"organization": {"id": "O_acme"}}})")));
+  const std::string since = to_datetime_string("2024-01-01");
+  const std::string until = to_datetime_string("2024-01-31");
+  for (const char* login : {"zed", "amy", "Bo"})
+    cache->set(kivo_core::CacheService::build_key({"github", "contributions", token_digest(auth),
+                                                   login, since, until, "O_acme", "issue"}),
+               R"([{"repository": "acme/r", "total_count": 2, "additional_data": [
+                   {"state": "OPEN", "state_reason": null, "number": 1}]}])");
+  const UserStatistics stats =
+      get_user_statistics(auth, *cache, "2024-01-01", "2024-01-31",
+                          std::vector<FragmentTypes>{FragmentTypes::ISSUE}, "acme", {});
+  ASSERT_EQ(stats.size(), 3u);
+  EXPECT_EQ(stats[0].first, "zed");
+  EXPECT_EQ(stats[2].first, "Bo");
+  for (const auto& [login, entry] : stats) {
+    EXPECT_FALSE(entry.commits_stats || entry.prs_stats || entry.pr_reviews_stats) << login;
+    ASSERT_TRUE(entry.issues_stats);
+    EXPECT_EQ(entry.issues_stats->total_contributions, 2);
+    EXPECT_EQ(entry.issues_stats->total_open_issues, 1);
+  }
+  ASSERT_EQ(github.requests().size(), 3u)
+      << "members and the organisation id; contributions cached";
+  EXPECT_EQ(github.requests()[2].path, "/graphql");
+
+  // Named logins: the members are not read, the organisation id still restricts; a repeated
+  // login keeps its first place.
+  github.clear();
+  const UserStatistics named = get_user_statistics(
+      auth, *cache, "2024-01-01", "2024-01-31", std::vector<FragmentTypes>{FragmentTypes::ISSUE},
+      "acme", std::vector<std::string>{"amy", "zed", "amy"});
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[0].first, "amy");
+  EXPECT_TRUE(github.requests().empty()) << "the organisation id is cached too";
 }
 
 TEST_F(GithubMembersAndMetrics, StatisticsPassStatusAndHideBodiesOf202And204) {
