@@ -353,6 +353,19 @@ TEST_F(GithubContributorLookup, SearchAnswersNotFoundTextOrRaisesItsError) {
     EXPECT_EQ(std::string(e.what()).rfind("Error analyzing contributions: ", 0), 0u) << e.what();
   }
   EXPECT_NE(logs.text().find("error Error in contributions search: "), std::string::npos);
+
+  // An empty repository list visits nothing.
+  github.clear();
+  github.reply("GET", "/users/octo", json_reply(200, js(R"({"login": "octo", "name": "Mona"})")));
+  const auto none =
+      search_contributors(auth, std::vector<std::string>{}, "octo", "2024-01-01", "2024-01-31");
+  const ContributionStats& stats = std::get<ContributionStats>(none);
+  EXPECT_EQ(stats.total_commits + stats.total_prs_created + stats.total_issues_created, 0);
+  EXPECT_TRUE(stats.repositories.empty());
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/users/octo", "/users/octo"}));
+  EXPECT_NE(
+      logs.text().find("Analyzing contributions in all NORVIK-ADMIN organization repositories"),
+      std::string::npos);
 }
 
 TEST_F(GithubContributorLookup, SearchCountsOneRepositoryThroughTheLastDay) {
