@@ -128,7 +128,7 @@ constexpr std::string_view ISSUE_CONTRIBUTIONS_PIECE = R"(
                 issue {
                     number
                     state
-                    stateReason
+                    stateReason(enableDuplicate: true)
                     title
                     createdAt
                 }
@@ -154,7 +154,7 @@ constexpr std::string_view ISSUE_CONTRIBUTIONS_PAGINATION_PIECE = R"(
                 issue {
                     number
                     state
-                    stateReason
+                    stateReason(enableDuplicate: true)
                     title
                     createdAt
                 }

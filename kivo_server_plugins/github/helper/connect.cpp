@@ -292,7 +292,10 @@ GithubAPIResponse send_request_to_github(
 
   PageMap pages;
   if (auto link = response.header("Link")) pages = _parse_link_header_meta(*link);
-  return GithubAPIResponse{response.json(), static_cast<int>(response.status), std::move(pages)};
+  // 204 carries no body (an empty repository's statistics, for one): its data is null.
+  json::value data =
+      response.status == 204 && response.body.empty() ? json::value() : response.json();
+  return GithubAPIResponse{std::move(data), static_cast<int>(response.status), std::move(pages)};
 }
 
 json::object query_github_gql(const kivo::auth::AuthenticationScheme& auth_scheme,

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "kivo_server_plugins/auth/scheme.h"
 #include "kivo_server_plugins/github/helper/connect.h"
@@ -60,10 +61,6 @@ GithubOrganization GithubRestClient::get_organization(const std::string& login) 
                             data.is_object() ? std::move(data.get_object()) : json::object());
 }
 
-GithubRepository GithubRestClient::get_repo(const std::string& full_name) const {
-  return repository_of(get(repository_path(full_name), {}));
-}
-
 void GithubRestClient::each_page(const std::string& path, json::object params,
                                  const std::function<const json::array&(const json::value&)>& items,
                                  const std::function<void(const json::object&)>& sink) const {
@@ -77,14 +74,6 @@ void GithubRestClient::each_page(const std::string& path, json::object params,
     if (!next || *next <= page) return;  // a next page that goes back would loop
     page = *next;
   }
-}
-
-void GithubRestClient::search_issues(const std::string& query,
-                                     const std::function<void(const json::object&)>& sink) const {
-  each_page(
-      "/search/issues", json::object{{"q", query}},
-      [](const json::value& data) -> const json::array& { return data.at("items").as_array(); },
-      sink);
 }
 
 json::object GithubRestClient::get_pull(const std::string& full_name, std::int64_t number) const {
@@ -126,6 +115,113 @@ std::vector<GithubRepository> GithubOrganization::get_repos() const {
   std::vector<GithubRepository> repositories;
   list_repos([&](GithubRepository&& repository) { repositories.push_back(std::move(repository)); });
   return repositories;
+}
+
+namespace {
+
+constexpr long long MEMBER_PAGE_SIZE = 100;
+constexpr long long SEARCH_PAGE_SIZE = 100;
+constexpr long long MAX_LIST_REQUESTS = 1000;
+
+std::string repository_path(const std::string& full_name) {
+  const auto slash = full_name.find('/');
+  if (slash == std::string::npos)
+    throw std::invalid_argument("Repository name must be OWNER/REPO: " + full_name);
+  return "/repos/" + kivo::http::url_encode(full_name.substr(0, slash)) + "/" +
+         kivo::http::url_encode(full_name.substr(slash + 1));
+}
+
+std::string utc_bound(const kivo::datetime::DateTime& bound) {
+  if (bound.offset_minutes) return bound.to_iso();
+  return kivo::datetime::format_iso8601(bound.instant) + "Z";
+}
+
+// Walks page-numbered `Link` pages; stops on a page link that does not move on.
+void walk_pages(const std::string& path, json::object params,
+                const std::function<bool(json::value&&)>& on_page,
+                const std::function<json::value(const std::string&, const json::object&,
+                                                std::optional<long long>*)>& get) {
+  long long page = 1;
+  for (long long requests = 1;; ++requests) {
+    if (requests > MAX_LIST_REQUESTS)
+      throw std::invalid_argument("GitHub list " + path + " did not end after 1000 requests");
+    params["page"] = page;
+    std::optional<long long> next;
+    json::value data = get(path, params, &next);
+    if (!on_page(std::move(data)) || !next) return;
+    if (*next <= page)
+      throw std::invalid_argument("GitHub list " + path + " repeated page " +
+                                  std::to_string(*next));
+    page = *next;
+  }
+}
+
+}  // namespace
+
+json::object GithubRestClient::get_user(const std::string& login) const {
+  json::value data = get("/users/" + kivo::http::url_encode(login), {});
+  return data.is_object() ? std::move(data.get_object()) : json::object();
+}
+
+GithubRepository GithubRestClient::get_repo(const std::string& full_name) const {
+  return repository_of(get(repository_path(full_name), {}));
+}
+
+long long GithubRestClient::get_commit_count(
+    const std::string& full_name, const std::string& author,
+    const std::optional<kivo::datetime::DateTime>& since,
+    const std::optional<kivo::datetime::DateTime>& until) const {
+  json::object params{{"author", author}};
+  if (since) params["since"] = utc_bound(*since);
+  if (until) params["until"] = utc_bound(*until);
+  params["per_page"] = 1;
+  GithubAPIResponse response = send_request_to_github(
+      *auth_scheme_, repository_path(full_name) + "/commits", params, {}, "GET", base_url_);
+  const auto last = response.pages.find("last");
+  if (last != response.pages.end()) {
+    if (const auto* number = std::get_if<std::int64_t>(&last->second)) return *number;
+  }
+  return response.data.is_array() ? static_cast<long long>(response.data.get_array().size()) : 0;
+}
+
+long long GithubRestClient::search_issues(const std::string& query,
+                                          const std::function<void(json::object&&)>& sink) const {
+  long long total = 0;
+  walk_pages(
+      "/search/issues", json::object{{"q", query}, {"per_page", SEARCH_PAGE_SIZE}},
+      [&](json::value&& data) {
+        if (!data.is_object())
+          throw std::invalid_argument("GitHub answered a search that is no object");
+        json::object& answer = data.get_object();
+        if (const json::value* count = answer.if_contains("total_count");
+            count && count->is_int64())
+          total = count->get_int64();
+        if (!sink) return false;
+        if (json::value* items = answer.if_contains("items"); items && items->is_array()) {
+          for (json::value& item : items->get_array())
+            if (item.is_object()) sink(std::move(item.get_object()));
+        }
+        return true;
+      },
+      [this](const std::string& path, const json::object& params, std::optional<long long>* next) {
+        return get(path, params, next);
+      });
+  return total;
+}
+
+void GithubOrganization::list_members(const std::function<void(json::value&&)>& sink) const {
+  walk_pages(
+      "/orgs/" + kivo::http::url_encode(login_) + "/members",
+      json::object{{"per_page", MEMBER_PAGE_SIZE}},
+      [&](json::value&& data) {
+        if (!data.is_array())
+          throw std::invalid_argument("GitHub answered a member list that is no list");
+        for (json::value& member : data.get_array()) sink(std::move(member));
+        return true;
+      },
+      [this](const std::string& path, const json::object& params, std::optional<long long>* next) {
+        return client_.get(path, params, next);
+      });
 }
 
 }  // namespace kivo::github

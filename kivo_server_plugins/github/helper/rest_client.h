@@ -10,6 +10,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "platform/datetime/iso8601.h"
+
 namespace kivo::auth {
 class AuthenticationScheme;
 }
@@ -31,11 +33,22 @@ class GithubRestClient {
   // GET /orgs/{org}; GithubStatusError (404) when there is no such organisation.
   GithubOrganization get_organization(const std::string& login) const;
 
-  // GET /repos/{owner}/{repo} of "owner/repo".
+  // GET /users/{login}: GitHub's user object ("login", "name", ...); GithubStatusError (404)
+  // when there is no such user.
+  boost::json::object get_user(const std::string& login) const;
+  // GET /repos/{owner}/{repo} for a full name "owner/repo".
   GithubRepository get_repo(const std::string& full_name) const;
-  // Every result of GET /search/issues for `query`, page by page along `Link`.
-  void search_issues(const std::string& query,
-                     const std::function<void(const boost::json::object&)>& sink) const;
+  // The number of commits of GET /repos/{owner}/{repo}/commits with these filters, read from
+  // one request of one commit per page: the last `Link` page, else the items answered. Bounds
+  // without an offset are sent as UTC.
+  long long get_commit_count(const std::string& full_name, const std::string& author,
+                             const std::optional<kivo::datetime::DateTime>& since,
+                             const std::optional<kivo::datetime::DateTime>& until) const;
+  // GET /search/issues with `query`, every page of 100, each hit handed to `sink` (null: the
+  // first page only); returns GitHub's total_count. std::invalid_argument after 1,000 requests
+  // or a page link that goes back.
+  long long search_issues(const std::string& query,
+                          const std::function<void(boost::json::object&&)>& sink = {}) const;
   // GET /repos/{owner}/{repo}/pulls/{number}.
   boost::json::object get_pull(const std::string& full_name, std::int64_t number) const;
   // Every commit of GET /repos/{owner}/{repo}/pulls/{number}/commits, page by page.
@@ -65,6 +78,8 @@ class GithubOrganization {
   // Every `Link` page of GET /orgs/{org}/repos, handed to `sink` as it arrives.
   void list_repos(const std::function<void(GithubRepository&&)>& sink) const;
   std::vector<GithubRepository> get_repos() const;
+  // Every `Link` page of GET /orgs/{org}/members, each member's record as GitHub sent it.
+  void list_members(const std::function<void(boost::json::value&&)>& sink) const;
 
  private:
   friend class GithubRestClient;
