@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "kivo_server_plugins/cursor_analytics/plugin.h"
+#include "kivo_server_plugins/github/plugin.h"
 #include "kivo_server_plugins/github/tasks/register.h"
 #include "kivo_server_plugins/github_copilot_analytics/plugin.h"
 #include "kivo_server_plugins/google/plugin.h"
@@ -25,6 +26,7 @@ void register_shipped_plugins() {
         "GithubCopilotAnalyticsPlugin");
     kivo_core::register_plugin<kivo::cursor_analytics::CursorAnalyticsPlugin>(
         "CursorAnalyticsPlugin");
+    kivo_core::register_plugin<kivo::github::GithubApiPlugin>("GithubApiPlugin");
     kivo::github::register_github_tasks();
   });
 }
