@@ -113,8 +113,8 @@ std::string GithubApiPlugin::success_authorize_callback(const json::object& para
   // GitHub answers a refused code with 200 and an "error" member, without a token.
   const std::string access_token = required_text(token, "access_token", "The GitHub token answer");
   const auto* scope = token.if_contains("scope");
-  const std::string scopes = scope != nullptr && scope->is_string() ? std::string(scope->as_string())
-                                                                    : std::string();
+  const std::string scopes =
+      scope != nullptr && scope->is_string() ? std::string(scope->as_string()) : std::string();
 
   ThirdPartyIntegrationAuth record;
   record.client_id = kivo::common::helper::canonical_uuid(client_id);
@@ -133,10 +133,11 @@ json::object GithubApiPlugin::_get_github_access_token(const std::string& code) 
   request.url = setting(GithubPluginSettings::WEB_URL) + "/login/oauth/access_token";
   request.headers = {{"Accept", "application/json"},
                      {"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = kivo::http::form_body({{"client_id", setting(GithubPluginSettings::CLIENT_ID)},
-                                        {"client_secret", setting(GithubPluginSettings::CLIENT_SECRET)},
-                                        {"code", code},
-                                        {"redirect_uri", _get_redirect_uri()}});
+  request.body =
+      kivo::http::form_body({{"client_id", setting(GithubPluginSettings::CLIENT_ID)},
+                             {"client_secret", setting(GithubPluginSettings::CLIENT_SECRET)},
+                             {"code", code},
+                             {"redirect_uri", _get_redirect_uri()}});
   request.connect_timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
   request.timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
   return github_answer(request, "The GitHub token answer");

@@ -41,7 +41,8 @@ boost::json::value GithubAdminRoutes::revoke_integrations(
     throw kivo_core::UnauthorizedException("you are not allowed to access this endpoint");
   if (!config_) throw std::logic_error("The GitHub admin routes have no settings");
 
-  const auto integrations = third_party_integration_service->get_integrations_by_connector("github");
+  const auto integrations =
+      third_party_integration_service->get_integrations_by_connector("github");
   if (integrations.empty()) return boost::json::object{{"result", "no integrations found"}};
 
   std::vector<std::string> revoked;

@@ -93,8 +93,9 @@ class GithubPluginTest : public kivo::test_support::PluginTest {
   void github_links(const std::string& token, const std::string& login,
                     const std::string& scope = "repo,project") {
     fake_.clear();
-    fake_.reply("POST", "/login/oauth/access_token",
-                json_reply(200, {{"access_token", token}, {"scope", scope}, {"token_type", "bearer"}}));
+    fake_.reply(
+        "POST", "/login/oauth/access_token",
+        json_reply(200, {{"access_token", token}, {"scope", scope}, {"token_type", "bearer"}}));
     fake_.reply("GET", "/user", json_reply(200, {{"login", login}, {"id", 1}}));
   }
   std::size_t requests_to(const std::string& path) const {
@@ -114,18 +115,18 @@ TEST_F(GithubPluginTest, LinkingExchangesTheCodeAsAFormLooksUpTheLoginAndStoresT
   const std::string url = authorize("https://app.example/linked?x=1");
   const std::string redirect_uri = base_url_ + CALLBACK_PATH;
   // Form encoding: colons and slashes of the redirect URI and scopes, "=" of the state.
-  const std::string prefix = fake_.base_url() +
-                             "/login/oauth/authorize?client_id=Iv1.gh-client&redirect_uri=" +
-                             kivo::http::url_encode(redirect_uri) +
-                             "&scope=repo+project+read%3Auser+read%3Aorg&state=";
+  const std::string prefix =
+      fake_.base_url() + "/login/oauth/authorize?client_id=Iv1.gh-client&redirect_uri=" +
+      kivo::http::url_encode(redirect_uri) + "&scope=repo+project+read%3Auser+read%3Aorg&state=";
   ASSERT_TRUE(url.starts_with(prefix)) << url;
   Pairs keys;
   for (const auto& [k, v] : query_of(url)) keys.emplace_back(k, "");
   EXPECT_EQ(keys, (Pairs{{"client_id", ""}, {"redirect_uri", ""}, {"scope", ""}, {"state", ""}}));
   EXPECT_EQ(param(url, "scope"), "repo project read:user read:org");
   const std::string state = param(url, "state");
-  EXPECT_EQ(state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_="),
-            std::string::npos);
+  EXPECT_EQ(
+      state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_="),
+      std::string::npos);
   const std::string state_json = kivo::common::helper::urlsafe_b64decode(state);
   const json::object args = json::parse(state_json).as_object();
   ASSERT_EQ(args.size(), 3u);
@@ -189,14 +190,25 @@ TEST_F(GithubPluginTest, FailedCallbacksStoreNothingAndNameTheError) {
     const char* error;
   } cases[] = {
       {"code refused (GitHub answers 200)",
-       json_reply(200, {{"error", "bad_verification_code"}}), {}, {{"code", "c"}},
+       json_reply(200, {{"error", "bad_verification_code"}}),
+       {},
+       {{"code", "c"}},
        "integration_error"},
-      {"token endpoint fails", json_reply(500, {{"message", "boom"}}), {}, {{"code", "c"}},
+      {"token endpoint fails",
+       json_reply(500, {{"message", "boom"}}),
+       {},
+       {{"code", "c"}},
        "integration_error"},
-      {"user lookup refused", json_reply(200, {{"access_token", "t"}, {"scope", "repo"}}),
-       json_reply(401, {{"message", "Bad credentials"}}), {{"code", "c"}}, "integration_error"},
-      {"user without login", json_reply(200, {{"access_token", "t"}, {"scope", "repo"}}),
-       json_reply(200, {{"id", 3}}), {{"code", "c"}}, "integration_error"},
+      {"user lookup refused",
+       json_reply(200, {{"access_token", "t"}, {"scope", "repo"}}),
+       json_reply(401, {{"message", "Bad credentials"}}),
+       {{"code", "c"}},
+       "integration_error"},
+      {"user without login",
+       json_reply(200, {{"access_token", "t"}, {"scope", "repo"}}),
+       json_reply(200, {{"id", 3}}),
+       {{"code", "c"}},
+       "integration_error"},
       {"user denied", {}, {}, {{"error", "access_denied"}}, "cancelled_error"},
   };
   for (const auto& c : cases) {
@@ -232,8 +244,9 @@ TEST_F(GithubPluginTest, CredentialsOfARequest) {
     ADD_FAILURE() << "no integration, yet credentials";
   } catch (const kivo_core::KivoException& e) {
     EXPECT_EQ(e.status_code(), 404);
-    EXPECT_EQ(e.message(),
-              "Integration does not exist: No None account found on github. Please integrate first.");
+    EXPECT_EQ(
+        e.message(),
+        "Integration does not exist: No None account found on github. Please integrate first.");
   }
   store_record("github", "octo-cat", " gho_stored ", {"repo"});
   store_record("github", "hubot", "gho_hubot", {"repo"});
@@ -245,8 +258,9 @@ TEST_F(GithubPluginTest, CredentialsOfARequest) {
     token_of(headers);
     ADD_FAILURE() << "unknown integration, yet credentials";
   } catch (const kivo_core::KivoException& e) {
-    EXPECT_EQ(e.message(),
-              "Integration does not exist: No nobody account found on github. Please integrate first.");
+    EXPECT_EQ(
+        e.message(),
+        "Integration does not exist: No nobody account found on github. Please integrate first.");
   }
   ExposedDefaultHeaders basic = headers;
   basic.authorization = "Basic abc";
@@ -282,8 +296,10 @@ TEST_F(GithubPluginTest, RemovalRevokesTheGrantFirst) {
     const char* name;
     int status;
     bool removed;
-  } cases[] = {{"revoked", 204, true}, {"unknown to GitHub", 404, true},
-               {"refused", 401, false}, {"GitHub fails", 500, false}};
+  } cases[] = {{"revoked", 204, true},
+               {"unknown to GitHub", 404, true},
+               {"refused", 401, false},
+               {"GitHub fails", 500, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.clear();
@@ -300,8 +316,9 @@ TEST_F(GithubPluginTest, RemovalRevokesTheGrantFirst) {
           host_.caller.client_id, host_.caller.user_id, "github", "octo-cat");
   }
   fake_.clear();
-  EXPECT_EQ(data(call("DELETE", "/api/github/integrations/nobody")).at("error"),
-            "Integration does not exist: No nobody account found on github. Please integrate first.");
+  EXPECT_EQ(
+      data(call("DELETE", "/api/github/integrations/nobody")).at("error"),
+      "Integration does not exist: No nobody account found on github. Please integrate first.");
   EXPECT_TRUE(fake_.requests().empty());
 }
 
@@ -329,7 +346,8 @@ TEST_F(GithubPluginTest, AdminRevocationKeepsWhatGithubRefusedToRevoke) {
   EXPECT_NE(partly.body.find("Failed to revoke 1 of 3 GitHub integrations; they were kept"),
             std::string::npos)
       << partly.body;
-  const auto left = host_.store.third_party_integration_service->get_integrations_by_connector("github");
+  const auto left =
+      host_.store.third_party_integration_service->get_integrations_by_connector("github");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].user_identifier, "b");
   // It became the caller's default.
