@@ -12,7 +12,9 @@ void BasicRepositoryRequest::describe(kivo::record::Binder<BasicRepositoryReques
   b.inherit<kivo::handler::BaseRequestModel>()
       .name("BasicRepositoryRequest")
       .description("Request naming one GitHub repository.");
-  b.field("owner", &BasicRepositoryRequest::owner).required().description("Owner of the repository");
+  b.field("owner", &BasicRepositoryRequest::owner)
+      .required()
+      .description("Owner of the repository");
   b.field("repo", &BasicRepositoryRequest::repo).required().description("Name of the repository");
 }
 

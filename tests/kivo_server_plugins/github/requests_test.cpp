@@ -6,6 +6,7 @@
 
 #include "kivo_server_plugins/github/requests/releases.h"
 #include "kivo_server_plugins/github/requests/repositories.h"
+#include "kivo_server_plugins/github/requests/statistics.h"
 #include "platform/record/record.h"
 
 namespace kivo::github::requests {
@@ -52,13 +53,15 @@ TEST(GithubRequests, RepositoryAndPageBounds) {
     SCOPED_TRACE(c.body);
     // Only owner and repo are checked there; other members are dropped.
     const std::string body = c.body;
-    EXPECT_EQ(accepts<BasicRepositoryRequest>(c.body),
-              body.find("\"owner\"") != std::string::npos && body.find("\"repo\"") != std::string::npos);
+    EXPECT_EQ(
+        accepts<BasicRepositoryRequest>(c.body),
+        body.find("\"owner\"") != std::string::npos && body.find("\"repo\"") != std::string::npos);
     EXPECT_EQ(accepts<GetContributorsRequest>(c.body), c.contributors);
     EXPECT_EQ(accepts<GetReleasesRequest>(c.body), c.releases);
   }
 
-  const auto plain = rec::validate<GetContributorsRequest>(json::parse(R"({"owner": "o", "repo": "r"})"));
+  const auto plain =
+      rec::validate<GetContributorsRequest>(json::parse(R"({"owner": "o", "repo": "r"})"));
   EXPECT_EQ(plain.anon, std::nullopt);
   EXPECT_EQ(plain.per_page, 30);
   EXPECT_EQ(plain.page, 1);
@@ -92,7 +95,8 @@ TEST(GithubRequests, PublishedTexts) {
        "Request model for getting repository contributors."},
       {description<GetContributorsRequest>("anon"),
        "If true, include anonymous contributors in results"},
-      {description<GetContributorsRequest>("per_page"), "The number of results per page (max 100)."},
+      {description<GetContributorsRequest>("per_page"),
+       "The number of results per page (max 100)."},
       {description<GetContributorsRequest>("page"), "The page number"},
       {rec::json_schema<SearchContributorsRequest>().at("description"),
        "Request model for searching repository contributors."},
@@ -118,6 +122,49 @@ TEST(GithubRequests, PublishedTexts) {
   for (const auto& [k, v] : schema.at("properties").as_object()) order.emplace_back(k);
   EXPECT_EQ(order, (std::vector<std::string>{"response_fields", "response_filters", "owner", "repo",
                                              "per_page", "page"}));
+}
+
+TEST(GithubRequests, StatisticsKeepTheUsernameAsSentAndTakeKindValuesOnly) {
+  const auto empty = rec::validate<StatisticsRequest>(json::parse("{}"));
+  EXPECT_EQ(empty.organization, std::nullopt);
+  EXPECT_EQ(empty.username, std::nullopt);
+  EXPECT_EQ(empty.since, std::nullopt);
+  EXPECT_EQ(empty.statistics,
+            (std::vector<FragmentTypes>{FragmentTypes::COMMIT, FragmentTypes::ISSUE,
+                                        FragmentTypes::PULL_REQUEST,
+                                        FragmentTypes::PULL_REQUEST_REVIEW}));
+  EXPECT_EQ(empty.exclude_breakdown, false);
+  EXPECT_EQ(empty.exclude_detailed_breakdown, true);
+
+  const auto one = rec::validate<StatisticsRequest>(json::parse(R"({"username": "octo-cat"})"));
+  ASSERT_TRUE(one.username);
+  EXPECT_EQ(std::get<std::string>(*one.username), "octo-cat");
+  const auto list =
+      rec::validate<StatisticsRequest>(json::parse(R"({"username": ["octo-cat", "hubot"]})"));
+  EXPECT_EQ(std::get<std::vector<std::string>>(*list.username),
+            (std::vector<std::string>{"octo-cat", "hubot"}));
+  EXPECT_EQ(rec::dump(list).at("username"), json::parse(R"(["octo-cat", "hubot"])"));
+
+  const struct {
+    const char* body;
+    bool valid;
+  } cases[] = {
+      {R"({"username": 7})", false},
+      {R"({"statistics": ["COMMIT"]})", false},
+      {R"({"statistics": ["commit", "pull_request_review"]})", true},
+      {R"({"statistics": []})", true},
+      {R"({"since": "last week"})", true},
+      {R"({"exclude_breakdown": null, "exclude_detailed_breakdown": null})", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accepts<StatisticsRequest>(c.body), c.valid) << c.body;
+
+  EXPECT_EQ(rec::json_schema<StatisticsRequest>().at("description"),
+            "GitHub Statistics Request Model.");
+  EXPECT_EQ(description<StatisticsRequest>("exclude_detailed_breakdown"),
+            "Whether to exclude the detailed breakdown of contributions by type. This omits PR "
+            "numbers, Issue numbers, etc, leaving only the aggregate counts. True by default.");
+  EXPECT_EQ(description<StatisticsRequest>("until"),
+            "End date for contribution search in YYYY-MM-DD format. Defaults to today's date.");
 }
 
 }  // namespace
