@@ -321,4 +321,38 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::update_integration_auth(
   return to_record(rows.front(), *encryption_);
 }
 
+std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integrations_by_connector(
+    const std::string& connector) {
+  auto rows = db_->read([&](soci::session& s) {
+    return select_rows(*db_, s, "connector = :k", {connector}, "ORDER BY created_at, id");
+  });
+  std::vector<ThirdPartyIntegrationAuth> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(to_record(r, *encryption_));
+  return out;
+}
+
+void ThirdPartyIntegrationService::delete_integrations(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  db_->with_transaction([&](soci::session& s) {
+    for (const std::string& id : ids) {
+      auto rows = select_rows(*db_, s, "id = :id", {id});
+      if (rows.empty()) continue;
+      const Row& row = rows.front();
+      execute_count(*db_, s, "DELETE FROM integrations WHERE id = :id", {id});
+      long long selected = count_rows(*db_, s,
+                                      std::string("SELECT COUNT(*) FROM integrations WHERE ") +
+                                          CALLER_CONNECTOR + " AND selected = 1",
+                                      {row.client_id, row.user_id, row.connector});
+      if (selected > 0) continue;
+      auto oldest =
+          select_rows(*db_, s, CALLER_CONNECTOR, {row.client_id, row.user_id, row.connector},
+                      "ORDER BY created_at, id LIMIT 1");
+      if (oldest.empty()) continue;
+      execute_count(*db_, s, "UPDATE integrations SET selected = 1 WHERE id = :id",
+                    {oldest.front().id});
+    }
+  });
+}
+
 }  // namespace kivo_core

@@ -60,6 +60,13 @@ class ThirdPartyIntegrationService {
                                                     const std::string& auth_string,
                                                     const std::vector<std::string>& auth_scopes);
 
+  // Every record of the connector, of all clients and users, oldest first.
+  std::vector<ThirdPartyIntegrationAuth> get_integrations_by_connector(
+      const std::string& connector);
+  // Deletes the records with these ids in one transaction (ids no longer stored are passed
+  // over); a caller left without a default gets its oldest remaining record as the default.
+  void delete_integrations(const std::vector<std::string>& ids);
+
  private:
   std::shared_ptr<Database> db_;
   std::shared_ptr<EncryptionManager> encryption_;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -78,6 +79,8 @@ json::array names_of_query(const std::string& raw_query) {
   return names;
 }
 
+std::optional<std::string> oauth_finding(const GithubRequest& r);
+
 // Checks what every FakeGithub of this binary received, once all tests have run.
 class RecordedRequestsCheck : public ::testing::Environment {
  public:
@@ -91,6 +94,11 @@ class RecordedRequestsCheck : public ::testing::Environment {
     json::array rest, graphql;
     for (const GithubRequest& r : log) {
       const std::string name = r.test + ": " + r.method + " " + r.raw_path;
+      if (r.path.starts_with("/login/oauth/")) {
+        if (auto finding = oauth_finding(r))
+          ADD_FAILURE() << "GitHub would refuse " << name << ": " << *finding;
+        continue;
+      }
       if (r.path == "/graphql") {
         const json::value body = r.json();
         const json::value* query =
@@ -231,6 +239,64 @@ std::vector<std::string> validate_graphql_documents(
     graphql.push_back(json::object{{"name", name}, {"document", document}});
   return findings(
       run_check(json::object{{"rest", json::array()}, {"graphql", std::move(graphql)}}));
+}
+
+}  // namespace kivo::testing
+
+// GitHub's OAuth web endpoints, as its OAuth app documentation describes them: the token
+// exchange is a POST of a form with client_id, client_secret and code (redirect_uri and
+// repository_id optional), asking for JSON; nothing travels in the query.
+namespace kivo::testing {
+namespace {
+
+std::optional<std::string> oauth_finding(const GithubRequest& r) {
+  if (r.path != "/login/oauth/access_token") return "no such OAuth endpoint";
+  if (r.method != "POST") return "the token exchange is a POST";
+  if (!r.raw_query.empty()) return "the token exchange carries a query";
+  if (r.header("Accept") != "application/json") return "the token exchange asks for no JSON";
+  if (!r.header("Content-Type").value_or("").starts_with("application/x-www-form-urlencoded"))
+    return "the token exchange is no form";
+  const std::set<std::string> allowed = {"client_id", "client_secret", "code", "redirect_uri",
+                                         "repository_id"};
+  std::set<std::string> seen;
+  for (const auto& [name, value] : oauth_form(r.body)) {
+    if (!allowed.count(name)) return "unknown form member " + name;
+    if (!seen.insert(name).second) return "repeated form member " + name;
+  }
+  for (const char* required : {"client_id", "client_secret", "code"})
+    if (!seen.count(required)) return std::string("no ") + required;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> oauth_form(std::string_view body) {
+  auto decode = [](std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '+') {
+        out += ' ';
+      } else if (text[i] == '%' && i + 2 < text.size()) {
+        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start < body.size()) {
+    auto end = body.find('&', start);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view pair = body.substr(start, end - start);
+    const auto eq = pair.find('=');
+    out.emplace_back(decode(pair.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace kivo::testing

@@ -90,4 +90,7 @@ class SilentServer {
 std::vector<std::string> validate_graphql_documents(
     const std::vector<std::pair<std::string, std::string>>& documents);
 
+// The decoded name=value pairs of a form body, in order.
+std::vector<std::pair<std::string, std::string>> oauth_form(std::string_view body);
+
 }  // namespace kivo::testing
