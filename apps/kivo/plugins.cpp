@@ -9,6 +9,7 @@
 #include "kivo_server_plugins/google/plugin.h"
 #include "kivo_server_plugins/google_admin/plugin.h"
 #include "kivo_server_plugins/google_drive/plugin.h"
+#include "kivo_server_plugins/google_drive/tasks/tasks.h"
 #include "kivo_server_plugins/larmo/plugin.h"
 #include "kivo_server_plugins/sql/plugin.h"
 #include "kivo_server_plugins/twitter/plugin.h"
@@ -32,6 +33,7 @@ void register_shipped_plugins() {
         "CodeInterpreterPlugin");
     kivo_core::register_plugin<kivo::twitter::TwitterApiPlugin>("TwitterApiPlugin");
     kivo_core::register_plugin<kivo::google_drive::GoogleDriveApiPlugin>("GoogleDriveApiPlugin");
+    kivo::google_drive::tasks::register_tasks();
   });
 }
 

@@ -109,13 +109,24 @@ TEST_F(DrivePluginTest, LinkingAsksForTheDriveScopes) {
 TEST_F(DrivePluginTest, RoutesInOrderWithoutUserInfo) {
   std::vector<std::string> paths;
   for (const auto& route : plugin_->context.router->get_routes()) paths.push_back(route.path);
-  const std::vector<std::string> drive = {
-      "/search_files",        "/get_file",          "/create_file",
-      "/create_folder",       "/update_file",       "/update_folder",
-      "/copy_file",           "/delete_file",       "/list_recent_files_from_yesterday",
-      "/create_permission",   "/list_permissions",  "/get_permission",
-      "/update_permission",   "/delete_permission", "/download_file",
-      "/get_markdown_content"};
+  const std::vector<std::string> drive = {"/search_files",
+                                          "/get_file",
+                                          "/create_file",
+                                          "/create_folder",
+                                          "/update_file",
+                                          "/update_folder",
+                                          "/copy_file",
+                                          "/delete_file",
+                                          "/summarize_folder_files_by_type",
+                                          "/summarize_total_files_by_type",
+                                          "/list_recent_files_from_yesterday",
+                                          "/create_permission",
+                                          "/list_permissions",
+                                          "/get_permission",
+                                          "/update_permission",
+                                          "/delete_permission",
+                                          "/download_file",
+                                          "/get_markdown_content"};
   ASSERT_GE(paths.size(), drive.size());
   EXPECT_THAT(std::vector<std::string>(paths.end() - static_cast<long>(drive.size()), paths.end()),
               ElementsAreArray(drive));
