@@ -3,6 +3,8 @@
 // summaries send (children of a folder, child folders, the items directly in "root", every
 // file), in pages of the requested size, and fails the listings of chosen folders.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,10 +50,18 @@ class DriveTree {
 
   void install(kivo::testing::FakeGoogle& fake) {
     fake.route("GET", "/drive/v3/files", [this, &fake](web::Request& r) {
+      const auto start = std::chrono::steady_clock::now();
       if (auto denied = fake.check_bearer(r)) return *denied;
-      return answer(r);
+      auto response = answer(r);
+      serving_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+      return response;
     });
   }
+  // Time spent making the listings' answers, summed over every request.
+  std::chrono::nanoseconds serving_time() const { return std::chrono::nanoseconds(serving_ns_); }
+  void reset_serving_time() { serving_ns_ = 0; }
 
  private:
   // The text between the quotes that start at `at`, backslash escapes undone.
@@ -126,6 +136,7 @@ class DriveTree {
   std::vector<DriveItem> items_;
   std::set<std::string> failing_;
   std::vector<std::string> listed_;
+  std::atomic<long long> serving_ns_{0};
 };
 
 }  // namespace kivo::google_drive::testing
