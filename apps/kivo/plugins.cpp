@@ -11,6 +11,7 @@
 #include "kivo_server_plugins/google/plugin.h"
 #include "kivo_server_plugins/google_admin/plugin.h"
 #include "kivo_server_plugins/google_drive/plugin.h"
+#include "kivo_server_plugins/google_drive/tasks/tasks.h"
 #include "kivo_server_plugins/google_mail/plugin.h"
 #include "kivo_server_plugins/google_mail/tasks/label_stats_task.h"
 #include "kivo_server_plugins/larmo/plugin.h"
@@ -36,6 +37,7 @@ void register_shipped_plugins() {
         "CodeInterpreterPlugin");
     kivo_core::register_plugin<kivo::twitter::TwitterApiPlugin>("TwitterApiPlugin");
     kivo_core::register_plugin<kivo::google_drive::GoogleDriveApiPlugin>("GoogleDriveApiPlugin");
+    kivo::google_drive::tasks::register_tasks();
     kivo_core::register_plugin<kivo::google_mail::GoogleMailApiPlugin>("GoogleMailApiPlugin");
     kivo::google_mail::tasks::register_label_stats_task();
     kivo_core::register_plugin<kivo::github::GithubApiPlugin>("GithubApiPlugin");

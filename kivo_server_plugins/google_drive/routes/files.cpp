@@ -9,6 +9,8 @@
 #include "kivo_server_plugins/google_drive/helper/get_file.h"
 #include "kivo_server_plugins/google_drive/helper/recent_files.h"
 #include "kivo_server_plugins/google_drive/helper/search_file.h"
+#include "kivo_server_plugins/google_drive/helper/summarize_all_files.h"
+#include "kivo_server_plugins/google_drive/helper/summarize_folder_files.h"
 #include "kivo_server_plugins/google_drive/helper/update_file.h"
 #include "kivo_server_plugins/google_drive/routes/common.h"
 
@@ -39,6 +41,12 @@ void GoogleDriveFilesRoutes::declare_routes(kivo::handler::RouteTable<FilesSelf>
   routes.post("/delete_file", "delete_file",
               route_doc("Delete a file or folder from Google Drive."), &FilesSelf::delete_file,
               {"request", "http_headers"});
+  routes.post("/summarize_folder_files_by_type", "summarize_folder_files_by_type",
+              route_doc("Summarize files by type in a folder in Google Drive."),
+              &FilesSelf::summarize_folder_files_by_type, {"request", "http_headers"});
+  routes.post("/summarize_total_files_by_type", "summarize_total_files_by_type",
+              route_doc("Summarize total files by type in Google Drive."),
+              &FilesSelf::summarize_total_files_by_type, {"request", "http_headers"});
   routes.post("/list_recent_files_from_yesterday", "recent_files",
               route_doc("Get recent files in Google Drive."), &FilesSelf::recent_files,
               {"request", "http_headers"});
@@ -102,6 +110,23 @@ HandlerResult GoogleDriveFilesRoutes::delete_file(const requests::DeleteFileRequ
   const auto credentials = router_._get_auth_scheme(http_headers);
   services::GoogleDriveFileService service(*credentials);
   return json::value(helper::delete_file(request, service));
+}
+
+HandlerResult GoogleDriveFilesRoutes::summarize_folder_files_by_type(
+    const requests::GetFolderTotalFileByTypeSummaryRequest& request,
+    const ExposedDefaultHeaders& http_headers) const {
+  const auto credentials = router_._get_auth_scheme(http_headers);
+  return json::value(helper::summarize_folder_total_files_by_type(
+      *credentials, router_.context.cache.get(), request.folder_id, request.callback_urls,
+      request.waiting));
+}
+
+HandlerResult GoogleDriveFilesRoutes::summarize_total_files_by_type(
+    const requests::GetAllFilesTotalByTypeSummaryRequest& request,
+    const ExposedDefaultHeaders& http_headers) const {
+  const auto credentials = router_._get_auth_scheme(http_headers);
+  return json::value(helper::summarize_total_files_by_type(
+      *credentials, router_.context.cache.get(), request.waiting));
 }
 
 HandlerResult GoogleDriveFilesRoutes::recent_files(

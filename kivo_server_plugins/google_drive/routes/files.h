@@ -33,6 +33,12 @@ class GoogleDriveFilesRoutes {
                           const ExposedDefaultHeaders& http_headers) const;
   HandlerResult delete_file(const requests::DeleteFileRequest& request,
                             const ExposedDefaultHeaders& http_headers) const;
+  HandlerResult summarize_folder_files_by_type(
+      const requests::GetFolderTotalFileByTypeSummaryRequest& request,
+      const ExposedDefaultHeaders& http_headers) const;
+  HandlerResult summarize_total_files_by_type(
+      const requests::GetAllFilesTotalByTypeSummaryRequest& request,
+      const ExposedDefaultHeaders& http_headers) const;
   HandlerResult recent_files(const kivo::handler::BaseRequestModel& request,
                              const ExposedDefaultHeaders& http_headers) const;
 

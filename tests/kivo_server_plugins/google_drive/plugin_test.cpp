@@ -14,9 +14,13 @@
 #include <boost/url/parse.hpp>
 
 #include "kivo_server_plugins/google_drive/routes/download.h"
+#include "kivo_server_plugins/google_drive/tasks/tasks.h"
 #include "platform/http_client/client.h"
+#include "platform/kivo_core/encryption.h"
+#include "platform/taskq/queue.h"
 #include "platform/web/response.h"
 #include "tests/kivo_server_plugins/google_drive/drive_fixture.h"
+#include "tests/kivo_server_plugins/google_drive/drive_tree.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_google/fake_google.h"
 
@@ -109,13 +113,24 @@ TEST_F(DrivePluginTest, LinkingAsksForTheDriveScopes) {
 TEST_F(DrivePluginTest, RoutesInOrderWithoutUserInfo) {
   std::vector<std::string> paths;
   for (const auto& route : plugin_->context.router->get_routes()) paths.push_back(route.path);
-  const std::vector<std::string> drive = {
-      "/search_files",        "/get_file",          "/create_file",
-      "/create_folder",       "/update_file",       "/update_folder",
-      "/copy_file",           "/delete_file",       "/list_recent_files_from_yesterday",
-      "/create_permission",   "/list_permissions",  "/get_permission",
-      "/update_permission",   "/delete_permission", "/download_file",
-      "/get_markdown_content"};
+  const std::vector<std::string> drive = {"/search_files",
+                                          "/get_file",
+                                          "/create_file",
+                                          "/create_folder",
+                                          "/update_file",
+                                          "/update_folder",
+                                          "/copy_file",
+                                          "/delete_file",
+                                          "/summarize_folder_files_by_type",
+                                          "/summarize_total_files_by_type",
+                                          "/list_recent_files_from_yesterday",
+                                          "/create_permission",
+                                          "/list_permissions",
+                                          "/get_permission",
+                                          "/update_permission",
+                                          "/delete_permission",
+                                          "/download_file",
+                                          "/get_markdown_content"};
   ASSERT_GE(paths.size(), drive.size());
   EXPECT_THAT(std::vector<std::string>(paths.end() - static_cast<long>(drive.size()), paths.end()),
               ElementsAreArray(drive));
@@ -261,6 +276,50 @@ TEST_F(DrivePluginTest, MarkdownRouteConvertsThroughTheDownloadAddress) {
             json::parse(R"({"filename": "unknown", "markdown": "Hello PDF"})"));
   const auto missing = post_json("/get_markdown_content", json::object{});
   EXPECT_EQ(missing.status, 422);
+}
+
+}  // namespace
+}  // namespace kivo::google_drive
+
+namespace kivo::google_drive {
+namespace {
+
+// The summary routes over HTTP, no worker answering: bodies checked first, the answers of the
+// dispatches unchanged as `data`.
+TEST_F(DrivePluginTest, SummaryRoutesAnswerTheDispatchesAnswers) {
+  link();
+  fake_.serve_userinfo();
+  auto encryption = std::make_shared<kivo_core::EncryptionManager>(std::string(32, 'e'));
+  kivo::taskq::set_current_queue(std::make_shared<kivo::taskq::InlineTaskQueue>(
+      kivo::taskq::TaskServices{host_.cache, config_, encryption}));
+  tasks::register_tasks();
+  testing::DriveTree tree;
+  tree.add("d1", "text/csv", {"top"});
+  tree.add("r1", "application/pdf", {tree.root_id()});
+  tree.install(fake_);
+
+  for (const json::value& bad :
+       {json::value(json::object{}),
+        json::value(json::object{{"folder_id", "top"}, {"callback_urls", "x"}}),
+        json::value(json::object{{"folder_id", "top"}, {"callback_urls", json::array{1}}})})
+    EXPECT_EQ(post_json("/summarize_folder_files_by_type", bad).status, 422) << bad;
+  EXPECT_TRUE(fake_.requests_to("/drive/v3/files").empty());
+  EXPECT_TRUE(fake_.requests_to("/oauth2/v2/userinfo").empty());
+
+  const auto folder =
+      post_json("/summarize_folder_files_by_type", json::object{{"folder_id", "top"}});
+  ASSERT_EQ(folder.status, 200) << folder.body;
+  EXPECT_EQ(
+      json::parse(folder.body),
+      json::parse(R"({"data":{"folder_id":"top","summary":{"spreadsheets":1}},"meta":null})"));
+  // callback_urls is no member of the drive-wide body: ignored.
+  const auto total = post_json("/summarize_total_files_by_type",
+                               json::object{{"callback_urls", json::array{"https://x.example/"}}});
+  ASSERT_EQ(total.status, 200) << total.body;
+  EXPECT_EQ(json::parse(total.body).at("data"),
+            json::parse(R"({"total_all_files":{"spreadsheets":1,"documents":1},)"
+                        R"("total_shared_with_me_files":{"spreadsheets":1},)"
+                        R"("total_my_drive_files":{"documents":1}})"));
 }
 
 }  // namespace

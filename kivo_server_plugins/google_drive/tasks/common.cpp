@@ -1,0 +1,34 @@
+#include "kivo_server_plugins/google_drive/tasks/common.h"
+
+#include <stdexcept>
+
+#include "kivo_server_plugins/google/auth/auth.h"
+#include "kivo_server_plugins/google_drive/utils/summarize_files.h"
+#include "platform/kivo_core/cache.h"
+#include "platform/kivo_core/encryption.h"
+#include "platform/taskq/task.h"
+
+namespace kivo::google_drive::tasks {
+
+std::shared_ptr<kivo::google::auth::GoogleCredentials> load_parked_credentials(
+    const kivo::taskq::TaskContext& context, std::string_view email) {
+  const auto parked = context.cache_service().get(utils::google_auth_cache_key(email));
+  if (!parked || parked->empty())
+    throw std::runtime_error("No Google credentials are parked for " + std::string(email) +
+                             " (expired or never stored)");
+  const std::string decrypted = context.encryption_manager().decrypt(*parked);
+  return kivo::google::auth::GoogleCredentials::from_json(decrypted,
+                                                          context.services().config_service);
+}
+
+std::string drive_query_string(std::string_view id) {
+  std::string quoted = "'";
+  for (const char c : id) {
+    if (c == '\\' || c == '\'') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+}  // namespace kivo::google_drive::tasks

@@ -1,0 +1,21 @@
+#pragma once
+// Cache keys of the summary results, used exactly as built (no escaping, no build_key).
+#include <string>
+#include <string_view>
+
+namespace kivo::google_drive::utils {
+
+inline constexpr std::string_view GOOGLE_DRIVE_SUMMARIZE_ALL_FILES_CACHE_KEY =
+    "google_drive_summarize_all_files";
+inline constexpr std::string_view GOOGLE_DRIVE_SUMMARIZE_FOLDER_TOTAL_FILES_CACHE_KEY =
+    "google_drive_summarize_folder_total_files";
+
+// "google_drive_summarize_all_files_" + email.
+std::string get_summarize_all_files_cache_key(std::string_view email);
+// "google_drive_summarize_folder_total_files_" + email + "_" + folder_id.
+std::string get_summarize_files_cache_key(std::string_view email, std::string_view folder_id);
+
+// The parked-credentials key: GOOGLE_AUTH_CACHE_KEY_FORMAT filled with the e-mail.
+std::string google_auth_cache_key(std::string_view email);
+
+}  // namespace kivo::google_drive::utils

@@ -1,0 +1,110 @@
+// The Google Drive plugin end to end: `kivo serve` (KIVO_BIN) linked over HTTP and driven by the
+// official MCP TypeScript SDK client, Google played by FAKE_GOOGLE_DRIVE. The tools listed must
+// be those of the C++ snapshots in tests/toolsnaps (names, descriptions, schemas).
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { createInterface } from "node:readline";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { startHost } from "../serving/host.mjs";
+
+const API_URL = "http://kivo.test";
+const REDIRECT = `${API_URL}/connectors/google_drive/success-authorize-callback`;
+const DRIVE_TOOLS = [
+  "search_files", "get_file", "create_folder", "update_file", "update_folder", "copy_file",
+  "delete_file", "summarize_folder_files_by_type", "summarize_total_files_by_type", "recent_files",
+  "create_permission", "list_permissions", "get_permission", "update_permission",
+  "delete_permission", "get_markdown_content",
+].map((name) => `google_drive_${name}`);
+const INTEGRATION_TOOLS = ["check_user_has_google_drive_integration", "initiate_google_drive_integration"];
+
+let google;
+let fakeProcess;
+let kivo;
+
+before(async () => {
+  assert.ok(process.env.FAKE_GOOGLE_DRIVE, "FAKE_GOOGLE_DRIVE must name the fake_google_drive executable");
+  fakeProcess = spawn(process.env.FAKE_GOOGLE_DRIVE, [REDIRECT], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = createInterface({ input: fakeProcess.stdout });
+  google = JSON.parse(await new Promise((resolve, reject) => {
+    lines.on("line", (line) => line.startsWith("{") && resolve(line));
+    fakeProcess.once("exit", (code) => reject(new Error(`fake_google_drive exited with ${code}`)));
+  })).google;
+  kivo = await startHost({
+    bin: process.env.KIVO_BIN,
+    env: {
+      KIVO_API_URL: API_URL,
+      GOOGLE_API_ROOT_URL: google,
+      GOOGLE_CLIENT_ID: "drive-client",
+      GOOGLE_CLIENT_SECRET: "drive-secret",
+      KIVO_BROKER_URL: "",
+    },
+  });
+});
+
+after(async () => {
+  await kivo?.stop();
+  fakeProcess?.stdin.end();
+});
+
+const headers = () => ({ "x-api-key": kivo.key, authorization: `Bearer ${kivo.token}` });
+const answerOf = (result) => result.structuredContent ?? JSON.parse(result.content[0].text);
+const snapshot = (name) => JSON.parse(readFileSync(new URL(`../../toolsnaps/${name}.json`, import.meta.url), "utf8"));
+
+test("linking, the tool list, a folder summary and a file as Markdown", async () => {
+  assert.ok(kivo.plugins.includes("google_drive"), kivo.plugins.join(", "));
+  const started = await fetch(`${kivo.base}/api/google_drive/integrations`, {
+    method: "POST",
+    headers: { ...headers(), "content-type": "application/json" },
+    body: JSON.stringify({ auth_type: "oauth2", callback_url: "https://app.example/linked" }),
+  });
+  assert.equal(started.status, 200);
+  const url = new URL((await started.json()).data.url);
+  assert.equal(url.searchParams.get("redirect_uri"), REDIRECT);
+  assert.deepEqual(url.searchParams.get("scope").split(" "), [
+    "openid",
+    "https://www.googleapis.com/auth/userinfo.email",
+    "https://www.googleapis.com/auth/userinfo.profile",
+    "https://www.googleapis.com/auth/drive",
+    "https://www.googleapis.com/auth/drive.file",
+    "https://www.googleapis.com/auth/drive.metadata.readonly",
+  ]);
+  // Google's consent sends the browser back with a code and the state.
+  const back = new URL(`${kivo.base}/connectors/google_drive/success-authorize-callback`);
+  back.searchParams.set("code", "drive-code");
+  back.searchParams.set("state", url.searchParams.get("state"));
+  const landed = await fetch(back, { redirect: "manual" });
+  assert.ok(landed.status >= 300 && landed.status < 400, `${landed.status} ${await landed.text()}`);
+
+  const client = new Client({ name: "kivo-google-drive-tests", version: "1.0.0" });
+  await client.connect(new StreamableHTTPClientTransport(new URL(`${kivo.base}/google_drive/mcp`), {
+    requestInit: { headers: headers() },
+  }));
+  try {
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((t) => t.name).sort(), [...DRIVE_TOOLS, ...INTEGRATION_TOOLS].sort());
+    for (const tool of tools) {
+      const expected = snapshot(tool.name);
+      assert.equal(tool.description, expected.description, tool.name);
+      assert.deepEqual(tool.inputSchema, expected.inputSchema, tool.name);
+    }
+
+    const summary = await client.callTool({
+      name: "google_drive_summarize_folder_files_by_type",
+      arguments: { request: { folder_id: "top", waiting: true } },
+    });
+    assert.equal(summary.isError, false, JSON.stringify(answerOf(summary)));
+    assert.deepEqual(answerOf(summary), {
+      data: { folder_id: "top", summary: { documents: 1, spreadsheets: 1, presentations: 1 } },
+      meta: null,
+    });
+
+    const markdown = await client.callTool({ name: "google_drive_get_markdown_content", arguments: { request: { id: "p" } } });
+    assert.equal(markdown.isError, false, JSON.stringify(answerOf(markdown)));
+    assert.deepEqual(answerOf(markdown).data, { filename: "unknown", markdown: "Hello PDF" });
+  } finally {
+    await client.close();
+  }
+});
