@@ -1,0 +1,18 @@
+#include "kivo_server_plugins/google_docs/helper/copy_content/requests/insert_text.h"
+
+#include "kivo_server_plugins/google_docs/helper/copy_content/utf16.h"
+
+namespace kivo::google_docs::copy_content {
+
+std::int64_t InsertText::length() const { return utf16_length(text); }
+
+std::int64_t InsertText::get_utf16_surrogate_pairs() const { return utf16_surrogate_pairs(text); }
+
+boost::json::object InsertText::paste(std::int64_t index, const SegmentId& segment_id) const {
+  boost::json::object body;
+  body["text"] = text;
+  body["location"] = location(index, segment_id);
+  return {{"insertText", std::move(body)}};
+}
+
+}  // namespace kivo::google_docs::copy_content
