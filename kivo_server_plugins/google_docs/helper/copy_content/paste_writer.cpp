@@ -152,8 +152,8 @@ void DocumentPasteWriter::_post_process_footnote(
   }
   if (footnote_ids.size() != footnotes_post_requests.size()) {
     throw kivo_core::KivoException(
-        "Docs created " + std::to_string(footnote_ids.size()) + " footnotes for " +
-            std::to_string(footnotes_post_requests.size()) + " footnote references",
+        "Footnote count mismatch: Docs created " + std::to_string(footnote_ids.size()) +
+            ", the pasted content references " + std::to_string(footnotes_post_requests.size()),
         502);
   }
 }
