@@ -42,9 +42,14 @@ class DepthGuard {
   int& depth_;
 };
 
-json::object member_object_or_empty(const json::object& object, std::string_view key) {
+const json::object& empty_object() {
+  static const json::object empty;
+  return empty;
+}
+
+const json::object& member_object_or_empty(const json::object& object, std::string_view key) {
   const auto* value = object.if_contains(key);
-  if (value == nullptr || !value->is_object()) return {};
+  if (value == nullptr || !value->is_object()) return empty_object();
   return value->get_object();
 }
 
@@ -77,7 +82,7 @@ CopyIndex CopyIndex::unchecked(std::int64_t start_index, std::optional<std::int6
 std::pair<StructuralElements, DocumentResources> DocumentCopyReader::read(
     const json::object& document_data, const CopyIndex& copy_index) const {
   DocumentResources resources = helper::get_document_resources(document_data);
-  const json::object body = object_or_empty(document_data, "body", "document");
+  const json::object& body = object_ref_or_empty(document_data, "body", "document");
   StructuralElements elements = _process_body(body, copy_index, resources);
   return {std::move(elements), std::move(resources)};
 }
@@ -150,14 +155,15 @@ ProcessedContent DocumentCopyReader::_process_content(
 ProcessedContent DocumentCopyReader::_process_paragraph(
     const json::object& paragraph, const CopyIndex& copy_request,
     const DocumentResources& document_resources) const {
-  const json::object paragraph_style = object_or_empty(paragraph, "paragraphStyle", "paragraph");
-  json::object template_style;
+  const json::object& paragraph_style =
+      object_ref_or_empty(paragraph, "paragraphStyle", "paragraph");
+  const json::object* template_style = &empty_object();
   if (const auto* name = paragraph_style.if_contains("namedStyleType"); name && name->is_string()) {
-    template_style = member_object_or_empty(document_resources.styles, name->get_string());
+    template_style = &member_object_or_empty(document_resources.styles, name->get_string());
   }
-  const json::object template_text_style = member_object_or_empty(template_style, "text_style");
-  const json::object template_paragraph_style =
-      member_object_or_empty(template_style, "paragraph_style");
+  const json::object& template_text_style = member_object_or_empty(*template_style, "text_style");
+  const json::object& template_paragraph_style =
+      member_object_or_empty(*template_style, "paragraph_style");
 
   std::vector<ParagraphElement> paragraph_elements =
       _process_paragraph_elements(require_array(paragraph, "elements", "paragraph"),
@@ -183,7 +189,7 @@ ProcessedContent DocumentCopyReader::_process_paragraph(
 std::unique_ptr<StructuralElement> DocumentCopyReader::_process_table(
     const json::object& table, const CopyIndex& copy_request,
     const DocumentResources& document_resources) const {
-  const json::object table_style = object_or_empty(table, "tableStyle", "table");
+  const json::object& table_style = object_ref_or_empty(table, "tableStyle", "table");
   json::array table_column_properties;
   if (const auto* properties = table_style.if_contains("tableColumnProperties");
       properties && !properties->is_null()) {

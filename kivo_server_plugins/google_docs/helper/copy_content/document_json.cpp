@@ -53,6 +53,15 @@ boost::json::object object_or_empty(const boost::json::object& object, std::stri
   return value->get_object();
 }
 
+const boost::json::object& object_ref_or_empty(const boost::json::object& object,
+                                               std::string_view key, std::string_view where) {
+  static const boost::json::object empty;
+  const auto* value = object.if_contains(key);
+  if (value == nullptr || value->is_null()) return empty;
+  if (!value->is_object()) wrong_kind(key, where, "an object");
+  return value->get_object();
+}
+
 std::int64_t integer_or(const boost::json::object& object, std::string_view key,
                         std::int64_t fallback, std::string_view where) {
   const auto* value = object.if_contains(key);

@@ -30,6 +30,9 @@ std::string require_string(const boost::json::object& object, std::string_view k
 // The member as an object; an empty one when it is missing or null.
 boost::json::object object_or_empty(const boost::json::object& object, std::string_view key,
                                     std::string_view where);
+// The same without a copy: a shared empty object when the member is missing or null.
+const boost::json::object& object_ref_or_empty(const boost::json::object& object,
+                                               std::string_view key, std::string_view where);
 // An integer member, `fallback` when it is missing.
 std::int64_t integer_or(const boost::json::object& object, std::string_view key,
                         std::int64_t fallback, std::string_view where);

@@ -44,10 +44,11 @@ std::pair<std::int64_t, std::int64_t> DocumentPasteWriter::execute(
       _get_paste_location_category(paste_document_body, paste_location);
   ProcessResult result =
       _process_requests(document_id, batch_update_requests, paste_location, category);
-  json::array replies;
+  static const json::array no_replies;
+  const json::array* replies = &no_replies;
   if (const auto* value = result.response.if_contains("replies"); value && value->is_array())
-    replies = value->get_array();
-  _post_process_footnote(document_id, _get_footnote_id_replies(replies),
+    replies = &value->get_array();
+  _post_process_footnote(document_id, _get_footnote_id_replies(*replies),
                          result.footnotes_post_requests);
   return {result.start, result.end};
 }
