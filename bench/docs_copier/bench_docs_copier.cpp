@@ -77,12 +77,15 @@ Synthetic synthetic(int paragraphs) {
       const std::string id = "kix.fn" + std::to_string(i);
       json::array elements{run(index, text)};
       index += static_cast<std::int64_t>(text.size());
-      elements.push_back(json::object{{"startIndex", index}, {"endIndex", index + 1},
-                                      {"footnoteReference", {{"footnoteId", id}, {"textStyle", json::object{}}}}});
+      elements.push_back(
+          json::object{{"startIndex", index},
+                       {"endIndex", index + 1},
+                       {"footnoteReference", {{"footnoteId", id}, {"textStyle", json::object{}}}}});
       ++index;
       elements.push_back(run(index, "\n"));
       ++index;
-      content.push_back(json::object{{"startIndex", start}, {"endIndex", index},
+      content.push_back(json::object{{"startIndex", start},
+                                     {"endIndex", index},
                                      {"paragraph", {{"elements", std::move(elements)}}}});
       std::int64_t note_index = 0;
       footnotes[id] = json::object{{"content", json::array{paragraph(note_index, " A note.\n")}}};
@@ -102,21 +105,24 @@ Synthetic synthetic(int paragraphs) {
         for (int c = 0; c < 3; ++c) {
           const std::int64_t cell_start = index++;
           json::array cell_content{paragraph(index, "cell\n")};
-          cells.push_back(json::object{{"startIndex", cell_start}, {"endIndex", index},
+          cells.push_back(json::object{{"startIndex", cell_start},
+                                       {"endIndex", index},
                                        {"content", std::move(cell_content)}});
         }
-        rows.push_back(json::object{{"startIndex", row_start}, {"endIndex", index},
-                                    {"tableCells", std::move(cells)}});
+        rows.push_back(json::object{
+            {"startIndex", row_start}, {"endIndex", index}, {"tableCells", std::move(cells)}});
       }
       ++index;
-      content.push_back(json::object{
-          {"startIndex", table_start},
-          {"endIndex", index},
-          {"table",
-           {{"rows", 3},
-            {"columns", 3},
-            {"tableStyle", {{"tableColumnProperties", json::array{json::object{{"widthType", "EVENLY_DISTRIBUTED"}}}}}},
-            {"tableRows", std::move(rows)}}}});
+      content.push_back(
+          json::object{{"startIndex", table_start},
+                       {"endIndex", index},
+                       {"table",
+                        {{"rows", 3},
+                         {"columns", 3},
+                         {"tableStyle",
+                          {{"tableColumnProperties",
+                            json::array{json::object{{"widthType", "EVENLY_DISTRIBUTED"}}}}}},
+                         {"tableRows", std::move(rows)}}}});
       ++out.elements;
     }
   }
@@ -133,7 +139,8 @@ Synthetic synthetic(int paragraphs) {
 void BM_CopyDocument(benchmark::State& state) {
   const Synthetic doc = synthetic(static_cast<int>(state.range(0)));
   const json::object destination =
-      json::parse(R"({"content": [{"endIndex": 1, "sectionBreak": {}}, {"startIndex": 1, "endIndex": 2, "paragraph": {}}]})")
+      json::parse(
+          R"({"content": [{"endIndex": 1, "sectionBreak": {}}, {"startIndex": 1, "endIndex": 2, "paragraph": {}}]})")
           .as_object();
   SerialisingDocs docs;
   for (auto _ : state) {

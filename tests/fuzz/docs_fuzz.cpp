@@ -43,16 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json::object& document = value.get_object();
 
   try {
-    (void)DocumentPasteWriter::_get_footnote_id_replies(
-        document.contains("replies") && document.at("replies").is_array()
-            ? document.at("replies").get_array()
-            : json::array{});
+    (void)DocumentPasteWriter::_get_footnote_id_replies(document.contains("replies") &&
+                                                                document.at("replies").is_array()
+                                                            ? document.at("replies").get_array()
+                                                            : json::array{});
   } catch (const std::invalid_argument&) {
   }
   try {
-    const CopyIndex copy_index(bound(range.substr(0, space)),
-                               space == std::string_view::npos ? std::nullopt
-                                                               : bound(range.substr(space + 1)));
+    const CopyIndex copy_index(bound(range.substr(0, space)), space == std::string_view::npos
+                                                                  ? std::nullopt
+                                                                  : bound(range.substr(space + 1)));
     auto [elements, resources] = DocumentCopyReader().read(document, copy_index);
     std::int64_t cursor = 1;
     for (const auto& element : elements) {
@@ -63,8 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     const auto category = DocumentPasteWriter::_get_paste_location_category(
-        document.contains("body") && document.at("body").is_object() ? document.at("body").get_object()
-                                                                     : json::object{},
+        document.contains("body") && document.at("body").is_object()
+            ? document.at("body").get_object()
+            : json::object{},
         copy_index.start_index);
     DocumentPasteWriter::_prevent_first_paragraph_style_and_numbering(elements, category);
     DocumentPasteWriter::_prevent_last_ignored_paragraph_style_and_numbering(elements, category);

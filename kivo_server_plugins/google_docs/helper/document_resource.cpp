@@ -21,12 +21,23 @@ namespace {
 
 const json::object& nesting_format() {
   static const json::object table{
-      {"\u2794", "ARROW"},        {"\u27A2", "ARROW3D"},       {"\u274F", "CHECKBOX"},
-      {"\u25CB", "CIRCLE"},       {"\u25C6", "DIAMOND"},       {"\u2756", "DIAMONDX"},
-      {"\u25C7", "HOLLOWDIAMOND"}, {"\u25CF", "DISC"},         {"\u25A0", "SQUARE"},
-      {"\u2605", "STAR"},         {"\u25C4", "LEFTTRIANGLE"},  {"ALPHA", "ALPHA"},
-      {"UPPER_ALPHA", "UPPER_ALPHA"}, {"DECIMAL", "DECIMAL"}, {"ZERO_DECIMAL", "ZERO_DECIMAL"},
-      {"ROMAN", "ROMAN"},         {"UPPER_ROMAN", "UPPER_ROMAN"},
+      {"\u2794", "ARROW"},
+      {"\u27A2", "ARROW3D"},
+      {"\u274F", "CHECKBOX"},
+      {"\u25CB", "CIRCLE"},
+      {"\u25C6", "DIAMOND"},
+      {"\u2756", "DIAMONDX"},
+      {"\u25C7", "HOLLOWDIAMOND"},
+      {"\u25CF", "DISC"},
+      {"\u25A0", "SQUARE"},
+      {"\u2605", "STAR"},
+      {"\u25C4", "LEFTTRIANGLE"},
+      {"ALPHA", "ALPHA"},
+      {"UPPER_ALPHA", "UPPER_ALPHA"},
+      {"DECIMAL", "DECIMAL"},
+      {"ZERO_DECIMAL", "ZERO_DECIMAL"},
+      {"ROMAN", "ROMAN"},
+      {"UPPER_ROMAN", "UPPER_ROMAN"},
   };
   return table;
 }
@@ -141,7 +152,8 @@ json::value _get_bullet_format(const json::object& bullet_data) {
 std::string _get_bullet_glyph_preset_name(const json::array& bullet_formats) {
   const json::object* current = &glyph_preset_tree();
   for (const auto& format : bullet_formats) {
-    const json::value* entry = format.is_string() ? current->if_contains(format.get_string()) : nullptr;
+    const json::value* entry =
+        format.is_string() ? current->if_contains(format.get_string()) : nullptr;
     if (entry == nullptr) return std::string(current->at("DEFAULT").get_string());
     if (entry->is_string()) return std::string(entry->get_string());
     if (!entry->is_object()) throw std::invalid_argument("Invalid bullet format tree");

@@ -33,12 +33,8 @@ TEST(Utf16, LengthsCountSurrogatePairsTwice) {
     std::int64_t length;
     std::int64_t pairs;
   } cases[] = {
-      {"", 0, 0},
-      {"ab\n", 3, 0},
-      {"a\U0001F600b", 4, 1},
-      {"\uFFFF", 1, 0},
-      {"\U00010000", 2, 1},
-      {"\u00E9\u4E2D", 2, 0},  // two and three UTF-8 bytes, one unit each
+      {"", 0, 0},           {"ab\n", 3, 0},         {"a\U0001F600b", 4, 1}, {"\uFFFF", 1, 0},
+      {"\U00010000", 2, 1}, {"\u00E9\u4E2D", 2, 0},  // two and three UTF-8 bytes, one unit each
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.text);
@@ -55,10 +51,14 @@ TEST(Utf16, SubstringCutsByUnitsAndDropsHalfPairs) {
     std::int64_t length;
     const char* expected;
   } cases[] = {
-      {0, 5, "a\U0001F600b\n"}, {1, 2, "\U0001F600"}, {3, 2, "b\n"}, {3, 99, "b\n"},
-      {0, 2, "a"},  // the cut falls inside the pair: the character goes
+      {0, 5, "a\U0001F600b\n"},
+      {1, 2, "\U0001F600"},
+      {3, 2, "b\n"},
+      {3, 99, "b\n"},
+      {0, 2, "a"},    // the cut falls inside the pair: the character goes
       {2, 3, "b\n"},  // starts in its second half
-      {0, 0, ""},     {9, 3, ""},
+      {0, 0, ""},
+      {9, 3, ""},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(std::to_string(row.offset) + "+" + std::to_string(row.length));
@@ -98,7 +98,8 @@ TEST(Builders, RecordsCarrySegmentIdAndKeyOrder) {
        R"({"createParagraphBullets":{"bulletPreset":"NUMBERED_DECIMAL_NESTED",)"
        R"("range":{"startIndex":5,"endIndex":5,"segmentId":null}}})",
        nullptr},
-      {std::make_unique<UpdateTableColumnProperties>(3, json::object{{"widthType", "FIXED_WIDTH"}}), 0,
+      {std::make_unique<UpdateTableColumnProperties>(3, json::object{{"widthType", "FIXED_WIDTH"}}),
+       0,
        R"({"updateTableColumnProperties":{"tableStartLocation":{"index":5,"segmentId":null},)"
        R"("columnIndices":[3],"tableColumnProperties":{"widthType":"FIXED_WIDTH"},"fields":"*"}})",
        nullptr},
@@ -117,7 +118,8 @@ TEST(Builders, RecordsCarrySegmentIdAndKeyOrder) {
 
 TEST(Builders, StyleMaskFollowsTheSharedMapAtPasteTime) {
   auto style = std::make_shared<json::object>(
-      json::parse(R"({"namedStyleType": "HEADING_1", "pageBreakBefore": true, "spaceAbove": {"magnitude": 3}})")
+      json::parse(
+          R"({"namedStyleType": "HEADING_1", "pageBreakBefore": true, "spaceAbove": {"magnitude": 3}})")
           .as_object());
   const UpdateParagraphStyle paragraph_style(style, 4);
   EXPECT_EQ(json::serialize(paragraph_style.paste(120)),
@@ -130,12 +132,14 @@ TEST(Builders, StyleMaskFollowsTheSharedMapAtPasteTime) {
             "namedStyleType,spaceAbove");
 
   const UpdateTextStyle text_style(json::object{{"baselineOffset", "BASELINE_OFFSET_UNSPECIFIED"}});
-  EXPECT_EQ(json::serialize(text_style.paste(120)),
-            R"({"updateTextStyle":{"textStyle":{"baselineOffset":"BASELINE_OFFSET_UNSPECIFIED"},)"
-            R"("range":{"startIndex":120,"endIndex":121,"segmentId":null},"fields":"baselineOffset"}})");
+  EXPECT_EQ(
+      json::serialize(text_style.paste(120)),
+      R"({"updateTextStyle":{"textStyle":{"baselineOffset":"BASELINE_OFFSET_UNSPECIFIED"},)"
+      R"("range":{"startIndex":120,"endIndex":121,"segmentId":null},"fields":"baselineOffset"}})");
   // The builder itself keeps its contract for an empty map; its owners leave it out.
-  EXPECT_EQ(json::serialize(UpdateTextStyle(json::object{}, 0).paste(3)),
-            R"({"updateTextStyle":{"textStyle":{},"range":{"startIndex":3,"endIndex":3,"segmentId":null},"fields":""}})");
+  EXPECT_EQ(
+      json::serialize(UpdateTextStyle(json::object{}, 0).paste(3)),
+      R"({"updateTextStyle":{"textStyle":{},"range":{"startIndex":3,"endIndex":3,"segmentId":null},"fields":""}})");
 }
 
 TEST(Paragraph, WorkedExampleLaysOutInsertsThenStyles) {
@@ -235,7 +239,8 @@ TEST(BulletGroupParagraph, RemovingParagraphsMovesTheirFootnotesOut) {
   EXPECT_EQ(group.get_footnotes_post_requests().size(), 1u);
   EXPECT_EQ(group.length(), 4 + 7);
   // The former second paragraph now starts the group, its tab at the paste index.
-  EXPECT_TRUE(testing::summary(group.paste(3)).starts_with("insertText@3 '\\t'\ninsertText@4 'two\\n'\n"));
+  EXPECT_TRUE(
+      testing::summary(group.paste(3)).starts_with("insertText@3 '\\t'\ninsertText@4 'two\\n'\n"));
   group.remove_last_paragraph();
   group.remove_first_paragraph();
   EXPECT_THROW(group.remove_last_paragraph(), std::out_of_range);
@@ -262,8 +267,8 @@ TEST(Table, WorkedExampleCellsAdvanceByShapeAndContent) {
             "updateTableColumnProperties@2 [0]\n"
             "updateTableColumnProperties@2 [1]\n"
             "insertText@5 'xx'\n"
-            "insertText@9 'xxx'\n"  // 7 + a
-            "insertText@15 'xxxx'\n"  // 10 + a + b
+            "insertText@9 'xxx'\n"       // 7 + a
+            "insertText@15 'xxxx'\n"     // 10 + a + b
             "insertText@21 'xxxxx'\n");  // 12 + a + b + c
 }
 

@@ -85,7 +85,9 @@ inline std::string summary(const boost::json::array& requests, bool inserts_only
               std::to_string(body.at("columns").to_number<std::int64_t>());
     } else if (kind == "updateTableColumnProperties") {
       at("tableStartLocation");
-      line += " [" + std::to_string(body.at("columnIndices").as_array()[0].to_number<std::int64_t>()) + "]";
+      line += " [" +
+              std::to_string(body.at("columnIndices").as_array()[0].to_number<std::int64_t>()) +
+              "]";
     } else if (kind == "createParagraphBullets") {
       span();
       line += " " + std::string(body.at("bulletPreset").as_string());

@@ -151,24 +151,24 @@ TEST_F(CopyContentTest, WholeBodyIntoAnotherDocument) {
   EXPECT_EQ(docs_.text("dst"),
             "<S>Title\nSmile \U0001F600 Plan and Ann<FN>\none\ntwo\nthree\nPic <IMG>\n"
             "\n<T><R><C>a1\n<C>b1\n<R><C>a2\n<C>b2\n</T>End\nHello world\n");
-  EXPECT_EQ(docs_.bullets("dst"), (Strings{"BULLET_DISC_CIRCLE_SQUARE 0:one",
-                                           "BULLET_DISC_CIRCLE_SQUARE 1:two",
-                                           "NUMBERED_DECIMAL_ALPHA_ROMAN 0:three"}));
+  EXPECT_EQ(docs_.bullets("dst"),
+            (Strings{"BULLET_DISC_CIRCLE_SQUARE 0:one", "BULLET_DISC_CIRCLE_SQUARE 1:two",
+                     "NUMBERED_DECIMAL_ALPHA_ROMAN 0:three"}));
   ASSERT_EQ(docs_.footnotes("dst"), Strings{"fn.1"});
   EXPECT_EQ(docs_.text("dst", "fn.1"), " Note text\n\n");
-  EXPECT_EQ(covered("dst", "updateParagraphStyle"),
-            (Strings{"Title\n: namedStyleType,direction,spaceAbove,lineSpacing",
-                     "Smile \U0001F600 Plan and Ann<FN>\n: namedStyleType,direction,lineSpacing",
-                     "one\n: namedStyleType,indentStart,direction,lineSpacing",
-                     "two\n: namedStyleType,direction,lineSpacing",
-                     "three\n: namedStyleType,direction,lineSpacing",
-                     "Pic <IMG>\n: namedStyleType,alignment,direction,lineSpacing",
-                     "a1: namedStyleType,direction,lineSpacing",
-                     "b1: namedStyleType,direction,lineSpacing",
-                     "a2: namedStyleType,direction,lineSpacing",
-                     "b2: namedStyleType,direction,lineSpacing",
-                     "End\n: namedStyleType,direction,lineSpacing",
-                     "[fn.1] Note text\n: namedStyleType,direction,lineSpacing"}));
+  EXPECT_EQ(
+      covered("dst", "updateParagraphStyle"),
+      (Strings{
+          "Title\n: namedStyleType,direction,spaceAbove,lineSpacing",
+          "Smile \U0001F600 Plan and Ann<FN>\n: namedStyleType,direction,lineSpacing",
+          "one\n: namedStyleType,indentStart,direction,lineSpacing",
+          "two\n: namedStyleType,direction,lineSpacing",
+          "three\n: namedStyleType,direction,lineSpacing",
+          "Pic <IMG>\n: namedStyleType,alignment,direction,lineSpacing",
+          "a1: namedStyleType,direction,lineSpacing", "b1: namedStyleType,direction,lineSpacing",
+          "a2: namedStyleType,direction,lineSpacing", "b2: namedStyleType,direction,lineSpacing",
+          "End\n: namedStyleType,direction,lineSpacing",
+          "[fn.1] Note text\n: namedStyleType,direction,lineSpacing"}));
   const auto text_styles = covered("dst", "updateTextStyle");
   const auto has = [&](const std::string& line) {
     return std::find(text_styles.begin(), text_styles.end(), line) != text_styles.end();
@@ -241,10 +241,11 @@ TEST_F(CopyContentTest, RefusalsComeBeforeAnyWrite) {
             R"(400 {"detail":"Invalid paste location: 99. Document index out of range."})");
 
   json::object with_drawing = json::parse(SOURCE).as_object();
-  json::object drawing_paragraph = json::parse(R"({"startIndex": 65, "endIndex": 67, "paragraph": {"elements": [
+  json::object drawing_paragraph =
+      json::parse(R"({"startIndex": 65, "endIndex": 67, "paragraph": {"elements": [
       {"startIndex": 65, "endIndex": 66, "inlineObjectElement": {"inlineObjectId": "kix.drw1", "textStyle": {}}},
       {"startIndex": 66, "endIndex": 67, "textRun": {"content": "\n", "textStyle": {}}}]}})")
-                                       .as_object();
+          .as_object();
   with_drawing["body"].as_object()["content"].as_array().back() = drawing_paragraph;
   docs_.add_document("drawing", with_drawing);
   EXPECT_EQ(answer([&] { copy("drawing", 60, std::nullopt, "dst", 1); }),

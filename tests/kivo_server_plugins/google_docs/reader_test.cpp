@@ -112,12 +112,9 @@ TEST(CopyReader, TextRunsAreClippedInUtf16Units) {
     std::optional<std::int64_t> start, end;
     const char* text;
   } cases[] = {
-      {&hello, 5, 9, "o wo"},
-      {&hello, 5, std::nullopt, "o world\n"},
-      {&hello, 1, 13, "Hello world\n"},
-      {&hello, 0, 40, "Hello world\n"},
-      {&surrogate, 4, 6, "b\n"},
-      {&surrogate, 2, 4, "\U0001F600"},
+      {&hello, 5, 9, "o wo"},           {&hello, 5, std::nullopt, "o world\n"},
+      {&hello, 1, 13, "Hello world\n"}, {&hello, 0, 40, "Hello world\n"},
+      {&surrogate, 4, 6, "b\n"},        {&surrogate, 2, 4, "\U0001F600"},
       {&surrogate, 3, 5, "b"},  // starts inside the pair: that character is left out
   };
   for (const auto& row : cases) {
@@ -138,7 +135,8 @@ TEST(CopyReader, TextRunsAreClippedInUtf16Units) {
 TEST(CopyReader, ElementKindsAndTheirStyles) {
   const DocumentCopyReader reader;
   DocumentResources resources;
-  resources.inline_images = parse(R"({"img": {"uri": "https://img/1", "size": {"width": {"magnitude": 5}}}})");
+  resources.inline_images =
+      parse(R"({"img": {"uri": "https://img/1", "size": {"width": {"magnitude": 5}}}})");
   resources.footnotes = parse(R"({"fn": {"content": [
       {"endIndex": 1, "paragraph": {"elements": [{"startIndex": 0, "endIndex": 1, "textRun": {"content": " ", "textStyle": {}}}]}},
       {"startIndex": 1, "endIndex": 6, "paragraph": {"paragraphStyle": {"pageBreakBefore": true, "direction": "LEFT_TO_RIGHT"},
@@ -151,11 +149,11 @@ TEST(CopyReader, ElementKindsAndTheirStyles) {
       {"startIndex": 5, "endIndex": 6, "inlineObjectElement": {"inlineObjectId": "img", "textStyle": {}}},
       {"startIndex": 6, "endIndex": 7, "footnoteReference": {"footnoteId": "fn", "textStyle": {"bold": true}}},
       {"startIndex": 7, "endIndex": 8, "equation": {}}])")
-                                 .as_array();
+                                   .as_array();
   const auto template_style =
       parse(R"({"underline": false, "fontSize": {"magnitude": 11, "unit": "PT"}})");
-  const auto result = reader._process_paragraph_elements(elements, template_style,
-                                                         CopyIndex(1, 8), resources);
+  const auto result =
+      reader._process_paragraph_elements(elements, template_style, CopyIndex(1, 8), resources);
   ASSERT_EQ(result.size(), 5u);
   EXPECT_EQ(text_of(result[0]), "Plan");
   EXPECT_EQ(json::serialize(*result[0].get_style().style),
@@ -166,8 +164,9 @@ TEST(CopyReader, ElementKindsAndTheirStyles) {
   EXPECT_EQ(result[1].get_style().style->at("link").at("url"), "mailto:ann@x.org");
   EXPECT_EQ(json::serialize(*result[2].get_style().style),
             R"({"italic":true,"underline":false,"fontSize":{"magnitude":11,"unit":"PT"}})");
-  EXPECT_EQ(json::serialize(result[3].get_element().paste(9)),
-            R"({"insertInlineImage":{"uri":"https://img/1","location":{"index":9,"segmentId":null},"objectSize":{"width":{"magnitude":5}}}})");
+  EXPECT_EQ(
+      json::serialize(result[3].get_element().paste(9)),
+      R"({"insertInlineImage":{"uri":"https://img/1","location":{"index":9,"segmentId":null},"objectSize":{"width":{"magnitude":5}}}})");
   const auto* footnote = dynamic_cast<const CreateFootnote*>(&result[4].get_element());
   ASSERT_NE(footnote, nullptr);
   // The whole footnote but its first unit, without pageBreakBefore.
@@ -187,11 +186,15 @@ TEST(CopyReader, ListRunsBecomeBulletGroups) {
   const char* lists = R"({"lists": {
       "A": {"listProperties": {"nestingLevels": [{"glyphType": "DECIMAL"}, {"glyphType": "DECIMAL"}]}},
       "B": {"listProperties": {"nestingLevels": [{"glyphSymbol": "\u2756"}, {"glyphSymbol": "\u27a2"}]}}}})";
-  json::array content{paragraph(1, "a1\n", list_a0), paragraph(4, "a2\n", list_a),
-                      paragraph(7, "a3\n", list_a0), paragraph(10, "plain\n"),
-                      paragraph(16, "a4\n", list_a0), paragraph(19, "a5\n", list_a0),
+  json::array content{paragraph(1, "a1\n", list_a0),
+                      paragraph(4, "a2\n", list_a),
+                      paragraph(7, "a3\n", list_a0),
+                      paragraph(10, "plain\n"),
+                      paragraph(16, "a4\n", list_a0),
+                      paragraph(19, "a5\n", list_a0),
                       parse(R"({"startIndex": 22, "endIndex": 30, "tableOfContents": {}})"),
-                      paragraph(30, "a6\n", list_a0), paragraph(33, "b1\n", list_b),
+                      paragraph(30, "a6\n", list_a0),
+                      paragraph(33, "b1\n", list_b),
                       paragraph(36, "c1\n", R"({"bullet": {"listId": "C"}})")};
   const auto [elements, resources] = reader.read(document_of(content, lists), CopyIndex());
   EXPECT_EQ(shape(elements),
@@ -221,8 +224,9 @@ TEST(CopyReader, TablesAreTakenOnlyWhole) {
             "elements": [{"startIndex": 7, "endIndex": 11, "textRun": {"content": "x1y\n", "textStyle": {}}}]}}]},
         {"startIndex": 11, "endIndex": 13, "content": [
           {"startIndex": 12, "endIndex": 13, "paragraph": {"elements": [{"startIndex": 12, "endIndex": 13, "textRun": {"content": "\n", "textStyle": {}}}]}}]}]}]}})");
-  const json::array content{paragraph(1, "ab\n", R"({"paragraphStyle": {"pageBreakBefore": true}})"),
-                            table, paragraph(16, "cd\n")};
+  const json::array content{
+      paragraph(1, "ab\n", R"({"paragraphStyle": {"pageBreakBefore": true}})"), table,
+      paragraph(16, "cd\n")};
   const auto document = document_of(content);
   const struct {
     std::optional<std::int64_t> start, end;
@@ -241,7 +245,8 @@ TEST(CopyReader, TablesAreTakenOnlyWhole) {
   }
   const auto [elements, resources] = reader.read(document, CopyIndex());
   // The body keeps pageBreakBefore; the cell loses it, and its last newline.
-  EXPECT_TRUE(static_cast<const Paragraph&>(*elements[0]).style->style->contains("pageBreakBefore"));
+  EXPECT_TRUE(
+      static_cast<const Paragraph&>(*elements[0]).style->style->contains("pageBreakBefore"));
   const auto& copied = static_cast<const Table&>(*elements[1]);
   ASSERT_EQ(copied.contents.size(), 1u);
   EXPECT_EQ(shape(copied.contents[0][0]), "P(x1y)");
@@ -260,25 +265,30 @@ TEST(CopyReader, NamedStylesFillWhatTheParagraphLacks) {
       {"namedStyleType": "HEADING_1", "textStyle": {"fontSize": {"magnitude": 20}},
        "paragraphStyle": {"headingId": "h.x", "spaceAbove": {"unit": "PT"}}}]}})";
   const auto [elements, resources] = reader.read(
-      document_of({paragraph(1, "Title\n",
-                             R"({"paragraphStyle": {"namedStyleType": "HEADING_1", "headingId": "h.1", "lineSpacing": 100}})")},
-                  styles),
+      document_of(
+          {paragraph(
+              1, "Title\n",
+              R"({"paragraphStyle": {"namedStyleType": "HEADING_1", "headingId": "h.1", "lineSpacing": 100}})")},
+          styles),
       CopyIndex());
   const auto& heading = static_cast<const Paragraph&>(*elements[0]);
-  EXPECT_EQ(json::serialize(*heading.style->style),
-            R"({"namedStyleType":"HEADING_1","lineSpacing":100,"spaceAbove":{"unit":"PT","magnitude":0}})");
+  EXPECT_EQ(
+      json::serialize(*heading.style->style),
+      R"({"namedStyleType":"HEADING_1","lineSpacing":100,"spaceAbove":{"unit":"PT","magnitude":0}})");
   EXPECT_EQ(json::serialize(*heading.elements[0].get_style().style),
             R"({"fontSize":{"magnitude":20,"unit":"PT"},"bold":false})");
 }
 
 TEST(CopyReader, MissingMembersFailTheReadWithTheirNames) {
   const DocumentCopyReader reader;
-  const char* images = R"({"inlineObjects": {"drawing": {"inlineObjectProperties": {"embeddedObject": {"embeddedDrawingProperties": {}}}}}})";
+  const char* images =
+      R"({"inlineObjects": {"drawing": {"inlineObjectProperties": {"embeddedObject": {"embeddedDrawingProperties": {}}}}}})";
   const struct {
     const char* element;
     const char* message;
   } cases[] = {
-      {R"({"endIndex": 3, "textRun": {"content": "ab"}})", "Missing member \"textStyle\" in textRun"},
+      {R"({"endIndex": 3, "textRun": {"content": "ab"}})",
+       "Missing member \"textStyle\" in textRun"},
       {R"({"endIndex": 3, "richLink": {"richLinkProperties": {"title": "t"}}})",
        "Missing member \"uri\" in richLinkProperties"},
       {R"({"endIndex": 3, "person": {"personProperties": {"name": "n"}}})",
@@ -301,10 +311,12 @@ TEST(CopyReader, MissingMembersFailTheReadWithTheirNames) {
       EXPECT_STREQ(e.what(), row.message);
     }
   }
-  EXPECT_THROW((void)reader.read(document_of({parse(R"({"endIndex": 3, "paragraph": {}})")}), CopyIndex()),
-               DocumentFormatError);
-  EXPECT_THROW((void)reader.read(document_of({paragraph(1, "a\n", R"({"bullet": {}})")}), CopyIndex()),
-               DocumentFormatError);
+  EXPECT_THROW(
+      (void)reader.read(document_of({parse(R"({"endIndex": 3, "paragraph": {}})")}), CopyIndex()),
+      DocumentFormatError);
+  EXPECT_THROW(
+      (void)reader.read(document_of({paragraph(1, "a\n", R"({"bullet": {}})")}), CopyIndex()),
+      DocumentFormatError);
   // A document without a body gives nothing and still its resources.
   const auto [nothing, resources] = reader.read(parse(R"({"footnotes": {"f": {}}})"), CopyIndex());
   EXPECT_TRUE(nothing.empty());
@@ -318,9 +330,12 @@ TEST(DocumentResources, BulletPresetsFromTheFirstTwoLevels) {
     const char* preset;
   } cases[] = {
       {R"({"glyphSymbol": "\u25cf"})", R"({"glyphSymbol": "\u2756"})", "BULLET_DISC_CIRCLE_SQUARE"},
-      {R"({"glyphSymbol": "\u2756"})", R"({"glyphSymbol": "\u25c7"})", "BULLET_DIAMONDX_HOLLOWDIAMOND_SQUARE"},
-      {R"({"glyphSymbol": "\u2756"})", R"({"glyphSymbol": "\u27a2"})", "BULLET_DIAMONDX_ARROW3D_SQUARE"},
-      {R"({"glyphSymbol": "\u2756"})", R"({"glyphSymbol": "\u25cf"})", "BULLET_DIAMONDX_HOLLOWDIAMOND_SQUARE"},
+      {R"({"glyphSymbol": "\u2756"})", R"({"glyphSymbol": "\u25c7"})",
+       "BULLET_DIAMONDX_HOLLOWDIAMOND_SQUARE"},
+      {R"({"glyphSymbol": "\u2756"})", R"({"glyphSymbol": "\u27a2"})",
+       "BULLET_DIAMONDX_ARROW3D_SQUARE"},
+      {R"({"glyphSymbol": "\u2756"})", R"({"glyphSymbol": "\u25cf"})",
+       "BULLET_DIAMONDX_HOLLOWDIAMOND_SQUARE"},
       {R"({"glyphType": "DECIMAL"})", R"({"glyphType": "DECIMAL"})", "NUMBERED_DECIMAL_NESTED"},
       {R"({"glyphType": "DECIMAL"})", R"({"glyphType": "ROMAN"})", "NUMBERED_DECIMAL_ALPHA_ROMAN"},
       {R"({"glyphType": "ZERO_DECIMAL"})", R"({})", "NUMBERED_ZERODECIMAL_ALPHA_ROMAN"},
@@ -337,11 +352,13 @@ TEST(DocumentResources, BulletPresetsFromTheFirstTwoLevels) {
     SCOPED_TRACE(row.preset);
     json::object document{
         {"lists",
-         {{"L", {{"listProperties", {{"nestingLevels", json::array{parse(row.level0), parse(row.level1)}}}}}}}}};
+         {{"L",
+           {{"listProperties",
+             {{"nestingLevels", json::array{parse(row.level0), parse(row.level1)}}}}}}}}};
     EXPECT_EQ(helper::get_document_resources(document).list_bullet_formats.at("L"), row.preset);
   }
-  EXPECT_THROW(helper::get_document_resources(parse(
-                   R"({"lists": {"L": {"listProperties": {"nestingLevels": [{}]}}}})")),
+  EXPECT_THROW(helper::get_document_resources(
+                   parse(R"({"lists": {"L": {"listProperties": {"nestingLevels": [{}]}}}})")),
                std::out_of_range);
 }
 
@@ -362,12 +379,14 @@ TEST(DocumentResources, StylesImagesAndFootnotes) {
   EXPECT_EQ(json::serialize(resources.inline_images),
             R"({"img":{"uri":"https://c/1","size":{"height":{"magnitude":1}}}})");
   EXPECT_TRUE(resources.footnotes.empty());
-  EXPECT_THROW(helper::get_document_resources(parse(
-                   R"({"namedStyles": {"styles": [{"namedStyleType": "TITLE", "textStyle": {}, "paragraphStyle": {}}]}})")),
-               DocumentFormatError);
-  EXPECT_THROW(helper::get_document_resources(parse(
-                   R"({"namedStyles": {"styles": [{"namedStyleType": "NORMAL_TEXT", "textStyle": {}}]}})")),
-               DocumentFormatError);
+  EXPECT_THROW(
+      helper::get_document_resources(parse(
+          R"({"namedStyles": {"styles": [{"namedStyleType": "TITLE", "textStyle": {}, "paragraphStyle": {}}]}})")),
+      DocumentFormatError);
+  EXPECT_THROW(
+      helper::get_document_resources(parse(
+          R"({"namedStyles": {"styles": [{"namedStyleType": "NORMAL_TEXT", "textStyle": {}}]}})")),
+      DocumentFormatError);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ class MemoryDocs : public services::GoogleDocsDocumentsService {
       replies.push_back(std::move(reply));
     }
     for (int i = 0; main_batch && i < extra_footnotes; ++i)
-      replies.push_back(json::object{{"createFootnote", {{"footnoteId", "extra." + std::to_string(i)}}}});
+      replies.push_back(
+          json::object{{"createFootnote", {{"footnoteId", "extra." + std::to_string(i)}}}});
     return {{"replies", std::move(replies)}};
   }
 
@@ -58,9 +59,10 @@ class MemoryDocs : public services::GoogleDocsDocumentsService {
 };
 
 // A leading entry without startIndex, then a paragraph of five characters and its newline.
-const json::object BODY = json::parse(
-    R"({"content": [{"endIndex": 1, "sectionBreak": {}}, {"startIndex": 1, "endIndex": 7, "paragraph": {}}]})")
-                              .as_object();
+const json::object BODY =
+    json::parse(
+        R"({"content": [{"endIndex": 1, "sectionBreak": {}}, {"startIndex": 1, "endIndex": 7, "paragraph": {}}]})")
+        .as_object();
 
 TEST(PasteWriter, LocationCategories) {
   const struct {
@@ -76,15 +78,16 @@ TEST(PasteWriter, LocationCategories) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.location);
     EXPECT_EQ(DocumentPasteWriter::_get_paste_location_category(BODY, row.location), row.category);
-    EXPECT_EQ(DocumentPasteWriter::_get_paste_location_category(longer, row.location), row.category);
+    EXPECT_EQ(DocumentPasteWriter::_get_paste_location_category(longer, row.location),
+              row.category);
   }
   for (const std::int64_t location : {8, -1}) {
     try {
       DocumentPasteWriter::_get_paste_location_category(BODY, location);
       ADD_FAILURE() << location;
     } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "Invalid paste location: " + std::to_string(location) + ". Document index out of range.");
+      EXPECT_EQ(std::string(e.what()), "Invalid paste location: " + std::to_string(location) +
+                                           ". Document index out of range.");
     }
   }
   EXPECT_THROW(DocumentPasteWriter::_get_paste_location_category(json::object{}, 1),
@@ -152,13 +155,20 @@ TEST(PasteWriter, ExecuteWritesOneBatchAndOnePerFootnote) {
   StructuralElements elements;
   elements.push_back(footnote_paragraph("one"));
   elements.push_back(footnote_paragraph("two"));
-  EXPECT_EQ(writer.execute("doc", BODY, 7, elements), (std::pair<std::int64_t, std::int64_t>(7, 17)));
+  EXPECT_EQ(writer.execute("doc", BODY, 7, elements),
+            (std::pair<std::int64_t, std::int64_t>(7, 17)));
   ASSERT_EQ(docs.batches.size(), 3u);
   EXPECT_EQ(testing::summary(docs.batches[1].at("body").at("requests").as_array()),
             "insertText@1 'note of one\\n' seg\n"
             "updateParagraphStyle 1-13 namedStyleType seg\n"
             "updateTextStyle 1-13 bold seg\n");
-  EXPECT_EQ(docs.batches[1].at("body").at("requests").as_array()[0].at("insertText").at("location").at("segmentId"),
+  EXPECT_EQ(docs.batches[1]
+                .at("body")
+                .at("requests")
+                .as_array()[0]
+                .at("insertText")
+                .at("location")
+                .at("segmentId"),
             "fn.1");
   EXPECT_EQ(docs.batches[2].at("body").at("requests").as_array()[0].at("insertText").at("text"),
             "note of two\n");

@@ -76,19 +76,39 @@ std::string render(std::u16string_view units) {
   for (std::size_t i = 0; i < units.size(); ++i) {
     const char16_t u = units[i];
     switch (u) {
-      case SECTION: out += "<S>"; continue;
-      case TABLE_START: out += "<T>"; continue;
-      case ROW: out += "<R>"; continue;
-      case CELL: out += "<C>"; continue;
-      case TABLE_END: out += "</T>"; continue;
-      case PAGE_BREAK: out += "<PB>"; continue;
-      case IMAGE: out += "<IMG>"; continue;
-      case FOOTNOTE: out += "<FN>"; continue;
-      case OTHER: out += "<X>"; continue;
-      default: break;
+      case SECTION:
+        out += "<S>";
+        continue;
+      case TABLE_START:
+        out += "<T>";
+        continue;
+      case ROW:
+        out += "<R>";
+        continue;
+      case CELL:
+        out += "<C>";
+        continue;
+      case TABLE_END:
+        out += "</T>";
+        continue;
+      case PAGE_BREAK:
+        out += "<PB>";
+        continue;
+      case IMAGE:
+        out += "<IMG>";
+        continue;
+      case FOOTNOTE:
+        out += "<FN>";
+        continue;
+      case OTHER:
+        out += "<X>";
+        continue;
+      default:
+        break;
     }
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size()) {
-      append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+      append_utf8(out,
+                  0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
       ++i;
     } else {
       append_utf8(out, u);
@@ -136,9 +156,10 @@ void seed(std::u16string& units, const json::array& content) {
         } else if (element.contains("footnoteReference")) {
           put(units, at, std::u16string(1, FOOTNOTE));
         } else {
-          put(units, at, std::u16string(static_cast<std::size_t>(std::max<std::int64_t>(
-                                            member_int(element, "endIndex") - at, 1)),
-                                        OTHER));
+          put(units, at,
+              std::u16string(static_cast<std::size_t>(
+                                 std::max<std::int64_t>(member_int(element, "endIndex") - at, 1)),
+                             OTHER));
         }
       }
     } else if (const auto* table = item.if_contains("table")) {
@@ -155,7 +176,8 @@ void seed(std::u16string& units, const json::array& content) {
       put(units, member_int(item, "endIndex") - 1, std::u16string(1, TABLE_END));
     } else {
       const std::int64_t end = member_int(item, "endIndex");
-      put(units, start, std::u16string(static_cast<std::size_t>(std::max<std::int64_t>(end - start, 0)), OTHER));
+      put(units, start,
+          std::u16string(static_cast<std::size_t>(std::max<std::int64_t>(end - start, 0)), OTHER));
     }
   }
 }
@@ -199,16 +221,21 @@ class SchemaCheck {
     }
     const auto& type = entry.at("type").as_string();
     bool ok = true;
-    if (type == "string") ok = value.is_string();
-    else if (type == "boolean") ok = value.is_bool();
-    else if (type == "integer") ok = value.is_int64() || value.is_uint64() || value.is_string();
-    else if (type == "number") ok = value.is_number();
+    if (type == "string")
+      ok = value.is_string();
+    else if (type == "boolean")
+      ok = value.is_bool();
+    else if (type == "integer")
+      ok = value.is_int64() || value.is_uint64() || value.is_string();
+    else if (type == "number")
+      ok = value.is_number();
     if (!ok) throw Failure("Invalid value at '" + path + "' (" + std::string(type) + ")");
     if (const auto* values = entry.if_contains("enum")) {
       bool found = false;
       for (const auto& v : values->as_array()) found = found || v == value;
       if (!found) {
-        throw Failure("Invalid value at '" + path + "', \"" + std::string(value.as_string()) + "\"");
+        throw Failure("Invalid value at '" + path + "', \"" + std::string(value.as_string()) +
+                      "\"");
       }
     }
   }
@@ -277,13 +304,15 @@ FakeDocs::FakeDocs(FakeGoogle& google) : google_(google) {
     const std::string error = apply(trial, body.at("requests").as_array(), replies, counter_);
     if (!error.empty()) return google_error(400, error, "badRequest", "INVALID_ARGUMENT");
     it->second = std::move(trial);
-    return web::json_response(200, json::object{{"documentId", id}, {"replies", std::move(replies)}});
+    return web::json_response(200,
+                              json::object{{"documentId", id}, {"replies", std::move(replies)}});
   });
 }
 
 void FakeDocs::add_document(const std::string& id, json::object document) {
   Document entry;
-  if (const auto* body = document.if_contains("body"); body && body->as_object().contains("content"))
+  if (const auto* body = document.if_contains("body");
+      body && body->as_object().contains("content"))
     seed(entry.segments[""], body->at("content").as_array());
   if (const auto* footnotes = document.if_contains("footnotes")) {
     for (const auto& [footnote_id, footnote] : footnotes->as_object())
@@ -329,8 +358,8 @@ std::string FakeDocs::apply(Document& document, const json::array& requests, jso
         std::u16string& units = segment_units(segment);
         const std::int64_t index = member_int(place, "index");
         if (index < 1 || index > static_cast<std::int64_t>(units.size()) - 1) {
-          throw Failure("Invalid requests[" + std::to_string(i) + "]." + kind +
-                        ": Index " + std::to_string(index) +
+          throw Failure("Invalid requests[" + std::to_string(i) + "]." + kind + ": Index " +
+                        std::to_string(index) +
                         " must be less than the end index of the referenced segment, " +
                         std::to_string(units.size()) + ".");
         }
@@ -410,8 +439,8 @@ std::string FakeDocs::apply(Document& document, const json::array& requests, jso
             if (comma == std::string::npos) comma = fields.size();
             const std::string name = fields.substr(from, comma - from);
             if (!known.contains(name)) {
-              throw Failure("Invalid field mask of requests[" + std::to_string(i) + "]: \"" +
-                            name + "\"");
+              throw Failure("Invalid field mask of requests[" + std::to_string(i) + "]: \"" + name +
+                            "\"");
             }
             from = comma + 1;
           }

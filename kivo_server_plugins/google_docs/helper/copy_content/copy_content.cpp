@@ -20,10 +20,9 @@ json::object fetch_document(const std::string& document_id,
 
 std::unique_ptr<StructuralElement> ending_page_break() {
   std::vector<ParagraphElement> elements;
-  elements.emplace_back(
-      std::make_unique<InsertPageBreak>(),
-      std::make_unique<UpdateTextStyle>(
-          json::object{{"baselineOffset", "BASELINE_OFFSET_UNSPECIFIED"}}));
+  elements.emplace_back(std::make_unique<InsertPageBreak>(),
+                        std::make_unique<UpdateTextStyle>(
+                            json::object{{"baselineOffset", "BASELINE_OFFSET_UNSPECIFIED"}}));
   return std::make_unique<Paragraph>(std::move(elements), json::object{});
 }
 
@@ -45,7 +44,8 @@ json::object copy_content(const requests::CopyRequest& request,
 
   json::object destination_body = object_or_empty(document, "body", "document");
   if (request.source_document_id != request.destination_document_id) {
-    destination_body = _get_paste_destination_document_body(request.destination_document_id, service);
+    destination_body =
+        _get_paste_destination_document_body(request.destination_document_id, service);
   }
   const auto [start, end] = writer.execute(request.destination_document_id, destination_body,
                                            request.destination_index, elements);

@@ -65,8 +65,7 @@ void remove_page_break_before(const Paragraph& paragraph) {
 
 }  // namespace
 
-CopyIndex::CopyIndex(std::optional<std::int64_t> start_index,
-                     std::optional<std::int64_t> end_index)
+CopyIndex::CopyIndex(std::optional<std::int64_t> start_index, std::optional<std::int64_t> end_index)
     : start_index(start_index.value_or(1)), end_index(end_index) {
   if (this->start_index < 0) throw std::invalid_argument("start_index must not be negative");
   if (end_index && *end_index < 0) throw std::invalid_argument("end_index must not be negative");
@@ -103,7 +102,8 @@ StructuralElements DocumentCopyReader::_process_body(
   const auto flush = [&] {
     std::optional<std::string> preset;
     if (current_bullet_id) {
-      if (const auto* found = document_resources.list_bullet_formats.if_contains(*current_bullet_id);
+      if (const auto* found =
+              document_resources.list_bullet_formats.if_contains(*current_bullet_id);
           found && found->is_string())
         preset = std::string(found->get_string());
     }
@@ -136,8 +136,7 @@ ProcessedContent DocumentCopyReader::_process_content(
     const json::object& content, const CopyIndex& copy_request,
     const DocumentResources& document_resources) const {
   if (const auto* paragraph = content.if_contains("paragraph")) {
-    return _process_paragraph(as_object(*paragraph, "paragraph"), copy_request,
-                              document_resources);
+    return _process_paragraph(as_object(*paragraph, "paragraph"), copy_request, document_resources);
   }
   if (const auto* table = content.if_contains("table")) {
     const auto [start, end] = _get_start_and_end_index(content);
@@ -264,9 +263,9 @@ std::optional<ParagraphElement> DocumentCopyReader::_process_element(
         document_resources.inline_images, template_text_style);
   }
   if (element.contains("footnoteReference")) {
-    result = _create_footnote_requests(
-        require_object(element, "footnoteReference", "paragraph element"), document_resources,
-        template_text_style);
+    result =
+        _create_footnote_requests(require_object(element, "footnoteReference", "paragraph element"),
+                                  document_resources, template_text_style);
   }
   return result;
 }
@@ -276,9 +275,9 @@ ParagraphElement DocumentCopyReader::_create_text_run_requests(
     const json::object& template_text_style) {
   const std::string content = require_string(text_run, "content", "textRun");
   const json::object& text_style = require_object(text_run, "textStyle", "textRun");
-  return styled(std::make_unique<InsertText>(
-                    utf16_substr(content, offset_start_index, content_length)),
-                combine_dict_recursive(text_style, template_text_style));
+  return styled(
+      std::make_unique<InsertText>(utf16_substr(content, offset_start_index, content_length)),
+      combine_dict_recursive(text_style, template_text_style));
 }
 
 ParagraphElement DocumentCopyReader::_create_rich_link_requests(

@@ -72,14 +72,13 @@ class DocumentCopyReader {
   std::vector<ParagraphElement> _process_paragraph_elements(
       const boost::json::array& elements, const boost::json::object& template_text_style,
       const CopyIndex& copy_request, const DocumentResources& document_resources) const;
-  std::optional<ParagraphElement> _process_element(const boost::json::object& element,
-                                                   const boost::json::object& template_text_style,
-                                                   std::int64_t offset_start_index,
-                                                   std::int64_t content_length,
-                                                   const DocumentResources& document_resources) const;
+  std::optional<ParagraphElement> _process_element(
+      const boost::json::object& element, const boost::json::object& template_text_style,
+      std::int64_t offset_start_index, std::int64_t content_length,
+      const DocumentResources& document_resources) const;
   ParagraphElement _create_footnote_requests(const boost::json::object& footnote_reference,
-                                            const DocumentResources& document_resources,
-                                            const boost::json::object& template_text_style) const;
+                                             const DocumentResources& document_resources,
+                                             const boost::json::object& template_text_style) const;
   StructuralElements _get_footnote_contents(const boost::json::object& footnote_body,
                                             const DocumentResources& document_resources) const;
 
@@ -87,8 +86,8 @@ class DocumentCopyReader {
                                                     std::int64_t offset_start_index,
                                                     std::int64_t content_length,
                                                     const boost::json::object& template_text_style);
-  static ParagraphElement _create_rich_link_requests(const boost::json::object& rich_link,
-                                                     const boost::json::object& template_text_style);
+  static ParagraphElement _create_rich_link_requests(
+      const boost::json::object& rich_link, const boost::json::object& template_text_style);
   static ParagraphElement _create_person_requests(const boost::json::object& person,
                                                   const boost::json::object& template_text_style);
   static ParagraphElement _create_page_break_requests(

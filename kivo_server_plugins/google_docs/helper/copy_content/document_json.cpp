@@ -79,7 +79,8 @@ std::int64_t integer_or(const boost::json::object& object, std::string_view key,
 }
 
 const boost::json::object& as_object(const boost::json::value& value, std::string_view where) {
-  if (!value.is_object()) throw DocumentFormatError("Each item of " + std::string(where) + " must be an object");
+  if (!value.is_object())
+    throw DocumentFormatError("Each item of " + std::string(where) + " must be an object");
   return value.get_object();
 }
 

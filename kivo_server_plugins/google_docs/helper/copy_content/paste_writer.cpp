@@ -166,9 +166,8 @@ std::vector<std::string> DocumentPasteWriter::_get_footnote_id_replies(const jso
     if (object == nullptr) continue;
     const auto* create_footnote = object->if_contains("createFootnote");
     if (create_footnote == nullptr) continue;
-    footnote_ids.push_back(
-        require_string(as_object(*create_footnote, "createFootnote reply"), "footnoteId",
-                       "createFootnote"));
+    footnote_ids.push_back(require_string(as_object(*create_footnote, "createFootnote reply"),
+                                          "footnoteId", "createFootnote"));
   }
   return footnote_ids;
 }

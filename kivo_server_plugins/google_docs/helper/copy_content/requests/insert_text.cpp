@@ -4,7 +4,10 @@
 
 namespace kivo::google_docs::copy_content {
 
-std::int64_t InsertText::length() const { return utf16_length(text); }
+InsertText::InsertText(std::string text)
+    : text(std::move(text)), length_(utf16_length(this->text)) {}
+
+std::int64_t InsertText::length() const { return length_; }
 
 std::int64_t InsertText::get_utf16_surrogate_pairs() const { return utf16_surrogate_pairs(text); }
 

@@ -12,7 +12,7 @@ inline constexpr std::uint32_t MAXIMUM_NON_SURROGATE_VALUE = 0xFFFF;
 
 class InsertText : public BatchUpdateRequest {
  public:
-  explicit InsertText(std::string text) : text(std::move(text)) {}
+  explicit InsertText(std::string text);
 
   // Code points plus surrogate pairs: the UTF-16 length of `text`.
   std::int64_t length() const override;
@@ -22,6 +22,9 @@ class InsertText : public BatchUpdateRequest {
   boost::json::object paste(std::int64_t index, const SegmentId& segment_id) const override;
 
   const std::string text;  // UTF-8
+
+ private:
+  std::int64_t length_;  // the text does not change: measured once
 };
 
 }  // namespace kivo::google_docs::copy_content

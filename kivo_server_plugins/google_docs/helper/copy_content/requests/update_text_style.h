@@ -15,7 +15,8 @@ std::string field_mask(const boost::json::object& style);
 class UpdateTextStyle : public BatchUpdateRequest {
  public:
   // The map is shared, not copied: a member removed from it later is neither sent nor masked.
-  explicit UpdateTextStyle(std::shared_ptr<boost::json::object> style, std::int64_t style_length = 1)
+  explicit UpdateTextStyle(std::shared_ptr<boost::json::object> style,
+                           std::int64_t style_length = 1)
       : style(std::move(style)), style_length(style_length) {}
   explicit UpdateTextStyle(boost::json::object style, std::int64_t style_length = 1)
       : UpdateTextStyle(std::make_shared<boost::json::object>(std::move(style)), style_length) {}

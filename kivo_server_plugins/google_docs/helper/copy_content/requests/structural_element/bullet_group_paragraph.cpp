@@ -39,7 +39,8 @@ void BulletGroupParagraph::paste_into(std::int64_t index, const SegmentId& segme
     }
     elements_index = paragraph->paste_elements(elements_index, segment_id, out);
   }
-  out.push_back(CreateParagraphBullet(elements_index - index, bullet_preset).paste(index, segment_id));
+  out.push_back(
+      CreateParagraphBullet(elements_index - index, bullet_preset).paste(index, segment_id));
   std::int64_t style_index = index;
   for (const auto& [paragraph, level] : elements) {
     const auto& style = paragraph->style;

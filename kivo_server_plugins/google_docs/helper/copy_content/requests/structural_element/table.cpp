@@ -27,16 +27,15 @@ Table::Table(std::int64_t rows, std::int64_t columns, const boost::json::array& 
   }
   for (std::size_t i = 0; i < this->contents.size(); ++i) {
     if (static_cast<std::int64_t>(this->contents[i].size()) > columns) {
-      throw DocumentFormatError("Table row " + std::to_string(i) + " holds " +
-                                std::to_string(this->contents[i].size()) +
-                                " cells, more than the table's " + std::to_string(columns) +
-                                " columns");
+      throw DocumentFormatError(
+          "Table row " + std::to_string(i) + " holds " + std::to_string(this->contents[i].size()) +
+          " cells, more than the table's " + std::to_string(columns) + " columns");
     }
   }
   this->column_properties.reserve(column_properties.size());
   for (std::size_t i = 0; i < column_properties.size(); ++i) {
-    this->column_properties.emplace_back(
-        static_cast<std::int64_t>(i), as_object(column_properties[i], "tableColumnProperties"));
+    this->column_properties.emplace_back(static_cast<std::int64_t>(i),
+                                         as_object(column_properties[i], "tableColumnProperties"));
   }
 }
 
