@@ -153,6 +153,9 @@ void BM_CopyDocument(benchmark::State& state) {
       static_cast<double>(doc.elements) * static_cast<double>(state.iterations()) / 1e6,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["elements"] = static_cast<double>(doc.elements);
+  state.counters["request_bytes_per_element"] =
+      static_cast<double>(docs.bytes) /
+      (static_cast<double>(doc.elements) * static_cast<double>(state.iterations()));
 }
 
 void BM_ParseDocument(benchmark::State& state) {

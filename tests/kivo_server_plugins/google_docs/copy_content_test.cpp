@@ -251,6 +251,14 @@ TEST_F(CopyContentTest, RefusalsComeBeforeAnyWrite) {
   EXPECT_EQ(answer([&] { copy("drawing", 60, std::nullopt, "dst", 1); }),
             R"(400 {"detail":"Missing member \"kix.drw1\" in inline images: only inline images )"
             R"(can be copied, not drawings or other embedded objects"})");
+  // A row with more cells than the table's columns would shift everything after the table.
+  json::object ragged = json::parse(SOURCE).as_object();
+  auto& table =
+      ragged["body"].as_object()["content"].as_array()[7].as_object()["table"].as_object();
+  table["columns"] = 1;
+  docs_.add_document("ragged", ragged);
+  EXPECT_EQ(answer([&] { copy("ragged", std::nullopt, std::nullopt, "dst", 1); }),
+            R"(400 {"detail":"Table row 0 holds 2 cells, more than the table's 1 columns"})");
   EXPECT_TRUE(docs_.batches("dst").empty());
 
   // An unknown source fails with Docs' status before the destination is looked at.
