@@ -130,7 +130,8 @@ json::object get_list_bullet_formats(const json::object& document_data) {
     const json::object& properties = require_object(list, "listProperties", "list");
     const json::array& levels = require_array(properties, "nestingLevels", "listProperties");
     if (levels.size() < 2) {
-      throw std::out_of_range("List " + std::string(id) + " has fewer than two nesting levels");
+      throw copy_content::DocumentFormatError("List " + std::string(id) +
+                                              " has fewer than two nesting levels");
     }
     const json::array bullet_formats{_get_bullet_format(as_object(levels[0], "nestingLevels")),
                                      _get_bullet_format(as_object(levels[1], "nestingLevels"))};

@@ -24,8 +24,8 @@ struct DocumentResources {
   boost::json::object list_bullet_formats;
 };
 
-// DocumentFormatError (a value error) for a missing member the digest needs; std::out_of_range
-// for a list with fewer than two nesting levels.
+// DocumentFormatError (a value error) for a missing member the digest needs and for a list
+// with fewer than two nesting levels.
 DocumentResources get_document_resources(const boost::json::object& document_data);
 
 // Exposed for tests: the format of one nesting level (null when its glyph has no row) and the

@@ -359,7 +359,7 @@ TEST(DocumentResources, BulletPresetsFromTheFirstTwoLevels) {
   }
   EXPECT_THROW(helper::get_document_resources(
                    parse(R"({"lists": {"L": {"listProperties": {"nestingLevels": [{}]}}}})")),
-               std::out_of_range);
+               DocumentFormatError);
 }
 
 TEST(DocumentResources, StylesImagesAndFootnotes) {
