@@ -2,12 +2,14 @@
 
 #include <mutex>
 
+#include "kivo_server_plugins/code_interpreter/plugin.h"
 #include "kivo_server_plugins/cursor_analytics/plugin.h"
 #include "kivo_server_plugins/github_copilot_analytics/plugin.h"
 #include "kivo_server_plugins/google/plugin.h"
 #include "kivo_server_plugins/google_admin/plugin.h"
 #include "kivo_server_plugins/larmo/plugin.h"
 #include "kivo_server_plugins/sql/plugin.h"
+#include "kivo_server_plugins/twitter/plugin.h"
 #include "platform/kivo_core/plugin.h"
 
 namespace kivo::app {
@@ -24,6 +26,9 @@ void register_shipped_plugins() {
         "GithubCopilotAnalyticsPlugin");
     kivo_core::register_plugin<kivo::cursor_analytics::CursorAnalyticsPlugin>(
         "CursorAnalyticsPlugin");
+    kivo_core::register_plugin<kivo::code_interpreter::CodeInterpreterPlugin>(
+        "CodeInterpreterPlugin");
+    kivo_core::register_plugin<kivo::twitter::TwitterApiPlugin>("TwitterApiPlugin");
   });
 }
 

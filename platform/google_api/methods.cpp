@@ -29,6 +29,7 @@ constexpr std::array METHODS{
     &methods::drive_permissions_delete,
     &methods::drive_comments_list,
     &methods::drive_replies_list,
+    &methods::drive_operations_get,
     &methods::docs_documents_create,
     &methods::docs_documents_get,
     &methods::docs_documents_batch_update,

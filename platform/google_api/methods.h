@@ -82,6 +82,8 @@ inline constexpr MethodSpec drive_comments_list{&apis::drive_v3, "drive.comments
                                                 "files/{fileId}/comments"};
 inline constexpr MethodSpec drive_replies_list{&apis::drive_v3, "drive.replies.list", "GET",
                                                "files/{fileId}/comments/{commentId}/replies"};
+inline constexpr MethodSpec drive_operations_get{&apis::drive_v3, "drive.operations.get", "GET",
+                                                 "operations/{name}"};
 
 // Docs v1
 inline constexpr MethodSpec docs_documents_create{&apis::docs_v1, "docs.documents.create", "POST",

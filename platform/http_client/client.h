@@ -49,6 +49,8 @@ struct Request {
   // Both required: a request without them is refused with std::invalid_argument.
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> timeout;  // whole exchange, connect included
+  // Set: the transfer also fails with a time-out when no byte moves for this long.
+  std::optional<std::chrono::seconds> idle_timeout;
   bool follow_redirects = false;
   int max_redirects = 5;
   AddressPolicy address_policy = AddressPolicy::any;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 namespace kivo::json_text {
 namespace {
@@ -119,6 +120,142 @@ void write(std::string& out, const json::value& value, std::string_view comma,
   }
 }
 
+// ---- indented, ASCII-only
+
+void write_u16(std::string& out, unsigned unit) {
+  out += "\\u";
+  out += HEX_DIGITS[(unit >> 12) & 0xF];
+  out += HEX_DIGITS[(unit >> 8) & 0xF];
+  out += HEX_DIGITS[(unit >> 4) & 0xF];
+  out += HEX_DIGITS[unit & 0xF];
+}
+
+// The code point of the UTF-8 sequence at text[i] and its length; U+FFFD and one byte for a
+// byte that starts no valid sequence.
+std::pair<unsigned, std::size_t> decode_utf8(std::string_view text, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned c = b(i);
+  std::size_t n = 0;
+  unsigned cp = 0, min = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (i + n > text.size()) return {0xFFFD, 1};
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+  return {cp, n};
+}
+
+void write_ascii_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F)
+            write_u16(out, c);
+          else
+            out += static_cast<char>(c);
+      }
+      continue;
+    }
+    const auto [cp, length] = decode_utf8(text, i);
+    i += length;
+    if (cp < 0x10000) {
+      write_u16(out, cp);
+    } else {
+      const unsigned v = cp - 0x10000;
+      write_u16(out, 0xD800 + (v >> 10));
+      write_u16(out, 0xDC00 + (v & 0x3FF));
+    }
+  }
+  out += '"';
+}
+
+void write_indented(std::string& out, const json::value& value, int indent, int depth) {
+  const auto newline = [&](int level) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * level), ' ');
+  };
+  switch (value.kind()) {
+    case json::kind::object: {
+      const auto& object = value.get_object();
+      if (object.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& member : object) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write_ascii_string(out, member.key());
+        out += ": ";
+        write_indented(out, member.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      return;
+    }
+    case json::kind::array: {
+      const auto& array = value.get_array();
+      if (array.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : array) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write_indented(out, item, indent, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      return;
+    }
+    case json::kind::string:
+      write_ascii_string(out, value.get_string());
+      return;
+    default:
+      write(out, value, ",", ":");
+  }
+}
+
 }  // namespace
 
 void append_compact(std::string& out, const json::value& value) { write(out, value, ",", ":"); }
@@ -132,6 +269,16 @@ std::string compact(const json::value& value) {
 std::string spaced(const json::value& value) {
   std::string out;
   write(out, value, ", ", ": ");
+  return out;
+}
+
+}  // namespace kivo::json_text
+
+namespace kivo::json_text {
+
+std::string indented_ascii(const json::value& value, int indent) {
+  std::string out;
+  write_indented(out, value, indent, 0);
   return out;
 }
 

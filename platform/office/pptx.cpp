@@ -1,0 +1,182 @@
+// PPTX (PresentationML) to Markdown.
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/office/markdown_text.h"
+#include "platform/office/office.h"
+#include "platform/office/xml_util.h"
+#include "platform/office/zip_package.h"
+
+namespace kivo::office {
+
+namespace {
+
+using xml::attr;
+using xml::child;
+using xml::is;
+
+constexpr std::string_view NOTES_SLIDE_TYPE = "/notesSlide";
+
+// Text of one a:p: runs, fields and line breaks.
+std::string paragraph_text(const pugi::xml_node& p) {
+  std::string out;
+  for (auto c : p.children()) {
+    if (is(c, "r") || is(c, "fld")) {
+      out += child(c, "t").text().get();
+    } else if (is(c, "br")) {
+      out += ' ';
+    }
+  }
+  return fold_whitespace(out);
+}
+
+struct Blocks {
+  std::string out;
+  bool last_item = false;
+  void add(const std::string& block, bool item) {
+    if (block.empty()) return;
+    if (!out.empty()) out += (item && last_item) ? "\n" : "\n\n";
+    out += block;
+    last_item = item;
+  }
+};
+
+std::string placeholder_type(const pugi::xml_node& shape, std::string_view nv) {
+  const auto ph = child(child(child(shape, nv), "nvPr"), "ph");
+  if (!ph) return {};
+  const std::string type = attr(ph, "type");
+  return type.empty() ? "obj" : type;
+}
+
+void shape(const pugi::xml_node& sp, Blocks& blocks) {
+  const std::string ph = placeholder_type(sp, "nvSpPr");
+  if (ph == "dt" || ph == "ftr" || ph == "sldNum" || ph == "hdr") return;
+  const auto body = child(sp, "txBody");
+  if (!body) return;
+  if (ph == "title" || ph == "ctrTitle") {
+    std::string title;
+    for (auto p : body.children()) {
+      if (!is(p, "p")) continue;
+      const std::string text = paragraph_text(p);
+      if (text.empty()) continue;
+      if (!title.empty()) title += ' ';
+      title += text;
+    }
+    if (!title.empty()) blocks.add("# " + title, false);
+    return;
+  }
+  const bool body_placeholder = ph == "body" || ph == "obj";
+  for (auto p : body.children()) {
+    if (!is(p, "p")) continue;
+    const std::string text = paragraph_text(p);
+    if (text.empty()) continue;
+    const auto ppr = child(p, "pPr");
+    const bool bulleted = child(ppr, "buChar") || child(ppr, "buAutoNum");
+    const bool item = bulleted || (body_placeholder && !child(ppr, "buNone"));
+    if (item) {
+      const int level = std::clamp(std::atoi(attr(ppr, "lvl").c_str()), 0, 8);
+      blocks.add(std::string(static_cast<std::size_t>(level) * 2, ' ') + "- " + text, true);
+    } else {
+      blocks.add(text, false);
+    }
+  }
+}
+
+void table(const pugi::xml_node& tbl, Blocks& blocks) {
+  std::vector<std::vector<std::string>> rows;
+  for (auto tr : tbl.children()) {
+    if (!is(tr, "tr")) continue;
+    std::vector<std::string> row;
+    for (auto tc : tr.children()) {
+      if (!is(tc, "tc")) continue;
+      std::string cell;
+      for (auto p : child(tc, "txBody").children()) {
+        if (!is(p, "p")) continue;
+        const std::string text = paragraph_text(p);
+        if (text.empty()) continue;
+        if (!cell.empty()) cell += ' ';
+        cell += text;
+      }
+      row.push_back(std::move(cell));
+    }
+    rows.push_back(std::move(row));
+  }
+  blocks.add(pipe_table(rows), false);
+}
+
+void tree(const pugi::xml_node& container, Blocks& blocks) {
+  for (auto node : container.children()) {
+    if (is(node, "sp")) {
+      shape(node, blocks);
+    } else if (is(node, "grpSp")) {
+      tree(node, blocks);
+    } else if (is(node, "graphicFrame")) {
+      if (auto tbl = xml::descendant(node, "tbl")) table(tbl, blocks);
+    } else if (is(node, "pic")) {
+      const auto nv = child(child(node, "nvPicPr"), "cNvPr");
+      std::string alt = attr(nv, "descr");
+      if (alt.empty()) alt = attr(nv, "title");
+      blocks.add("![" + fold_whitespace(alt) + "]()", false);
+    } else if (is(node, "AlternateContent")) {
+      if (auto choice = child(node, "Choice")) tree(choice, blocks);
+    }
+  }
+}
+
+std::string notes_text(const ZipPackage& package, const std::string& notes_part) {
+  const auto text = package.read(notes_part);
+  if (!text) return {};
+  const auto doc = xml::parse(*text, notes_part);
+  const auto sp_tree = child(child(child(doc, "notes"), "cSld"), "spTree");
+  std::string out;
+  for (auto sp : sp_tree.children()) {
+    if (!is(sp, "sp") || placeholder_type(sp, "nvSpPr") != "body") continue;
+    for (auto p : child(sp, "txBody").children()) {
+      if (!is(p, "p")) continue;
+      const std::string line = paragraph_text(p);
+      if (line.empty()) continue;
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string pptx_to_markdown(std::string_view content) {
+  const ZipPackage package(content);
+  const std::string presentation_part = "ppt/presentation.xml";
+  const auto presentation = package.read(presentation_part);
+  if (!presentation)
+    throw ConversionError("the content is not a PPTX document (no ppt/presentation.xml)");
+  const auto doc = xml::parse(*presentation, presentation_part);
+  const auto slide_parts = xml::relationships(package, presentation_part);
+  std::string out;
+  int number = 0;
+  for (auto id : child(child(doc, "presentation"), "sldIdLst").children()) {
+    if (!is(id, "sldId")) continue;
+    const auto it = slide_parts.find(xml::prefixed_attr(id, "id"));
+    if (it == slide_parts.end()) continue;
+    const auto slide_text = package.read(it->second);
+    if (!slide_text) continue;
+    ++number;
+    const auto slide = xml::parse(*slide_text, it->second);
+    Blocks blocks;
+    tree(child(child(child(slide, "sld"), "cSld"), "spTree"), blocks);
+    const auto types = xml::relationship_types(package, it->second);
+    const auto targets = xml::relationships(package, it->second);
+    for (const auto& [rel, type] : types) {
+      if (!type.ends_with(NOTES_SLIDE_TYPE)) continue;
+      const std::string notes = notes_text(package, targets.at(rel));
+      if (!notes.empty()) blocks.add("### Notes:\n" + notes, false);
+    }
+    if (!out.empty()) out += "\n\n";
+    out += "<!-- Slide number: " + std::to_string(number) + " -->";
+    if (!blocks.out.empty()) out += "\n" + blocks.out;
+  }
+  return out;
+}
+
+}  // namespace kivo::office

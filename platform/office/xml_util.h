@@ -1,0 +1,101 @@
+#pragma once
+// pugixml helpers that match element and attribute names by local name, whatever the prefix
+// (internal to the office library).
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+#include "platform/office/office.h"
+#include "platform/office/zip_package.h"
+
+namespace kivo::office::xml {
+
+inline std::string_view local_name(const char* name) {
+  std::string_view n(name);
+  const auto colon = n.find(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+inline bool is(const pugi::xml_node& node, std::string_view local) {
+  return node.type() == pugi::node_element && local_name(node.name()) == local;
+}
+
+inline pugi::xml_node child(const pugi::xml_node& node, std::string_view local) {
+  for (auto c : node.children())
+    if (is(c, local)) return c;
+  return {};
+}
+
+// The first element below `node` (depth first) with that local name.
+inline pugi::xml_node descendant(const pugi::xml_node& node, std::string_view local) {
+  for (auto c : node.children()) {
+    if (is(c, local)) return c;
+    if (auto found = descendant(c, local)) return found;
+  }
+  return {};
+}
+
+inline std::string attr(const pugi::xml_node& node, std::string_view local) {
+  for (auto a : node.attributes())
+    if (local_name(a.name()) == local) return a.value();
+  return {};
+}
+
+// A prefixed attribute ("r:id"), beside an unprefixed one of the same local name.
+inline std::string prefixed_attr(const pugi::xml_node& node, std::string_view local) {
+  for (auto a : node.attributes()) {
+    const std::string_view name(a.name());
+    if (name.find(':') != std::string_view::npos && local_name(a.name()) == local) return a.value();
+  }
+  return {};
+}
+
+inline bool has_attr(const pugi::xml_node& node, std::string_view local) {
+  for (auto a : node.attributes())
+    if (local_name(a.name()) == local) return true;
+  return false;
+}
+
+inline pugi::xml_document parse(const std::string& text, const std::string& part) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata))
+    throw ConversionError("the part " + part + " is not well-formed XML");
+  return doc;
+}
+
+// Relationships of `part`: id -> target resolved against the part (external targets as given).
+inline std::map<std::string, std::string> relationships(const ZipPackage& package,
+                                                        const std::string& part) {
+  std::map<std::string, std::string> out;
+  const auto slash = part.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : part.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? part : part.substr(slash + 1);
+  const auto text = package.read(folder + "_rels/" + name + ".rels");
+  if (!text) return out;
+  const auto doc = parse(*text, folder + "_rels/" + name + ".rels");
+  for (auto rel : child(doc, "Relationships").children()) {
+    if (!is(rel, "Relationship")) continue;
+    const std::string target = attr(rel, "Target");
+    out[attr(rel, "Id")] =
+        attr(rel, "TargetMode") == "External" ? target : resolve_part(part, target);
+  }
+  return out;
+}
+
+inline std::map<std::string, std::string> relationship_types(const ZipPackage& package,
+                                                             const std::string& part) {
+  std::map<std::string, std::string> out;
+  const auto slash = part.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : part.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? part : part.substr(slash + 1);
+  const auto text = package.read(folder + "_rels/" + name + ".rels");
+  if (!text) return out;
+  const auto doc = parse(*text, name);
+  for (auto rel : child(doc, "Relationships").children())
+    if (is(rel, "Relationship")) out[attr(rel, "Id")] = attr(rel, "Type");
+  return out;
+}
+
+}  // namespace kivo::office::xml

@@ -1,0 +1,101 @@
+#include "platform/office/zip_package.h"
+
+#include <vector>
+
+#include <zip.h>
+
+#include "platform/office/office.h"
+
+namespace kivo::office {
+
+struct ZipPackage::Impl {
+  zip_t* archive = nullptr;
+};
+
+ZipPackage::ZipPackage(std::string_view content) : impl_(std::make_unique<Impl>()) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(content.data(), content.size(), 0, &error);
+  if (source == nullptr) {
+    zip_error_fini(&error);
+    throw ConversionError("the content cannot be read as a ZIP archive");
+  }
+  impl_->archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (impl_->archive == nullptr) {
+    zip_source_free(source);
+    throw ConversionError("the content is not a valid ZIP archive");
+  }
+}
+
+ZipPackage::~ZipPackage() {
+  if (impl_->archive != nullptr) zip_discard(impl_->archive);
+}
+
+bool ZipPackage::contains(const std::string& name) const {
+  return zip_name_locate(impl_->archive, name.c_str(), 0) >= 0;
+}
+
+std::optional<std::string> ZipPackage::read(const std::string& name) const {
+  const zip_int64_t index = zip_name_locate(impl_->archive, name.c_str(), 0);
+  if (index < 0) return std::nullopt;
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(impl_->archive, static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
+      (stat.valid & ZIP_STAT_SIZE) && stat.size > MAX_PART_BYTES) {
+    throw ContentTooLargeError("the part " + name + " exceeds " +
+                               std::to_string(MAX_PART_BYTES >> 20) + " MiB uncompressed");
+  }
+  zip_file_t* file = zip_fopen_index(impl_->archive, static_cast<zip_uint64_t>(index), 0);
+  if (file == nullptr) throw ConversionError("the part " + name + " cannot be opened");
+  std::string out;
+  std::vector<char> buffer(64 * 1024);
+  while (true) {
+    const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+    if (n < 0) {
+      zip_fclose(file);
+      throw ConversionError("the part " + name + " is damaged");
+    }
+    if (n == 0) break;
+    // The stated size may lie: count what really comes out.
+    if (out.size() + static_cast<std::size_t>(n) > MAX_PART_BYTES) {
+      zip_fclose(file);
+      throw ContentTooLargeError("the part " + name + " exceeds " +
+                                 std::to_string(MAX_PART_BYTES >> 20) + " MiB uncompressed");
+    }
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  zip_fclose(file);
+  return out;
+}
+
+std::string resolve_part(std::string_view source_part, std::string_view target) {
+  if (target.starts_with("/")) return std::string(target.substr(1));
+  std::vector<std::string> segments;
+  const auto slash = source_part.rfind('/');
+  std::string_view folder =
+      slash == std::string_view::npos ? std::string_view() : source_part.substr(0, slash);
+  auto push_all = [&](std::string_view path) {
+    while (!path.empty()) {
+      const auto end = path.find('/');
+      const std::string_view segment = path.substr(0, end);
+      if (segment == "..") {
+        if (!segments.empty()) segments.pop_back();
+      } else if (!segment.empty() && segment != ".") {
+        segments.emplace_back(segment);
+      }
+      if (end == std::string_view::npos) break;
+      path.remove_prefix(end + 1);
+    }
+  };
+  push_all(folder);
+  push_all(target);
+  std::string out;
+  for (const auto& segment : segments) {
+    if (!out.empty()) out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+}  // namespace kivo::office

@@ -1,0 +1,112 @@
+#include "platform/sandbox/attachment.h"
+
+#include <magic.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <utility>
+
+namespace kivo::sandbox {
+namespace {
+
+struct Extension {
+  std::string_view ext;
+  std::string_view mime;
+};
+
+// What code in a sandbox commonly writes.
+constexpr std::array<Extension, 45> EXTENSIONS{{
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"bmp", "image/bmp"},
+    {"svg", "image/svg+xml"},
+    {"webp", "image/webp"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"ico", "image/vnd.microsoft.icon"},
+    {"csv", "text/csv"},
+    {"tsv", "text/tab-separated-values"},
+    {"txt", "text/plain"},
+    {"log", "text/plain"},
+    {"md", "text/markdown"},
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"css", "text/css"},
+    {"js", "text/javascript"},
+    {"py", "text/x-python"},
+    {"json", "application/json"},
+    {"xml", "application/xml"},
+    {"yaml", "application/yaml"},
+    {"yml", "application/yaml"},
+    {"pdf", "application/pdf"},
+    {"zip", "application/zip"},
+    {"gz", "application/gzip"},
+    {"tar", "application/x-tar"},
+    {"xls", "application/vnd.ms-excel"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"doc", "application/msword"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"ppt", "application/vnd.ms-powerpoint"},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"parquet", "application/vnd.apache.parquet"},
+    {"bin", "application/octet-stream"},
+    {"pkl", "application/octet-stream"},
+    {"npy", "application/octet-stream"},
+    {"ipynb", "application/x-ipynb+json"},
+    {"mp3", "audio/mpeg"},
+    {"wav", "audio/wav"},
+    {"mp4", "video/mp4"},
+    {"sqlite", "application/x-sqlite3"},
+    {"db", "application/octet-stream"},
+    {"rtf", "application/rtf"},
+}};
+
+constexpr std::string_view OCTET_STREAM = "application/octet-stream";
+// libmagic reads types from a file's start; scanning more of a large unknown file costs time
+// and names nothing more.
+constexpr std::size_t MAGIC_BYTES = std::size_t(64) << 10;
+
+}  // namespace
+
+std::string mime_type_of_name(std::string_view filename) {
+  const auto dot = filename.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == filename.size()) return {};
+  std::string ext(filename.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const auto& e : EXTENSIONS)
+    if (e.ext == ext) return std::string(e.mime);
+  return {};
+}
+
+std::string mime_type_of_content(std::string_view data) {
+  if (data.empty()) return {};
+  // A magic cookie is not thread-safe; one shared cookie behind a lock.
+  static std::mutex mutex;
+  static magic_t cookie = [] {
+    magic_t c = magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR);
+    if (c && magic_load(c, nullptr) != 0) {
+      magic_close(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  if (!cookie) return {};
+  std::lock_guard lock(mutex);
+  const char* found = magic_buffer(cookie, data.data(), std::min(data.size(), MAGIC_BYTES));
+  return found ? std::string(found) : std::string();
+}
+
+Attachment Attachment::from_bytes(std::string bytes, std::string filename,
+                                  boost::json::object metadata) {
+  std::string mime = mime_type_of_name(filename);
+  if (mime.empty()) mime = mime_type_of_content(bytes);
+  if (mime.empty()) mime = OCTET_STREAM;
+  return {std::move(bytes), std::move(filename), std::move(mime), std::move(metadata)};
+}
+
+}  // namespace kivo::sandbox

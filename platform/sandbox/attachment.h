@@ -1,0 +1,28 @@
+#pragma once
+// A file handed to or taken from a sandbox: its bytes, its name, its MIME type and free-form
+// metadata.
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+namespace kivo::sandbox {
+
+struct Attachment {
+  std::string data;
+  std::string filename;
+  std::string mime_type;
+  boost::json::object metadata;
+
+  // mime_type from the file name's extension, else from the content (libmagic), else
+  // "application/octet-stream".
+  static Attachment from_bytes(std::string bytes, std::string filename,
+                               boost::json::object metadata = {});
+};
+
+// The MIME type of a file name's extension (case ignored), or "" when it is not known.
+std::string mime_type_of_name(std::string_view filename);
+// The MIME type libmagic reads from the content, or "" when it finds none.
+std::string mime_type_of_content(std::string_view data);
+
+}  // namespace kivo::sandbox

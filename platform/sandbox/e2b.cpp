@@ -1,0 +1,568 @@
+#include "platform/sandbox/e2b.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include "platform/http_client/client.h"
+#include "platform/http_client/encoding.h"
+#include "platform/json_text/writer.h"
+#include "platform/kivo_core/codec.h"
+#include "platform/log/logger.h"
+#include "platform/sandbox/connect.h"
+#include "platform/web/cancel.h"
+
+namespace kivo::sandbox {
+
+namespace json = boost::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr int ENVD_PORT = 49983;
+constexpr const char* DEFAULT_TEMPLATE = "base";
+constexpr milliseconds CONNECT_TIMEOUT{10'000};
+constexpr milliseconds CONTROL_TIMEOUT{60'000};
+constexpr milliseconds ENVD_TIMEOUT{30'000};
+constexpr milliseconds FILE_TIMEOUT{120'000};
+// Largest answer read in full from the control plane or from a unary envd call.
+constexpr std::size_t MAX_ANSWER_BYTES = std::size_t(4) << 20;
+// Stdout and stderr of one process beyond this are dropped.
+constexpr std::size_t MAX_OUTPUT_BYTES = std::size_t(16) << 20;
+constexpr std::size_t MAX_SERVICE_MESSAGE = 300;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = kivo::log::named("platform.sandbox");
+  return l;
+}
+
+std::string trim_slash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string last_non_empty_line(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    const std::size_t start = text.rfind('\n', end - 1);
+    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view line = text.substr(from, end - from);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    const auto first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos) return std::string(line);
+    if (start == std::string_view::npos) break;
+    end = start;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string control_plane_url(const Connection& connection, const std::string& domain) {
+  return trim_slash(connection.api_url.empty() ? "https://api." + domain : connection.api_url);
+}
+
+std::string envd_url(const Connection& connection, const std::string& sandbox_id,
+                     const std::string& domain, const std::string& answered_domain) {
+  if (!connection.sandbox_url.empty()) return trim_slash(connection.sandbox_url);
+  return "https://" + std::to_string(ENVD_PORT) + "-" + sandbox_id + "." +
+         (answered_domain.empty() ? domain : answered_domain);
+}
+
+std::string_view value_of(ExecutionStatus status) {
+  switch (status) {
+    case ExecutionStatus::SUCCESS:
+      return "success";
+    case ExecutionStatus::ERROR:
+      return "error";
+    case ExecutionStatus::TIMEOUT:
+      return "timeout";
+  }
+  return "error";
+}
+
+std::string FilesystemEvent::text() const {
+  return "FilesystemEvent(name='" + name + "', type=" + type + ")";
+}
+
+namespace detail {
+
+// What one process run gave.
+struct ProcessOutcome {
+  std::string std_out;
+  std::string std_err;
+  bool ended = false;  // an end event came
+  std::int64_t exit_code = 0;
+  std::string status;  // envd's text for the end ("exit status 1")
+  std::string error;
+  bool timed_out = false;
+  std::optional<std::int64_t> pid;
+};
+
+// A Connect call answered with an error: its code names it ("not_found", "already_exists").
+class ConnectCallError : public SandboxError {
+ public:
+  ConnectCallError(long status, std::string code, const std::string& message)
+      : SandboxError(status, message), code(std::move(code)) {}
+  const std::string code;
+};
+
+struct Envd {
+  std::string api_key;
+  std::string api_url;
+  std::string sandbox_id;
+  std::string access_token;
+  std::string root;      // envd base URL
+  bool proxied = false;  // root is E2B_SANDBOX_URL: the sandbox is named in headers
+
+  // `text` with the key and the token blotted out.
+  std::string scrub(std::string text) const {
+    for (const std::string* secret : {&api_key, &access_token}) {
+      if (secret->empty()) continue;
+      for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at))
+        text.replace(at, secret->size(), "***");
+    }
+    return text;
+  }
+
+  // The service's own words about a refusal.
+  std::string service_message(const kivo::http::Response& response) const {
+    json::error_code ec;
+    const json::value body = json::parse(response.body, ec);
+    std::string text;
+    if (!ec && body.is_object()) {
+      if (const auto* m = body.as_object().if_contains("message"); m && m->is_string())
+        text = std::string(m->get_string());
+    }
+    if (text.empty()) text = response.body.substr(0, MAX_SERVICE_MESSAGE);
+    if (text.size() > MAX_SERVICE_MESSAGE) text.resize(MAX_SERVICE_MESSAGE);
+    return scrub(text);
+  }
+
+  SandboxError refused(const std::string& what, const kivo::http::Response& response) const {
+    return SandboxError(response.status, what + " failed (" + std::to_string(response.status) +
+                                             "): " + service_message(response));
+  }
+
+  SandboxError transport(const std::string& what, const kivo::http::HttpError& e) const {
+    return SandboxError(0, what + " failed: " + scrub(e.what()));
+  }
+
+  kivo::http::Request envd_request(std::string method, std::string path,
+                                   milliseconds timeout) const {
+    kivo::http::Request r;
+    r.method = std::move(method);
+    r.url = root + path;
+    r.connect_timeout = CONNECT_TIMEOUT;
+    r.timeout = timeout;
+    r.max_body_bytes = MAX_ANSWER_BYTES;
+    r.headers.emplace_back("X-Access-Token", access_token);
+    if (proxied) {
+      r.headers.emplace_back("E2b-Sandbox-Id", sandbox_id);
+      r.headers.emplace_back("E2b-Sandbox-Port", std::to_string(ENVD_PORT));
+    }
+    return r;
+  }
+
+  kivo::http::Response send(const std::string& what, const kivo::http::Request& request) const {
+    try {
+      return kivo::http::default_client().send(request);
+    } catch (const kivo::http::HttpError& e) {
+      throw transport(what, e);
+    }
+  }
+
+  // A unary Connect call with the JSON codec.
+  json::value unary(const std::string& method, const json::object& body,
+                    milliseconds timeout = ENVD_TIMEOUT) const {
+    auto request = envd_request("POST", "/" + method, timeout);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.headers.emplace_back("Connect-Protocol-Version", "1");
+    request.body = kivo::json_text::compact(body);
+    const auto response = send(method, request);
+    json::error_code ec;
+    json::value answer = json::parse(response.body, ec);
+    if (response.status != 200) {
+      const auto error = ec ? std::nullopt : connect::error_of(answer);
+      const std::string code = error ? error->code : "unknown";
+      const std::string message =
+          error && !error->message.empty() ? scrub(error->message) : service_message(response);
+      throw ConnectCallError(
+          response.status, code,
+          method + " failed (" + std::to_string(response.status) + ", " + code + "): " + message);
+    }
+    if (ec || !answer.is_object())
+      throw SandboxError(0, method + " failed: the answer is not a JSON object");
+    return answer;
+  }
+
+  void read_event(const json::object& event, ProcessOutcome& out) const {
+    if (const auto* start = event.if_contains("start"); start && start->is_object()) {
+      if (const auto* pid = start->as_object().if_contains("pid"); pid && pid->is_number())
+        out.pid = pid->to_number<std::int64_t>();
+    } else if (const auto* data = event.if_contains("data"); data && data->is_object()) {
+      for (const auto& [name, target] :
+           {std::pair<const char*, std::string*>{"stdout", &out.std_out},
+            std::pair<const char*, std::string*>{"stderr", &out.std_err}}) {
+        const auto* chunk = data->as_object().if_contains(name);
+        if (!chunk || !chunk->is_string()) continue;
+        const auto bytes = kivo_core::base64_decode(chunk->get_string(), false);
+        if (!bytes) throw SandboxError(0, "process output is not Base64");
+        if (target->size() < MAX_OUTPUT_BYTES)
+          target->append(*bytes, 0, MAX_OUTPUT_BYTES - target->size());
+      }
+    } else if (const auto* end = event.if_contains("end"); end && end->is_object()) {
+      const auto& e = end->as_object();
+      out.ended = true;
+      if (const auto* code = e.if_contains("exitCode"); code && code->is_number())
+        out.exit_code = code->to_number<std::int64_t>();
+      if (const auto* status = e.if_contains("status"); status && status->is_string())
+        out.status = std::string(status->get_string());
+      if (const auto* error = e.if_contains("error"); error && error->is_string())
+        out.error = std::string(error->get_string());
+    }
+  }
+
+  // process.Process/Start, read frame by frame until the end event or the time limit.
+  ProcessOutcome run(const std::string& cmd, const std::vector<std::string>& args,
+                     milliseconds limit) const {
+    json::array argv;
+    for (const auto& a : args) argv.emplace_back(a);
+    const json::object body{{"process", json::object{{"cmd", cmd}, {"args", std::move(argv)}}}};
+    auto request = envd_request("POST", "/process.Process/Start", limit);
+    request.headers.emplace_back("Content-Type", "application/connect+json");
+    request.headers.emplace_back("Connect-Protocol-Version", "1");
+    request.body = connect::envelope(kivo::json_text::compact(body));
+
+    ProcessOutcome out;
+    connect::FrameReader reader;
+    std::string head;  // the first bytes, to report a refusal
+    std::optional<std::string> malformed;
+    std::optional<connect::Error> stream_error;
+    kivo::http::Response response;
+    try {
+      response = kivo::http::default_client().download(request, [&](std::string_view bytes) {
+        if (head.size() < MAX_SERVICE_MESSAGE * 4)
+          head.append(bytes.substr(0, MAX_SERVICE_MESSAGE * 4));
+        try {
+          for (auto& frame : reader.feed(bytes)) {
+            if (frame.end_stream()) {
+              stream_error = connect::error_of(frame.message);
+              return false;
+            }
+            if (const auto* event = frame.message.as_object().if_contains("event");
+                event && event->is_object())
+              read_event(event->as_object(), out);
+          }
+        } catch (const connect::FramingError& e) {
+          malformed = e.what();
+          return false;
+        }
+        return true;
+      });
+    } catch (const kivo::http::HttpError& e) {
+      if (e.kind() != kivo::http::HttpError::Kind::timeout)
+        throw transport("process.Process/Start", e);
+      out.timed_out = true;
+      return out;
+    }
+    if (response.status != 200) {
+      response.body = head;
+      throw refused("process.Process/Start", response);
+    }
+    if (malformed) throw SandboxError(0, "process.Process/Start: malformed stream: " + *malformed);
+    if (stream_error)
+      throw SandboxError(0, "process.Process/Start failed (" + stream_error->code +
+                                "): " + scrub(stream_error->message));
+    if (!out.ended)
+      throw SandboxError(0, "process.Process/Start: the stream ended before the process did");
+    return out;
+  }
+
+  void kill_process(std::int64_t pid) const {
+    kivo::web::CancelScope shield(nullptr);
+    unary("process.Process/SendSignal",
+          {{"process", json::object{{"pid", pid}}}, {"signal", "SIGNAL_SIGKILL"}});
+  }
+
+  void upload(const std::string& path, const std::string& filename, std::string data) const {
+    auto request =
+        envd_request("POST", "/files?" + kivo::http::build_query({{"path", path}}), FILE_TIMEOUT);
+    kivo::http::Multipart form;
+    form.add_file("file", filename, std::move(data));
+    request.multipart = std::move(form);
+    const auto response = send("Upload of " + path, request);
+    if (response.status != 200) throw refused("Upload of " + path, response);
+  }
+
+  void remove(const std::string& path) const {
+    unary("filesystem.Filesystem/Remove", {{"path", path}});
+  }
+};
+
+}  // namespace detail
+
+// ---- files and watches
+
+WatchHandle::WatchHandle(std::shared_ptr<detail::Envd> envd, std::string watcher_id)
+    : envd_(std::move(envd)), watcher_id_(std::move(watcher_id)) {}
+
+std::vector<FilesystemEvent> WatchHandle::get_new_events() {
+  const auto answer =
+      envd_->unary("filesystem.Filesystem/GetWatcherEvents", {{"watcherId", watcher_id_}});
+  std::vector<FilesystemEvent> events;
+  const auto* list = answer.as_object().if_contains("events");
+  if (!list) return events;
+  if (!list->is_array()) throw SandboxError(0, "GetWatcherEvents: events is not a list");
+  for (const auto& item : list->get_array()) {
+    FilesystemEvent event;
+    if (const auto* o = item.if_object()) {
+      if (const auto* name = o->if_contains("name"); name && name->is_string())
+        event.name = std::string(name->get_string());
+      if (const auto* type = o->if_contains("type"); type && type->is_string()) {
+        std::string_view t = type->get_string();
+        if (t.starts_with("EVENT_TYPE_")) t.remove_prefix(11);
+        event.type = "FilesystemEventType." + std::string(t);
+      }
+    }
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+void WatchHandle::stop() {
+  envd_->unary("filesystem.Filesystem/RemoveWatcher", {{"watcherId", watcher_id_}});
+}
+
+void Files::make_dir(const std::string& path) {
+  try {
+    envd_->unary("filesystem.Filesystem/MakeDir", {{"path", path}});
+  } catch (const detail::ConnectCallError& e) {
+    if (e.code != "already_exists") throw;
+  }
+}
+
+std::shared_ptr<WatchHandle> Files::watch_dir(const std::string& path, bool recursive) {
+  const auto answer = envd_->unary("filesystem.Filesystem/CreateWatcher",
+                                   {{"path", path}, {"recursive", recursive}});
+  const auto* id = answer.as_object().if_contains("watcherId");
+  if (!id || !id->is_string() || id->get_string().empty())
+    throw SandboxError(0, "CreateWatcher: no watcher id in the answer");
+  return std::make_shared<WatchHandle>(envd_, std::string(id->get_string()));
+}
+
+Sandbox::Sandbox(std::shared_ptr<detail::Envd> envd) : files(envd), envd_(std::move(envd)) {}
+
+const std::string& Sandbox::sandbox_id() const { return envd_->sandbox_id; }
+
+// ---- the sandbox
+
+E2BSandbox::E2BSandbox(std::shared_ptr<detail::Envd> envd)
+    : envd_(std::move(envd)), sandbox_(envd_) {}
+
+E2BSandbox::~E2BSandbox() = default;
+
+const std::string& E2BSandbox::sandbox_id() const { return envd_->sandbox_id; }
+
+std::unique_ptr<E2BSandbox> E2BSandbox::create(
+    const std::string& api_key, const std::string& domain, const std::string& template_id,
+    const std::string& language, const std::optional<std::vector<std::string>>& additional_packages,
+    const Connection& connection) {
+  if (language != "python") throw std::invalid_argument("Unsupported language: " + language);
+  if (additional_packages) {
+    for (const auto& name : *additional_packages)
+      if (name.empty() || name.front() == '-')
+        throw std::invalid_argument("Invalid package name: '" + name + "'");
+  }
+  auto envd = std::make_shared<detail::Envd>();
+  envd->api_key = api_key;
+  envd->api_url = control_plane_url(connection, domain);
+
+  kivo::http::Request request;
+  request.method = "POST";
+  request.url = envd->api_url + "/sandboxes";
+  request.connect_timeout = CONNECT_TIMEOUT;
+  request.timeout = CONTROL_TIMEOUT;
+  request.max_body_bytes = MAX_ANSWER_BYTES;
+  request.headers = {{"X-API-KEY", api_key}, {"Content-Type", "application/json"}};
+  request.body = kivo::json_text::compact(
+      json::object{{"templateID", template_id.empty() ? DEFAULT_TEMPLATE : template_id},
+                   {"timeout", LIFETIME.count()},
+                   {"secure", true}});
+  const auto response = envd->send("E2B sandbox creation", request);
+  if (response.status != 201 && response.status != 200)
+    throw envd->refused("E2B sandbox creation", response);
+  json::error_code ec;
+  const json::value answer = json::parse(response.body, ec);
+  const auto* object = ec ? nullptr : answer.if_object();
+  const json::value* id = object ? object->if_contains("sandboxID") : nullptr;
+  if (!id || !id->is_string() || id->get_string().empty())
+    throw SandboxError(0, "E2B sandbox creation: no sandboxID in the answer");
+  envd->sandbox_id = std::string(id->get_string());
+  if (const auto* token = object->if_contains("envdAccessToken"); token && token->is_string())
+    envd->access_token = std::string(token->get_string());
+  std::string answered_domain;
+  if (const auto* d = object->if_contains("domain"); d && d->is_string())
+    answered_domain = std::string(d->get_string());
+  envd->root = envd_url(connection, envd->sandbox_id, domain, answered_domain);
+  envd->proxied = !connection.sandbox_url.empty();
+  std::unique_ptr<E2BSandbox> sandbox(new E2BSandbox(envd));
+  logger()->debug("Created E2B sandbox {}", envd->sandbox_id);
+  if (additional_packages && !additional_packages->empty()) {
+    try {
+      sandbox->install(*additional_packages);
+    } catch (...) {
+      try {
+        sandbox->terminate();
+      } catch (const std::exception& e) {
+        logger()->warn("Could not kill sandbox {} after a failed install: {}", envd->sandbox_id,
+                       e.what());
+      }
+      throw;
+    }
+  }
+  return sandbox;
+}
+
+void E2BSandbox::install(const std::vector<std::string>& packages) {
+  std::vector<std::string> args{"-m", "pip", "install", "--quiet"};
+  args.insert(args.end(), packages.begin(), packages.end());
+  std::string names;
+  for (const auto& p : packages) names += (names.empty() ? "" : ", ") + p;
+  const auto outcome = envd_->run("python3", args, INSTALL_TIMEOUT);
+  if (outcome.timed_out) throw SandboxError(0, "Installing packages " + names + " timed out");
+  if (outcome.exit_code == 0) return;
+  std::string reason;
+  for (std::string_view rest = outcome.std_err; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (line.starts_with("ERROR:")) reason = std::string(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (reason.empty()) reason = last_non_empty_line(outcome.std_err);
+  if (reason.empty()) reason = outcome.error.empty() ? outcome.status : outcome.error;
+  throw SandboxError(0, "Failed to install packages " + names + ": " + envd_->scrub(reason));
+}
+
+ExecutionResult E2BSandbox::execute_code(const std::string& code, int timeout_seconds,
+                                         const std::optional<std::vector<Attachment>>& files) {
+  const auto started = std::chrono::steady_clock::now();
+  if (files) {
+    for (const auto& file : *files) {
+      if (file.filename.empty() || file.filename.find('/') != std::string::npos ||
+          file.filename == "." || file.filename == "..")
+        throw std::invalid_argument("Invalid attachment name: '" + file.filename + "'");
+      envd_->upload("/files/" + file.filename, file.filename, file.data);
+    }
+  }
+  const std::string script =
+      "/tmp/kivo_run_" + kivo_core::hex_encode(kivo_core::random_bytes(8)) + ".py";
+  envd_->upload(script, "code.py", code);
+  detail::ProcessOutcome outcome;
+  try {
+    outcome = envd_->run("python3", {script}, milliseconds(std::int64_t(timeout_seconds) * 1000));
+  } catch (...) {
+    try {
+      envd_->remove(script);
+    } catch (const std::exception& e) {
+      logger()->warn("Could not remove {} from sandbox {}: {}", script, envd_->sandbox_id,
+                     e.what());
+    }
+    throw;
+  }
+  if (outcome.timed_out && outcome.pid) {
+    try {
+      envd_->kill_process(*outcome.pid);
+    } catch (const std::exception& e) {
+      logger()->warn("Could not kill the timed-out process in sandbox {}: {}", envd_->sandbox_id,
+                     e.what());
+    }
+  }
+  try {
+    envd_->remove(script);
+  } catch (const std::exception& e) {
+    logger()->warn("Could not remove {} from sandbox {}: {}", script, envd_->sandbox_id, e.what());
+  }
+
+  ExecutionResult result;
+  result.code = code;
+  result.std_out = std::move(outcome.std_out);
+  result.std_err = std::move(outcome.std_err);
+  if (outcome.timed_out) {
+    result.status = ExecutionStatus::TIMEOUT;
+    result.error = last_non_empty_line(result.std_err);
+    if (result.error.empty())
+      result.error = "Execution timed out after " + std::to_string(timeout_seconds) + " seconds";
+  } else if (outcome.exit_code != 0) {
+    result.status = ExecutionStatus::ERROR;
+    result.error = last_non_empty_line(result.std_err);
+    if (result.error.empty()) result.error = outcome.error.empty() ? outcome.status : outcome.error;
+    if (result.error.empty()) result.error = "exit status " + std::to_string(outcome.exit_code);
+  }
+  result.duration_ms =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started).count();
+  return result;
+}
+
+Download E2BSandbox::download_file(const std::string& path, std::size_t max_bytes) {
+  auto request = envd_->envd_request("GET", "/files?" + kivo::http::build_query({{"path", path}}),
+                                     FILE_TIMEOUT);
+  Download out;
+  std::string body;
+  long status = 0;
+  try {
+    const auto response =
+        kivo::http::default_client().download(request, [&](std::string_view bytes) {
+          if (body.size() + bytes.size() > std::max(max_bytes, MAX_ANSWER_BYTES)) {
+            out.too_large = true;
+            return false;
+          }
+          body.append(bytes);
+          return true;
+        });
+    status = response.status;
+    if (status == 200) {
+      if (body.size() > max_bytes) out.too_large = true;
+      if (out.too_large) return out;
+      out.data = std::move(body);
+      return out;
+    }
+    if (status == 404) return out;
+    // Refused: nothing to download when the path is gone or is a directory.
+    try {
+      const auto stat = envd_->unary("filesystem.Filesystem/Stat", {{"path", path}});
+      const auto* entry = stat.as_object().if_contains("entry");
+      const auto* type =
+          entry && entry->is_object() ? entry->as_object().if_contains("type") : nullptr;
+      if (type && type->is_string() && type->get_string() == "FILE_TYPE_DIRECTORY") return out;
+    } catch (const detail::ConnectCallError& e) {
+      if (e.code == "not_found") return out;
+    }
+    kivo::http::Response refusal{status, response.headers, body.substr(0, MAX_ANSWER_BYTES)};
+    throw envd_->refused("Download of " + path, refusal);
+  } catch (const kivo::http::HttpError& e) {
+    throw envd_->transport("Download of " + path, e);
+  }
+}
+
+void E2BSandbox::terminate() {
+  kivo::web::CancelScope shield(nullptr);
+  kivo::http::Request request;
+  request.method = "DELETE";
+  request.url = envd_->api_url + "/sandboxes/" + kivo::http::url_encode(envd_->sandbox_id);
+  request.connect_timeout = CONNECT_TIMEOUT;
+  request.timeout = CONTROL_TIMEOUT;
+  request.max_body_bytes = MAX_ANSWER_BYTES;
+  request.headers = {{"X-API-KEY", envd_->api_key}};
+  const auto response = envd_->send("Killing sandbox " + envd_->sandbox_id, request);
+  if (response.status == 404 || (response.status >= 200 && response.status < 300)) return;
+  throw envd_->refused("Killing sandbox " + envd_->sandbox_id, response);
+}
+
+}  // namespace kivo::sandbox
