@@ -5,11 +5,14 @@
 #include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/google/auth/auth.h"
+#include "kivo_server_plugins/google_docs/helper/create_document.h"
 #include "kivo_server_plugins/google_docs/helper/get_document.h"
+#include "kivo_server_plugins/google_docs/helper/list_document.h"
 #include "kivo_server_plugins/google_docs/helper/update_document.h"
 #include "kivo_server_plugins/google_docs/requests/copy.h"
 #include "kivo_server_plugins/google_docs/requests/documents.h"
 #include "kivo_server_plugins/google_docs/services/documents.h"
+#include "kivo_server_plugins/google_drive/services/files.h"
 #include "platform/kivo_core/config.h"
 #include "tests/support/fake_google/fake_google.h"
 
@@ -107,7 +110,8 @@ class DocumentOperationsTest : public ::testing::Test {
       : config_(std::make_shared<kivo_core::ConfigService>(
             std::map<std::string, std::string>{{"GOOGLE_API_ROOT_URL", google_.root_url()}})),
         credentials_(google_.issue_access_token(), std::nullopt, std::nullopt, config_),
-        service_(credentials_) {
+        service_(credentials_),
+        drive_(credentials_) {
     google_.route("GET", "/v1/documents/{id}", [](web::Request& request) {
       return web::json_response(200, json::object{{"documentId", request.path_params.at("id")}});
     });
@@ -115,12 +119,26 @@ class DocumentOperationsTest : public ::testing::Test {
       return web::json_response(200, json::object{{"replies", json::array{json::object{}}},
                                                   {"echo", json::parse(request.body)}});
     });
+    google_.route("POST", "/v1/documents", [](web::Request& request) {
+      return web::json_response(200,
+                                json::object{{"documentId", "new-doc"},
+                                             {"title", json::parse(request.body).at("title")}});
+    });
+    google_.route("PATCH", "/drive/v3/files/{id}", [](web::Request&) {
+      return web::json_response(200,
+                                json::object{{"id", "new-doc"}, {"parents", json::array{"f"}}});
+    });
+    google_.route("GET", "/drive/v3/files", [](web::Request&) {
+      return web::json_response(200,
+                                json::object{{"kind", "drive#fileList"}, {"files", json::array{}}});
+    });
   }
 
   kivo::testing::FakeGoogle google_;
   std::shared_ptr<kivo_core::ConfigService> config_;
   google::auth::GoogleCredentials credentials_;
   services::GoogleDocsDocumentsService service_;
+  google_drive::services::GoogleDriveFileService drive_;
 };
 
 TEST_F(DocumentOperationsTest, GetSendsTheViewModeOnlyWhenGiven) {
@@ -150,6 +168,58 @@ TEST_F(DocumentOperationsTest, UpdatePassesRequestsAndWriteControlUntouched) {
             R"({"requests":[{"insertText":{"text":"x","location":{"index":1,"segmentId":null}}}],)"
             R"("writeControl":{"requiredRevisionId":"r7"}})");
   EXPECT_EQ(google_.requests_to("/v1/documents/d:batchUpdate").size(), 2u);
+}
+
+TEST_F(DocumentOperationsTest, CreateMovesIntoAFolderOnlyWhenOneIsNamed) {
+  CreateDocumentRequest request;
+  request.title = "Plan";
+  for (const auto& folder : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    request.folder_parent_id = folder;
+    EXPECT_EQ(json::serialize(helper::create_document(request, service_, drive_)),
+              R"({"documentId":"new-doc","title":"Plan"})");
+  }
+  EXPECT_TRUE(google_.requests_to("/drive/v3/files/new-doc").empty());
+  request.folder_parent_id = "folder 1";
+  EXPECT_EQ(helper::create_document(request, service_, drive_).at("title"), "Plan");
+  const auto moves = google_.requests_to("/drive/v3/files/new-doc");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].method, "PATCH");
+  EXPECT_EQ(moves[0].query_param("addParents"), "folder 1");
+  EXPECT_EQ(moves[0].query_param("removeParents"), "root");
+  EXPECT_EQ(google_.requests_to("/v1/documents").size(), 3u);
+}
+
+TEST_F(DocumentOperationsTest, ListJoinsTheCallersQueryToTheDocumentTypes) {
+  const std::string types =
+      "mimeType='application/vnd.google-apps.document' or "
+      "mimeType='application/vnd.openxmlformats-officedocument.wordprocessingml.document'";
+  const struct {
+    std::optional<std::string> query;
+    std::string q;
+  } cases[] = {
+      {std::nullopt, types},
+      {"", types},
+      {"name contains 'x'", "(" + types + ") and (name contains 'x')"},
+  };
+  for (const auto& row : cases) {
+    GetListDocumentsRequest request;
+    request.query = row.query;
+    EXPECT_EQ(json::serialize(helper::list_documents(request, drive_)),
+              R"({"kind":"drive#fileList","files":[]})");
+    const auto sent = google_.requests_to("/drive/v3/files").back();
+    EXPECT_EQ(sent.query_param("q"), row.q);
+    EXPECT_EQ(sent.query_param("fields"), "*");
+    EXPECT_EQ(sent.query_param("pageSize"), std::nullopt);
+  }
+  GetListDocumentsRequest paged;
+  paged.page_size = 5;
+  paged.page_token = "t2";
+  paged.order_by = "modifiedTime desc";
+  helper::list_documents(paged, drive_);
+  const auto sent = google_.requests_to("/drive/v3/files").back();
+  EXPECT_EQ(sent.query_param("pageSize"), "5");
+  EXPECT_EQ(sent.query_param("pageToken"), "t2");
+  EXPECT_EQ(sent.query_param("orderBy"), "modifiedTime desc");
 }
 
 }  // namespace
