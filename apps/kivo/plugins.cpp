@@ -2,11 +2,15 @@
 
 #include <mutex>
 
+#include "kivo_server_plugins/acidev/factory.h"
 #include "kivo_server_plugins/code_interpreter/plugin.h"
 #include "kivo_server_plugins/cursor_analytics/plugin.h"
 #include "kivo_server_plugins/github_copilot_analytics/plugin.h"
 #include "kivo_server_plugins/google/plugin.h"
 #include "kivo_server_plugins/google_admin/plugin.h"
+#include "kivo_server_plugins/google_drive/plugin.h"
+#include "kivo_server_plugins/google_mail/plugin.h"
+#include "kivo_server_plugins/google_mail/tasks/label_stats_task.h"
 #include "kivo_server_plugins/larmo/plugin.h"
 #include "kivo_server_plugins/sql/plugin.h"
 #include "kivo_server_plugins/twitter/plugin.h"
@@ -29,6 +33,17 @@ void register_shipped_plugins() {
     kivo_core::register_plugin<kivo::code_interpreter::CodeInterpreterPlugin>(
         "CodeInterpreterPlugin");
     kivo_core::register_plugin<kivo::twitter::TwitterApiPlugin>("TwitterApiPlugin");
+    kivo_core::register_plugin<kivo::google_drive::GoogleDriveApiPlugin>("GoogleDriveApiPlugin");
+    kivo_core::register_plugin<kivo::google_mail::GoogleMailApiPlugin>("GoogleMailApiPlugin");
+    kivo::google_mail::tasks::register_label_stats_task();
+  });
+}
+
+void register_generated_plugins() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (auto& descriptor : kivo::acidev::AcidevPluginFactory().generate_plugins())
+      kivo_core::PluginRegistry::instance().add(std::move(descriptor));
   });
 }
 

@@ -135,6 +135,7 @@ int serve(const ServeOptions& options, const std::function<void()>& register_mor
         "so background work runs inline");
 
   register_shipped_plugins();
+  register_generated_plugins();
   if (register_more_plugins) register_more_plugins();
 
   // Used when GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET are set.

@@ -6,6 +6,7 @@
 
 #include "kivo_server_plugins/google/auth/auth.h"
 #include "kivo_server_plugins/google/routes/user.h"
+#include "platform/kivo_core/exceptions.h"
 
 namespace kivo::google {
 
@@ -34,7 +35,21 @@ GoogleApiRoutes::GoogleApiRoutes(const kivo::common::PluginContext& context,
 std::shared_ptr<kivo::auth::AuthenticationScheme> GoogleApiRoutes::_get_auth_scheme(
     const kivo::handler::ExposedDefaultHeaders& headers) const {
   const auto integration = context.stored_credential(std::string(integration_name()), headers);
-  if (!integration) return get_default_auth_scheme_();
+  if (!integration) {
+    // A master key: the plugin's default credentials, which must exist and be Google's.
+    std::shared_ptr<kivo::auth::AuthenticationScheme> scheme;
+    try {
+      scheme = get_default_auth_scheme_();
+    } catch (const std::logic_error&) {
+    }
+    if (scheme == nullptr || dynamic_cast<const auth::GoogleCredentials*>(scheme.get()) == nullptr)
+      throw kivo_core::KivoException(
+          "The " + std::string(integration_name()) +
+              " plugin has no Google credentials for master keys on this server; call it with a "
+              "client key and a user's token, whose linked Google account is used",
+          500);
+    return scheme;
+  }
   const json::value parsed = json::parse(integration->auth_string);
   const json::object& record = parsed.as_object();
   return std::make_shared<auth::GoogleCredentials>(token_member(record, "access_token"),

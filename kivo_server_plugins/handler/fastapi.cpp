@@ -1,5 +1,7 @@
 #include "kivo_server_plugins/handler/fastapi.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <exception>
 
 #include <boost/json/parse.hpp>
@@ -83,6 +85,13 @@ bool is_form_model(const ParamInfo& p) {
 }
 
 // The form as the record's input: plain fields as text, files attached to the context.
+// A list of plain values, or an optional one.
+bool is_list_field(const rec::Type& type) {
+  const rec::TypeDesc* t = type.get();
+  if (t->kind() == rec::Kind::optional) t = t->members()[0].get();
+  return t->kind() == rec::Kind::list;
+}
+
 json::object form_input(const kivo::web::Request& request, const rec::RecordType& record,
                         rec::Context& ctx) {
   kivo::web::MultipartForm form = request.multipart();
@@ -102,6 +111,12 @@ json::object form_input(const kivo::web::Request& request, const rec::RecordType
       } else {
         input[name] = ctx.attach(*files.back());
       }
+    } else if (is_list_field(f.type)) {
+      // A list arrives as repeated fields, one value per element, in order.
+      json::array values;
+      for (const auto& [key, value] : form.fields)
+        if (key == name) values.emplace_back(value);
+      if (!values.empty()) input[name] = std::move(values);
     } else if (auto value = form.field(name)) {
       input[name] = *value;
     }
@@ -265,6 +280,14 @@ kivo::web::Response to_web_response(WrappedResponse&& answer) {
           },
           answer.status_code);
       for (const auto& [name, value] : answer.response->headers()) r.add_header(name, value);
+      // A declared length is sent as Content-Length, without chunks.
+      if (const auto declared = answer.response->header("content-length")) {
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(declared->c_str(), &end, 10);
+        if (!declared->empty() && end != nullptr && *end == '\0' &&
+            std::isdigit(static_cast<unsigned char>((*declared)[0])))
+          r.stream_length = n;
+      }
       return r;
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 // An HTTP response: a whole body, or a producer that streams it in chunks.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct Response {
   Headers headers;  // sent in order; a name may repeat (Set-Cookie)
   std::string body;
   StreamProducer stream;  // when set, `body` is ignored and the body is sent chunked
+  // A streamed body of exactly this many bytes: sent with Content-Length instead of chunks. A
+  // producer that yields another count gets the connection closed.
+  std::optional<std::uint64_t> stream_length = std::nullopt;
 
   std::optional<std::string> header(std::string_view name) const;
   void set_header(std::string_view name, std::string value);  // replaces

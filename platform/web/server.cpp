@@ -118,12 +118,18 @@ bool fill_headers(Message& out, const Response& r) {
 class SocketSink : public ChunkSink {
  public:
   SocketSink(beast::tcp_stream& stream, bool chunked, std::chrono::milliseconds timeout,
-             CancelFlag& flag)
-      : stream_(stream), chunked_(chunked), timeout_(timeout), flag_(flag) {}
+             CancelFlag& flag, std::optional<std::uint64_t> limit = std::nullopt)
+      : stream_(stream), chunked_(chunked), timeout_(timeout), flag_(flag), limit_(limit) {}
 
   bool write(std::string_view data) override {
     if (failed_) return false;
     if (data.empty()) return true;
+    if (limit_ && written_ + data.size() > *limit_) {
+      failed_ = true;  // more than the declared length: the connection is closed
+      flag_.cancel();
+      return false;
+    }
+    written_ += data.size();
     std::promise<beast::error_code> done;
     std::future<beast::error_code> result = done.get_future();
     asio::post(stream_.get_executor(), [this, data, done = std::move(done)]() mutable {
@@ -149,12 +155,15 @@ class SocketSink : public ChunkSink {
   }
 
   bool failed() const { return failed_; }
+  std::uint64_t written() const { return written_; }
 
  private:
   beast::tcp_stream& stream_;
   bool chunked_;
   std::chrono::milliseconds timeout_;
   CancelFlag& flag_;
+  std::optional<std::uint64_t> limit_;
+  std::uint64_t written_ = 0;
   bool failed_ = false;
 };
 
@@ -598,14 +607,17 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
     co_return !ec && keep_alive;
   }
 
-  // Streamed: HTTP/1.1 gets chunks; HTTP/1.0 gets the raw body ended by closing.
-  const bool chunked = version >= 11;
-  if (!chunked) keep_alive = false;
+  // Streamed: a declared length goes as Content-Length; otherwise HTTP/1.1 gets chunks and
+  // HTTP/1.0 the raw body ended by closing.
+  const auto length = res.stream_length;
+  const bool chunked = !length && version >= 11;
+  if (!chunked && !length) keep_alive = false;
   http::response<http::empty_body> out;
   out.version(version);
   out.result(static_cast<unsigned>(res.status));
   if (fill_headers(out, res)) keep_alive = false;
   if (chunked) out.chunked(true);
+  if (length) out.content_length(*length);
   out.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> serializer{out};
   c.stream.expires_after(options.body_timeout);
@@ -614,7 +626,7 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
   if (head) co_return keep_alive;
 
   c.idle = false;
-  SocketSink sink(c.stream, chunked, options.body_timeout, *flag);
+  SocketSink sink(c.stream, chunked, options.body_timeout, *flag, length);
   std::function<bool()> produce =
       [producer = std::move(res.stream), &sink, flag, method = std::string(msg.method_string()),
        path = std::string(msg.target().substr(0, msg.target().find('?')))] {
@@ -624,6 +636,7 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
   bool produced = co_await on_pool(std::move(produce));
   // A failed producer leaves the body unterminated, so the client sees it was cut off.
   if (!produced || sink.failed()) co_return false;
+  if (length && sink.written() != *length) co_return false;  // fewer bytes than declared
   if (chunked) {
     c.stream.expires_after(options.body_timeout);
     auto [ec, n] = co_await asio::async_write(c.stream, http::make_chunk_last(), TUPLE);

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
 #include "kivo_server_plugins/google_drive/helper/copy_file.h"
 #include "kivo_server_plugins/google_drive/helper/create_file.h"
 #include "kivo_server_plugins/google_drive/helper/delete_file.h"
@@ -30,6 +34,27 @@ T parse(std::string_view text) {
 }
 
 class OperationsTest : public DriveTest {};
+
+// The parts of a multipart body as Python's e-mail package reads them: [[content type, payload]].
+json::value python_parts(const RecordedRequest& r) {
+  const auto path = std::filesystem::temp_directory_path() / "kivo-related-body.eml";
+  std::ofstream(path, std::ios::binary)
+      << "Content-Type: " << r.header("Content-Type").value_or("") << "\r\n\r\n"
+      << r.body;
+  const std::string command =
+      "/usr/bin/python3 -c \"import sys,json,email,email.policy\n"
+      "m=email.message_from_bytes(open(sys.argv[1],'rb').read(),policy=email.policy.default)\n"
+      "print(json.dumps([[p.get_content_type(),p.get_payload(decode=True).decode()]"
+      " for p in m.iter_parts()]))\" " +
+      path.string();
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  std::filesystem::remove(path);
+  return json::parse(out);
+}
 
 TEST_F(OperationsTest, ReadsSendDefaultsAndFalseButNeverNull) {
   answer("GET", "/drive/v3/files", json::parse(R"({"files": [], "nextPageToken": "n"})"));
@@ -127,6 +152,12 @@ TEST_F(OperationsTest, UploadsAndMetadataWrites) {
   EXPECT_EQ(uploads[2].path, "/upload/drive/v3/files/doc1");
   const auto posted = requests_to("/upload/drive/v3/files").at(0);
   EXPECT_EQ(posted.query_param("useContentAsIndexableText"), "false");
+  const auto parts = python_parts(posted);
+  ASSERT_EQ(parts.as_array().size(), 2u) << parts;
+  EXPECT_EQ(parts.at(0).at(0), "application/json");
+  EXPECT_EQ(json::parse(parts.at(0).at(1).as_string()),
+            json::parse(R"({"name": "report 1.pdf", "parents": ["p1"]})"));
+  EXPECT_EQ(parts.at(1), json::parse(R"(["application/pdf", "%PDF-1.4"])"));
 
   const auto metadata_only = requests_to("/drive/v3/files/f2").at(0);
   EXPECT_EQ(json::parse(metadata_only.body), json::parse(R"({"name": "new"})"));

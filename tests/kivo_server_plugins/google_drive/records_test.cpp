@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <boost/json.hpp>
 
 #include "kivo_server_plugins/google_docs/requests/comments.h"
@@ -131,6 +133,51 @@ TEST(DateFormat, PassesIsoFormsAndFailsTheRest) {
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), "Date must be in RFC 3339 format") << bad;
     }
+  }
+}
+
+// Python's datetime.fromisoformat on each text: true where it reads it.
+std::vector<bool> python_reads(const std::vector<std::string>& texts) {
+  std::string command =
+      "/usr/bin/python3 -c \"import sys,datetime\n"
+      "for t in sys.argv[1:]:\n"
+      " try: datetime.datetime.fromisoformat(t); print(1)\n"
+      " except ValueError: print(0)\"";
+  for (const auto& t : texts) command += " '" + t + "'";
+  std::vector<bool> out;
+  FILE* pipe = popen(command.c_str(), "r");
+  for (int c; (c = fgetc(pipe)) != EOF;)
+    if (c == '0' || c == '1') out.push_back(c == '1');
+  pclose(pipe);
+  return out;
+}
+
+TEST(DateFormat, AgreesWithPythonOnTheListedForms) {
+  using kivo::google_docs::requests::validate_date_format;
+  const std::vector<std::string> texts = {"2022-01-01T00:00:00Z",
+                                          "2022-01-01T10:30:00.250+07:00",
+                                          "2022-01-01T00:00:00",
+                                          "2022-01-01 00:00:00",
+                                          "2022-01-01",
+                                          "2022/01/01",
+                                          "01-01-2022",
+                                          "2022-1-1",
+                                          "2022-01",
+                                          "yesterday",
+                                          " 2022-01-01",
+                                          "2022-01-01 ",
+                                          "2022-02-30",
+                                          "2022-13-01"};
+  const auto python = python_reads(texts);
+  ASSERT_EQ(python.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    bool ours = true;
+    try {
+      validate_date_format(texts[i]);
+    } catch (const std::invalid_argument&) {
+      ours = false;
+    }
+    EXPECT_EQ(ours, python[i]) << "'" << texts[i] << "'";
   }
 }
 

@@ -4,8 +4,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 
 #include "kivo_server_plugins/handler/auth/api_key.h"
 #include "kivo_server_plugins/handler/decorators.h"
@@ -36,6 +38,20 @@ struct UploadRequest : BaseRequestModel {
     b.inherit<BaseRequestModel>().name("UploadRequest");
     b.field("file", &UploadRequest::file);
     b.field("copies", &UploadRequest::copies).default_value(1);
+  }
+};
+
+struct MailForm : BaseRequestModel {
+  std::optional<std::vector<InputFile>> files;
+  std::vector<std::string> to;
+  std::optional<std::vector<std::int64_t>> ids;
+  std::optional<std::string> subject;
+  static void describe(rec::Binder<MailForm>& b) {
+    b.inherit<BaseRequestModel>().name("MailForm");
+    b.field("files", &MailForm::files);
+    b.field("to", &MailForm::to);
+    b.field("ids", &MailForm::ids);
+    b.field("subject", &MailForm::subject);
   }
 };
 
@@ -190,6 +206,43 @@ TEST(FastApiHttpHandler, FileModelsAreReadFromMultipartForms) {
                 {{"Content-Type", "multipart/form-data; boundary=XB"}}, body);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body_of(r).at("data"), json::parse(R"({"content": "hello", "copies": 3})"));
+}
+
+TEST(FastApiHttpHandler, ListFieldsOfFormsAreReadFromRepeatedFields) {
+  auto app = make_app();
+  FastApiHttpHandler handler(app, "/api/");
+  TestPlugin plugin("p");
+  plugin.router->post("/mail")(make_route_handler(
+      "mail",
+      [](const MailForm& request) {
+        json::array ids;
+        if (request.ids)
+          for (auto id : *request.ids) ids.push_back(id);
+        return json::value(json::object{{"to", json::value_from(request.to)},
+                                        {"ids", request.ids ? json::value(ids) : json::value()},
+                                        {"subject", request.subject.value_or("-")},
+                                        {"files", request.files ? request.files->size() : 0}});
+      },
+      {"request"}));
+  FastApiHttpHandler::initialize_plugin(&handler, plugin);
+  const auto field = [](const char* name, const char* value) {
+    return std::string("--XB\r\nContent-Disposition: form-data; name=\"") + name + "\"\r\n\r\n" +
+           value + "\r\n";
+  };
+  const std::string body =
+      field("to", "a@x.org") + field("subject", "one") + field("to", "b@x.org") +
+      field("ids", "3") + field("ids", "1") + field("subject", "last") +
+      "--XB\r\nContent-Disposition: form-data; name=\"files\"; filename=\"f\"\r\n\r\n"
+      "x\r\n--XB--\r\n";
+  auto r = send(*app, "POST", "/api/p/mail", {{"Content-Type", "multipart/form-data; boundary=XB"}},
+                body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body_of(r).at("data"), json::parse(R"({"to": ["a@x.org", "b@x.org"], "ids": [3, 1],
+                                                    "subject": "last", "files": 1})"));
+  auto missing =
+      send(*app, "POST", "/api/p/mail", {{"Content-Type", "multipart/form-data; boundary=XB"}},
+           field("subject", "s") + "--XB--\r\n");
+  EXPECT_EQ(missing.status, 422);
 }
 
 TEST(FastApiHttpHandler, InputFileDetection) {

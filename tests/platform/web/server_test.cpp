@@ -317,6 +317,40 @@ TEST_F(ServerTest, StreamsChunkedAndStopsWhenClientLeaves) {
   EXPECT_TRUE(b.wait_closed());
 }
 
+TEST_F(ServerTest, StreamsWithADeclaredLengthWithoutChunks) {
+  const auto sized = [](std::vector<std::string> parts, std::uint64_t length) {
+    return [parts, length](Request&) {
+      Response r = streamed("application/pdf", [parts](ChunkSink& sink) {
+        for (const auto& p : parts)
+          if (!sink.write(p)) return;
+      });
+      r.stream_length = length;
+      return r;
+    };
+  };
+  app_->route("GET", "/sized", sized({"abc", "defg"}, 7));
+  app_->route("GET", "/longer", sized({"abc", "defg"}, 5));
+  app_->route("GET", "/shorter", sized({"abc"}, 7));
+  start();
+  RawClient c = client();
+  c.send(get("/sized"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->chunked);
+  EXPECT_EQ(r->header("content-length"), "7");
+  EXPECT_EQ(r->body, "abcdefg");
+  c.send(get("/sized"));  // the connection stays usable
+  ASSERT_TRUE(c.read_response());
+
+  for (const char* path : {"/longer", "/shorter"}) {
+    RawClient bad = client();
+    bad.send(get(path));
+    auto cut = bad.read_response();
+    EXPECT_FALSE(cut && cut->body.size() == 7 && cut->header("content-length") == "7") << path;
+    EXPECT_TRUE(bad.wait_closed()) << path;
+  }
+}
+
 TEST_F(ServerTest, HandlerErrorsAnswer500AndKeepServing) {
   app_->route("GET", "/boom",
               [](Request&) -> Response { throw std::runtime_error("db password=hunter2"); });

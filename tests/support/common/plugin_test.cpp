@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/handler/auth/api_key.h"
@@ -79,9 +80,13 @@ kivo::http::Response PluginTest::send(const std::string& method, const std::stri
     if (!caller->token.empty())
       request.headers.emplace_back("Authorization", "Bearer " + caller->token);
   }
-  for (auto& h : headers) request.headers.push_back(std::move(h));
+  bool typed = false;  // a caller's own Content-Type (a form) wins
+  for (auto& h : headers) {
+    typed = typed || boost::algorithm::iequals(h.first, "content-type");
+    request.headers.push_back(std::move(h));
+  }
   if (!body.empty()) {
-    request.headers.emplace_back("Content-Type", "application/json");
+    if (!typed) request.headers.emplace_back("Content-Type", "application/json");
     request.body = body;
   }
   return kivo::http::default_client().send(request);

@@ -1,0 +1,44 @@
+#pragma once
+// The MIME message of a sent mail or a draft, built from a request's fields.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivo_server_plugins/handler/input.h"
+#include "platform/mime/message.h"
+
+namespace kivo::google_mail::utils {
+
+struct EmailMessageFields {
+  std::string mail_to;  // header texts made by convert_email_to_str
+  std::string mail_cc;
+  std::string mail_bcc;
+  std::string mail_from;
+  std::optional<std::string> mail_subject;
+  std::optional<std::string> mail_body;  // plain text or HTML; placed in HTML_TEMPLATE
+  std::optional<std::vector<kivo::handler::InputFile>> mail_attachments;
+  std::optional<std::string> in_reply_to;
+  std::optional<std::string> references;
+};
+
+// Single-part text/html without files, multipart/mixed (HTML text, then one part per file) with
+// them; headers To, From, Subject, Cc, Bcc always, In-Reply-To and References when not empty.
+// std::invalid_argument, before anything is read or built, when a header value or a file name
+// holds CR or LF.
+kivo::mime::Message set_email_message(const EmailMessageFields& fields);
+
+// The addresses joined by ", "; "" for an absent or empty list. A list holding an entry that is
+// no plain address is refused with std::invalid_argument naming `field` and the entries.
+std::string convert_email_to_str(std::string_view field,
+                                 const std::optional<std::vector<std::string>>& mail_to);
+
+// Appends one part per file: the type from the name (case-insensitive extension, else
+// application/octet-stream), the bytes read whole from the file's current position.
+void _attach_files_to_message(std::vector<kivo::mime::FilePart>& parts,
+                              const std::optional<std::vector<kivo::handler::InputFile>>& files);
+
+// The serialised message in URL-safe Base64 with padding: Gmail's `raw`.
+std::string encode_raw(const kivo::mime::Message& message);
+
+}  // namespace kivo::google_mail::utils

@@ -1,0 +1,169 @@
+#include "platform/mime/encoding.h"
+
+#include <algorithm>
+#include <array>
+
+namespace kivo::mime {
+
+namespace {
+
+constexpr std::string_view STD_ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view URL_ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view HEX = "0123456789ABCDEF";
+
+void encode_into(std::string& out, std::string_view bytes, std::string_view alphabet) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
+  const char* a = alphabet.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    *o++ = a[(v >> 18) & 63];
+    *o++ = a[(v >> 12) & 63];
+    *o++ = a[(v >> 6) & 63];
+    *o++ = a[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const unsigned v = (p[i] << 16) | (rest == 2 ? p[i + 1] << 8 : 0);
+    *o++ = a[(v >> 18) & 63];
+    *o++ = a[(v >> 12) & 63];
+    *o++ = rest == 2 ? a[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+}
+
+std::string encode(std::string_view bytes, std::string_view alphabet) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  encode_into(out, bytes, alphabet);
+  return out;
+}
+
+// Length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC2) return 2;
+  return 1;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes, std::size_t line_length) {
+  if (line_length == 0) return encode(bytes, STD_ALPHABET);
+  // Whole lines of line_length characters take line_length / 4 * 3 bytes each.
+  const std::size_t per_line = line_length / 4 * 3;
+  std::string out;
+  const std::size_t lines = (bytes.size() + per_line - 1) / per_line;
+  out.reserve((bytes.size() + 2) / 3 * 4 + (lines > 0 ? (lines - 1) * 2 : 0));
+  for (std::size_t i = 0; i < bytes.size(); i += per_line) {
+    if (i > 0) out += "\r\n";
+    encode_into(out, bytes.substr(i, per_line), STD_ALPHABET);
+  }
+  return out;
+}
+
+std::string base64url_encode(std::string_view bytes) { return encode(bytes, URL_ALPHABET); }
+
+std::string quoted_printable_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  std::size_t column = 0;
+  auto put = [&](std::string_view piece) {
+    if (column + piece.size() > 75) {  // room for the "=" of a soft break
+      out += "=\r\n";
+      column = 0;
+    }
+    out += piece;
+    column += piece.size();
+  };
+  auto escaped = [&](unsigned char c) {
+    const char buf[3] = {'=', HEX[c >> 4], HEX[c & 15]};
+    put(std::string_view(buf, 3));
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool at_break = i + 1 == text.size() || text[i + 1] == '\n' ||
+                          (text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n');
+    if (c == '\n') {
+      out += "\r\n";
+      column = 0;
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      continue;  // the LF writes the break
+    } else if ((c == ' ' || c == '\t') && at_break) {
+      escaped(c);
+    } else if (c == '=' || c < 0x20 || c > 0x7E) {
+      if (c == '\t') {
+        const char tab = '\t';
+        put(std::string_view(&tab, 1));
+      } else {
+        escaped(c);
+      }
+    } else {
+      const char ch = static_cast<char>(c);
+      put(std::string_view(&ch, 1));
+    }
+  }
+  return out;
+}
+
+std::string encoded_words(std::string_view utf8, std::size_t first_column) {
+  // 75 characters: "=?utf-8?b?" + 60 Base64 characters + "?=" holds 45 bytes.
+  constexpr std::size_t WORD_BYTES = 45;
+  const std::size_t room = first_column + 12 < 78 ? 78 - first_column - 12 : 0;
+  std::size_t max_bytes = std::clamp<std::size_t>(room / 4 * 3, 6, WORD_BYTES);
+  std::string out;
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const std::size_t limit = max_bytes;
+    max_bytes = WORD_BYTES;
+    std::size_t end = i;
+    while (end < utf8.size()) {
+      const std::size_t n = sequence_length(static_cast<unsigned char>(utf8[end]));
+      if (end + n - i > limit) break;
+      end += std::min(n, utf8.size() - end);
+    }
+    if (end == i) end = i + 1;  // cannot happen: a word holds at least 6 bytes
+    if (!out.empty()) out += "\r\n ";
+    out += "=?utf-8?b?";
+    out += encode(utf8.substr(i, end - i), STD_ALPHABET);
+    out += "?=";
+    i = end;
+  }
+  return out;
+}
+
+std::string rfc2231_value(std::string_view utf8) {
+  std::string out = "utf-8''";
+  for (const char ch : utf8) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool attribute_char = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') ||
+                                std::string_view("!#$&+-.^_`|~").find(ch) != std::string_view::npos;
+    if (attribute_char) {
+      out += ch;
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) > 0x7F) return false;
+  return true;
+}
+
+bool has_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+}  // namespace kivo::mime

@@ -1,0 +1,267 @@
+// The Drive plugin over HTTP: linking, its routes and their order, answers in the response
+// envelope, uploads as multipart forms, downloads as attachments, and master keys.
+#include "kivo_server_plugins/google_drive/plugin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include "kivo_server_plugins/google_drive/routes/download.h"
+#include "platform/http_client/client.h"
+#include "platform/web/response.h"
+#include "tests/kivo_server_plugins/google_drive/drive_fixture.h"
+#include "tests/support/common/plugin_test.h"
+#include "tests/support/fake_google/fake_google.h"
+
+namespace kivo::google_drive {
+namespace {
+
+namespace json = boost::json;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* ACCOUNT = "ana@example.com";
+
+class DrivePluginTest : public kivo::test_support::PluginTest {
+ protected:
+  DrivePluginTest() : PluginTest(true) {
+    fake_.add_refresh_token("refresh-1", ACCOUNT);
+    config_->set("GOOGLE_API_ROOT_URL", fake_.root_url());
+    config_->set("GOOGLE_CLIENT_ID", "fake-client-id");
+    config_->set("GOOGLE_CLIENT_SECRET", "fake-client-secret");
+    config_->set("KIVO_API_URL", base_url_);
+    plugin_ = std::make_unique<GoogleDriveApiPlugin>(bundle());
+    plugin_->initialize();
+    serve(*plugin_, kivo::test_support::Serving::HOST);
+    ::unsetenv("KIVO_WHITELISTED_KEYS");
+  }
+  ~DrivePluginTest() override { ::unsetenv("KIVO_WHITELISTED_KEYS"); }
+
+  void TearDown() override {
+    std::vector<kivo::testing::RecordedRequest> api;
+    for (auto& r : fake_.requests())
+      if (r.path.starts_with("/drive/v3/") || r.path.starts_with("/upload/drive/v3/"))
+        api.push_back(std::move(r));
+    EXPECT_THAT(testing::drive_discovery().check_all(api), IsEmpty());
+  }
+
+  void link() {
+    store_record("google_drive", ACCOUNT,
+                 json::serialize(json::object{{"access_token", fake_.issue_access_token(ACCOUNT)},
+                                              {"refresh_token", "refresh-1"},
+                                              {"expiry", nullptr}}),
+                 plugin_->scope);
+  }
+  void answer(std::string_view method, std::string_view pattern, json::value body) {
+    fake_.route(method, pattern, [this, body](web::Request& r) {
+      if (auto denied = fake_.check_bearer(r)) return *denied;
+      return web::json_response(200, body);
+    });
+  }
+  http::Response post_json(const std::string& path, const json::value& body) {
+    return send("POST", "/api/google_drive" + path, json::serialize(body), &host_.caller);
+  }
+  http::Response post_form(const std::string& path, http::Multipart form) {
+    http::Request request;
+    request.method = "POST";
+    request.url = base_url_ + "/api/google_drive" + path;
+    request.connect_timeout = std::chrono::seconds(5);
+    request.timeout = std::chrono::seconds(30);
+    request.headers = {{"X-Api-Key", host_.caller.api_key},
+                       {"Authorization", "Bearer " + host_.caller.token}};
+    request.multipart = std::move(form);
+    return http::default_client().send(request);
+  }
+
+  kivo::testing::FakeGoogle fake_;
+  std::unique_ptr<GoogleDriveApiPlugin> plugin_;
+};
+
+TEST_F(DrivePluginTest, LinkingAsksForTheDriveScopes) {
+  const auto answer =
+      send("POST", "/api/google_drive/integrations",
+           json::serialize(
+               json::object{{"auth_type", "oauth2"}, {"callback_url", "https://app.example/ok"}}),
+           &host_.caller);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string url(json::parse(answer.body).at("data").at("url").as_string());
+  std::map<std::string, std::string> params;
+  for (const auto& p : boost::urls::parse_uri_reference(url)->params()) params[p.key] = p.value;
+  EXPECT_EQ(
+      params["scope"],
+      "openid https://www.googleapis.com/auth/userinfo.email "
+      "https://www.googleapis.com/auth/userinfo.profile https://www.googleapis.com/auth/drive "
+      "https://www.googleapis.com/auth/drive.file "
+      "https://www.googleapis.com/auth/drive.metadata.readonly");
+  EXPECT_EQ(params["redirect_uri"],
+            base_url_ + "/connectors/google_drive/success-authorize-callback");
+}
+
+TEST_F(DrivePluginTest, RoutesInOrderWithoutUserInfo) {
+  std::vector<std::string> paths;
+  for (const auto& route : plugin_->context.router->get_routes()) paths.push_back(route.path);
+  const std::vector<std::string> drive = {
+      "/search_files",        "/get_file",          "/create_file",
+      "/create_folder",       "/update_file",       "/update_folder",
+      "/copy_file",           "/delete_file",       "/list_recent_files_from_yesterday",
+      "/create_permission",   "/list_permissions",  "/get_permission",
+      "/update_permission",   "/delete_permission", "/download_file",
+      "/get_markdown_content"};
+  ASSERT_GE(paths.size(), drive.size());
+  EXPECT_THAT(std::vector<std::string>(paths.end() - static_cast<long>(drive.size()), paths.end()),
+              ElementsAreArray(drive));
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/userinfo"), 0);
+}
+
+TEST_F(DrivePluginTest, SearchAnswersFilesAndPageMeta) {
+  link();
+  answer("GET", "/drive/v3/files",
+         json::parse(R"({"files": [{"id": "a", "mimeType": "text/plain"}], "nextPageToken": "t2",
+                         "kind": "drive#fileList"})"));
+  const auto r = post_json("/search_files", json::object{{"query", "name contains 'x'"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto body = json::parse(r.body);
+  EXPECT_EQ(body.at("data"), json::parse(R"([{"id": "a", "mime_type": "text/plain"}])"));
+  EXPECT_EQ(body.at("meta"), json::parse(R"({"has_next": true, "forwards_cursor": "t2"})"));
+  EXPECT_EQ(post_json("/search_files", json::object{{"page_size", 0}}).status, 422);
+  EXPECT_EQ(fake_.requests_to("/drive/v3/files").size(), 1u) << "refused before Drive";
+}
+
+TEST_F(DrivePluginTest, UploadFormsAndTheRequiredFile) {
+  link();
+  fake_.serve_uploads("POST", "/upload/drive/v3/files");
+  answer("PATCH", "/drive/v3/files/{id}", json::parse(R"({"id": "f1", "name": "renamed"})"));
+  http::Multipart form;
+  form.add_file("file", "notes.txt", "hello drive", "text/plain");
+  form.add_field("parent_folder_id", "folder-1");
+  form.add_field("resumeable", "true");
+  const auto created = post_form("/create_file", form);
+  ASSERT_EQ(created.status, 200) << created.body;
+  ASSERT_EQ(fake_.uploads().size(), 1u);
+  EXPECT_EQ(fake_.uploads()[0].upload_type, "resumable");
+  EXPECT_EQ(json::value(fake_.uploads()[0].metadata),
+            json::parse(R"({"name": "notes.txt", "parents": ["folder-1"]})"));
+  EXPECT_EQ(fake_.uploads()[0].content, "hello drive");
+
+  http::Multipart no_file;
+  no_file.add_field("description", "x");
+  EXPECT_EQ(post_form("/create_file", no_file).status, 422);
+
+  http::Multipart metadata;
+  metadata.add_field("id", "f1");
+  metadata.add_field("name", "renamed");
+  const auto updated = post_form("/update_file", metadata);
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(json::parse(fake_.requests_to("/drive/v3/files/f1").at(0).body),
+            json::parse(R"({"name": "renamed"})"));
+}
+
+// The file name Python's e-mail package reads from a Content-Disposition value (RFC 2231).
+std::string python_filename(const std::string& header) {
+  const auto path = std::filesystem::temp_directory_path() / "kivo-disposition.txt";
+  std::ofstream(path, std::ios::binary) << header;
+  const std::string command =
+      "/usr/bin/python3 -c \"import sys,email.message;m=email.message.EmailMessage();"
+      "m['Content-Disposition']=open(sys.argv[1],encoding='utf-8').read();"
+      "sys.stdout.buffer.write(m.get_filename().encode())\" " +
+      path.string();
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[512];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  std::filesystem::remove(path);
+  return out;
+}
+
+TEST(ContentDisposition, NamesSurviveQuotingAndNonAscii) {
+  const struct {
+    std::string name;
+    std::string header;
+    std::string read;  // by Python's e-mail package
+  } cases[] = {
+      {"report; v2, final.pdf", "attachment; filename=\"report; v2, final.pdf\"",
+       "report; v2, final.pdf"},
+      {"say \"hi\" \\ bye.txt", "attachment; filename=\"say \\\"hi\\\" \\\\ bye.txt\"",
+       "say \"hi\" \\ bye.txt"},
+      {"evil\r\nX-Injected: 1.txt", "attachment; filename=\"evilX-Injected: 1.txt\"",
+       "evilX-Injected: 1.txt"},
+      {"r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC.pdf",
+       "attachment; filename*=UTF-8''r%C3%A9sum%C3%A9%20%E2%82%AC.pdf; filename=\"r_sum_ _.pdf\"",
+       "r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC.pdf"},
+  };
+  for (const auto& c : cases) {
+    const std::string header = routes::content_disposition(c.name);
+    EXPECT_EQ(header, c.header);
+    EXPECT_EQ(header.find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(python_filename(header), c.read) << header;
+  }
+}
+
+TEST_F(DrivePluginTest, DownloadIsAnAttachmentAndEmptyFilesHaveNoLength) {
+  link();
+  fake_.route("GET", "/drive/v3/files/{id}", [this](web::Request& r) {
+    if (auto denied = fake_.check_bearer(r)) return *denied;
+    const std::string id = r.path_params.at("id");
+    if (r.query_param("alt") == "media")
+      return web::raw_response(200, id == "empty" ? "" : "line 1\nline 2\nend", "text/plain");
+    return web::json_response(
+        200, json::object{{"id", id}, {"name", "a \"b\".txt"}, {"mimeType", "text/plain"}});
+  });
+  const auto r = post_json("/download_file", json::object{{"id", "f1"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "line 1\nline 2\nend");
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"a \\\"b\\\".txt\"");
+  EXPECT_THAT(r.header("Content-Type").value_or(""), HasSubstr("text/plain"));
+  const auto empty = post_json("/download_file", json::object{{"id", "empty"}});
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(empty.header("Content-Length").value_or("0"), "0");
+}
+
+TEST_F(DrivePluginTest, MasterKeyWithoutDefaultCredentialsSaysWhy) {
+  ::setenv("KIVO_WHITELISTED_KEYS", "master-1", 1);
+  kivo::test_support::TestHost::Caller master{"master-1", "", "", ""};
+  const auto r = send("POST", "/api/google_drive/search_files", "{}", &master);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body, HasSubstr("no Google credentials for master keys"));
+  EXPECT_THAT(fake_.requests(), IsEmpty());
+  link();
+  answer("GET", "/drive/v3/files/{id}", json::parse(R"({"id": "x"})"));
+  EXPECT_EQ(post_json("/get_file", json::object{{"id", "x"}}).status, 200)
+      << "the server keeps serving";
+}
+
+TEST_F(DrivePluginTest, MarkdownRouteConvertsThroughTheDownloadAddress) {
+  link();
+  std::ifstream in(std::string(KIVO_SOURCE_DIR) + "/tests/fuzz/corpus/office/hello.pdf",
+                   std::ios::binary);
+  const std::string pdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  answer("GET", "/drive/v3/files/{id}",
+         json::parse(R"({"id": "p", "mimeType": "application/pdf"})"));
+  answer("POST", "/drive/v3/files/{id}/download",
+         json::parse(R"({"name": "op", "done": true, "response":
+                         {"downloadUri": "https://www.googleapis.com/content/p"}})"));
+  fake_.route("GET", "/content/{id}", [this, pdf](web::Request& r) {
+    if (auto denied = fake_.check_bearer(r)) return *denied;
+    return web::raw_response(200, pdf, "application/pdf");
+  });
+  const auto r = post_json("/get_markdown_content", json::object{{"id", "p"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body).at("data"),
+            json::parse(R"({"filename": "unknown", "markdown": "Hello PDF"})"));
+  const auto missing = post_json("/get_markdown_content", json::object{});
+  EXPECT_EQ(missing.status, 422);
+}
+
+}  // namespace
+}  // namespace kivo::google_drive

@@ -1,0 +1,437 @@
+#include "kivo_server_plugins/google_mail/plugin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+
+#include "kivo_server_plugins/handler/auth/api_key.h"
+#include "kivo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
+#include "kivo_server_plugins/handler/mcp/mcp_generator.h"
+#include "kivo_server_plugins/handler/router.h"
+#include "platform/kivo_core/encryption.h"
+#include "platform/mime/encoding.h"
+#include "platform/taskq/queue.h"
+#include "platform/web/app.h"
+#include "tests/kivo_server_plugins/google_mail/mail_reader.h"
+#include "tests/support/common/plugin_test.h"
+#include "tests/support/fake_google/fake_gmail.h"
+#include "tests/support/google_discovery/google_discovery.h"
+
+namespace kivo::google_mail {
+namespace {
+
+namespace json = boost::json;
+using kivo::test_support::TestHost;
+using kivo::testing::FakeGmail;
+using kivo::testing::FakeGoogle;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* ACCOUNT = "ana@example.com";
+
+const std::vector<std::string> GMAIL_ROUTES{
+    "/create_draft",  "/list_drafts",       "/send_draft",           "/get_draft",
+    "/modify_draft",  "/list_labels",       "/total_email_perlabel", "/get_label_details",
+    "/create_labels", "/modify_labels",     "/delete_labels",        "/send_email",
+    "/list_emails",   "/get_email_details", "/modify_email",         "/delete_email",
+    "/trash_email",   "/untrash_email",     "/list_threads",         "/thread_details",
+    "/modify_thread", "/get_auto_reply",    "/set_auto_reply",       "/get_attachment"};
+
+std::string auth_string(const std::string& token) {
+  return json::serialize(
+      json::object{{"access_token", token}, {"refresh_token", nullptr}, {"expiry", nullptr}});
+}
+
+class GmailPluginTest : public kivo::test_support::PluginTest {
+ protected:
+  GmailPluginTest() : PluginTest(true), gmail_(google_, ACCOUNT) {
+    google_.serve_userinfo();
+    config_->set("GOOGLE_API_ROOT_URL", google_.root_url());
+    config_->set("GOOGLE_CLIENT_ID", "fake-client-id");
+    config_->set("GOOGLE_CLIENT_SECRET", "fake-client-secret");
+    config_->set("KIVO_API_URL", base_url_);
+    plugin_ = std::make_unique<GoogleMailApiPlugin>(bundle());
+    plugin_->initialize();
+    serve(*plugin_, kivo::test_support::Serving::HOST);
+    token_ = google_.issue_access_token(ACCOUNT);
+    encryption_ =
+        std::make_shared<kivo_core::EncryptionManager>(kivo_core::EncryptionManager::from_setting(
+            kivo_core::EncryptionManager::generate_key_setting()));
+    kivo::taskq::set_current_queue(std::make_shared<kivo::taskq::InlineTaskQueue>(
+        kivo::taskq::TaskServices{host_.cache, config_, encryption_}));
+  }
+  ~GmailPluginTest() override { kivo::taskq::set_current_queue(nullptr); }
+
+  void link() { store_record("google_mail", ACCOUNT, auth_string(token_)); }
+  kivo::test_support::Answer call(const std::string& path, const json::value& body,
+                                  kivo::http::Headers headers = {}) const {
+    return post(path, body, std::move(headers));
+  }
+  std::size_t gmail_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : google_.requests()) n += r.path.starts_with("/gmail/") ? 1 : 0;
+    return n;
+  }
+  // A multipart/form-data body: plain fields, then files (field, name, content).
+  static std::pair<std::string, std::string> form(
+      const std::vector<std::pair<std::string, std::string>>& fields,
+      const std::vector<std::tuple<std::string, std::string, std::string>>& files) {
+    const std::string boundary = "----kivo-test-boundary";
+    std::string body;
+    for (const auto& [name, value] : fields) {
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+              "\"\r\n\r\n" + value + "\r\n";
+    }
+    for (const auto& [field, name, content] : files) {
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field +
+              "\"; filename=\"" + name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+              content + "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return {"multipart/form-data; boundary=" + boundary, body};
+  }
+  void TearDown() override {
+    auto discovery = kivo::testing::GoogleDiscovery::load("gmail", "v1");
+    std::vector<kivo::testing::RecordedRequest> gmail;
+    for (const auto& r : google_.requests())
+      if (r.path.starts_with("/gmail/")) gmail.push_back(r);
+    EXPECT_THAT(discovery.check_all(gmail), IsEmpty());
+  }
+
+  FakeGoogle google_;
+  FakeGmail gmail_;
+  std::unique_ptr<GoogleMailApiPlugin> plugin_;
+  std::string token_;
+  std::shared_ptr<kivo_core::EncryptionManager> encryption_;
+};
+
+TEST_F(GmailPluginTest, RoutesInOrderAndTheNineScopes) {
+  std::vector<std::string> paths;
+  for (const auto& route : kivo::handler::router_of(*plugin_)->get_routes())
+    paths.push_back(route.path);
+  const auto first = std::find(paths.begin(), paths.end(), "/create_draft");
+  ASSERT_NE(first, paths.end());
+  std::vector<std::string> gmail(first, paths.end());
+  auto expected = GMAIL_ROUTES;
+  expected.push_back("/userinfo");
+  EXPECT_EQ(gmail, expected);
+  EXPECT_EQ(plugin_->_get_redirect_uri(),
+            base_url_ + "/connectors/google_mail/success-authorize-callback");
+
+  const auto answer = send("POST", "/api/google_mail/integrations",
+                           json::serialize(json::object{{"auth_type", "oauth2"},
+                                                        {"callback_url", "https://app.example/x"}}),
+                           &host_.caller);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string url(json::parse(answer.body).at("data").at("url").as_string());
+  std::string scope;
+  for (const auto& p : boost::urls::parse_uri_reference(url)->params())
+    if (p.key == "scope") scope = p.value;
+  EXPECT_EQ(
+      scope,
+      "openid https://mail.google.com/ https://www.googleapis.com/auth/userinfo.email "
+      "https://www.googleapis.com/auth/userinfo.profile "
+      "https://www.googleapis.com/auth/gmail.readonly "
+      "https://www.googleapis.com/auth/gmail.modify https://www.googleapis.com/auth/gmail.send "
+      "https://www.googleapis.com/auth/gmail.compose "
+      "https://www.googleapis.com/auth/gmail.settings.basic");
+}
+
+TEST_F(GmailPluginTest, CredentialsOfTheChosenMailbox) {
+  const auto none = call("/list_labels", json::object{});
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(
+      none.detail(),
+      "Integration does not exist: No None account found on google_mail. Please integrate first.");
+  const auto named =
+      call("/list_labels", json::object{}, {{"x-kivo-integration", "bo@example.org"}});
+  EXPECT_EQ(named.status, 404);
+  EXPECT_EQ(named.detail(),
+            "Integration does not exist: No bo@example.org account found on google_mail. Please "
+            "integrate first.");
+  EXPECT_EQ(gmail_requests(), 0u);
+
+  link();
+  const std::string other_token = google_.issue_access_token("bo@example.org");
+  store_record("google_mail", "bo@example.org", auth_string(other_token));
+  EXPECT_EQ(call("/list_labels", json::object{}, {{"x-kivo-integration", "bo@example.org"}}).status,
+            200);
+  EXPECT_EQ(google_.requests().back().header("authorization"), "Bearer " + other_token);
+  EXPECT_EQ(call("/list_labels", json::object{}, {{"x-kivo-integration", ACCOUNT}}).status, 200);
+  EXPECT_EQ(google_.requests().back().header("authorization"), "Bearer " + token_);
+
+  // "/userinfo" reads the connector "google", which this caller has not linked.
+  EXPECT_EQ(call("/userinfo", json::object{}).status, 404);
+  store_record("google", ACCOUNT, auth_string(token_));
+  EXPECT_EQ(call("/userinfo", json::object{}).data().at("email"), ACCOUNT);
+}
+
+TEST_F(GmailPluginTest, InvalidBodiesAreRefusedBeforeAnyGmailCall) {
+  link();
+  EXPECT_EQ(call("/get_email_details", json::object{}).status, 422);
+  EXPECT_EQ(call("/get_email_details", json::object{{"email_id", "m"}, {"format", "FULL"}}).status,
+            422);
+  EXPECT_EQ(call("/list_emails", json::object{{"label_ids", json::array{"INBOX"}}}).status, 422);
+  const auto [type, body] = form({{"mail_subject", "Hi"}}, {});
+  EXPECT_EQ(
+      send("POST", "/api/google_mail/send_email", body, &host_.caller, {{"content-type", type}})
+          .status,
+      422);
+  EXPECT_EQ(gmail_requests(), 0u);
+}
+
+TEST_F(GmailPluginTest, EnvelopesOfTheMessageAndLabelRoutes) {
+  link();
+  gmail_.add_message(json::parse(R"({"id": "m1", "threadId": "t1", "labelIds": ["INBOX"],
+      "sizeEstimate": 12, "historyId": "7", "internalDate": "1700000000000",
+      "payload": {"mimeType": "text/html", "body": {"size": 2, "data": "aGk="}}})")
+                         .as_object());
+  const auto details =
+      call("/get_email_details", json::object{{"email_id", "m1"}, {"decode", true}});
+  ASSERT_EQ(details.status, 200) << json::serialize(details.body);
+  EXPECT_EQ(details.data().at("thread_id"), "t1");
+  EXPECT_EQ(details.data().at("size_estimate"), 12);
+  EXPECT_EQ(details.data().at("payload").at("body").at("data"), "hi");
+  EXPECT_TRUE(details.body.at("meta").is_null());
+
+  const auto trashed = call("/trash_email", json::object{{"email_id", "nope"}});
+  EXPECT_EQ(trashed.status, 200);
+  EXPECT_THAT(std::string(trashed.data().at("error").as_string()), HasSubstr("not found"));
+  const auto deleted = call("/delete_email", json::object{{"email_id", "nope"}});
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_TRUE(deleted.data().as_object().contains("error"));
+  const auto untrash = call("/untrash_email", json::object{{"email_id", "nope"}});
+  EXPECT_EQ(untrash.status, 400);
+  EXPECT_THAT(untrash.detail(), ::testing::StartsWith("An error occurred: "));
+
+  gmail_.add_label(json::parse(R"({"id": "L1", "name": "Work"})").as_object());
+  gmail_.fail("PUT", "/labels/L1", 400, "Invalid label name");
+  const auto modified = call("/modify_labels", json::object{{"label_id", "L1"}, {"name", "x"}});
+  EXPECT_EQ(modified.status, 400);
+  EXPECT_THAT(modified.detail(), HasSubstr("Invalid label name"));
+  EXPECT_THAT(modified.detail(), ::testing::Not(HasSubstr("An error occurred")));
+  EXPECT_EQ(call("/create_labels", json::object{{"name", "Work"}}).status, 409);
+
+  EXPECT_EQ(send("POST", "/api/google_mail/list_labels", "", &host_.caller).status, 200);
+  gmail_.set_vacation({{"enableAutoReply", false}});
+  const auto vacation = send("POST", "/api/google_mail/get_auto_reply", "", &host_.caller);
+  EXPECT_EQ(vacation.status, 200);
+  EXPECT_EQ(json::parse(vacation.body).at("data").at("enable_auto_reply"), false);
+}
+
+TEST_F(GmailPluginTest, LabelStatisticsInlineAndTheirFailure) {
+  link();
+  gmail_.add_label(
+      json::parse(R"({"id": "L1", "name": "Work", "messagesTotal": 4, "messagesUnread": 1})")
+          .as_object());
+  const auto stats = call("/total_email_perlabel", json::object{});
+  ASSERT_EQ(stats.status, 200) << json::serialize(stats.body);
+  EXPECT_EQ(stats.data().at("0").at("messages_read"), 3);
+  EXPECT_TRUE(stats.body.at("meta").is_null());
+
+  host_.cache->delete_("mail::label_stats::result::" + std::string(ACCOUNT));
+  gmail_.fail("GET", "/labels/L1", 500, "Backend Error");
+  const auto failed = call("/total_email_perlabel", json::object{{"waiting", true}});
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_TRUE(failed.data().is_null());
+  EXPECT_THAT(std::string(failed.body.at("meta").at("error").as_string()),
+              ::testing::StartsWith("Failed to compute label stats: "));
+}
+
+TEST_F(GmailPluginTest, SendingAFormWithTwoFilesAndRepeatedRecipients) {
+  link();
+  std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<<>>\nendobj\n";
+  const auto [type, body] =
+      form({{"mail_to", "bo@example.org"},
+            {"mail_to", "cy@example.org"},
+            {"mail_subject", "Files"},
+            {"mail_body", "<p>see</p>"}},
+           {{"mail_attachments", "report.pdf", pdf}, {"mail_attachments", "résumé.txt", "text"}});
+  const auto answer =
+      send("POST", "/api/google_mail/send_email", body, &host_.caller, {{"content-type", type}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto sent = gmail_.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto read = testing::read_with_python(sent[0].raw);
+  EXPECT_EQ(read.at("to"), json::parse(R"(["bo@example.org", "cy@example.org"])"));
+  const auto& parts = read.at("parts").as_array();
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1].at("filename"), "report.pdf");
+  EXPECT_EQ(parts[1].at("content"), json::value(kivo::mime::base64_encode(pdf, 0)));
+  EXPECT_EQ(parts[2].at("filename"), "résumé.txt");
+  EXPECT_EQ(parts[2].at("type"), "text/plain");
+}
+
+// GET of the download as Python's http.client reads it: status, headers, framing, body.
+json::value python_download(const std::string& base_url, const std::string& path,
+                            const std::string& body, const TestHost::Caller& caller) {
+  const auto url = boost::urls::parse_uri(base_url).value();
+  const std::string script =
+      "import http.client, json, hashlib, sys\n"
+      "c = http.client.HTTPConnection('127.0.0.1', " +
+      std::string(url.port()) +
+      ")\n"
+      "c.request('POST', '" +
+      path +
+      "', body=sys.argv[1].encode(), headers={'content-type': "
+      "'application/json', 'x-api-key': '" +
+      caller.api_key + "', 'authorization': 'Bearer " + caller.token +
+      "'})\n"
+      "r = c.getresponse()\n"
+      "data = r.read()\n"
+      "print(json.dumps({'status': r.status, 'chunked': r.chunked, 'headers': r.getheaders(),"
+      " 'length': len(data), 'sha': hashlib.sha256(data).hexdigest()}))\n";
+  char path_template[] = "/tmp/kivo_download_XXXXXX";
+  ::close(mkstemp(path_template));
+  std::ofstream(path_template) << script;
+  std::string escaped;
+  for (const char c : body) escaped += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  FILE* pipe = popen(("python3 " + std::string(path_template) + " '" + escaped + "'").c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  std::remove(path_template);
+  return json::parse(out);
+}
+
+std::string sha256_hex(const std::string& data) {
+  const std::string script =
+      "import hashlib,sys; print(hashlib.sha256(sys.stdin.buffer.read()).hexdigest())";
+  char path_template[] = "/tmp/kivo_bytes_XXXXXX";
+  ::close(mkstemp(path_template));
+  std::ofstream(path_template, std::ios::binary) << data;
+  FILE* pipe = popen(("python3 -c '" + script + "' < " + path_template).c_str(), "r");
+  char buffer[128] = {};
+  const std::size_t n = fread(buffer, 1, sizeof buffer - 1, pipe);
+  pclose(pipe);
+  std::remove(path_template);
+  return std::string(buffer, n > 0 ? n - 1 : 0);
+}
+
+TEST_F(GmailPluginTest, DownloadsTypedByTheirBytes) {
+  link();
+  const std::string png(
+      "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
+  std::string big;
+  for (int i = 0; i < 3 * 1024 * 1024; ++i) big += static_cast<char>((i * 31) ^ (i >> 7));
+  gmail_.add_message(json::parse(R"({"id": "m1", "threadId": "t"})").as_object());
+  const struct {
+    const char* id;
+    std::string content;
+    const char* type;
+    const char* extension;
+  } files[] = {
+      {"pdf", "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n", "application/pdf", ".pdf"},
+      {"png", png, "image/png", ".png"},
+      {"txt", "plain words\n", "text/plain", ".txt"},
+      {"empty", "", "application/x-empty", ""},
+      {"big", big, "application/octet-stream", ".bin"}};
+  for (const auto& f : files) gmail_.add_attachment("m1", f.id, f.content);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.id);
+    const std::string body = json::serialize(json::object{
+        {"message_id", "m1"}, {"attachment_id", f.id}, {"response_fields", json::array{"x"}}});
+    const auto r = send("POST", "/api/google_mail/get_attachment", body, &host_.caller);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("content-type").value_or(""), f.type);
+    EXPECT_TRUE(r.body == f.content);
+    const std::string disposition = r.header("content-disposition").value_or("");
+    if (std::string_view(f.extension).empty()) {
+      EXPECT_EQ(disposition, "attachment; filename=\"\"");
+    } else {
+      EXPECT_THAT(disposition,
+                  ::testing::MatchesRegex(std::string("attachment; filename=\"m1_[0-9]{13}\\") +
+                                          f.extension + "\""));
+    }
+    const auto py =
+        python_download(base_url_, "/api/google_mail/get_attachment", body, host_.caller);
+    EXPECT_EQ(py.at("status"), 200);
+    EXPECT_EQ(py.at("chunked"), f.content.empty());  // a length when there is content
+    bool has_length = false;
+    for (const auto& h : py.at("headers").as_array()) {
+      if (h.at(0) == "Content-Length") {
+        has_length = true;
+        EXPECT_EQ(h.at(1), json::value(std::to_string(f.content.size())));
+      }
+    }
+    EXPECT_EQ(has_length, !f.content.empty());
+    EXPECT_EQ(py.at("length"), f.content.size());
+    EXPECT_EQ(py.at("sha"), json::value(sha256_hex(f.content)));
+  }
+  const auto unknown = send("POST", "/api/google_mail/get_attachment",
+                            R"({"message_id": "m1", "attachment_id": "nope"})", &host_.caller);
+  EXPECT_EQ(unknown.status, 404);
+  gmail_.add_message(json::parse(R"({"id": "a\"b", "threadId": "t"})").as_object());
+  gmail_.add_attachment("a\"b", "txt", "quoted");
+  const auto quoted = send("POST", "/api/google_mail/get_attachment",
+                           R"({"message_id": "a\"b", "attachment_id": "txt"})", &host_.caller);
+  EXPECT_THAT(quoted.header("content-disposition").value_or(""),
+              ::testing::StartsWith("attachment; filename=\"a\\\"b_"));
+  gmail_.add_message(json::parse(R"({"id": "a\tb", "threadId": "t"})").as_object());
+  gmail_.add_attachment("a\tb", "txt", "tab");
+  EXPECT_EQ(send("POST", "/api/google_mail/get_attachment",
+                 R"({"message_id": "a\tb", "attachment_id": "txt"})", &host_.caller)
+                .status,
+            400);
+}
+
+TEST_F(GmailPluginTest, McpToolsFollowTheRoutesWithoutTheDownload) {
+  link();
+  kivo::handler::mcp::McpGenerator generator;
+  generator.generate_fastmcp({plugin_.get()});
+  kivo::handler::mcp::McpFastApiHandler mcp(
+      std::make_shared<web::App>(), generator.mcps, generator.mcp_apps, nullptr, "/api/",
+      std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
+          host_.store.verify_client_service));
+  kivo::handler::mcp::McpFastApiHandler::initialize_plugin(&mcp, *plugin_);
+  auto& server = **generator.mcps.find("google_mail");
+  std::vector<std::string> names;
+  for (const auto& t : server.tools())
+    if (t->name.starts_with("google_mail_")) names.push_back(t->name.substr(12));
+  std::vector<std::string> expected;
+  for (const auto& path : GMAIL_ROUTES)
+    if (path != "/get_attachment")
+      expected.push_back(path == "/total_email_perlabel" ? "label_stats" : path.substr(1));
+  expected.push_back("userinfo");
+  EXPECT_EQ(names, expected);
+  for (const char* tool :
+       {"google_mail_send_email", "google_mail_create_draft", "google_mail_modify_draft"}) {
+    const auto schema = json::serialize(server.find_tool(tool)->input_schema);
+    EXPECT_EQ(schema.find("mail_attachments"), std::string::npos) << tool;
+    EXPECT_NE(schema.find("mail_subject"), std::string::npos) << tool;
+  }
+  EXPECT_EQ(
+      server.find_tool("google_mail_create_draft")->description,
+      "Create a new draft.\n\n            Note: To create a draft, you need to provide either "
+      "the recipient's\n            email address, subject, or the body of the email.\n\n"
+      "            Args:\n                request: The request object.\n"
+      "                http_headers: The HTTP headers.\n            ");
+
+  auto tool_call = [&](const std::string& name, json::object arguments) {
+    web::Request request = web::make_request(
+        "POST", "/google_mail/mcp",
+        {{"x-api-key", host_.caller.api_key}, {"authorization", "Bearer " + host_.caller.token}});
+    kivo::mcp::CallContext ctx(request);
+    return server.handle_request("tools/call",
+                                 json::object{{"name", name}, {"arguments", std::move(arguments)}},
+                                 kivo::mcp::Era::legacy, ctx);
+  };
+  const auto sent = tool_call(
+      "google_mail_send_email",
+      {{"request", {{"mail_to", json::array{"bo@example.org"}}, {"mail_subject", "MCP"}}}});
+  EXPECT_EQ(sent.at("isError"), false) << json::serialize(sent);
+  ASSERT_EQ(gmail_.sent().size(), 1u);
+  EXPECT_FALSE(testing::read_with_python(gmail_.sent()[0].raw).at("multipart").as_bool());
+  const auto before = gmail_requests();
+  const auto refused = tool_call("google_mail_get_email_details", {{"request", json::object{}}});
+  EXPECT_EQ(refused.at("isError"), true) << json::serialize(refused);
+  EXPECT_EQ(gmail_requests(), before);
+}
+
+}  // namespace
+}  // namespace kivo::google_mail
