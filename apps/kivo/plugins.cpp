@@ -8,6 +8,7 @@
 #include "kivo_server_plugins/github_copilot_analytics/plugin.h"
 #include "kivo_server_plugins/google/plugin.h"
 #include "kivo_server_plugins/google_admin/plugin.h"
+#include "kivo_server_plugins/google_docs/plugin.h"
 #include "kivo_server_plugins/google_drive/plugin.h"
 #include "kivo_server_plugins/google_mail/plugin.h"
 #include "kivo_server_plugins/google_mail/tasks/label_stats_task.h"
@@ -36,6 +37,7 @@ void register_shipped_plugins() {
     kivo_core::register_plugin<kivo::google_drive::GoogleDriveApiPlugin>("GoogleDriveApiPlugin");
     kivo_core::register_plugin<kivo::google_mail::GoogleMailApiPlugin>("GoogleMailApiPlugin");
     kivo::google_mail::tasks::register_label_stats_task();
+    kivo_core::register_plugin<kivo::google_docs::GoogleDocsApiPlugin>("GoogleDocsApiPlugin");
   });
 }
 
