@@ -22,6 +22,7 @@
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_google/fake_docs.h"
 #include "tests/support/fake_google/fake_google.h"
+#include "tests/support/google_discovery/google_discovery.h"
 
 namespace kivo::google_docs {
 namespace {
@@ -56,6 +57,15 @@ class DocsPluginTest : public kivo::test_support::PluginTest {
     token_ = google_.issue_access_token(ACCOUNT);
     docs_.add_document("src", json::parse(copy_content::testing::SOURCE).as_object());
     docs_.add_document("dst", json::parse(copy_content::testing::DESTINATION).as_object());
+  }
+
+  // Every Drive call the routes made, against Drive v3 as published.
+  void TearDown() override {
+    static const auto drive = kivo::testing::GoogleDiscovery::load("drive", "v3");
+    std::vector<kivo::testing::RecordedRequest> api;
+    for (auto& r : google_.requests())
+      if (r.path.starts_with("/drive/v3/")) api.push_back(std::move(r));
+    EXPECT_THAT(drive.check_all(api), IsEmpty());
   }
 
   void link(const std::string& connector = "google_docs") {
