@@ -10,6 +10,7 @@
 #include "kivo_server_plugins/github_copilot_analytics/plugin.h"
 #include "kivo_server_plugins/google/plugin.h"
 #include "kivo_server_plugins/google_admin/plugin.h"
+#include "kivo_server_plugins/google_docs/plugin.h"
 #include "kivo_server_plugins/google_drive/plugin.h"
 #include "kivo_server_plugins/google_drive/tasks/tasks.h"
 #include "kivo_server_plugins/google_mail/plugin.h"
@@ -42,6 +43,7 @@ void register_shipped_plugins() {
     kivo::google_mail::tasks::register_label_stats_task();
     kivo_core::register_plugin<kivo::github::GithubApiPlugin>("GithubApiPlugin");
     kivo::github::register_github_tasks();
+    kivo_core::register_plugin<kivo::google_docs::GoogleDocsApiPlugin>("GoogleDocsApiPlugin");
   });
 }
 

@@ -123,7 +123,7 @@ TEST(ToolSnapshots, EveryShippedToolMatchesItsSnapshot) {
   const fs::path dir = KIVO_TOOLSNAPS_DIR;
 
   Shipped shipped;
-  ASSERT_EQ(shipped.plugins.size(), 11u);
+  ASSERT_EQ(shipped.plugins.size(), 12u);
   std::set<std::string> seen;
   for (const auto& [plugin, server] : shipped.generator.mcps) {
     for (const auto& tool : server->tools()) {

@@ -1,0 +1,420 @@
+// The Docs plugin over HTTP and MCP: linking scopes, its route table, the answer envelope of the
+// document and comment routes, the content copy against the fake Docs, and the comment summary.
+#include "kivo_server_plugins/google_docs/plugin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+
+#include "kivo_server_plugins/google_docs/helper/summarize_comment.h"
+#include "kivo_server_plugins/google_docs/router.h"
+#include "kivo_server_plugins/handler/auth/api_key.h"
+#include "kivo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
+#include "kivo_server_plugins/handler/mcp/mcp_generator.h"
+#include "platform/web/app.h"
+#include "platform/web/response.h"
+#include "tests/kivo_server_plugins/google_docs/copy_fixture.h"
+#include "tests/support/common/plugin_test.h"
+#include "tests/support/fake_google/fake_docs.h"
+#include "tests/support/fake_google/fake_google.h"
+#include "tests/support/google_discovery/google_discovery.h"
+
+namespace kivo::google_docs {
+namespace {
+
+namespace json = boost::json;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* ACCOUNT = "ana@example.com";
+
+const std::vector<std::string> DOCS_ROUTES{
+    "/get_document", "/list_documents", "/create_document",   "/update_document",
+    "/copy_content", "/list_comments",  "/summarize_comments"};
+
+std::string auth_string(const std::string& token) {
+  return json::serialize(
+      json::object{{"access_token", token}, {"refresh_token", nullptr}, {"expiry", nullptr}});
+}
+
+class DocsPluginTest : public kivo::test_support::PluginTest {
+ protected:
+  DocsPluginTest() : PluginTest(true), docs_(google_) {
+    google_.serve_userinfo();
+    config_->set("GOOGLE_API_ROOT_URL", google_.root_url());
+    config_->set("GOOGLE_CLIENT_ID", "fake-client-id");
+    config_->set("GOOGLE_CLIENT_SECRET", "fake-client-secret");
+    config_->set("KIVO_API_URL", base_url_);
+    plugin_ = std::make_unique<GoogleDocsApiPlugin>(bundle());
+    plugin_->initialize();
+    serve(*plugin_, kivo::test_support::Serving::HOST);
+    token_ = google_.issue_access_token(ACCOUNT);
+    docs_.add_document("src", json::parse(copy_content::testing::SOURCE).as_object());
+    docs_.add_document("dst", json::parse(copy_content::testing::DESTINATION).as_object());
+  }
+
+  // Every Drive call the routes made, against Drive v3 as published.
+  void TearDown() override {
+    static const auto drive = kivo::testing::GoogleDiscovery::load("drive", "v3");
+    std::vector<kivo::testing::RecordedRequest> api;
+    for (auto& r : google_.requests())
+      if (r.path.starts_with("/drive/v3/")) api.push_back(std::move(r));
+    EXPECT_THAT(drive.check_all(api), IsEmpty());
+  }
+
+  void link(const std::string& connector = "google_docs") {
+    store_record(connector, ACCOUNT, auth_string(token_), plugin_->scope);
+  }
+  void answer(std::string_view method, std::string_view pattern, json::value body) {
+    google_.route(method, pattern, [this, body](web::Request& r) {
+      if (auto denied = google_.check_bearer(r)) return *denied;
+      return web::json_response(200, body);
+    });
+  }
+  // Comments of file "d", served in pages of `per_page` as Drive pages them.
+  void serve_comments(json::array comments, std::size_t per_page = 100) {
+    google_.route("GET", "/drive/v3/files/{id}/comments",
+                  [this, comments, per_page](web::Request& r) {
+                    if (auto denied = google_.check_bearer(r)) return *denied;
+                    const std::size_t start = std::stoul(r.query_param("pageToken").value_or("0"));
+                    json::array page;
+                    for (std::size_t i = start; i < comments.size() && i < start + per_page; ++i)
+                      page.push_back(comments[i]);
+                    json::object body{{"kind", "drive#commentList"}, {"comments", page}};
+                    if (start + per_page < comments.size())
+                      body["nextPageToken"] = std::to_string(start + per_page);
+                    return web::json_response(200, body);
+                  });
+  }
+  std::size_t google_api_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : google_.requests())
+      n += r.path.starts_with("/drive/") || r.path.starts_with("/v1/documents") ||
+                   r.path.starts_with("/oauth2/")
+               ? 1
+               : 0;
+    return n;
+  }
+
+  // The plugin's MCP server, as the host builds it.
+  kivo::mcp::Server& mcp_server() {
+    if (!mcp_) {
+      generator_.generate_fastmcp({plugin_.get()});
+      mcp_ = std::make_unique<kivo::handler::mcp::McpFastApiHandler>(
+          std::make_shared<web::App>(), generator_.mcps, generator_.mcp_apps, nullptr, "/api/",
+          std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
+              host_.store.verify_client_service));
+      kivo::handler::mcp::McpFastApiHandler::initialize_plugin(mcp_.get(), *plugin_);
+    }
+    return **generator_.mcps.find("google_docs");
+  }
+  json::value call_tool(const std::string& name, json::object arguments) {
+    web::Request request = web::make_request(
+        "POST", "/google_docs/mcp",
+        {{"x-api-key", host_.caller.api_key}, {"authorization", "Bearer " + host_.caller.token}});
+    kivo::mcp::CallContext ctx(request);
+    return mcp_server().handle_request(
+        "tools/call", json::object{{"name", name}, {"arguments", std::move(arguments)}},
+        kivo::mcp::Era::legacy, ctx);
+  }
+
+  kivo::testing::FakeGoogle google_;
+  kivo::testing::FakeDocs docs_;
+  std::unique_ptr<GoogleDocsApiPlugin> plugin_;
+  std::string token_;
+  kivo::handler::mcp::McpGenerator generator_;
+  std::unique_ptr<kivo::handler::mcp::McpFastApiHandler> mcp_;
+};
+
+TEST_F(DocsPluginTest, LinkingAsksForTheSixScopesUnderItsOwnConnector) {
+  const auto answer =
+      send("POST", "/api/google_docs/integrations",
+           json::serialize(
+               json::object{{"auth_type", "oauth2"}, {"callback_url", "https://app.example/ok"}}),
+           &host_.caller);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string url(json::parse(answer.body).at("data").at("url").as_string());
+  std::map<std::string, std::string> params;
+  for (const auto& p : boost::urls::parse_uri_reference(url)->params()) params[p.key] = p.value;
+  EXPECT_EQ(params["scope"],
+            "openid https://www.googleapis.com/auth/userinfo.email "
+            "https://www.googleapis.com/auth/userinfo.profile "
+            "https://www.googleapis.com/auth/documents https://www.googleapis.com/auth/drive "
+            "https://www.googleapis.com/auth/drive.file");
+  EXPECT_EQ(params["redirect_uri"],
+            base_url_ + "/connectors/google_docs/success-authorize-callback");
+  EXPECT_EQ(plugin_->routes->integration_name(), "google_docs");
+  EXPECT_EQ(kivo::google::GoogleApiRoutes::INTEGRATION_NAME, "google");
+
+  // A Drive integration of the same account is not a Docs one.
+  link("google_drive");
+  const auto refused = post("/get_document", json::object{{"document_id", "src"}});
+  EXPECT_EQ(refused.status, 404) << refused.detail();
+  EXPECT_EQ(google_api_requests(), 0u);
+}
+
+TEST_F(DocsPluginTest, RoutesFollowTheIntegrationRoutesAndAreMcpTools) {
+  std::vector<std::string> paths;
+  for (const auto& route : plugin_->context.router->get_routes()) paths.push_back(route.path);
+  ASSERT_GE(paths.size(), DOCS_ROUTES.size());
+  EXPECT_THAT(
+      std::vector<std::string>(paths.end() - static_cast<long>(DOCS_ROUTES.size()), paths.end()),
+      ElementsAreArray(DOCS_ROUTES));
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/userinfo"), 0);
+  EXPECT_EQ(paths.front(), "/integrations");
+
+  std::vector<std::string> names;
+  for (const auto& t : mcp_server().tools())
+    if (t->name.starts_with("google_docs_")) names.push_back(t->name.substr(12));
+  std::vector<std::string> expected;
+  for (const auto& path : DOCS_ROUTES) expected.push_back(path.substr(1));
+  EXPECT_EQ(names, expected);
+}
+
+TEST_F(DocsPluginTest, ListDocumentsAnswersFilesAndPageMeta) {
+  link();
+  const struct {
+    const char* drive_answer;
+    const char* data;
+    const char* meta;
+  } cases[] = {
+      {R"({"kind": "drive#fileList", "incompleteSearch": false, "nextPageToken": "t2",
+           "files": [{"id": "a", "mimeType": "application/vnd.google-apps.document"}]})",
+       R"([{"id": "a", "mime_type": "application/vnd.google-apps.document"}])",
+       R"({"has_next": true, "forwards_cursor": "t2"})"},
+      {R"({"kind": "drive#fileList", "files": []})", "[]",
+       R"({"has_next": false, "forwards_cursor": null})"},
+      {R"({"kind": "drive#fileList"})", "[]", R"({"has_next": false, "forwards_cursor": null})"},
+      {R"({"files": [], "nextPageToken": ""})", "[]",
+       R"({"has_next": true, "forwards_cursor": ""})"},
+  };
+  for (const auto& c : cases) {
+    answer("GET", "/drive/v3/files", json::parse(c.drive_answer));
+    const auto r = post("/list_documents", json::object{{"query", "trashed = false"}});
+    ASSERT_EQ(r.status, 200) << r.detail();
+    EXPECT_EQ(r.data(), json::parse(c.data)) << c.drive_answer;
+    EXPECT_EQ(r.body.at("meta"), json::parse(c.meta)) << c.drive_answer;
+  }
+  const auto sent = google_.requests_to("/drive/v3/files").back();
+  EXPECT_EQ(sent.query_param("q"),
+            "(mimeType='application/vnd.google-apps.document' or "
+            "mimeType='application/vnd.openxmlformats-officedocument.wordprocessingml.document') "
+            "and (trashed = false)");
+  EXPECT_EQ(sent.query_param("fields"), "*");
+  EXPECT_EQ(sent.query_param("pageSize"), std::nullopt);
+}
+
+TEST_F(DocsPluginTest, DocumentRoutesAnswerWithoutMeta) {
+  link();
+  const auto got = post("/get_document", json::object{{"document_id", "dst"}});
+  ASSERT_EQ(got.status, 200) << got.detail();
+  EXPECT_EQ(got.data().at("document_id"), "dst");
+  EXPECT_TRUE(got.body.at("meta").is_null());
+  EXPECT_EQ(docs_.gets("dst"), 1);
+
+  const auto updated = post("/update_document", json::parse(R"({"document_id": "dst", "requests": [
+               {"insertText": {"text": "Hi ", "location": {"index": 1}}}]})"));
+  ASSERT_EQ(updated.status, 200) << updated.detail();
+  EXPECT_TRUE(updated.body.at("meta").is_null());
+  EXPECT_EQ(docs_.text("dst"), "<S>Hi Hello world\n");
+  EXPECT_EQ(post("/update_document", json::object{{"document_id", "dst"}}).status, 422)
+      << "requests is required";
+}
+
+TEST_F(DocsPluginTest, CopyContentOverHttpAndMcp) {
+  link();
+  // The whole source body into the other document at 1; response_fields filter nothing here.
+  const auto copied = post("/copy_content", json::parse(R"({
+      "source_document_id": "src", "destination_document_id": "dst", "destination_index": 1,
+      "response_fields": ["document_id"]})"));
+  ASSERT_EQ(copied.status, 200) << copied.detail();
+  EXPECT_EQ(copied.data(), json::parse(R"({"document_id": "dst", "paste_start_index": 1,
+                            "paste_end_index": 75})"));
+  EXPECT_TRUE(copied.body.at("meta").is_null());
+  EXPECT_EQ(docs_.text("dst"),
+            "<S>Title\nSmile \U0001F600 Plan and Ann<FN>\none\ntwo\nthree\nPic <IMG>\n"
+            "\n<T><R><C>a1\n<C>b1\n<R><C>a2\n<C>b2\n</T>End\nHello world\n");
+  ASSERT_EQ(docs_.footnotes("dst").size(), 1u);
+  EXPECT_EQ(docs_.batches("dst").size(), 2u);
+
+  const auto reversed = post("/copy_content", json::parse(R"({
+      "source_document_id": "src", "start_index": 9, "end_index": 3,
+      "destination_document_id": "dst", "destination_index": 1})"));
+  EXPECT_EQ(reversed.status, 400);
+  EXPECT_THAT(reversed.detail(), HasSubstr("start_index must be less than end_index"));
+  EXPECT_EQ(post("/copy_content", json::object{{"source_document_id", "src"}}).status, 422);
+  EXPECT_EQ(docs_.batches("dst").size(), 2u) << "nothing written for refused copies";
+
+  // The same copy as an MCP tool, into a fresh destination.
+  docs_.add_document("dst2", json::parse(copy_content::testing::DESTINATION).as_object());
+  const auto result = call_tool("google_docs_copy_content", {{"request",
+                                                              {{"source_document_id", "src"},
+                                                               {"destination_document_id", "dst2"},
+                                                               {"destination_index", 1}}}});
+  EXPECT_EQ(result.at("isError"), false) << json::serialize(result);
+  EXPECT_THAT(json::serialize(result), HasSubstr("paste_end_index"));
+  EXPECT_EQ(docs_.text("dst2"), docs_.text("dst"));
+}
+
+TEST_F(DocsPluginTest, ListCommentsAnswersCommentsAndPageMeta) {
+  link();
+  json::array comments;
+  for (int i = 0; i < 3; ++i)
+    comments.push_back(json::object{
+        {"id", "c" + std::to_string(i)}, {"htmlContent", "x"}, {"replies", json::array{}}});
+  serve_comments(comments, 2);
+  const auto first = post("/list_comments", json::object{{"document_id", "d"}});
+  ASSERT_EQ(first.status, 200) << first.detail();
+  EXPECT_EQ(first.data().as_array().size(), 2u);
+  EXPECT_EQ(first.data().at(0).at("html_content"), "x");
+  EXPECT_EQ(first.body.at("meta"), json::parse(R"({"has_next": true, "forwards_cursor": "2"})"));
+  const auto sent = google_.requests_to("/drive/v3/files/d/comments").back();
+  EXPECT_EQ(sent.query_param("pageSize"), "30");
+  EXPECT_EQ(sent.query_param("fields"), "*");
+  EXPECT_EQ(sent.query_param("includeDeleted"), std::nullopt);
+  EXPECT_EQ(sent.query_param("startModifiedTime"), std::nullopt);
+
+  const auto last = post("/list_comments", json::object{{"document_id", "d"},
+                                                        {"page_token", "2"},
+                                                        {"include_deleted", true},
+                                                        {"start_modified_time", "2026-01-02"}});
+  ASSERT_EQ(last.status, 200) << last.detail();
+  EXPECT_EQ(last.data().as_array().size(), 1u);
+  EXPECT_EQ(last.body.at("meta"), json::parse(R"({"has_next": false, "forwards_cursor": null})"));
+  const auto second = google_.requests_to("/drive/v3/files/d/comments").back();
+  EXPECT_EQ(second.query_param("includeDeleted"), "true");
+  EXPECT_EQ(second.query_param("startModifiedTime"), "2026-01-02");
+
+  const auto before = google_.requests_to("/drive/v3/files/d/comments").size();
+  for (const json::object& bad :
+       {json::object{{"document_id", "d"}, {"page_size", 101}},
+        json::object{{"document_id", "d"}, {"page_size", 0}},
+        json::object{{"document_id", "d"}, {"start_modified_time", "yesterday"}}}) {
+    EXPECT_EQ(post("/list_comments", bad).status, 422) << json::serialize(bad);
+  }
+  EXPECT_EQ(google_.requests_to("/drive/v3/files/d/comments").size(), before);
+}
+
+json::object comment(const char* author, const char* email, bool resolved, const char* content,
+                     json::array replies = {}) {
+  json::object a{{"displayName", author}};
+  if (email != nullptr) a["emailAddress"] = email;
+  json::object c{{"author", a}, {"content", content}, {"replies", std::move(replies)}};
+  if (resolved) c["resolved"] = true;
+  return c;
+}
+
+json::object reply(const char* author, const char* email, const char* content = "") {
+  json::object a{{"displayName", author}};
+  if (email != nullptr) a["emailAddress"] = email;
+  return json::object{{"author", a}, {"content", content}};
+}
+
+TEST_F(DocsPluginTest, SummaryCountsThreadsMentionsAndContributors) {
+  link();
+  answer("GET", "/drive/v3/files/{id}",
+         json::parse(R"({"id": "d", "mimeType": "application/vnd.google-apps.document"})"));
+  json::array comments{
+      // Open, by A with replies by A, B and A: each counts once.
+      comment("Ann", "a@example.com", false, "first",
+              {reply("Ann", "a@example.com"), reply("Bo", "b@example.com"),
+               reply("Ann", "a@example.com")}),
+      // Resolved, mentions the requester in its second reply (and again later).
+      comment("Bo", "b@example.com", true, "second",
+              {reply("Cy", nullptr), reply("Ann", "a@example.com", "cc @ana@example.com"),
+               reply("Ann", "a@example.com", "@ana@example.com again")}),
+      // Other letter case does not count; a longer address that begins with it does.
+      comment("Dee", nullptr, false, "@ANA@example.com"),
+      comment("Dee", nullptr, false, "@ana@example.com.au"),
+  };
+  // More than one page: every page is read.
+  for (int i = 0; i < 100; ++i) comments.push_back(comment("Eve", "e@example.com", true, ""));
+  serve_comments(comments);
+
+  const auto r = post("/summarize_comments", json::object{{"document_id", "d"}});
+  ASSERT_EQ(r.status, 200) << r.detail();
+  EXPECT_TRUE(r.body.at("meta").is_null());
+  EXPECT_EQ(r.data(), json::parse(R"({
+      "all_comments": {"resolved": 101, "unresolved": 3},
+      "for_you_comments": {"resolved": 1, "unresolved": 1},
+      "summarized_contributors": {
+        "by_email": [{"email": "a@example.com", "count": 2}, {"email": "b@example.com", "count": 2},
+                     {"email": "Hidden", "count": 3}, {"email": "e@example.com", "count": 100}],
+        "by_name": [{"name": "Ann", "count": 2}, {"name": "Bo", "count": 2},
+                    {"name": "Cy", "count": 1}, {"name": "Dee", "count": 2},
+                    {"name": "Eve", "count": 100}]}})"));
+  const auto pages = google_.requests_to("/drive/v3/files/d/comments");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].query_param("pageSize"), "100");
+  EXPECT_EQ(pages[0].query_param("fields"), "*");
+  EXPECT_EQ(pages[0].query_param("includeDeleted"), std::nullopt);
+  EXPECT_EQ(google_.requests_to("/drive/v3/files/d").at(0).query_param("fields"), std::nullopt);
+}
+
+TEST_F(DocsPluginTest, SummaryGuardsTheFileTypeAndTheAnswer) {
+  link();
+  serve_comments({});
+  const struct {
+    const char* mime_type;
+    long status;
+  } cases[] = {
+      {"application/vnd.google-apps.document", 200},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", 200},
+      {"application/vnd.google-apps.spreadsheet", 400},
+      {"application/vnd.google-apps.folder", 400},
+      {"application/pdf", 400},
+      {nullptr, 400},
+  };
+  for (const auto& c : cases) {
+    json::object file{{"id", "d"}};
+    if (c.mime_type != nullptr) file["mimeType"] = c.mime_type;
+    answer("GET", "/drive/v3/files/{id}", file);
+    const auto before = google_.requests().size();
+    const auto r = post("/summarize_comments", json::object{{"document_id", "d"}});
+    ASSERT_EQ(r.status, c.status) << (c.mime_type ? c.mime_type : "none") << r.detail();
+    if (c.status == 200) {
+      EXPECT_EQ(r.data(), json::parse(R"({
+          "all_comments": {"resolved": 0, "unresolved": 0},
+          "for_you_comments": {"resolved": 0, "unresolved": 0},
+          "summarized_contributors": {"by_email": [], "by_name": []}})"));
+    } else {
+      EXPECT_EQ(r.detail(), "Unsupported file type. Only Google Docs files are supported.");
+      EXPECT_EQ(google_.requests().size(), before + 1) << "only files.get was asked";
+    }
+  }
+
+  answer("GET", "/drive/v3/files/{id}",
+         json::parse(R"({"id": "d", "mimeType": "application/vnd.google-apps.document"})"));
+  serve_comments({json::object{{"content", "no author"}}});
+  const auto r = post("/summarize_comments", json::object{{"document_id", "d"}});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_THAT(r.detail(), HasSubstr("\"author\""));
+}
+
+TEST(SummaryMention, PlainCaseSensitiveSubstringOfAtAndTheAddress) {
+  const struct {
+    std::optional<std::string> email;
+    const char* content;
+    bool mentioned;
+  } cases[] = {
+      {"ana@example.com", "hi @ana@example.com!", true},
+      {"ana@example.com", "x@ana@example.com", true},  // no word boundary
+      {"ana@example.com", "ana@example.com", false},   // no "@" before it
+      {"ana@example.com", "@Ana@example.com", false},
+      {std::nullopt, "@ana@example.com", false},  // an account without an e-mail
+      {"", "@", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(helper::_is_mentioned_email_inside_the_comment_content(c.email, c.content),
+              c.mentioned)
+        << c.content;
+}
+
+}  // namespace
+}  // namespace kivo::google_docs
