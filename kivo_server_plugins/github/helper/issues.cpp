@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <spdlog/logger.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <spdlog/logger.h>
 
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/helper/common.h"
@@ -116,9 +116,8 @@ json::array get_all_issue_comments(const std::string& owner, const std::string& 
 GithubAPIResponse get_issue(const std::string& owner, const std::string& repo,
                             std::int64_t issue_number,
                             const kivo::auth::AuthenticationScheme& auth_scheme) {
-  return send_request_to_github(auth_scheme,
-                                repo_path(owner, repo) + "/issues/" + std::to_string(issue_number),
-                                {}, {});
+  return send_request_to_github(
+      auth_scheme, repo_path(owner, repo) + "/issues/" + std::to_string(issue_number), {}, {});
 }
 
 std::pair<std::vector<Issue>, json::object> get_issues(

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <variant>
 
+#include <spdlog/logger.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <spdlog/logger.h>
 
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/helper/common.h"
@@ -121,9 +121,10 @@ std::optional<std::pair<json::array, ProjectFieldsMeta>> get_cached_project_fiel
 void cache_project_fields(kivo_core::CacheService& cache_service, const std::string& cache_key,
                           const json::array& fields, const PageMap& pages) {
   try {
-    cache_service.set(cache_key,
-                      json::serialize(json::object{{"fields", fields}, {"pages", pages_to_json(pages)}}),
-                      GITHUB_PROJECTS_DEFAULT_TTL_IN_SECONDS);
+    cache_service.set(
+        cache_key,
+        json::serialize(json::object{{"fields", fields}, {"pages", pages_to_json(pages)}}),
+        GITHUB_PROJECTS_DEFAULT_TTL_IN_SECONDS);
   } catch (...) {  // a lost cache write costs one more request later
   }
 }
@@ -207,9 +208,9 @@ json::value get_project_item(const std::string& organization, std::int64_t proje
                              kivo_core::CacheService* cache_service, bool force_new) {
   std::optional<std::string> key;
   if (cache_service) {
-    key = kivo_core::CacheService::build_key(
-        {GITHUB_PROJECTS_CACHE_KEY, "item_detail", organization, std::to_string(project_number),
-         std::to_string(item_id), token_digest(auth_scheme)});
+    key = kivo_core::CacheService::build_key({GITHUB_PROJECTS_CACHE_KEY, "item_detail",
+                                              organization, std::to_string(project_number),
+                                              std::to_string(item_id), token_digest(auth_scheme)});
     if (!force_new) {
       if (std::optional<json::value> cached =
               _get_cached_data(*cache_service, *key, "project item"))
@@ -217,8 +218,7 @@ json::value get_project_item(const std::string& organization, std::int64_t proje
     }
   }
   GithubAPIResponse response = send_request_to_github(
-      auth_scheme, item_path(organization, project_number) + "/" + std::to_string(item_id), {},
-      {});
+      auth_scheme, item_path(organization, project_number) + "/" + std::to_string(item_id), {}, {});
   if (cache_service && key) {
     try {
       cache_service->set(*key, json::serialize(response.data),
@@ -411,8 +411,9 @@ std::pair<json::array, ProjectFieldsMeta> list_project_fields(
 }
 
 void ProjectFieldsMeta::describe(kivo::record::Binder<ProjectFieldsMeta>& b) {
-  b.inherit<ProjectListMeta>().name("ProjectFieldsMeta").description(
-      "Metadata for a project field page, with the cursors of the pages next to it.");
+  b.inherit<ProjectListMeta>()
+      .name("ProjectFieldsMeta")
+      .description("Metadata for a project field page, with the cursors of the pages next to it.");
   b.field("forwards_cursor", &ProjectFieldsMeta::forwards_cursor)
       .description("Cursor of the next page (the after value), or null.");
   b.field("backwards_cursor", &ProjectFieldsMeta::backwards_cursor)

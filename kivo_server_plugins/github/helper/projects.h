@@ -39,9 +39,9 @@ boost::json::value get_project_item(const std::string& organization, std::int64_
                                     bool force_new = false);
 
 // Adds the issue or pull request ("Issue" / "PullRequest") of the organisation's repository.
-boost::json::value add_item_to_project(const std::string& organization,
-                                       std::int64_t project_number, const std::string& repository,
-                                       std::int64_t content_number, const std::string& content_type,
+boost::json::value add_item_to_project(const std::string& organization, std::int64_t project_number,
+                                       const std::string& repository, std::int64_t content_number,
+                                       const std::string& content_type,
                                        const kivo::auth::AuthenticationScheme& auth_scheme);
 
 // The REST id of the issue or pull request; std::invalid_argument "Invalid content type" or
@@ -53,9 +53,8 @@ std::int64_t _get_issue_or_pull_request_id(const std::string& organization,
                                            const kivo::auth::AuthenticationScheme& auth_scheme);
 
 // One PATCH with every field update, in order.
-boost::json::value update_project_item(const std::string& organization,
-                                       std::int64_t project_number, std::int64_t item_id,
-                                       const boost::json::array& fields,
+boost::json::value update_project_item(const std::string& organization, std::int64_t project_number,
+                                       std::int64_t item_id, const boost::json::array& fields,
                                        const kivo::auth::AuthenticationScheme& auth_scheme);
 
 struct GetProjectsListOptions {

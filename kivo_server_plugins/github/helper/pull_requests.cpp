@@ -24,9 +24,9 @@ std::pair<json::array, json::object> get_pull_requests(
   params["page"] = page;
   const std::string path =
       "repos/" + kivo::http::url_encode(owner) + "/" + kivo::http::url_encode(repo) + "/pulls";
-  GithubAPIResponse response = send_request_to_github(auth_scheme, path, params, {}, "GET",
-                                                      std::nullopt, DEFAULT_API_VERSION,
-                                                      "application/vnd.github.full+json");
+  GithubAPIResponse response =
+      send_request_to_github(auth_scheme, path, params, {}, "GET", std::nullopt,
+                             DEFAULT_API_VERSION, "application/vnd.github.full+json");
   json::array& data = response.data.as_array();
   json::object meta =
       create_github_pagination_meta(response.pages, per_page, page,

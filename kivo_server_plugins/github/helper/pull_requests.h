@@ -25,7 +25,8 @@ struct GetPullRequestsOptions {
 // One page of GitHub's pull-request objects (full media form) and its page metadata.
 std::pair<boost::json::array, boost::json::object> get_pull_requests(
     const std::string& owner, const std::string& repo,
-    const kivo::auth::AuthenticationScheme& auth_scheme, const GetPullRequestsOptions& options = {});
+    const kivo::auth::AuthenticationScheme& auth_scheme,
+    const GetPullRequestsOptions& options = {});
 
 // GET repos/{owner}/{repo}/pulls/{n}: GitHub's answer unchanged.
 GithubAPIResponse get_pull_request(const std::string& owner, const std::string& repo,

@@ -130,8 +130,7 @@ std::vector<std::string> get_organization_members(
       cached && !cached->empty()) {
     std::vector<std::string> logins;
     const json::value decoded = json::parse(*cached);
-    for (const json::value& login : decoded.as_array())
-      logins.emplace_back(login.as_string());
+    for (const json::value& login : decoded.as_array()) logins.emplace_back(login.as_string());
     return logins;
   }
   // Every page along the Link header's "next" page number.
@@ -167,7 +166,9 @@ void rec::Describe<kivo::github::GithubCollaboratorAffiliation>::describe(
     rec::EnumBinder<kivo::github::GithubCollaboratorAffiliation>& b) {
   using E = kivo::github::GithubCollaboratorAffiliation;
   b.name("GithubCollaboratorAffiliation").description("Github Collaborator Affiliation.");
-  b.value(E::OUTSIDE, "OUTSIDE", "outside").value(E::DIRECT, "DIRECT", "direct").value(E::ALL, "ALL", "all");
+  b.value(E::OUTSIDE, "OUTSIDE", "outside")
+      .value(E::DIRECT, "DIRECT", "direct")
+      .value(E::ALL, "ALL", "all");
 }
 
 void rec::Describe<kivo::github::GithubCollaboratorPermission>::describe(

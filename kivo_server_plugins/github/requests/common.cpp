@@ -18,13 +18,15 @@ void GithubCursorListRequest::describe(kivo::record::Binder<GithubCursorListRequ
       .le(MAXIMUM_ITEM_PER_PAGE)
       .description("The number of results per page (max " + std::to_string(MAXIMUM_ITEM_PER_PAGE) +
                    ").");
-  b.field("cursor", &GithubCursorListRequest::cursor).description("Returns the next page of items.");
+  b.field("cursor", &GithubCursorListRequest::cursor)
+      .description("Returns the next page of items.");
   b.field("from_last", &GithubCursorListRequest::from_last)
       .default_value(false)
       .description("Used to paginate in reverse.");
 }
 
-std::optional<kivo::datetime::DateTime> validate_date_format(const std::optional<std::string>& date) {
+std::optional<kivo::datetime::DateTime> validate_date_format(
+    const std::optional<std::string>& date) {
   if (!date || date->empty()) return std::nullopt;
   try {
     return kivo::datetime::parse_iso8601_any(*date);

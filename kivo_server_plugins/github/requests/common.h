@@ -25,7 +25,8 @@ struct GithubCursorListRequest : kivo::handler::BaseRequestModel {
 // Absent or "": nothing. Otherwise the ISO 8601 date or date-time of the text (see
 // kivo::datetime::parse_iso8601_any); any other text throws kivo::record::ValueError
 // "Date must be in ISO 8601 format" with the reader's error nested.
-std::optional<kivo::datetime::DateTime> validate_date_format(const std::optional<std::string>& date);
+std::optional<kivo::datetime::DateTime> validate_date_format(
+    const std::optional<std::string>& date);
 
 // Reads each named member of a validated record in order (null and "" are skipped); the first
 // one that is no ISO 8601 text throws ValueError "Invalid date format for <name>: Date must be

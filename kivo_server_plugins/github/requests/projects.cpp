@@ -117,8 +117,10 @@ void GithubListProjectsRequest::describe(rec::Binder<GithubListProjectsRequest>&
       .ge(MINIMUM_ITEM_PER_PAGE)
       .le(MAXIMUM_ITEM_PER_PAGE)
       .description("The number of results per page (max " + max_text() + ").");
-  b.field("page", &R::page).default_value(DEFAULT_PAGE).ge(1).description(
-      "The page number to return.");
+  b.field("page", &R::page)
+      .default_value(DEFAULT_PAGE)
+      .ge(1)
+      .description("The page number to return.");
 }
 
 void GithubAddProjectItemRequest::describe(rec::Binder<GithubAddProjectItemRequest>& b) {
@@ -146,7 +148,9 @@ void GithubGetProjectItemRequest::describe(rec::Binder<GithubGetProjectItemReque
   using R = GithubGetProjectItemRequest;
   b.field("organization", &R::organization).required().description(ORGANIZATION_DESCRIPTION);
   b.field("project_number", &R::project_number).required().description(PROJECT_NUMBER_DESCRIPTION);
-  b.field("item_id", &R::item_id).required().description("The unique identifier of the project item.");
+  b.field("item_id", &R::item_id)
+      .required()
+      .description("The unique identifier of the project item.");
   b.field("force_new", &R::force_new)
       .default_value(false)
       .description("If True, forces a new query to the API and bypasses the cache.");
@@ -160,8 +164,19 @@ void FieldUpdate::describe(rec::Binder<FieldUpdate>& b) {
       .required()
       .description("The ID of the project field to update (integer).");
   b.field("value", &FieldUpdate::value)
-      .type(rec::type::union_of(
-          {rec::type::text(), rec::type::integer(), rec::type::number(), rec::type::null()}))
+      // Any value read as it came (a union would turn 3.0 into 3), limited to these kinds.
+      .type(rec::type::with_schema_hook(rec::type::any(),
+                                        [](boost::json::object& schema) {
+                                          schema["anyOf"] =
+                                              boost::json::array{{{"type", "string"}},
+                                                                 {{"type", "integer"}},
+                                                                 {{"type", "number"}},
+                                                                 {{"type", "null"}}};
+                                        }))
+      .after([](boost::json::value& value) {
+        if (!(value.is_string() || value.is_number() || value.is_null()))
+          throw rec::ValueError("value must be a string, a number or null");
+      })
       .required()
       .description(
           "The new value for the field. Can be: String (for text fields), Number (int or float "
@@ -175,7 +190,9 @@ void GithubUpdateProjectItemRequest::describe(rec::Binder<GithubUpdateProjectIte
   using R = GithubUpdateProjectItemRequest;
   b.field("organization", &R::organization).required().description(ORGANIZATION_DESCRIPTION);
   b.field("project_number", &R::project_number).required().description(PROJECT_NUMBER_DESCRIPTION);
-  b.field("item_id", &R::item_id).required().description("The unique identifier of the project item.");
+  b.field("item_id", &R::item_id)
+      .required()
+      .description("The unique identifier of the project item.");
   b.field("fields", &R::fields)
       .required()
       .min_length(1)
@@ -200,9 +217,11 @@ void GithubListProjectFieldsRequest::describe(rec::Binder<GithubListProjectField
       .le(MAXIMUM_ITEM_PER_PAGE)
       .description("Number of results per page (max " + max_text() + ").");
   b.field("before", &R::before)
-      .description("A cursor from Link header. If specified, searches for results before this cursor.");
+      .description(
+          "A cursor from Link header. If specified, searches for results before this cursor.");
   b.field("after", &R::after)
-      .description("A cursor from Link header. If specified, searches for results after this cursor.");
+      .description(
+          "A cursor from Link header. If specified, searches for results after this cursor.");
   b.field("force_new", &R::force_new)
       .default_value(false)
       .description("If true, bypass cache and fetch fresh data.");
