@@ -35,10 +35,11 @@ GithubAPIResponse get_issue(const std::string& owner, const std::string& repo,
                             const kivo::auth::AuthenticationScheme& auth_scheme);
 
 struct GetIssuesOptions {
-  std::optional<std::string> milestone;
-  std::optional<IssueState> state;
-  std::optional<std::string> assignee, creator, mentioned, labels, sort, direction, since;
-  std::optional<long long> per_page, page;
+  std::optional<std::string> milestone{};
+  std::optional<IssueState> state{};
+  std::optional<std::string> assignee{}, creator{}, mentioned{}, labels{}, sort{}, direction{},
+      since{};
+  std::optional<long long> per_page{}, page{};
 };
 
 // One page of a repository's issues and its page metadata.
@@ -62,10 +63,10 @@ boost::json::value add_issue_comment(const std::string& owner, const std::string
 
 struct GetIssueCommentsOptions {
   bool force_new = false;
-  std::optional<std::string> created_at_from, created_at_to, updated_at_from, updated_at_to;
-  std::optional<long long> per_page, page;
-  std::optional<IssueCommentOrderField> order_by;
-  std::optional<Direction> direction;
+  std::optional<std::string> created_at_from{}, created_at_to{}, updated_at_from{}, updated_at_to{};
+  std::optional<long long> per_page{}, page{};
+  std::optional<IssueCommentOrderField> order_by{};
+  std::optional<Direction> direction{};
 };
 
 // One page of an issue's comments, filtered (inclusive text bounds) and sorted in memory from

@@ -60,10 +60,10 @@ boost::json::value update_project_item(const std::string& organization, std::int
 struct GetProjectsListOptions {
   kivo_core::CacheService* cache_service = nullptr;
   bool force_new = false;
-  std::optional<std::string> query;
+  std::optional<std::string> query{};
   OrderByField order_by = OrderByField::NUMBER;
   OrderByDirection direction = OrderByDirection::DESC;
-  std::optional<long long> per_page, page;
+  std::optional<long long> per_page{}, page{};
 };
 
 // One page of the organisation's projects, sorted and cut from the whole list (cached 900 s
@@ -95,7 +95,7 @@ struct ProjectFieldsMeta : ProjectListMeta {
 struct ListProjectFieldsOptions {
   kivo_core::CacheService* cache_service = nullptr;
   long long per_page = 30;
-  std::optional<std::string> before, after;
+  std::optional<std::string> before{}, after{};
   bool force_new = false;
 };
 

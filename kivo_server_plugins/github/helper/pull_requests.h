@@ -18,8 +18,8 @@ class AuthenticationScheme;
 namespace kivo::github {
 
 struct GetPullRequestsOptions {
-  std::optional<std::string> state, head, base, sort, direction;
-  std::optional<long long> per_page, page;
+  std::optional<std::string> state{}, head{}, base{}, sort{}, direction{};
+  std::optional<long long> per_page{}, page{};
 };
 
 // One page of GitHub's pull-request objects (full media form) and its page metadata.

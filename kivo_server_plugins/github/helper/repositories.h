@@ -37,8 +37,8 @@ std::string_view to_string(GithubCollaboratorAffiliation value);
 std::string_view to_string(GithubCollaboratorPermission value);
 
 struct CommitListOptions {
-  std::optional<std::string> sha, path, author, since, until;
-  std::optional<long long> per_page, page;
+  std::optional<std::string> sha{}, path{}, author{}, since{}, until{};
+  std::optional<long long> per_page{}, page{};
 };
 
 std::pair<std::vector<Commit>, boost::json::object> get_repository_commits(
@@ -46,9 +46,9 @@ std::pair<std::vector<Commit>, boost::json::object> get_repository_commits(
     const kivo::auth::AuthenticationScheme& auth_scheme, const CommitListOptions& options = {});
 
 struct CollaboratorListOptions {
-  std::optional<GithubCollaboratorAffiliation> affiliation;
-  std::optional<GithubCollaboratorPermission> permission;
-  std::optional<long long> per_page, page;
+  std::optional<GithubCollaboratorAffiliation> affiliation{};
+  std::optional<GithubCollaboratorPermission> permission{};
+  std::optional<long long> per_page{}, page{};
 };
 
 std::pair<std::vector<Collaborator>, boost::json::object> get_repository_collaborators(

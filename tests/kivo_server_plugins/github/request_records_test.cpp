@@ -188,13 +188,12 @@ TEST(GithubRequestRecords, BoundsDefaultsAndEnumerations) {
       }
     }
   };
-  run(std::type_identity<GithubCursorListRequest>{},
-      {{R"({"per_page": 1})", nullptr},
-       {R"({"per_page": 100})", nullptr},
-       {R"({"per_page": null})", nullptr},
-       {R"({"per_page": 0})", "per_page"},
-       {R"({"per_page": 101})", "per_page"},
-       {R"({"from_last": "x"})", "from_last"}});
+  run(std::type_identity<GithubCursorListRequest>{}, {{R"({"per_page": 1})", nullptr},
+                                                      {R"({"per_page": 100})", nullptr},
+                                                      {R"({"per_page": null})", nullptr},
+                                                      {R"({"per_page": 0})", "per_page"},
+                                                      {R"({"per_page": 101})", "per_page"},
+                                                      {R"({"from_last": "x"})", "from_last"}});
   run(std::type_identity<GithubListProjectsRequest>{},
       {{R"({"organization": "o"})", nullptr},
        {R"({"organization": "o", "order_by": "number", "direction": "asc"})", nullptr},
@@ -240,15 +239,15 @@ TEST(GithubRequestRecords, BoundsDefaultsAndEnumerations) {
         "Invalid date format for created_at_from: Date must be in ISO 8601 format"},
        {R"({"organization": "o", "number": 1, "created_at_to": "x", "updated_at_from": "y"})",
         "Invalid date format for created_at_to"},
-       {R"({"organization": "o", "number": 1, "per_page": 0, "created_at_from": "x"})",
-        "per_page"},
+       {R"({"organization": "o", "number": 1, "per_page": 0, "created_at_from": "x"})", "per_page"},
        {R"({"organization": "o", "number": 1, "callback_urls": ["http://a"], "waiting": true})",
         nullptr}});
   // Only the date message for created_at_to, and per_page alone when both are bad.
-  EXPECT_EQ(refusal<GithubListProjectCardsRequest>(
-                R"({"organization": "o", "number": 1, "created_at_to": "x", "updated_at_from": "y"})")
-                ->find("Invalid date format for updated_at_from"),
-            std::string::npos);
+  EXPECT_EQ(
+      refusal<GithubListProjectCardsRequest>(
+          R"({"organization": "o", "number": 1, "created_at_to": "x", "updated_at_from": "y"})")
+          ->find("Invalid date format for updated_at_from"),
+      std::string::npos);
   EXPECT_EQ(refusal<GithubListProjectCardsRequest>(
                 R"({"organization": "o", "number": 1, "per_page": 0, "created_at_from": "x"})")
                 ->find("Invalid date format"),
@@ -260,10 +259,11 @@ TEST(GithubRequestRecords, KeepsSentValuesAndFillsDefaults) {
   EXPECT_EQ(cursor.per_page, 30);
   EXPECT_FALSE(cursor.cursor);
   EXPECT_EQ(cursor.from_last, false);
-  EXPECT_FALSE(rec::validate<GithubCursorListRequest>(json::parse(R"({"per_page": null})")).per_page);
+  EXPECT_FALSE(
+      rec::validate<GithubCursorListRequest>(json::parse(R"({"per_page": null})")).per_page);
 
-  const auto cards = rec::validate<GithubListProjectCardsRequest>(
-      json::parse(R"({"organization": "o", "number": 2, "type": "ISSUE", "created_at_from": "2024-01-31T10:00:00+07:00"})"));
+  const auto cards = rec::validate<GithubListProjectCardsRequest>(json::parse(
+      R"({"organization": "o", "number": 2, "type": "ISSUE", "created_at_from": "2024-01-31T10:00:00+07:00"})"));
   EXPECT_EQ(cards.type_, "ISSUE");
   EXPECT_EQ(cards.created_at_from, "2024-01-31T10:00:00+07:00");  // as sent
   EXPECT_EQ(cards.per_page, 30);
@@ -289,12 +289,13 @@ TEST(GithubRequestRecords, KeepsSentValuesAndFillsDefaults) {
 TEST(GithubRequestRecords, SchemasCarryTheDescriptionsAndPassStrictAjv) {
   const json::object schema = rec::json_schema<GithubListProjectsRequest>();
   const std::string text = json::serialize(schema);
-  for (const char* expected :
-       {"Github List Projects Request Body.", "The organization that owns the project.",
-        "The number of results per page (max 100).",
-        R"(Sorts the results by the given field. Available fields: created_at, number, title, updated_at.\n        If not provided, default to \"number\".)",
-        R"(The direction in which to order the results by. Available directions: asc, desc.\n        If not provided, default to \"desc\".)",
-        "Order by field."})
+  for (
+      const char* expected :
+      {"Github List Projects Request Body.", "The organization that owns the project.",
+       "The number of results per page (max 100).",
+       R"(Sorts the results by the given field. Available fields: created_at, number, title, updated_at.\n        If not provided, default to \"number\".)",
+       R"(The direction in which to order the results by. Available directions: asc, desc.\n        If not provided, default to \"desc\".)",
+       "Order by field."})
     EXPECT_NE(text.find(expected), std::string::npos) << expected;
   EXPECT_NE(json::serialize(rec::json_schema<GithubCursorListRequest>())
                 .find("The number of results per page (max 100)."),
@@ -306,8 +307,10 @@ TEST(GithubRequestRecords, SchemasCarryTheDescriptionsAndPassStrictAjv) {
                    json::parse(R"({"organization": "o", "order_by": "NUMBER"})")}},
       {"update item", rec::json_schema<GithubUpdateProjectItemRequest>(),
        json::array{
-           json::parse(R"({"organization": "o", "project_number": 1, "item_id": 1, "fields": [{"id": 1, "value": 2.5}]})"),
-           json::parse(R"({"organization": "o", "project_number": 1, "item_id": 1, "fields": []})")}},
+           json::parse(
+               R"({"organization": "o", "project_number": 1, "item_id": 1, "fields": [{"id": 1, "value": 2.5}]})"),
+           json::parse(
+               R"({"organization": "o", "project_number": 1, "item_id": 1, "fields": []})")}},
       {"list fields", rec::json_schema<GithubListProjectFieldsRequest>(),
        json::array{json::parse(R"({"organization": "o", "project_number": 1})"),
                    json::parse(R"({"organization": "o", "project_number": 0})")}},
