@@ -23,8 +23,8 @@ std::string cached_text() {
   json::array comments;
   for (int i = 0; i < COMMENTS; ++i) {
     char created[32], updated[32];
-    std::snprintf(created, sizeof created, "2024-%02d-%02dT%02d:%02d:00Z", 1 + i % 12,
-                  1 + i % 28, i % 24, i % 60);
+    std::snprintf(created, sizeof created, "2024-%02d-%02dT%02d:%02d:00Z", 1 + i % 12, 1 + i % 28,
+                  i % 24, i % 60);
     std::snprintf(updated, sizeof updated, "2024-%02d-%02dT%02d:%02d:30Z", 1 + (i * 7) % 12,
                   1 + (i * 3) % 28, (i * 5) % 24, (i * 11) % 60);
     const std::string id = std::to_string(1000000 + i);
@@ -77,8 +77,8 @@ void BM_CachedCommentListing(benchmark::State& state) {
       .order_by = kivo::github::IssueCommentOrderField::UPDATED_AT,
       .direction = kivo::github::Direction::DESC};
   for (auto _ : state)
-    benchmark::DoNotOptimize(kivo::github::get_issue_comments("octocat", "Hello-World", 1347, auth,
-                                                              *cache, options));
+    benchmark::DoNotOptimize(
+        kivo::github::get_issue_comments("octocat", "Hello-World", 1347, auth, *cache, options));
 }
 
 BENCHMARK(BM_ParseCachedText)->Unit(benchmark::kMillisecond);

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/auth/bearer.h"
 #include "kivo_server_plugins/github/helper/connect.h"
@@ -60,7 +60,8 @@ class LogCapture {
   std::ostringstream out_;
 };
 
-std::string link(const std::string& url, std::initializer_list<std::pair<const char*, const char*>> rels) {
+std::string link(const std::string& url,
+                 std::initializer_list<std::pair<const char*, const char*>> rels) {
   std::string out;
   for (const auto& [query, rel] : rels) {
     if (!out.empty()) out += ", ";
@@ -102,17 +103,19 @@ TEST_F(GithubOperations, IssueListingQueries) {
     const auto [issues, meta] = get_issues("o", "r", auth, c.options);
     EXPECT_TRUE(issues.empty());
     EXPECT_EQ(queries("/repos/o/r/issues"), std::vector<std::string>{c.query});
-    EXPECT_EQ(meta.at("total_page"), c.options.page.value_or(1) > 1 ? c.options.page.value_or(1) : 1);
+    EXPECT_EQ(meta.at("total_page"),
+              c.options.page.value_or(1) > 1 ? c.options.page.value_or(1) : 1);
   }
 }
 
 TEST_F(GithubOperations, IssueListingCountsTheLastPageOnce) {
   const json::value issue = octokit_example("issue");
   const std::string url = github.base_url() + "/repos/o/r/issues";
-  github.reply("GET", "/repos/o/r/issues",
-               json_reply(200, json::array{issue, issue},
-                          {{"Link", link(url, {{"per_page=2&page=2", "next"},
-                                               {"per_page=2&page=3", "last"}})}}));
+  github.reply(
+      "GET", "/repos/o/r/issues",
+      json_reply(
+          200, json::array{issue, issue},
+          {{"Link", link(url, {{"per_page=2&page=2", "next"}, {"per_page=2&page=3", "last"}})}}));
   github.reply("GET", "/repos/o/r/issues", json_reply(200, json::array{issue}));
   const auto [issues, meta] = get_issues("o", "r", auth, {.per_page = 2});
   EXPECT_EQ(issues.size(), 2u);
@@ -187,7 +190,8 @@ TEST_F(GithubOperations, CommentsAreFetchedWholeThenPagedFromTheCache) {
   LogCapture log("kivo_server_plugins.github.helper.issues");
 
   const auto [first, meta] = get_issue_comments("o", "r", 5, auth, *cache,
-                                                {.per_page = 30, .order_by = IssueCommentOrderField::CREATED_AT,
+                                                {.per_page = 30,
+                                                 .order_by = IssueCommentOrderField::CREATED_AT,
                                                  .direction = Direction::ASC});
   EXPECT_EQ(queries(path), (std::vector<std::string>{"page=1&per_page=100", "page=2&per_page=100",
                                                      "page=3&per_page=100"}));
@@ -221,8 +225,10 @@ TEST_F(GithubOperations, CommentPagesAndEmptyIssues) {
     std::size_t size;
     const char* meta;
   } cases[] = {
-      {1, 30, R"({"page":1,"limit":30,"total":45,"total_page":2,"has_next":true,"has_prev":false})"},
-      {2, 15, R"({"page":2,"limit":30,"total":45,"total_page":2,"has_next":false,"has_prev":true})"},
+      {1, 30,
+       R"({"page":1,"limit":30,"total":45,"total_page":2,"has_next":true,"has_prev":false})"},
+      {2, 15,
+       R"({"page":2,"limit":30,"total":45,"total_page":2,"has_next":false,"has_prev":true})"},
       {3, 0, R"({"page":3,"limit":30,"total":45,"total_page":2,"has_next":false,"has_prev":true})"},
   };
   for (const Case& c : cases) {
@@ -236,8 +242,9 @@ TEST_F(GithubOperations, CommentPagesAndEmptyIssues) {
   for (int round = 1; round <= 2; ++round) {
     const auto [page, meta] = get_issue_comments("o", "r", 7, auth, *cache);
     EXPECT_TRUE(page.empty());
-    EXPECT_EQ(json::serialize(meta),
-              R"({"page":1,"limit":30,"total":0,"total_page":0,"has_next":false,"has_prev":false})");
+    EXPECT_EQ(
+        json::serialize(meta),
+        R"({"page":1,"limit":30,"total":0,"total_page":0,"has_next":false,"has_prev":false})");
     EXPECT_EQ(queries("/repos/o/r/issues/7/comments").size(), static_cast<std::size_t>(round));
   }
 }
@@ -292,11 +299,13 @@ TEST_F(GithubOperations, PullRequestReads) {
   } cases[] = {
       {{}, "per_page=30&page=1"},
       {{.per_page = 500, .page = 0}, "per_page=100&page=1"},
-      {{.state = "closed", .head = "", .base = "main"}, "state=closed&head=&base=main&per_page=30&page=1"},
+      {{.state = "closed", .head = "", .base = "main"},
+       "state=closed&head=&base=main&per_page=30&page=1"},
   };
   for (const Case& c : cases) {
     github.clear();
-    github.reply("GET", "/repos/o/r/pulls", json_reply(200, octokit_example("pull-request-simple-items")));
+    github.reply("GET", "/repos/o/r/pulls",
+                 json_reply(200, octokit_example("pull-request-simple-items")));
     const auto [pulls, meta] = get_pull_requests("o", "r", auth, c.options);
     EXPECT_EQ(pulls, octokit_example("pull-request-simple-items").as_array());  // untouched
     EXPECT_EQ(queries("/repos/o/r/pulls"), std::vector<std::string>{c.query});
@@ -318,7 +327,8 @@ TEST_F(GithubOperations, RepositoryReadsSendTheirQueries) {
   github.reply("GET", "/repos/o/r/languages", json_reply(200, octokit_example("language")));
 
   EXPECT_EQ(get_repository_commits("o", "r", auth).first.size(), 1u);
-  get_repository_commits("o", "r", auth, {.sha = "", .until = "2024-01-01", .per_page = -5, .page = -2});
+  get_repository_commits("o", "r", auth,
+                         {.sha = "", .until = "2024-01-01", .per_page = -5, .page = -2});
   const auto [collaborators, meta] = get_repository_collaborators(
       "o", "r", auth, {.affiliation = GithubCollaboratorAffiliation::OUTSIDE});
   EXPECT_EQ(collaborators.size(), 1u);
@@ -327,8 +337,9 @@ TEST_F(GithubOperations, RepositoryReadsSendTheirQueries) {
   EXPECT_EQ(release_meta.at("limit"), 10);
   EXPECT_EQ(get_repository_languages("o", "r", auth), octokit_example("language"));
 
-  EXPECT_EQ(queries("/repos/o/r/commits"),
-            (std::vector<std::string>{"per_page=30&page=1", "sha=&until=2024-01-01&per_page=1&page=1"}));
+  EXPECT_EQ(
+      queries("/repos/o/r/commits"),
+      (std::vector<std::string>{"per_page=30&page=1", "sha=&until=2024-01-01&per_page=1&page=1"}));
   EXPECT_EQ(queries("/repos/o/r/collaborators"),
             std::vector<std::string>{"affiliation=outside&per_page=30&page=1"});
   EXPECT_EQ(queries("/repos/o/r/releases"), std::vector<std::string>{"per_page=10&page=3"});
@@ -399,12 +410,15 @@ TEST_F(GithubOperations, AddingAndUpdatingItems) {
   EXPECT_EQ(add_item_to_project("acme", 3, "app", 4, "Issue", auth),
             octokit_example("projects-v2-item-simple"));
   const auto post = github.requests().back();
-  EXPECT_EQ(post.json(), (json::object{{"type", "Issue"}, {"id", octokit_example("issue").at("id")}}));
+  EXPECT_EQ(post.json(),
+            (json::object{{"type", "Issue"}, {"id", octokit_example("issue").at("id")}}));
 
   github.clear();
-  github.reply("GET", "/repos/acme/app/pulls/5", json_reply(200, js(R"({"id": 0, "node_id": "x"})")));
+  github.reply("GET", "/repos/acme/app/pulls/5",
+               json_reply(200, js(R"({"id": 0, "node_id": "x"})")));
   for (const auto& [type, message] :
-       {std::pair{"issue", "Invalid content type"}, std::pair{"PullRequest", "Issue or pull request not found"}}) {
+       {std::pair{"issue", "Invalid content type"},
+        std::pair{"PullRequest", "Issue or pull request not found"}}) {
     try {
       add_item_to_project("acme", 3, "app", 5, type, auth);
       ADD_FAILURE() << type;
@@ -415,13 +429,16 @@ TEST_F(GithubOperations, AddingAndUpdatingItems) {
   for (const auto& r : github.requests()) EXPECT_NE(r.method, "POST");
 
   github.reply("PATCH", "/orgs/acme/projectsV2/3/items/17", json_reply(200, js(R"({"id": 17})")));
-  const json::array fields = js(R"([{"id": 2, "value": "3"}, {"id": 1, "value": 3.0}, {"id": 3, "value": null}])").as_array();
+  const json::array fields =
+      js(R"([{"id": 2, "value": "3"}, {"id": 1, "value": 3.0}, {"id": 3, "value": null}])")
+          .as_array();
   EXPECT_EQ(update_project_item("acme", 3, 17, fields, auth), js(R"({"id": 17})"));
   EXPECT_EQ(github.requests().back().body,
             R"({"fields":[{"id":2,"value":"3"},{"id":1,"value":3E0},{"id":3,"value":null}]})");
 
   LogCapture log("kivo_server_plugins.github.helper.projects");
-  github.reply("PATCH", "/orgs/acme/projectsV2/3/items/18", json_reply(422, js(R"({"message": "bad field"})")));
+  github.reply("PATCH", "/orgs/acme/projectsV2/3/items/18",
+               json_reply(422, js(R"({"message": "bad field"})")));
   EXPECT_THROW(update_project_item("acme", 3, 18, fields, auth), GithubStatusError);
   EXPECT_NE(log.text().find("warning Failed to update fields for item 18: "), std::string::npos)
       << log.text();
@@ -443,11 +460,13 @@ json::array projects(int count, int first = 1) {
 
 TEST_F(GithubOperations, ProjectListFetchesEveryCursorPageOnce) {
   const std::string url = github.base_url() + "/orgs/acme/projectsV2";
-  github.reply("GET", "/orgs/acme/projectsV2",
-               json_reply(200, projects(100), {{"Link", link(url, {{"per_page=100&after=C1", "next"}})}}));
+  github.reply(
+      "GET", "/orgs/acme/projectsV2",
+      json_reply(200, projects(100), {{"Link", link(url, {{"per_page=100&after=C1", "next"}})}}));
   github.reply("GET", "/orgs/acme/projectsV2",
                json_reply(200, projects(100, 101),
-                          {{"Link", link(url, {{"per_page=100&after=C2", "next"}, {"per_page=100&before=C0", "prev"}})}}));
+                          {{"Link", link(url, {{"per_page=100&after=C2", "next"},
+                                               {"per_page=100&before=C0", "prev"}})}}));
   github.reply("GET", "/orgs/acme/projectsV2", json_reply(200, projects(50, 201)));
 
   const auto [page, meta] = get_projects_list(
@@ -460,9 +479,12 @@ TEST_F(GithubOperations, ProjectListFetchesEveryCursorPageOnce) {
   EXPECT_EQ(meta.total, 250);
   EXPECT_EQ(meta.total_page, 3);
 
-  const auto [asc, asc_meta] = get_projects_list(
-      auth, "acme", {.cache_service = cache.get(), .query = "road",
-                     .direction = OrderByDirection::ASC, .per_page = 0, .page = 10});
+  const auto [asc, asc_meta] = get_projects_list(auth, "acme",
+                                                 {.cache_service = cache.get(),
+                                                  .query = "road",
+                                                  .direction = OrderByDirection::ASC,
+                                                  .per_page = 0,
+                                                  .page = 10});
   EXPECT_TRUE(asc.empty());  // beyond the last page
   EXPECT_EQ(asc_meta.total, 250);
   EXPECT_EQ(asc_meta.limit, 30);
@@ -470,8 +492,9 @@ TEST_F(GithubOperations, ProjectListFetchesEveryCursorPageOnce) {
 
   // No search text and "" share one entry and send no q; a page number ends the walk.
   github.clear();
-  github.reply("GET", "/orgs/acme/projectsV2",
-               json_reply(200, projects(2), {{"Link", link(url, {{"per_page=100&page=2", "next"}})}}));
+  github.reply(
+      "GET", "/orgs/acme/projectsV2",
+      json_reply(200, projects(2), {{"Link", link(url, {{"per_page=100&page=2", "next"}})}}));
   get_projects_list(auth, "acme", {.cache_service = cache.get()});
   get_projects_list(auth, "acme", {.cache_service = cache.get(), .query = ""});
   EXPECT_EQ(queries("/orgs/acme/projectsV2"), std::vector<std::string>{"per_page=100"});
@@ -479,8 +502,9 @@ TEST_F(GithubOperations, ProjectListFetchesEveryCursorPageOnce) {
 
 TEST_F(GithubOperations, ProjectListWalkThatRepeatsACursorFails) {
   const std::string url = github.base_url() + "/orgs/acme/projectsV2";
-  github.reply("GET", "/orgs/acme/projectsV2",
-               json_reply(200, projects(1), {{"Link", link(url, {{"per_page=100&after=SAME", "next"}})}}));
+  github.reply(
+      "GET", "/orgs/acme/projectsV2",
+      json_reply(200, projects(1), {{"Link", link(url, {{"per_page=100&after=SAME", "next"}})}}));
   LogCapture log("kivo_server_plugins.github.helper.projects");
   EXPECT_THROW(get_projects_list(auth, "acme", {.cache_service = cache.get()}),
                std::invalid_argument);
@@ -501,7 +525,7 @@ TEST(GithubProjectSort, OrdersAndFallsBackOnBadKeys) {
     {"number": 5, "title": "Alpha", "created_at": "2024-01-01"},
     {"title": null, "created_at": "2024-03-01"},
     {"number": 2, "title": "alpha", "created_at": "2024-01-01"}])")
-                              .as_array();
+                               .as_array();
   const auto order = [](const json::array& sorted) {
     std::vector<int> out;
     for (const auto& p : sorted) {
@@ -529,12 +553,13 @@ TEST(GithubProjectSort, OrdersAndFallsBackOnBadKeys) {
         << to_string(c.field) << " " << to_string(c.direction);
 
   LogCapture log("kivo_server_plugins.github.helper.projects");
-  for (const char* bad : {R"([{"created_at": null}, {"created_at": "2024-01-01"}])",
-                          R"([{"number": "7"}, {"number": 2}])", R"([{"title": 5}, {"title": "a"}])"}) {
+  for (const char* bad :
+       {R"([{"created_at": null}, {"created_at": "2024-01-01"}])",
+        R"([{"number": "7"}, {"number": 2}])", R"([{"title": 5}, {"title": "a"}])"}) {
     const json::array projects = js(bad).as_array();
     const F field = std::string_view(bad).find("created") != std::string_view::npos ? F::CREATED_AT
                     : std::string_view(bad).find("title") != std::string_view::npos ? F::TITLE
-                                                                                      : F::NUMBER;
+                                                                                    : F::NUMBER;
     EXPECT_EQ(_sort_projects(projects, field, D::ASC), projects) << bad;
   }
   const std::string text = log.text();
@@ -568,8 +593,9 @@ TEST_F(GithubOperations, ProjectFieldPagesHandOutTheirCursors) {
 
   // Page 2 by its cursor: both cursors sent; a body that is no list is an empty (cached) page.
   github.clear();
-  github.reply("GET", path, json_reply(200, js(R"({"unexpected": true})"),
-                                       {{"Link", link(url, {{"per_page=2&before=PREV", "prev"}})}}));
+  github.reply("GET", path,
+               json_reply(200, js(R"({"unexpected": true})"),
+                          {{"Link", link(url, {{"per_page=2&before=PREV", "prev"}})}}));
   const auto [second, second_meta] = list_project_fields(
       "a/b", 3, auth,
       {.cache_service = cache.get(), .per_page = 2, .before = "B", .after = "NEXT"});
@@ -588,7 +614,8 @@ TEST_F(GithubOperations, ProjectFieldPagesHandOutTheirCursors) {
   EXPECT_FALSE(bare_meta.has_prev);
 
   LogCapture log("kivo_server_plugins.github.helper.projects");
-  github.reply("GET", "/orgs/x/projectsV2/9/fields", json_reply(404, js(R"({"message": "Not Found"})")));
+  github.reply("GET", "/orgs/x/projectsV2/9/fields",
+               json_reply(404, js(R"({"message": "Not Found"})")));
   EXPECT_THROW(list_project_fields("x", 9, auth), GithubStatusError);
   EXPECT_NE(log.text().find("warning Failed to list fields for project x/9: "), std::string::npos);
 }
