@@ -105,6 +105,144 @@ DateTime parse_iso8601(std::string_view text) {
   return DateTime{time_point_cast<microseconds>(instant), offset};
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+days since_monday(sys_days d) { return days(weekday{d}.iso_encoding() - 1); }
+
+// hh, hh:mm, hh:mm:ss or hhmm, hhmmss, then a fraction after the seconds. `rest` is advanced.
+// Answers microseconds since midnight of the field values, range-checked by the caller.
+struct Clock {
+  int hour = 0, minute = 0, second = 0;
+  long long micros = 0;
+};
+
+Clock read_clock(std::string_view text, std::string_view& rest) {
+  Clock c;
+  auto two = [&](std::string_view what) {
+    if (rest.size() < 2 || !is_digit(rest[0]) || !is_digit(rest[1]))
+      fail(text, std::string(what) + " needs 2 digits");
+    const int v = (rest[0] - '0') * 10 + (rest[1] - '0');
+    rest.remove_prefix(2);
+    return v;
+  };
+  c.hour = two("hour");
+  if (rest.empty() || (rest[0] != ':' && !is_digit(rest[0]))) return c;
+  const bool colons = rest[0] == ':';
+  if (colons) rest.remove_prefix(1);
+  c.minute = two("minute");
+  if (rest.empty()) return c;
+  if (colons ? rest[0] != ':' : !is_digit(rest[0])) {
+    if (rest[0] == ':' || is_digit(rest[0])) fail(text, "mixed time separators");
+    return c;
+  }
+  if (colons) rest.remove_prefix(1);
+  c.second = two("second");
+  if (!rest.empty() && (rest[0] == '.' || rest[0] == ',')) {
+    rest.remove_prefix(1);
+    if (rest.empty() || !is_digit(rest[0])) fail(text, "empty fraction");
+    int used = 0;
+    while (!rest.empty() && is_digit(rest[0])) {
+      if (used < 6) c.micros = c.micros * 10 + (rest[0] - '0');
+      ++used;
+      rest.remove_prefix(1);
+    }
+    for (; used < 6; ++used) c.micros *= 10;
+  }
+  if (!rest.empty() && (rest[0] == ':' || is_digit(rest[0]))) fail(text, "mixed time separators");
+  return c;
+}
+
+// The date part; `rest` is advanced past it.
+year_month_day read_date(std::string_view text, std::string_view& rest) {
+  auto number = [&](std::size_t n, std::string_view what) {
+    if (rest.size() < n) fail(text, std::string(what) + " needs digits");
+    int v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!is_digit(rest[i])) fail(text, std::string(what) + " needs digits");
+      v = v * 10 + (rest[i] - '0');
+    }
+    rest.remove_prefix(n);
+    return v;
+  };
+  const int year = number(4, "year");
+  if (year < 1) fail(text, "year out of range");
+  const bool dash = !rest.empty() && rest[0] == '-';
+  if (dash) rest.remove_prefix(1);
+  if (!rest.empty() && rest[0] == 'W') {
+    rest.remove_prefix(1);
+    const int week = number(2, "week");
+    int weekday = 1;
+    // A day follows: "-D" in the dashed form, a digit right away in the basic one.
+    if (dash && rest.size() >= 2 && rest[0] == '-' && is_digit(rest[1])) {
+      rest.remove_prefix(1);
+      weekday = number(1, "weekday");
+    } else if (!dash && !rest.empty() && is_digit(rest[0])) {
+      weekday = number(1, "weekday");
+    }
+    if (weekday < 1 || weekday > 7) fail(text, "weekday out of range");
+    // Week 1 holds the year's first Thursday; its Monday starts the count.
+    const sys_days jan4 = sys_days(std::chrono::year(year) / January / 4);
+    const sys_days week1 = jan4 - since_monday(jan4);
+    const int weeks_in_year = [&] {
+      const sys_days next_jan4 = sys_days(std::chrono::year(year + 1) / January / 4);
+      return static_cast<int>((next_jan4 - since_monday(next_jan4) - week1).count() / 7);
+    }();
+    if (week < 1 || week > weeks_in_year) fail(text, "week out of range");
+    return year_month_day{week1 + days((week - 1) * 7 + weekday - 1)};
+  }
+  const int month = number(2, "month");
+  if (dash) {
+    if (rest.empty() || rest[0] != '-') fail(text, "expected '-' after the month");
+    rest.remove_prefix(1);
+  } else if (!rest.empty() && rest[0] == '-') {
+    fail(text, "inconsistent use of '-'");
+  }
+  const int day = number(2, "day");
+  const year_month_day date{std::chrono::year(year), std::chrono::month(month),
+                            std::chrono::day(day)};
+  if (!date.ok()) fail(text, "no such date");
+  return date;
+}
+
+}  // namespace
+
+DateTime parse_iso8601_any(std::string_view text) {
+  std::string_view rest = text;
+  const year_month_day date = read_date(text, rest);
+  Clock clock;
+  std::optional<long long> offset_micros;
+  if (!rest.empty()) {
+    rest.remove_prefix(1);  // any one separator
+    if (rest.empty()) fail(text, "no time after the separator");
+    clock = read_clock(text, rest);
+    if (clock.hour > 23 || clock.minute > 59 || clock.second > 59) fail(text, "time out of range");
+    if (!rest.empty()) {
+      if (rest[0] == 'Z') {
+        rest.remove_prefix(1);
+        offset_micros = 0;
+      } else if (rest[0] == '+' || rest[0] == '-') {
+        const bool negative = rest[0] == '-';
+        rest.remove_prefix(1);
+        const Clock off = read_clock(text, rest);
+        if (off.minute > 59 || off.second > 59) fail(text, "offset out of range");
+        const long long total =
+            ((off.hour * 60LL + off.minute) * 60 + off.second) * 1'000'000 + off.micros;
+        if (total >= 24LL * 3600 * 1'000'000) fail(text, "offset out of range");
+        offset_micros = negative ? -total : total;
+      }
+      if (!rest.empty()) fail(text, "trailing characters");
+    }
+  }
+  const auto wall = sys_days(date) + hours(clock.hour) + std::chrono::minutes(clock.minute) +
+                    seconds(clock.second) + microseconds(clock.micros);
+  const auto instant = wall - microseconds(offset_micros.value_or(0));
+  std::optional<int> offset_minutes;
+  if (offset_micros) offset_minutes = static_cast<int>(*offset_micros / 60'000'000);
+  return DateTime{time_point_cast<microseconds>(instant), offset_minutes};
+}
+
 UtcTime parse_iso8601_utc(std::string_view text) { return parse_iso8601(text).instant; }
 
 std::string format_iso8601(UtcTime instant, std::optional<int> offset_minutes) {

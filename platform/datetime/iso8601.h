@@ -25,6 +25,12 @@ struct DateTime {
 // Throws std::invalid_argument naming the text for anything else (bad field, out-of-range
 // value, trailing characters). Fractions longer than six digits are cut to microseconds.
 DateTime parse_iso8601(std::string_view text);
+// The wider grammar of request bodies: calendar dates YYYY-MM-DD / YYYYMMDD and week dates
+// YYYY-Www[-D] / YYYYWww[D]; then nothing (midnight) or any one separator character and a time
+// hh[:mm[:ss]] or hh[mm[ss]] with a "." or "," fraction after the seconds (six digits kept);
+// then Z or an offset ±hh[:mm[:ss[.f]]] (or the same without colons) under 24 hours. An offset
+// with seconds moves the instant exactly; the offset kept is its whole minutes.
+DateTime parse_iso8601_any(std::string_view text);
 // The instant a text denotes; one without offset counts as UTC.
 UtcTime parse_iso8601_utc(std::string_view text);
 

@@ -108,7 +108,7 @@ long long get_sanitized_per_page(std::optional<long long> per_page) {
 std::optional<kivo::datetime::DateTime> convert_to_datetime(
     const std::optional<std::string>& date_str) {
   if (!date_str || date_str->empty()) return std::nullopt;
-  return kivo::datetime::parse_iso8601(*date_str);
+  return kivo::datetime::parse_iso8601_any(*date_str);
 }
 
 std::optional<kivo::datetime::DateTime> parse_date(
