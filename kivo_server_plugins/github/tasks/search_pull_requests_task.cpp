@@ -11,11 +11,11 @@
 #include "kivo_server_plugins/auth/bearer.h"
 #include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/common/callback.h"
+#include "kivo_server_plugins/common/text/text.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/gql/pull_request.h"
 #include "kivo_server_plugins/github/helper/common.h"
 #include "kivo_server_plugins/github/helper/rest_client.h"
-#include "kivo_server_plugins/github/helper/text.h"
 #include "kivo_server_plugins/github/tasks/search_dates.h"
 #include "kivo_server_plugins/github/tasks/search_support.h"
 #include "platform/kivo_core/cache.h"
@@ -225,7 +225,7 @@ bool filter_bool(const json::object& filters, std::string_view key) {
 }
 
 std::string lower_text(const json::value* v) {
-  return v && v->is_string() ? unicode_lower(v->get_string()) : std::string();
+  return v && v->is_string() ? kivo::common::unicode_lower(v->get_string()) : std::string();
 }
 
 std::optional<DateTime> updated_instant(const json::object& pr) {
