@@ -243,13 +243,17 @@ json::array& _sort_search_issues(json::array& all_issues, const std::optional<st
     const json::value* v = o ? o->if_contains(member) : nullptr;
     return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
   };
-  std::vector<json::value> sorted(std::make_move_iterator(all_issues.begin()),
-                                  std::make_move_iterator(all_issues.end()));
-  std::stable_sort(sorted.begin(), sorted.end(), [&](const json::value& a, const json::value& b) {
-    return descending ? key(b) < key(a) : key(a) < key(b);
+  // Keys read once: a comparison then looks nothing up.
+  std::vector<std::pair<std::string_view, std::size_t>> order;
+  order.reserve(all_issues.size());
+  for (std::size_t i = 0; i < all_issues.size(); ++i) order.emplace_back(key(all_issues[i]), i);
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    return descending ? b.first < a.first : a.first < b.first;
   });
-  all_issues.clear();
-  for (json::value& v : sorted) all_issues.push_back(std::move(v));
+  json::array sorted;
+  sorted.reserve(all_issues.size());
+  for (const auto& entry : order) sorted.push_back(std::move(all_issues[entry.second]));
+  all_issues = std::move(sorted);
   return all_issues;
 }
 
