@@ -4,12 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <locale>
 #include <stdexcept>
 
 #include <boost/json.hpp>
-#include <boost/locale/conversion.hpp>
-#include <boost/locale/generator.hpp>
+
+#include "kivo_server_plugins/common/text/text.h"
 
 namespace json = boost::json;
 namespace rec = kivo::record;
@@ -264,20 +263,7 @@ bool is_ascii(std::string_view s) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-const std::locale& unicode_locale() {
-  static const std::locale loc = boost::locale::generator{}("en_US.UTF-8");
-  return loc;
-}
-
-// Full Unicode lower-case mapping; ASCII text is mapped directly.
-std::string lower(std::string_view s) {
-  if (is_ascii(s)) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-  }
-  return boost::locale::to_lower(std::string(s), unicode_locale());
-}
+std::string lower(std::string_view s) { return kivo::common::unicode_lower(s); }
 
 // lower(a) == lower(b), without allocating when both are ASCII.
 bool equals_ignore_case(std::string_view a, std::string_view b) {

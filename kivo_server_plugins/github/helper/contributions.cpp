@@ -12,7 +12,7 @@
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "kivo_server_plugins/github/helper/organization.h"
 #include "kivo_server_plugins/github/helper/repositories.h"
-#include "kivo_server_plugins/github/helper/text.h"
+#include "kivo_server_plugins/common/text/text.h"
 #include "platform/log/logger.h"
 
 namespace kivo::github {
@@ -503,7 +503,7 @@ double similarity_ratio(std::string_view a_text, std::string_view b_text) {
 }
 
 double name_similarity(std::string_view input, std::string_view candidate) {
-  return similarity_ratio(unicode_lower(input), unicode_lower(candidate));
+  return similarity_ratio(kivo::common::unicode_lower(input), kivo::common::unicode_lower(candidate));
 }
 
 // --- contributor lookup ---
@@ -528,14 +528,14 @@ std::vector<Candidate> _find_similar_usernames(const GithubOrganization& org,
                                                const std::string& username) {
   std::vector<Candidate> candidates;
   std::size_t processed = 0;
-  const std::string input = unicode_lower(username);
+  const std::string input = kivo::common::unicode_lower(username);
   org.list_members([&](json::value&& member) {
     ++processed;
     const json::object* record = member.if_object();
     const json::value* login = record ? record->if_contains("login") : nullptr;
     if (!login || !login->is_string() || login->get_string().empty()) return;
     const std::string listed(login->get_string());
-    const double similarity = similarity_ratio(input, unicode_lower(listed));
+    const double similarity = similarity_ratio(input, kivo::common::unicode_lower(listed));
     if (similarity < SIMILARITY_LOW_THRESHOLD) return;
     candidates.push_back({listed, similarity});
     std::stable_sort(

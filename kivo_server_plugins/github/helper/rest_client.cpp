@@ -76,6 +76,20 @@ void GithubRestClient::each_page(const std::string& path, json::object params,
   }
 }
 
+void GithubRestClient::list_issues(const std::string& full_name, json::object params,
+                                   const std::function<void(const json::object&)>& sink) const {
+  each_page(
+      repository_path(full_name) + "/issues", std::move(params),
+      [](const json::value& data) -> const json::array& { return data.as_array(); }, sink);
+}
+
+void GithubRestClient::list_pulls(const std::string& full_name, json::object params,
+                                  const std::function<void(const json::object&)>& sink) const {
+  each_page(
+      repository_path(full_name) + "/pulls", std::move(params),
+      [](const json::value& data) -> const json::array& { return data.as_array(); }, sink);
+}
+
 json::object GithubRestClient::get_pull(const std::string& full_name, std::int64_t number) const {
   json::value data = get(repository_path(full_name) + "/pulls/" + std::to_string(number), {});
   if (!data.is_object())

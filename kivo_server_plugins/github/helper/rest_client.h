@@ -49,6 +49,13 @@ class GithubRestClient {
   // or a page link that goes back.
   long long search_issues(const std::string& query,
                           const std::function<void(boost::json::object&&)>& sink = {}) const;
+  // Every issue (pull requests included) of GET /repos/{owner}/{repo}/issues with the query
+  // `params`, page by page along `Link`.
+  void list_issues(const std::string& full_name, boost::json::object params,
+                   const std::function<void(const boost::json::object&)>& sink) const;
+  // Every pull request of GET /repos/{owner}/{repo}/pulls with the query `params`, page by page.
+  void list_pulls(const std::string& full_name, boost::json::object params,
+                  const std::function<void(const boost::json::object&)>& sink) const;
   // GET /repos/{owner}/{repo}/pulls/{number}.
   boost::json::object get_pull(const std::string& full_name, std::int64_t number) const;
   // Every commit of GET /repos/{owner}/{repo}/pulls/{number}/commits, page by page.

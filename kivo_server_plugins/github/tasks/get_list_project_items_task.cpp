@@ -15,10 +15,10 @@
 #include "kivo_server_plugins/auth/bearer.h"
 #include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/common/callback.h"
+#include "kivo_server_plugins/common/text/text.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/entities/plain_record.h"
 #include "kivo_server_plugins/github/helper/connect.h"
-#include "kivo_server_plugins/github/helper/text.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/encryption.h"
 #include "platform/kivo_core/exceptions.h"
@@ -302,13 +302,17 @@ boost::json::array process_items_from_project_request(std::vector<ProjectItem> i
     const auto log = items_logger();
     if (parameter.status) {
       log->debug("Filtering by status: {}", *parameter.status);
-      const std::string wanted = unicode_lower(*parameter.status);
-      std::erase_if(items, [&](const ProjectItem& i) { return unicode_lower(i.status) != wanted; });
+      const std::string wanted = kivo::common::unicode_lower(*parameter.status);
+      std::erase_if(items, [&](const ProjectItem& i) {
+        return kivo::common::unicode_lower(i.status) != wanted;
+      });
     }
     if (parameter.type_ && !parameter.type_->empty()) {
       log->debug("Filtering by type: {}", *parameter.type_);
-      const std::string wanted = unicode_lower(*parameter.type_);
-      std::erase_if(items, [&](const ProjectItem& i) { return unicode_lower(i.type) != wanted; });
+      const std::string wanted = kivo::common::unicode_lower(*parameter.type_);
+      std::erase_if(items, [&](const ProjectItem& i) {
+        return kivo::common::unicode_lower(i.type) != wanted;
+      });
     }
     items = _filter_items_by_date(std::move(items), "created_at", parameter.created_at_from,
                                   parameter.created_at_to);

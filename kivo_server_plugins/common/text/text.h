@@ -1,12 +1,12 @@
-// Unicode text helpers of the GitHub code.
+// Unicode text helpers.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace kivo::github {
+namespace kivo::common {
 
 // Full Unicode lower-case mapping (Boost.Locale); ASCII text is mapped directly.
 std::string unicode_lower(std::string_view text);
 
-}  // namespace kivo::github
+}  // namespace kivo::common

@@ -1,10 +1,11 @@
-#include "kivo_server_plugins/github/helper/text.h"
+#include "kivo_server_plugins/common/text/text.h"
 
 #include <locale>
 
-#include <boost/locale.hpp>
+#include <boost/locale/conversion.hpp>
+#include <boost/locale/generator.hpp>
 
-namespace kivo::github {
+namespace kivo::common {
 
 std::string unicode_lower(std::string_view text) {
   bool ascii = true;
@@ -19,4 +20,4 @@ std::string unicode_lower(std::string_view text) {
   return boost::locale::to_lower(std::string(text), locale);
 }
 
-}  // namespace kivo::github
+}  // namespace kivo::common
