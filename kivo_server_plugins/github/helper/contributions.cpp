@@ -8,11 +8,11 @@
 #include <spdlog/logger.h>
 #include <boost/json/value.hpp>
 
+#include "kivo_server_plugins/common/text/text.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "kivo_server_plugins/github/helper/organization.h"
 #include "kivo_server_plugins/github/helper/repositories.h"
-#include "kivo_server_plugins/common/text/text.h"
 #include "platform/log/logger.h"
 
 namespace kivo::github {
@@ -503,7 +503,8 @@ double similarity_ratio(std::string_view a_text, std::string_view b_text) {
 }
 
 double name_similarity(std::string_view input, std::string_view candidate) {
-  return similarity_ratio(kivo::common::unicode_lower(input), kivo::common::unicode_lower(candidate));
+  return similarity_ratio(kivo::common::unicode_lower(input),
+                          kivo::common::unicode_lower(candidate));
 }
 
 // --- contributor lookup ---
