@@ -137,14 +137,6 @@ constexpr long long MEMBER_PAGE_SIZE = 100;
 constexpr long long SEARCH_PAGE_SIZE = 100;
 constexpr long long MAX_LIST_REQUESTS = 1000;
 
-std::string repository_path(const std::string& full_name) {
-  const auto slash = full_name.find('/');
-  if (slash == std::string::npos)
-    throw std::invalid_argument("Repository name must be OWNER/REPO: " + full_name);
-  return "/repos/" + kivo::http::url_encode(full_name.substr(0, slash)) + "/" +
-         kivo::http::url_encode(full_name.substr(slash + 1));
-}
-
 std::string utc_bound(const kivo::datetime::DateTime& bound) {
   if (bound.offset_minutes) return bound.to_iso();
   return kivo::datetime::format_iso8601(bound.instant) + "Z";
