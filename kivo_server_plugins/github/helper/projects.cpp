@@ -15,7 +15,7 @@
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "kivo_server_plugins/github/helper/issues.h"
 #include "kivo_server_plugins/github/helper/pull_requests.h"
-#include "kivo_server_plugins/github/helper/text.h"
+#include "kivo_server_plugins/common/text/text.h"
 #include "kivo_server_plugins/github/helper/token_digest.h"
 #include "platform/http_client/encoding.h"
 #include "platform/kivo_core/cache.h"
@@ -150,7 +150,7 @@ SortKey sort_key(const json::object& project, OrderByField order_by) {
       const json::value* title = project.if_contains("title");
       if (!title || is_empty(title)) return key;
       if (!title->is_string()) throw std::invalid_argument("a title that is not text");
-      key.string = unicode_lower(title->get_string());
+      key.string = kivo::common::unicode_lower(title->get_string());
       return key;
     }
     case OrderByField::CREATED_AT:
