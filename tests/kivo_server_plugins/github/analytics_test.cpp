@@ -443,23 +443,22 @@ class GithubMembersAndMetrics : public GithubTest {
 };
 
 TEST_F(GithubMembersAndMetrics, MemberListIsCachedPerCaller) {
-  github.reply("GET", "/orgs/acme", json_reply(200, js(R"({"login": "acme"})")));
   github.reply("GET", "/orgs/acme/members",
                json_reply(200, js(R"([{"login": "b"}, {"login": "a"}])")));
   EXPECT_EQ(get_organization_members(auth, *cache, "acme"), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(get_organization_members(auth, *cache, "acme"), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(github.requests().size(), 2u);
+  EXPECT_EQ(github.requests().size(), 1u);
   EXPECT_EQ(cache->get(kivo_core::CacheService::build_key(
                 {"github", "organization", "members", "acme", token_digest(auth)})),
             R"(["b","a"])");
   kivo::auth::BearerTokenAuthentication other{"other-token"};
   get_organization_members(other, *cache, "acme");
-  EXPECT_EQ(github.requests().size(), 4u) << "another token reads its own list";
+  EXPECT_EQ(github.requests().size(), 2u) << "another token reads its own list";
 
   EXPECT_THROW(get_user_statistics(auth, *cache, "2024-01-01", "2024-01-31", std::nullopt,
                                    std::nullopt, std::vector<std::string>{}),
                std::invalid_argument);
-  EXPECT_EQ(github.requests().size(), 4u);
+  EXPECT_EQ(github.requests().size(), 2u);
 }
 
 TEST_F(GithubMembersAndMetrics, UserStatisticsForAnOrganisationFollowTheMemberList) {
@@ -487,9 +486,9 @@ TEST_F(GithubMembersAndMetrics, UserStatisticsForAnOrganisationFollowTheMemberLi
     EXPECT_EQ(entry.issues_stats->total_contributions, 2);
     EXPECT_EQ(entry.issues_stats->total_open_issues, 1);
   }
-  ASSERT_EQ(github.requests().size(), 3u)
+  ASSERT_EQ(github.requests().size(), 2u)
       << "members and the organisation id; contributions cached";
-  EXPECT_EQ(github.requests()[2].path, "/graphql");
+  EXPECT_EQ(github.requests()[1].path, "/graphql");
 
   // Named logins: the members are not read, the organisation id still restricts; a repeated
   // login keeps its first place.
