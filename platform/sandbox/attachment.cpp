@@ -1,12 +1,11 @@
 #include "platform/sandbox/attachment.h"
 
-#include <magic.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <mutex>
 #include <utility>
+
+#include "platform/mime/sniff.h"
 
 namespace kivo::sandbox {
 namespace {
@@ -85,20 +84,7 @@ std::string mime_type_of_name(std::string_view filename) {
 
 std::string mime_type_of_content(std::string_view data) {
   if (data.empty()) return {};
-  // A magic cookie is not thread-safe; one shared cookie behind a lock.
-  static std::mutex mutex;
-  static magic_t cookie = [] {
-    magic_t c = magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR);
-    if (c && magic_load(c, nullptr) != 0) {
-      magic_close(c);
-      c = nullptr;
-    }
-    return c;
-  }();
-  if (!cookie) return {};
-  std::lock_guard lock(mutex);
-  const char* found = magic_buffer(cookie, data.data(), std::min(data.size(), MAGIC_BYTES));
-  return found ? std::string(found) : std::string();
+  return kivo::mime::sniff_media_type(data, MAGIC_BYTES).value_or(std::string());
 }
 
 Attachment Attachment::from_bytes(std::string bytes, std::string filename,

@@ -1,13 +1,12 @@
 #include "kivo_server_plugins/google_mail/routes/attachments.h"
 
-#include <magic.h>
-
 #include <chrono>
 #include <stdexcept>
 
 #include "kivo_server_plugins/common/mime_extensions.h"
 #include "kivo_server_plugins/google_mail/routes/docs.h"
 #include "kivo_server_plugins/google_mail/services/attachments.h"
+#include "platform/mime/sniff.h"
 
 namespace kivo::google_mail::routes {
 
@@ -72,18 +71,9 @@ std::string AttachmentRoutes::decode_base64url_strict(std::string_view text) {
 }
 
 std::string AttachmentRoutes::identify_file_details(std::string_view byte_data) {
-  // A handle per call: libmagic handles are not to be shared between threads.
-  const magic_t cookie = magic_open(MAGIC_MIME_TYPE);
-  if (cookie == nullptr) throw std::runtime_error("libmagic could not start");
-  struct Closer {
-    magic_t c;
-    ~Closer() { magic_close(c); }
-  } closer{cookie};
-  if (magic_load(cookie, nullptr) != 0)
-    throw std::runtime_error(std::string("libmagic: ") + magic_error(cookie));
-  const char* type = magic_buffer(cookie, byte_data.data(), byte_data.size());
-  if (type == nullptr) throw std::runtime_error(std::string("libmagic: ") + magic_error(cookie));
-  return type;
+  std::optional<std::string> type = kivo::mime::sniff_media_type(byte_data);
+  if (!type) throw std::runtime_error("libmagic could not tell the attachment's type");
+  return std::move(*type);
 }
 
 std::pair<kivo::handler::ResponseHeaders, int>
