@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,11 @@
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/plugin.h"
 #include "kivo_server_plugins/github/routes/issues.h"
+#include "kivo_server_plugins/github/tasks/register.h"
 #include "kivo_server_plugins/handler/route_handler.h"
+#include "platform/kivo_core/encryption.h"
+#include "platform/taskq/queue.h"
+#include "platform/taskq/result.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_github/fake_github.h"
 
@@ -408,6 +413,130 @@ TEST_F(GithubIssueRoutesTest, GithubSearchKeepsItemsAndTotalOnly) {
   EXPECT_EQ(query_value(sent, "sort"), "reactions-+1");
   EXPECT_EQ(query_value(sent, "order"), "asc");
   EXPECT_EQ(query_value(sent, "per_page"), "100");
+}
+
+// Runs everything inline. With `worker` the probe finds one and chords are recorded and never
+// end (the search goes on in the background); without, the search runs inline.
+class TestQueue : public kivo::taskq::InlineTaskQueue {
+ public:
+  using InlineTaskQueue::InlineTaskQueue;
+  bool worker = false;
+  std::vector<kivo::taskq::Signature> chord_bodies;
+
+  std::vector<kivo::taskq::Json> ping(std::chrono::milliseconds) override {
+    if (!worker) return {};
+    return {json::object{{"worker", "test"}}};
+  }
+  kivo::taskq::AsyncResult chord(const std::vector<kivo::taskq::Signature>& header,
+                                 const kivo::taskq::Signature& body) override {
+    if (!worker) return InlineTaskQueue::chord(header, body);
+    chord_bodies.push_back(body);
+    return kivo::taskq::AsyncResult("never", std::make_shared<Never>());
+  }
+
+ private:
+  struct Never : kivo::taskq::ResultSource {
+    std::optional<kivo::taskq::TaskOutcome> fetch(const std::string&) override {
+      return std::nullopt;
+    }
+    std::optional<kivo::taskq::TaskOutcome> wait_for(const std::string&,
+                                                     std::chrono::milliseconds) override {
+      return std::nullopt;
+    }
+  };
+};
+
+json::object raw_issue(int number, const char* created) {
+  return json::object{{"number", number},
+                      {"title", "issue " + std::to_string(number)},
+                      {"user", {{"login", "octo-cat"}}},
+                      {"state", "open"},
+                      {"labels", json::array{{{"name", "bug"}, {"color", "f00"}}}},
+                      {"html_url", "https://github.com/o/a/issues/" + std::to_string(number)},
+                      {"created_at", created},
+                      {"updated_at", created}};
+}
+
+class GithubSearchRoutesTest : public GithubIssueRoutesTest {
+ protected:
+  GithubSearchRoutesTest() {
+    register_github_tasks();
+    queue_ = std::make_shared<TestQueue>(kivo::taskq::TaskServices{
+        host_.cache, nullptr,
+        std::make_shared<kivo_core::EncryptionManager>(std::string(32, 'k'))});
+    kivo::taskq::set_current_queue(queue_);
+    fake_.reply("GET", "/repos/o/a", json_reply(200, json::object{{"full_name", "o/a"}}));
+    fake_.reply("GET", "/repos/o/a/issues",
+                json_reply(200, json::array{raw_issue(1, "2024-01-05T10:00:00Z"),
+                                            raw_issue(2, "2024-02-05T10:00:00Z")}));
+    json::object merged = raw_issue(10, "2024-01-06T10:00:00Z");
+    merged["merged_at"] = "2024-01-07T10:00:00Z";
+    merged["draft"] = false;
+    fake_.reply("GET", "/repos/o/a/pulls", json_reply(200, json::array{merged}));
+  }
+  ~GithubSearchRoutesTest() override { kivo::taskq::set_current_queue(nullptr); }
+
+  std::shared_ptr<TestQueue> queue_;
+};
+
+TEST_F(GithubSearchRoutesTest, ResultsAtHandAreTrimmedToTheResponseFieldsTheSearchRanWith) {
+  // "labels.name" makes the search fetch "labels", so the trimmed answer still holds the names.
+  Answer answer = post("/search_issues", R"({"repositories": ["o/a"], "since": "2024-1-1",
+      "until": "2024-1-31", "response_fields": ["number", "labels.name", "labels.color"]})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.data(), json::parse(R"([{"number": 1, "labels": ["bug"]}])"));
+  EXPECT_TRUE(answer.body.at("meta").is_object());
+
+  answer = post("/search_pull_requests", R"({"repositories": ["o/a"], "merged": true,
+      "since": "2024-1-1", "response_fields": ["number", "labels.name"]})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.data(), json::parse(R"([{"number": 10, "labels": ["bug"]}])"));
+  EXPECT_TRUE(answer.body.at("meta").is_object());
+  EXPECT_TRUE(queue_->chord_bodies.empty());
+}
+
+TEST_F(GithubSearchRoutesTest, BackgroundSearchesAnswerTheProcessingMarker) {
+  queue_->worker = true;
+  const struct {
+    const char* path;
+    const char* body;
+    const char* fields;  // what the search runs with
+  } cases[] = {
+      {"/search_issues", R"({"repositories": ["o/a"]})", "null"},
+      {"/search_issues",
+       R"({"repositories": ["o/a"], "response_fields": ["title", "labels.name", "labels.color"]})",
+       R"(["title", "labels", "url"])"},
+      {"/search_issues",
+       R"({"repositories": ["o/a"], "fields": ["state"], "response_fields": ["number"]})",
+       R"(["state", "url"])"},
+      {"/search_issues",
+       R"({"repositories": ["o/a"], "fields": [], "response_fields": ["html_url"]})",
+       R"(["html_url", "url"])"},
+      {"/search_pull_requests", R"({"repositories": ["o/a"], "fields": ["title"]})",
+       R"(["title", "url"])"},
+      {"/search_pull_requests",
+       R"({"repositories": ["o/a"], "response_fields": ["draft", "author.login"]})",
+       R"(["draft", "author", "url"])"},
+      {"/search_pull_requests",
+       R"({"repositories": ["o/a"], "fields": ["title"], "response_fields": []})",
+       R"(["title", "url"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    queue_->chord_bodies.clear();
+    const Answer answer = post(c.path, c.body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_EQ(queue_->chord_bodies.size(), 1u);
+    const json::value& ran_with = queue_->chord_bodies[0].args.at(0);
+    if (std::string(c.fields) != "null") {
+      EXPECT_EQ(ran_with, json::parse(c.fields));
+    }
+    EXPECT_TRUE(answer.body.at("meta").is_null());
+    // The response wrapper trims the marker to response_fields like any other answer.
+    if (std::string(c.body).find("response_fields\": [\"") == std::string::npos) {
+      EXPECT_EQ(answer.data(), json::parse(R"({"is_processing": true})"));
+    }
+  }
 }
 
 TEST(GithubSearchFields, ResponseFieldsGiveTheFieldListByFirstSegment) {
