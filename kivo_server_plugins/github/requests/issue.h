@@ -14,6 +14,7 @@
 #include "kivo_server_plugins/github/gql/common.h"
 #include "kivo_server_plugins/github/gql/issue.h"
 #include "kivo_server_plugins/github/helper/model/common.h"
+#include "kivo_server_plugins/github/requests/calendar_date.h"
 #include "kivo_server_plugins/github/requests/repositories.h"
 #include "kivo_server_plugins/github/tasks/search_issues_task.h"
 
@@ -26,9 +27,6 @@ namespace kivo::github::requests {
 // kivo::record::ValueError "Invalid date format for <name>: <why>" with the reason nested.
 void validate_calendar_dates(boost::json::object& record,
                              const std::vector<std::string_view>& fields);
-
-// "YYYY-MM-DD" of a calendar date text; std::invalid_argument saying why it does not read.
-std::string parse_calendar_date(std::string_view text);
 
 struct CreateIssueRequest : BasicRepositoryRequest {
   std::string title;
