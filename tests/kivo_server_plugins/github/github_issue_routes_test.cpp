@@ -17,10 +17,14 @@
 #include "kivo_server_plugins/github/plugin.h"
 #include "kivo_server_plugins/github/routes/issues.h"
 #include "kivo_server_plugins/github/tasks/register.h"
+#include "kivo_server_plugins/handler/auth/api_key.h"
+#include "kivo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
+#include "kivo_server_plugins/handler/mcp/mcp_generator.h"
 #include "kivo_server_plugins/handler/route_handler.h"
 #include "platform/kivo_core/encryption.h"
 #include "platform/taskq/queue.h"
 #include "platform/taskq/result.h"
+#include "platform/web/app.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_github/fake_github.h"
 
@@ -255,6 +259,55 @@ TEST_F(GithubIssueRoutesTest, BadBodiesAndCallersWithoutIntegrationNeverReachGit
         << answer.detail();
   }
   EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(GithubIssueRoutesTest, McpOffersEveryRouteButTheTwoMultiRepositorySearches) {
+  kivo::handler::mcp::McpGenerator generator;
+  generator.generate_fastmcp({plugin_.get()});
+  kivo::handler::mcp::McpFastApiHandler mcp(
+      std::make_shared<kivo::web::App>(), generator.mcps, generator.mcp_apps, nullptr, "/api/",
+      std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
+          host_.store.verify_client_service));
+  kivo::handler::mcp::McpFastApiHandler::initialize_plugin(&mcp, *plugin_);
+  auto& server = **generator.mcps.find("github");
+  std::vector<std::string> names;
+  for (const auto& t : server.tools()) names.push_back(t->name);
+  for (const char* tool :
+       {"github_create_issue_handler", "github_get_issue_handler", "github_list_issues",
+        "github_list_issues_comments", "github_add_issue_comment", "github_github_search_issue",
+        "github_list_pull_requests", "github_get_pull", "github_github_search_pr"})
+    EXPECT_NE(std::find(names.begin(), names.end(), tool), names.end()) << tool;
+  for (const char* tool : {"github_search_all_issues", "github_search_pr"})
+    EXPECT_EQ(std::find(names.begin(), names.end(), tool), names.end()) << tool;
+  EXPECT_EQ(server.find_tool("github_list_issues_comments")->description,
+            server.find_tool("github_list_issues")->description);
+
+  ::setenv("KIVO_WHITELISTED_KEYS", "master-1", 1);
+  auto call = [&](const std::string& name, json::object arguments) {
+    kivo::web::Request request =
+        kivo::web::make_request("POST", "/github/mcp", {{"x-api-key", "master-1"}});
+    kivo::mcp::CallContext ctx(request);
+    return server.handle_request("tools/call",
+                                 json::object{{"name", name}, {"arguments", std::move(arguments)}},
+                                 kivo::mcp::Era::legacy, ctx);
+  };
+  const auto refused = call("github_github_search_pr", {{"request", {{"query", "crash"}}}});
+  EXPECT_EQ(refused.at("isError"), true) << json::serialize(refused);
+  EXPECT_TRUE(fake_.requests().empty());
+
+  fake_.reply("GET", "/search/issues",
+              json_reply(200, json::parse(R"({"total_count": 1, "items": [{"number": 4,
+                  "reactions": {"+1": 1, "-1": 0}}]})")));
+  const auto found =
+      call("github_github_search_pr", {{"request", {{"query", "crash"}, {"sort", nullptr}}}});
+  ::unsetenv("KIVO_WHITELISTED_KEYS");
+  EXPECT_EQ(found.at("isError"), false) << json::serialize(found);
+  EXPECT_EQ(found.at("structuredContent"),
+            json::parse(R"({"data": [{"number": 4, "reactions": {"+1": 1, "-1": 0}}],
+                            "meta": {"total": 1}})"));
+  const auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer app-token");  // the master key's
 }
 
 TEST_F(GithubIssueRoutesTest, CreateIssueSendsOnlyTheGivenMembers) {
