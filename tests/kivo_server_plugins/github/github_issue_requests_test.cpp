@@ -45,8 +45,7 @@ template <class R>
 std::vector<std::string> property_order() {
   std::vector<std::string> order;
   const json::object schema = rec::json_schema<R>();
-  for (const auto& member : schema.at("properties").as_object())
-    order.emplace_back(member.key());
+  for (const auto& member : schema.at("properties").as_object()) order.emplace_back(member.key());
   return order;
 }
 
@@ -423,6 +422,18 @@ TEST(GithubIssueRequests, SchemasCompileInStrictAjvAndAgreeWithTheRecords) {
        rec::json_schema<GetPullRequestRequest>(),
        {with_repo(R"("pull_number": -1)")},
        {with_repo()}},
+      {"repository",
+       rec::json_schema<BasicRepositoryRequest>(),
+       {R"({"owner": "", "repo": ""})"},
+       {R"({"owner": "o"})"}},
+      {"contributors",
+       rec::json_schema<GetContributorsRequest>(),
+       {with_repo(R"("anon": null, "per_page": 100, "page": 100000)")},
+       {with_repo(R"("page": 0)")}},
+      {"contributions",
+       rec::json_schema<SearchContributorsRequest>(),
+       {R"({"name": "n", "since": "yesterday", "until": "x", "repositories": []})"},
+       {R"({"name": "n", "since": "2024-01-01"})"}},
       {"list pulls",
        rec::json_schema<GQLListPullRequestsRequest>(),
        {with_repo(R"("states": ["MERGED"], "from_last": null)")},
@@ -447,6 +458,8 @@ TEST(GithubIssueRequests, SchemasCompileInStrictAjvAndAgreeWithTheRecords) {
   // The same samples, through the records themselves.
   EXPECT_FALSE(accepts<CreateIssueRequest>(records[0].bad[0]));
   EXPECT_TRUE(accepts<GetPullRequestRequest>(records[7].good[0]));
+  EXPECT_FALSE(accepts<GetContributorsRequest>(records[9].bad[0]));
+  EXPECT_TRUE(accepts<SearchContributorsRequest>(records[10].good[0]));
 }
 
 }  // namespace
