@@ -114,7 +114,11 @@ json::value to_dict(const std::string& body_bytes) {
 }
 
 std::string to_snake_case(std::string_view key) {
-  if (key.starts_with('$') || !std::all_of(key.begin(), key.end(), is_name_char)) {
+  // Keys that are not names ("$ref", GitHub's reaction counts "+1" and "-1", "2024-01") stay.
+  if (!key.empty() && !is_upper(key[0]) && !is_lower(key[0]) && key[0] != '_') {
+    return std::string(key);
+  }
+  if (!std::all_of(key.begin(), key.end(), is_name_char)) {
     return std::string(key);
   }
   std::string out;

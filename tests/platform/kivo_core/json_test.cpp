@@ -32,6 +32,10 @@ TEST(JsonTest, SnakeCaseRule) {
       {"src/MainFile.cpp", "src/MainFile.cpp"},
       {"C++", "C++"},
       {"Zażółć", "Zażółć"},
+      {"-1", "-1"},
+      {"+1", "+1"},
+      {"2024-01", "2024-01"},
+      {"_private-Key", "_private_key"},
   };
   for (const auto& [key, expected] : cases) EXPECT_EQ(to_snake_case(key), expected) << key;
 }
