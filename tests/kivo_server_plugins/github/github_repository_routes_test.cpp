@@ -8,10 +8,18 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "kivo_server_plugins/auth/bearer.h"
+#include "kivo_server_plugins/common/cache.h"
+#include "kivo_server_plugins/github/entities/commit_search.h"
+#include "kivo_server_plugins/github/helper/token_digest.h"
 #include "kivo_server_plugins/github/requests/collaborators.h"
 #include "kivo_server_plugins/github/requests/commits.h"
+#include "kivo_server_plugins/github/tasks/register.h"
 #include "kivo_server_plugins/handler/route_handler.h"
+#include "platform/kivo_core/cache.h"
+#include "platform/kivo_core/encryption.h"
 #include "platform/record/record.h"
+#include "platform/taskq/queue.h"
 #include "tests/kivo_server_plugins/github/github_routes_fixture.h"
 #include "tests/support/common/ajv.h"
 
@@ -420,6 +428,125 @@ TEST_F(GithubRoutesTest, ContributionSearchAnswersTheRecordOrTheNotFoundText) {
   EXPECT_EQ(found.data().at("total_commits"), 0);
   EXPECT_EQ(found.data().at("repositories"), json::array());
   EXPECT_TRUE(found.body.at("meta").is_null());
+}
+
+// The commit search with the process's queue inline and no worker answering: repositories
+// missing from the cache are collected in place.
+class GithubCommitSearchTest : public GithubRoutesTest {
+ protected:
+  GithubCommitSearchTest() {
+    register_github_tasks();
+    kivo::taskq::set_current_queue(std::make_shared<kivo::taskq::InlineTaskQueue>(
+        kivo::taskq::TaskServices{host_.cache, nullptr,
+                                  std::make_shared<kivo_core::EncryptionManager>(
+                                      std::string(32, 'k'))}));
+  }
+
+  // The cached commit list (or "processing" marker) of `repository`, for a search without filters.
+  void cache_commits(const std::string& repository, const json::value& commits) {
+    host_.cache->set(list_key(repository), kivo::common::serialize_cache_data(commits), 3600);
+  }
+  std::string list_key(const std::string& repository) const {
+    const kivo::auth::BearerTokenAuthentication auth{CALLER_TOKEN};
+    return CommitSearchContext{repository, {}, {}, {}, false}.cache_key(token_digest(auth));
+  }
+  // One open pull request in o/r with one commit by Alice; GitHub's search answers `search`.
+  void github_has_one_pull_request(const json::value& search) {
+    fake_.reply("GET", "/repos/o/r", json_reply(200, json::parse(R"({"full_name": "o/r"})")));
+    fake_.reply("GET", "/search/issues", json_reply(200, search));
+    fake_.reply("GET", "/repos/o/r/pulls/1", json_reply(200, json::parse(R"({"number": 1})")));
+    fake_.reply("GET", "/repos/o/r/pulls/1/commits", json_reply(200, json::parse(R"([{
+        "sha": "S", "html_url": "https://github.invalid/o/r/commit/S", "author": {"login": "alice"},
+        "commit": {"message": "m", "author": {"name": "Alice", "email": "a@x.org",
+                                              "date": "2024-03-01T00:00:00Z"}}}])")));
+  }
+};
+
+TEST_F(GithubCommitSearchTest, FinishedSearchAnswersTheCommitsWithTheSearchMeta) {
+  json::array commits;
+  for (int i = 0; i < 7; ++i)
+    commits.push_back(json::object{{"sha", std::to_string(i)},
+                                   {"author_name", i < 4 ? "Alice" : "Bob"},
+                                   {"repository", i < 4 ? "o/a" : "o/b"}});
+  cache_commits("o/a", json::array(commits.begin(), commits.begin() + 4));
+  cache_commits("o/b", json::array(commits.begin() + 4, commits.end()));
+
+  const auto summarized = route("/search_commits", R"({"repositories": ["o/a", "o/b"], "summarize": true})");
+  ASSERT_EQ(summarized.status, 200) << json::serialize(summarized.body);
+  EXPECT_EQ(summarized.data(), json::array(commits.begin(), commits.begin() + 5));
+  const json::object& meta = summarized.body.at("meta").as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : meta) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"repositories", "total", "author_summary", "errors"}));
+  EXPECT_EQ(meta.at("repositories"), json::parse(R"(["o/a", "o/b"])"));
+  EXPECT_EQ(meta.at("total"), 7) << "all commits, not the five answered";
+  EXPECT_EQ(meta.at("author_summary").at("Alice").at("total_items"), 4);
+  EXPECT_EQ(meta.at("errors"), json::array());
+
+  // Without author names there is no author summary.
+  cache_commits("o/c", json::parse(R"([{"sha": "x"}, {"sha": "y"}])"));
+  const auto plain = route("/search_commits", R"({"repositories": ["o/c"]})");
+  ASSERT_EQ(plain.status, 200) << json::serialize(plain.body);
+  EXPECT_EQ(plain.data().as_array().size(), 2u);
+  EXPECT_EQ(plain.body.at("meta").at("total"), 2);
+  EXPECT_TRUE(plain.body.at("meta").at("author_summary").is_null());
+  EXPECT_TRUE(fake_.requests().empty()) << "answered from the cache";
+}
+
+TEST_F(GithubCommitSearchTest, SearchStillProcessingAnswersTheMarkerAlone) {
+  cache_commits("o/a", "processing");
+  cache_commits("o/b", "processing");
+  const auto answer = route("/search_commits", R"({"repositories": ["o/a", "o/b"]})");
+  ASSERT_EQ(answer.status, 200) << json::serialize(answer.body);
+  EXPECT_EQ(json::serialize(answer.data()),
+            R"({"is_processing":true,"repositories":["o/a","o/b"]})");
+  EXPECT_TRUE(answer.body.at("meta").is_null());
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(GithubCommitSearchTest, ResponseFieldsChooseTheSearchedFieldsWhenNoneAreGiven) {
+  github_has_one_pull_request(
+      json::parse(R"({"total_count": 1, "items": [{"number": 1, "state": "open"}]})"));
+  const struct {
+    const char* body;
+    json::value data;
+    bool author_summary;  // the search collected author names
+  } cases[] = {
+      {R"({"repositories": ["o/r"], "response_fields": ["sha"]})", json::parse(R"([{"sha": "S"}])"),
+       false},
+      // Given fields win; the answer is still trimmed to the response fields.
+      {R"({"repositories": ["o/r"], "response_fields": ["sha"], "fields": ["message"]})",
+       json::parse("[{}]"), false},
+      // A dot path selects its first member.
+      {R"({"repositories": ["o/r"], "response_fields": ["author_name.first", "sha"]})",
+       json::parse(R"([{"author_name": "Alice", "sha": "S"}])"), true},
+      {R"({"repositories": ["o/r"], "response_fields": ["sha"], "fields": []})",
+       json::parse(R"([{"sha": "S"}])"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    host_.cache->delete_(list_key("o/r"));
+    const auto answer = route("/search_commits", c.body);
+    ASSERT_EQ(answer.status, 200) << json::serialize(answer.body);
+    EXPECT_EQ(answer.data(), c.data);
+    EXPECT_EQ(!answer.body.at("meta").at("author_summary").is_null(), c.author_summary)
+        << json::serialize(answer.body.at("meta"));
+    EXPECT_EQ(answer.body.at("meta").at("total"), 1);
+  }
+}
+
+TEST_F(GithubCommitSearchTest, SearchAnswerWithoutItemsOrTotalFindsNoCommits) {
+  for (const char* search : {"{}", R"({"items": []})", R"({"total_count": 3})"}) {
+    SCOPED_TRACE(search);
+    fake_.clear();
+    host_.cache->delete_(list_key("o/r"));
+    github_has_one_pull_request(json::parse(search));
+    const auto answer = route("/search_commits", R"({"repositories": ["o/r"]})");
+    ASSERT_EQ(answer.status, 200) << json::serialize(answer.body);
+    EXPECT_EQ(answer.data(), json::array());
+    EXPECT_EQ(answer.body.at("meta").at("total"), 0);
+    EXPECT_EQ(answer.body.at("meta").at("errors"), json::array());
+  }
 }
 
 }  // namespace
