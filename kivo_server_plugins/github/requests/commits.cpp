@@ -26,7 +26,8 @@ void validate_commit_dates(boost::json::object& record) {
 void GetCommitsRequest::describe(rec::Binder<GetCommitsRequest>& b) {
   b.inherit<BasicRepositoryRequest>()
       .name("GetCommitsRequest")
-      .description(R"(Request model for listing repository commits, based on the GitHub REST API.)");
+      .description(
+          R"(Request model for listing repository commits, based on the GitHub REST API.)");
   b.field("sha", &GetCommitsRequest::sha)
       .default_value(nullptr)
       .description(
@@ -72,7 +73,8 @@ void SearchCommitsRequest::describe(rec::Binder<SearchCommitsRequest>& b) {
       .description(COMMIT_AUTHOR_DESCRIPTION);
   b.field("fields", &SearchCommitsRequest::fields)
       .default_value(nullptr)
-      .description(R"(List of fields to include in the response. If None, all fields will be included.)");
+      .description(
+          R"(List of fields to include in the response. If None, all fields will be included.)");
   b.field("summarize", &SearchCommitsRequest::summarize)
       .default_value(false)
       .description(

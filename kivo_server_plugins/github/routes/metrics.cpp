@@ -23,7 +23,8 @@ using kivo::handler::HandlerResult;
 namespace {
 
 // What MCP clients see as the tools' descriptions.
-constexpr const char* GET_ALL_CONTRIBUTOR_COMMIT_ACTIVITIES_DOC = R"(Returns the commit activity of all contributors of a repository.
+constexpr const char* GET_ALL_CONTRIBUTOR_COMMIT_ACTIVITIES_DOC =
+    R"(Returns the commit activity of all contributors of a repository.
 
 Args:
     request: The request object.
@@ -32,7 +33,8 @@ Args:
 Returns:
     The commit activity of each contributor, with GitHub's status code.)";
 
-constexpr const char* GET_COMMIT_ACTIVITY_DOC = R"(Returns the last year of commit activity grouped by `week`.
+constexpr const char* GET_COMMIT_ACTIVITY_DOC =
+    R"(Returns the last year of commit activity grouped by `week`.
 
 The days array is a group of commits per day, starting on `Sunday`.
 
@@ -40,7 +42,8 @@ Args:
     request: The request object.
     http_headers: The HTTP headers object.)";
 
-constexpr const char* GET_WEEKLY_COMMIT_COUNTS_DOC = R"(Returns the weekly commit count of a repository.
+constexpr const char* GET_WEEKLY_COMMIT_COUNTS_DOC =
+    R"(Returns the weekly commit count of a repository.
 
 Args:
     request: The request object.
@@ -49,7 +52,8 @@ Args:
 Returns:
     The weekly commit counts, with GitHub's status code.)";
 
-constexpr const char* GET_USER_CONTRIBUTION_STATISTICS_DOC = R"(Returns the contribution statistics of a user.
+constexpr const char* GET_USER_CONTRIBUTION_STATISTICS_DOC =
+    R"(Returns the contribution statistics of a user.
 
 Args:
     request: The request object.
@@ -91,8 +95,8 @@ void GithubMetricsRoutes::declare_routes(kivo::handler::RouteTable<GithubMetrics
             params)
       .result_type(kivo::handler::type_of<Response>());
   routes
-      .post("/get_the_last_year_of_commit_activity", "get_commit_activity",
-            GET_COMMIT_ACTIVITY_DOC, &G::get_commit_activity, params)
+      .post("/get_the_last_year_of_commit_activity", "get_commit_activity", GET_COMMIT_ACTIVITY_DOC,
+            &G::get_commit_activity, params)
       .result_type(kivo::handler::type_of<Response>());
   routes
       .post("/get_weekly_commit_count", "get_weekly_commit_counts", GET_WEEKLY_COMMIT_COUNTS_DOC,
@@ -128,8 +132,7 @@ HandlerResult GithubMetricsRoutes::get_weekly_commit_counts(
 }
 
 HandlerResult GithubMetricsRoutes::get_user_contribution_statistics(
-    const requests::StatisticsRequest& request,
-    const ExposedDefaultHeaders& http_headers) const {
+    const requests::StatisticsRequest& request, const ExposedDefaultHeaders& http_headers) const {
   const auto auth_scheme = get_auth_scheme_(http_headers);
   const std::string since =
       request.since && !request.since->empty() ? *request.since : local_date(7);
@@ -140,9 +143,9 @@ HandlerResult GithubMetricsRoutes::get_user_contribution_statistics(
   UsernameArgument username;
   if (request.username)
     std::visit([&username](const auto& given) { username = given; }, *request.username);
-  const UserStatistics stats = get_user_statistics(*auth_scheme, *cache_service_, since, until,
-                                                   request.statistics, request.organization,
-                                                   username);
+  const UserStatistics stats =
+      get_user_statistics(*auth_scheme, *cache_service_, since, until, request.statistics,
+                          request.organization, username);
 
   const bool exclude_breakdown = request.exclude_breakdown.value_or(false);
   const bool exclude_detailed_breakdown = request.exclude_detailed_breakdown.value_or(true);
@@ -151,8 +154,8 @@ HandlerResult GithubMetricsRoutes::get_user_contribution_statistics(
   json::object out;
   for (const auto& [login, record] : stats) {
     json::value plain = kivo::handler::to_plain(record);
-    out.emplace(login, trimmed ? exclude_breakdowns(plain, detailed_exclusion_only)
-                               : std::move(plain));
+    out.emplace(login,
+                trimmed ? exclude_breakdowns(plain, detailed_exclusion_only) : std::move(plain));
   }
   return HandlerResult::verbatim_keys(std::move(out));
 }

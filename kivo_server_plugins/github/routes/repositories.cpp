@@ -23,13 +23,15 @@ using kivo::handler::HandlerResult;
 namespace {
 
 // What MCP clients see as the tools' descriptions.
-constexpr const char* GET_COMMITS_DOC = R"(Lists the commits of a repository. The commits can be filtered by various parameters.
+constexpr const char* GET_COMMITS_DOC =
+    R"(Lists the commits of a repository. The commits can be filtered by various parameters.
 
 Args:
     request: The request object.
     http_headers: The HTTP headers object.)";
 
-constexpr const char* SEARCH_COMMITS_DOC = R"(Searches the commits of a repository. The commits can be filtered by various parameters.
+constexpr const char* SEARCH_COMMITS_DOC =
+    R"(Searches the commits of a repository. The commits can be filtered by various parameters.
 
 Args:
     request: The request object.
@@ -111,8 +113,8 @@ void GithubRepositoriesRoutes::declare_routes(
       .result_type(kivo::handler::type_of<ContributionStats>());
 }
 
-HandlerResult GithubRepositoriesRoutes::get_commits(const requests::GetCommitsRequest& request,
-                                                    const ExposedDefaultHeaders& http_headers) const {
+HandlerResult GithubRepositoriesRoutes::get_commits(
+    const requests::GetCommitsRequest& request, const ExposedDefaultHeaders& http_headers) const {
   const auto auth_scheme = get_auth_scheme_(http_headers);
   return plain_page(get_repository_commits(request.owner, request.repo, *auth_scheme,
                                            {.sha = request.sha,
@@ -136,16 +138,16 @@ HandlerResult GithubRepositoriesRoutes::search_commits(
   if (request.response_fields && !request.response_fields->empty() && (!fields || fields->empty()))
     fields = commit_fields_of_paths(*request.response_fields);
 
-  auto [result, errors] = search_repository_commits(*auth_scheme,
-                                                    {.repositories = request.repositories,
-                                                     .since = request.since,
-                                                     .until = request.until,
-                                                     .author = request.author,
-                                                     .fields = std::move(fields),
-                                                     .summarize = request.summarize,
-                                                     .cache_service = cache.get(),
-                                                     .callback_urls = request.callback_urls,
-                                                     .waiting = request.waiting});
+  auto [result, errors] =
+      search_repository_commits(*auth_scheme, {.repositories = request.repositories,
+                                               .since = request.since,
+                                               .until = request.until,
+                                               .author = request.author,
+                                               .fields = std::move(fields),
+                                               .summarize = request.summarize,
+                                               .cache_service = cache.get(),
+                                               .callback_urls = request.callback_urls,
+                                               .waiting = request.waiting});
   const json::value* processing = result.if_contains("is_processing");
   if (processing && processing->is_bool() && processing->get_bool())
     return json::value(
@@ -173,8 +175,8 @@ HandlerResult GithubRepositoriesRoutes::get_collaborators(
                                                   .page = request.page}));
 }
 
-HandlerResult GithubRepositoriesRoutes::get_releases(const requests::GetReleasesRequest& request,
-                                                     const ExposedDefaultHeaders& http_headers) const {
+HandlerResult GithubRepositoriesRoutes::get_releases(
+    const requests::GetReleasesRequest& request, const ExposedDefaultHeaders& http_headers) const {
   const auto auth_scheme = get_auth_scheme_(http_headers);
   return get_repository_releases(request.owner, request.repo, *auth_scheme, request.per_page,
                                  request.page);
@@ -184,7 +186,8 @@ HandlerResult GithubRepositoriesRoutes::get_contributors(
     const requests::GetContributorsRequest& request,
     const ExposedDefaultHeaders& http_headers) const {
   const auto auth_scheme = get_auth_scheme_(http_headers);
-  ContributorsOptions options{.anon = std::nullopt, .per_page = request.per_page, .page = request.page};
+  ContributorsOptions options{
+      .anon = std::nullopt, .per_page = request.per_page, .page = request.page};
   if (request.anon == true) options.anon = json::string("true");
   return get_repository_contributors(request.owner, request.repo, *auth_scheme, options);
 }
@@ -201,8 +204,8 @@ HandlerResult GithubRepositoriesRoutes::search_contributions(
     const requests::SearchContributorsRequest& request,
     const ExposedDefaultHeaders& http_headers) const {
   const auto auth_scheme = get_auth_scheme_(http_headers);
-  auto found = search_contributors(*auth_scheme, request.repositories, request.name,
-                                   request.since, request.until);
+  auto found = search_contributors(*auth_scheme, request.repositories, request.name, request.since,
+                                   request.until);
   if (auto* message = std::get_if<std::string>(&found)) return json::value(*message);
   return std::get<ContributionStats>(found);
 }

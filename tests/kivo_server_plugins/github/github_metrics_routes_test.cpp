@@ -191,8 +191,7 @@ TEST_F(GithubUserStatisticsTest, BreakdownsAreTrimmedAsAskedAndLoginsStayAsTheyA
   ASSERT_EQ(data.size(), 1u);
   ASSERT_TRUE(data.contains("octo-cat")) << json::serialize(data);
   const json::value& stats = data.at("octo-cat");
-  const json::object& issue_entry =
-      stats.at("issues_stats").at("breakdown").at(0).as_object();
+  const json::object& issue_entry = stats.at("issues_stats").at("breakdown").at(0).as_object();
   EXPECT_EQ(issue_entry.at("repository"), "o/a");
   EXPECT_EQ(issue_entry.at("count"), 2);
   EXPECT_EQ(issue_entry.at("issue_numbers"), json::array());
@@ -202,9 +201,9 @@ TEST_F(GithubUserStatisticsTest, BreakdownsAreTrimmedAsAskedAndLoginsStayAsTheyA
   EXPECT_EQ(stats.at("commits_stats").at("total_contributions"), 4);
 
   // Both flags false: complete, numbers included.
-  const auto full = route("/get_user_contribution_statistics",
-                          R"({"username": ["octo-cat"], "exclude_detailed_breakdown": false, )" +
-                              period + "}");
+  const auto full =
+      route("/get_user_contribution_statistics",
+            R"({"username": ["octo-cat"], "exclude_detailed_breakdown": false, )" + period + "}");
   ASSERT_EQ(full.status, 200) << json::serialize(full.body);
   EXPECT_EQ(full.data().at("octo-cat").at("issues_stats").at("breakdown").at(0).at("issue_numbers"),
             json::parse("[11, 12]"));
@@ -236,8 +235,8 @@ TEST_F(GithubUserStatisticsTest, PeriodDefaultsToTheLastWeekAndNeedsSomeone) {
   cache_contributions("hubot", local_date(7), local_date(0));
   // Absent and empty dates both take the defaults; anything else would miss the cache and ask
   // GitHub, which answers 404 here.
-  for (const char* body : {R"({"username": "hubot"})",
-                           R"({"username": "hubot", "since": "", "until": ""})"}) {
+  for (const char* body :
+       {R"({"username": "hubot"})", R"({"username": "hubot", "since": "", "until": ""})"}) {
     const auto answer = route("/get_user_contribution_statistics", body);
     ASSERT_EQ(answer.status, 200) << body << " " << json::serialize(answer.body);
     EXPECT_EQ(answer.data().at("hubot").at("commits_stats").at("total_contributions"), 4);

@@ -62,7 +62,8 @@ std::vector<std::string> property_order() {
 // --- request records ----------------------------------------------------------------------------
 
 TEST(GithubRepositoryRecords, DefaultsBoundsAndNulls) {
-  const auto commits = rec::validate<GetCommitsRequest>(json::parse(R"({"owner": "o", "repo": "r"})"));
+  const auto commits =
+      rec::validate<GetCommitsRequest>(json::parse(R"({"owner": "o", "repo": "r"})"));
   EXPECT_EQ(commits.per_page, 30);
   EXPECT_EQ(commits.page, 1);
   EXPECT_FALSE(commits.sha || commits.path || commits.author || commits.committer ||
@@ -121,7 +122,8 @@ TEST(GithubRepositoryRecords, DatesAreIso8601AndKeptAsSent) {
       {R"("since": "2024-05-01T10:00:00Z", "until": "2024-05-01T10:00:00+07:00")", nullptr},
       {R"("since": "2024-06-01", "until": "2024-05-01")", nullptr},  // no order between them
       {R"("since": "", "until": "")", nullptr},
-      {R"("since": "05/01/2024")", "Invalid date format for since: Date must be in ISO 8601 format"},
+      {R"("since": "05/01/2024")",
+       "Invalid date format for since: Date must be in ISO 8601 format"},
       {R"("until": "2024-05")", "Invalid date format for until: Date must be in ISO 8601 format"},
       {R"("since": "05/01/2024", "until": "later")",
        "Invalid date format for since: Date must be in ISO 8601 format"},
@@ -142,7 +144,8 @@ TEST(GithubRepositoryRecords, DatesAreIso8601AndKeptAsSent) {
         const std::string text = json::serialize(e.errors());
         EXPECT_NE(text.find(c.error), std::string::npos) << text;
         if (std::string(c.dates).find("later") != std::string::npos) {
-          EXPECT_EQ(text.find("for until"), std::string::npos) << "only the first bad date is named";
+          EXPECT_EQ(text.find("for until"), std::string::npos)
+              << "only the first bad date is named";
         }
       }
     }
@@ -302,8 +305,7 @@ TEST_F(GithubRoutesTest, ListingsSendTheirFieldsAndAnswerThePage) {
       {"/list_commits", R"({"owner": "o", "repo": "r", "author": "a@x.org", "per_page": null})",
        "GET /repos/o/r/commits?author=a%40x.org&per_page=30&page=1", &commits, "sha"},
       {"/list_collaborators", R"({"owner": "o", "repo": "r", "page": -3})",
-       "GET /repos/o/r/collaborators?affiliation=all&per_page=30&page=1", &collaborators,
-       "login"},
+       "GET /repos/o/r/collaborators?affiliation=all&per_page=30&page=1", &collaborators, "login"},
       {"/list_collaborators",
        R"({"owner": "o", "repo": "r", "affiliation": null, "permission": "push", "per_page": 5})",
        "GET /repos/o/r/collaborators?permission=push&per_page=5&page=1", &collaborators, "login"},
@@ -349,8 +351,8 @@ TEST_F(GithubRoutesTest, LanguagesAnswerGithubsNamesAsTheyStand) {
   EXPECT_TRUE(answer.body.at("meta").is_null());
 
   // The caller's field selection still applies.
-  const auto picked = route("/list_languages",
-                            R"({"owner": "o", "repo": "r", "response_fields": ["JavaScript"]})");
+  const auto picked =
+      route("/list_languages", R"({"owner": "o", "repo": "r", "response_fields": ["JavaScript"]})");
   EXPECT_EQ(picked.data(), json::parse(R"({"JavaScript": 1200})"));
 }
 
@@ -367,8 +369,7 @@ TEST_F(GithubRoutesTest, BadBodiesAndMissingCredentialsReachNoGithub) {
       {"/search_commits", R"({"until": "2024-05"})", 422,
        "Invalid date format for until: Date must be in ISO 8601 format"},
       {"/search_commits", R"({"fields": ["sha", "title"]})", 422, nullptr},
-      {"/list_collaborators", R"({"owner": "o", "repo": "r", "affiliation": "ALL"})", 422,
-       nullptr},
+      {"/list_collaborators", R"({"owner": "o", "repo": "r", "affiliation": "ALL"})", 422, nullptr},
       {"/list_releases", R"({"owner": "o", "repo": "r", "page": 0})", 422, nullptr},
       {"/list_contributors", R"({"owner": "o", "repo": "r", "per_page": 0})", 422, nullptr},
       {"/list_languages", R"({"owner": "o"})", 422, nullptr},
@@ -396,18 +397,19 @@ TEST_F(GithubRoutesTest, BadBodiesAndMissingCredentialsReachNoGithub) {
               "first.")
         << path;
   }
-  EXPECT_EQ(post("/search_contributions",
-                 json::parse(R"({"name": "n", "since": "2024-01-01", "until": "2024-01-31"})"),
-                 stranger)
-                .status,
-            404);
+  EXPECT_EQ(
+      post("/search_contributions",
+           json::parse(R"({"name": "n", "since": "2024-01-01", "until": "2024-01-31"})"), stranger)
+          .status,
+      404);
   EXPECT_EQ(post("/search_commits", json::parse("{}"), stranger).status, 404);
   EXPECT_TRUE(fake_.requests().empty());
 }
 
 TEST_F(GithubRoutesTest, ContributionSearchAnswersTheRecordOrTheNotFoundText) {
   fake_.reply("GET", "/users/ghost", json_reply(404, json::parse(R"({"message": "Not Found"})")));
-  fake_.reply("GET", "/orgs/NORVIK-ADMIN", json_reply(200, json::parse(R"({"login": "NORVIK-ADMIN"})")));
+  fake_.reply("GET", "/orgs/NORVIK-ADMIN",
+              json_reply(200, json::parse(R"({"login": "NORVIK-ADMIN"})")));
   fake_.reply("GET", "/orgs/NORVIK-ADMIN/members", json_reply(200, json::array()));
   const auto missing = route("/search_contributions",
                              R"({"name": "ghost", "since": "2024-01-01", "until": "2024-01-31"})");
@@ -436,10 +438,10 @@ class GithubCommitSearchTest : public GithubRoutesTest {
  protected:
   GithubCommitSearchTest() {
     register_github_tasks();
-    kivo::taskq::set_current_queue(std::make_shared<kivo::taskq::InlineTaskQueue>(
-        kivo::taskq::TaskServices{host_.cache, nullptr,
-                                  std::make_shared<kivo_core::EncryptionManager>(
-                                      std::string(32, 'k'))}));
+    kivo::taskq::set_current_queue(
+        std::make_shared<kivo::taskq::InlineTaskQueue>(kivo::taskq::TaskServices{
+            host_.cache, nullptr,
+            std::make_shared<kivo_core::EncryptionManager>(std::string(32, 'k'))}));
   }
 
   // The cached commit list (or "processing" marker) of `repository`, for a search without filters.
@@ -471,7 +473,8 @@ TEST_F(GithubCommitSearchTest, FinishedSearchAnswersTheCommitsWithTheSearchMeta)
   cache_commits("o/a", json::array(commits.begin(), commits.begin() + 4));
   cache_commits("o/b", json::array(commits.begin() + 4, commits.end()));
 
-  const auto summarized = route("/search_commits", R"({"repositories": ["o/a", "o/b"], "summarize": true})");
+  const auto summarized =
+      route("/search_commits", R"({"repositories": ["o/a", "o/b"], "summarize": true})");
   ASSERT_EQ(summarized.status, 200) << json::serialize(summarized.body);
   EXPECT_EQ(summarized.data(), json::array(commits.begin(), commits.begin() + 5));
   const json::object& meta = summarized.body.at("meta").as_object();

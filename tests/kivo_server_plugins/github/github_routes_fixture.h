@@ -3,8 +3,8 @@
 // integration for the host's caller.
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +66,5 @@ class GithubRoutesTest : public kivo::test_support::PluginTest {
   kivo::testing::FakeGithub fake_;
   std::unique_ptr<GithubApiPlugin> plugin_;
 };
-
 
 }  // namespace kivo::github::testing
