@@ -1,5 +1,7 @@
 // The repository routes of the GitHub plugin and their request records: what reaches GitHub,
 // what the caller gets back, and the bodies refused before GitHub is called.
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,11 +17,16 @@
 #include "kivo_server_plugins/github/requests/collaborators.h"
 #include "kivo_server_plugins/github/requests/commits.h"
 #include "kivo_server_plugins/github/tasks/register.h"
+#include "kivo_server_plugins/handler/auth/api_key.h"
+#include "kivo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
+#include "kivo_server_plugins/handler/mcp/mcp_generator.h"
 #include "kivo_server_plugins/handler/route_handler.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/encryption.h"
 #include "platform/record/record.h"
 #include "platform/taskq/queue.h"
+#include "platform/web/app.h"
+#include "platform/web/request.h"
 #include "tests/kivo_server_plugins/github/github_routes_fixture.h"
 #include "tests/support/common/ajv.h"
 
@@ -430,6 +437,57 @@ TEST_F(GithubRoutesTest, ContributionSearchAnswersTheRecordOrTheNotFoundText) {
   EXPECT_EQ(found.data().at("total_commits"), 0);
   EXPECT_EQ(found.data().at("repositories"), json::array());
   EXPECT_TRUE(found.body.at("meta").is_null());
+}
+
+TEST_F(GithubRoutesTest, McpToolsOfTheRepositoryAndMetricsRoutesAnswerAsOverHttp) {
+  ::setenv("KIVO_WHITELISTED_KEYS", "master-1", 1);
+  kivo::handler::mcp::McpGenerator generator;
+  generator.generate_fastmcp({plugin_.get()});
+  kivo::handler::mcp::McpFastApiHandler mcp(
+      std::make_shared<kivo::web::App>(), generator.mcps, generator.mcp_apps, nullptr, "/api/",
+      std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
+          host_.store.verify_client_service));
+  kivo::handler::mcp::McpFastApiHandler::initialize_plugin(&mcp, *plugin_);
+  auto& server = **generator.mcps.find("github");
+  std::vector<std::string> names;
+  for (const auto& t : server.tools())
+    if (t->name.starts_with("github_")) names.push_back(t->name);
+  for (const char* name :
+       {"github_get_commits", "github_get_collaborators", "github_get_releases",
+        "github_get_contributors", "github_get_languages", "github_search_contributions",
+        "github_get_all_contributor_commit_activities", "github_get_commit_activity",
+        "github_get_weekly_commit_counts", "github_get_user_contribution_statistics"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  EXPECT_EQ(std::find(names.begin(), names.end(), "github_search_commits"), names.end());
+
+  const auto call = [&](const std::string& name, std::string_view request) {
+    kivo::web::Request http =
+        kivo::web::make_request("POST", "/github/mcp", {{"x-api-key", "master-1"}});
+    kivo::mcp::CallContext ctx(http);
+    return server.handle_request(
+        "tools/call",
+        json::object{{"name", name}, {"arguments", {{"request", json::parse(request)}}}},
+        kivo::mcp::Era::legacy, ctx);
+  };
+  fake_.reply("GET", "/repos/o/r/languages",
+              json_reply(200, json::parse(R"({"JavaScript": 7, "Objective-C": 2})")));
+  const auto languages = call("github_get_languages", R"({"owner": "o", "repo": "r"})");
+  EXPECT_EQ(languages.at("isError"), false) << json::serialize(languages);
+  EXPECT_EQ(languages.at("structuredContent").at("data"),
+            json::parse(R"({"JavaScript": 7, "Objective-C": 2})"));
+  // The master key uses the plugin's own token.
+  EXPECT_EQ(fake_.requests().back().header("Authorization"), "Bearer app-token");
+
+  fake_.reply("GET", "/repos/o/r/stats/commit_activity",
+              json_reply(202, json::parse(R"({"message": "computing"})")));
+  const auto computing = call("github_get_commit_activity", R"({"owner": "o", "repo": "r"})");
+  EXPECT_EQ(computing.at("isError"), false) << json::serialize(computing);
+  EXPECT_TRUE(computing.at("structuredContent").at("data").is_null());
+
+  const auto refused = call("github_get_releases", R"({"owner": "o", "repo": "r", "page": 0})");
+  EXPECT_EQ(refused.at("isError"), true) << json::serialize(refused);
+  EXPECT_EQ(fake_.requests().size(), 2u) << "the refused call reached no GitHub";
+  ::unsetenv("KIVO_WHITELISTED_KEYS");
 }
 
 // The commit search with the process's queue inline and no worker answering: repositories
