@@ -1,5 +1,6 @@
 #include "kivo_server_plugins/github/helper/search_wait.h"
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -20,8 +21,9 @@ json::value wait_for_search(const kivo::taskq::AsyncResult& handle,
   try {
     return handle.get(timeout);
   } catch (const kivo::taskq::ResultTimeout&) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-    throw kivo::taskq::ResultTimeout("The search did not finish within " + std::to_string(seconds) +
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout.count()) / 1000.0);
+    throw kivo::taskq::ResultTimeout(std::string("The search did not finish within ") + seconds +
                                      " s; it goes on, and its result will be cached when it "
                                      "does: repeat the request later.");
   }
