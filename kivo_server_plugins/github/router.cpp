@@ -3,7 +3,9 @@
 #include "kivo_server_plugins/auth/bearer.h"
 #include "kivo_server_plugins/github/routes/admin.h"
 #include "kivo_server_plugins/github/routes/issues.h"
+#include "kivo_server_plugins/github/routes/metrics.h"
 #include "kivo_server_plugins/github/routes/pull_requests.h"
+#include "kivo_server_plugins/github/routes/repositories.h"
 #include "platform/kivo_core/integration.h"
 
 namespace kivo::github {
@@ -29,8 +31,12 @@ void GithubApiRoutes::_init_routes() {
   };
   kivo::handler::make_route_group<routes::GithubIssuesRoutes>(router, get_auth_scheme,
                                                               context.cache);
+  kivo::handler::make_route_group<routes::GithubRepositoriesRoutes>(router, get_auth_scheme,
+                                                                    context.cache);
   kivo::handler::make_route_group<routes::GithubPullRequestsRoutes>(router, get_auth_scheme,
                                                                     context.cache);
+  kivo::handler::make_route_group<routes::GithubMetricsRoutes>(router, get_auth_scheme,
+                                                               context.cache);
   kivo::handler::make_route_group<routes::GithubAdminRoutes>(
       router, context.third_party_integration_service, context.config);
 }
