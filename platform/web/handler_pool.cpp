@@ -132,8 +132,10 @@ std::uint32_t wait_for_task(HandlerPool::State& s, Worker& self,
                             std::chrono::milliseconds timeout) {
   if (s.spinning.fetch_add(1) < MAX_SPINNERS) {
     const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
-    while (self.word.load(std::memory_order_acquire) == Worker::WAITING &&
-           std::chrono::steady_clock::now() < until) {
+    // The clock is read now and then only: on a virtual machine a read costs as much as the
+    // whole hand-off the spin is there to catch.
+    for (unsigned i = 1; self.word.load(std::memory_order_acquire) == Worker::WAITING; ++i) {
+      if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
       cpu_relax();
     }
   }
