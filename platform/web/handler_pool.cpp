@@ -155,11 +155,25 @@ std::uint32_t wait_for_task(HandlerPool::State& s, Worker& self,
   return self.word.load(std::memory_order_acquire);
 }
 
+bool create_thread(const std::shared_ptr<HandlerPool::State>& s);
+
 void* thread_main(void* arg) {
   std::shared_ptr<HandlerPool::State> s(
       std::move(*static_cast<std::shared_ptr<HandlerPool::State>*>(arg)));
   delete static_cast<std::shared_ptr<HandlerPool::State>*>(arg);
   std::unique_lock lock(s->mutex);
+  // In a burst a new thread first starts one more of those asked for: the pool then grows
+  // by doubling rather than one thread at a time from the starter.
+  if (s->to_start > 0 && !s->stopping) {
+    --s->to_start;
+    lock.unlock();
+    const bool started = create_thread(s);
+    lock.lock();
+    if (!started) {
+      --s->threads;
+      s->ended.notify_all();
+    }
+  }
   Worker* self;
   if (!s->spare.empty()) {
     self = s->spare.back();
