@@ -1,10 +1,12 @@
 #include "platform/http_client/client.h"
+#include "platform/http_client/transfer_loop.h"
 #include "platform/log/logger.h"
 #include "platform/web/cancel.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -14,7 +16,9 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -25,19 +29,37 @@ namespace kivo::http {
 namespace {
 
 constexpr const char* LOGGER_NAME = "kivo.http";
-// Idle easy handles kept with their live connections: as many as requests served at once by
-// default, so that a burst of calls does not open a new connection each; unused ones retire.
-// Each holds about three descriptors (its connection and libcurl's wake-up pair): idle ones
-// may take at most about three eighths of the process's open-files limit.
-constexpr std::size_t MAX_IDLE_HANDLES = 4096;
+// Buffered requests (send) run on transfer loops, one per core up to this many; a loop shares
+// its connections among its calls, each connection costs one descriptor, and the loops keep at
+// most three eighths of the process's open-files limit of them open. Several loops keep each
+// one's connection list short: libcurl looks through it for an idle connection on every call.
+constexpr std::size_t MAX_TRANSFER_LOOPS = 8;
+constexpr std::size_t MAX_LOOP_CONNECTIONS = 8192;
+// Easy handles of send() hold no connection (about 25 KB each): as many are kept as calls are
+// served at once, unused ones retire.
+constexpr std::size_t MAX_IDLE_LOOP_HANDLES = 4096;
+// Streamed requests (download) run on the caller's thread, each easy handle with its own
+// connections; idle ones are kept so that repeated downloads do not connect again. Each holds
+// about three descriptors (its connection and libcurl's wake-up pair).
+constexpr std::size_t MAX_IDLE_HANDLES = 1024;
 constexpr std::chrono::seconds IDLE_HANDLE_RETIRE{60};
 
-std::size_t idle_handle_cap() {
+std::size_t open_files_limit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return MAX_IDLE_HANDLES;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 8, 8, MAX_IDLE_HANDLES);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
 }
+
+std::size_t idle_handle_cap() {
+  return std::clamp<std::size_t>(open_files_limit() / 8, 8, MAX_IDLE_HANDLES);
+}
+
+std::size_t loop_connection_cap() {
+  return std::clamp<std::size_t>(open_files_limit() * 3 / 8, 8, MAX_LOOP_CONNECTIONS);
+}
+
+// Bumped in a child after fork(): the parent's loop threads do not exist there.
+std::atomic<unsigned> fork_generation{0};
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = kivo::log::named(LOGGER_NAME);
@@ -50,6 +72,7 @@ void global_init() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       throw std::runtime_error("libcurl initialisation failed");
     }
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
   });
 }
 
@@ -381,31 +404,22 @@ std::string_view to_string(HttpError::Kind kind) {
   return "other";
 }
 
-struct Client::Impl {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;  // one per kind of shared data
-
-  struct Idle {
-    CURL* handle;
-    std::chrono::steady_clock::time_point since;
-  };
-  std::mutex idle_mutex;
-  std::deque<Idle> idle;  // guarded by idle_mutex; oldest first, each keeps its connections
-  const std::size_t max_idle = idle_handle_cap();
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->share_locks[data].lock();
+// Idle easy handles for reuse, most recent first; unused ones retire.
+class HandlePool {
+ public:
+  explicit HandlePool(std::size_t max_idle) : max_idle_(max_idle) {}
+  ~HandlePool() {
+    for (const auto& i : idle_) curl_easy_cleanup(i.handle);
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->share_locks[data].unlock();
-  }
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
 
   CURL* acquire() {
     {
-      std::lock_guard lock(idle_mutex);
-      if (!idle.empty()) {
-        CURL* h = idle.back().handle;  // most recent first: its connections are the freshest
-        idle.pop_back();
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back().handle;  // most recent first: its connections are the freshest
+        idle_.pop_back();
         return h;
       }
     }
@@ -416,21 +430,86 @@ struct Client::Impl {
 
   void release(CURL* h) {
     curl_easy_reset(h);  // keeps live connections and caches, drops options
+    // Without it curl_easy_cleanup sets and restores SIGPIPE's action: two rt_sigaction calls
+    // on a lock shared by every thread of the process, ruinous with thousands of them.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     const auto now = std::chrono::steady_clock::now();
     std::vector<CURL*> retired;
     {
-      std::lock_guard lock(idle_mutex);
-      if (idle.size() < max_idle) {
-        idle.push_back({h, now});
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < max_idle_) {
+        idle_.push_back({h, now});
         h = nullptr;
       }
-      while (!idle.empty() && now - idle.front().since > IDLE_HANDLE_RETIRE) {
-        retired.push_back(idle.front().handle);
-        idle.pop_front();
+      while (!idle_.empty() && now - idle_.front().since > IDLE_HANDLE_RETIRE) {
+        retired.push_back(idle_.front().handle);
+        idle_.pop_front();
       }
     }
     if (h != nullptr) curl_easy_cleanup(h);
     for (CURL* old : retired) curl_easy_cleanup(old);
+  }
+
+ private:
+  struct Idle {
+    CURL* handle;
+    std::chrono::steady_clock::time_point since;
+  };
+  const std::size_t max_idle_;
+  std::mutex mutex_;
+  std::deque<Idle> idle_;  // guarded by mutex_; oldest first
+};
+
+struct Client::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;  // one per kind of shared data
+
+  HandlePool loop_handles{MAX_IDLE_LOOP_HANDLES};  // send(): connections live in the loops
+  HandlePool easy_handles{idle_handle_cap()};      // download(): each keeps its connections
+
+  // Started at the first send(), and again in a child process after fork().
+  struct Loops {
+    unsigned generation;
+    std::vector<std::unique_ptr<detail::TransferLoop>> loops;
+  };
+  std::atomic<Loops*> loops{nullptr};
+  std::mutex loops_mutex;  // serialises starting them
+
+  ~Impl() {
+    Loops* l = loops.load();
+    if (l != nullptr && l->generation == fork_generation.load()) delete l;
+    // else: started by the parent process, whose threads this one does not have: left alone.
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].unlock();
+  }
+
+  // The calling thread's loop: one thread's calls share one loop's connections.
+  detail::TransferLoop& loop() {
+    Loops* l = loops.load(std::memory_order_acquire);
+    const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+    if (l == nullptr || l->generation != generation) {
+      std::lock_guard lock(loops_mutex);
+      l = loops.load(std::memory_order_acquire);
+      if (l == nullptr || l->generation != generation) {
+        auto fresh = std::make_unique<Loops>();
+        fresh->generation = generation;
+        const std::size_t count =
+            std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MAX_TRANSFER_LOOPS);
+        const std::size_t connections = std::max<std::size_t>(4, loop_connection_cap() / count);
+        for (std::size_t i = 0; i < count; ++i)
+          fresh->loops.push_back(std::make_unique<detail::TransferLoop>(connections));
+        l = fresh.release();
+        loops.store(l, std::memory_order_release);  // a parent's loops are left behind
+      }
+    }
+    static std::atomic<std::size_t> next_slot{0};
+    static thread_local const std::size_t slot = next_slot.fetch_add(1);
+    return *l->loops[slot % l->loops.size()];
   }
 
   Response perform(const Request& request, const std::function<bool(std::string_view)>* sink);
@@ -447,11 +526,12 @@ Response Client::Impl::perform(const Request& request,
   std::string protocol_list;
   for (const auto& p : protocols) protocol_list += (protocol_list.empty() ? "" : ",") + p;
 
+  HandlePool& handles = sink == nullptr ? loop_handles : easy_handles;
   struct Lease {
-    Impl* impl;
+    HandlePool& pool;
     CURL* h;
-    ~Lease() { impl->release(h); }
-  } lease{this, acquire()};
+    ~Lease() { pool.release(h); }
+  } lease{handles, handles.acquire()};
   CURL* h = lease.h;
 
   Transfer t;
@@ -515,7 +595,16 @@ Response Client::Impl::perform(const Request& request,
   set_method_and_body(h, request, mime.get());
 
   const auto started = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(h);
+  CURLcode rc;
+  if (sink == nullptr) {
+    // Connections are kept by the loop's cache; a connection idle this long is not reused.
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(IDLE_HANDLE_RETIRE.count()));
+    const detail::TransferLoop::Outcome outcome = loop().perform(h, t.cancel);
+    rc = outcome.code;
+    t.cancelled = t.cancelled || outcome.cancelled;
+  } else {
+    rc = curl_easy_perform(h);  // the sink runs on the caller's thread
+  }
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
                               .count();
@@ -563,9 +652,9 @@ Client::Client() : impl_(std::make_unique<Impl>()) {
 }
 
 Client::~Client() {
-  for (const auto& i : impl_->idle) curl_easy_cleanup(i.handle);
-  impl_->idle.clear();
-  curl_share_cleanup(impl_->share);
+  CURLSH* share = impl_->share;
+  impl_.reset();  // loops and handles first: they use the share
+  curl_share_cleanup(share);
 }
 
 Response Client::send(const Request& request) { return impl_->perform(request, nullptr); }

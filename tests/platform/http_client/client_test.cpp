@@ -2,9 +2,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -411,6 +413,56 @@ TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), THREADS * EACH);
   EXPECT_LE(server.connections(), THREADS);  // kept connections carry the later requests
+}
+
+TEST(HttpClient, BurstsOfSlowCallsReuseTheirConnections) {
+  FakeServer server([](const RecordedRequest&) {
+    std::this_thread::sleep_for(100ms);  // every call of a wave is in flight at once
+    return Reply::text(200, "slow");
+  });
+  Client client;
+  constexpr int CALLERS = 32;
+  std::barrier wave(CALLERS);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < CALLERS; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2; ++i) {
+        wave.arrive_and_wait();
+        try {
+          if (client.send(make("GET", server.url("/slow"))).body == "slow") ++good;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 2 * CALLERS);
+  EXPECT_LE(server.connections(), CALLERS);  // the second wave found the first one's connections
+}
+
+TEST(HttpClient, UsableInAChildProcessAfterFork) {
+  FakeServer server;
+  Client client;
+  ASSERT_EQ(client.send(make("GET", server.url("/parent"))).status, 200);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a child stuck on the parent's transfer threads fails instead of hanging
+    int code = 1;
+    try {
+      code = client.send(make("GET", server.url("/child"))).body == "ok" ? 0 : 2;
+    } catch (...) {
+      code = 3;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(client.send(make("GET", server.url("/parent-again"))).status, 200);
 }
 
 TEST(HttpClient, LogLinesCarryNoSecrets) {

@@ -1,0 +1,287 @@
+#include "platform/http_client/transfer_loop.h"
+
+#include <linux/futex.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "platform/log/logger.h"
+#include "platform/web/cancel.h"
+
+namespace kivo::http::detail {
+namespace {
+
+using LoopClock = std::chrono::steady_clock;
+
+// How often transfers waiting without traffic are checked for a cancelled caller.
+constexpr std::chrono::milliseconds CANCEL_SWEEP{200};
+constexpr int MAX_EVENTS = 512;
+
+std::shared_ptr<spdlog::logger> loop_logger() {
+  static const auto instance = kivo::log::named("kivo.http");
+  return instance;
+}
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+  while (word.load(std::memory_order_acquire) == value) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
+            nullptr, 0);
+  }
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
+}
+
+}  // namespace
+
+// One caller's transfer; lives on the caller's stack until `done` is set.
+struct LoopCall {
+  CURL* easy = nullptr;
+  const kivo::web::CancelFlag* cancel = nullptr;
+  TransferLoop::Outcome outcome;
+  std::size_t index = 0;               // in State::active, loop thread only
+  std::atomic<std::uint32_t> done{0};  // futex word: 1 once the loop has finished with the call
+};
+using Call = LoopCall;
+
+struct TransferLoop::State {
+  CURLM* multi = nullptr;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  std::thread thread;
+
+  std::mutex mutex;             // guards incoming and stopping
+  std::vector<Call*> incoming;  // handed over by callers, not added to the multi yet
+  bool stopping = false;
+  std::atomic<bool> wake_pending{false};  // an eventfd write is on its way; spares more writes
+
+  // Loop thread only.
+  std::vector<Call*> active;
+  std::optional<LoopClock::time_point> timer;  // when libcurl wants its time-outs looked at
+  LoopClock::time_point next_sweep;
+
+  void wake() {
+    if (wake_pending.exchange(true)) return;
+    const std::uint64_t one = 1;
+    if (::write(wake_fd, &one, sizeof one) < 0 && errno != EAGAIN) {
+      loop_logger()->error("Cannot wake the HTTP transfer loop: {}", std::strerror(errno));
+    }
+  }
+
+  void finish(Call* c, CURLcode code) {
+    Call* last = active.back();
+    active[c->index] = last;
+    last->index = c->index;
+    active.pop_back();
+    c->outcome.code = code;
+    c->done.store(1, std::memory_order_release);
+    futex_wake(c->done);  // the word's address only: the caller may already be gone
+  }
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void* socket_data) {
+    auto* self = static_cast<State*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      if (socket_data != nullptr) ::epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+      curl_multi_assign(self->multi, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events =
+        ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    int op = socket_data != nullptr ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(self->epoll_fd, op, s, &ev) != 0) {
+      // A descriptor number reused behind libcurl's back: take it as it stands.
+      op = errno == EEXIST ? EPOLL_CTL_MOD : errno == ENOENT ? EPOLL_CTL_ADD : -1;
+      if (op < 0 || ::epoll_ctl(self->epoll_fd, op, s, &ev) != 0) {
+        loop_logger()->error("Cannot watch an outbound socket: {}", std::strerror(errno));
+        return -1;
+      }
+    }
+    if (socket_data == nullptr) curl_multi_assign(self->multi, s, self);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long ms, void* user) {
+    auto* self = static_cast<State*>(user);
+    if (ms < 0) {
+      self->timer.reset();
+    } else {
+      self->timer = LoopClock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
+  }
+
+  void take_incoming(bool& stop) {
+    std::uint64_t count = 0;
+    while (::read(wake_fd, &count, sizeof count) > 0) {
+    }
+    wake_pending.store(false);
+    std::vector<Call*> batch;
+    {
+      std::lock_guard lock(mutex);
+      batch.swap(incoming);
+      stop = stopping;
+    }
+    for (Call* c : batch) {
+      c->index = active.size();
+      active.push_back(c);
+      const CURLMcode rc = stop ? CURLM_BAD_HANDLE : curl_multi_add_handle(multi, c->easy);
+      if (rc != CURLM_OK) finish(c, stop ? CURLE_ABORTED_BY_CALLBACK : CURLE_OUT_OF_MEMORY);
+    }
+  }
+
+  void read_messages() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      Call* c = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &c);
+      curl_multi_remove_handle(multi, easy);
+      if (c != nullptr) finish(c, code);
+    }
+  }
+
+  // A caller that went away while its transfer waits without traffic is not noticed by the
+  // progress callback, which runs only when the transfer moves.
+  void sweep_cancelled() {
+    for (std::size_t i = active.size(); i-- > 0;) {
+      Call* c = active[i];
+      if (c->cancel == nullptr || !c->cancel->cancelled()) continue;
+      curl_multi_remove_handle(multi, c->easy);
+      c->outcome.cancelled = true;
+      finish(c, CURLE_ABORTED_BY_CALLBACK);
+    }
+  }
+
+  int wait_ms(LoopClock::time_point now) const {
+    std::optional<LoopClock::time_point> until = timer;
+    if (!active.empty() && (!until || next_sweep < *until)) until = next_sweep;
+    if (!until) return -1;
+    if (*until <= now) return 0;
+    // Rounded up, so the loop does not wake just before the time and spin.
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count());
+  }
+
+  void run() {
+    epoll_event events[MAX_EVENTS];
+    int running = 0;
+    bool stop = false;
+    next_sweep = LoopClock::now() + CANCEL_SWEEP;
+    while (!stop) {
+      const int n = ::epoll_wait(epoll_fd, events, MAX_EVENTS, wait_ms(LoopClock::now()));
+      if (n < 0 && errno != EINTR) {
+        loop_logger()->error("HTTP transfer loop cannot wait: {}", std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      bool woken = false;
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_fd) {
+          woken = true;
+          continue;
+        }
+        int flags = 0;
+        if ((events[i].events & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
+        if ((events[i].events & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
+        if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi, fd, flags, &running);
+      }
+      if (woken) take_incoming(stop);
+      const LoopClock::time_point now = LoopClock::now();
+      if (timer && *timer <= now) {
+        timer.reset();
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      read_messages();
+      if (now >= next_sweep) {
+        sweep_cancelled();
+        next_sweep = now + CANCEL_SWEEP;
+      }
+    }
+    while (!active.empty()) {
+      Call* c = active.back();
+      curl_multi_remove_handle(multi, c->easy);
+      finish(c, CURLE_ABORTED_BY_CALLBACK);
+    }
+  }
+};
+
+TransferLoop::TransferLoop(std::size_t max_connections) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.multi = curl_multi_init();
+  if (s.multi == nullptr) throw std::bad_alloc();
+  s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  s.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s.epoll_fd < 0 || s.wake_fd < 0) {
+    const int error = errno;
+    if (s.epoll_fd >= 0) ::close(s.epoll_fd);
+    if (s.wake_fd >= 0) ::close(s.wake_fd);
+    curl_multi_cleanup(s.multi);
+    throw std::runtime_error(std::string("Cannot start the HTTP transfer loop: ") +
+                             std::strerror(error));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = s.wake_fd;
+  ::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &ev);
+  curl_multi_setopt(s.multi, CURLMOPT_SOCKETFUNCTION, &State::on_socket);
+  curl_multi_setopt(s.multi, CURLMOPT_SOCKETDATA, &s);
+  curl_multi_setopt(s.multi, CURLMOPT_TIMERFUNCTION, &State::on_timer);
+  curl_multi_setopt(s.multi, CURLMOPT_TIMERDATA, &s);
+  curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections));
+  s.thread = std::thread([&s] { s.run(); });
+}
+
+TransferLoop::~TransferLoop() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+  }
+  s.wake_pending.store(false);
+  s.wake();
+  s.thread.join();
+  for (Call* c : s.incoming) {
+    c->outcome.code = CURLE_ABORTED_BY_CALLBACK;
+    c->done.store(1, std::memory_order_release);
+    futex_wake(c->done);
+  }
+  curl_multi_cleanup(s.multi);
+  ::close(s.epoll_fd);
+  ::close(s.wake_fd);
+}
+
+TransferLoop::Outcome TransferLoop::perform(CURL* easy, const kivo::web::CancelFlag* cancel) {
+  State& s = *state_;
+  Call call;
+  call.easy = easy;
+  call.cancel = cancel;
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &call);
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.stopping) return Outcome{CURLE_ABORTED_BY_CALLBACK, false};
+    s.incoming.push_back(&call);
+  }
+  s.wake();
+  futex_wait(call.done, 0);
+  return call.outcome;
+}
+
+}  // namespace kivo::http::detail
