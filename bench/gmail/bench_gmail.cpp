@@ -1,5 +1,6 @@
-// (a) set_email_message + serialisation + raw encoding of a message with a 10 MB attachment
-//     (as text, and as the JSON member it is sent as), beside Base64 of the same bytes: ms/MB,
+// (a) set_email_message + serialisation + raw encoding of a message with a 2, 10 and 20 MB
+//     attachment (as text; for 10 MB also as the JSON member it is sent as), beside Base64 of
+//     the same 10 MB: ms/MB,
 //     peak RSS growth in MB, minor page faults per MB and, where the machine lets a process
 //     count them, instructions per MB.
 // (b) decode_email_body of a 200-part answer, beside copying the answer.
@@ -120,7 +121,7 @@ gm::utils::EmailMessageFields message_with(const std::string& file) {
 
 // Runs `body` once per iteration on a fresh upload of `file` and reports the counters.
 template <class Body>
-void measure_10mb(benchmark::State& state, const std::string& file, Body body) {
+void measure_message(benchmark::State& state, const std::string& file, Body body) {
   long growth = 0;
   long faults = 0;
   long long instructions = 0;
@@ -140,42 +141,43 @@ void measure_10mb(benchmark::State& state, const std::string& file, Body body) {
     growth = std::max(growth, peak_kb() - before);
     state.ResumeTiming();
   }
-  const double per_mb = static_cast<double>(state.iterations()) * 10;
-  state.counters["peak_growth_MB"] = static_cast<double>(growth) / 1024;
+  const double mbs = static_cast<double>(file.size()) / MB;
+  const double per_mb = static_cast<double>(state.iterations()) * mbs;
+  state.counters["peak_growth_per_MB"] = static_cast<double>(growth) / 1024 / mbs;
   state.counters["faults_per_MB"] = static_cast<double>(faults) / per_mb;
   if (counter.available())
     state.counters["instr_per_MB"] = static_cast<double>(instructions) / per_mb;
-  state.SetBytesProcessed(state.iterations() * 10 * MB);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
 }
 
-void BM_BuildMessage10MB(benchmark::State& state) {
-  const std::string file = bytes_of(10 * MB);
-  measure_10mb(state, file, [](const gm::utils::EmailMessageFields& f) {
+void BM_BuildMessage(benchmark::State& state) {
+  const std::string file = bytes_of(static_cast<std::size_t>(state.range(0)) * MB);
+  measure_message(state, file, [](const gm::utils::EmailMessageFields& f) {
     std::string raw = gm::utils::encode_raw(gm::utils::set_email_message(f));
     benchmark::DoNotOptimize(raw.data());
   });
 }
-BENCHMARK(BM_BuildMessage10MB)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_BuildMessage)->Unit(benchmark::kMillisecond)->Iterations(8)->Arg(2)->Arg(10)->Arg(20);
 
 // What sending makes: the message as the `raw` member of the JSON body.
-void BM_BuildRawMember10MB(benchmark::State& state) {
-  const std::string file = bytes_of(10 * MB);
-  measure_10mb(state, file, [](const gm::utils::EmailMessageFields& f) {
+void BM_BuildRawMember(benchmark::State& state) {
+  const std::string file = bytes_of(static_cast<std::size_t>(state.range(0)) * MB);
+  measure_message(state, file, [](const gm::utils::EmailMessageFields& f) {
     json::object body;
     body["raw"] = gm::utils::raw_member(gm::utils::set_email_message(f));
     benchmark::DoNotOptimize(body);
   });
 }
-BENCHMARK(BM_BuildRawMember10MB)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_BuildRawMember)->Unit(benchmark::kMillisecond)->Iterations(8)->Arg(10);
 
-void BM_Base64Reference10MB(benchmark::State& state) {
-  const std::string file = bytes_of(10 * MB);
-  measure_10mb(state, file, [&file](const gm::utils::EmailMessageFields&) {
+void BM_Base64Reference(benchmark::State& state) {
+  const std::string file = bytes_of(static_cast<std::size_t>(state.range(0)) * MB);
+  measure_message(state, file, [&file](const gm::utils::EmailMessageFields&) {
     std::string encoded = kivo::mime::base64_encode(file);
     benchmark::DoNotOptimize(encoded.data());
   });
 }
-BENCHMARK(BM_Base64Reference10MB)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_Base64Reference)->Unit(benchmark::kMillisecond)->Iterations(8)->Arg(10);
 
 json::object answer_with_parts(int n) {
   json::array parts;

@@ -201,6 +201,12 @@ int main() {
                                    query_value(consent, "state")));
   if (landed.status >= 400) throw std::runtime_error("linking failed: " + landed.body);
 
+  // A first small download loads what stays loaded (the media type database, buffers).
+  fake.ask("attachment mwarm warm 65536");
+  http.download(call("/api/google_mail/get_attachment",
+                     json::object{{"message_id", "mwarm"}, {"attachment_id", "warm"}}),
+                [](std::string_view) { return true; });
+
   std::printf("%-44s %10s %14s\n", "", "MB/s", "RSS growth x");
   for (const std::size_t size : {5 * MB, 20 * MB}) {
     const std::string id = "a" + std::to_string(size / MB);

@@ -5,6 +5,7 @@
 #include "kivo_server_plugins/common/mime_extensions.h"
 #include "kivo_server_plugins/utils/email.h"
 #include "platform/mime/encoding.h"
+#include "platform/mime/large_buffer.h"
 
 namespace kivo::google_mail::utils {
 
@@ -17,9 +18,9 @@ std::string read_rest(const kivo::handler::InputFile& file) {
   // Straight into the part's buffer: once sized when the upload's size is known.
   std::string out;
   std::size_t used = 0;
-  out.resize(file.size > 0 ? static_cast<std::size_t>(file.size) + 1 : 64 * 1024);
+  mime::size_large_buffer(out, file.size > 0 ? static_cast<std::size_t>(file.size) + 1 : 64 * 1024);
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
+    if (used == out.size()) mime::size_large_buffer(out, out.size() * 2);
     file.file->read(out.data() + used, static_cast<std::streamsize>(out.size() - used));
     used += static_cast<std::size_t>(file.file->gcount());
     if (!*file.file) break;
@@ -102,7 +103,7 @@ mime::Message set_email_message(const EmailMessageFields& f) {
 std::string encode_raw(const mime::Message& message) {
   std::string out;
   message.serialize_base64url([&out](std::size_t n) {
-    out.resize(n);
+    mime::size_large_buffer(out, n);
     return out.data();
   });
   return out;
@@ -111,7 +112,7 @@ std::string encode_raw(const mime::Message& message) {
 boost::json::string raw_member(const mime::Message& message) {
   boost::json::string out;
   message.serialize_base64url([&out](std::size_t n) {
-    out.resize(n);
+    mime::size_large_buffer(out, n);
     return out.data();
   });
   return out;
