@@ -1,14 +1,10 @@
 #include "kivo_server_plugins/google_mail/routes/attachments.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <optional>
 #include <stdexcept>
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include "kivo_server_plugins/common/mime_extensions.h"
+#include "kivo_server_plugins/google_mail/helper/attachment_answer.h"
 #include "kivo_server_plugins/google_mail/routes/docs.h"
 #include "kivo_server_plugins/google_mail/services/attachments.h"
 #include "platform/google_api/error.h"
@@ -23,172 +19,6 @@ namespace {
 
 // Bytes handed to the stream per chunk.
 constexpr std::size_t DOWNLOAD_CHUNK = 256 * 1024;
-
-int url_digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// At most this much is reserved on the word of the answer's "size".
-constexpr std::int64_t MAX_RESERVE = std::int64_t(48) << 20;
-constexpr const char* NOT_BASE64URL = "The attachment data is not valid base64url";
-constexpr const char* NO_DATA = "Gmail's answer holds no attachment data";
-constexpr const char* NOT_JSON_OBJECT = "Google answered with a body that is not a JSON object";
-
-// Strict URL-safe Base64 (padding optional) of text given in pieces, appended to `out`.
-class StrictBase64UrlDecoder {
- public:
-  explicit StrictBase64UrlDecoder(std::string& out) : out_(out) {}
-  void add(std::string_view text) {
-    char buffer[4096];
-    std::size_t n = 0;
-    for (const char c : text) {
-      ++length_;
-      if (c == '=') {
-        if (++pads_ > 2) throw std::invalid_argument(NOT_BASE64URL);
-        continue;
-      }
-      const int d = url_digit(c);
-      if (d < 0 || pads_ > 0) throw std::invalid_argument(NOT_BASE64URL);
-      acc_ = ((acc_ << 6) | static_cast<unsigned>(d)) & 0xFFFFFF;
-      bits_ += 6;
-      if (bits_ >= 8) {
-        bits_ -= 8;
-        buffer[n++] = static_cast<char>((acc_ >> bits_) & 0xFF);
-        if (n == sizeof buffer) {
-          out_.append(buffer, n);
-          n = 0;
-        }
-      }
-    }
-    out_.append(buffer, n);
-  }
-  void finish() const {
-    const std::size_t digits = length_ - pads_;
-    if ((pads_ > 0 && length_ % 4 != 0) || digits % 4 == 1)
-      throw std::invalid_argument(NOT_BASE64URL);
-  }
-
- private:
-  std::string& out_;
-  std::size_t length_ = 0;
-  std::size_t pads_ = 0;
-  unsigned acc_ = 0;
-  int bits_ = 0;
-};
-
-// Reads Gmail's attachment answer as it arrives and decodes its top-level "data" text on the
-// way; "size", when it comes first, sizes the bytes once.
-struct AttachmentAnswerHandler {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  enum class Key { OTHER, DATA, SIZE };
-  using ec_t = boost::system::error_code;
-
-  std::string bytes;
-  bool has_data = false;
-  bool top_object = false;
-  int depth = 0;
-  Key key = Key::OTHER;
-  std::string key_text;
-  std::optional<StrictBase64UrlDecoder> decoder;
-
-  bool top_value() const { return depth == 1 && top_object; }
-  // A value of another kind than expected under the key just read.
-  void other_value() {
-    if (top_value() && key == Key::DATA) has_data = false;
-    key = Key::OTHER;
-  }
-
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_object_begin(ec_t&) {
-    if (depth == 0) top_object = true;
-    other_value();
-    ++depth;
-    return true;
-  }
-  bool on_object_end(std::size_t, ec_t&) {
-    --depth;
-    return true;
-  }
-  bool on_array_begin(ec_t&) {
-    other_value();
-    ++depth;
-    return true;
-  }
-  bool on_array_end(std::size_t, ec_t&) {
-    --depth;
-    return true;
-  }
-  bool on_key_part(std::string_view s, std::size_t, ec_t&) {
-    key_text.append(s);
-    return true;
-  }
-  bool on_key(std::string_view s, std::size_t, ec_t&) {
-    key_text.append(s);
-    key = !top_value()         ? Key::OTHER
-          : key_text == "data" ? Key::DATA
-          : key_text == "size" ? Key::SIZE
-                               : Key::OTHER;
-    key_text.clear();
-    return true;
-  }
-  bool on_string_part(std::string_view s, std::size_t, ec_t&) {
-    data_part(s);
-    return true;
-  }
-  bool on_string(std::string_view s, std::size_t, ec_t&) {
-    data_part(s);
-    if (decoder) {
-      decoder->finish();
-      decoder.reset();
-      has_data = true;
-    }
-    key = Key::OTHER;
-    return true;
-  }
-  void data_part(std::string_view s) {
-    if (!top_value() || key != Key::DATA) return;
-    if (!decoder) {
-      bytes.clear();  // a repeated "data": the last one counts
-      decoder.emplace(bytes);
-    }
-    decoder->add(s);
-  }
-  bool on_number_part(std::string_view, ec_t&) { return true; }
-  bool on_int64(std::int64_t v, std::string_view, ec_t&) {
-    if (top_value() && key == Key::SIZE && v > 0 && bytes.empty())
-      bytes.reserve(static_cast<std::size_t>(std::min<std::int64_t>(v, MAX_RESERVE)));
-    other_value();
-    return true;
-  }
-  bool on_uint64(std::uint64_t, std::string_view, ec_t&) {
-    other_value();
-    return true;
-  }
-  bool on_double(double, std::string_view, ec_t&) {
-    other_value();
-    return true;
-  }
-  bool on_bool(bool, ec_t&) {
-    other_value();
-    return true;
-  }
-  bool on_null(ec_t&) {
-    other_value();
-    return true;
-  }
-  bool on_comment_part(std::string_view, ec_t&) { return true; }
-  bool on_comment(std::string_view, ec_t&) { return true; }
-};
 
 long long now_ms() {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -208,32 +38,27 @@ void GoogleMailAttachmentsRoutes::declare_routes(
 }
 
 std::string AttachmentRoutes::decode_base64url_strict(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  StrictBase64UrlDecoder decoder(out);
-  decoder.add(text);
-  decoder.finish();
-  return out;
+  return helper::decode_base64url_strict(text);
 }
 
 std::string AttachmentRoutes::fetch_attachment_bytes(
     const services::GoogleMailAttachmentsService& service, const std::string& message_id,
     const std::string& attachment_id) {
-  boost::json::basic_parser<AttachmentAnswerHandler> parser{boost::json::parse_options{}};
-  std::size_t received = 0;
-  boost::system::error_code ec;
-  const auto result =
-      service.stream_attachment(message_id, attachment_id, [&](std::string_view text) {
-        received += text.size();
-        parser.write_some(true, text.data(), text.size(), ec);
-        return !ec;
-      });
-  if (received == 0) throw std::runtime_error(NO_DATA);  // an empty answer reads as {}
-  if (!ec) parser.write_some(false, nullptr, 0, ec);
-  if (ec || !parser.done() || !parser.handler().top_object)
-    throw kivo::google_api::GoogleApiError(result.status, NOT_JSON_OBJECT);
-  if (!parser.handler().has_data) throw std::runtime_error(NO_DATA);
-  return std::move(parser.handler().bytes);
+  helper::AttachmentAnswerReader reader;
+  const auto result = service.stream_attachment(
+      message_id, attachment_id, [&reader](std::string_view text) { return reader.add(text); });
+  switch (reader.finish()) {
+    case helper::AttachmentAnswerReader::Outcome::BYTES:
+      return reader.take_bytes();
+    case helper::AttachmentAnswerReader::Outcome::NO_DATA:
+      throw std::runtime_error("Gmail's answer holds no attachment data");
+    case helper::AttachmentAnswerReader::Outcome::BAD_DATA:
+      throw std::invalid_argument(helper::NOT_BASE64URL);
+    case helper::AttachmentAnswerReader::Outcome::NOT_JSON_OBJECT:
+      break;
+  }
+  throw kivo::google_api::GoogleApiError(result.status,
+                                         "Google answered with a body that is not a JSON object");
 }
 
 std::string AttachmentRoutes::identify_file_details(std::string_view byte_data) {
