@@ -205,7 +205,9 @@ AttachmentAnswerReader::~AttachmentAnswerReader() = default;
 bool AttachmentAnswerReader::add(std::string_view text) {
   if (impl_->ec) return false;
   impl_->received += text.size();
-  impl_->parser.write_some(true, text.data(), text.size(), impl_->ec);
+  const std::size_t used = impl_->parser.write_some(true, text.data(), text.size(), impl_->ec);
+  // The parser stops after a whole document: anything but blanks after it is no JSON text.
+  if (!impl_->ec && used < text.size()) impl_->ec = boost::json::error::extra_data;
   return !impl_->ec;
 }
 

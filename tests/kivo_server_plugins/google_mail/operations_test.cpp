@@ -545,6 +545,8 @@ TEST(GmailAttachment, BytesReadFromTheAnswerAsItArrives) {
       {R"(["aGk="])", NOT_JSON, ""},
       {R"({"data": "aGk=")", NOT_JSON, ""},
       {R"({"data": "aGk="} x)", NOT_JSON, ""},
+      {R"({"data": "aGk="} {"data": "eHg="})", NOT_JSON, ""},
+      {"{\"data\": \"aGk=\"} \n", BYTES, "hi"},
   };
   services::GoogleMailAttachmentsService service(credentials);
   for (const auto& c : cases) {
