@@ -211,8 +211,9 @@ http::Request base_request(std::string method, std::string url, const std::strin
 }  // namespace
 
 boost::json::object ApiClient::execute(const MethodSpec& method, const Args& args) {
-  const auto prepared = prepare(method, args, false);
+  auto prepared = prepare(method, args, false);
   const std::string url = with_query(prepared.base_url, prepared.query);
+  bool first = true;
   auto response = send_authorized(
       *tokens_,
       [&](const std::string& token) {
@@ -220,8 +221,12 @@ boost::json::object ApiClient::execute(const MethodSpec& method, const Args& arg
                                     options_.max_response_bytes);
         if (prepared.body) {
           request.headers.emplace_back("Content-Type", JSON_TYPE);
-          request.body = *prepared.body;
+          // A body (a mail's `raw` can be many MB) moves into the first request; the retry
+          // after a refresh serialises it again.
+          request.body =
+              first ? std::move(*prepared.body) : boost::json::serialize(args.at("body"));
         }
+        first = false;
         return request;
       },
       [&](const http::Request& r) { return http_.send(r); });
