@@ -208,6 +208,7 @@ test("linking two mailboxes, the tool list, a sent mail and a refused call", asy
     assert.equal((await ask("count")).gmail_requests, before);
   });
 
+  // The second link is stored under its own account (the statistics below use it).
   const other = await post("list_labels", {}, BO);
   assert.equal(other.status, 200, JSON.stringify(other.body));
   const unknown = await post("list_labels", {}, "nobody@example.org");
