@@ -8,7 +8,8 @@
 //     same loopback fake: cost per label beyond the fake's.
 // (d) "/list_labels" through its route handler, beside the bare labels.list call.
 // (e) "/get_attachment" of 20 MB through its route handler and the stream: MB/s and RSS growth
-//     as a multiple of the size.
+//     as a multiple of the size. The fake runs in this process and its copies count too;
+//     bench_gmail_download measures the serving process of `kivo serve` alone.
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
