@@ -147,7 +147,7 @@ struct Figures {
 
 }  // namespace
 
-int main() {
+static int run_bench() {
   const char* bin = std::getenv("KIVO_BIN");
   if (!bin || !*bin) {
     std::printf("bench_gmail_download: skipped (needs KIVO_BIN)\n");
@@ -255,4 +255,14 @@ int main() {
   }
   std::filesystem::remove_all(dir);
   return 0;
+}
+
+// Failures unwind, so both children are stopped.
+int main() {
+  try {
+    return run_bench();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_gmail_download: %s\n", e.what());
+    return 1;
+  }
 }
