@@ -1,12 +1,21 @@
-// (a) set_email_message + serialisation + raw encoding of a message with a 10 MB attachment,
-//     beside Base64 of the same bytes: ms/MB, and peak RSS growth in MB.
+// (a) set_email_message + serialisation + raw encoding of a message with a 2, 10 and 20 MB
+//     attachment (as text; for 10 MB also as the JSON member it is sent as), beside Base64 of
+//     the same 10 MB: ms/MB,
+//     peak RSS growth in MB, minor page faults per MB and, where the machine lets a process
+//     count them, instructions per MB.
 // (b) decode_email_body of a 200-part answer, beside copying the answer.
 // (c) compute_label_stats_task over 200 labels, beside the 201 bare Gmail calls it makes to the
 //     same loopback fake: cost per label beyond the fake's.
 // (d) "/list_labels" through its route handler, beside the bare labels.list call.
 // (e) "/get_attachment" of 20 MB through its route handler and the stream: MB/s and RSS growth
-//     as a multiple of the size.
+//     as a multiple of the size. The fake runs in this process and its copies count too;
+//     bench_gmail_download measures the serving process of `kivo serve` alone.
 #include <benchmark/benchmark.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -60,42 +69,116 @@ long rss_kb() {
   return 0;
 }
 
-void BM_BuildMessage10MB(benchmark::State& state) {
-  const std::string file = bytes_of(10 * MB);
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Instructions this thread retires in user space, or nothing where counters are not allowed.
+class InstructionCounter {
+ public:
+  InstructionCounter() {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.disabled = 1;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+  }
+  ~InstructionCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool available() const { return fd_ >= 0; }
+  void start() {
+    if (fd_ < 0) return;
+    ::ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
+    ::ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
+  }
+  long long stop() {
+    if (fd_ < 0) return 0;
+    ::ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
+    long long n = 0;
+    if (::read(fd_, &n, sizeof n) != sizeof n) return 0;
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+gm::utils::EmailMessageFields message_with(const std::string& file) {
+  gm::utils::EmailMessageFields f;
+  f.mail_to = "ana@example.com";
+  f.mail_from = "me";
+  f.mail_subject = "Report";
+  f.mail_body = "<p>see attached</p>";
+  f.mail_attachments = std::vector<kivo::handler::InputFile>{kivo::handler::InputFile(
+      kivo::web::UploadedFile::from_memory("mail_attachments", "data.bin", file))};
+  return f;
+}
+
+// Runs `body` once per iteration on a fresh upload of `file` and reports the counters.
+template <class Body>
+void measure_message(benchmark::State& state, const std::string& file, Body body) {
   long growth = 0;
+  long faults = 0;
+  long long instructions = 0;
+  InstructionCounter counter;
   for (auto _ : state) {
     state.PauseTiming();
-    gm::utils::EmailMessageFields f;
-    f.mail_to = "ana@example.com";
-    f.mail_from = "me";
-    f.mail_subject = "Report";
-    f.mail_body = "<p>see attached</p>";
-    f.mail_attachments = std::vector<kivo::handler::InputFile>{kivo::handler::InputFile(
-        kivo::web::UploadedFile::from_memory("mail_attachments", "data.bin", file))};
+    auto f = message_with(file);
     const long before = rss_kb();
     reset_peak();
+    const long faults_before = minor_faults();
+    counter.start();
     state.ResumeTiming();
-    std::string raw = gm::utils::encode_raw(gm::utils::set_email_message(f));
-    benchmark::DoNotOptimize(raw.data());
+    body(f);
     state.PauseTiming();
+    instructions += counter.stop();
+    faults += minor_faults() - faults_before;
     growth = std::max(growth, peak_kb() - before);
     state.ResumeTiming();
   }
-  state.counters["MB"] = 10;
-  state.counters["peak_growth_MB"] = static_cast<double>(growth) / 1024;
-  state.SetBytesProcessed(state.iterations() * 10 * MB);
+  const double mbs = static_cast<double>(file.size()) / MB;
+  const double per_mb = static_cast<double>(state.iterations()) * mbs;
+  state.counters["peak_growth_per_MB"] = static_cast<double>(growth) / 1024 / mbs;
+  state.counters["faults_per_MB"] = static_cast<double>(faults) / per_mb;
+  if (counter.available())
+    state.counters["instr_per_MB"] = static_cast<double>(instructions) / per_mb;
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
 }
-BENCHMARK(BM_BuildMessage10MB)->Unit(benchmark::kMillisecond)->Iterations(8);
 
-void BM_Base64Reference10MB(benchmark::State& state) {
-  const std::string file = bytes_of(10 * MB);
-  for (auto _ : state) {
+void BM_BuildMessage(benchmark::State& state) {
+  const std::string file = bytes_of(static_cast<std::size_t>(state.range(0)) * MB);
+  measure_message(state, file, [](const gm::utils::EmailMessageFields& f) {
+    std::string raw = gm::utils::encode_raw(gm::utils::set_email_message(f));
+    benchmark::DoNotOptimize(raw.data());
+  });
+}
+BENCHMARK(BM_BuildMessage)->Unit(benchmark::kMillisecond)->Iterations(8)->Arg(2)->Arg(10)->Arg(20);
+
+// What sending makes: the message as the `raw` member of the JSON body.
+void BM_BuildRawMember(benchmark::State& state) {
+  const std::string file = bytes_of(static_cast<std::size_t>(state.range(0)) * MB);
+  measure_message(state, file, [](const gm::utils::EmailMessageFields& f) {
+    json::object body;
+    body["raw"] = gm::utils::raw_member(gm::utils::set_email_message(f));
+    benchmark::DoNotOptimize(body);
+  });
+}
+BENCHMARK(BM_BuildRawMember)->Unit(benchmark::kMillisecond)->Iterations(8)->Arg(10);
+
+void BM_Base64Reference(benchmark::State& state) {
+  const std::string file = bytes_of(static_cast<std::size_t>(state.range(0)) * MB);
+  measure_message(state, file, [&file](const gm::utils::EmailMessageFields&) {
     std::string encoded = kivo::mime::base64_encode(file);
     benchmark::DoNotOptimize(encoded.data());
-  }
-  state.SetBytesProcessed(state.iterations() * 10 * MB);
+  });
 }
-BENCHMARK(BM_Base64Reference10MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Base64Reference)->Unit(benchmark::kMillisecond)->Iterations(8)->Arg(10);
 
 json::object answer_with_parts(int n) {
   json::array parts;

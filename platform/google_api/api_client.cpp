@@ -211,8 +211,9 @@ http::Request base_request(std::string method, std::string url, const std::strin
 }  // namespace
 
 boost::json::object ApiClient::execute(const MethodSpec& method, const Args& args) {
-  const auto prepared = prepare(method, args, false);
+  auto prepared = prepare(method, args, false);
   const std::string url = with_query(prepared.base_url, prepared.query);
+  bool first = true;
   auto response = send_authorized(
       *tokens_,
       [&](const std::string& token) {
@@ -220,8 +221,12 @@ boost::json::object ApiClient::execute(const MethodSpec& method, const Args& arg
                                     options_.max_response_bytes);
         if (prepared.body) {
           request.headers.emplace_back("Content-Type", JSON_TYPE);
-          request.body = *prepared.body;
+          // A body (a mail's `raw` can be many MB) moves into the first request; the retry
+          // after a refresh serialises it again.
+          request.body =
+              first ? std::move(*prepared.body) : boost::json::serialize(args.at("body"));
         }
+        first = false;
         return request;
       },
       [&](const http::Request& r) { return http_.send(r); });
@@ -356,8 +361,19 @@ DownloadResult ApiClient::download(const MethodSpec& method, const Args& args,
   if (!sink) throw std::invalid_argument("download needs a sink");
   auto prepared = prepare(method, args, false);
   prepared.query.emplace_back("alt", "media");
-  const std::string url = with_query(prepared.base_url, prepared.query);
+  return receive(method, with_query(prepared.base_url, prepared.query), false, sink);
+}
 
+DownloadResult ApiClient::stream_answer(const MethodSpec& method, const Args& args,
+                                        const std::function<bool(std::string_view)>& sink) {
+  if (!sink) throw std::invalid_argument("stream_answer needs a sink");
+  const auto prepared = prepare(method, args, false);
+  if (prepared.body) throw std::invalid_argument("stream_answer sends no body");
+  return receive(method, with_query(prepared.base_url, prepared.query), true, sink);
+}
+
+DownloadResult ApiClient::receive(const MethodSpec& method, const std::string& url, bool json,
+                                  const std::function<bool(std::string_view)>& sink) {
   // Bytes are held back until it is clear they are not an error answer (or too many for one).
   std::string probe;
   bool forwarding = false;
@@ -374,6 +390,7 @@ DownloadResult ApiClient::download(const MethodSpec& method, const Args& args,
     auto request = base_request(std::string(method.http_method), url, token, options_.download,
                                 options_.max_response_bytes);
     request.headers = {{"Authorization", "Bearer " + token}};
+    if (json) request.headers.emplace_back("Accept", "application/json");
     return request;
   };
   std::string token = tokens_->access_token();

@@ -81,6 +81,10 @@ class ApiClient {
   // error answer throws GoogleApiError and the sink gets nothing of it.
   DownloadResult download(const MethodSpec& method, const Args& args,
                           const std::function<bool(std::string_view)>& sink);
+  // The text of a JSON answer goes to `sink` as it arrives, for answers too large to hold
+  // twice (a parsed copy beside the text); errors as with download().
+  DownloadResult stream_answer(const MethodSpec& method, const Args& args,
+                               const std::function<bool(std::string_view)>& sink);
   // The whole content in memory; throws std::length_error beyond `max_bytes`.
   std::string download_bytes(const MethodSpec& method, const Args& args,
                              std::size_t max_bytes = std::size_t(256) << 20);
@@ -95,6 +99,8 @@ class ApiClient {
 
  private:
   Prepared prepare(const MethodSpec& method, const Args& args, bool upload) const;
+  DownloadResult receive(const MethodSpec& method, const std::string& url, bool json,
+                         const std::function<bool(std::string_view)>& sink);
   boost::json::object upload_resumable(const MethodSpec& method, const Prepared& prepared,
                                        MediaUpload& media);
 

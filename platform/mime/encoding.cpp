@@ -13,10 +13,8 @@ constexpr std::string_view URL_ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view HEX = "0123456789ABCDEF";
 
-void encode_into(std::string& out, std::string_view bytes, std::string_view alphabet) {
-  const std::size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
-  char* o = out.data() + start;
+// Writes the Base64 of `bytes` at `o` in one line; returns the end.
+char* encode_at(char* o, std::string_view bytes, std::string_view alphabet) {
   const char* a = alphabet.data();
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
@@ -35,6 +33,13 @@ void encode_into(std::string& out, std::string_view bytes, std::string_view alph
     *o++ = rest == 2 ? a[(v >> 6) & 63] : '=';
     *o++ = '=';
   }
+  return o;
+}
+
+void encode_into(std::string& out, std::string_view bytes, std::string_view alphabet) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  encode_at(out.data() + start, bytes, alphabet);
 }
 
 std::string encode(std::string_view bytes, std::string_view alphabet) {
@@ -54,18 +59,58 @@ std::size_t sequence_length(unsigned char lead) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes, std::size_t line_length) {
-  if (line_length == 0) return encode(bytes, STD_ALPHABET);
+std::size_t base64_size(std::size_t size, std::size_t line_length) {
+  const std::size_t chars = (size + 2) / 3 * 4;
+  if (line_length == 0 || size == 0) return chars;
   // Whole lines of line_length characters take line_length / 4 * 3 bytes each.
   const std::size_t per_line = line_length / 4 * 3;
-  std::string out;
-  const std::size_t lines = (bytes.size() + per_line - 1) / per_line;
-  out.reserve((bytes.size() + 2) / 3 * 4 + (lines > 0 ? (lines - 1) * 2 : 0));
+  const std::size_t lines = (size + per_line - 1) / per_line;
+  return chars + (lines - 1) * 2;
+}
+
+char* base64_write(char* out, std::string_view bytes, std::size_t line_length) {
+  if (line_length == 0) return encode_at(out, bytes, STD_ALPHABET);
+  const std::size_t per_line = line_length / 4 * 3;
   for (std::size_t i = 0; i < bytes.size(); i += per_line) {
-    if (i > 0) out += "\r\n";
-    encode_into(out, bytes.substr(i, per_line), STD_ALPHABET);
+    if (i > 0) {
+      *out++ = '\r';
+      *out++ = '\n';
+    }
+    out = encode_at(out, bytes.substr(i, per_line), STD_ALPHABET);
   }
   return out;
+}
+
+std::string base64_encode(std::string_view bytes, std::size_t line_length) {
+  std::string out(base64_size(bytes.size(), line_length), '\0');
+  base64_write(out.data(), bytes, line_length);
+  return out;
+}
+
+void Base64UrlWriter::add(std::string_view bytes) {
+  if (carried_ > 0) {
+    while (carried_ < 2 && !bytes.empty()) {
+      carry_[carried_++] = static_cast<unsigned char>(bytes.front());
+      bytes.remove_prefix(1);
+    }
+    if (bytes.empty()) return;
+    const char triple[3] = {static_cast<char>(carry_[0]), static_cast<char>(carry_[1]),
+                            bytes.front()};
+    bytes.remove_prefix(1);
+    out_ = encode_at(out_, std::string_view(triple, 3), URL_ALPHABET);
+    carried_ = 0;
+  }
+  const std::size_t whole = bytes.size() / 3 * 3;
+  out_ = encode_at(out_, bytes.substr(0, whole), URL_ALPHABET);
+  for (std::size_t i = whole; i < bytes.size(); ++i)
+    carry_[carried_++] = static_cast<unsigned char>(bytes[i]);
+}
+
+char* Base64UrlWriter::finish() {
+  out_ = encode_at(out_, std::string_view(reinterpret_cast<const char*>(carry_), carried_),
+                   URL_ALPHABET);
+  carried_ = 0;
+  return out_;
 }
 
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, URL_ALPHABET); }

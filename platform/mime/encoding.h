@@ -12,6 +12,26 @@ std::string base64_encode(std::string_view bytes, std::size_t line_length = 76);
 // The URL-safe alphabet of RFC 4648 section 5, with "=" padding, one line.
 std::string base64url_encode(std::string_view bytes);
 
+// Length of base64_encode(bytes, line_length) for `size` bytes.
+std::size_t base64_size(std::size_t size, std::size_t line_length = 76);
+// Writes base64_encode(bytes, line_length) at `out` (base64_size characters); returns the end.
+char* base64_write(char* out, std::string_view bytes, std::size_t line_length = 76);
+
+// URL-safe Base64 with padding of bytes given in pieces, written at a buffer the caller sized
+// for the whole input ((size + 2) / 3 * 4 characters).
+class Base64UrlWriter {
+ public:
+  explicit Base64UrlWriter(char* out) : out_(out) {}
+  void add(std::string_view bytes);
+  // Writes what is left and the padding; returns the end of the output.
+  char* finish();
+
+ private:
+  char* out_;
+  unsigned char carry_[2] = {0, 0};
+  std::size_t carried_ = 0;
+};
+
 // Quoted-printable (RFC 2045 6.7) of text whose line breaks are LF or CRLF: lines end in CRLF,
 // soft breaks keep every line within 76 characters, "=", bare CR, NUL, other control
 // characters, bytes above 0x7E and white space before a line break are encoded.

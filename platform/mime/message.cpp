@@ -1,5 +1,6 @@
 #include "platform/mime/message.h"
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 
@@ -221,55 +222,118 @@ void Message::add_header(std::string name, std::string value, HeaderKind kind) {
   headers_.push_back({std::move(name), std::move(value), kind});
 }
 
-std::string Message::serialize() const {
+// What a serialisation writes besides the bodies it encodes on the way: the top headers, the
+// HTML part of a multipart message and the boundary found in neither.
+struct Message::Layout {
   std::string head;
-  std::vector<std::string> bodies;
+  std::string html_part;
+  std::string boundary;
+};
+
+Message::Layout Message::layout() const {
+  Layout l;
   if (!multipart_) {
-    head =
+    l.head =
         "Content-Type: text/html; charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n"
         "MIME-Version: 1.0\r\n";
-    for (const auto& h : headers_) head += format_header(h);
-    head += "\r\n";
-    std::string out = std::move(head);
-    out += base64_encode(html_);
-    out += "\r\n";
-    return out;
+    for (const auto& h : headers_) l.head += format_header(h);
+    l.head += "\r\n";
+    return l;
   }
-  bodies.reserve(files_.size() + 1);
-  bodies.push_back(html_part(html_));
+  l.html_part = html_part(html_);
+  // File parts are Base64 lines and headers of our own making: the boundary ("=_" in it) can
+  // only clash with the HTML part.
+  do {
+    l.boundary = random_boundary();
+  } while (l.html_part.find(l.boundary) != std::string::npos);
+  l.head =
+      "Content-Type: multipart/mixed; boundary=\"" + l.boundary + "\"\r\nMIME-Version: 1.0\r\n";
+  for (const auto& h : headers_) l.head += format_header(h);
+  l.head += "\r\n";
+  return l;
+}
+
+template <class Sink>
+void Message::write(const Layout& l, Sink& sink) const {
+  sink.text(l.head);
+  if (!multipart_) {
+    sink.base64_lines(html_);
+    sink.text("\r\n");
+    return;
+  }
+  const auto delimiter = [&] {
+    sink.text("--");
+    sink.text(l.boundary);
+    sink.text("\r\n");
+  };
+  delimiter();
+  sink.text(l.html_part);
+  sink.text("\r\n");
   for (const auto& f : files_) {
-    std::string part = part_headers(f.media_type, "base64", attachment_disposition(f.filename));
-    part.reserve(part.size() + f.content.size() / 57 * 78 + 80);
-    part += base64_encode(f.content);
-    bodies.push_back(std::move(part));
+    delimiter();
+    sink.text(part_headers(f.media_type, "base64", attachment_disposition(f.filename)));
+    sink.base64_lines(f.content);
+    sink.text("\r\n");
   }
-  std::string boundary;
-  bool clash = true;
-  while (clash) {
-    boundary = random_boundary();
-    clash = false;
-    for (const auto& b : bodies)
-      if (b.find(boundary) != std::string::npos) clash = true;
+  sink.text("--");
+  sink.text(l.boundary);
+  sink.text("--\r\n");
+}
+
+namespace {
+
+struct CountingSink {
+  std::size_t size = 0;
+  void text(std::string_view s) { size += s.size(); }
+  void base64_lines(std::string_view bytes) { size += base64_size(bytes.size()); }
+};
+
+struct WritingSink {
+  char* out;
+  void text(std::string_view s) { out = std::copy(s.begin(), s.end(), out); }
+  void base64_lines(std::string_view bytes) { out = base64_write(out, bytes); }
+};
+
+// Base64 lines go through a small buffer on their way to the outer URL-safe encoding.
+struct Base64UrlSink {
+  Base64UrlWriter writer;
+  void text(std::string_view s) { writer.add(s); }
+  void base64_lines(std::string_view bytes) {
+    constexpr std::size_t LINE_BYTES = 57;  // one 76-character line
+    constexpr std::size_t LINES = 256;
+    char buffer[(76 + 2) * LINES];
+    for (std::size_t i = 0; i < bytes.size(); i += LINE_BYTES * LINES) {
+      const auto block = bytes.substr(i, LINE_BYTES * LINES);
+      char* end = buffer;
+      if (i > 0) {
+        *end++ = '\r';
+        *end++ = '\n';
+      }
+      end = base64_write(end, block);
+      writer.add(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+    }
   }
-  head = "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\nMIME-Version: 1.0\r\n";
-  for (const auto& h : headers_) head += format_header(h);
-  head += "\r\n";
-  std::size_t total = head.size();
-  for (const auto& b : bodies) total += b.size() + boundary.size() + 6;
-  std::string out;
-  out.reserve(total + boundary.size() + 8);
-  out += head;
-  for (const auto& b : bodies) {
-    out += "--";
-    out += boundary;
-    out += "\r\n";
-    out += b;
-    out += "\r\n";
-  }
-  out += "--";
-  out += boundary;
-  out += "--\r\n";
+};
+
+}  // namespace
+
+std::string Message::serialize() const {
+  const Layout l = layout();
+  CountingSink counter;
+  write(l, counter);
+  std::string out(counter.size, '\0');
+  WritingSink sink{out.data()};
+  write(l, sink);
   return out;
+}
+
+void Message::serialize_base64url(const std::function<char*(std::size_t)>& allocate) const {
+  const Layout l = layout();
+  CountingSink counter;
+  write(l, counter);
+  Base64UrlSink sink{Base64UrlWriter(allocate((counter.size + 2) / 3 * 4))};
+  write(l, sink);
+  sink.writer.finish();
 }
 
 }  // namespace kivo::mime

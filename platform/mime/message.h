@@ -2,6 +2,8 @@
 // An e-mail message written the way mail readers expect it: CRLF line ends, headers in the
 // order they were set, RFC 2047 words for text outside ASCII, an HTML text body or a
 // multipart/mixed body of an HTML text and file parts.
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +44,16 @@ class Message {
 
   // The whole message as bytes.
   std::string serialize() const;
+  // The same bytes in URL-safe Base64 with padding, written straight into the buffer that
+  // `allocate(size)` answers (size characters), without the message text in between.
+  void serialize_base64url(const std::function<char*(std::size_t)>& allocate) const;
 
  private:
   Message() = default;
+  struct Layout;
+  Layout layout() const;
+  template <class Sink>
+  void write(const Layout& layout, Sink& sink) const;
   bool multipart_ = false;
   std::string html_;
   std::vector<FilePart> files_;

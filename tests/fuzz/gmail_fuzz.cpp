@@ -1,7 +1,8 @@
 // Gmail answers and message headers: body decoding never fails but for characters outside
 // ASCII, never changes its input, and a decoded value re-encodes to the digits it came from;
 // header values without line breaks always come out as lines of at most 998 octets with CRLF
-// only where they are folded.
+// only where they are folded. An attachment answer read in pieces gives what parsing it whole
+// and decoding its "data" gives.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "kivo_server_plugins/google_mail/helper/attachment_answer.h"
 #include "kivo_server_plugins/google_mail/helper/common.h"
 #include "platform/mime/encoding.h"
 #include "platform/mime/message.h"
@@ -45,6 +47,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::invalid_argument&) {
     }
     if (before != parsed.as_object()) __builtin_trap();
+  }
+
+  {
+    using Reader = kivo::google_mail::helper::AttachmentAnswerReader;
+    Reader reader;
+    // Pieces of a length the input's first byte chooses.
+    const std::size_t piece = size > 0 ? data[0] % 7 + 1 : 1;
+    for (std::size_t at = 0; at < size; at += piece)
+      if (!reader.add(input.substr(at, piece))) break;
+    const Reader::Outcome outcome = reader.finish();
+    Reader::Outcome expected = Reader::Outcome::NOT_JSON_OBJECT;
+    std::string bytes;
+    if (size == 0) {
+      expected = Reader::Outcome::NO_DATA;
+    } else if (!ec && parsed.is_object()) {
+      const auto* member = parsed.as_object().if_contains("data");
+      expected = Reader::Outcome::NO_DATA;
+      if (member != nullptr && member->is_string()) {
+        try {
+          bytes = kivo::google_mail::helper::decode_base64url_strict(member->as_string());
+          expected = Reader::Outcome::BYTES;
+        } catch (const std::invalid_argument&) {
+          expected = Reader::Outcome::BAD_DATA;
+        }
+      }
+    }
+    if (outcome != expected) __builtin_trap();
+    if (outcome == Reader::Outcome::BYTES && reader.take_bytes() != bytes) __builtin_trap();
   }
 
   if (!kivo::mime::has_line_break(input)) {

@@ -26,7 +26,11 @@ json::object draft_body(const requests::BaseEmailRequest& request,
   fields.mail_subject = request.mail_subject.value_or("");
   fields.mail_body = request.mail_body.value_or("");
   fields.mail_attachments = request.mail_attachments;
-  return {{"message", json::object{{"raw", utils::encode_raw(utils::set_email_message(fields))}}}};
+  json::object message;
+  message["raw"] = utils::raw_member(utils::set_email_message(fields));
+  json::object body;
+  body["message"] = std::move(message);
+  return body;
 }
 
 }  // namespace

@@ -92,9 +92,10 @@ json::object send_email(const requests::CreateEmailsRequest& request,
     fields.mail_attachments = request.mail_attachments;
     fields.in_reply_to = request.in_reply_to;
     fields.references = request.references;
-    json::object params{{"raw", utils::encode_raw(utils::set_email_message(fields))}};
+    json::object params;
+    params["raw"] = utils::raw_member(utils::set_email_message(fields));
     if (request.thread_id && !request.thread_id->empty()) params["threadId"] = *request.thread_id;
-    return service.send_email(params);
+    return service.send_email(std::move(params));
   });
 }
 

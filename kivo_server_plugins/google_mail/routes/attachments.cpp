@@ -4,8 +4,10 @@
 #include <stdexcept>
 
 #include "kivo_server_plugins/common/mime_extensions.h"
+#include "kivo_server_plugins/google_mail/helper/attachment_answer.h"
 #include "kivo_server_plugins/google_mail/routes/docs.h"
 #include "kivo_server_plugins/google_mail/services/attachments.h"
+#include "platform/google_api/error.h"
 #include "platform/mime/sniff.h"
 
 namespace kivo::google_mail::routes {
@@ -17,15 +19,6 @@ namespace {
 
 // Bytes handed to the stream per chunk.
 constexpr std::size_t DOWNLOAD_CHUNK = 256 * 1024;
-
-int url_digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 long long now_ms() {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -45,29 +38,27 @@ void GoogleMailAttachmentsRoutes::declare_routes(
 }
 
 std::string AttachmentRoutes::decode_base64url_strict(std::string_view text) {
-  std::size_t end = text.size();
-  std::size_t pads = 0;
-  while (end > 0 && text[end - 1] == '=' && pads < 2) {
-    --end;
-    ++pads;
+  return helper::decode_base64url_strict(text);
+}
+
+std::string AttachmentRoutes::fetch_attachment_bytes(
+    const services::GoogleMailAttachmentsService& service, const std::string& message_id,
+    const std::string& attachment_id) {
+  helper::AttachmentAnswerReader reader;
+  const auto result = service.stream_attachment(
+      message_id, attachment_id, [&reader](std::string_view text) { return reader.add(text); });
+  switch (reader.finish()) {
+    case helper::AttachmentAnswerReader::Outcome::BYTES:
+      return reader.take_bytes();
+    case helper::AttachmentAnswerReader::Outcome::NO_DATA:
+      throw std::runtime_error("Gmail's answer holds no attachment data");
+    case helper::AttachmentAnswerReader::Outcome::BAD_DATA:
+      throw std::invalid_argument(helper::NOT_BASE64URL);
+    case helper::AttachmentAnswerReader::Outcome::NOT_JSON_OBJECT:
+      break;
   }
-  if ((pads > 0 && text.size() % 4 != 0) || end % 4 == 1)
-    throw std::invalid_argument("The attachment data is not valid base64url");
-  std::string out;
-  out.reserve(end / 4 * 3 + 2);
-  unsigned acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < end; ++i) {
-    const int d = url_digit(text[i]);
-    if (d < 0) throw std::invalid_argument("The attachment data is not valid base64url");
-    acc = ((acc << 6) | static_cast<unsigned>(d)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
+  throw kivo::google_api::GoogleApiError(result.status,
+                                         "Google answered with a body that is not a JSON object");
 }
 
 std::string AttachmentRoutes::identify_file_details(std::string_view byte_data) {
@@ -97,10 +88,8 @@ std::shared_ptr<kivo::handler::StreamingResponse> AttachmentRoutes::get_attachme
     const kivo::handler::ExposedDefaultHeaders& http_headers) const {
   const auto credentials = get_auth_scheme_(http_headers);
   services::GoogleMailAttachmentsService service(*credentials);
-  const json::object answer = service.get_attachment(request.message_id, request.attachment_id);
-  const auto* data = answer.if_contains("data");
-  if (data == nullptr) throw std::runtime_error("Gmail's answer holds no attachment data");
-  auto bytes = std::make_shared<std::string>(decode_base64url_strict(data->as_string()));
+  auto bytes = std::make_shared<std::string>(
+      fetch_attachment_bytes(service, request.message_id, request.attachment_id));
   const std::string media_type = identify_file_details(*bytes);
   const auto extension = kivo::common::extension_for_media_type(media_type);
   std::string file_name;

@@ -7,6 +7,7 @@
 
 #include "kivo_server_plugins/google_mail/requests/attachments.h"
 #include "kivo_server_plugins/google_mail/router.h"
+#include "kivo_server_plugins/google_mail/services/attachments.h"
 #include "kivo_server_plugins/handler/http_response.h"
 #include "kivo_server_plugins/handler/router.h"
 
@@ -31,6 +32,12 @@ class GoogleMailAttachmentsRoutes {
   static std::string identify_file_details(std::string_view byte_data);
   // Strict URL-safe Base64 (padding optional); std::invalid_argument for anything else.
   static std::string decode_base64url_strict(std::string_view text);
+  // The decoded `data` of users.messages.attachments.get, read and decoded as Gmail's answer
+  // arrives. std::runtime_error when the answer holds no data text, GoogleApiError when it is
+  // no JSON object, std::invalid_argument when the data is no strict base64url.
+  static std::string fetch_attachment_bytes(const services::GoogleMailAttachmentsService& service,
+                                            const std::string& message_id,
+                                            const std::string& attachment_id);
 
  private:
   const GetAuthScheme get_auth_scheme_;

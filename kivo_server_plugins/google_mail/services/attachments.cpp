@@ -12,4 +12,12 @@ boost::json::object GoogleMailAttachmentsService::get_attachment(
               {{"messageId", message_id}, {"id", attachment_id}});
 }
 
+google_api::DownloadResult GoogleMailAttachmentsService::stream_attachment(
+    const std::string& message_id, const std::string& attachment_id,
+    const std::function<bool(std::string_view)>& sink) const {
+  return service->stream_answer(
+      google_api::methods::gmail_attachments_get,
+      {{"userId", "me"}, {"messageId", message_id}, {"id", attachment_id}}, sink);
+}
+
 }  // namespace kivo::google_mail::services

@@ -29,4 +29,16 @@ json::object GoogleMailServiceBase::call_with_query(const google_api::MethodSpec
   return service->execute(method, fixed);
 }
 
+json::object GoogleMailServiceBase::body_without_nulls(json::object params) {
+  for (auto it = params.begin(); it != params.end();) {
+    if (it->value().is_null())
+      it = params.erase(it);
+    else
+      ++it;
+  }
+  json::object args;
+  args["body"] = std::move(params);
+  return args;
+}
+
 }  // namespace kivo::google_mail::services

@@ -26,6 +26,9 @@ class GoogleMailServiceBase : public kivo::google::services::GoogleServiceBase {
   boost::json::object call_with_query(const google_api::MethodSpec& method,
                                       const boost::json::object& params,
                                       boost::json::object fixed = {}) const;
+  // {"body": params} without the null members of params; the members are moved, not copied
+  // (a message's `raw` is the size of the mail).
+  static boost::json::object body_without_nulls(boost::json::object params);
 };
 
 }  // namespace kivo::google_mail::services

@@ -10,8 +10,8 @@ GoogleMailDraftsService::GoogleMailDraftsService(
     std::shared_ptr<GoogleMailAttachmentsService> attachment_service)
     : GoogleMailServiceBase(credentials), attachments_service(std::move(attachment_service)) {}
 
-json::object GoogleMailDraftsService::create_draft(const json::object& params) const {
-  return call(m::gmail_drafts_create, {{"body", filter_none_params(params)}});
+json::object GoogleMailDraftsService::create_draft(json::object params) const {
+  return call(m::gmail_drafts_create, body_without_nulls(std::move(params)));
 }
 
 json::object GoogleMailDraftsService::get_draft(const json::object& params) const {
@@ -25,8 +25,10 @@ json::object GoogleMailDraftsService::get_draft(const json::object& params) cons
 }
 
 json::object GoogleMailDraftsService::modify_draft(const std::string& id,
-                                                   const json::object& params) const {
-  return call(m::gmail_drafts_update, {{"id", id}, {"body", filter_none_params(params)}});
+                                                   json::object params) const {
+  json::object args = body_without_nulls(std::move(params));
+  args["id"] = id;
+  return call(m::gmail_drafts_update, std::move(args));
 }
 
 json::object GoogleMailDraftsService::list_drafts(const json::object& params) const {

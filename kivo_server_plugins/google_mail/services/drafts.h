@@ -16,11 +16,11 @@ class GoogleMailDraftsService : public GoogleMailServiceBase {
                           std::shared_ptr<GoogleMailAttachmentsService> attachment_service);
 
   // users.drafts.create with `params` (the Draft resource), null members dropped.
-  boost::json::object create_draft(const boost::json::object& params) const;
+  boost::json::object create_draft(boost::json::object params) const;
   // users.drafts.get with the members of `params` (id, format) as parameters.
   boost::json::object get_draft(const boost::json::object& params) const;
   // users.drafts.update of `id` with `params`, null members dropped.
-  boost::json::object modify_draft(const std::string& id, const boost::json::object& params) const;
+  boost::json::object modify_draft(const std::string& id, boost::json::object params) const;
   // users.drafts.list with the non-null members of `params` as query parameters.
   boost::json::object list_drafts(const boost::json::object& params) const;
   // users.drafts.send with `params` as the body.

@@ -11,8 +11,8 @@ GoogleMailEmailsService::GoogleMailEmailsService(
     const kivo::auth::AuthenticationScheme& credentials)
     : GoogleMailServiceBase(credentials) {}
 
-json::object GoogleMailEmailsService::send_email(const json::object& params) const {
-  return call(m::gmail_messages_send, {{"body", filter_none_params(params)}});
+json::object GoogleMailEmailsService::send_email(json::object params) const {
+  return call(m::gmail_messages_send, body_without_nulls(std::move(params)));
 }
 
 json::object GoogleMailEmailsService::list_emails(const json::object& params) const {

@@ -13,7 +13,7 @@ class GoogleMailEmailsService : public GoogleMailServiceBase {
   explicit GoogleMailEmailsService(const kivo::auth::AuthenticationScheme& credentials);
 
   // users.messages.send with `params` (raw, threadId) as the body, null members dropped.
-  boost::json::object send_email(const boost::json::object& params) const;
+  boost::json::object send_email(boost::json::object params) const;
   // users.messages.list with the members of `params` as query parameters.
   boost::json::object list_emails(const boost::json::object& params) const;
   // users.messages.get of `message_id` with the members of `params` as query parameters.

@@ -5,6 +5,7 @@
 #include "kivo_server_plugins/common/mime_extensions.h"
 #include "kivo_server_plugins/utils/email.h"
 #include "platform/mime/encoding.h"
+#include "platform/mime/large_buffer.h"
 
 namespace kivo::google_mail::utils {
 
@@ -14,13 +15,17 @@ namespace {
 
 std::string read_rest(const kivo::handler::InputFile& file) {
   if (!file.file) return {};
+  // Straight into the part's buffer: once sized when the upload's size is known.
   std::string out;
-  if (file.size > 0) out.reserve(file.size);
-  char buffer[64 * 1024];
-  while (file.file->read(buffer, sizeof buffer) || file.file->gcount() > 0) {
-    out.append(buffer, static_cast<std::size_t>(file.file->gcount()));
-    if (file.file->eof()) break;
+  std::size_t used = 0;
+  mime::size_large_buffer(out, file.size > 0 ? static_cast<std::size_t>(file.size) + 1 : 64 * 1024);
+  for (;;) {
+    if (used == out.size()) mime::size_large_buffer(out, out.size() * 2);
+    file.file->read(out.data() + used, static_cast<std::streamsize>(out.size() - used));
+    used += static_cast<std::size_t>(file.file->gcount());
+    if (!*file.file) break;
   }
+  out.resize(used);
   if (file.file->bad()) throw std::runtime_error("Reading an uploaded file failed");
   return out;
 }
@@ -96,7 +101,21 @@ mime::Message set_email_message(const EmailMessageFields& f) {
 }
 
 std::string encode_raw(const mime::Message& message) {
-  return mime::base64url_encode(message.serialize());
+  std::string out;
+  message.serialize_base64url([&out](std::size_t n) {
+    mime::size_large_buffer(out, n);
+    return out.data();
+  });
+  return out;
+}
+
+boost::json::string raw_member(const mime::Message& message) {
+  boost::json::string out;
+  message.serialize_base64url([&out](std::size_t n) {
+    mime::size_large_buffer(out, n);
+    return out.data();
+  });
+  return out;
 }
 
 }  // namespace kivo::google_mail::utils

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/string.hpp>
+
 #include "kivo_server_plugins/handler/input.h"
 #include "platform/mime/message.h"
 
@@ -40,5 +42,7 @@ void _attach_files_to_message(std::vector<kivo::mime::FilePart>& parts,
 
 // The serialised message in URL-safe Base64 with padding: Gmail's `raw`.
 std::string encode_raw(const kivo::mime::Message& message);
+// The same, made in place as the JSON member it is sent as.
+boost::json::string raw_member(const kivo::mime::Message& message);
 
 }  // namespace kivo::google_mail::utils

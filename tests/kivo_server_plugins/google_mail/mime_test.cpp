@@ -6,6 +6,7 @@
 #include "kivo_server_plugins/google_mail/utils/email.h"
 #include "platform/mime/encoding.h"
 #include "tests/kivo_server_plugins/google_mail/mail_reader.h"
+#include "tests/support/fake_google/fake_gmail.h"
 
 namespace kivo::google_mail {
 namespace {
@@ -292,6 +293,45 @@ TEST(GmailMessage, MediaTypesFromTheCompiledInTable) {
   EXPECT_EQ(kivo::common::extension_for_media_type("text/plain"), ".txt");
   EXPECT_EQ(kivo::common::extension_for_media_type("application/pdf"), ".pdf");
   EXPECT_EQ(kivo::common::extension_for_media_type("application/x-empty"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kivo::google_mail
+
+namespace kivo::google_mail {
+namespace {
+
+// The boundary of a serialised multipart message, or "" for a single part.
+std::string boundary_of(const std::string& message) {
+  const auto at = message.find("boundary=\"");
+  if (at == std::string::npos) return {};
+  return message.substr(at + 10, message.find('"', at + 10) - at - 10);
+}
+
+// `raw` is written straight from the parts: file sizes around the Base64 line (57 bytes) and
+// around the encoder's block, which the outer encoding must cross without a seam.
+TEST(GmailMessage, RawIsTheUrlSafeBase64OfTheSerialisedMessage) {
+  for (const std::size_t size : {0, 1, 2, 3, 56, 57, 58, 14591, 14592, 14593, 100000}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + (i >> 9));
+    EmailMessageFields f = basic();
+    if (size > 0) f.mail_attachments = std::vector<InputFile>{upload("a.bin", content)};
+    const auto message = utils::set_email_message(f);
+    const std::string raw = utils::encode_raw(message);
+    EXPECT_EQ(std::string(utils::raw_member(message)).size(), raw.size());
+    std::string decoded = kivo::testing::gmail_b64decode(raw);
+    std::string text = message.serialize();
+    // Each serialisation draws its own boundary.
+    const std::string mine = boundary_of(text);
+    const std::string theirs = boundary_of(decoded);
+    ASSERT_EQ(mine.empty(), theirs.empty());
+    for (auto at = decoded.find(theirs); !theirs.empty() && at != std::string::npos;
+         at = decoded.find(theirs, at + mine.size()))
+      decoded.replace(at, theirs.size(), mine);
+    EXPECT_TRUE(decoded == text);
+    EXPECT_EQ(raw.size(), (text.size() + 2) / 3 * 4);
+  }
 }
 
 }  // namespace

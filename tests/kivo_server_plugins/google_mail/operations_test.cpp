@@ -13,6 +13,7 @@
 #include "kivo_server_plugins/google_mail/helper/emails.h"
 #include "kivo_server_plugins/google_mail/helper/labels.h"
 #include "kivo_server_plugins/google_mail/helper/threads.h"
+#include "kivo_server_plugins/google_mail/routes/attachments.h"
 #include "kivo_server_plugins/google_mail/services/attachments.h"
 #include "platform/google_api/error.h"
 #include "platform/kivo_core/config.h"
@@ -495,6 +496,84 @@ TEST_F(GmailOperationsTest, AttachmentContentAsGmailGivesIt) {
   EXPECT_EQ(answer.at("data"), json::value(kivo::testing::gmail_b64encode("bytes\xff")));
   EXPECT_EQ(answer.at("size"), 6);
   EXPECT_THROW(service.get_attachment("m 1", "other"), kivo::google_api::GoogleApiError);
+}
+
+}  // namespace
+}  // namespace kivo::google_mail
+
+namespace kivo::google_mail {
+namespace {
+
+// The download reads Gmail's answer as it arrives: only the top-level "data" text counts, and
+// it must be strict base64url.
+TEST(GmailAttachment, BytesReadFromTheAnswerAsItArrives) {
+  FakeGoogle google;  // without the mailbox: this answer stands for Gmail's
+  const auto config = std::make_shared<kivo_core::ConfigService>(
+      std::map<std::string, std::string>{{"GOOGLE_API_ROOT_URL", google.root_url()}});
+  const kivo::google::auth::GoogleCredentials credentials(google.issue_access_token(ACCOUNT),
+                                                          std::nullopt, std::nullopt, config);
+  std::string answer;
+  google.route("GET", "/gmail/v1/users/me/messages/{m}/attachments/{a}",
+               [&answer](kivo::web::Request&) {
+                 return kivo::web::raw_response(200, answer, "application/json");
+               });
+  // Every 7th character escaped, so escapes also straddle the chunks the body arrives in.
+  std::string escaped;
+  for (int i = 0; i < 400000; ++i) escaped += i % 7 == 0 ? "\\u0041" : "A";
+  enum Outcome { BYTES, BAD_DATA, NO_DATA, NOT_JSON };
+  const struct {
+    std::string answer;
+    Outcome outcome;
+    std::string bytes;
+  } cases[] = {
+      {R"({"size": 2, "data": "aGk="})", BYTES, "hi"},
+      {R"({"data": "aGk", "size": 2})", BYTES, "hi"},
+      {R"({"nested": {"data": "eHg="}, "list": [{"data": "eHg="}], "data": "aGk="})", BYTES, "hi"},
+      {R"({"data": "eHg=", "data": "aGk="})", BYTES, "hi"},
+      {R"({"size": 99999999999999, "data": "_-8"})", BYTES, "\xff\xef"},
+      {R"({"data": ""})", BYTES, ""},
+      {"{\"data\": \"" + escaped + "\"}", BYTES, std::string(300000, '\0')},
+      {R"({"data": "aGk=="})", BAD_DATA, ""},
+      {R"({"data": "aG=k"})", BAD_DATA, ""},
+      {R"({"data": "a"})", BAD_DATA, ""},
+      {R"({"data": "aGk+"})", BAD_DATA, ""},
+      {R"({"data": "aGk=", "data": "a"})", BAD_DATA, ""},
+      {R"({"size": 0})", NO_DATA, ""},
+      {R"({"data": 5})", NO_DATA, ""},
+      {R"({"data": null})", NO_DATA, ""},
+      {"", NO_DATA, ""},
+      {R"(["aGk="])", NOT_JSON, ""},
+      {R"({"data": "aGk=")", NOT_JSON, ""},
+      {R"({"data": "aGk="} x)", NOT_JSON, ""},
+      {R"({"data": "aGk="} {"data": "eHg="})", NOT_JSON, ""},
+      {"{\"data\": \"aGk=\"} \n", BYTES, "hi"},
+  };
+  services::GoogleMailAttachmentsService service(credentials);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.substr(0, 60));
+    answer = c.answer;
+    const auto fetch = [&] {
+      return routes::GoogleMailAttachmentsRoutes::fetch_attachment_bytes(service, "m", "a");
+    };
+    switch (c.outcome) {
+      case BYTES:
+        EXPECT_TRUE(fetch() == c.bytes);
+        break;
+      case BAD_DATA:
+        EXPECT_EQ(failure(fetch), "The attachment data is not valid base64url");
+        break;
+      case NO_DATA:
+        EXPECT_THROW(fetch(), std::runtime_error);
+        EXPECT_EQ(failure(fetch), "Gmail's answer holds no attachment data");
+        break;
+      case NOT_JSON:
+        EXPECT_THROW(fetch(), kivo::google_api::GoogleApiError);
+        break;
+    }
+  }
+  EXPECT_EQ(routes::GoogleMailAttachmentsRoutes::decode_base64url_strict("aGk="), "hi");
+  EXPECT_THROW(routes::GoogleMailAttachmentsRoutes::decode_base64url_strict("aGk=="),
+               std::invalid_argument);
 }
 
 }  // namespace

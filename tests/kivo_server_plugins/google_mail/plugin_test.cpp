@@ -287,14 +287,7 @@ json::value python_download(const std::string& base_url, const std::string& path
   char path_template[] = "/tmp/kivo_download_XXXXXX";
   ::close(mkstemp(path_template));
   std::ofstream(path_template) << script;
-  std::string escaped;
-  for (const char c : body) escaped += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  FILE* pipe = popen(("python3 " + std::string(path_template) + " '" + escaped + "'").c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
+  const std::string out = testing::run_closed({"python3", path_template, body});
   std::remove(path_template);
   return json::parse(out);
 }
@@ -305,12 +298,9 @@ std::string sha256_hex(const std::string& data) {
   char path_template[] = "/tmp/kivo_bytes_XXXXXX";
   ::close(mkstemp(path_template));
   std::ofstream(path_template, std::ios::binary) << data;
-  FILE* pipe = popen(("python3 -c '" + script + "' < " + path_template).c_str(), "r");
-  char buffer[128] = {};
-  const std::size_t n = fread(buffer, 1, sizeof buffer - 1, pipe);
-  pclose(pipe);
+  const std::string out = testing::run_closed({"python3", "-c", script}, path_template);
   std::remove(path_template);
-  return std::string(buffer, n > 0 ? n - 1 : 0);
+  return out.empty() ? out : out.substr(0, out.size() - 1);
 }
 
 TEST_F(GmailPluginTest, DownloadsTypedByTheirBytes) {

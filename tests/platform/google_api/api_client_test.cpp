@@ -136,6 +136,22 @@ TEST_F(ApiClientTest, A401RefreshesOnceAndRetriesWithTheNewToken) {
   ASSERT_TRUE(tokens->credentials().expiry.has_value());
 }
 
+// The body moves into the first request; the retry after the refresh carries it too.
+TEST_F(ApiClientTest, A401RetrySendsTheSameBody) {
+  fake_.add_refresh_token("refresh-1");
+  fake_.route("POST", "/gmail/v1/users/{user}/labels", [this](web::Request& r) {
+    if (auto denied = fake_.check_bearer(r)) return *denied;
+    return web::json_response(200, boost::json::parse(R"({"id": "L1"})"));
+  });
+  auto api = client(user_tokens("stale-token", "refresh-1"));
+  const boost::json::object body{{"name", std::string(100000, 'x')}};
+  EXPECT_EQ(api.execute(methods::gmail_labels_create, {{"userId", "me"}, {"body", body}}).at("id"),
+            "L1");
+  const auto calls = fake_.requests_to("/gmail/v1/users/me/labels");
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) EXPECT_EQ(boost::json::parse(call.body), boost::json::value(body));
+}
+
 TEST_F(ApiClientTest, ASecond401SurfacesAsTheError) {
   fake_.add_refresh_token("refresh-1");
   fake_.route("GET", "/oauth2/v2/userinfo", [](web::Request&) {
