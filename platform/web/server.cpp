@@ -1,6 +1,8 @@
 // Listening, start and stop; a connection's requests are in session.cpp.
 #include "platform/web/server.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <csignal>
 #include <functional>
@@ -60,6 +62,8 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // A child process started by a handler must not keep the connection open.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     auto conn = std::make_shared<Connection>(tcp::socket(std::move(socket)));
     {
       std::lock_guard lock(mutex);
@@ -133,6 +137,7 @@ void Server::start() {
     endpoint = results.begin()->endpoint();
   }
   s.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) ::fcntl(s.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) s.acceptor.bind(endpoint, ec);
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -182,7 +182,8 @@ TEST_F(DrivePluginTest, UploadFormsAndTheRequiredFile) {
 
 // The file name Python's e-mail package reads from a Content-Disposition value (RFC 2231).
 std::string python_filename(const std::string& header) {
-  const auto path = std::filesystem::temp_directory_path() / "kivo-disposition.txt";
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("kivo-disposition-" + std::to_string(::getpid()) + ".txt");
   std::ofstream(path, std::ios::binary) << header;
   const std::string command =
       "/usr/bin/python3 -c \"import sys,email.message;m=email.message.EmailMessage();"

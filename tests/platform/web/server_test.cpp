@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -47,7 +48,7 @@ struct WireResponse {
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -192,6 +193,26 @@ TEST_F(ServerTest, KeepAliveServesPipelinedRequestsInOrder) {
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 405);
   EXPECT_EQ(wrong->header("allow"), "POST");
+}
+
+// A process that a handler starts holds none of the server's sockets: a connection the server
+// closes must not stay open in the child.
+TEST_F(ServerTest, ChildProcessesInheritNoServerSocket) {
+  app_->route("GET", "/child", [](Request&) {
+    std::string out;
+    FILE* pipe = ::popen("ls -l /proc/self/fd", "r");
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return text_response(200, out);
+  });
+  start();
+  RawClient c = client();
+  c.send(get("/child"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.find("socket:"), std::string::npos) << r->body;
 }
 
 TEST_F(ServerTest, ExpectContinueThenBody) {
