@@ -65,6 +65,7 @@ std::shared_ptr<Router> router_of(const kivo_core::Plugin& plugin) {
 
 WrappedResponse shape_response(HandlerResult result, const BaseRequestModel* request_model) {
   WrappedResponse out;
+  if (result.is_status_marker()) request_model = nullptr;
   json::value data;
   switch (result.shape()) {
     case HandlerResult::Shape::Response: {

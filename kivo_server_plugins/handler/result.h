@@ -182,10 +182,28 @@ class HandlerResult {
     return r;
   }
   bool keeps_keys() const noexcept { return verbatim_keys_; }
+  // A status answer such as {"is_processing": true}: the caller's response_fields and
+  // response_filters are meant for the finished data, so they do not apply and the marker
+  // reaches the caller whole.
+  static HandlerResult status_marker(boost::json::value data, boost::json::value meta = nullptr) {
+    HandlerResult r = pair(std::move(data), std::move(meta));
+    r.status_marker_ = true;
+    return r;
+  }
+  // `value` as a status marker when it is an object whose "is_processing" is true, else as data.
+  static HandlerResult marker_or_data(boost::json::value value) {
+    const auto* object = value.if_object();
+    const auto* processing = object ? object->if_contains("is_processing") : nullptr;
+    if (processing && processing->is_bool() && processing->get_bool())
+      return status_marker(std::move(value));
+    return HandlerResult(std::move(value));
+  }
+  bool is_status_marker() const noexcept { return status_marker_; }
 
  private:
   Shape shape_ = Shape::Value;
   bool verbatim_keys_ = false;
+  bool status_marker_ = false;
   boost::json::value data_;
   boost::json::value meta_;
   std::shared_ptr<Response> response_;

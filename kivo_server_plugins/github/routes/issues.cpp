@@ -73,7 +73,9 @@ std::optional<std::vector<std::string>> search_fields(
   return names;
 }
 
-json::value processing_marker() { return json::object{{"is_processing", true}}; }
+HandlerResult processing_marker() {
+  return HandlerResult::status_marker(json::object{{"is_processing", true}});
+}
 
 HandlerResult github_search_answer(const json::value& answer) {
   json::value items = json::array();

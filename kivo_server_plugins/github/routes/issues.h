@@ -33,7 +33,7 @@ std::optional<std::vector<std::string>> search_fields(
     const std::optional<std::vector<std::string>>& response_fields);
 
 // {"is_processing": true}, the answer of a search left to the background.
-boost::json::value processing_marker();
+kivo::handler::HandlerResult processing_marker();
 
 class GithubIssuesRoutes {
  public:

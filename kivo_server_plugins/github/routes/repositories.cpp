@@ -150,7 +150,7 @@ HandlerResult GithubRepositoriesRoutes::search_commits(
                                                .waiting = request.waiting});
   const json::value* processing = result.if_contains("is_processing");
   if (processing && processing->is_bool() && processing->get_bool())
-    return json::value(
+    return HandlerResult::status_marker(
         json::object{{"is_processing", true}, {"repositories", result.at("repositories")}});
 
   json::array error_texts;

@@ -116,7 +116,7 @@ HandlerResult GoogleDriveFilesRoutes::summarize_folder_files_by_type(
     const requests::GetFolderTotalFileByTypeSummaryRequest& request,
     const ExposedDefaultHeaders& http_headers) const {
   const auto credentials = router_._get_auth_scheme(http_headers);
-  return json::value(helper::summarize_folder_total_files_by_type(
+  return HandlerResult::marker_or_data(helper::summarize_folder_total_files_by_type(
       *credentials, router_.context.cache.get(), request.folder_id, request.callback_urls,
       request.waiting));
 }
@@ -125,7 +125,7 @@ HandlerResult GoogleDriveFilesRoutes::summarize_total_files_by_type(
     const requests::GetAllFilesTotalByTypeSummaryRequest& request,
     const ExposedDefaultHeaders& http_headers) const {
   const auto credentials = router_._get_auth_scheme(http_headers);
-  return json::value(helper::summarize_total_files_by_type(
+  return HandlerResult::marker_or_data(helper::summarize_total_files_by_type(
       *credentials, router_.context.cache.get(), request.waiting));
 }
 

@@ -48,7 +48,7 @@ kivo::handler::HandlerResult LabelRoutes::label_stats(
   auto result = helper::handle_label_stats_request(*credentials, user_info, *cache,
                                                    request.waiting.value_or(false));
   if (!result)
-    return kivo::handler::HandlerResult::pair(json::object{{"is_processing", true}}, nullptr);
+    return kivo::handler::HandlerResult::status_marker(json::object{{"is_processing", true}});
   json::value summary = result->size() > 0 ? (*result)[0] : json::value(nullptr);
   const json::value error = result->size() > 1 ? (*result)[1] : json::value(nullptr);
   json::value meta = nullptr;

@@ -585,10 +585,8 @@ TEST_F(GithubSearchRoutesTest, BackgroundSearchesAnswerTheProcessingMarker) {
       EXPECT_EQ(ran_with, json::parse(c.fields));
     }
     EXPECT_TRUE(answer.body.at("meta").is_null());
-    // The response wrapper trims the marker to response_fields like any other answer.
-    if (std::string(c.body).find("response_fields\": [\"") == std::string::npos) {
-      EXPECT_EQ(answer.data(), json::parse(R"({"is_processing": true})"));
-    }
+    // The marker is not trimmed to response_fields: they are meant for the finished data.
+    EXPECT_EQ(answer.data(), json::parse(R"({"is_processing": true})"));
   }
 }
 
@@ -612,7 +610,6 @@ TEST(GithubSearchFields, ResponseFieldsGiveTheFieldListByFirstSegment) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(routes::search_fields(c.fields, c.response_fields), c.expected);
-  EXPECT_EQ(routes::processing_marker(), json::parse(R"({"is_processing": true})"));
 }
 
 }  // namespace

@@ -144,6 +144,21 @@ TEST(WrapperTest, FiltersThenFieldSelectionFromTheRequestModel) {
   }
 }
 
+// A status marker answers whole: the caller's fields and filters are for the finished data.
+TEST(WrapperTest, StatusMarkersIgnoreFieldsAndFilters) {
+  const char* body =
+      R"({"response_fields":["id"],"response_filters":[{"type":"string","field_name":"state","value":"open"}]})";
+  auto marker = [](const ListRequest&) {
+    return HandlerResult::status_marker(J(R"({"is_processing":true,"folder_id":"f"})"));
+  };
+  EXPECT_EQ(run(marker, body).envelope,
+            J(R"({"data":{"is_processing":true,"folder_id":"f"},"meta":null})"));
+  auto finished = [](const ListRequest&) {
+    return HandlerResult::marker_or_data(J(R"({"is_processing":false,"id":1,"state":"open"})"));
+  };
+  EXPECT_EQ(run(finished, body).envelope, J(R"({"data":{"id":1},"meta":null})"));
+}
+
 TEST(WrapperTest, KeysAreSnakeCasedBeforeFiltering) {
   // Later elements carry keys to convert: the result is that of converting, then filtering.
   const char* body = R"({"response_filters":[
