@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -23,6 +24,13 @@ bool utf8_length(std::string_view s, std::size_t& count) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
+    // Eight ASCII bytes at a time.
+    std::uint64_t word;
+    if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) {
+      p += 8;
+      count += 8;
+      continue;
+    }
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;
@@ -136,9 +144,10 @@ static std::int64_t next_nonce() {
 json::value Context::attach(std::any object) {
   if (nonce_ == 0) nonce_ = next_nonce();
   objects_.push_back(std::move(object));
-  json::object o;
-  o[ATTACHED_KEY] = static_cast<std::int64_t>(objects_.size() - 1);
-  o["nonce"] = nonce_;
+  json::object o(storage_);
+  o.reserve(2);
+  o.emplace(ATTACHED_KEY, static_cast<std::int64_t>(objects_.size() - 1));
+  o.emplace("nonce", nonce_);
   return o;
 }
 
@@ -334,6 +343,7 @@ bool Engine::enum_values(const Constraints& c, const json::value& out, const jso
 
 bool Engine::lengths(const Constraints& c, std::size_t n, const json::value& in,
                      std::string_view what) {
+  if (!c.min_length && !c.max_length) return true;
   bool is_text = what == "String" || what == "Data";
   auto plural = [&](std::size_t k) {
     if (is_text)
@@ -710,7 +720,8 @@ json::object Engine::record(const RecordType& r, const json::value& in, FieldsSe
     if (fs) fs->add(f.name);
     loc.emplace_back(wire);
     std::size_t field_errors = errors_.size();
-    json::value result;
+    // In the validation's storage: moving a result into another storage copies it whole.
+    json::value result = f.before.empty() ? run(*f.type, *v) : json::value(sp_);
     if (!f.before.empty()) {
       json::value raw = *v;
       bool ok = true;
@@ -721,8 +732,6 @@ json::object Engine::record(const RecordType& r, const json::value& in, FieldsSe
         ok = false;
       }
       if (ok) result = run(*f.type, raw);
-    } else {
-      result = run(*f.type, *v);
     }
     if (errors_.size() == field_errors && !f.after.empty()) {
       try {
