@@ -193,13 +193,16 @@ void BM_GQLIssueFromDictPage(benchmark::State& state) {
 }
 BENCHMARK(BM_GQLIssueFromDictPage)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// The mapping step alone, to tell its share from validation's.
+// The mapping step alone (into an arena, as from_dict maps), to tell its share from validation's.
 void BM_GQLIssueMappingPage(benchmark::State& state) {
   const json::value page = json::parse(page_text());
   const json::array& nodes = page.at_pointer("/data/repository/issues/nodes").as_array();
   for (auto _ : state) {
-    for (const json::value& node : nodes)
-      benchmark::DoNotOptimize(gh::GQLIssue::mapping(node.as_object()));
+    for (const json::value& node : nodes) {
+      unsigned char buffer[8192];
+      json::monotonic_resource arena(buffer, sizeof buffer);
+      benchmark::DoNotOptimize(gh::GQLIssue::mapping(node.as_object(), json::storage_ptr(&arena)));
+    }
   }
   state.counters["us_per_issue"] = benchmark::Counter(
       100, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
