@@ -1,15 +1,27 @@
-// (a) GQLIssue.from_dict over a page of 100 issues as GitHub sends it (10 labels and 10
-//     closing pull requests each), beside parsing that page's JSON: µs per issue, and ratio.
-// (b) send_request_to_github against a loopback server, beside the bare kivo::http::Client GET.
+// Each target times its subject and its reference in the same iterations, one after the other,
+// so both see the same machine load; counters give microseconds per unit of each and their ratio.
+// (a) GQLIssue.from_dict over a page of 100 issues as GitHub sends it (10 labels and 10 closing
+//     pull requests each). parse_us: json::parse of the page's text and freeing the value, as a
+//     response is read; from_dict_us: from_dict over the nodes of that already parsed value;
+//     ratio = from_dict_us / parse_us (target <= 2); with_parse_us = parse_us + from_dict_us and
+//     ratio_with_parse = with_parse_us / parse_us. parse_pool_us is the same parse into a
+//     monotonic resource, for comparison only (no response is parsed that way).
+// (b) send_request_to_github against a loopback server, beside the bare kivo::http::Client GET
+//     of the same URL and headers: ratio = send_us / bare_us (target <= 1.1), real time.
 // (c) a Projects V2 item through from_github, model_dump, its JSON text and from_dict, beside
-//     parsing the item's JSON: µs per item, and ratio.
+//     parsing the item's JSON: ratio = round_trip_us / parse_us (target <= 3).
 // (d) get_all_cached_data over 50 repositories of 100 commits each on the in-memory cache:
 //     µs per repository.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -27,6 +39,50 @@ namespace {
 
 namespace json = boost::json;
 namespace gh = kivo::github;
+
+// Times named phases of each iteration; the iteration's time is their sum (manual time).
+// CPU-bound phases count the thread's CPU time, so that time the shared machine gives to other
+// processes counts for neither side; network phases count wall time.
+class Phases {
+ public:
+  enum class Clock { thread_cpu, wall };
+  explicit Phases(benchmark::State& state, Clock clock = Clock::thread_cpu)
+      : state_(state), clock_(clock) {}
+
+  template <class F>
+  void time(const char* name, F&& f) {
+    const double start = now();
+    f();
+    const double spent = now() - start;
+    totals_[name] += spent;
+    iteration_ += spent;
+  }
+  void end_iteration() {
+    state_.SetIterationTime(iteration_);
+    iteration_ = 0;
+  }
+  // Microseconds per unit of a phase over every iteration.
+  double us(const char* name, double units) const {
+    const auto it = totals_.find(name);
+    const double n = static_cast<double>(state_.iterations());
+    return it == totals_.end() || n == 0 ? 0 : it->second * 1e6 / n / units;
+  }
+
+ private:
+  double now() const {
+    if (clock_ == Clock::wall)
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+
+  benchmark::State& state_;
+  Clock clock_;
+  std::map<std::string, double> totals_;
+  double iteration_ = 0;
+};
 
 json::object label(int i) {
   return {{"id", "LA_kwDOAbc" + std::to_string(i)},
@@ -109,33 +165,44 @@ const std::string& page_text() {
   return text;
 }
 
-void BM_ParseIssuePage(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(json::parse(page_text()));
-  state.counters["us_per_issue"] = benchmark::Counter(
-      100, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page_text().size()));
-}
-BENCHMARK(BM_ParseIssuePage)->Unit(benchmark::kMicrosecond);
-
 void BM_GQLIssueFromDictPage(benchmark::State& state) {
-  const json::value page = json::parse(page_text());
-  const json::array& nodes = page.at_pointer("/data/repository/issues/nodes").as_array();
+  Phases phases(state);
   for (auto _ : state) {
-    for (const json::value& node : nodes)
-      benchmark::DoNotOptimize(gh::from_dict<gh::GQLIssue>(node));
+    json::value page;
+    phases.time("parse", [&] { page = json::parse(page_text()); });
+    const json::array& nodes = page.at_pointer("/data/repository/issues/nodes").as_array();
+    phases.time("from_dict", [&] {
+      for (const json::value& node : nodes)
+        benchmark::DoNotOptimize(gh::from_dict<gh::GQLIssue>(node));
+    });
+    phases.time("parse", [&] { page = nullptr; });
+    phases.time("parse_pool", [&] {
+      benchmark::DoNotOptimize(
+          json::parse(page_text(), json::make_shared_resource<json::monotonic_resource>()));
+    });
+    phases.end_iteration();
   }
-  state.counters["us_per_issue"] = benchmark::Counter(
-      100, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  const double parse = phases.us("parse", 100), from_dict = phases.us("from_dict", 100);
+  state.counters["parse_us"] = parse;
+  state.counters["from_dict_us"] = from_dict;
+  state.counters["ratio"] = from_dict / parse;
+  state.counters["with_parse_us"] = parse + from_dict;
+  state.counters["ratio_with_parse"] = (parse + from_dict) / parse;
+  state.counters["parse_pool_us"] = phases.us("parse_pool", 100);
+  state.counters["bytes_per_issue"] = static_cast<double>(page_text().size()) / 100;
 }
-BENCHMARK(BM_GQLIssueFromDictPage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GQLIssueFromDictPage)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// The mapping step alone, to tell its share from validation's.
+// The mapping step alone (into an arena, as from_dict maps), to tell its share from validation's.
 void BM_GQLIssueMappingPage(benchmark::State& state) {
   const json::value page = json::parse(page_text());
   const json::array& nodes = page.at_pointer("/data/repository/issues/nodes").as_array();
   for (auto _ : state) {
-    for (const json::value& node : nodes)
-      benchmark::DoNotOptimize(gh::GQLIssue::mapping(node.as_object()));
+    for (const json::value& node : nodes) {
+      unsigned char buffer[8192];
+      json::monotonic_resource arena(buffer, sizeof buffer);
+      benchmark::DoNotOptimize(gh::GQLIssue::mapping(node.as_object(), json::storage_ptr(&arena)));
+    }
   }
   state.counters["us_per_issue"] = benchmark::Counter(
       100, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -167,7 +234,7 @@ Loopback& loopback() {
   return instance;
 }
 
-void BM_BareClientGet(benchmark::State& state) {
+void BM_SendRequestToGithub(benchmark::State& state) {
   kivo::http::Request request;
   request.url = loopback().base_url() + "/repos/o/r";
   request.headers = {{"Accept", "application/vnd.github+json"},
@@ -175,20 +242,25 @@ void BM_BareClientGet(benchmark::State& state) {
                      {"Authorization", "Bearer token"}};
   request.connect_timeout = std::chrono::seconds(5);
   request.timeout = std::chrono::seconds(5);
-  for (auto _ : state) {
-    const kivo::http::Response response = kivo::http::default_client().send(request);
-    benchmark::DoNotOptimize(response.json());
-  }
-}
-BENCHMARK(BM_BareClientGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-void BM_SendRequestToGithub(benchmark::State& state) {
   const kivo::auth::BearerTokenAuthentication auth("token");
   const std::string base = loopback().base_url();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(gh::send_request_to_github(auth, "/repos/o/r", {}, {}, "GET", base));
+  Phases phases(state, Phases::Clock::wall);
+  for (auto _ : state) {
+    phases.time("bare", [&] {
+      const kivo::http::Response response = kivo::http::default_client().send(request);
+      benchmark::DoNotOptimize(response.json());
+    });
+    phases.time("send", [&] {
+      benchmark::DoNotOptimize(gh::send_request_to_github(auth, "/repos/o/r", {}, {}, "GET", base));
+    });
+    phases.end_iteration();
+  }
+  const double bare = phases.us("bare", 1), send = phases.us("send", 1);
+  state.counters["bare_us"] = bare;
+  state.counters["send_us"] = send;
+  state.counters["ratio"] = send / bare;
 }
-BENCHMARK(BM_SendRequestToGithub)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SendRequestToGithub)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // One item node as PROJECT_ITEM_FRAGMENT selects it: eight field values, issue content.
 const std::string& item_text() {
@@ -211,20 +283,30 @@ const std::string& item_text() {
   return text;
 }
 
-void BM_ParseProjectItem(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(json::parse(item_text()));
-}
-BENCHMARK(BM_ParseProjectItem)->Unit(benchmark::kMicrosecond);
-
+// Twenty items per phase, so reading the clock is no part of the figures.
 void BM_ProjectItemRoundTrip(benchmark::State& state) {
+  constexpr int ITEMS = 20;
   const json::object node = json::parse(item_text()).as_object();
+  Phases phases(state);
   for (auto _ : state) {
-    const gh::ProjectItem item = gh::ProjectItem::from_github(node);
-    const std::string cached = json::serialize(item.model_dump());
-    benchmark::DoNotOptimize(gh::ProjectItem::from_dict(json::parse(cached).as_object()));
+    phases.time("parse", [&] {
+      for (int i = 0; i < ITEMS; ++i) benchmark::DoNotOptimize(json::parse(item_text()));
+    });
+    phases.time("round_trip", [&] {
+      for (int i = 0; i < ITEMS; ++i) {
+        const gh::ProjectItem item = gh::ProjectItem::from_github(node);
+        const std::string cached = json::serialize(item.model_dump());
+        benchmark::DoNotOptimize(gh::ProjectItem::from_dict(json::parse(cached).as_object()));
+      }
+    });
+    phases.end_iteration();
   }
+  const double parse = phases.us("parse", ITEMS), round_trip = phases.us("round_trip", ITEMS);
+  state.counters["parse_us"] = parse;
+  state.counters["round_trip_us"] = round_trip;
+  state.counters["ratio"] = round_trip / parse;
 }
-BENCHMARK(BM_ProjectItemRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProjectItemRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_GetAllCachedData(benchmark::State& state) {
   auto cache = kivo_core::make_memory_cache_service();

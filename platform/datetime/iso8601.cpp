@@ -245,30 +245,64 @@ DateTime parse_iso8601_any(std::string_view text) {
 
 UtcTime parse_iso8601_utc(std::string_view text) { return parse_iso8601(text).instant; }
 
+namespace {
+// `width` decimal digits of `value` (0 <= value < 10^width), written backwards from `end`.
+char* put_digits(char* end, long long value, int width) {
+  for (int i = 0; i < width; ++i, value /= 10) *--end = static_cast<char>('0' + value % 10);
+  return end;
+}
+}  // namespace
+
 std::string format_iso8601(UtcTime instant, std::optional<int> offset_minutes) {
   const auto wall = instant + std::chrono::minutes(offset_minutes.value_or(0));
   const auto day = floor<days>(wall);
   const year_month_day date{day};
   const hh_mm_ss<microseconds> time{wall - day};
-  char buffer[64];
-  int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02lld",
-                        static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                        static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                        static_cast<int>(time.minutes().count()),
-                        static_cast<long long>(time.seconds().count()));
-  std::string out(buffer, static_cast<std::size_t>(n));
-  if (const long long micros = time.subseconds().count(); micros != 0) {
-    n = std::snprintf(buffer, sizeof buffer, ".%06lld", micros);
-    out.append(buffer, static_cast<std::size_t>(n));
+  const int year = static_cast<int>(date.year());
+  const long long micros = time.subseconds().count();
+  const int total = offset_minutes.value_or(0);
+  const int magnitude = total < 0 ? -total : total;
+  if (year < 0 || year > 9999 || magnitude / 60 > 99) {  // rare: the general form
+    char buffer[64];
+    int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02lld", year,
+                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                          static_cast<int>(time.hours().count()),
+                          static_cast<int>(time.minutes().count()),
+                          static_cast<long long>(time.seconds().count()));
+    std::string out(buffer, static_cast<std::size_t>(n));
+    if (micros != 0) {
+      n = std::snprintf(buffer, sizeof buffer, ".%06lld", micros);
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (offset_minutes) {
+      n = std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", total < 0 ? '-' : '+', magnitude / 60,
+                        magnitude % 60);
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // YYYY-MM-DDTHH:MM:SS[.ffffff][+HH:MM]
+  char buffer[32] = "0000-00-00T00:00:00";
+  put_digits(buffer + 4, year, 4);
+  put_digits(buffer + 7, static_cast<unsigned>(date.month()), 2);
+  put_digits(buffer + 10, static_cast<unsigned>(date.day()), 2);
+  put_digits(buffer + 13, time.hours().count(), 2);
+  put_digits(buffer + 16, time.minutes().count(), 2);
+  put_digits(buffer + 19, time.seconds().count(), 2);
+  char* end = buffer + 19;
+  if (micros != 0) {
+    *end++ = '.';
+    end += 6;
+    put_digits(end, micros, 6);
   }
   if (offset_minutes) {
-    const int total = *offset_minutes;
-    const int magnitude = total < 0 ? -total : total;
-    n = std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", total < 0 ? '-' : '+', magnitude / 60,
-                      magnitude % 60);
-    out.append(buffer, static_cast<std::size_t>(n));
+    *end++ = total < 0 ? '-' : '+';
+    put_digits(end + 2, magnitude / 60, 2);
+    end[2] = ':';
+    put_digits(end + 5, magnitude % 60, 2);
+    end += 5;
   }
-  return out;
+  return std::string(buffer, end);
 }
 
 std::string format_rfc3339_utc(UtcTime instant) { return format_iso8601(instant) + "Z"; }

@@ -687,9 +687,23 @@ struct Codec<T, std::enable_if_t<detail::DescribedRecord<T>>> {
       b.root->read(&b.type->root, v, out, ctx);
       return;
     }
-    const auto& obj = v.as_object();
     const auto& fields = b.type->fields;
     if constexpr (std::is_base_of_v<Model, T>) out.model_fields_set = FieldsSet{};
+    if (v.is_array()) {  // slots: the mask of the given fields, then their values
+      const auto& slots = v.get_array();
+      const auto given = static_cast<std::uint64_t>(slots.at(0).as_int64());
+      std::size_t k = 1;
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (given & (std::uint64_t{1} << i)) {
+          b.fields[i].read(&fields[i].type, slots.at(k++), out, ctx);
+          if constexpr (std::is_base_of_v<Model, T>) out.model_fields_set.add(fields[i].name);
+        } else if (!fields[i].required()) {
+          b.fields[i].read(&fields[i].type, fields[i].make_default(), out, ctx);
+        }
+      }
+      return;
+    }
+    const auto& obj = v.as_object();
     // The normalised object holds the fields in declared order: try the next member first.
     std::size_t next = 0;
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -739,7 +753,7 @@ T validate(const json::value& input, Context& ctx) {
     json::value normalised = validate_value(type::record(rt), input, ctx, rt->name);
     Codec<T>::read(nullptr, normalised, out, ctx);
   } else {
-    json::value normalised = validate_record(*rt, input, ctx, &fs, false);
+    json::value normalised = detail::validate_slots(*rt, input, ctx, &fs);
     Codec<T>::read(nullptr, normalised, out, ctx);
   }
   if constexpr (std::is_base_of_v<Model, T>) out.model_fields_set = std::move(fs);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::string_view ATTACHED_KEY = "$kivo_attached";
 constexpr std::size_t MAX_PARSE_DEPTH = 256;
+// Records with more fields keep the object form in slot form (the mask is one integer).
+constexpr std::size_t MAX_SLOT_FIELDS = 63;
 
 // Counts code points; false for invalid UTF-8 (overlongs, surrogates, > U+10FFFF).
 bool utf8_length(std::string_view s, std::size_t& count) {
@@ -23,6 +26,13 @@ bool utf8_length(std::string_view s, std::size_t& count) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
+    // Eight ASCII bytes at a time.
+    std::uint64_t word;
+    if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) {
+      p += 8;
+      count += 8;
+      continue;
+    }
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;
@@ -136,9 +146,10 @@ static std::int64_t next_nonce() {
 json::value Context::attach(std::any object) {
   if (nonce_ == 0) nonce_ = next_nonce();
   objects_.push_back(std::move(object));
-  json::object o;
-  o[ATTACHED_KEY] = static_cast<std::int64_t>(objects_.size() - 1);
-  o["nonce"] = nonce_;
+  json::object o(storage_);
+  o.reserve(2);
+  o.emplace(ATTACHED_KEY, static_cast<std::int64_t>(objects_.size() - 1));
+  o.emplace("nonce", nonce_);
   return o;
 }
 
@@ -174,8 +185,11 @@ class Engine {
   Engine(Context& ctx, json::array& errors) : ctx_(ctx), errors_(errors), sp_(ctx.storage()) {}
 
   json::value run(const TypeDesc& t, const json::value& in);
-  json::object record(const RecordType& r, const json::value& in, FieldsSet* fs,
-                      bool fill_defaults);
+  // The normalised record: an object, or in slot form (see detail::validate_slots) the mask of
+  // its given fields, then their values in field order.
+  json::value record(const RecordType& r, const json::value& in, FieldsSet* fs, bool fill_defaults);
+  // Records without record-level after-validators come out in slot form (outside unions).
+  bool slots = false;
 
   // One step of the path to the value under validation: a member name or a list index. Names
   // point into the type descriptors or the input, which outlive the step; the path becomes
@@ -334,6 +348,7 @@ bool Engine::enum_values(const Constraints& c, const json::value& out, const jso
 
 bool Engine::lengths(const Constraints& c, std::size_t n, const json::value& in,
                      std::string_view what) {
+  if (!c.min_length && !c.max_length) return true;
   bool is_text = what == "String" || what == "Data";
   auto plural = [&](std::size_t k) {
     if (is_text)
@@ -627,7 +642,10 @@ json::value Engine::tagged(const TypeDesc& t, const json::value& in) {
     return nullptr;
   }
   loc.emplace_back(tag_text);
+  const bool saved_slots = slots;
+  slots = false;  // the binding finds the alternative by the tag member
   json::value out = run(*t.members()[static_cast<std::size_t>(index)], in);
+  slots = saved_slots;
   loc.pop_back();
   return out;
 }
@@ -658,8 +676,8 @@ json::value Engine::opaque(const TypeDesc& t, const json::value& in) {
   return in;
 }
 
-json::object Engine::record(const RecordType& r, const json::value& in, FieldsSet* fs,
-                            bool fill_defaults) {
+json::value Engine::record(const RecordType& r, const json::value& in, FieldsSet* fs,
+                           bool fill_defaults) {
   const json::value* src = &in;
   json::value tmp;
   if (!r.before.empty()) {
@@ -668,7 +686,7 @@ json::object Engine::record(const RecordType& r, const json::value& in, FieldsSe
       for (const auto& v : r.before) v(tmp);
     } catch (const std::invalid_argument& e) {
       value_error(e, in);
-      return {};
+      return json::object();
     }
     src = &tmp;
   }
@@ -677,15 +695,33 @@ json::object Engine::record(const RecordType& r, const json::value& in, FieldsSe
     c["class_name"] = r.name;
     error("model_type", "Input should be a valid dictionary or instance of " + r.name, *src,
           std::move(c));
-    return {};
+    return json::object();
   }
   const auto& obj = src->get_object();
+  // Slots need no member keys: no key copies and no duplicate checks.
+  const bool as_slots = slots && r.after.empty() && r.fields.size() <= MAX_SLOT_FIELDS;
   json::object out(sp_);
-  out.reserve(r.fields.size());
+  json::array slot_values(sp_);
+  std::uint64_t given = 0;
+  if (as_slots) {
+    slot_values.reserve(1 + r.fields.size());
+    slot_values.emplace_back(std::int64_t{0});  // the mask, set at the end
+  } else {
+    out.reserve(r.fields.size());
+  }
+  const auto put = [&](std::size_t index, const FieldDesc& f, json::value value) {
+    if (as_slots) {
+      given |= std::uint64_t{1} << index;
+      slot_values.push_back(std::move(value));
+    } else {
+      out.emplace(f.name, std::move(value));
+    }
+  };
   std::size_t before = errors_.size();
   // Inputs often hold the fields in declared order: try the next member before searching.
   std::size_t next = 0;
-  for (const auto& f : r.fields) {
+  for (std::size_t index = 0; index < r.fields.size(); ++index) {
+    const FieldDesc& f = r.fields[index];
     const json::value* v = nullptr;
     const std::string& wire = f.wire_name();
     if (next < obj.size() && obj.begin()[next].key() == wire) {
@@ -703,14 +739,15 @@ json::object Engine::record(const RecordType& r, const json::value& in, FieldsSe
         error("missing", "Field required", *src);
         loc.pop_back();
       } else if (fill_defaults) {
-        out.emplace(f.name, f.make_default());
+        put(index, f, f.make_default());
       }
       continue;
     }
     if (fs) fs->add(f.name);
     loc.emplace_back(wire);
     std::size_t field_errors = errors_.size();
-    json::value result;
+    // In the validation's storage: moving a result into another storage copies it whole.
+    json::value result = f.before.empty() ? run(*f.type, *v) : json::value(sp_);
     if (!f.before.empty()) {
       json::value raw = *v;
       bool ok = true;
@@ -721,8 +758,6 @@ json::object Engine::record(const RecordType& r, const json::value& in, FieldsSe
         ok = false;
       }
       if (ok) result = run(*f.type, raw);
-    } else {
-      result = run(*f.type, *v);
     }
     if (errors_.size() == field_errors && !f.after.empty()) {
       try {
@@ -732,7 +767,11 @@ json::object Engine::record(const RecordType& r, const json::value& in, FieldsSe
       }
     }
     loc.pop_back();
-    out.emplace(f.name, std::move(result));
+    put(index, f, std::move(result));
+  }
+  if (as_slots) {
+    slot_values[0] = static_cast<std::int64_t>(given);
+    return slot_values;
   }
   if (errors_.size() != before) return out;
   if (!r.after.empty()) {
@@ -777,10 +816,28 @@ json::object validate_record(const RecordType& r, const json::value& input, Cont
     ~Restore() { ctx.options().fill_defaults = saved; }
   } restore{ctx, ctx.options().fill_defaults};
   ctx.options().fill_defaults = fill_defaults;
-  json::object out = e.record(r, input, fields_set, fill_defaults);
+  json::value out = e.record(r, input, fields_set, fill_defaults);
+  if (!errors.empty()) throw ValidationError(r.name, std::move(errors));
+  return std::move(out.as_object());
+}
+
+namespace detail {
+json::value validate_slots(const RecordType& r, const json::value& input, Context& ctx,
+                           FieldsSet* fields_set) {
+  json::array errors;
+  Engine e(ctx, errors);
+  e.slots = true;
+  struct Restore {
+    Context& ctx;
+    bool saved;
+    ~Restore() { ctx.options().fill_defaults = saved; }
+  } restore{ctx, ctx.options().fill_defaults};
+  ctx.options().fill_defaults = false;
+  json::value out = e.record(r, input, fields_set, false);
   if (!errors.empty()) throw ValidationError(r.name, std::move(errors));
   return out;
 }
+}  // namespace detail
 
 json::value parse_json_input(std::string_view text, const std::string& title) {
   json::parse_options opts;

@@ -79,6 +79,15 @@ json::value validate_value_collect(const Type& t, const json::value& input, Cont
 json::object validate_record(const RecordType& r, const json::value& input, Context& ctx,
                              FieldsSet* fields_set = nullptr, bool fill_defaults = true);
 
+namespace detail {
+// validate_record without defaults for the struct binding (bind.h): records of up to 63 fields
+// without record-level after-validators, nested ones included but not those inside unions, come
+// out as a list: the mask of the given fields (bit i: field i), then their values in field order.
+// Only the binding reads that form.
+json::value validate_slots(const RecordType& r, const json::value& input, Context& ctx,
+                           FieldsSet* fields_set);
+}  // namespace detail
+
 // Parses JSON text first; a parse failure is one "json_invalid" error.
 json::value parse_json_input(std::string_view text, const std::string& title);
 

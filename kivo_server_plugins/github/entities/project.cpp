@@ -40,9 +40,26 @@ void null_is_empty_list(json::value& v) {
   if (v.is_null()) v = json::array();
 }
 
-json::value member_or(const json::object& data, std::string_view key, json::value fallback) {
+// The member, or `fallback` when absent; no copy either way.
+const json::value& member_or(const json::object& data, std::string_view key,
+                             const json::value& fallback) {
   const json::value* v = data.if_contains(key);
   return v ? *v : fallback;
+}
+
+const json::value& null_value() {
+  static const json::value null;
+  return null;
+}
+
+const json::value& empty_text() {
+  static const json::value empty = json::string();
+  return empty;
+}
+
+const json::value& false_value() {
+  static const json::value no = false;
+  return no;
 }
 
 const json::object& object_or_empty(const json::value* v) {
@@ -50,20 +67,27 @@ const json::object& object_or_empty(const json::value* v) {
   return v && v->is_object() ? v->get_object() : empty;
 }
 
-// `key` of each node of data[connection].nodes.
-json::array node_members(const json::object& data, std::string_view connection,
-                         std::string_view key) {
-  json::array out;
+const json::value& empty_object() {
+  static const json::value empty = json::object();
+  return empty;
+}
+
+// `key` of each node of data[connection].nodes (every node is looked at before any is used).
+std::vector<const json::value*> node_members(const json::object& data, std::string_view connection,
+                                             std::string_view key) {
+  std::vector<const json::value*> out;
   const json::value* nodes = object_or_empty(data.if_contains(connection)).if_contains("nodes");
   if (!nodes || nodes->is_null()) return out;
-  for (const json::value& node : nodes->as_array()) out.push_back(node.as_object().at(key));
+  out.reserve(nodes->as_array().size());
+  for (const json::value& node : nodes->as_array()) out.push_back(&node.as_object().at(key));
   return out;
 }
 
-json::value nested_name(const json::object& data, std::string_view key, std::string_view member) {
+const json::value& nested_name(const json::object& data, std::string_view key,
+                               std::string_view member) {
   const json::value* v = data.if_contains(key);
-  if (is_empty(v) || !v->is_object()) return nullptr;
-  return member_or(v->get_object(), member, nullptr);
+  if (is_empty(v) || !v->is_object()) return null_value();
+  return member_or(v->get_object(), member, null_value());
 }
 
 std::string text_form(const json::value& v) {
@@ -153,20 +177,31 @@ std::vector<std::string> texts(const json::value& v, std::string_view field) {
   return out;
 }
 
+std::vector<std::string> texts(const std::vector<const json::value*>& values,
+                               std::string_view field) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const json::value* entry : values) out.push_back(text(*entry, field));
+  return out;
+}
+
 json::value optional_json(const std::optional<std::string>& v) {
   return v ? json::value(*v) : json::value(nullptr);
 }
 
 json::object dump_content(const Content& c) {
-  return json::object{{"title", c.title},
-                      {"body", optional_json(c.body)},
-                      {"number", c.number ? json::value(*c.number) : json::value(nullptr)},
-                      {"state", optional_json(c.state)},
-                      {"url", optional_json(c.url)},
-                      {"labels", json::array(c.labels.begin(), c.labels.end())},
-                      {"assignees", json::array(c.assignees.begin(), c.assignees.end())},
-                      {"milestone", optional_json(c.milestone)},
-                      {"repository", optional_json(c.repository)}};
+  json::object out;
+  out.reserve(9);
+  out.emplace("title", c.title);
+  out.emplace("body", optional_json(c.body));
+  out.emplace("number", c.number ? json::value(*c.number) : json::value(nullptr));
+  out.emplace("state", optional_json(c.state));
+  out.emplace("url", optional_json(c.url));
+  out.emplace("labels", json::array(c.labels.begin(), c.labels.end()));
+  out.emplace("assignees", json::array(c.assignees.begin(), c.assignees.end()));
+  out.emplace("milestone", optional_json(c.milestone));
+  out.emplace("repository", optional_json(c.repository));
+  return out;
 }
 
 json::object dump_value(const GQLProjectItemTypedFieldValue& value) {
@@ -174,16 +209,17 @@ json::object dump_value(const GQLProjectItemTypedFieldValue& value) {
       [](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         json::object out;
-        out["name"] = v.name;
+        out.reserve(4);
+        out.emplace("name", v.name);
         if constexpr (std::is_same_v<V, GQLProjectItemFieldDateValue>)
-          out["value"] = v.value ? json::value(v.value->to_iso()) : json::value(nullptr);
+          out.emplace("value", v.value ? json::value(v.value->to_iso()) : json::value(nullptr));
         else if constexpr (std::is_same_v<V, GQLProjectItemFieldNumberValue>)
-          out["value"] = v.value ? json::value(*v.value) : json::value(nullptr);
+          out.emplace("value", v.value ? json::value(*v.value) : json::value(nullptr));
         else
-          out["value"] = optional_json(v.value);
-        out["field_type"] = v.field_type;
+          out.emplace("value", optional_json(v.value));
+        out.emplace("field_type", v.field_type);
         if constexpr (std::is_same_v<V, GQLProjectItemFieldSingleSelectValue>)
-          out["option_id"] = v.option_id;
+          out.emplace("option_id", v.option_id);
         return out;
       },
       value);
@@ -229,13 +265,13 @@ Content Content::from_github(const json::value& data) {
   if (is_empty(&data)) return out;
   const json::object& content = data.as_object();
   const json::value* issue_state = content.if_contains("issueState");
-  out.title = text(member_or(content, "title", ""), "content.title");
-  out.body = optional_text(member_or(content, "body", ""), "content.body");
-  out.number = optional_integer(member_or(content, "number", nullptr), "content.number");
-  out.state =
-      optional_text(!is_empty(issue_state) ? *issue_state : member_or(content, "prState", nullptr),
-                    "content.state");
-  out.url = optional_text(member_or(content, "url", nullptr), "content.url");
+  out.title = text(member_or(content, "title", empty_text()), "content.title");
+  out.body = optional_text(member_or(content, "body", empty_text()), "content.body");
+  out.number = optional_integer(member_or(content, "number", null_value()), "content.number");
+  out.state = optional_text(
+      !is_empty(issue_state) ? *issue_state : member_or(content, "prState", null_value()),
+      "content.state");
+  out.url = optional_text(member_or(content, "url", null_value()), "content.url");
   out.labels = texts(node_members(content, "labels", "name"), "content.labels");
   out.assignees = texts(node_members(content, "assignees", "login"), "content.assignees");
   out.milestone = optional_text(nested_name(content, "milestone", "title"), "content.milestone");
@@ -247,15 +283,16 @@ Content Content::from_dict(const json::value& data) {
   using namespace item_fields;
   const json::object& content = object_or_empty(&data);
   Content out;
-  out.title = text(member_or(content, "title", ""), "content.title");
-  out.body = optional_text(member_or(content, "body", ""), "content.body");
-  out.number = optional_integer(member_or(content, "number", nullptr), "content.number");
-  out.state = optional_text(member_or(content, "state", nullptr), "content.state");
-  out.url = optional_text(member_or(content, "url", nullptr), "content.url");
-  out.labels = texts(member_or(content, "labels", nullptr), "content.labels");
-  out.assignees = texts(member_or(content, "assignees", nullptr), "content.assignees");
-  out.milestone = optional_text(member_or(content, "milestone", nullptr), "content.milestone");
-  out.repository = optional_text(member_or(content, "repository", nullptr), "content.repository");
+  out.title = text(member_or(content, "title", empty_text()), "content.title");
+  out.body = optional_text(member_or(content, "body", empty_text()), "content.body");
+  out.number = optional_integer(member_or(content, "number", null_value()), "content.number");
+  out.state = optional_text(member_or(content, "state", null_value()), "content.state");
+  out.url = optional_text(member_or(content, "url", null_value()), "content.url");
+  out.labels = texts(member_or(content, "labels", null_value()), "content.labels");
+  out.assignees = texts(member_or(content, "assignees", null_value()), "content.assignees");
+  out.milestone = optional_text(member_or(content, "milestone", null_value()), "content.milestone");
+  out.repository =
+      optional_text(member_or(content, "repository", null_value()), "content.repository");
   return out;
 }
 
@@ -283,6 +320,7 @@ ProjectItem ProjectItem::from_github(const json::object& data) {
   ProjectItem out;
   const json::value* nodes = object_or_empty(data.if_contains("fieldValues")).if_contains("nodes");
   if (!is_empty(nodes)) {
+    out.field_values.reserve(nodes->as_array().size());
     for (const json::value& node_value : nodes->as_array()) {
       if (is_empty(&node_value)) continue;
       const json::object& node = node_value.as_object();
@@ -296,7 +334,7 @@ ProjectItem ProjectItem::from_github(const json::object& data) {
       }
       if (const json::value* option = node.if_contains("optionId")) {
         out.field_values.emplace_back(
-            single_select(std::move(field_name), member_or(node, "name", nullptr), option));
+            single_select(std::move(field_name), member_or(node, "name", null_value()), option));
       } else if (const json::value* t = node.if_contains("text")) {
         out.field_values.emplace_back(text_value(std::move(field_name), *t));
       } else if (const json::value* date = node.if_contains("date")) {
@@ -308,11 +346,11 @@ ProjectItem ProjectItem::from_github(const json::object& data) {
     }
   }
   const json::value* content = data.if_contains("content");
-  out.id = text(member_or(data, "id", ""), "id");
-  out.type = text(member_or(data, "type", ""), "type");
-  out.content = Content::from_github(content ? *content : json::value(json::object()));
-  out.created_at = text(member_or(data, "createdAt", ""), "created_at");
-  out.updated_at = text(member_or(data, "updatedAt", ""), "updated_at");
+  out.id = text(member_or(data, "id", empty_text()), "id");
+  out.type = text(member_or(data, "type", empty_text()), "type");
+  out.content = Content::from_github(content ? *content : empty_object());
+  out.created_at = text(member_or(data, "createdAt", empty_text()), "created_at");
+  out.updated_at = text(member_or(data, "updatedAt", empty_text()), "updated_at");
   return out;
 }
 
@@ -321,6 +359,7 @@ ProjectItem ProjectItem::from_dict(const json::object& data) {
   ProjectItem out;
   const json::value* stored = data.if_contains("field_values");
   if (stored && !stored->is_null()) {
+    out.field_values.reserve(stored->as_array().size());
     for (const json::value& entry_value : stored->as_array()) {
       if (is_empty(&entry_value)) continue;
       const json::object& entry = entry_value.as_object();
@@ -328,7 +367,7 @@ ProjectItem ProjectItem::from_dict(const json::object& data) {
       if (is_empty(name)) continue;
       const std::string field_name = text_form(*name);
       const json::value* field_type = entry.if_contains("field_type");
-      const json::value& value = member_or(entry, "value", nullptr);
+      const json::value& value = member_or(entry, "value", null_value());
       const std::string_view type =
           field_type && field_type->is_string() ? std::string_view(field_type->get_string()) : "";
       if (type == "single_select") {
@@ -357,13 +396,13 @@ ProjectItem ProjectItem::from_dict(const json::object& data) {
     }
   }
   const json::value* content = data.if_contains("content");
-  out.id = text(member_or(data, "id", ""), "id");
-  out.type = text(member_or(data, "type", ""), "type");
-  out.title = text(member_or(data, "title", ""), "title");
-  out.status = text(member_or(data, "status", ""), "status");
-  out.content = Content::from_dict(content ? *content : json::value(json::object()));
-  out.created_at = text(member_or(data, "created_at", ""), "created_at");
-  out.updated_at = text(member_or(data, "updated_at", ""), "updated_at");
+  out.id = text(member_or(data, "id", empty_text()), "id");
+  out.type = text(member_or(data, "type", empty_text()), "type");
+  out.title = text(member_or(data, "title", empty_text()), "title");
+  out.status = text(member_or(data, "status", empty_text()), "status");
+  out.content = Content::from_dict(content ? *content : empty_object());
+  out.created_at = text(member_or(data, "created_at", empty_text()), "created_at");
+  out.updated_at = text(member_or(data, "updated_at", empty_text()), "updated_at");
   return out;
 }
 
@@ -371,14 +410,17 @@ json::object ProjectItem::model_dump() const {
   json::array values;
   values.reserve(field_values.size());
   for (const auto& v : field_values) values.push_back(item_fields::dump_value(v));
-  return json::object{{"id", id},
-                      {"type", type},
-                      {"title", title},
-                      {"status", status},
-                      {"content", item_fields::dump_content(content)},
-                      {"field_values", std::move(values)},
-                      {"created_at", created_at},
-                      {"updated_at", updated_at}};
+  json::object out;
+  out.reserve(8);
+  out.emplace("id", id);
+  out.emplace("type", type);
+  out.emplace("title", title);
+  out.emplace("status", status);
+  out.emplace("content", item_fields::dump_content(content));
+  out.emplace("field_values", std::move(values));
+  out.emplace("created_at", created_at);
+  out.emplace("updated_at", updated_at);
+  return out;
 }
 
 void Project::describe(rec::Binder<Project>& b) {
@@ -442,13 +484,13 @@ ProjectListResponse ProjectListResponse::from_dict(const json::value& data, std:
     if (!number || number->is_null() || !title || title->is_null()) continue;
     formatted.push_back(json::object{{"number", *number},
                                      {"title", *title},
-                                     {"description", member_or(entry, "description", nullptr)},
-                                     {"state", member_or(entry, "state", "")},
+                                     {"description", member_or(entry, "description", null_value())},
+                                     {"state", member_or(entry, "state", empty_text())},
                                      {"owner", login_of("owner")},
                                      {"creator", login_of("creator")},
-                                     {"public", member_or(entry, "public", false)},
-                                     {"created_at", member_or(entry, "created_at", "")},
-                                     {"updated_at", member_or(entry, "updated_at", "")}});
+                                     {"public", member_or(entry, "public", false_value())},
+                                     {"created_at", member_or(entry, "created_at", empty_text())},
+                                     {"updated_at", member_or(entry, "updated_at", empty_text())}});
   }
   std::vector<Project> projects;
   projects.reserve(formatted.size());

@@ -21,24 +21,33 @@ void describe_value(kivo::record::Binder<T>& b, const char* record_name,
 }
 
 // One typed value for a field-value node, or nothing for a node of no known kind.
-std::optional<json::object> field_value(const json::object& node, const json::value& field_name) {
+std::optional<json::object> field_value(const json::object& node, const json::value& field_name,
+                                        const json::storage_ptr& sp) {
+  json::object out(sp);
+  out.reserve(4);
+  out.emplace("name", field_name);
   if (node.contains("optionId")) {
-    return json::object{{"name", field_name},
-                        {"value", take(node, "name")},
-                        {"field_type", GQLProjectItemFieldSingleSelectValue::FIELD_TYPE},
-                        {"option_id", take(node, "optionId")}};
+    out.emplace("value", take(node, "name", sp));
+    out.emplace("field_type", GQLProjectItemFieldSingleSelectValue::FIELD_TYPE);
+    out.emplace("option_id", take(node, "optionId", sp));
+    return out;
   }
-  if (node.contains("text"))
-    return json::object{
-        {"name", field_name}, {"value", take(node, "text")}, {"field_type", "text"}};
+  if (node.contains("text")) {
+    out.emplace("value", take(node, "text", sp));
+    out.emplace("field_type", "text");
+    return out;
+  }
   if (node.contains("date")) {
-    json::object out{{"name", field_name}, {"value", nullptr}, {"field_type", "date"}};
+    out.emplace("value", nullptr);
+    out.emplace("field_type", "date");
     put_datetime(out, "value", member(node, "date"));
     return out;
   }
-  if (node.contains("number"))
-    return json::object{
-        {"name", field_name}, {"value", take(node, "number")}, {"field_type", "number"}};
+  if (node.contains("number")) {
+    out.emplace("value", take(node, "number", sp));
+    out.emplace("field_type", "number");
+    return out;
+  }
   return std::nullopt;
 }
 
@@ -89,11 +98,15 @@ void GQLProjectBasic::describe(kivo::record::Binder<GQLProjectBasic>& b) {
   b.field("url", &GQLProjectBasic::url).required().description("The URL of the project");
 }
 
-json::object GQLProjectBasic::mapping(const json::object& data) {
-  return json::object{{"id", take(data, "id")},
-                      {"number", take(data, "number")},
-                      {"title", take(data, "title")},
-                      {"url", take(data, "url")}};
+json::object GQLProjectBasic::mapping(const json::object& data, json::storage_ptr sp) {
+  Members m(data);
+  json::object out(sp);
+  out.reserve(4);
+  out.emplace("id", copy_or_null(m["id"], sp));
+  out.emplace("number", copy_or_null(m["number"], sp));
+  out.emplace("title", copy_or_null(m["title"], sp));
+  out.emplace("url", copy_or_null(m["url"], sp));
+  return out;
 }
 
 std::optional<GQLProjectBasic> GQLProjectBasic::from_dict(const json::value& data) {
@@ -118,8 +131,8 @@ void GQLProjectItemBasic::describe(kivo::record::Binder<GQLProjectItemBasic>& b)
       .description("The field values of the project item");
 }
 
-json::object GQLProjectItemBasic::mapping(const json::object& data) {
-  json::array values;
+json::object GQLProjectItemBasic::mapping(const json::object& data, json::storage_ptr sp) {
+  json::array values(sp);
   const json::value* nodes = object_or_empty(member(data, "fieldValues")).if_contains("nodes");
   if (!is_empty(nodes) && nodes->is_array()) {
     for (const json::value& node : nodes->get_array()) {
@@ -127,15 +140,18 @@ json::object GQLProjectItemBasic::mapping(const json::object& data) {
       const json::value* field_name =
           object_or_empty(node.get_object().if_contains("field")).if_contains("name");
       if (is_empty(field_name)) continue;
-      if (auto value = field_value(node.get_object(), *field_name))
+      if (auto value = field_value(node.get_object(), *field_name, sp))
         values.emplace_back(std::move(*value));
     }
   }
-  return json::object{{"id", take(data, "id")},
-                      {"type", take(data, "type")},
-                      {"created_at", take(data, "createdAt")},
-                      {"updated_at", take(data, "updatedAt")},
-                      {"field_values", std::move(values)}};
+  json::object out(sp);
+  out.reserve(5);
+  out.emplace("id", take(data, "id", sp));
+  out.emplace("type", take(data, "type", sp));
+  out.emplace("created_at", take(data, "createdAt", sp));
+  out.emplace("updated_at", take(data, "updatedAt", sp));
+  out.emplace("field_values", std::move(values));
+  return out;
 }
 
 std::optional<GQLProjectItemBasic> GQLProjectItemBasic::from_dict(const json::value& data) {

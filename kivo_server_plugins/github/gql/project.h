@@ -244,7 +244,8 @@ struct GQLProjectBasic {
   std::string url;
 
   static void describe(kivo::record::Binder<GQLProjectBasic>& b);
-  static boost::json::object mapping(const boost::json::object& data);
+  static boost::json::object mapping(const boost::json::object& data,
+                                     boost::json::storage_ptr sp = {});
   static std::optional<GQLProjectBasic> from_dict(const boost::json::value& data);
   friend bool operator==(const GQLProjectBasic&, const GQLProjectBasic&) = default;
 };
@@ -258,7 +259,8 @@ struct GQLProjectItemBasic {
   std::vector<GQLProjectItemTypedFieldValue> field_values;
 
   static void describe(kivo::record::Binder<GQLProjectItemBasic>& b);
-  static boost::json::object mapping(const boost::json::object& data);
+  static boost::json::object mapping(const boost::json::object& data,
+                                     boost::json::storage_ptr sp = {});
   static std::optional<GQLProjectItemBasic> from_dict(const boost::json::value& data);
   friend bool operator==(const GQLProjectItemBasic&, const GQLProjectItemBasic&) = default;
 };

@@ -18,14 +18,19 @@ void GQLProjectDetails::describe(kivo::record::Binder<GQLProjectDetails>& b) {
       .description("The projects of the project");
 }
 
-json::object GQLProjectDetails::mapping(const json::object& data) {
-  return json::object{
-      {"project_items", nested_nodes<GQLProjectItemBasic>(member(data, "projectItems"))},
-      {"projects", nested_nodes<GQLProjectBasic>(member(data, "projectsV2"))}};
+json::object GQLProjectDetails::mapping(const json::object& data, json::storage_ptr sp) {
+  json::array project_items = nested_nodes<GQLProjectItemBasic>(member(data, "projectItems"), sp);
+  json::array projects = nested_nodes<GQLProjectBasic>(member(data, "projectsV2"), sp);
+  json::object out(sp);
+  out.reserve(2);
+  out.emplace("project_items", std::move(project_items));
+  out.emplace("projects", std::move(projects));
+  return out;
 }
 
-std::optional<json::object> GQLProjectDetails::record_mapping(const json::object& data) {
-  json::object mapped = mapping(data);
+std::optional<json::object> GQLProjectDetails::record_mapping(const json::object& data,
+                                                              const json::storage_ptr& sp) {
+  json::object mapped = mapping(data, sp);
   if (mapped.at("project_items").get_array().empty() && mapped.at("projects").get_array().empty())
     return std::nullopt;
   return mapped;

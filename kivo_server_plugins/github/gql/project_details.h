@@ -17,9 +17,11 @@ struct GQLProjectDetails {
   // Null or empty data: nothing; otherwise a record of the non-empty entries of
   // projectItems.nodes and projectsV2.nodes (both lists may be empty).
   static std::optional<GQLProjectDetails> from_dict(const boost::json::value& data);
-  static boost::json::object mapping(const boost::json::object& data);
+  static boost::json::object mapping(const boost::json::object& data,
+                                     boost::json::storage_ptr sp = {});
   // What the issue and pull-request records keep: nothing when both lists are empty.
-  static std::optional<boost::json::object> record_mapping(const boost::json::object& data);
+  static std::optional<boost::json::object> record_mapping(const boost::json::object& data,
+                                                           const boost::json::storage_ptr& sp = {});
   friend bool operator==(const GQLProjectDetails&, const GQLProjectDetails&) = default;
 };
 

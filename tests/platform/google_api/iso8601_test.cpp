@@ -61,6 +61,13 @@ TEST(Iso8601, WritesFractionsOnlyWhenPresentAndShiftsToTheOffset) {
   // Round trip through the +07:00 form keeps the instant.
   const auto back = parse_iso8601(format_iso8601(micro, 420));
   EXPECT_EQ(back.instant, micro);
+
+  // Leading zeros in every part; years past 9999 and offsets of 100 hours or more in full.
+  const auto early = parse_iso8601_utc("0009-02-03T04:05:06.070809");
+  EXPECT_EQ(format_iso8601(early, -5), "0009-02-03T04:00:06.070809-00:05");
+  const auto late = parse_iso8601_utc("9999-12-31T23:59:59.999999");
+  EXPECT_EQ(format_iso8601(late + std::chrono::hours(25)), "10000-01-02T00:59:59.999999");
+  EXPECT_EQ(format_iso8601(t, 6000), "2026-01-05T00:30:00+100:00");
 }
 
 }  // namespace

@@ -420,6 +420,22 @@ TEST(RecordRobustness, DeepHugeAndBrokenInput) {
   EXPECT_EQ(
       errors_of([] { rec::validate_json<TreeNode>("{\"label\": \"\xc3\x28\"}"); })[0].at("type"),
       "json_invalid");
+  // Past the first eight ASCII bytes too: bad bytes are found and code points counted (max 20).
+  for (const auto& [label, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"abcdefghijklmnop\xff", R"(string_unicode@["label"])"},
+           {"abcdefgh\xc3", R"(string_unicode@["label"])"},
+           {"abcdefghi\xe2\x82", R"(string_unicode@["label"])"},
+           {"abcdefgh\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+            "abcdef",
+            ""},
+           {"abcdefghijklmnopqrs\xc3\xa9\xc3\xa9", R"(string_too_long@["label"])"}}) {
+    json::object node;
+    node["label"] = json::string(label);
+    if (expected.empty())
+      EXPECT_NO_THROW(rec::validate<TreeNode>(node)) << label;
+    else
+      EXPECT_EQ(codes(errors_of([&] { rec::validate<TreeNode>(node); })), expected) << label;
+  }
   // Length counts code points.
   EXPECT_NO_THROW(rec::validate<TreeNode>(J(R"({"label": "ééééééééééééééééééé"})")));
   EXPECT_EQ(codes(errors_of([] { rec::validate<TreeNode>(J(R"({"label": ""})")); })),

@@ -5,6 +5,8 @@
 #include <concepts>
 #include <optional>
 
+#include <boost/json/storage_ptr.hpp>
+
 namespace boost::json {
 class object;
 class value;
@@ -13,8 +15,9 @@ class value;
 namespace kivo::github {
 
 // Base GQL model for fragments. Declares no fields; a record class derives from it and
-// supplies `static boost::json::object mapping(const boost::json::object& data)`, which names
-// snake_case fields (camelCase is converted there and nowhere else).
+// supplies `static boost::json::object mapping(const boost::json::object& data,
+// boost::json::storage_ptr sp = {})`, which names snake_case fields (camelCase is converted there
+// and nowhere else) and builds its result in `sp`.
 struct GQLBaseModel {
   friend bool operator==(const GQLBaseModel&, const GQLBaseModel&) = default;
 };

@@ -36,44 +36,66 @@ void GQLIssue::describe(kivo::record::Binder<GQLIssue>& b) {
   b.field("comments", &T::comments).required().description("The number of comments on the issue");
 }
 
-json::object GQLIssue::mapping(const json::object& data) {
-  const json::value* parent = member(data, "parent");
+json::object GQLIssue::mapping(const json::object& data, json::storage_ptr sp) {
+  Members m(data);  // read in the fragment's order
+  const json::value* id = m["id"];
+  const json::value* number = m["number"];
+  const json::value* url = m["url"];
+  const json::value* assignee_connection = m["assignees"];
+  const json::value* body = m["body"];
+  const json::value* state = m["state"];
+  const json::value* closed_at = m["closedAt"];
+  const json::value* parent = m["parent"];
+  const json::value* author = m["author"];
+  const json::value* created_at = m["createdAt"];
+  const json::value* updated_at = m["updatedAt"];
+  const json::value* title = m["title"];
+  const json::value* comments = m["comments"];
+  const json::value* labels = m["labels"];
+  const json::value* closing = m["closedByPullRequestsReferences"];
+  const json::value* milestone = m["milestone"];
+  const json::value* repository = m["repository"];
   const bool has_parent = !is_empty(parent) && parent->is_object();
 
-  json::array assignees;  // never none: an issue without assignees has an empty list
-  if (const json::value* nodes = object_or_empty(member(data, "assignees")).if_contains("nodes");
+  json::array assignees(sp);  // never none: an issue without assignees has an empty list
+  if (const json::value* nodes = object_or_empty(assignee_connection).if_contains("nodes");
       nodes && nodes->is_array()) {
+    assignees.reserve(nodes->get_array().size());
     for (const json::value& entry : nodes->get_array())
-      assignees.push_back(entry.is_object() ? take(entry.get_object(), "login")
+      assignees.push_back(entry.is_object() ? take(entry.get_object(), "login", sp)
                                             : json::value(nullptr));
   }
-  json::object out{
-      {"id", take(data, "id")},
-      {"assignees", std::move(assignees)},
-      {"number", take(data, "number")},
-      {"body", take(data, "body")},
-      {"state", take(data, "state")},
-      {"title", take(data, "title")},
-      {"url", take(data, "url")},
-      {"parent_url", has_parent ? take(parent->get_object(), "url") : json::value(nullptr)},
-      {"parent_number", has_parent ? take(parent->get_object(), "number") : json::value(nullptr)},
-      {"comments", take(object_or_empty(member(data, "comments")), "totalCount")}};
-  put_datetime(out, "closed_at", member(data, "closedAt"));
-  put_datetime(out, "created_at", member(data, "createdAt"));
-  put_datetime(out, "updated_at", member(data, "updatedAt"));
-  if (const json::value* login = login_of(member(data, "author"))) out["author"] = *login;
+  // The nested records in this order, so that a bad node fails the same way whatever else is bad.
+  json::array label_records = nested_nodes<GQLLabel>(labels, sp);
+  auto milestone_record = nested<GQLMilestone>(milestone, sp);
+  json::array closed_by = nested_nodes<GQLPullRequestSimple>(closing, sp);
+  auto project_details = GQLProjectDetails::record_mapping(data, sp);
+  auto repository_record = nested<GQLRepository>(repository, sp);
 
-  json::array labels = nested_nodes<GQLLabel>(member(data, "labels"));
-  if (!labels.empty()) out["labels"] = std::move(labels);
-  if (auto milestone = nested<GQLMilestone>(member(data, "milestone")))
-    out["milestone"] = std::move(*milestone);
-  json::array closed_by =
-      nested_nodes<GQLPullRequestSimple>(member(data, "closedByPullRequestsReferences"));
-  if (!closed_by.empty()) out["closed_by"] = std::move(closed_by);
-  if (auto project_details = GQLProjectDetails::record_mapping(data))
-    out["project_details"] = std::move(*project_details);
-  if (auto repository = nested<GQLRepository>(member(data, "repository")))
-    out["repository"] = std::move(*repository);
+  // Written in field order.
+  json::object out(sp);
+  out.reserve(19);
+  out.emplace("id", copy_or_null(id, sp));
+  out.emplace("assignees", std::move(assignees));
+  out.emplace("number", copy_or_null(number, sp));
+  out.emplace("body", copy_or_null(body, sp));
+  out.emplace("state", copy_or_null(state, sp));
+  put_datetime(out, "closed_at", closed_at);
+  if (!closed_by.empty()) out.emplace("closed_by", std::move(closed_by));
+  if (!label_records.empty()) out.emplace("labels", std::move(label_records));
+  if (milestone_record) out.emplace("milestone", std::move(*milestone_record));
+  if (project_details) out.emplace("project_details", std::move(*project_details));
+  if (const json::value* login = login_of(author)) out.emplace("author", *login);
+  put_datetime(out, "created_at", created_at);
+  put_datetime(out, "updated_at", updated_at);
+  out.emplace("title", copy_or_null(title, sp));
+  out.emplace("url", copy_or_null(url, sp));
+  out.emplace("parent_number",
+              has_parent ? take(parent->get_object(), "number", sp) : json::value(nullptr));
+  out.emplace("parent_url",
+              has_parent ? take(parent->get_object(), "url", sp) : json::value(nullptr));
+  if (repository_record) out.emplace("repository", std::move(*repository_record));
+  out.emplace("comments", take(object_or_empty(comments), "totalCount", sp));
   return out;
 }
 

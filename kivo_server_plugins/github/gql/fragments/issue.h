@@ -95,7 +95,8 @@ struct GQLIssue : GQLBaseModel {
   std::int64_t comments = 0;
 
   static void describe(kivo::record::Binder<GQLIssue>& b);
-  static boost::json::object mapping(const boost::json::object& data);
+  static boost::json::object mapping(const boost::json::object& data,
+                                     boost::json::storage_ptr sp = {});
   friend bool operator==(const GQLIssue&, const GQLIssue&) = default;
 };
 

@@ -31,7 +31,8 @@ struct GQLIssueProjectDetails : GQLBaseModel {
   std::optional<GQLProjectDetails> project_details;
 
   static void describe(kivo::record::Binder<GQLIssueProjectDetails>& b);
-  static boost::json::object mapping(const boost::json::object& data);
+  static boost::json::object mapping(const boost::json::object& data,
+                                     boost::json::storage_ptr sp = {});
   friend bool operator==(const GQLIssueProjectDetails&, const GQLIssueProjectDetails&) = default;
 };
 

@@ -19,17 +19,21 @@ void GQLIssueSimple::describe(kivo::record::Binder<GQLIssueSimple>& b) {
       .description("The project details of the issue");
 }
 
-json::object GQLIssueSimple::mapping(const json::object& data) {
+json::object GQLIssueSimple::mapping(const json::object& data, json::storage_ptr sp) {
   const json::value* parent = member(data, "parent");
   const bool has_parent = !is_empty(parent) && parent->is_object();
-  auto project_details = GQLProjectDetails::record_mapping(data);
-  return json::object{
-      {"id", take(data, "id")},
-      {"title", take(data, "title")},
-      {"parent_url", has_parent ? take(parent->get_object(), "url") : json::value(nullptr)},
-      {"parent_number", has_parent ? take(parent->get_object(), "number") : json::value(nullptr)},
-      {"project_details",
-       project_details ? json::value(std::move(*project_details)) : json::value()}};
+  auto project_details = GQLProjectDetails::record_mapping(data, sp);
+  json::object out(sp);
+  out.reserve(5);
+  out.emplace("id", take(data, "id", sp));
+  out.emplace("title", take(data, "title", sp));
+  out.emplace("parent_number",
+              has_parent ? take(parent->get_object(), "number", sp) : json::value(nullptr));
+  out.emplace("parent_url",
+              has_parent ? take(parent->get_object(), "url", sp) : json::value(nullptr));
+  out.emplace("project_details",
+              project_details ? json::value(std::move(*project_details)) : json::value());
+  return out;
 }
 
 template std::optional<GQLIssueSimple> from_dict<GQLIssueSimple>(const json::value&);

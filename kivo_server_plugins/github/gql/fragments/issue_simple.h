@@ -40,7 +40,8 @@ struct GQLIssueSimple : GQLBaseModel {
   std::optional<GQLProjectDetails> project_details;
 
   static void describe(kivo::record::Binder<GQLIssueSimple>& b);
-  static boost::json::object mapping(const boost::json::object& data);
+  static boost::json::object mapping(const boost::json::object& data,
+                                     boost::json::storage_ptr sp = {});
   friend bool operator==(const GQLIssueSimple&, const GQLIssueSimple&) = default;
 };
 

@@ -18,13 +18,17 @@ void GQLLabel::describe(kivo::record::Binder<GQLLabel>& b) {
       .description("Whether the label is the default label");
 }
 
-json::object GQLLabel::mapping(const json::object& data) {
-  const json::value* is_default = member(data, "isDefault");
-  return json::object{{"id", take(data, "id")},
-                      {"name", take(data, "name")},
-                      {"color", take(data, "color")},
-                      {"description", take(data, "description")},
-                      {"is_default", is_default ? *is_default : json::value(false)}};
+json::object GQLLabel::mapping(const json::object& data, json::storage_ptr sp) {
+  Members m(data);
+  json::object out(sp);
+  out.reserve(5);
+  out.emplace("id", copy_or_null(m["id"], sp));
+  out.emplace("name", copy_or_null(m["name"], sp));
+  out.emplace("color", copy_or_null(m["color"], sp));
+  out.emplace("description", copy_or_null(m["description"], sp));
+  const json::value* is_default = m["isDefault"];
+  out.emplace("is_default", is_default ? json::value(*is_default, sp) : json::value(false));
+  return out;
 }
 
 template std::optional<GQLLabel> from_dict<GQLLabel>(const json::value&);

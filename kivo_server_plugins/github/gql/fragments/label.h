@@ -33,7 +33,8 @@ struct GQLLabel : GQLBaseModel {
   bool is_default = false;
 
   static void describe(kivo::record::Binder<GQLLabel>& b);
-  static boost::json::object mapping(const boost::json::object& data);
+  static boost::json::object mapping(const boost::json::object& data,
+                                     boost::json::storage_ptr sp = {});
   friend bool operator==(const GQLLabel&, const GQLLabel&) = default;
 };
 

@@ -27,14 +27,20 @@ void GQLMilestone::describe(kivo::record::Binder<GQLMilestone>& b) {
   b.field("due_on", &GQLMilestone::due_on).description("The date and time the milestone is due");
 }
 
-json::object GQLMilestone::mapping(const json::object& data) {
-  json::object out{{"id", take(data, "id")},         {"number", take(data, "number")},
-                   {"title", take(data, "title")},   {"description", take(data, "description")},
-                   {"closed", take(data, "closed")}, {"state", take(data, "state")}};
-  put_datetime(out, "created_at", member(data, "createdAt"));
-  put_datetime(out, "updated_at", member(data, "updatedAt"));
-  put_datetime(out, "closed_at", member(data, "closedAt"));
-  put_datetime(out, "due_on", member(data, "dueOn"));
+json::object GQLMilestone::mapping(const json::object& data, json::storage_ptr sp) {
+  Members m(data);
+  json::object out(sp);
+  out.reserve(10);
+  out.emplace("id", copy_or_null(m["id"], sp));
+  out.emplace("number", copy_or_null(m["number"], sp));
+  out.emplace("title", copy_or_null(m["title"], sp));
+  out.emplace("description", copy_or_null(m["description"], sp));
+  out.emplace("closed", copy_or_null(m["closed"], sp));
+  out.emplace("state", copy_or_null(m["state"], sp));
+  put_datetime(out, "created_at", m["createdAt"]);
+  put_datetime(out, "updated_at", m["updatedAt"]);
+  put_datetime(out, "closed_at", m["closedAt"]);
+  put_datetime(out, "due_on", m["dueOn"]);
   return out;
 }
 

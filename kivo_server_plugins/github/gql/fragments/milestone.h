@@ -45,7 +45,8 @@ struct GQLMilestone : GQLBaseModel {
   std::optional<kivo::datetime::DateTime> due_on;
 
   static void describe(kivo::record::Binder<GQLMilestone>& b);
-  static boost::json::object mapping(const boost::json::object& data);
+  static boost::json::object mapping(const boost::json::object& data,
+                                     boost::json::storage_ptr sp = {});
   friend bool operator==(const GQLMilestone&, const GQLMilestone&) = default;
 };
 

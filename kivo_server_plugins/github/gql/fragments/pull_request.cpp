@@ -21,15 +21,15 @@ void GQLPullRequest::describe(kivo::record::Binder<GQLPullRequest>& b) {
       .description("The number of comments on the pull request");
 }
 
-json::object GQLPullRequest::mapping(const json::object& data) {
-  json::object out = GQLPullRequestSimple::mapping(data);
+json::object GQLPullRequest::mapping(const json::object& data, json::storage_ptr sp) {
+  json::object out = GQLPullRequestSimple::mapping(data, sp);
   const json::object& closing = object_or_empty(member(data, "closingIssuesReferences"));
   if (!is_empty(closing.if_contains("nodes")))
     out["closing_issues_references"] =
-        nested_nodes<GQLIssueSimple>(member(data, "closingIssuesReferences"));
-  if (auto repository = nested<GQLRepository>(member(data, "repository")))
+        nested_nodes<GQLIssueSimple>(member(data, "closingIssuesReferences"), sp);
+  if (auto repository = nested<GQLRepository>(member(data, "repository"), sp))
     out["repository"] = std::move(*repository);
-  out["comments"] = take(object_or_empty(member(data, "comments")), "totalCount");
+  out["comments"] = take(object_or_empty(member(data, "comments")), "totalCount", sp);
   return out;
 }
 

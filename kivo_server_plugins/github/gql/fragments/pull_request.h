@@ -71,7 +71,8 @@ struct GQLPullRequest : GQLPullRequestSimple {
   std::int64_t comments = 0;
 
   static void describe(kivo::record::Binder<GQLPullRequest>& b);
-  static boost::json::object mapping(const boost::json::object& data);
+  static boost::json::object mapping(const boost::json::object& data,
+                                     boost::json::storage_ptr sp = {});
   friend bool operator==(const GQLPullRequest&, const GQLPullRequest&) = default;
 };
 

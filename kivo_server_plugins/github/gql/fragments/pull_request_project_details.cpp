@@ -16,11 +16,14 @@ void GQLPullRequestProjectDetails::describe(kivo::record::Binder<GQLPullRequestP
       .description("The project details of the pull request");
 }
 
-json::object GQLPullRequestProjectDetails::mapping(const json::object& data) {
-  auto project_details = GQLProjectDetails::record_mapping(data);
-  return json::object{{"number", take(data, "number")},
-                      {"project_details",
-                       project_details ? json::value(std::move(*project_details)) : json::value()}};
+json::object GQLPullRequestProjectDetails::mapping(const json::object& data, json::storage_ptr sp) {
+  auto project_details = GQLProjectDetails::record_mapping(data, sp);
+  json::object out(sp);
+  out.reserve(2);
+  out.emplace("number", take(data, "number", sp));
+  out.emplace("project_details",
+              project_details ? json::value(std::move(*project_details)) : json::value());
+  return out;
 }
 
 template std::optional<GQLPullRequestProjectDetails> from_dict<GQLPullRequestProjectDetails>(

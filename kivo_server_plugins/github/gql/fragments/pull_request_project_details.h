@@ -31,7 +31,8 @@ struct GQLPullRequestProjectDetails : GQLBaseModel {
   std::optional<GQLProjectDetails> project_details;
 
   static void describe(kivo::record::Binder<GQLPullRequestProjectDetails>& b);
-  static boost::json::object mapping(const boost::json::object& data);
+  static boost::json::object mapping(const boost::json::object& data,
+                                     boost::json::storage_ptr sp = {});
   friend bool operator==(const GQLPullRequestProjectDetails&,
                          const GQLPullRequestProjectDetails&) = default;
 };

@@ -34,31 +34,54 @@ void GQLPullRequestSimple::describe(kivo::record::Binder<GQLPullRequestSimple>& 
       .description("The project details of the pull request");
 }
 
-json::object GQLPullRequestSimple::mapping(const json::object& data) {
-  json::object out{{"body", take(data, "body")},          {"body_html", take(data, "bodyHTML")},
-                   {"body_text", take(data, "bodyText")}, {"closed", take(data, "closed")},
-                   {"draft", take(data, "isDraft")},      {"number", take(data, "number")},
-                   {"title", take(data, "title")},        {"url", take(data, "url")},
-                   {"state", take(data, "state")}};
-  put_datetime(out, "closed_at", member(data, "closedAt"));
-  put_datetime(out, "created_at", member(data, "createdAt"));
-  put_datetime(out, "updated_at", member(data, "updatedAt"));
-  put_datetime(out, "merged_at", member(data, "mergedAt"));
-  if (const json::value* login = login_of(member(data, "author"))) out["author"] = *login;
+json::object GQLPullRequestSimple::mapping(const json::object& data, json::storage_ptr sp) {
+  Members m(data);  // read in the fragment's order
+  const json::value* assignees = m["assignees"];
+  const json::value* author = m["author"];
+  const json::value* body = m["body"];
+  const json::value* body_html = m["bodyHTML"];
+  const json::value* body_text = m["bodyText"];
+  const json::value* closed = m["closed"];
+  const json::value* draft = m["isDraft"];
+  const json::value* closed_at = m["closedAt"];
+  const json::value* created_at = m["createdAt"];
+  const json::value* updated_at = m["updatedAt"];
+  const json::value* merged_at = m["mergedAt"];
+  const json::value* number = m["number"];
+  const json::value* title = m["title"];
+  const json::value* url = m["url"];
+  const json::value* state = m["state"];
+  const json::value* labels = m["labels"];
 
-  const json::value* assignee_nodes =
-      object_or_empty(member(data, "assignees")).if_contains("nodes");
+  // Written in field order.
+  json::object out(sp);
+  out.reserve(17);
+  const json::value* assignee_nodes = object_or_empty(assignees).if_contains("nodes");
   if (!is_empty(assignee_nodes) && assignee_nodes->is_array()) {
-    json::array logins;
+    json::array logins(sp);
     for (const json::value& entry : assignee_nodes->get_array()) {
-      if (const json::value* login = login_of(&entry)) logins.push_back(*login);
+      if (const json::value* login = login_of(&entry)) logins.emplace_back(*login);
     }
-    if (!logins.empty()) out["assignees"] = std::move(logins);
+    if (!logins.empty()) out.emplace("assignees", std::move(logins));
   }
-  json::array labels = nested_nodes<GQLLabel>(member(data, "labels"));
-  if (!labels.empty()) out["labels"] = std::move(labels);
-  if (auto project_details = GQLProjectDetails::record_mapping(data))
-    out["project_details"] = std::move(*project_details);
+  if (const json::value* login = login_of(author)) out.emplace("author", *login);
+  out.emplace("body", copy_or_null(body, sp));
+  out.emplace("body_html", copy_or_null(body_html, sp));
+  out.emplace("body_text", copy_or_null(body_text, sp));
+  out.emplace("closed", copy_or_null(closed, sp));
+  out.emplace("draft", copy_or_null(draft, sp));
+  put_datetime(out, "closed_at", closed_at);
+  put_datetime(out, "created_at", created_at);
+  put_datetime(out, "updated_at", updated_at);
+  put_datetime(out, "merged_at", merged_at);
+  out.emplace("number", copy_or_null(number, sp));
+  out.emplace("title", copy_or_null(title, sp));
+  out.emplace("url", copy_or_null(url, sp));
+  out.emplace("state", copy_or_null(state, sp));
+  json::array label_records = nested_nodes<GQLLabel>(labels, sp);
+  if (!label_records.empty()) out.emplace("labels", std::move(label_records));
+  if (auto project_details = GQLProjectDetails::record_mapping(data, sp))
+    out.emplace("project_details", std::move(*project_details));
   return out;
 }
 

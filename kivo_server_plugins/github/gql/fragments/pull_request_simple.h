@@ -70,7 +70,8 @@ struct GQLPullRequestSimple : GQLBaseModel {
   std::optional<GQLProjectDetails> project_details;
 
   static void describe(kivo::record::Binder<GQLPullRequestSimple>& b);
-  static boost::json::object mapping(const boost::json::object& data);
+  static boost::json::object mapping(const boost::json::object& data,
+                                     boost::json::storage_ptr sp = {});
   friend bool operator==(const GQLPullRequestSimple&, const GQLPullRequestSimple&) = default;
 };
 

@@ -15,11 +15,15 @@ void GQLRepository::describe(kivo::record::Binder<GQLRepository>& b) {
   b.field("owner", &GQLRepository::owner).required().description("The owner of the repository");
 }
 
-json::object GQLRepository::mapping(const json::object& data) {
+json::object GQLRepository::mapping(const json::object& data, json::storage_ptr sp) {
   const json::value* owner = member(data, "owner");
   if (!owner || !owner->is_object())
     throw std::invalid_argument("Repository node has no owner object");
-  return json::object{{"name", take(data, "name")}, {"owner", take(owner->get_object(), "login")}};
+  json::object out(sp);
+  out.reserve(2);
+  out.emplace("name", take(data, "name", sp));
+  out.emplace("owner", take(owner->get_object(), "login", sp));
+  return out;
 }
 
 template std::optional<GQLRepository> from_dict<GQLRepository>(const json::value&);

@@ -29,7 +29,8 @@ struct GQLRepository : GQLBaseModel {
 
   static void describe(kivo::record::Binder<GQLRepository>& b);
   // std::invalid_argument when the node holds no `owner` object.
-  static boost::json::object mapping(const boost::json::object& data);
+  static boost::json::object mapping(const boost::json::object& data,
+                                     boost::json::storage_ptr sp = {});
   friend bool operator==(const GQLRepository&, const GQLRepository&) = default;
 };
 
