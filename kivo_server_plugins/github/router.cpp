@@ -2,6 +2,7 @@
 
 #include "kivo_server_plugins/auth/bearer.h"
 #include "kivo_server_plugins/github/routes/admin.h"
+#include "kivo_server_plugins/github/routes/projects.h"
 #include "platform/kivo_core/integration.h"
 
 namespace kivo::github {
@@ -22,6 +23,11 @@ std::shared_ptr<kivo::auth::AuthenticationScheme> GithubApiRoutes::_get_auth_sch
 
 void GithubApiRoutes::_init_routes() {
   auto& router = *context.router;
+  const auto get_auth_scheme = [this](const kivo::handler::ExposedDefaultHeaders& headers) {
+    return _get_auth_scheme(headers);
+  };
+  kivo::handler::make_route_group<routes::GithubProjectsRoutes>(router, get_auth_scheme,
+                                                                context.cache);
   kivo::handler::make_route_group<routes::GithubAdminRoutes>(
       router, context.third_party_integration_service, context.config);
 }
