@@ -273,4 +273,9 @@ std::pair<json::array, json::object> get_issue_comments(
   return {std::move(out), std::move(meta)};
 }
 
+std::optional<std::pair<boost::json::array, boost::json::object>> search_issues(
+    const kivo::auth::AuthenticationScheme&, kivo_core::CacheService&, const SearchIssuesOptions&) {
+  throw std::logic_error("not built");
+}
+
 }  // namespace kivo::github

@@ -1,6 +1,7 @@
 // Issue reads and writes, and the cached comment listing of one issue.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "kivo_server_plugins/github/entities/issue.h"
 #include "kivo_server_plugins/github/entities/response.h"
 #include "kivo_server_plugins/github/helper/model/common.h"
+#include "kivo_server_plugins/github/helper/search_wait.h"
 #include "kivo_server_plugins/github/tasks/search_issues_task.h"
 
 namespace kivo::auth {
@@ -89,5 +91,33 @@ void _sort_comments(boost::json::array& comments, IssueCommentOrderField order_b
 boost::json::array _request_all_issue_comments(const std::string& owner, const std::string& repo,
                                                std::int64_t issue_number,
                                                const kivo::auth::AuthenticationScheme& auth_scheme);
+
+struct SearchIssuesOptions {
+  // Full names, or bare names of the default organisation's repositories; none: all of them.
+  std::optional<std::vector<std::string>> repositories{};
+  std::optional<std::string> since{}, until{};  // ISO 8601 dates or date-times
+  std::optional<IssueState> state{};
+  std::optional<std::string> creator{};
+  // IssueFields texts; none or empty: CORE_FIELDS().
+  std::optional<std::vector<std::string>> fields{};
+  std::optional<bool> summarize = false;
+  std::optional<IssueOrderBy> sort{};    // none: updated
+  std::optional<Direction> direction{};  // none: desc
+  std::optional<std::vector<std::string>> labels{};
+  std::optional<std::string> assignee{};
+  std::optional<std::int64_t> milestone{};
+  std::optional<std::vector<std::string>> callback_urls{};  // non-empty: no waiting
+  std::optional<bool> waiting{};
+  std::chrono::milliseconds wait_timeout = SEARCH_WAIT_TIMEOUT;
+};
+
+// The issues of many repositories, from the per-caller cache, fetched inline when no worker
+// answers, or by a chord of one fetch task per repository. (data, meta) of the joined result;
+// none when the chord was queued and the caller does not wait. std::invalid_argument "No
+// repositories specified or could be resolved"; a ResultTimeout (504) when a waiting caller's
+// chord has not finished within `wait_timeout`.
+std::optional<std::pair<boost::json::array, boost::json::object>> search_issues(
+    const kivo::auth::AuthenticationScheme& auth_scheme, kivo_core::CacheService& cache_service,
+    const SearchIssuesOptions& options = {});
 
 }  // namespace kivo::github

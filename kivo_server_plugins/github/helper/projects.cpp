@@ -10,12 +10,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "kivo_server_plugins/common/text/text.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/helper/common.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "kivo_server_plugins/github/helper/issues.h"
 #include "kivo_server_plugins/github/helper/pull_requests.h"
-#include "kivo_server_plugins/common/text/text.h"
 #include "kivo_server_plugins/github/helper/token_digest.h"
 #include "platform/http_client/encoding.h"
 #include "platform/kivo_core/cache.h"
@@ -418,6 +418,12 @@ void ProjectFieldsMeta::describe(kivo::record::Binder<ProjectFieldsMeta>& b) {
       .description("Cursor of the next page (the after value), or null.");
   b.field("backwards_cursor", &ProjectFieldsMeta::backwards_cursor)
       .description("Cursor of the previous page (the before value), or null.");
+}
+
+std::optional<std::pair<boost::json::value, boost::json::object>> get_items_from_project(
+    const std::string&, std::int64_t, const kivo::auth::AuthenticationScheme&,
+    const GetItemsFromProjectOptions&) {
+  throw std::logic_error("not built");
 }
 
 }  // namespace kivo::github

@@ -2,11 +2,13 @@
 // project fields.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -14,6 +16,7 @@
 
 #include "kivo_server_plugins/github/entities/project.h"
 #include "kivo_server_plugins/github/entities/response.h"
+#include "kivo_server_plugins/github/helper/search_wait.h"
 #include "kivo_server_plugins/github/requests/projects.h"
 
 namespace kivo::auth {
@@ -104,5 +107,27 @@ std::pair<boost::json::array, ProjectFieldsMeta> list_project_fields(
     const std::string& organization, std::int64_t project_number,
     const kivo::auth::AuthenticationScheme& auth_scheme,
     const ListProjectFieldsOptions& options = {});
+
+struct GetItemsFromProjectOptions {
+  bool force_new = false;  // drop the cached item list first
+  std::optional<std::string> status{}, type_{};
+  std::optional<long long> page{}, per_page{};       // sanitised: page >= 1, per_page 1..100 (30)
+  kivo_core::CacheService* cache_service = nullptr;  // required
+  std::optional<std::string> created_at_from{}, created_at_to{}, updated_at_from{}, updated_at_to{};
+  std::optional<bool> summarize = false;                    // none is refused
+  std::optional<std::vector<std::string>> callback_urls{};  // non-empty: no waiting
+  std::optional<bool> waiting{};
+  std::chrono::milliseconds wait_timeout = SEARCH_WAIT_TIMEOUT;
+};
+
+// One page (or the summary) of the project's items, filtered from the whole list that is cached
+// 900 s per caller: from the cache, fetched inline when no worker answers, or by a queued task.
+// (data, meta); none when the task was queued and the caller does not wait. std::invalid_argument
+// "Organization and number must be provided"; a ResultTimeout (504) when a waiting caller's task
+// has not finished within `wait_timeout`.
+std::optional<std::pair<boost::json::value, boost::json::object>> get_items_from_project(
+    const std::string& organization, std::int64_t number,
+    const kivo::auth::AuthenticationScheme& auth_scheme,
+    const GetItemsFromProjectOptions& options = {});
 
 }  // namespace kivo::github

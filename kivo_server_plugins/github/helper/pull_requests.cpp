@@ -1,5 +1,7 @@
 #include "kivo_server_plugins/github/helper/pull_requests.h"
 
+#include <stdexcept>
+
 #include "kivo_server_plugins/github/helper/common.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "kivo_server_plugins/github/helper/pagination.h"
@@ -42,6 +44,12 @@ GithubAPIResponse get_pull_request(const std::string& owner, const std::string& 
                                     kivo::http::url_encode(repo) + "/pulls/" +
                                     std::to_string(pull_number),
                                 {}, {});
+}
+
+std::optional<std::pair<boost::json::array, boost::json::object>> search_pull_requests(
+    const kivo::auth::AuthenticationScheme&, kivo_core::CacheService&,
+    const SearchPullRequestsOptions&) {
+  throw std::logic_error("not built");
 }
 
 }  // namespace kivo::github
