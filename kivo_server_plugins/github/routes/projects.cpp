@@ -88,13 +88,12 @@ Returns:
 
 }  // namespace
 
-void GithubProjectsRoutes::declare_routes(
-    kivo::handler::RouteTable<GithubProjectsRoutes>& routes) {
+void GithubProjectsRoutes::declare_routes(kivo::handler::RouteTable<GithubProjectsRoutes>& routes) {
   routes
       .post("/list_project_items", "list_project_items", LIST_PROJECT_ITEMS_DOC,
             &GithubProjectsRoutes::list_project_items, {"request", "http_headers"})
-      .result_type(kivo::handler::union_of(
-          {type_of<std::vector<ProjectItem>>(), type_of<ProjectSummary>()}))
+      .result_type(
+          kivo::handler::union_of({type_of<std::vector<ProjectItem>>(), type_of<ProjectSummary>()}))
       .exclude_from_mcp();
   routes
       .post("/add_project_item", "add_project_item", ADD_PROJECT_ITEM_DOC,
@@ -122,9 +121,29 @@ HandlerResult GithubProjectsRoutes::list_project_items(
     const GithubListProjectCardsRequest& request,
     const kivo::handler::ExposedDefaultHeaders& http_headers) const {
   const auto auth_scheme = get_auth_scheme_(http_headers);
-  (void)request;
-  (void)auth_scheme;
-  return json::value(json::object{{"is_processing", true}});
+  const bool summarize = request.summarize.value_or(false);
+  auto answer = get_items_from_project(request.organization, request.number, *auth_scheme,
+                                       {.force_new = request.force_new.value_or(false),
+                                        .status = request.status,
+                                        .type_ = request.type_,
+                                        .page = request.page,
+                                        .per_page = request.per_page,
+                                        .cache_service = cache_.get(),
+                                        .created_at_from = request.created_at_from,
+                                        .created_at_to = request.created_at_to,
+                                        .updated_at_from = request.updated_at_from,
+                                        .updated_at_to = request.updated_at_to,
+                                        .summarize = summarize,
+                                        .callback_urls = request.callback_urls,
+                                        .waiting = request.waiting});
+  if (!answer) return json::value(json::object{{"is_processing", true}});
+  auto& [data, meta] = *answer;
+  // A summary's keys are the project's own field values ("In Progress"): kept as they are.
+  if (!summarize) return HandlerResult::pair(std::move(data), std::move(meta));
+  // The wrapper answers data and meta alike for every shape that is not a response object.
+  auto result = HandlerResult::verbatim_keys(std::move(data));
+  result.meta() = std::move(meta);
+  return result;
 }
 
 HandlerResult GithubProjectsRoutes::add_project_item(
@@ -182,9 +201,8 @@ HandlerResult GithubProjectsRoutes::list_project_fields(
   options.before = request.before;
   options.after = request.after;
   options.force_new = request.force_new.value_or(false);
-  auto [fields, meta] = kivo::github::list_project_fields(request.organization,
-                                                          request.project_number, *auth_scheme,
-                                                          options);
+  auto [fields, meta] = kivo::github::list_project_fields(
+      request.organization, request.project_number, *auth_scheme, options);
   return json::value(
       json::object{{"data", std::move(fields)}, {"meta", kivo::handler::to_plain(meta)}});
 }
