@@ -211,7 +211,8 @@ std::vector<std::string> parse_stored(const std::optional<std::string>& raw) {
 }  // namespace
 
 void save_callback_urls(kivo_core::CacheService& cache_service, const std::string& cache_key,
-                        const std::vector<std::string>& urls) {
+                        const std::vector<std::string>& urls,
+                        std::optional<long long> ttl_seconds) {
   if (urls.empty()) {
     logger()->debug("No URLs provided to save");
     return;
@@ -231,7 +232,8 @@ void save_callback_urls(kivo_core::CacheService& cache_service, const std::strin
           for (auto& u : unique) out.emplace_back(u);
           stored = unique.size();
           return write_ascii_json(out);
-        });
+        },
+        ttl_seconds);
     logger()->info("Successfully saved {} callback URLs to cache", stored);
   } catch (const std::exception& e) {
     logger()->error("Failed to save callback URLs to cache: {}", e.what());

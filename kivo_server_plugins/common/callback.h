@@ -2,6 +2,7 @@
 // Delivery of background results to caller callback URLs, and the store of those URLs.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,9 +118,11 @@ CallbackWrapped<Args...> with_callbacks_async(std::function<CallbackResult(Args.
 
 std::string _generate_callback_cache_key(const std::string& cache_key);
 // Adds `urls` to the list kept for `cache_key` (first arrival order, each URL once) in one
-// atomic update, so concurrent saves lose nothing. Failures are logged, never raised.
+// atomic update, so concurrent saves lose nothing; the list lives `ttl_seconds` from this save
+// (none: no lifetime). Failures are logged, never raised.
 void save_callback_urls(kivo_core::CacheService& cache_service, const std::string& cache_key,
-                        const std::vector<std::string>& urls);
+                        const std::vector<std::string>& urls,
+                        std::optional<long long> ttl_seconds = std::nullopt);
 // The list, or none when nothing is stored or the read fails.
 std::vector<std::string> get_callback_urls(kivo_core::CacheService& cache_service,
                                            const std::string& cache_key);

@@ -35,6 +35,9 @@ struct SearchRepositoryCommitsOptions {
   std::chrono::milliseconds wait_timeout = SEARCH_WAIT_TIMEOUT;
 };
 
+// Lifetime of a search's saved callback URLs (seconds): a lost chord's list does not stay.
+inline constexpr long long SEARCH_CALLBACK_URLS_TTL = 86400;
+
 // (result record or processing record, error texts). std::invalid_argument "cache_service is
 // required" or "No repositories specified or could be resolved"; a ResultTimeout (504) when a
 // waiting caller's chord has not finished within `wait_timeout`.

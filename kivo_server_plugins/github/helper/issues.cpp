@@ -8,14 +8,20 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "kivo_server_plugins/auth/bearer.h"
+#include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/helper/common.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "kivo_server_plugins/github/helper/pagination.h"
+#include "kivo_server_plugins/github/helper/rest_client.h"
 #include "kivo_server_plugins/github/helper/token_digest.h"
+#include "kivo_server_plugins/github/tasks/search_support.h"
 #include "platform/http_client/encoding.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/log/logger.h"
+#include "platform/taskq/queue.h"
+#include "platform/taskq/result.h"
 
 namespace kivo::github {
 namespace {
@@ -273,9 +279,105 @@ std::pair<json::array, json::object> get_issue_comments(
   return {std::move(out), std::move(meta)};
 }
 
-std::optional<std::pair<boost::json::array, boost::json::object>> search_issues(
-    const kivo::auth::AuthenticationScheme&, kivo_core::CacheService&, const SearchIssuesOptions&) {
-  throw std::logic_error("not built");
+std::vector<std::string> _resolve_search_issues_repositories(
+    const GithubRestClient& github, const std::optional<std::vector<std::string>>& repositories) {
+  return dispatch::resolve_search_repositories(github, repositories);
+}
+
+std::vector<std::string> _resolve_search_issues_fields(
+    const std::optional<std::vector<std::string>>& fields) {
+  if (!fields || fields->empty()) return CORE_FIELDS();
+  std::vector<std::string> out = *fields;
+  if (std::find(out.begin(), out.end(), "url") == out.end()) out.emplace_back("url");
+  return out;
+}
+
+std::optional<json::array> _get_repository_issues_and_project_details(
+    kivo_core::CacheService& cache_service, const std::vector<std::string>& repositories,
+    const std::string& encrypted_token, const json::object& parameters,
+    bool require_project_details) {
+  return dispatch::cached_repository_results(
+      cache_service, repositories,
+      [&](const std::string& repository) {
+        return issue_search::create_search_issue_key(encrypted_token, repository, parameters);
+      },
+      [&](const std::string& repository) {
+        return issue_search::create_search_issue_project_details_key(encrypted_token, repository);
+      },
+      require_project_details);
+}
+
+std::optional<std::pair<json::array, json::object>> search_issues(
+    const kivo::auth::AuthenticationScheme& auth_scheme, kivo_core::CacheService& cache_service,
+    const SearchIssuesOptions& options) {
+  namespace tq = kivo::taskq;
+  const std::string token = auth_scheme.get_token();
+  const std::string digest = token_digest(auth_scheme);
+  const IssueOrderBy sort = options.sort.value_or(IssueOrderBy::UPDATED);
+  const Direction direction = options.direction.value_or(Direction::DESC);
+  bool waiting = options.waiting.value_or(false);
+  if (options.callback_urls && !options.callback_urls->empty()) waiting = false;
+
+  const GithubRestClient github(std::make_shared<kivo::auth::BearerTokenAuthentication>(token));
+  const std::vector<std::string> repositories =
+      _resolve_search_issues_repositories(github, options.repositories);
+  const auto since = convert_to_datetime(options.since);
+  const auto until = convert_to_datetime(options.until);
+
+  json::object github_query;
+  if (since) github_query["since"] = search::datetime_value(*since);
+  if (until) github_query["until"] = search::datetime_value(*until);
+  if (options.state) github_query["state"] = to_string(*options.state);
+  if (options.creator) github_query["creator"] = *options.creator;
+  github_query["sort"] = to_string(sort);
+  github_query["direction"] = to_string(direction);
+  if (options.labels) github_query["labels"] = dispatch::texts_value(options.labels);
+  if (options.assignee) github_query["assignee"] = *options.assignee;
+  if (options.milestone) github_query["milestone"] = *options.milestone;
+
+  const std::vector<std::string> fields = _resolve_search_issues_fields(options.fields);
+  const bool require_project_details =
+      std::find(fields.begin(), fields.end(), "project_details") != fields.end();
+  const json::value fields_value = dispatch::texts_value(fields);
+  const json::value summarize =
+      options.summarize ? json::value(*options.summarize) : json::value(nullptr);
+  const json::value callback_urls = dispatch::texts_value(options.callback_urls);
+  const tq::Task join(PROCESS_REPO_ISSUES_TASK);
+  tq::TaskQueue& queue = dispatch::queue();
+
+  if (std::optional<json::array> cached = _get_repository_issues_and_project_details(
+          cache_service, repositories, digest, github_query, require_project_details))
+    return dispatch::data_and_meta(queue
+                                       .apply(join.s({std::move(*cached), fields_value,
+                                                      github_query, summarize, callback_urls}))
+                                       .get());
+
+  const std::string auth_key =
+      kivo_core::CacheService::build_key({GITHUB_ISSUES_CACHE_KEY, "search_issue_auth", digest});
+  dispatch::park_secret(cache_service, auth_key, token, GITHUB_ISSUES_DEFAULT_TTL);
+
+  std::vector<tq::Signature> fetches;
+  for (const std::string& repository : repositories)
+    fetches.push_back(tq::Task(FETCH_REPO_ISSUES_DATA_TASK)
+                          .s({}, json::object{{"auth_key", auth_key},
+                                              {"encrypted_token", digest},
+                                              {"repository", repository},
+                                              {"parameters", github_query},
+                                              {"query_project_details", require_project_details}}));
+
+  if (!kivo::background_task::is_worker_available(queue)) {
+    json::array results;
+    for (const tq::Signature& fetch : fetches) results.push_back(queue.apply(fetch).get());
+    return dispatch::data_and_meta(queue
+                                       .apply(join.s({std::move(results), fields_value,
+                                                      github_query, summarize, callback_urls}))
+                                       .get());
+  }
+
+  const tq::AsyncResult handle =
+      queue.chord(fetches, join.s({fields_value, github_query, summarize, callback_urls}));
+  if (!waiting) return std::nullopt;
+  return dispatch::data_and_meta(wait_for_search(handle, options.wait_timeout));
 }
 
 }  // namespace kivo::github

@@ -92,6 +92,24 @@ boost::json::array _request_all_issue_comments(const std::string& owner, const s
                                                std::int64_t issue_number,
                                                const kivo::auth::AuthenticationScheme& auth_scheme);
 
+class GithubRestClient;
+
+// Full names of the search's repositories: none lists the default organisation's; bare names
+// get its login. std::invalid_argument "No repositories specified or could be resolved" when
+// none is left.
+std::vector<std::string> _resolve_search_issues_repositories(
+    const GithubRestClient& github,
+    const std::optional<std::vector<std::string>>& repositories = std::nullopt);
+// None or empty: CORE_FIELDS(); otherwise a copy with "url" appended when missing.
+std::vector<std::string> _resolve_search_issues_fields(
+    const std::optional<std::vector<std::string>>& fields);
+// One [repository, issues, project details or {}, null] per repository when every needed entry
+// is cached; none at the first miss or failure.
+std::optional<boost::json::array> _get_repository_issues_and_project_details(
+    kivo_core::CacheService& cache_service, const std::vector<std::string>& repositories,
+    const std::string& encrypted_token, const boost::json::object& parameters,
+    bool require_project_details);
+
 struct SearchIssuesOptions {
   // Full names, or bare names of the default organisation's repositories; none: all of them.
   std::optional<std::vector<std::string>> repositories{};

@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/text/text.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/helper/common.h"
@@ -17,10 +18,13 @@
 #include "kivo_server_plugins/github/helper/issues.h"
 #include "kivo_server_plugins/github/helper/pull_requests.h"
 #include "kivo_server_plugins/github/helper/token_digest.h"
+#include "kivo_server_plugins/github/tasks/get_list_project_items_task.h"
 #include "platform/http_client/encoding.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/log/logger.h"
 #include "platform/record/record.h"
+#include "platform/taskq/queue.h"
+#include "platform/taskq/result.h"
 
 namespace kivo::github {
 namespace {
@@ -420,10 +424,66 @@ void ProjectFieldsMeta::describe(kivo::record::Binder<ProjectFieldsMeta>& b) {
       .description("Cursor of the previous page (the before value), or null.");
 }
 
-std::optional<std::pair<boost::json::value, boost::json::object>> get_items_from_project(
-    const std::string&, std::int64_t, const kivo::auth::AuthenticationScheme&,
-    const GetItemsFromProjectOptions&) {
-  throw std::logic_error("not built");
+std::optional<std::pair<json::value, json::object>> get_items_from_project(
+    const std::string& organization, std::int64_t number,
+    const kivo::auth::AuthenticationScheme& auth_scheme,
+    const GetItemsFromProjectOptions& options) {
+  namespace tq = kivo::taskq;
+  const long long page = get_sanitized_page(options.page);
+  const long long per_page = get_sanitized_per_page(options.per_page);
+  bool waiting = options.waiting.value_or(false);
+  if (options.callback_urls && !options.callback_urls->empty()) waiting = false;
+  if (organization.empty() || number == 0)
+    throw std::invalid_argument("Organization and number must be provided");
+  if (options.cache_service == nullptr) throw std::invalid_argument("cache_service is required");
+  kivo_core::CacheService& cache_service = *options.cache_service;
+  if (!options.summarize)
+    throw std::invalid_argument("GetItemsFromProjectParameter summarize should be a boolean");
+  GetItemsFromProjectParameter parameters;
+  parameters.status = options.status;
+  parameters.type_ = options.type_;
+  parameters.created_at_from = options.created_at_from;
+  parameters.created_at_to = options.created_at_to;
+  parameters.updated_at_from = options.updated_at_from;
+  parameters.updated_at_to = options.updated_at_to;
+  parameters.summarize = *options.summarize;
+  parameters.callback_urls = options.callback_urls;
+
+  const std::string token = auth_scheme.get_token();
+  const std::string digest = token_digest(auth_scheme);
+  const std::string number_text = std::to_string(number);
+  const std::string item_key = kivo_core::CacheService::build_key(
+      {GITHUB_PROJECTS_CACHE_KEY, "item", organization, number_text, digest});
+  std::optional<json::value> cached;
+  if (options.force_new)
+    cache_service.delete_(item_key);
+  else
+    cached = _get_cached_data(cache_service, item_key, "project items");
+  const std::string auth_key = kivo_core::CacheService::build_key(
+      {GITHUB_PROJECTS_CACHE_KEY, "item_auth", organization, number_text, digest});
+
+  const auto answer = [](const json::array& pair) -> std::pair<json::value, json::object> {
+    return {pair.at(0), pair.at(1).as_object()};
+  };
+  if (cached && cached->is_array() && !cached->get_array().empty()) {
+    std::vector<ProjectItem> items;
+    for (const json::value& item : cached->get_array())
+      items.push_back(ProjectItem::from_dict(item.as_object()));
+    return answer(process_items_from_project_request(std::move(items), parameters, page, per_page));
+  }
+  tq::TaskQueue& queue = dispatch::queue();
+  if (!kivo::background_task::is_worker_available(queue)) {
+    std::vector<ProjectItem> items =
+        get_items_from_project_process(organization, number, auth_scheme, cache_service, item_key);
+    return answer(process_items_from_project_request(std::move(items), parameters, page, per_page));
+  }
+  dispatch::park_secret(cache_service, auth_key, token, GITHUB_PROJECTS_DEFAULT_TTL_IN_SECONDS);
+  const tq::AsyncResult handle =
+      queue.delay(tq::Task(GET_ITEMS_FROM_PROJECT_TASK),
+                  json::array{json::string(organization), number, json::string(auth_key),
+                              json::string(item_key), parameters.to_map(), page, per_page});
+  if (!waiting) return std::nullopt;
+  return answer(wait_for_search(handle, options.wait_timeout).as_array());
 }
 
 }  // namespace kivo::github

@@ -41,6 +41,20 @@ GithubAPIResponse get_pull_request(const std::string& owner, const std::string& 
                                    std::int64_t pull_number,
                                    const kivo::auth::AuthenticationScheme& auth_scheme);
 
+class GithubRestClient;
+
+// As for the issue search.
+std::vector<std::string> _resolve_search_pull_requests_repositories(
+    const GithubRestClient& github,
+    const std::optional<std::vector<std::string>>& repositories = std::nullopt);
+// None or empty: number, title, url; otherwise a copy with "url" appended when missing.
+std::vector<std::string> _resolve_search_pull_request_fields(
+    const std::optional<std::vector<std::string>>& fields);
+std::optional<boost::json::array> _get_repository_pull_requests_and_project_details(
+    kivo_core::CacheService& cache_service, const std::string& encrypted_token,
+    const std::vector<std::string>& repositories, const boost::json::object& parameters,
+    bool require_project_details);
+
 struct SearchPullRequestsOptions {
   // Full names, or bare names of the default organisation's repositories; none: all of them.
   std::optional<std::vector<std::string>> repositories{};

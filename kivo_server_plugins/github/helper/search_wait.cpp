@@ -1,21 +1,107 @@
 #include "kivo_server_plugins/github/helper/search_wait.h"
 
+#include <cstdio>
+#include <stdexcept>
 #include <string>
 
+#include "kivo_server_plugins/common/cache.h"
+#include "kivo_server_plugins/github/helper/common.h"
+#include "kivo_server_plugins/github/helper/rest_client.h"
+#include "platform/kivo_core/cache.h"
+#include "platform/kivo_core/encryption.h"
+#include "platform/taskq/queue.h"
 #include "platform/taskq/result.h"
 
 namespace kivo::github {
 
-boost::json::value wait_for_search(const kivo::taskq::AsyncResult& handle,
-                                   std::chrono::milliseconds timeout) {
+namespace json = boost::json;
+
+json::value wait_for_search(const kivo::taskq::AsyncResult& handle,
+                            std::chrono::milliseconds timeout) {
   try {
     return handle.get(timeout);
   } catch (const kivo::taskq::ResultTimeout&) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-    throw kivo::taskq::ResultTimeout("The search did not finish within " + std::to_string(seconds) +
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout.count()) / 1000.0);
+    throw kivo::taskq::ResultTimeout(std::string("The search did not finish within ") + seconds +
                                      " s; it goes on, and its result will be cached when it "
                                      "does: repeat the request later.");
   }
 }
+
+namespace dispatch {
+
+kivo::taskq::TaskQueue& queue() { return *kivo::taskq::current_queue(); }
+
+void park_secret(kivo_core::CacheService& cache_service, const std::string& key,
+                 const std::string& secret, long long ttl_seconds) {
+  const auto& encryption = queue().services().encryption_manager;
+  if (!encryption) throw std::runtime_error("The task queue has no encryption manager");
+  cache_service.set(key, kivo::common::serialize_cache_data(encryption->encrypt(secret)),
+                    ttl_seconds);
+}
+
+std::vector<std::string> resolve_search_repositories(
+    const GithubRestClient& github, const std::optional<std::vector<std::string>>& repositories) {
+  std::vector<std::string> resolved;
+  if (!repositories) {
+    for (const GithubRepository& repo : get_repository_objects(github, std::nullopt))
+      resolved.push_back(repo.full_name);
+  } else {
+    resolved = resolve_repositories(repositories);
+  }
+  if (resolved.empty())
+    throw std::invalid_argument("No repositories specified or could be resolved");
+  return resolved;
+}
+
+std::optional<json::array> cached_repository_results(
+    kivo_core::CacheService& cache_service, const std::vector<std::string>& repositories,
+    const std::function<std::string(const std::string&)>& records_key,
+    const std::function<std::string(const std::string&)>& details_key,
+    bool require_project_details) {
+  const auto read = [&](const std::string& key) -> std::optional<json::value> {
+    const std::optional<std::string> raw = cache_service.get(key);
+    if (!raw) return std::nullopt;
+    json::value value = kivo::common::deserialize_cache_data(*raw);
+    if (value.is_null()) return std::nullopt;
+    return value;
+  };
+  try {
+    json::array out;
+    for (const std::string& repository : repositories) {
+      std::optional<json::value> records = read(records_key(repository));
+      if (!records || !records->is_array()) return std::nullopt;
+      json::value details = json::object();
+      if (require_project_details) {
+        std::optional<json::value> found = read(details_key(repository));
+        if (!found) return std::nullopt;
+        if (found->is_object() && !found->get_object().empty()) details = std::move(*found);
+      }
+      out.push_back(
+          json::array{json::string(repository), std::move(*records), std::move(details), nullptr});
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::pair<json::array, json::object> data_and_meta(const json::value& result) {
+  const json::object& object = result.as_object();
+  const json::value& data = object.at("data");
+  const json::value& meta = object.at("meta");
+  return {data.is_array() ? data.get_array() : json::array(),
+          meta.is_object() ? meta.get_object() : json::object()};
+}
+
+json::value texts_value(const std::optional<std::vector<std::string>>& texts) {
+  if (!texts) return nullptr;
+  json::array out;
+  for (const std::string& text : *texts) out.emplace_back(text);
+  return out;
+}
+
+}  // namespace dispatch
 
 }  // namespace kivo::github

@@ -2,14 +2,27 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace kivo::taskq {
 class AsyncResult;
+class TaskQueue;
+}  // namespace kivo::taskq
+namespace kivo_core {
+class CacheService;
 }
 
 namespace kivo::github {
+
+class GithubRestClient;
 
 // How long a waiting caller waits for queued search work before it gets a 504; the work goes on
 // and its result is cached (and posted to its callback URLs) when it ends.
@@ -19,5 +32,34 @@ inline constexpr std::chrono::milliseconds SEARCH_WAIT_TIMEOUT{std::chrono::seco
 // saying the search did not finish in time when `timeout` passes first.
 boost::json::value wait_for_search(const kivo::taskq::AsyncResult& handle,
                                    std::chrono::milliseconds timeout = SEARCH_WAIT_TIMEOUT);
+
+// Pieces the four dispatches share.
+namespace dispatch {
+
+// The queue of this process (std::runtime_error when the host set none).
+kivo::taskq::TaskQueue& queue();
+// Parks `secret` for background tasks: encrypted with the queue's EncryptionManager, then the
+// cache value codec, at `key` for `ttl_seconds`.
+void park_secret(kivo_core::CacheService& cache_service, const std::string& key,
+                 const std::string& secret, long long ttl_seconds);
+// Full names: none lists the default organisation's repositories, bare names get its login;
+// std::invalid_argument "No repositories specified or could be resolved" when none is left.
+std::vector<std::string> resolve_search_repositories(
+    const GithubRestClient& github, const std::optional<std::vector<std::string>>& repositories);
+// The issue and pull-request cached check: one [repository, records, project details or {},
+// null] per repository when every needed entry holds a value; none at the first miss, null
+// value or failure.
+std::optional<boost::json::array> cached_repository_results(
+    kivo_core::CacheService& cache_service, const std::vector<std::string>& repositories,
+    const std::function<std::string(const std::string&)>& records_key,
+    const std::function<std::string(const std::string&)>& details_key,
+    bool require_project_details);
+
+// (data, meta) of a joining task's {"data": [...], "meta": {...}}.
+std::pair<boost::json::array, boost::json::object> data_and_meta(const boost::json::value& result);
+// A list of texts as a JSON array, null when absent.
+boost::json::value texts_value(const std::optional<std::vector<std::string>>& texts);
+
+}  // namespace dispatch
 
 }  // namespace kivo::github
