@@ -11,7 +11,10 @@
 
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/plugin.h"
+#include "kivo_server_plugins/github/tasks/get_list_project_items_task.h"
 #include "kivo_server_plugins/handler/route_handler.h"
+#include "platform/kivo_core/encryption.h"
+#include "platform/taskq/queue.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_github/fake_github.h"
 
@@ -43,6 +46,30 @@ json::object project(int number, const std::string& title) {
   return p;
 }
 
+// A queue with a worker that never finishes: what it was handed stays queued.
+class NeverSource : public kivo::taskq::ResultSource {
+ public:
+  std::optional<kivo::taskq::TaskOutcome> fetch(const std::string&) override {
+    return std::nullopt;
+  }
+  std::optional<kivo::taskq::TaskOutcome> wait_for(const std::string&,
+                                                   std::chrono::milliseconds) override {
+    return std::nullopt;
+  }
+};
+class BusyQueue : public kivo::taskq::InlineTaskQueue {
+ public:
+  using InlineTaskQueue::InlineTaskQueue;
+  std::vector<kivo::taskq::Json> ping(std::chrono::milliseconds) override {
+    return {json::object{{"worker", "busy"}}};
+  }
+  kivo::taskq::AsyncResult send(const kivo::taskq::Signature& signature) override {
+    sent.push_back(signature);
+    return kivo::taskq::AsyncResult("queued", std::make_shared<NeverSource>());
+  }
+  std::vector<kivo::taskq::Signature> sent;
+};
+
 class GithubProjectRoutesTest : public kivo::test_support::PluginTest {
  protected:
   GithubProjectRoutesTest() : PluginTest(true) {
@@ -54,8 +81,12 @@ class GithubProjectRoutesTest : public kivo::test_support::PluginTest {
     plugin_ = std::make_unique<GithubApiPlugin>(bundle());
     serve(*plugin_, kivo::test_support::Serving::HOST);
     store_record("github", "octo-cat", "gho_proj");
+    // A queue without workers: background listings are collected inline.
+    kivo::taskq::set_current_queue(std::make_shared<kivo::taskq::InlineTaskQueue>(
+        kivo::taskq::TaskServices{host_.cache, nullptr, nullptr}));
   }
   ~GithubProjectRoutesTest() override {
+    kivo::taskq::set_current_queue(nullptr);
     set_github_urls(DEFAULT_GITHUB_API_URL, std::string(DEFAULT_GITHUB_API_URL) + "/graphql");
   }
 
@@ -250,6 +281,98 @@ TEST_F(GithubProjectRoutesTest, FieldsComeAsOneObjectWithTheirPageInside) {
   ASSERT_EQ(empty.status, 200) << json::serialize(empty.body);
   EXPECT_EQ(empty.data().at("meta"), js(R"({"page": 1, "limit": 30, "total": 0, "total_page": 1,
       "has_next": false, "has_prev": false, "forwards_cursor": null, "backwards_cursor": null})"));
+}
+
+json::object item_node(int i, const char* type, const char* status) {
+  return {
+      {"id", "PVTI_" + std::to_string(i)},
+      {"type", type},
+      {"createdAt", "2024-05-0" + std::to_string(i) + "T10:00:00Z"},
+      {"updatedAt", "2024-06-01T10:00:00Z"},
+      {"fieldValues",
+       {{"nodes", json::array{json::object{
+                      {"field", {{"name", "Status"}}}, {"name", status}, {"optionId", "opt"}}}}}},
+      {"content", {{"title", "Item " + std::to_string(i)}, {"number", i}}}};
+}
+
+TEST_F(GithubProjectRoutesTest, ItemsArePagedFilteredOrSummarisedFromOneCollection) {
+  json::array nodes{item_node(1, "ISSUE", "In Progress"), item_node(2, "PULL_REQUEST", "Done"),
+                    item_node(3, "ISSUE", "In Progress")};
+  fake_.reply("POST", "/graphql",
+              json_reply(200, {{"data",
+                                {{"organization",
+                                  {{"projectV2",
+                                    {{"items",
+                                      {{"pageInfo", {{"hasNextPage", false}, {"endCursor", "c1"}}},
+                                       {"nodes", nodes}}}}}}}}}}));
+  // No worker answers here: the listing is collected inline and answered at once.
+  const auto page = call("/list_project_items", R"({"organization": "acme", "number": 3,
+                                                   "per_page": 2})");
+  ASSERT_EQ(page.status, 200) << json::serialize(page.body);
+  ASSERT_EQ(page.data().as_array().size(), 2u);
+  EXPECT_EQ(page.data().at(0).at("id"), "PVTI_1");
+  EXPECT_EQ(page.body.at("meta"), js(R"({"page": 1, "limit": 2, "total": 3, "total_page": 2,
+                                         "has_next": true, "has_prev": false})"));
+  ASSERT_EQ(fake_.requests().size(), 1u);
+  const auto query = fake_.requests()[0];
+  EXPECT_EQ(query.header("Authorization"), "Bearer gho_proj");
+  EXPECT_EQ(query.json().at("variables").at("org"), "acme");
+  EXPECT_EQ(query.json().at("variables").at("number"), 3);
+
+  // From the cached collection, whatever `waiting` says.
+  fake_.clear();
+  const struct {
+    const char* body;
+    const char* data;
+    const char* meta;
+  } cases[] = {
+      {R"({"organization": "acme", "number": 3, "type": "PULL_REQUEST", "waiting": false})",
+       nullptr, R"({"page": 1, "limit": 30, "total": 1, "total_page": 1, "has_next": false,
+                    "has_prev": false})"},
+      {R"({"organization": "acme", "number": 3, "status": "in progress", "page": 2,
+           "per_page": 1, "waiting": null})",
+       nullptr, R"({"page": 2, "limit": 1, "total": 2, "total_page": 2, "has_next": false,
+                    "has_prev": true})"},
+      // The summary's keys are the project's own values, kept as they are.
+      {R"({"organization": "acme", "number": 3, "summarize": true})",
+       R"({"total_items": 3, "summary_fields": [{"field_name": "Status",
+           "summaries": {"In Progress": 2, "Done": 1}}]})",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto answer = call("/list_project_items", c.body);
+    ASSERT_EQ(answer.status, 200) << json::serialize(answer.body);
+    if (c.data) {
+      EXPECT_EQ(answer.data(), js(c.data));
+    }
+    if (c.meta) {
+      EXPECT_EQ(answer.body.at("meta"), js(c.meta));
+    }
+  }
+  EXPECT_EQ(sent(), std::vector<std::string>{});
+
+  const auto missing = call("/list_project_items", R"({"organization": "", "number": 3})");
+  EXPECT_NE(missing.detail().find("Organization and number must be provided"), std::string::npos)
+      << json::serialize(missing.body);
+}
+
+TEST_F(GithubProjectRoutesTest, AQueuedListingAnswersThatItIsProcessing) {
+  auto queue = std::make_shared<BusyQueue>(kivo::taskq::TaskServices{
+      host_.cache, nullptr, std::make_shared<kivo_core::EncryptionManager>(std::string(32, 'k'))});
+  kivo::taskq::set_current_queue(queue);
+  for (const char* body : {R"({"organization": "acme", "number": 3})",
+                           R"({"organization": "acme", "number": 3, "waiting": false})",
+                           R"({"organization": "acme", "number": 3, "waiting": true,
+            "callback_urls": ["https://app.example/items"]})"}) {
+    SCOPED_TRACE(body);
+    const auto answer = call("/list_project_items", body);
+    ASSERT_EQ(answer.status, 200) << json::serialize(answer.body);
+    EXPECT_EQ(answer.body, js(R"({"data": {"is_processing": true}, "meta": null})"));
+  }
+  ASSERT_EQ(queue->sent.size(), 3u);
+  EXPECT_EQ(queue->sent[2].task, GET_ITEMS_FROM_PROJECT_TASK);
+  EXPECT_EQ(sent(), std::vector<std::string>{});
 }
 
 TEST_F(GithubProjectRoutesTest, GithubFailuresPassThroughWithTheirStatus) {
