@@ -158,7 +158,10 @@ int main() {
           secret = app.client_secret;
         }
         for (const auto& r : requests) {
-          if (!secret.empty() && (r.raw_path + "?" + r.raw_query).find(secret) != std::string::npos)
+          bool in_url = (r.path + "?" + r.raw_query).find(secret) != std::string::npos;
+          for (const auto& [name, value] : kivo::testing::oauth_form(r.raw_query))
+            in_url = in_url || value.find(secret) != std::string::npos;
+          if (!secret.empty() && in_url)
             findings.emplace_back(r.method + " " + r.raw_path +
                                   ": the client secret is in the URL");
         }
