@@ -4,7 +4,8 @@
 // key and with a linked account: requests/s, p50, p99. Beside it, in process, the credential
 // resolution of one request: the master-key test, and for a linked account the client lookup,
 // the token check, the store read and the decryption: µs per resolution, and its share of the
-// route's p50 (target: under 5 %). KIVO_BENCH_SECONDS sets the length of each run (default 10).
+// route's p50 (target: under 5 %); the loopback GitHub alone at the same concurrency is the
+// reference row. KIVO_BENCH_SECONDS sets the length of each run (default 10).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,13 +239,18 @@ Result load(std::chrono::seconds length, const std::function<std::function<bool(
   return r;
 }
 
-// Microseconds per call of `resolve`, median of 5 rounds of `n` calls on one thread.
-double micros_per_call(int n, const std::function<void()>& resolve) {
+// Microseconds per call of `resolve` on one thread: the median of 5 rounds of half a second.
+double micros_per_call(const std::function<void()>& resolve) {
   std::vector<double> rounds;
   for (int round = 0; round < 5; ++round) {
     const auto start = Clock::now();
-    for (int i = 0; i < n; ++i) resolve();
-    rounds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n);
+    long calls = 0;
+    while (Clock::now() - start < std::chrono::milliseconds(500)) {
+      resolve();
+      ++calls;
+    }
+    rounds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+                     static_cast<double>(calls));
   }
   std::sort(rounds.begin(), rounds.end());
   return rounds[rounds.size() / 2];
@@ -281,8 +287,8 @@ Resolution resolution(const std::string& github_url) {
   if (plugin.routes->_get_auth_scheme(stored)->get_token() != "gho_bench")
     throw std::runtime_error("the stored integration did not resolve");
   Resolution out;
-  out.master_us = micros_per_call(20000, [&] { plugin.routes->_get_auth_scheme(master); });
-  out.stored_us = micros_per_call(2000, [&] { plugin.routes->_get_auth_scheme(stored); });
+  out.master_us = micros_per_call([&] { plugin.routes->_get_auth_scheme(master); });
+  out.stored_us = micros_per_call([&] { plugin.routes->_get_auth_scheme(stored); });
   return out;
 }
 
@@ -309,7 +315,7 @@ int main() {
   LoopbackGithub github;
   ::setenv("KIVO_WORKER_THREADS", std::to_string(CONNECTIONS).c_str(), 1);
   ::setenv("KIVO_DATA_DIR", (dir / "var").c_str(), 1);
-  ::setenv("KIVO_LOG_LEVEL", "warning", 1);
+  ::setenv("KIVO_LOG_LEVEL", "info", 1);
   ::setenv("KIVO_WHITELISTED_KEYS", MASTER_KEY, 1);
   ::setenv("KIVO_API_URL", "http://kivo.bench", 1);
   ::setenv("KIVO_BROKER_URL", "", 1);
@@ -344,6 +350,8 @@ int main() {
     kivo::http::Request callback;
     callback.url = std::string(back.buffer());
     callback.follow_redirects = false;
+    callback.connect_timeout = std::chrono::seconds(5);
+    callback.timeout = std::chrono::seconds(60);
     const auto landed = client.send(callback);
     if (landed.status != 307) throw std::runtime_error("linking failed: " + landed.body);
 
@@ -377,6 +385,20 @@ int main() {
                   r.p50_ms, r.p99_ms, r.errors, row.resolution_us,
                   r.p50_ms > 0 ? 100.0 * row.resolution_us / (r.p50_ms * 1000.0) : 0.0);
     }
+    // Reference: the loopback GitHub alone, at the same concurrency.
+    const std::string github_path = path.ends_with("list_releases")
+                                        ? "/repos/acme/web/releases?per_page=30&page=1"
+                                        : "/orgs/acme/projectsV2/3/fields?per_page=30";
+    const Result bare = load(length, [&] {
+      auto own = std::make_shared<kivo::http::Client>();
+      kivo::http::Request request;
+      request.url = github.url() + github_path;
+      request.connect_timeout = std::chrono::seconds(5);
+      request.timeout = std::chrono::seconds(60);
+      return [own, request] { return own->send(request).status == 200; };
+    });
+    std::printf("%-18s %10.0f %9.2f %9.2f %7ld |\n", "GitHub alone (ref)", bare.per_second,
+                bare.p50_ms, bare.p99_ms, bare.errors);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_github_route: %s\n", e.what());
     status = 1;
