@@ -4,7 +4,8 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
@@ -16,8 +17,17 @@ const MASTER_KEY = "github-test-master-key";
 const CLIENT_ID = "Iv1.node-client";
 const CLIENT_SECRET = "node-secret/+=";
 const PROJECT_TOOLS = ["add_project_item", "get_project_item", "update_project_item", "list_projects",
-  "list_project_fields"];
-const BUSINESS_TOOLS = [...PROJECT_TOOLS].map((name) => `github_${name}`);
+  "list_project_fields"].map((name) => `github_${name}`);
+// Every GitHub business tool has a reviewed snapshot; the background routes and the admin route have none.
+const BUSINESS_TOOLS = readdirSync(new URL("../../toolsnaps/", import.meta.url))
+  .filter((f) => f.startsWith("github_") && !f.startsWith("github_copilot_analytics_"))
+  .map((f) => f.slice(0, -".json".length));
+const HTTP_ONLY = ["list_project_items", "search_all_issues", "search_pr", "search_commits", "revoke_integrations"]
+  .map((name) => `github_${name}`);
+const served = (tool) => BUSINESS_TOOLS.includes(tool);
+const require = createRequire(import.meta.url);
+const octokitExample = (name) =>
+  JSON.parse(readFileSync(require.resolve("@octokit/openapi/generated/api.github.com.json"), "utf8")).components.examples[name].value;
 const INTEGRATION_TOOLS = ["check_user_has_github_integration", "initiate_github_integration"];
 
 let github;
@@ -200,6 +210,8 @@ test("the MCP tools: the exact list with the snapshots' texts, and a tool call",
   try {
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((t) => t.name).sort(), [...BUSINESS_TOOLS, ...INTEGRATION_TOOLS].sort());
+    for (const tool of PROJECT_TOOLS) assert.ok(served(tool), tool);
+    for (const tool of HTTP_ONLY) assert.ok(!served(tool), tool);
     for (const tool of tools) {
       const expected = snapshot(tool.name);
       assert.equal(tool.description, expected.description, tool.name);
@@ -224,6 +236,42 @@ test("the MCP tools: the exact list with the snapshots' texts, and a tool call",
   } finally {
     await client.close();
   }
+});
+
+test("the other route groups: a release page, a statistics answer still computed (202), bodies refused", async (t) => {
+  const cases = [];
+  if (served("github_get_releases")) {
+    const release = octokitExample("release");
+    await reply("GET", "/repos/acme/web/releases", 200, [release, { ...release, id: release.id + 1, tag_name: "v2.0.0" }]);
+    const releases = await api("/list_releases", { owner: "acme", repo: "web" });
+    assert.equal(releases.status, 200, JSON.stringify(releases.body));
+    assert.deepEqual(releases.body.data.map((r) => r.tag_name), [release.tag_name, "v2.0.0"]);
+    cases.push("repositories");
+  }
+  if (served("github_get_commit_activity")) {
+    await reply("GET", "/repos/acme/web/stats/commit_activity", 202, { message: "computing" });
+    const computing = await api("/get_the_last_year_of_commit_activity", { owner: "acme", repo: "web" });
+    assert.equal(computing.status, 202, JSON.stringify(computing.body));
+    assert.equal(computing.body.data, null);
+    cases.push("metrics");
+  }
+  if (served("github_create_issue_handler")) {
+    await reply("POST", "/repos/acme/web/issues", 201, octokitExample("issue"));
+    const created = await api("/create_issue", { owner: "acme", repo: "web", title: "Found a bug" });
+    assert.equal(created.status, 200, JSON.stringify(created.body));
+    assert.equal(created.body.data.number, octokitExample("issue").number);
+    assert.equal(JSON.parse((await recorded()).at(-1).body).title, "Found a bug");
+    cases.push("issues");
+  }
+  if (served("github_get_pull")) {
+    const count = (await recorded()).length;
+    const bad = await api("/get_pull", { owner: "acme", repo: "web" });
+    assert.equal(bad.status, 422, JSON.stringify(bad.body));
+    assert.equal((await recorded()).length, count);
+    cases.push("pull requests");
+  }
+  if (cases.length === 0) t.skip("only the projects group is served");
+  else t.diagnostic(`groups: ${cases.join(", ")}`);
 });
 
 test("admin revocation: refused for a client key; a run with one 404 and one refused grant", async () => {
