@@ -16,10 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -126,21 +128,23 @@ class KivoServer {
 class LoopbackGithub {
  public:
   LoopbackGithub() : app_(std::make_shared<kivo::web::App>()) {
+    // GitHub's own example release, as its REST description gives it.
+    std::ifstream in(KIVO_SOURCE_DIR
+                     "/tests/node/node_modules/@octokit/openapi/generated/api.github.com.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    const json::object example = json::parse(text.str())
+                                     .at("components")
+                                     .at("examples")
+                                     .at("release")
+                                     .at("value")
+                                     .as_object();
     json::array releases, fields;
     for (int i = 0; i < ITEMS; ++i) {
-      releases.push_back(json::object{
-          {"id", 1000 + i},
-          {"node_id", "RE_kwDOBench" + std::to_string(i)},
-          {"tag_name", "v1." + std::to_string(i) + ".0"},
-          {"name", "Release 1." + std::to_string(i)},
-          {"body", "Fixes and improvements of the parser, the cache and the command line."},
-          {"draft", false},
-          {"prerelease", false},
-          {"created_at", "2024-05-01T10:00:00Z"},
-          {"published_at", "2024-05-01T10:00:00Z"},
-          {"html_url", "https://github.com/acme/web/releases/tag/v1." + std::to_string(i)},
-          {"author", {{"login", "octocat"}, {"id", 1}, {"type", "User"}}},
-          {"assets", json::array()}});
+      json::object release = example;
+      release["id"] = 1000 + i;
+      release["tag_name"] = "v1." + std::to_string(i) + ".0";
+      releases.push_back(std::move(release));
       fields.push_back(json::object{{"id", 100 + i},
                                     {"node_id", "PVTF_bench" + std::to_string(i)},
                                     {"name", "Field " + std::to_string(i)},
