@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <spdlog/logger.h>
+#include <boost/json/monotonic_resource.hpp>
 
 #include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/github/tasks/search_issues_task.h"
@@ -106,17 +107,19 @@ void BM_IssueJoin(benchmark::State& state) {
   const auto until = kivo::datetime::parse_iso8601("2024-11-30T00:00:00");
   const std::vector<std::string>& fields = gh::CORE_FIELDS();
   for (auto _ : state) {
-    json::array joined, repositories;
+    // As the joining task builds its result: in one arena.
+    const json::storage_ptr storage = json::make_shared_resource<json::monotonic_resource>();
+    json::array joined(storage), repositories(storage);
     for (int r = 0; r < REPOSITORIES; ++r) {
       const std::string repo = "o/r" + std::to_string(r);
       repositories.push_back(json::string(repo));
       for (json::value& v :
-           gh::issue_search::_filter_issue(f.issues[r], repo, fields, {}, since, until))
+           gh::issue_search::_filter_issue(f.issues[r], repo, fields, {}, since, until, storage))
         joined.push_back(std::move(v));
     }
     gh::issue_search::_sort_search_issues(joined, "updated", "desc");
-    benchmark::DoNotOptimize(
-        gh::issue_search::_create_search_issue_return_result(repositories, joined, fields, true));
+    benchmark::DoNotOptimize(gh::issue_search::_create_search_issue_return_result(
+        repositories, std::move(joined), fields, true));
   }
   per_record(state);
 }

@@ -126,6 +126,32 @@ std::string logged(const DateTime& d) {
 
 }  // namespace
 
+std::optional<sys_time<microseconds>> github_utc_instant(std::string_view text) {
+  // 0123456789012345678 9
+  // YYYY-MM-DDTHH:MM:SS Z
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != 'Z')
+    return std::nullopt;
+  const auto number = [&](std::size_t at, std::size_t width, int& out) {
+    out = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+      const char c = text[i];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, s;
+  if (!number(0, 4, y) || !number(5, 2, mo) || !number(8, 2, d) || !number(11, 2, h) ||
+      !number(14, 2, mi) || !number(17, 2, s))
+    return std::nullopt;
+  const year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+                           std::chrono::day(static_cast<unsigned>(d))};
+  if (y < 1 || !ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  return time_point_cast<microseconds>(sys_days(ymd) + hours(h) + std::chrono::minutes(mi) +
+                                       seconds(s));
+}
+
 namespace issue_search {
 
 std::optional<DateTime> _parse_github_datetime(const json::value& date_str) {

@@ -2,8 +2,10 @@
 // day windows inclusive up to 23:59:59.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -12,6 +14,11 @@
 #include "platform/datetime/iso8601.h"
 
 namespace kivo::github {
+
+// The instant of GitHub's own timestamp form "YYYY-MM-DDTHH:MM:SSZ", read without the general
+// ISO reader; nothing for any other text (which the readers below then take).
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> github_utc_instant(
+    std::string_view text);
 
 namespace issue_search {
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include <spdlog/logger.h>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/auth/bearer.h"
@@ -189,44 +190,130 @@ std::pair<json::object, std::optional<std::string>> _get_repository_issues_proje
   }
 }
 
-json::object _extract_issue_data(const json::object& issue, const json::object& project_details,
-                                 const std::vector<std::string>& fields) {
-  const json::value number = copy_member(issue, "number");
-  json::object out;
-  for (const std::string& field : fields) {
-    if (out.contains(field)) continue;
-    if (field == "project_details")
-      out[field] = search::project_details_of(project_details, number);
-    else if (field == "number")
-      out[field] = number;
-    else if (issue_field_from(field))
-      out[field] = copy_member(issue, field);
-    else
-      out[field] = nullptr;
+namespace {
+
+// The requested fields worked out once per join: each distinct name in request order and what
+// it takes from a cached record; names grouped by length for the one pass over a record.
+class FieldPlan {
+ public:
+  enum class Kind { MEMBER, NUMBER, PROJECT_DETAILS, NONE };
+  struct Field {
+    std::string_view name;
+    Kind kind;
+  };
+
+  explicit FieldPlan(const std::vector<std::string>& fields) {
+    for (const std::string& field : fields) {
+      if (std::any_of(fields_.begin(), fields_.end(),
+                      [&](const Field& f) { return f.name == field; }))
+        continue;
+      const Kind kind = field == "project_details" ? Kind::PROJECT_DETAILS
+                        : field == "number"        ? Kind::NUMBER
+                        : issue_field_from(field)  ? Kind::MEMBER
+                                                   : Kind::NONE;
+      fields_.push_back({field, kind});
+    }
+    for (std::size_t slot = 0; slot < fields_.size(); ++slot)
+      if (fields_[slot].kind == Kind::MEMBER || fields_[slot].kind == Kind::NUMBER) {
+        const std::size_t length = fields_[slot].name.size();
+        if (by_length_.size() <= length) by_length_.resize(length + 1);
+        by_length_[length].push_back(slot);
+      }
+  }
+  std::size_t size() const { return fields_.size(); }
+  const Field& operator[](std::size_t slot) const { return fields_[slot]; }
+  // The slot that reads the member `key`, or size().
+  std::size_t slot_of(std::string_view key) const {
+    if (key.size() >= by_length_.size()) return fields_.size();
+    for (const std::size_t slot : by_length_[key.size()])
+      if (fields_[slot].name == key) return slot;
+    return fields_.size();
+  }
+
+ private:
+  std::vector<Field> fields_;
+  std::vector<std::vector<std::size_t>> by_length_;
+};
+
+json::object extract(const json::object& issue, const json::object& project_details,
+                     const FieldPlan& plan, const json::storage_ptr& storage) {
+  // One pass over the record finds every member the plan reads.
+  const json::value* found[32] = {};
+  std::vector<const json::value*> more;
+  const json::value** members = found;
+  if (plan.size() > 32) {
+    more.assign(plan.size(), nullptr);
+    members = more.data();
+  }
+  for (const json::key_value_pair& member : issue) {
+    const std::size_t slot = plan.slot_of(member.key());
+    if (slot < plan.size()) members[slot] = &member.value();
+  }
+  json::object out(plan.size(), storage);
+  for (std::size_t slot = 0; slot < plan.size(); ++slot) {
+    const FieldPlan::Field& field = plan[slot];
+    switch (field.kind) {
+      case FieldPlan::Kind::PROJECT_DETAILS: {
+        const json::value* number = issue.if_contains("number");
+        out.emplace(field.name, project_details.empty() || !number
+                                    ? json::value(nullptr)
+                                    : search::project_details_of(project_details, *number));
+        break;
+      }
+      case FieldPlan::Kind::MEMBER:
+      case FieldPlan::Kind::NUMBER:
+        out.emplace(field.name, members[slot] ? *members[slot] : json::value(nullptr));
+        break;
+      case FieldPlan::Kind::NONE:
+        out.emplace(field.name, nullptr);
+        break;
+    }
   }
   return out;
+}
+
+}  // namespace
+
+json::object _extract_issue_data(const json::object& issue, const json::object& project_details,
+                                 const std::vector<std::string>& fields) {
+  return extract(issue, project_details, FieldPlan(fields), {});
 }
 
 json::array _filter_issue(const json::array& issues, const std::string& repository,
                           const std::vector<std::string>& fields,
                           const json::object& project_details,
                           const std::optional<kivo::datetime::DateTime>& since,
-                          const std::optional<kivo::datetime::DateTime>& until) {
+                          const std::optional<kivo::datetime::DateTime>& until,
+                          json::storage_ptr storage) {
   const auto [since_at, until_at] = _prepare_date_filters(since, until);
   const auto log = issues_logger();
-  json::array out;
+  const FieldPlan plan(fields);
+  json::array out(storage);
+  out.reserve(issues.size());
   std::size_t count = 0;
   for (const json::value& entry : issues) {
     ++count;
     if (count % 50 == 0) log->info("Checking {} issues from repo {} so far", count, repository);
     const json::object& issue = entry.as_object();
-    if (until_at && _should_break_early(issue, true, until_at)) {
-      log->info("Breaking early after {} issues (reached until date)", count);
-      break;
+    // GitHub's own timestamps are read here at once; anything else takes the general readers.
+    const json::value* created = issue.if_contains("created_at");
+    const auto at =
+        created && created->is_string() ? github_utc_instant(created->get_string()) : std::nullopt;
+    if (at) {
+      if (until_at && *at > until_at->instant) {
+        log->info("Breaking early after {} issues (reached until date)", count);
+        break;
+      }
+      if ((since_at && *at < since_at->instant) || (until_at && *at > until_at->instant)) continue;
+    } else {
+      if (until_at && _should_break_early(issue, true, until_at)) {
+        log->info("Breaking early after {} issues (reached until date)", count);
+        break;
+      }
+      if (!_passes_date_filters(issue, since_at, until_at)) continue;
     }
-    if (!_passes_date_filters(issue, since_at, until_at)) continue;
     try {
-      out.push_back(_extract_issue_data(issue, project_details, fields));
+      out.push_back(extract(issue, project_details, plan, storage));
     } catch (const std::exception& e) {
       log->error("Error processing issue {}: {}", json::serialize(issue), e.what());
     }
@@ -250,7 +337,7 @@ json::array& _sort_search_issues(json::array& all_issues, const std::optional<st
   std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
     return descending ? b.first < a.first : a.first < b.first;
   });
-  json::array sorted;
+  json::array sorted(all_issues.storage());
   sorted.reserve(all_issues.size());
   for (const auto& entry : order) sorted.push_back(std::move(all_issues[entry.second]));
   all_issues = std::move(sorted);
@@ -258,10 +345,10 @@ json::array& _sort_search_issues(json::array& all_issues, const std::optional<st
 }
 
 json::object _create_search_issue_return_result(const json::array& repositories,
-                                                const json::array& all_issues,
+                                                json::array all_issues,
                                                 const std::vector<std::string>& fields,
                                                 bool summarize) {
-  json::object out;
+  json::object out(all_issues.storage());
   out["repositories"] = repositories;
   out["total_issues"] = all_issues.size();
   const auto has = [&](std::string_view f) {
@@ -272,7 +359,7 @@ json::object _create_search_issue_return_result(const json::array& repositories,
   if (summarize && all_issues.size() > 5)
     out["issues"] = json::array(all_issues.begin(), all_issues.begin() + 5);
   else
-    out["issues"] = all_issues;
+    out["issues"] = std::move(all_issues);
   return out;
 }
 
@@ -332,22 +419,25 @@ boost::json::value process_repo_issues(kivo::taskq::TaskContext&, const boost::j
   const std::function<CallbackResult()> body = [&]() -> CallbackResult {
     const auto since = search::datetime_of(parameters.if_contains("since"));
     const auto until = search::datetime_of(parameters.if_contains("until"));
-    json::array joined;
-    json::array repositories;
-    json::array errors;
+    // The result is built in one arena: its records are many small objects that live and die
+    // together.
+    const json::storage_ptr storage = json::make_shared_resource<json::monotonic_resource>();
+    json::array joined(storage);
+    json::array repositories(storage);
+    json::array errors(storage);
     for (const json::value& entry : results) {
       const search::RepositoryResult r = search::repository_result(entry);
       repositories.push_back(json::string(r.repository));
-      for (json::value& record : issue_search::_filter_issue(*r.records, r.repository, fields,
-                                                             *r.project_details, since, until))
+      for (json::value& record : issue_search::_filter_issue(
+               *r.records, r.repository, fields, *r.project_details, since, until, storage))
         joined.push_back(std::move(record));
       if (r.error) errors.push_back(json::string(*r.error));
     }
     issue_search::_sort_search_issues(joined, issue_parameter_text(parameters, "sort"),
                                       issue_parameter_text(parameters, "direction"));
-    json::object shaped =
-        issue_search::_create_search_issue_return_result(repositories, joined, fields, summarize);
-    json::object meta;
+    json::object shaped = issue_search::_create_search_issue_return_result(
+        repositories, std::move(joined), fields, summarize);
+    json::object meta(storage);
     meta["repositories"] = std::move(shaped["repositories"]);
     meta["total"] = shaped["total_issues"];
     meta["creator_summary"] =
@@ -355,7 +445,7 @@ boost::json::value process_repo_issues(kivo::taskq::TaskContext&, const boost::j
     meta["assignee_summary"] =
         shaped.contains("assignee_summary") ? shaped["assignee_summary"] : json::value(nullptr);
     meta["errors"] = std::move(errors);
-    json::object result;
+    json::object result(storage);
     result["data"] = std::move(shaped["issues"]);
     result["meta"] = std::move(meta);
     return CallbackResult{std::move(result), callback_urls};

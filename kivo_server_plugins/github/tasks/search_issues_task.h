@@ -10,6 +10,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include "platform/datetime/iso8601.h"
@@ -115,7 +116,8 @@ boost::json::array _filter_issue(const boost::json::array& issues, const std::st
                                  const std::vector<std::string>& fields,
                                  const boost::json::object& project_details,
                                  const std::optional<kivo::datetime::DateTime>& since,
-                                 const std::optional<kivo::datetime::DateTime>& until);
+                                 const std::optional<kivo::datetime::DateTime>& until,
+                                 boost::json::storage_ptr storage = {});
 
 // Stable sort by created_at or updated_at text, descending only for "desc".
 boost::json::array& _sort_search_issues(boost::json::array& all_issues,
@@ -123,7 +125,7 @@ boost::json::array& _sort_search_issues(boost::json::array& all_issues,
                                         const std::optional<std::string>& direction);
 
 boost::json::object _create_search_issue_return_result(const boost::json::array& repositories,
-                                                       const boost::json::array& all_issues,
+                                                       boost::json::array all_issues,
                                                        const std::vector<std::string>& fields,
                                                        bool summarize);
 

@@ -94,6 +94,9 @@ TEST_F(GithubSearchDates, IssueWindowIsInclusiveAndStopsAfterUntil) {
       {nullptr, true, false},
       {"", true, false},
       {"garbage", true, false},
+      {"2024-02-01T00:30:00+01:00", true, false},
+      {"2024-01-31T23:59:59.5Z", false, true},
+      {"2024-02-30T00:00:00Z", true, false},
   };
   for (const auto& c : cases) {
     const json::object issue{{"created_at", c.created}};
@@ -101,7 +104,19 @@ TEST_F(GithubSearchDates, IssueWindowIsInclusiveAndStopsAfterUntil) {
         << json::serialize(c.created);
     EXPECT_EQ(issue_search::_should_break_early(issue, true, until), c.stops)
         << json::serialize(c.created);
+    // The join's own loop reads GitHub's form directly: the same outcome.
+    const json::array kept = issue_search::_filter_issue(
+        json::array{issue, json::object{{"number", 2}}}, "o/r", {"number"}, {},
+        parse_iso8601("2024-01-01T00:00:00"), parse_iso8601("2024-01-31T00:00:00"));
+    EXPECT_EQ(kept.size(), c.stops ? 0u : c.passes ? 2u : 1u) << json::serialize(c.created);
   }
+  for (const char* text : {"2024-03-05T10:20:30Z", "2024-02-29T23:59:59Z", "0001-01-01T00:00:00Z"})
+    EXPECT_EQ(github_utc_instant(text), issue_search::_parse_github_datetime(text)->instant)
+        << text;
+  for (const char* text : {"2024-02-30T00:00:00Z", "2024-13-01T00:00:00Z", "2024-03-05T24:00:00Z",
+                           "2024-03-05T10:20:60Z", "2024-03-05 10:20:30Z", "2024-03-05T10:20:30",
+                           "2024-03-05T10:20:30.1Z", "2024-03-05T10:20:3aZ"})
+    EXPECT_FALSE(github_utc_instant(text)) << text;
   EXPECT_TRUE(issue_search::_passes_date_filters({}, since, until));
   EXPECT_FALSE(issue_search::_should_break_early(
       json::object{{"created_at", "2030-01-01T00:00:00Z"}}, false, until))
