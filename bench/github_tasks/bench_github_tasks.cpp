@@ -12,11 +12,11 @@
 #include <vector>
 
 #include <spdlog/logger.h>
-#include <boost/json/monotonic_resource.hpp>
 
 #include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/github/tasks/search_issues_task.h"
 #include "kivo_server_plugins/github/tasks/search_pull_requests_task.h"
+#include "kivo_server_plugins/github/tasks/search_support.h"
 #include "platform/datetime/iso8601.h"
 #include "platform/log/logger.h"
 
@@ -108,7 +108,7 @@ void BM_IssueJoin(benchmark::State& state) {
   const std::vector<std::string>& fields = gh::CORE_FIELDS();
   for (auto _ : state) {
     // As the joining task builds its result: in one arena.
-    const json::storage_ptr storage = json::make_shared_resource<json::monotonic_resource>();
+    const json::storage_ptr storage = gh::search::result_storage();
     json::array joined(storage), repositories(storage);
     for (int r = 0; r < REPOSITORIES; ++r) {
       const std::string repo = "o/r" + std::to_string(r);

@@ -1,6 +1,7 @@
 #include "kivo_server_plugins/github/helper/common.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -63,10 +64,6 @@ void resolve_one(const std::string& entry, std::vector<std::string>& out) {
   std::string full = std::string(DEFAULT_OWNER) + "/" + entry;
   logger()->debug("Resolved repository {} to {}", entry, full);
   out.push_back(std::move(full));
-}
-
-std::string key_text(const json::value& value) {
-  return value.is_string() ? std::string(value.get_string()) : json::serialize(value);
 }
 
 }  // namespace
@@ -205,15 +202,26 @@ json::object count_items(const json::array& items, std::string_view key) {
   struct Count {
     std::string value;
     long long total = 0;
-    std::set<std::string> repositories;
+    std::set<std::string, std::less<>> repositories;
   };
   std::vector<Count> counts;
-  std::unordered_map<std::string, std::size_t> index;  // value -> position in counts
-  const auto count_of = [&](const std::string& value) -> Count& {
-    const auto [it, added] = index.try_emplace(value, counts.size());
-    if (added) counts.push_back(Count{value, 0, {}});
+  // value -> position in counts; texts are looked up as they stand, without a copy.
+  std::map<std::string, std::size_t, std::less<>> index;
+  const auto count_of = [&](std::string_view value) -> Count& {
+    auto it = index.find(value);
+    if (it == index.end()) {
+      it = index.emplace(std::string(value), counts.size()).first;
+      counts.push_back(Count{std::string(value), 0, {}});
+    }
     return counts[it->second];
   };
+  // The text of a value: a text as it stands, anything else as its JSON text (kept in `scratch`).
+  const auto text_of = [](const json::value& value, std::string& scratch) -> std::string_view {
+    if (value.is_string()) return value.get_string();
+    scratch = json::serialize(value);
+    return scratch;
+  };
+  std::string value_scratch, repository_scratch;
   for (const json::value& item : items) {
     const json::object* fields = item.if_object();
     if (!fields) continue;
@@ -221,9 +229,12 @@ json::object count_items(const json::array& items, std::string_view key) {
     if (is_empty(member)) continue;
     const json::value* repository = fields->if_contains("repository");
     const auto add = [&](const json::value& element) {
-      Count& c = count_of(key_text(element));
+      Count& c = count_of(text_of(element, value_scratch));
       ++c.total;
-      if (repository) c.repositories.insert(key_text(*repository));
+      if (repository) {
+        const std::string_view name = text_of(*repository, repository_scratch);
+        if (c.repositories.find(name) == c.repositories.end()) c.repositories.emplace(name);
+      }
     };
     if (member->is_array()) {
       for (const json::value& element : member->get_array()) add(element);

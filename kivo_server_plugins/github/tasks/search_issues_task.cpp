@@ -6,7 +6,6 @@
 #include <set>
 
 #include <spdlog/logger.h>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/auth/bearer.h"
@@ -421,7 +420,7 @@ boost::json::value process_repo_issues(kivo::taskq::TaskContext&, const boost::j
     const auto until = search::datetime_of(parameters.if_contains("until"));
     // The result is built in one arena: its records are many small objects that live and die
     // together.
-    const json::storage_ptr storage = json::make_shared_resource<json::monotonic_resource>();
+    const json::storage_ptr storage = search::result_storage();
     json::array joined(storage);
     json::array repositories(storage);
     json::array errors(storage);

@@ -1,6 +1,11 @@
 #include "kivo_server_plugins/github/tasks/search_support.h"
 
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <new>
 #include <stdexcept>
+#include <vector>
 
 #include <openssl/sha.h>
 #include <boost/json/serialize.hpp>
@@ -13,6 +18,94 @@
 #include "platform/record/bind.h"
 
 namespace kivo::github::search {
+
+namespace {
+
+// Chunks given back by finished results, kept (up to POOL_LIMIT of them) for the next ones so
+// that their pages stay mapped: fresh pages cost a fault each on first touch.
+class ChunkPool {
+ public:
+  static constexpr std::size_t CHUNK = 64 * 1024;
+  static constexpr std::size_t POOL_LIMIT = 512;  // 32 MiB
+
+  static ChunkPool& instance() {
+    static ChunkPool* pool = new ChunkPool();  // outlives every result, also at exit
+    return *pool;
+  }
+  void* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        void* chunk = free_.back();
+        free_.pop_back();
+        return chunk;
+      }
+    }
+    void* chunk = std::malloc(CHUNK);
+    if (!chunk) throw std::bad_alloc();
+    return chunk;
+  }
+  void give_back(std::vector<void*>& chunks) {
+    std::lock_guard lock(mutex_);
+    for (void* chunk : chunks)
+      if (free_.size() < POOL_LIMIT)
+        free_.push_back(chunk);
+      else
+        std::free(chunk);
+    chunks.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<void*> free_;
+};
+
+class ChunkArena final : public boost::json::memory_resource {
+ public:
+  ChunkArena() = default;
+  ChunkArena(const ChunkArena&) = delete;
+  ChunkArena& operator=(const ChunkArena&) = delete;
+  ~ChunkArena() override { ChunkPool::instance().give_back(chunks_); }
+
+ private:
+  static constexpr std::size_t LARGE = ChunkPool::CHUNK / 4;
+
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (align > alignof(std::max_align_t)) throw std::bad_alloc();
+    if (n > LARGE) {
+      void* p = std::malloc(n);
+      if (!p) throw std::bad_alloc();
+      return p;
+    }
+    std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+    if (!next_ || pad + n > left_) {
+      next_ = static_cast<char*>(ChunkPool::instance().take());
+      chunks_.push_back(next_);
+      left_ = ChunkPool::CHUNK;
+      pad = 0;
+    }
+    void* p = next_ + pad;
+    next_ += pad + n;
+    left_ -= pad + n;
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t) override {
+    if (n > LARGE) std::free(p);
+  }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  std::vector<void*> chunks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+}  // namespace
+
+boost::json::storage_ptr result_storage() {
+  return boost::json::make_shared_resource<ChunkArena>();
+}
 
 namespace json = boost::json;
 

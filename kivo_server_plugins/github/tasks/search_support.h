@@ -9,6 +9,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include "platform/datetime/iso8601.h"
@@ -75,6 +76,12 @@ boost::json::array list_texts(const boost::json::object& raw, std::string_view o
 // The REST query of fetch parameters: date-times as YYYY-MM-DDTHH:MM:SSZ, lists comma-joined,
 // other values as text.
 boost::json::object listing_query(const boost::json::object& fetch_parameters);
+
+// A storage for a result built of many small JSON values that live and die together: small
+// blocks come from 64 KiB chunks, given back when the last value goes; large ones are freed at
+// once. Up to 32 MiB of given-back chunks are kept for later results, whose writes then land on
+// pages already mapped.
+boost::json::storage_ptr result_storage();
 
 // The texts of a field list (members or their texts).
 std::vector<std::string> field_texts(const boost::json::value& fields);

@@ -227,6 +227,25 @@ TEST(GithubSearchRecords, ResultRecordsTakeTheRequestedFields) {
   EXPECT_EQ(_extract_issue_data(issue, {}, {"project_details"}).at("project_details"), nullptr);
 }
 
+TEST(GithubSearchRecords, ResultStorageHoldsWhatItIsGivenAcrossChunksAndReuse) {
+  // Small and large blocks, many chunks' worth, built twice so the second reuses given-back
+  // chunks; each copy reads back equal to the same value in the default storage.
+  json::array plain;
+  for (int i = 0; i < 3000; ++i)
+    plain.push_back(json::object{{"number", i},
+                                 {"title", std::string(static_cast<std::size_t>(i % 40), 'x')},
+                                 {"labels", json::array{"bug", std::string(30, 'l')}},
+                                 {"ratio", i / 7.0}});
+  plain.push_back(json::string(std::string(40000, 'b')));  // beyond the chunk's small blocks
+  const std::string expected = json::serialize(plain);
+  for (int round = 0; round < 2; ++round) {
+    json::value copy(plain, search::result_storage());
+    EXPECT_EQ(json::serialize(copy), expected) << round;
+    copy.as_array().emplace_back(json::object{{"late", std::string(100, 'z')}});
+    EXPECT_EQ(copy.as_array().back().at("late").as_string().size(), 100u);
+  }
+}
+
 TEST(GithubPullRequestFilters, Validators) {
   const auto pr = [](const char* text) { return js(text).as_object(); };
   struct Case {
