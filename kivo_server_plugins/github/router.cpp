@@ -5,6 +5,7 @@
 #include "kivo_server_plugins/github/routes/issues.h"
 #include "kivo_server_plugins/github/routes/metrics.h"
 #include "kivo_server_plugins/github/routes/pull_requests.h"
+#include "kivo_server_plugins/github/routes/projects.h"
 #include "kivo_server_plugins/github/routes/repositories.h"
 #include "platform/kivo_core/integration.h"
 
@@ -37,6 +38,8 @@ void GithubApiRoutes::_init_routes() {
                                                                     context.cache);
   kivo::handler::make_route_group<routes::GithubMetricsRoutes>(router, get_auth_scheme,
                                                                context.cache);
+  kivo::handler::make_route_group<routes::GithubProjectsRoutes>(router, get_auth_scheme,
+                                                                context.cache);
   kivo::handler::make_route_group<routes::GithubAdminRoutes>(
       router, context.third_party_integration_service, context.config);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kivo_server_plugins/github/requests/issue.h"
+#include "kivo_server_plugins/github/routes/auth_scheme.h"
 #include "kivo_server_plugins/handler/header.h"
 #include "kivo_server_plugins/handler/result.h"
 #include "kivo_server_plugins/handler/router.h"
@@ -20,10 +21,6 @@ class CacheService;
 }
 
 namespace kivo::github::routes {
-
-// The router's credential function: the caller's GitHub credentials for its headers.
-using GetAuthScheme = std::function<std::shared_ptr<kivo::auth::AuthenticationScheme>(
-    const kivo::handler::ExposedDefaultHeaders&)>;
 
 // The field list a multi-repository search runs with: `fields` as given when it is not empty;
 // else, when `response_fields` names some, the first segment of each of its paths, each name

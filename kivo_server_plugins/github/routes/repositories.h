@@ -8,6 +8,7 @@
 #include "kivo_server_plugins/github/requests/commits.h"
 #include "kivo_server_plugins/github/requests/releases.h"
 #include "kivo_server_plugins/github/requests/repositories.h"
+#include "kivo_server_plugins/github/routes/auth_scheme.h"
 #include "kivo_server_plugins/handler/header.h"
 #include "kivo_server_plugins/handler/result.h"
 #include "kivo_server_plugins/handler/router.h"
@@ -24,9 +25,6 @@ namespace kivo::github::routes {
 // Github Repo Routes.
 class GithubRepositoriesRoutes {
  public:
-  using GetAuthScheme = std::function<std::shared_ptr<kivo::auth::AuthenticationScheme>(
-      const kivo::handler::ExposedDefaultHeaders&)>;
-
   GithubRepositoriesRoutes(GetAuthScheme get_auth_scheme,
                            std::shared_ptr<kivo_core::CacheService> cache)
       : cache(std::move(cache)), get_auth_scheme_(std::move(get_auth_scheme)) {}

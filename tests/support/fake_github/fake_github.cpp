@@ -90,35 +90,7 @@ class RecordedRequestsCheck : public ::testing::Environment {
       std::lock_guard lock(log_mutex);
       log = request_log();
     }
-    if (log.empty()) return;
-    json::array rest, graphql;
-    for (const GithubRequest& r : log) {
-      const std::string name = r.test + ": " + r.method + " " + r.raw_path;
-      if (r.path.starts_with("/login/oauth/")) {
-        if (auto finding = oauth_finding(r))
-          ADD_FAILURE() << "GitHub would refuse " << name << ": " << *finding;
-        continue;
-      }
-      if (r.path == "/graphql") {
-        const json::value body = r.json();
-        const json::value* query =
-            body.is_object() ? body.get_object().if_contains("query") : nullptr;
-        if (query && query->is_string())
-          graphql.push_back(json::object{{"name", name}, {"document", *query}});
-        continue;
-      }
-      json::array body_names;
-      const json::value body = r.json();
-      if (body.is_object())
-        for (const auto& member : body.get_object()) body_names.emplace_back(member.key());
-      rest.push_back(json::object{{"name", name},
-                                  {"method", r.method},
-                                  {"path", r.raw_path},
-                                  {"query", names_of_query(r.raw_query)},
-                                  {"body", std::move(body_names)}});
-    }
-    for (const std::string& finding :
-         findings(run_check(json::object{{"rest", rest}, {"graphql", graphql}})))
+    for (const std::string& finding : judge_requests(log))
       ADD_FAILURE() << "GitHub would not take this request: " << finding;
   }
 };
@@ -177,6 +149,16 @@ std::vector<GithubRequest> FakeGithub::requests() const {
   return requests_;
 }
 
+void FakeGithub::set_control(ControlHook hook) {
+  std::lock_guard lock(mutex_);
+  control_ = std::move(hook);
+}
+
+void FakeGithub::set_fallback(Fallback fallback) {
+  std::lock_guard lock(mutex_);
+  fallback_ = std::move(fallback);
+}
+
 void FakeGithub::clear() {
   std::lock_guard lock(mutex_);
   requests_.clear();
@@ -184,6 +166,16 @@ void FakeGithub::clear() {
 }
 
 web::Response FakeGithub::handle(const web::Request& request) {
+  ControlHook control;
+  Fallback fallback;
+  {
+    std::lock_guard lock(mutex_);
+    control = control_;
+    fallback = fallback_;
+  }
+  if (control) {
+    if (auto answer = control(request)) return std::move(*answer);
+  }
   const std::string target = request.target;
   GithubRequest recorded{
       current_test(),    request.method,  request.path, target.substr(0, target.find('?')),
@@ -196,14 +188,19 @@ web::Response FakeGithub::handle(const web::Request& request) {
       404,
       R"({"message":"Not Found","documentation_url":"https://docs.github.invalid/rest"})",
       {{"Content-Type", "application/json"}}};
+  bool queued = false;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(recorded));
+    requests_.push_back(recorded);
     auto it = replies_.find({request.method, request.path});
     if (it != replies_.end() && !it->second.empty()) {
       reply = it->second.front();
       if (it->second.size() > 1) it->second.pop_front();
+      queued = true;
     }
+  }
+  if (!queued && fallback) {
+    if (auto answer = fallback(recorded)) reply = std::move(*answer);
   }
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
   web::Response response;
@@ -231,6 +228,40 @@ SilentServer::~SilentServer() {
 }
 
 std::string SilentServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> judge_requests(const std::vector<GithubRequest>& requests) {
+  if (requests.empty()) return {};
+  std::vector<std::string> out;
+  json::array rest, graphql;
+  for (const GithubRequest& r : requests) {
+    const std::string name = r.test + ": " + r.method + " " + r.raw_path;
+    if (r.path.starts_with("/login/oauth/")) {
+      if (auto finding = oauth_finding(r)) out.push_back(name + ": " + *finding);
+      continue;
+    }
+    if (r.path == "/graphql") {
+      const json::value body = r.json();
+      const json::value* query =
+          body.is_object() ? body.get_object().if_contains("query") : nullptr;
+      if (query && query->is_string())
+        graphql.push_back(json::object{{"name", name}, {"document", *query}});
+      continue;
+    }
+    json::array body_names;
+    const json::value body = r.json();
+    if (body.is_object())
+      for (const auto& member : body.get_object()) body_names.emplace_back(member.key());
+    rest.push_back(json::object{{"name", name},
+                                {"method", r.method},
+                                {"path", r.raw_path},
+                                {"query", names_of_query(r.raw_query)},
+                                {"body", std::move(body_names)}});
+  }
+  for (std::string& finding :
+       findings(run_check(json::object{{"rest", rest}, {"graphql", graphql}})))
+    out.push_back(std::move(finding));
+  return out;
+}
 
 std::vector<std::string> validate_graphql_documents(
     const std::vector<std::pair<std::string, std::string>>& documents) {

@@ -7,6 +7,7 @@
 // schema; a finding fails the run, naming the test that sent the request.
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,13 @@ class FakeGithub {
   std::vector<GithubRequest> requests() const;
   void clear();
 
+  // Runs before anything is recorded; an answer it gives is sent as it is (a control interface).
+  using ControlHook = std::function<std::optional<web::Response>(const web::Request&)>;
+  void set_control(ControlHook hook);
+  // Answers a recorded request that no queued answer matches, instead of GitHub's 404.
+  using Fallback = std::function<std::optional<GithubReply>(const GithubRequest&)>;
+  void set_fallback(Fallback fallback);
+
  private:
   web::Response handle(const web::Request& request);
 
@@ -71,6 +79,8 @@ class FakeGithub {
   mutable std::mutex mutex_;  // guards everything below
   std::map<std::pair<std::string, std::string>, std::deque<GithubReply>> replies_;
   std::vector<GithubRequest> requests_;
+  ControlHook control_;
+  Fallback fallback_;
 };
 
 // A loopback port that accepts connections and never answers.
@@ -89,6 +99,11 @@ class SilentServer {
 // document (its name and graphql's messages). Runs node; std::runtime_error when it cannot.
 std::vector<std::string> validate_graphql_documents(
     const std::vector<std::pair<std::string, std::string>>& documents);
+
+// What GitHub would refuse among `requests`: one text per finding, naming the request by its
+// test, method and path. REST requests against the REST description, GraphQL documents against
+// the schema, "/login/oauth/*" against the OAuth token endpoint. Runs node.
+std::vector<std::string> judge_requests(const std::vector<GithubRequest>& requests);
 
 // The decoded name=value pairs of a form body, in order.
 std::vector<std::pair<std::string, std::string>> oauth_form(std::string_view body);
