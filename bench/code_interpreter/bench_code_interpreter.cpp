@@ -11,11 +11,11 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
-#include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/auth/bearer.h"
 #include "kivo_server_plugins/code_interpreter/helper/execute_code.h"
 #include "kivo_server_plugins/code_interpreter/service/sandbox_creator.h"
+#include "platform/json_text/writer.h"
 #include "platform/kivo_core/config.h"
 #include "tests/support/fake_e2b/fake_e2b.h"
 
@@ -47,9 +47,11 @@ std::string file_content(int n) {
   return s;
 }
 
-// One run's work; its own function so that an instruction count can single it out
+// One run's work as the served route does it: the data source as the run holds it, the downloaded
+// bytes handed over, the answer moved into its envelope and written once as the HTTP layer writes
+// it. Its own function so that an instruction count can single it out
 // (valgrind --tool=callgrind --toggle-collect='*run_work*').
-[[gnu::noinline]] std::string run_work(const json::array& data,
+[[gnu::noinline]] std::string run_work(const json::value& data,
                                        const std::vector<std::string>& contents,
                                        const json::object& record) {
   const auto upload = ci::_create_files(data);
@@ -60,15 +62,19 @@ std::string file_content(int n) {
         Attachment::from_bytes(contents[n], ci::_extract_filename(path), {{"file_path", path}}));
   }
   auto artifacts = ci::_create_artifacts_from_files(created);
-  const auto answer = ci::_create_multiple_artifacts_response(
-      ci::_create_execution_summary(record, created), std::move(artifacts));
+  // A value, as the response wrapper holds it: an object would be copied into one to be written.
+  json::value envelope = json::object();
+  envelope.get_object().emplace(
+      "data", ci::_create_multiple_artifacts_response(
+                  ci::_create_execution_summary(record, created), std::move(artifacts)));
+  envelope.get_object().emplace("meta", nullptr);
   benchmark::DoNotOptimize(upload);
-  return json::serialize(json::object{{"data", answer}, {"meta", nullptr}});
+  return kivo::json_text::compact(envelope);
 }
 
 void BM_RunWorkOutsideTheService(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
-  const json::array data = records();
+  const json::value data = records();
   std::vector<std::string> contents;
   for (int n = 0; n < FILES; ++n) contents.push_back(file_content(n));
   const json::object record{{"status", "success"}, {"code", "c"}, {"stdout", "done\n"},
@@ -97,6 +103,35 @@ void BM_ReferenceCopyOfTheSameBytes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * FILES * FILE_BYTES);
 }
 BENCHMARK(BM_ReferenceCopyOfTheSameBytes)->Unit(benchmark::kMillisecond);
+
+// The floor of writing the answer once into fresh memory, as the server must: the downloaded
+// bytes handed over in fresh buffers and one fresh buffer of the answer's size, filled by copying.
+// On this kind of machine the page faults of fresh memory cost much of a run.
+void BM_ReferenceFreshBuffersOfTheAnswersSize(benchmark::State& state) {
+  const std::string csv = ci::records_to_csv(records());
+  std::vector<std::string> contents;
+  for (int n = 0; n < FILES; ++n) contents.push_back(file_content(n));
+  constexpr std::size_t BASE64_BYTES = (FILE_BYTES + 2) / 3 * 4;
+  const std::size_t answer_size = csv.size() + FILES * BASE64_BYTES;
+  for (auto _ : state) {
+    std::vector<std::string> downloads(contents.begin(), contents.end());
+    std::string csv_copy = csv;
+    auto answer = std::make_unique_for_overwrite<char[]>(answer_size);
+    std::size_t at = 0;
+    std::memcpy(answer.get(), csv_copy.data(), csv_copy.size());
+    at += csv_copy.size();
+    for (const auto& d : downloads) {
+      // The Base64 text is a third larger than the bytes: copy them and a third again.
+      std::memcpy(answer.get() + at, d.data(), d.size());
+      std::memcpy(answer.get() + at + d.size(), d.data(), BASE64_BYTES - d.size());
+      at += BASE64_BYTES;
+    }
+    benchmark::DoNotOptimize(answer.get());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * FILES * FILE_BYTES);
+}
+BENCHMARK(BM_ReferenceFreshBuffersOfTheAnswersSize)->Unit(benchmark::kMillisecond);
 
 void BM_WholeRunAgainstTheLoopbackStandIn(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);

@@ -5,6 +5,10 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kivo::json_text {
 namespace {
 
@@ -12,12 +16,33 @@ namespace json = boost::json;
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
+// Index of the first byte from `i` on that JSON text must escape ('"', '\\', below 0x20), or
+// text.size(). Long texts (Base64 artifacts) are scanned sixteen bytes at a time.
+std::size_t next_escape(std::string_view text, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(block, below_space), block));
+    if (const int mask = _mm_movemask_epi8(hits)) return i + __builtin_ctz(mask);
+  }
+#endif
+  for (; i < n; ++i)
+    if (p[i] < 0x20 || p[i] == '"' || p[i] == '\\') return i;
+  return n;
+}
+
 void write_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, run)) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -50,6 +75,33 @@ void write_string(std::string& out, std::string_view text) {
   }
   out.append(text.data() + run, text.size() - run);
   out += '"';
+}
+
+// The length of the compact text when no character needs escaping: the output is sized once,
+// and large answers are not copied on each doubling.
+std::size_t estimated_size(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::object: {
+      std::size_t n = 2;
+      for (const auto& member : value.get_object())
+        n += member.key().size() + 4 + estimated_size(member.value());
+      return n;
+    }
+    case json::kind::array: {
+      std::size_t n = 2;
+      for (const auto& item : value.get_array()) n += 1 + estimated_size(item);
+      return n;
+    }
+    case json::kind::string:
+      return value.get_string().size() + 2;
+    case json::kind::int64:
+    case json::kind::uint64:
+      return 20;
+    case json::kind::double_:
+      return 24;
+    default:
+      return 5;
+  }
 }
 
 template <class N>
@@ -262,6 +314,10 @@ void append_compact(std::string& out, const json::value& value) { write(out, val
 
 std::string compact(const json::value& value) {
   std::string out;
+  // Slack for escapes (line ends in texts): pages of a large buffer that are never written are
+  // never touched, so over-sizing costs less than one growth.
+  const std::size_t estimate = estimated_size(value);
+  out.reserve(estimate + estimate / 8 + 64);
   append_compact(out, value);
   return out;
 }

@@ -2,13 +2,14 @@
 
 #include <openssl/rand.h>
 
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 
 namespace kivo_core {
 namespace {
 
-int sextet(char c, bool url_safe_only) {
+constexpr int sextet(char c, bool url_safe_only) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -16,6 +17,18 @@ int sextet(char c, bool url_safe_only) {
   if (c == '_' || (!url_safe_only && c == '/')) return 63;
   return -1;
 }
+
+// The sextet of every byte (-1: not in the alphabet), one table per alphabet: decoding stored
+// secrets is on every request's path.
+struct SextetTable {
+  std::array<std::int8_t, 256> value{};
+  explicit constexpr SextetTable(bool url_safe_only) {
+    for (int b = 0; b < 256; ++b)
+      value[b] = static_cast<std::int8_t>(sextet(static_cast<char>(b), url_safe_only));
+  }
+};
+constexpr SextetTable URL_SAFE_SEXTETS(true);
+constexpr SextetTable ANY_SEXTETS(false);
 
 int nibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -57,12 +70,13 @@ std::optional<std::string> base64_decode(std::string_view text, bool url_safe_on
     for (int pad = 0; pad < 2 && text.ends_with('='); ++pad) text.remove_suffix(1);
   }
   if (text.size() % 4 == 1) return std::nullopt;
+  const auto& table = (url_safe_only ? URL_SAFE_SEXTETS : ANY_SEXTETS).value;
   std::string out;
   out.reserve(text.size() * 3 / 4);
   std::uint32_t acc = 0;
   int bits = 0;
   for (const char c : text) {
-    const int value = sextet(c, url_safe_only);
+    const int value = table[static_cast<unsigned char>(c)];
     if (value < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(value);
     bits += 6;

@@ -235,10 +235,14 @@ ThirdPartyIntegrationService::get_specific_or_default_integration(
     const std::string& client_id, const std::string& user_id, const std::string& connector,
     const std::optional<std::string>& user_identifier) {
   if (user_identifier) return get_integration(client_id, user_id, connector, *user_identifier);
-  // The selected record; should the flag be missing (older data), the oldest one.
+  // The selected record; should the flag be missing (older data), the oldest one. There is at
+  // most one selected record (integrations_one_selected), which that index finds without a sort.
   auto rows = db_->read([&](soci::session& s) {
+    auto selected = select_rows(*db_, s, std::string(CALLER_CONNECTOR) + " AND selected = 1",
+                                {client_id, user_id, connector}, "LIMIT 1");
+    if (!selected.empty()) return selected;
     return select_rows(*db_, s, CALLER_CONNECTOR, {client_id, user_id, connector},
-                       "ORDER BY selected DESC, created_at, id LIMIT 1");
+                       "ORDER BY created_at, id LIMIT 1");
   });
   if (rows.empty()) return std::nullopt;
   return to_record(rows.front(), *encryption_);

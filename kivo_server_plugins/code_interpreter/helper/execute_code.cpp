@@ -1,6 +1,8 @@
 #include "kivo_server_plugins/code_interpreter/helper/execute_code.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -41,8 +43,14 @@ class TerminateGuard {
   std::unique_ptr<E2BSandbox>& sandbox_;
 };
 
+bool needs_csv_quotes(std::string_view text) {
+  for (const char c : text)
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  return false;
+}
+
 void append_csv_field(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+  if (!needs_csv_quotes(text)) {
     out += text;
     return;
   }
@@ -79,25 +87,43 @@ std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
 constexpr char BASE64_ALPHABET[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The two Base64 characters of every 12-bit group: one lookup per two output characters.
-const std::array<std::array<char, 2>, 4096>& base64_pairs() {
+// The two Base64 characters of every 12-bit group, as they lie in memory: one lookup per two
+// output characters.
+const std::array<std::uint16_t, 4096>& base64_pairs() {
   static const auto table = [] {
-    std::array<std::array<char, 2>, 4096> t{};
-    for (unsigned v = 0; v < 4096; ++v) t[v] = {BASE64_ALPHABET[v >> 6], BASE64_ALPHABET[v & 63]};
+    std::array<std::uint16_t, 4096> t{};
+    for (unsigned v = 0; v < 4096; ++v) {
+      const char pair[2] = {BASE64_ALPHABET[v >> 6], BASE64_ALPHABET[v & 63]};
+      std::memcpy(&t[v], pair, 2);
+    }
     return t;
   }();
   return table;
 }
 
 // Standard Base64 with "=" padding into `o`, which holds base64_size(data.size()) characters.
+// Six bytes become eight characters per step, read as one 64-bit word and written as one.
 void encode_base64(std::string_view data, char* o) {
   const auto& pairs = base64_pairs();
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  const auto pair = [&](std::uint64_t group) -> std::uint64_t { return pairs[group & 0xFFF]; };
   std::size_t i = 0;
+  for (; i + 8 <= data.size(); i += 6, o += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in + i, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    // The four pairs in memory order: the first at the lowest address.
+    const std::uint64_t a = pair(word >> 52), b = pair(word >> 40), c = pair(word >> 28),
+                        d = pair(word >> 16);
+    const std::uint64_t out = std::endian::native == std::endian::little
+                                  ? a | b << 16 | c << 32 | d << 48
+                                  : a << 48 | b << 32 | c << 16 | d;
+    std::memcpy(o, &out, 8);
+  }
   for (; i + 3 <= data.size(); i += 3, o += 4) {
     const unsigned v = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
-    std::memcpy(o, pairs[v >> 12].data(), 2);
-    std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
+    std::memcpy(o, &pairs[v >> 12], 2);
+    std::memcpy(o + 2, &pairs[v & 0xFFF], 2);
   }
   if (const std::size_t rest = data.size() - i) {
     const unsigned v = (unsigned(in[i]) << 16) | (rest == 2 ? unsigned(in[i + 1]) << 8 : 0u);
@@ -111,8 +137,10 @@ void encode_base64(std::string_view data, char* o) {
 // The payload with the Base64 text written straight into its JSON string: files are large.
 json::object artifact_payload(const Attachment& file, const std::string& description) {
   json::string data;
-  data.resize(base64_size(file.data.size()));
+  const std::size_t size = base64_size(file.data.size());
+  data.reserve(size);
   encode_base64(file.data, data.data());
+  data.grow(size);
   json::object payload;
   payload.reserve(5);
   payload.emplace("artifact_type", "file");
@@ -125,11 +153,26 @@ json::object artifact_payload(const Attachment& file, const std::string& descrip
 
 }  // namespace
 
+namespace {
+
+// Whether the record holds exactly the columns, in their order.
+bool in_column_order(const json::object& record, const std::vector<std::string_view>& columns) {
+  if (record.size() != columns.size()) return false;
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (record.begin()[i].key() != columns[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string records_to_csv(const json::array& records) {
   std::vector<std::string_view> columns;
   json::object seen;  // the column names met so far, for a hashed lookup
   for (const auto& record : records) {
-    for (const auto& member : record.as_object()) {
+    const auto& object = record.as_object();
+    // Records usually repeat the columns met so far: no lookups then.
+    if (!columns.empty() && in_column_order(object, columns)) continue;
+    for (const auto& member : object) {
       if (seen.contains(member.key())) continue;
       seen.emplace(member.key(), nullptr);
       columns.push_back(member.key());
@@ -142,12 +185,10 @@ std::string records_to_csv(const json::array& records) {
     append_csv_field(out, columns[i]);
   }
   out += '\n';
-  for (const auto& record : records) {
-    const auto& object = record.as_object();
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    const auto& object = records[r].as_object();
     // Records usually hold the columns in their order: read them by position then.
-    bool in_order = object.size() == columns.size();
-    for (std::size_t i = 0; in_order && i < columns.size(); ++i)
-      in_order = object.begin()[i].key() == columns[i];
+    const bool in_order = in_column_order(object, columns);
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i) out += ',';
       const json::value* value =
@@ -155,6 +196,8 @@ std::string records_to_csv(const json::array& records) {
       if (value) append_csv_value(out, *value, scratch);
     }
     out += '\n';
+    // Sized once from the first rows, so the text is not copied at every doubling.
+    if (r == 63 && records.size() > 256) out.reserve(out.size() / 64 * records.size() * 3 / 2);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 // The shapes a code run answers, and the data file, built from given values.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "kivo_server_plugins/code_interpreter/constant.h"
 #include "kivo_server_plugins/code_interpreter/helper/execute_code.h"
@@ -81,6 +82,26 @@ TEST(Artifacts, PayloadPerFileWithBase64AndTheSandboxPath) {
             (json::object{{"result", "s"}, {"artifacts", artifacts}}));
 }
 
+// Every length around the eight-character steps, and every byte value, against OpenSSL's encoder.
+TEST(Artifacts, Base64OfEveryLengthMatchesOpenSsl) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes += static_cast<char>((i * 167 + 13) & 0xFF);
+  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+    const std::string_view data(bytes.data(), n);
+    std::string expected(4 * ((n + 2) / 3) + 1, '\0');
+    expected.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+                                    reinterpret_cast<const unsigned char*>(data.data()),
+                                    static_cast<int>(n)));
+    ASSERT_EQ(_encode_to_base64(data), expected) << n;
+    if (n % 50 == 7) {
+      const auto artifacts = _create_artifacts_from_files(
+          {file("/o/b.bin", "application/octet-stream", std::string(data))});
+      ASSERT_EQ(artifacts.size(), 1u);
+      EXPECT_EQ(artifacts[0].at("data"), expected.c_str()) << n;
+    }
+  }
+}
+
 TEST(Paths, FileNamesAndWatchedPaths) {
   EXPECT_EQ(_extract_filename("/out/sub/a.png"), "a.png");
   EXPECT_EQ(_extract_filename("a.png"), "a.png");
@@ -114,6 +135,11 @@ TEST(DataFile, RecordsBecomeCsvWithTheUnionOfTheirKeys) {
             "Ana,31,,,\n"
             ",2.5,\"Lyon, FR\",true,\n"
             "\"say \"\"hi\"\"\nbye\",,,,\"[\"\"a\"\",1]\"\n");
+  // A record with the columns met so far in another order, after records in their order.
+  EXPECT_EQ(
+      records_to_csv(json::array{json::object{{"a", 1}, {"b", 2}}, json::object{{"b", 3}, {"a", 4}},
+                                 json::object{{"a", 5}, {"b", 6}, {"c", 7}}}),
+      "a,b,c\n1,2,\n4,3,\n5,6,7\n");
   EXPECT_FALSE(_create_files(nullptr));
   EXPECT_FALSE(_create_files(json::array{}));
   EXPECT_FALSE(_create_files(json::array{json::object{{"a", 1}}, 2}));

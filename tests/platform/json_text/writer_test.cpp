@@ -39,6 +39,31 @@ TEST(JsonTextTest, TextIsEscapedAndRoundTrips) {
             "{\"q\\\"uote\": \"back\\\\slash\\n\\t\\u0001 é €\", \"list\": [1, true, null]}");
 }
 
+// Long texts are scanned in blocks: a character to escape is found at every place of a block,
+// before and after the last whole block, and bytes above 0x7F pass unchanged.
+TEST(JsonTextTest, EscapesAreFoundAtEveryPlaceOfALongText) {
+  const struct {
+    char c;
+    const char* escaped;
+  } cases[] = {{'"', "\\\""},       {'\\', "\\\\"},    {'\n', "\\n"},
+               {'\x1f', "\\u001f"}, {'\0', "\\u0000"}, {' ', " "},
+               {'\x7f', "\x7f"},    {'\x80', "\x80"},  {'\xff', "\xff"}};
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'a');
+      text[at] = c.c;
+      const std::string expected =
+          "\"" + std::string(at, 'a') + c.escaped + std::string(39 - at, 'a') + "\"";
+      EXPECT_EQ(compact(json::value(json::string(text))), expected) << int(c.c) << " at " << at;
+    }
+  }
+  // Many escapes in a row, and a text larger than the size written for it.
+  const std::string quotes(1000, '"');
+  const auto text = compact(json::array{json::string(quotes), "\n\n"});
+  EXPECT_EQ(text.size(), 2000 + 2 + 1 + 6 + 2);
+  EXPECT_EQ(json::parse(text), (json::array{json::string(quotes), "\n\n"}));
+}
+
 TEST(JsonTextTest, MembersKeepTheirOrder) {
   const json::value value = json::parse(R"({"z":1,"a":{"y":2,"b":3}})");
   EXPECT_EQ(compact(value), R"({"z":1,"a":{"y":2,"b":3}})");

@@ -163,6 +163,10 @@ TEST_P(IntegrationStoreTest, FirstRecordIsDefaultAndSelectionMoves) {
                NotFoundException);
   EXPECT_EQ(default_identifier(), "b");
   EXPECT_EQ(selected_count(), 1);
+
+  // Records without the flag (older data): the oldest one is the default.
+  db_->with_transaction([](soci::session& s) { s << "UPDATE integrations SET selected = 0"; });
+  EXPECT_EQ(default_identifier(), "a");
 }
 
 TEST_P(IntegrationStoreTest, DeletingTheDefaultSelectsTheOldestRemaining) {
