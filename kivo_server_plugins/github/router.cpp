@@ -4,8 +4,8 @@
 #include "kivo_server_plugins/github/routes/admin.h"
 #include "kivo_server_plugins/github/routes/issues.h"
 #include "kivo_server_plugins/github/routes/metrics.h"
-#include "kivo_server_plugins/github/routes/pull_requests.h"
 #include "kivo_server_plugins/github/routes/projects.h"
+#include "kivo_server_plugins/github/routes/pull_requests.h"
 #include "kivo_server_plugins/github/routes/repositories.h"
 #include "platform/kivo_core/integration.h"
 
