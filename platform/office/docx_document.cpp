@@ -53,10 +53,10 @@ std::string serialize(const pugi::xml_document& doc) {
 // Position of a run property in the schema's order (CT_RPr), for the few that are set here.
 int rpr_rank(std::string_view name) {
   static constexpr std::array<std::string_view, 24> ORDER{
-      "w:rStyle", "w:rFonts",  "w:b",     "w:bCs",   "w:i",         "w:iCs",
-      "w:caps",   "w:smallCaps", "w:strike", "w:dstrike", "w:outline", "w:shadow",
-      "w:emboss", "w:imprint", "w:noProof", "w:snapToGrid", "w:vanish", "w:webHidden",
-      "w:color",  "w:spacing", "w:w",     "w:kern",  "w:position",  "w:sz"};
+      "w:rStyle", "w:rFonts",    "w:b",       "w:bCs",        "w:i",        "w:iCs",
+      "w:caps",   "w:smallCaps", "w:strike",  "w:dstrike",    "w:outline",  "w:shadow",
+      "w:emboss", "w:imprint",   "w:noProof", "w:snapToGrid", "w:vanish",   "w:webHidden",
+      "w:color",  "w:spacing",   "w:w",       "w:kern",       "w:position", "w:sz"};
   for (std::size_t i = 0; i < ORDER.size(); ++i)
     if (ORDER[i] == name) return static_cast<int>(i);
   if (name == "w:szCs" || name == "w:highlight") return 24;
@@ -124,8 +124,8 @@ void set_run_underline(pugi::xml_node run, const char* value) { set_rpr(run, "w:
 pugi::xml_node append_text(pugi::xml_node parent, std::string_view text) {
   pugi::xml_node t = parent.append_child("w:t");
   const std::string safe = xml_text(text);
-  if (!safe.empty() && (safe.front() == ' ' || safe.back() == ' ' || safe.front() == '\t' ||
-                        safe.back() == '\t'))
+  if (!safe.empty() &&
+      (safe.front() == ' ' || safe.back() == ' ' || safe.front() == '\t' || safe.back() == '\t'))
     t.append_attribute("xml:space") = "preserve";
   t.text().set(safe.c_str());
   return t;
@@ -171,7 +171,9 @@ pugi::xml_node Paragraph::add_run(std::string_view text) {
 
 Document::Document(pugi::xml_document&& main, pugi::xml_document&& relationships,
                    std::vector<std::pair<std::string, std::string>> other_parts)
-    : main_(std::move(main)), rels_(std::move(relationships)), other_parts_(std::move(other_parts)) {
+    : main_(std::move(main)),
+      rels_(std::move(relationships)),
+      other_parts_(std::move(other_parts)) {
   pugi::xml_node list = rels_.child("Relationships");
   if (!list) {
     list = rels_.append_child("Relationships");
@@ -254,12 +256,13 @@ std::vector<pugi::xml_node> Document::tables() const {
   return out;
 }
 
-pugi::xpath_node_set Document::select(const char* xpath) const { return root().select_nodes(xpath); }
+pugi::xpath_node_set Document::select(const char* xpath) const {
+  return root().select_nodes(xpath);
+}
 
 std::string Document::relate_hyperlink(std::string_view url) {
   const std::string target = xml_text(url);
-  if (auto found = hyperlink_ids_.find(target); found != hyperlink_ids_.end())
-    return found->second;
+  if (auto found = hyperlink_ids_.find(target); found != hyperlink_ids_.end()) return found->second;
   const std::string id = "rId" + std::to_string(next_id_++);
   pugi::xml_node rel = rels_.child("Relationships").append_child("Relationship");
   rel.append_attribute("Id") = id.c_str();

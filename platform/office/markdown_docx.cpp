@@ -341,8 +341,7 @@ void Writer::enter(cmark_node* node) {
       return;
     case CMARK_NODE_CODE: {
       auto run = run_parent().append_child("w:r");
-      run.append_child("w:rPr").append_child("w:rStyle").append_attribute("w:val") =
-          "VerbatimChar";
+      run.append_child("w:rPr").append_child("w:rStyle").append_attribute("w:val") = "VerbatimChar";
       append_text(run, literal(node));
       return;
     }
@@ -507,7 +506,8 @@ docx::Document markdown_to_docx(std::string_view markdown) {
   if (!parser) throw std::runtime_error("the Markdown parser cannot be created");
   for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
     cmark_syntax_extension* extension = cmark_find_syntax_extension(name);
-    if (extension == nullptr) throw std::runtime_error(std::string("no Markdown extension ") + name);
+    if (extension == nullptr)
+      throw std::runtime_error(std::string("no Markdown extension ") + name);
     cmark_parser_attach_syntax_extension(parser.get(), extension);
   }
   cmark_parser_feed(parser.get(), markdown.data(), markdown.size());

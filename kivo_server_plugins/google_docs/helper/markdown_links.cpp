@@ -44,13 +44,13 @@ class LinkIndex {
  private:
   const LinkPatterns& links_;
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_display_;
-  std::vector<std::string_view> displays_;          // distinct non-empty display texts
+  std::vector<std::string_view> displays_;                    // distinct non-empty display texts
   std::vector<std::vector<std::size_t>> entries_of_display_;  // by displays_ index
   std::vector<std::size_t> empty_display_entries_;
   scan::SubstringIndex display_index_;
-  std::vector<std::string_view> lines_;                   // Markdown lines holding a key
-  std::vector<std::vector<std::size_t>> line_entries_;    // entries whose key is in that line
-  std::vector<std::vector<std::size_t>> entry_lines_;     // lines (indexes of lines_) of an entry
+  std::vector<std::string_view> lines_;                 // Markdown lines holding a key
+  std::vector<std::vector<std::size_t>> line_entries_;  // entries whose key is in that line
+  std::vector<std::vector<std::size_t>> entry_lines_;   // lines (indexes of lines_) of an entry
   std::unordered_map<std::string, std::size_t> counters_;
 };
 
@@ -127,7 +127,8 @@ std::optional<std::string_view> LinkIndex::embedded_url(
   const std::vector<std::size_t> positions = first_positions(text);
   std::vector<std::size_t> lines;
   for (std::size_t e = 0; e < links_.size(); ++e)
-    if (positions[e] != NPOS) lines.insert(lines.end(), entry_lines_[e].begin(), entry_lines_[e].end());
+    if (positions[e] != NPOS)
+      lines.insert(lines.end(), entry_lines_[e].begin(), entry_lines_[e].end());
   std::sort(lines.begin(), lines.end());
   lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
   for (std::size_t l : lines) {

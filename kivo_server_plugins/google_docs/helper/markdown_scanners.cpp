@@ -81,7 +81,7 @@ std::size_t space_at(std::string_view text, std::size_t i) {
     const auto b1 = byte(1);
     const auto b2 = byte(2);
     if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-      return 3;  // U+2000-200A, U+2028, U+2029, U+202F
+      return 3;                              // U+2000-200A, U+2028, U+2029, U+202F
     if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
     return 0;
   }
@@ -216,8 +216,9 @@ SubstringIndex::SubstringIndex(const std::vector<std::string_view>& patterns) {
       if (next == 0) {
         next = nodes_.size();
         auto& edges = nodes_[state].next;
-        edges.insert(std::lower_bound(edges.begin(), edges.end(), std::make_pair(c, std::size_t{0})),
-                     {c, next});
+        edges.insert(
+            std::lower_bound(edges.begin(), edges.end(), std::make_pair(c, std::size_t{0})),
+            {c, next});
         nodes_.emplace_back();
       }
       state = next;

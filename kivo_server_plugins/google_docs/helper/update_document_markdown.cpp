@@ -21,8 +21,8 @@ boost::json::object update_document_markdown(
   web::Headers headers{{"content-type", DOCX_MIME_TYPE}};
   google_drive::requests::UpdateFileRequest drive_request;
   drive_request.id = request.document_id;
-  drive_request.file = kivo::handler::InputFile(
-      web::UploadedFile::from_memory("file", UPLOAD_FILE_NAME, std::move(bytes), std::move(headers)));
+  drive_request.file = kivo::handler::InputFile(web::UploadedFile::from_memory(
+      "file", UPLOAD_FILE_NAME, std::move(bytes), std::move(headers)));
   return google_drive::helper::update_file(drive_request, drive_service);
 }
 

@@ -123,8 +123,8 @@ std::vector<std::string> describe(docx::Document& document) {
         for (auto run : child.children("w:r")) {
           text += docx::run_text(run);
           auto rpr = run.child("w:rPr");
-          fixed = fixed && std::string_view(rpr.child("w:color").attribute("w:val").value()) ==
-                               "0000FF" &&
+          fixed = fixed &&
+                  std::string_view(rpr.child("w:color").attribute("w:val").value()) == "0000FF" &&
                   std::string_view(rpr.child("w:u").attribute("w:val").value()) == "single" &&
                   std::distance(rpr.begin(), rpr.end()) == 2;
         }
@@ -146,7 +146,8 @@ std::vector<std::string> restored(const std::string& markdown) {
 
 TEST(LinkRestoration, LinkMapOrderAndDuplicates) {
   const auto links = _extract_link_patterns(
-      "<a href=\"https://h.example\">Docs</a> [Docs](https://one.example) [Docs](https://one.example)"
+      "<a href=\"https://h.example\">Docs</a> [Docs](https://one.example) "
+      "[Docs](https://one.example)"
       " [Docs](https://two.example) [Docs](https://h.example)");
   ASSERT_EQ(links.size(), 4u);
   EXPECT_EQ(links[0].key, "[Docs](https://one.example)");
@@ -163,11 +164,14 @@ TEST(LinkRestoration, Paragraphs) {
     std::vector<std::string> paragraphs;
   };
   const std::vector<Case> cases{
-      {"link alone", "[https://x.example/a](https://x.example/a)",
+      {"link alone",
+       "[https://x.example/a](https://x.example/a)",
        {"[https://x.example/a](https://x.example/a)"}},
-      {"embedded link, formatting lost", "**Click** [here](https://h.example) `now`",
+      {"embedded link, formatting lost",
+       "**Click** [here](https://h.example) `now`",
        {"Click [here](https://h.example) now"}},
-      {"first occurrence splits a word", "context [text](https://t.example)",
+      {"first occurrence splits a word",
+       "context [text](https://t.example)",
        {"con[text](https://t.example) text"}},
       {"one display text, two URLs, then a third showing",
        "[Docs](https://one.example)\n\n[Docs](https://two.example)\n\nDocs",
@@ -182,10 +186,12 @@ TEST(LinkRestoration, Paragraphs) {
        "[Home](https://h.example)\n\n<p><a href=\"https://h.example\">Home</a></p>",
        {"[Home](https://h.example)", "[Home](https://h.example)"}},
       {"display text is another address",
-       "[www.h.example](https://h.example)", {"[www.h.example](https://h.example)"}},
+       "[www.h.example](https://h.example)",
+       {"[www.h.example](https://h.example)"}},
       {"www address keeps no scheme", "[w](www.w.example)", {"[w](www.w.example)"}},
       {"empty display text", "[](https://e.example)", {"[](https://e.example)"}},
-      {"title: no entry, converter's link stays", "[t](https://t.example \"T\")",
+      {"title: no entry, converter's link stays",
+       "[t](https://t.example \"T\")",
        {"[t](https://t.example)"}},
       {"heading gains the link of another line",
        "# Guide\n\nRead the [Guide](https://g.example)",
@@ -226,9 +232,8 @@ TEST(LinkRestoration, PreserveOnlyOnEdgeBlanks) {
 
 // A package around a body written by hand.
 docx::Document package(const std::string& body) {
-  const std::string main =
-      std::string("<w:document xmlns:w=\"") + docx::W_NS + "\" xmlns:r=\"" + docx::R_NS +
-      "\"><w:body>" + body + "</w:body></w:document>";
+  const std::string main = std::string("<w:document xmlns:w=\"") + docx::W_NS + "\" xmlns:r=\"" +
+                           docx::R_NS + "\"><w:body>" + body + "</w:body></w:document>";
   return docx::Document::open(office::write_zip({{"word/document.xml", main}}));
 }
 
@@ -281,7 +286,8 @@ TEST(WordLayout, Bookmarks) {
   auto document = package(
       "<w:p><w:bookmarkStart w:id=\"1\" w:name=\"a\"/><w:r><w:t>x</w:t></w:r>"
       "<w:bookmarkEnd w:id=\"1\"/><w:bookmarkEnd w:id=\"9\"/><w:bookmarkStart w:name=\"no id\"/>"
-      "<w:bookmarkStart w:id='\"]|//w:p' w:name=\"odd\"/></w:p><w:p><w:bookmarkEnd w:id=\"1\"/></w:p>");
+      "<w:bookmarkStart w:id='\"]|//w:p' w:name=\"odd\"/></w:p><w:p><w:bookmarkEnd "
+      "w:id=\"1\"/></w:p>");
   _remove_all_bookmarks(document);
   EXPECT_EQ(xml_of(document.body()),
             "<w:body><w:p><w:r><w:t>x</w:t></w:r><w:bookmarkEnd w:id=\"9\"/></w:p><w:p/></w:body>");
@@ -289,7 +295,8 @@ TEST(WordLayout, Bookmarks) {
 
 TEST(MarkdownToDocx, SavedPackageOpensAgain) {
   const std::string bytes = _convert_markdown_to_docx(
-      "# T\n\n* [a](https://a.example)\n\n| x |\n|---|\n| y |\n\nend \x01 [c](https://c.example/\x02)");
+      "# T\n\n* [a](https://a.example)\n\n| x |\n|---|\n| y |\n\nend \x01 "
+      "[c](https://c.example/\x02)");
   auto document = docx::Document::open(bytes);
   const auto texts = describe(document);
   ASSERT_EQ(texts.size(), 3u);
