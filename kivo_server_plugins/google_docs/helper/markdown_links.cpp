@@ -30,8 +30,9 @@ class LinkIndex {
     const auto found = by_display_.find(text);
     return found == by_display_.end() ? nullptr : &found->second;
   }
-  // Position of the first occurrence of each entry's display text in `text` (NPOS: none).
-  std::vector<std::size_t> first_positions(std::string_view text) const;
+  // (entry, position of the first occurrence of its display text in `text`) for each entry
+  // whose display text occurs there, by entry.
+  std::vector<std::pair<std::size_t, std::size_t>> first_positions(std::string_view text) const;
   // The URL of the first entry, in Markdown line order and then link-map order, whose key lies in
   // a line that shows `text` or one of `run_texts` and whose display text occurs in `text`.
   std::optional<std::string_view> embedded_url(std::string_view text,
@@ -109,26 +110,27 @@ LinkIndex::LinkIndex(const LinkPatterns& links, std::string_view markdown)
   for (auto& entries : line_entries_) std::sort(entries.begin(), entries.end());
 }
 
-std::vector<std::size_t> LinkIndex::first_positions(std::string_view text) const {
-  std::vector<std::size_t> positions(links_.size(), NPOS);
-  for (std::size_t e : empty_display_entries_) positions[e] = 0;
-  std::vector<bool> seen(displays_.size(), false);
+std::vector<std::pair<std::size_t, std::size_t>> LinkIndex::first_positions(
+    std::string_view text) const {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t e : empty_display_entries_) out.emplace_back(e, 0);
+  std::vector<std::size_t> seen;  // display texts met so far: few per paragraph
   display_index_.for_each(text, [&](std::size_t d, std::size_t end) {
-    if (seen[d]) return;
-    seen[d] = true;
-    for (std::size_t e : entries_of_display_[d]) positions[e] = end - displays_[d].size();
+    if (std::find(seen.begin(), seen.end(), d) != seen.end()) return;
+    seen.push_back(d);
+    for (std::size_t e : entries_of_display_[d]) out.emplace_back(e, end - displays_[d].size());
   });
-  return positions;
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::optional<std::string_view> LinkIndex::embedded_url(
     std::string_view text, const std::vector<std::string>& run_texts) const {
   if (lines_.empty()) return std::nullopt;
-  const std::vector<std::size_t> positions = first_positions(text);
+  const auto positions = first_positions(text);
   std::vector<std::size_t> lines;
-  for (std::size_t e = 0; e < links_.size(); ++e)
-    if (positions[e] != NPOS)
-      lines.insert(lines.end(), entry_lines_[e].begin(), entry_lines_[e].end());
+  for (const auto& [e, position] : positions)
+    lines.insert(lines.end(), entry_lines_[e].begin(), entry_lines_[e].end());
   std::sort(lines.begin(), lines.end());
   lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
   for (std::size_t l : lines) {
@@ -137,8 +139,12 @@ std::optional<std::string_view> LinkIndex::embedded_url(
     for (std::size_t r = 0; !shows && r < run_texts.size(); ++r)
       shows = line.find(run_texts[r]) != NPOS;
     if (!shows) continue;
-    for (std::size_t e : line_entries_[l])
-      if (positions[e] != NPOS) return links_[e].url;
+    // Both sorted by entry: the first common entry is the first in link-map order.
+    auto p = positions.begin();
+    for (std::size_t e : line_entries_[l]) {
+      while (p != positions.end() && p->first < e) ++p;
+      if (p != positions.end() && p->first == e) return links_[e].url;
+    }
   }
   return std::nullopt;
 }
@@ -189,12 +195,11 @@ bool process_standalone(docx::Paragraph& paragraph, std::string_view text, bool 
 // do entries with another URL.
 void rebuild(docx::Paragraph& paragraph, const std::string& original_text,
              std::string_view original_url, const LinkIndex& index) {
-  const std::vector<std::size_t> positions = index.first_positions(original_text);
+  const auto positions = index.first_positions(original_text);
   paragraph.clear();
   std::vector<std::tuple<std::size_t, std::string_view, std::string_view>> embedded;
-  for (std::size_t e = 0; e < positions.size(); ++e)
-    if (positions[e] != NPOS)
-      embedded.emplace_back(positions[e], index.links()[e].display_text, index.links()[e].url);
+  for (const auto& [e, position] : positions)
+    embedded.emplace_back(position, index.links()[e].display_text, index.links()[e].url);
   std::sort(embedded.begin(), embedded.end());
   const std::string_view text(original_text);
   std::size_t cursor = 0;
