@@ -1,6 +1,7 @@
 // Link restoration of the Markdown update: the links written in the Markdown become hyperlinks
 // of one look in the converted document. Positions are UTF-8 byte offsets throughout.
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ namespace docx = office::docx;
 namespace {
 
 constexpr std::size_t NPOS = std::string_view::npos;
+
+std::uint32_t trigram(std::string_view text, std::size_t i) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + 1])) << 8 |
+         static_cast<unsigned char>(text[i + 2]);
+}
 
 // What the paragraph pass looks up, built once from the links and the Markdown.
 class LinkIndex {
@@ -52,6 +59,15 @@ class LinkIndex {
   std::vector<std::string_view> lines_;                 // Markdown lines holding a key
   std::vector<std::vector<std::size_t>> line_entries_;  // entries whose key is in that line
   std::vector<std::vector<std::size_t>> entry_lines_;   // lines (indexes of lines_) of an entry
+  // Three-byte sequence -> the lines that hold it, in order: the lines that can show a text.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> trigram_lines_;
+  using Positions = std::vector<std::pair<std::size_t, std::size_t>>;
+  // The first line before `limit` that holds `text` and the key of one of the entries of
+  // `positions` (sorted by entry), or `limit`.
+  std::size_t first_line_showing(std::string_view text, const Positions& positions,
+                                 std::size_t limit) const;
+  // The first entry of line `l` among `positions`, or NPOS.
+  std::size_t first_common_entry(std::size_t l, const Positions& positions) const;
   std::unordered_map<std::string, std::size_t> counters_;
 };
 
@@ -108,6 +124,13 @@ LinkIndex::LinkIndex(const LinkPatterns& links, std::string_view markdown)
       },
       '\n');
   for (auto& entries : line_entries_) std::sort(entries.begin(), entries.end());
+  for (std::uint32_t l = 0; l < lines_.size(); ++l) {
+    const std::string_view line = lines_[l];
+    for (std::size_t i = 0; i + 3 <= line.size(); ++i) {
+      auto& holders = trigram_lines_[trigram(line, i)];
+      if (holders.empty() || holders.back() != l) holders.push_back(l);
+    }
+  }
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> LinkIndex::first_positions(
@@ -124,31 +147,72 @@ std::vector<std::pair<std::size_t, std::size_t>> LinkIndex::first_positions(
   return out;
 }
 
+std::size_t LinkIndex::first_common_entry(std::size_t l, const Positions& positions) const {
+  // Both sorted by entry.
+  auto p = positions.begin();
+  for (std::size_t e : line_entries_[l]) {
+    while (p != positions.end() && p->first < e) ++p;
+    if (p == positions.end()) break;
+    if (p->first == e) return e;
+  }
+  return NPOS;
+}
+
+std::size_t LinkIndex::first_line_showing(std::string_view text, const Positions& positions,
+                                          std::size_t limit) const {
+  if (text.find('\n') != NPOS) return limit;  // no line holds a line feed
+  if (text.size() < 3) {
+    // The entries' lines merged in order, up to the first that holds the text.
+    using Cursor = std::pair<std::size_t, std::size_t>;  // (line, entry), next line of the entry
+    std::vector<Cursor> heap;
+    std::vector<std::size_t> next(positions.size(), 1);
+    for (std::size_t i = 0; i < positions.size(); ++i)
+      if (!entry_lines_[positions[i].first].empty())
+        heap.emplace_back(entry_lines_[positions[i].first].front(), i);
+    const auto later = [](const Cursor& a, const Cursor& b) { return a > b; };
+    std::make_heap(heap.begin(), heap.end(), later);
+    std::size_t last = NPOS;
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      const auto [l, i] = heap.back();
+      heap.pop_back();
+      if (l >= limit) break;
+      if (l != last && lines_[l].find(text) != NPOS) return l;
+      last = l;
+      const auto& own = entry_lines_[positions[i].first];
+      if (next[i] < own.size()) {
+        heap.emplace_back(own[next[i]++], i);
+        std::push_heap(heap.begin(), heap.end(), later);
+      }
+    }
+    return limit;
+  }
+  // Only lines that hold the text's rarest three bytes can hold the text.
+  const std::vector<std::uint32_t>* rarest = nullptr;
+  for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+    const auto found = trigram_lines_.find(trigram(text, i));
+    if (found == trigram_lines_.end()) return limit;
+    if (rarest == nullptr || found->second.size() < rarest->size()) rarest = &found->second;
+  }
+  for (std::uint32_t l : *rarest) {
+    if (l >= limit) break;
+    if (lines_[l].find(text) != NPOS && first_common_entry(l, positions) != NPOS) return l;
+  }
+  return limit;
+}
+
 std::optional<std::string_view> LinkIndex::embedded_url(
     std::string_view text, const std::vector<std::string>& run_texts) const {
   if (lines_.empty()) return std::nullopt;
   const auto positions = first_positions(text);
-  std::vector<std::size_t> lines;
-  for (const auto& [e, position] : positions)
-    lines.insert(lines.end(), entry_lines_[e].begin(), entry_lines_[e].end());
-  std::sort(lines.begin(), lines.end());
-  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
-  for (std::size_t l : lines) {
-    const std::string_view line = lines_[l];
-    bool shows = line.find(text) != NPOS;
-    for (std::size_t r = 0; !shows && r < run_texts.size(); ++r)
-      shows = line.find(run_texts[r]) != NPOS;
-    if (!shows) continue;
-    // Both sorted by entry: the first common entry is the first in link-map order.
-    auto p = positions.begin();
-    for (std::size_t e : line_entries_[l]) {
-      while (p != positions.end() && p->first < e) ++p;
-      if (p != positions.end() && p->first == e) return links_[e].url;
-    }
-  }
-  return std::nullopt;
+  if (positions.empty()) return std::nullopt;
+  // The first line that shows the text or one of the run texts and holds the key of an entry
+  // whose display text occurs in the text; its first such entry in link-map order.
+  std::size_t first = first_line_showing(text, positions, lines_.size());
+  for (const auto& run_text : run_texts) first = first_line_showing(run_text, positions, first);
+  if (first == lines_.size()) return std::nullopt;
+  return links_[first_common_entry(first, positions)].url;
 }
-
 void add_hyperlink(docx::Paragraph& paragraph, std::string_view display_text,
                    std::string_view url) {
   const std::string id = paragraph.part().relate_hyperlink(url);
