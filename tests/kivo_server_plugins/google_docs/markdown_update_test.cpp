@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
+#include <tuple>
 
 #include <boost/json/parse.hpp>
 
@@ -228,6 +231,115 @@ TEST(LinkRestoration, PreserveOnlyOnEdgeBlanks) {
   for (const auto& t : rebuilt.select("//w:hyperlink/w:r/w:t"))
     spaces.push_back(t.node().attribute("xml:space").value());
   EXPECT_EQ(spaces, (std::vector<std::string>{"preserve", ""}));
+}
+
+// The paragraph pass read step by step, with plain searches over every line and every link:
+// the reference for the indexed pass.
+void reference_pass(docx::Document& document, const LinkPatterns& links,
+                    const std::string& markdown) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = markdown.find('\n', start);
+    lines.push_back(markdown.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  const auto add_hyperlink = [&](docx::Paragraph& p, const std::string& text,
+                                 const std::string& url) {
+    auto h = p.element().append_child("w:hyperlink");
+    h.append_attribute("r:id") = document.relate_hyperlink(url).c_str();
+    auto r = h.append_child("w:r");
+    auto rpr = r.append_child("w:rPr");
+    rpr.append_child("w:color").append_attribute("w:val") = "0000FF";
+    rpr.append_child("w:u").append_attribute("w:val") = "single";
+    docx::append_text(r, text);
+  };
+  std::map<std::string, std::size_t> counters;
+  for (auto& p : document.paragraphs()) {
+    const std::string text = p.text();
+    const auto runs = p.runs();
+    std::optional<std::string> url;
+    if (auto bare = scan::first_bare_url(text)) {
+      url = std::string(*bare);
+    } else {
+      std::vector<std::string> urls;
+      for (const auto& l : links)
+        if (l.display_text == text) urls.push_back(l.url);
+      if (urls.size() == 1) url = urls[0];
+      if (urls.size() > 1 && counters[text] < urls.size()) url = urls[counters[text]++];
+    }
+    bool done = false;
+    for (const auto& l : links) {
+      if (!runs.empty() || l.display_text != text || (url && *url != l.url)) continue;
+      p.clear();
+      add_hyperlink(p, l.display_text, l.url);
+      done = true;
+      break;
+    }
+    if (done || runs.empty()) continue;
+    std::vector<std::string> urls;
+    for (const auto& line : lines) {
+      bool shows = line.find(text) != std::string::npos;
+      for (const auto& r : runs) shows = shows || line.find(docx::run_text(r)) != std::string::npos;
+      if (!shows) continue;
+      for (const auto& l : links)
+        if (line.find(l.key) != std::string::npos && text.find(l.display_text) != std::string::npos)
+          urls.push_back(l.url);
+    }
+    if (urls.empty()) continue;
+    std::vector<std::tuple<std::size_t, std::string, std::string>> embedded;
+    for (const auto& l : links)
+      if (text.find(l.display_text) != std::string::npos)
+        embedded.emplace_back(text.find(l.display_text), l.display_text, l.url);
+    std::sort(embedded.begin(), embedded.end());
+    p.clear();
+    std::size_t cursor = 0;
+    for (const auto& [at, display, link_url] : embedded) {
+      if (at < cursor || link_url != urls[0]) continue;
+      if (at > cursor) p.add_run(text.substr(cursor, at - cursor));
+      add_hyperlink(p, display, link_url);
+      cursor = at + display.size();
+    }
+    if (cursor < text.size()) p.add_run(text.substr(cursor));
+  }
+}
+
+TEST(LinkRestoration, IndexedPassMatchesTheStepsOnRandomDocuments) {
+  std::mt19937 random(7);
+  const std::vector<std::string> words{"Docs", "here",  "see", "text", "context",  "a",     "ab",
+                                       "b",    "Guide", "now", "x",    "**bold**", "`here`"};
+  const std::vector<std::string> urls{"https://one.example", "https://two.example",
+                                      "www.three.example"};
+  const auto pick = [&](const auto& from) { return from[random() % from.size()]; };
+  for (int round = 0; round < 300; ++round) {
+    std::string markdown;
+    const int blocks = 1 + static_cast<int>(random() % 8);
+    for (int b = 0; b < blocks; ++b) {
+      const int kind = static_cast<int>(random() % 5);
+      if (kind == 0) markdown += "# ";
+      if (kind == 1) markdown += "* ";
+      if (kind == 2) markdown += "  * ";
+      const int items = 1 + static_cast<int>(random() % 5);
+      for (int i = 0; i < items; ++i) {
+        const int token = static_cast<int>(random() % 6);
+        if (token == 0) {
+          markdown += "[" + pick(words) + "](" + pick(urls) + ")";
+        } else if (token == 1) {
+          markdown += "<a href=\"" + pick(urls) + "\">" + pick(words) + "</a>";
+        } else {
+          markdown += pick(words);
+        }
+        markdown += random() % 4 == 0 ? "" : " ";
+      }
+      markdown += random() % 3 == 0 ? "\n" : "\n\n";
+    }
+    const auto links = _extract_link_patterns(markdown);
+    auto indexed = office::markdown_to_docx(_normalize_whitespace(markdown));
+    auto stepwise = office::markdown_to_docx(_normalize_whitespace(markdown));
+    _process_paragraphs(indexed, links, markdown);
+    reference_pass(stepwise, links, markdown);
+    ASSERT_EQ(describe(indexed), describe(stepwise)) << markdown;
+  }
 }
 
 // A package around a body written by hand.
