@@ -88,7 +88,7 @@ if len(sys.argv) > 2 and sys.argv[2] == "--text":
     with tempfile.TemporaryDirectory() as out_dir:
         subprocess.run(["soffice", "--headless", "-env:UserInstallation=file://" + out_dir + "/profile",
                         "--convert-to", "txt:Text (encoded):UTF8", "--outdir", out_dir, path],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=400)
         name = os.path.splitext(os.path.basename(path))[0] + ".txt"
         with open(os.path.join(out_dir, name), encoding="utf-8-sig") as f:
             result["text"] = f.read()
