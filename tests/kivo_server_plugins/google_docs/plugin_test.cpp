@@ -20,6 +20,7 @@
 #include "kivo_server_plugins/handler/auth/api_key.h"
 #include "kivo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
 #include "kivo_server_plugins/handler/mcp/mcp_generator.h"
+#include "platform/office/docx_document.h"
 #include "platform/web/app.h"
 #include "platform/web/response.h"
 #include "tests/kivo_server_plugins/google_docs/copy_fixture.h"
@@ -360,6 +361,28 @@ TEST_F(DocsPluginTest, MarkdownUpdateUploadsAWordDocumentOntoTheDoc) {
   EXPECT_EQ(result.at("isError"), false) << json::serialize(result);
   ASSERT_EQ(google_.uploads().size(), 2u);
   EXPECT_EQ(google_.uploads()[1].path, "/upload/drive/v3/files/doc2");
+}
+
+TEST_F(DocsPluginTest, MarkdownUpdateEdgeCases) {
+  link();
+  google_.route("PATCH", "/upload/drive/v3/files/gone", [](web::Request&) {
+    return kivo::testing::google_error(404, "File not found: gone", "notFound", "NOT_FOUND");
+  });
+  google_.serve_uploads("PATCH", "/upload/drive/v3/files/{id}");
+  // Empty Markdown is uploaded like any other text: a document without paragraphs.
+  const auto empty = post("/update_document_markdown",
+                          json::object{{"document_id", "doc1"}, {"markdown_content", ""}});
+  ASSERT_EQ(empty.status, 200) << empty.detail();
+  ASSERT_EQ(google_.uploads().size(), 1u);
+  EXPECT_EQ(office::docx::Document::open(google_.uploads()[0].content).paragraphs().size(), 0u);
+  // A body without the Markdown never reaches Drive.
+  EXPECT_EQ(post("/update_document_markdown", json::object{{"document_id", "doc1"}}).status, 422);
+  EXPECT_EQ(google_.uploads().size(), 1u);
+  // Drive's refusal reaches the caller.
+  const auto gone = post("/update_document_markdown",
+                         json::object{{"document_id", "gone"}, {"markdown_content", "# x"}});
+  EXPECT_EQ(gone.status, 404) << gone.detail();
+  EXPECT_THAT(gone.detail(), HasSubstr("File not found: gone"));
 }
 
 TEST_F(DocsPluginTest, ListCommentsAnswersCommentsAndPageMeta) {

@@ -25,8 +25,8 @@ json::object read_with_python_docx(const std::string& bytes) {
       fs::temp_directory_path() / ("kivo-md-docx-" + std::to_string(::getpid()) + ".docx");
   std::ofstream(path, std::ios::binary) << bytes;
   std::string out;
-  const std::string command = "/usr/bin/python3 " + std::string(KIVO_TEST_SOURCE_DIR) +
-                              "/docx_oracle.py " + path.string();
+  const std::string command =
+      "/usr/bin/python3 " + std::string(KIVO_TEST_SOURCE_DIR) + "/docx_oracle.py " + path.string();
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
     std::size_t n;
