@@ -495,6 +495,47 @@ Document Writer::run(cmark_node* document) {
   return Document(std::move(main_), std::move(rels_), std::move(parts));
 }
 
+// cmark-gfm's table rows cost the square of their cells. Past MAX_ROW_PIPES pipes on a line, the
+// further pipes are escaped: they stay as text in the row's last cell (Word tables hold at most
+// 63 columns anyway). Lines of code blocks are left alone.
+constexpr std::size_t MAX_ROW_PIPES = 64;
+
+std::string bound_table_rows(std::string_view markdown) {
+  if (std::count(markdown.begin(), markdown.end(), '|') <= static_cast<long>(MAX_ROW_PIPES))
+    return std::string(markdown);
+  std::string out;
+  out.reserve(markdown.size() + 64);
+  std::string fence;  // the open code fence, if any
+  std::size_t start = 0;
+  while (start < markdown.size()) {
+    std::size_t end = markdown.find('\n', start);
+    end = end == std::string_view::npos ? markdown.size() : end + 1;
+    const std::string_view line = markdown.substr(start, end - start);
+    start = end;
+    const std::size_t indent = line.find_first_not_of(' ');
+    const std::string_view body = indent == std::string_view::npos ? "" : line.substr(indent);
+    const bool fence_line = indent <= 3 && (body.starts_with("```") || body.starts_with("~~~"));
+    if (fence_line) {
+      if (fence.empty()) {
+        fence = body.substr(0, body.find_first_not_of(body[0]));
+      } else if (body.starts_with(fence)) {
+        fence.clear();
+      }
+    }
+    if (!fence.empty() || fence_line || (indent != std::string_view::npos && indent >= 4) ||
+        line.starts_with('\t')) {
+      out.append(line);
+      continue;
+    }
+    std::size_t pipes = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '|' && (i == 0 || line[i - 1] != '\\') && ++pipes > MAX_ROW_PIPES) out += '\\';
+      out += line[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 docx::Document markdown_to_docx(std::string_view markdown) {
@@ -510,7 +551,8 @@ docx::Document markdown_to_docx(std::string_view markdown) {
       throw std::runtime_error(std::string("no Markdown extension ") + name);
     cmark_parser_attach_syntax_extension(parser.get(), extension);
   }
-  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
+  const std::string bounded = bound_table_rows(markdown);
+  cmark_parser_feed(parser.get(), bounded.data(), bounded.size());
   std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(
       cmark_parser_finish(parser.get()), &cmark_node_free);
   if (!document) throw std::runtime_error("the Markdown text cannot be parsed");

@@ -78,6 +78,27 @@ TEST(MarkdownToDocx, BlocksAsPythonDocxReadsThem) {
   EXPECT_EQ(document.at("paragraphs").at(5).at("format"), "bullet");
 }
 
+// Rows of more cells than a Word table holds stay text; their pipes are kept.
+TEST(MarkdownToDocx, TablesWiderThanWordAllowsStayText) {
+  std::string wide_header = "|";
+  std::string wide_rule = "|";
+  for (int i = 0; i < 20000; ++i) wide_header += "a|", wide_rule += "-|";
+  auto wide = markdown_to_docx(wide_header + "\n" + wide_rule + "\n");
+  EXPECT_TRUE(wide.tables().empty());
+  EXPECT_EQ(wide.paragraphs().at(0).text(), wide_header + " " + wide_rule);
+
+  std::string header = "|";
+  std::string rule = "|";
+  for (int i = 0; i < 63; ++i) header += " h |", rule += "---|";
+  auto widest = markdown_to_docx(header + "\n" + rule + "\n| x | y |\n");
+  ASSERT_EQ(widest.tables().size(), 1u);
+  const auto row = widest.tables()[0].child("w:tr");
+  EXPECT_EQ(std::distance(row.children("w:tc").begin(), row.children("w:tc").end()), 63);
+  // Code keeps its pipes as written.
+  auto code = markdown_to_docx("```\n" + wide_header + "\n```\n");
+  EXPECT_EQ(code.paragraphs().at(0).text(), wide_header);
+}
+
 TEST(WordFacility, ParagraphsRunsAndRelationships) {
   auto document = markdown_to_docx("# Title\n\nplain [link](https://l.example) **bold**\n");
   auto paragraphs = document.paragraphs();
