@@ -106,13 +106,17 @@ std::string write_zip(const std::vector<std::pair<std::string, std::string>>& en
   for (const auto& [name, content] : entries) {
     // The archive reads the bytes at zip_close; `entries` outlives it.
     zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
-    if (source == nullptr ||
-        zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+    const zip_int64_t index = source == nullptr ? -1
+                                                : zip_file_add(archive, name.c_str(), source,
+                                                               ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
       if (source != nullptr) zip_source_free(source);
       zip_discard(archive);
       zip_source_free(buffer);
       write_failed(name.c_str());
     }
+    // The fastest deflate level: XML shrinks nearly as much, in a fraction of the time.
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
   }
   if (zip_close(archive) < 0) {
     zip_discard(archive);
