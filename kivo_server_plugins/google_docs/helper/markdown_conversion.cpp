@@ -33,10 +33,10 @@ std::string _normalize_whitespace(std::string_view content) {
   };
   while (true) {
     const std::size_t end = content.find("\\n", start);
-    const std::string_view piece =
+    const std::string_view segment =
         scan::strip(content.substr(start, end == std::string_view::npos ? end : end - start));
-    append(piece);
-    if (!(piece.starts_with('|') && piece.ends_with('|'))) append("\n");
+    append(segment);
+    if (!(segment.starts_with('|') && segment.ends_with('|'))) append("\n");
     if (end == std::string_view::npos) break;
     start = end + 2;
   }
