@@ -313,6 +313,8 @@ TEST_F(DocsPluginTest, MarkdownUpdateUploadsAWordDocumentOntoTheDoc) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "PATCH");
   EXPECT_EQ(sent[0].query, (web::Params{{"uploadType", "media"}, {"fields", "*"}}));
+  static const auto drive = kivo::testing::GoogleDiscovery::load("drive", "v3");
+  EXPECT_THAT(drive.check_all(sent), IsEmpty());
 
   const json::object docx = read_docx(uploads[0].content);
   const auto& paragraphs = docx.at("paragraphs").as_array();
