@@ -1,6 +1,8 @@
 #include "platform/office/markdown_docx.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -536,6 +538,144 @@ std::string bound_table_rows(std::string_view markdown) {
   return out;
 }
 
+// cmark-gfm keeps every open image opener ("![") on its bracket stack and walks past all of them
+// each time a link closes, so "![" runs followed by links cost the square of their length. Past
+// MAX_OPEN_IMAGES image openers left open in one block, the further "![" are escaped and stay
+// text. The count is an upper bound of the parser's: every "[" it may take as an opener is
+// counted, and a "]" closes one only where it cannot sit in a code span, HTML, an autolink or a
+// link's destination or title. Blocks never cross a blank line, so the count restarts there.
+constexpr std::size_t MAX_OPEN_IMAGES = 128;
+
+void bound_image_openers_in_block(std::string_view block, std::string& out) {
+  // Backtick runs by length (longer runs share the last slot) and their last start in the block;
+  // the last '>' in the block.
+  constexpr std::size_t RUN_SLOTS = 33;
+  std::array<std::size_t, RUN_SLOTS> last_run{};
+  std::size_t last_gt = 0;
+  bool any_gt = false;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    if (block[i] == '>') last_gt = i, any_gt = true;
+    if (block[i] != '`' || (i > 0 && block[i - 1] == '`')) continue;
+    std::size_t end = block.find_first_not_of('`', i);
+    if (end == std::string_view::npos) end = block.size();
+    last_run[std::min(end - i, RUN_SLOTS - 1)] = i + 1;  // 0: none
+  }
+  std::vector<bool> stack;  // open brackets, true for images
+  std::size_t images = 0;
+  std::size_t code_until = 0;  // a code span may enclose every position before this (plus one)
+  bool tag_open = false;       // a '<' that may open HTML or an autolink was seen
+  enum class Link { NONE, DEST, ANGLE, AFTER_DEST, TITLE, AFTER_TITLE } link = Link::NONE;
+  char title_end = 0;
+  int depth = 0;
+  bool escaped = false;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const char c = block[i];
+    if (c == '`' && (i == 0 || block[i - 1] != '`')) {
+      std::size_t end = block.find_first_not_of('`', i);
+      if (end == std::string_view::npos) end = block.size();
+      const std::size_t length = end - i;
+      code_until = std::max(code_until, last_run[std::min(length, RUN_SLOTS - 1)]);
+      // After a backslash the run opens one shorter.
+      code_until = std::max(code_until, last_run[std::min(length - 1, RUN_SLOTS - 1)]);
+    }
+    if (c == '<' && i + 1 < block.size() &&
+        (std::isalpha(static_cast<unsigned char>(block[i + 1])) || block[i + 1] == '/' ||
+         block[i + 1] == '!' || block[i + 1] == '?'))
+      tag_open = true;
+    if (escaped) {
+      escaped = false;
+      out += c;
+      continue;
+    }
+    if (c == '\\') {
+      escaped = true;
+      out += c;
+      continue;
+    }
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    switch (link) {
+      case Link::NONE:
+        break;
+      case Link::DEST:
+        if (c == '<' && block[i - 1] == '(') {
+          link = Link::ANGLE;
+        } else if (c == '(') {
+          ++depth;
+        } else if (c == ')') {
+          if (depth-- == 0) link = Link::NONE;
+        } else if (blank) {
+          link = Link::AFTER_DEST;
+        }
+        break;
+      case Link::ANGLE:
+        if (c == '>' || c == '\n') link = Link::AFTER_DEST;
+        break;
+      case Link::AFTER_DEST:
+      case Link::AFTER_TITLE:
+        if (c == '"' || c == '\'' || c == '(') {
+          link = link == Link::AFTER_DEST ? Link::TITLE : Link::NONE;
+          title_end = c == '(' ? ')' : c;
+        } else if (!blank) {
+          link = Link::NONE;
+        }
+        break;
+      case Link::TITLE:
+        if (c == title_end) link = Link::AFTER_TITLE;
+        break;
+    }
+    if (c == '[') {
+      const bool image = i > 0 && block[i - 1] == '!';
+      if (image && images >= MAX_OPEN_IMAGES) {
+        out += '\\';
+      } else {
+        stack.push_back(image);
+        images += image;
+      }
+    } else if (c == ']') {
+      const bool hidden =
+          code_until > i || (tag_open && any_gt && last_gt > i) || link != Link::NONE;
+      if (!hidden && !stack.empty()) {
+        images -= stack.back();
+        stack.pop_back();
+      }
+      if (link == Link::NONE && i + 1 < block.size() && block[i + 1] == '(') {
+        out += c;
+        out += '(';
+        ++i;
+        link = Link::DEST;
+        depth = 0;
+        continue;
+      }
+    }
+    out += c;
+  }
+}
+
+std::string bound_image_openers(std::string_view markdown) {
+  std::size_t openers = 0;
+  for (std::size_t i = markdown.find("!["); i != std::string_view::npos;
+       i = markdown.find("![", i + 2))
+    if (++openers > MAX_OPEN_IMAGES) break;
+  if (openers <= MAX_OPEN_IMAGES) return std::string(markdown);
+  std::string out;
+  out.reserve(markdown.size() + 64);
+  std::size_t start = 0;  // of the current block
+  std::size_t line = 0;
+  while (line < markdown.size()) {
+    std::size_t end = markdown.find('\n', line);
+    end = end == std::string_view::npos ? markdown.size() : end + 1;
+    const std::string_view text = markdown.substr(line, end - line);
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      bound_image_openers_in_block(markdown.substr(start, line - start), out);
+      out.append(text);
+      start = end;
+    }
+    line = end;
+  }
+  bound_image_openers_in_block(markdown.substr(start), out);
+  return out;
+}
+
 }  // namespace
 
 docx::Document markdown_to_docx(std::string_view markdown) {
@@ -551,7 +691,7 @@ docx::Document markdown_to_docx(std::string_view markdown) {
       throw std::runtime_error(std::string("no Markdown extension ") + name);
     cmark_parser_attach_syntax_extension(parser.get(), extension);
   }
-  const std::string bounded = bound_table_rows(markdown);
+  const std::string bounded = bound_image_openers(bound_table_rows(markdown));
   cmark_parser_feed(parser.get(), bounded.data(), bounded.size());
   std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(
       cmark_parser_finish(parser.get()), &cmark_node_free);

@@ -99,6 +99,37 @@ TEST(MarkdownToDocx, TablesWiderThanWordAllowsStayText) {
   EXPECT_EQ(code.paragraphs().at(0).text(), wide_header);
 }
 
+// Runs of image openers followed by links cost the parser the square of their length; past a bound
+// the further openers stay text, which they would have been anyway. Galleries are untouched.
+TEST(MarkdownToDocx, ImageOpenerRunsKeepTheirText) {
+  const auto repeat = [](std::string_view unit, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  const struct {
+    std::string_view unit;
+    int times;
+    std::string_view text;  // of one unit
+  } cases[] = {
+      {"![[]()", 40000, "!["},         // empty links
+      {"![[](x)", 40000, "!["},        // links with a destination
+      {"![`]`[]()", 30000, "![]"},     // the closing bracket inside a code span
+      {"![[](u \"]\")", 20000, "!["},  // the closing bracket inside a link title
+      {"![a](b) ", 300, "a "},         // a gallery of closed images
+      {"[![a](b)](c) ", 300, "a "},    // linked images
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.unit));
+    auto document = markdown_to_docx(repeat(c.unit, c.times));
+    const auto paragraphs = document.paragraphs();
+    ASSERT_EQ(paragraphs.size(), 1u);
+    std::string want = repeat(c.text, c.times);
+    if (want.ends_with(' ')) want.pop_back();
+    EXPECT_EQ(paragraphs[0].text(), want);
+  }
+}
+
 TEST(WordFacility, ParagraphsRunsAndRelationships) {
   auto document = markdown_to_docx("# Title\n\nplain [link](https://l.example) **bold**\n");
   auto paragraphs = document.paragraphs();
