@@ -651,12 +651,9 @@ void bound_image_openers_in_block(std::string_view block, std::string& out) {
   }
 }
 
-std::string bound_image_openers(std::string_view markdown) {
-  std::size_t openers = 0;
-  for (std::size_t i = markdown.find("!["); i != std::string_view::npos;
-       i = markdown.find("![", i + 2))
-    if (++openers > MAX_OPEN_IMAGES) break;
-  if (openers <= MAX_OPEN_IMAGES) return std::string(markdown);
+// Calls bound(block, out) for each run of lines between blank lines, copying the blank lines.
+template <class Bound>
+std::string bound_blocks(std::string_view markdown, Bound bound) {
   std::string out;
   out.reserve(markdown.size() + 64);
   std::size_t start = 0;  // of the current block
@@ -666,14 +663,64 @@ std::string bound_image_openers(std::string_view markdown) {
     end = end == std::string_view::npos ? markdown.size() : end + 1;
     const std::string_view text = markdown.substr(line, end - line);
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      bound_image_openers_in_block(markdown.substr(start, line - start), out);
+      bound(markdown.substr(start, line - start), out);
       out.append(text);
       start = end;
     }
     line = end;
   }
-  bound_image_openers_in_block(markdown.substr(start), out);
+  bound(markdown.substr(start), out);
   return out;
+}
+
+std::string bound_image_openers(std::string_view markdown) {
+  std::size_t openers = 0;
+  for (std::size_t i = markdown.find("!["); i != std::string_view::npos;
+       i = markdown.find("![", i + 2))
+    if (++openers > MAX_OPEN_IMAGES) break;
+  if (openers <= MAX_OPEN_IMAGES) return std::string(markdown);
+  return bound_blocks(markdown, bound_image_openers_in_block);
+}
+
+// Each link or image that closes without emphasis inside makes cmark-gfm walk every emphasis
+// delimiter run ('*', '_', '~') before it in its block. Where a block's runs times its closing
+// brackets exceed MAX_DELIMITER_WORK, the runs past MAX_DELIMITER_WORK / brackets are escaped
+// and stay text. Every run of those characters counts, so the parser's walks stay below the bound.
+constexpr std::size_t MAX_DELIMITER_WORK = std::size_t{1} << 25;
+
+bool is_delimiter(char c) { return c == '*' || c == '_' || c == '~'; }
+
+void bound_delimiters_in_block(std::string_view block, std::string& out) {
+  std::size_t runs = 0;
+  std::size_t brackets = 0;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    if (is_delimiter(block[i]) && (i == 0 || block[i - 1] != block[i])) ++runs;
+    brackets += block[i] == ']';
+  }
+  if (brackets == 0 || runs <= MAX_DELIMITER_WORK / brackets) {
+    out.append(block);
+    return;
+  }
+  const std::size_t kept = MAX_DELIMITER_WORK / brackets;
+  std::size_t run = 0;
+  bool escaped = false;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const char c = block[i];
+    if (is_delimiter(c)) {
+      if (i == 0 || block[i - 1] != c) ++run;
+      if (run > kept && !escaped) out += '\\';
+    }
+    escaped = !escaped && c == '\\';
+    out += c;
+  }
+}
+
+std::string bound_delimiters(std::string_view markdown) {
+  const auto runs = std::count_if(markdown.begin(), markdown.end(), is_delimiter);
+  const auto brackets = std::count(markdown.begin(), markdown.end(), ']');
+  if (brackets == 0 || static_cast<std::size_t>(runs) <= MAX_DELIMITER_WORK / brackets)
+    return std::string(markdown);
+  return bound_blocks(markdown, bound_delimiters_in_block);
 }
 
 }  // namespace
@@ -691,7 +738,7 @@ docx::Document markdown_to_docx(std::string_view markdown) {
       throw std::runtime_error(std::string("no Markdown extension ") + name);
     cmark_parser_attach_syntax_extension(parser.get(), extension);
   }
-  const std::string bounded = bound_image_openers(bound_table_rows(markdown));
+  const std::string bounded = bound_delimiters(bound_image_openers(bound_table_rows(markdown)));
   cmark_parser_feed(parser.get(), bounded.data(), bounded.size());
   std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(
       cmark_parser_finish(parser.get()), &cmark_node_free);

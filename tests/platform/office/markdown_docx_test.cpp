@@ -99,9 +99,10 @@ TEST(MarkdownToDocx, TablesWiderThanWordAllowsStayText) {
   EXPECT_EQ(code.paragraphs().at(0).text(), wide_header);
 }
 
-// Runs of image openers followed by links cost the parser the square of their length; past a bound
-// the further openers stay text, which they would have been anyway. Galleries are untouched.
-TEST(MarkdownToDocx, ImageOpenerRunsKeepTheirText) {
+// Runs of image openers or of emphasis delimiters followed by links cost the parser the square of
+// their length; past a bound the further ones stay text, which they would have been anyway.
+// Galleries and emphasis beside links are untouched.
+TEST(MarkdownToDocx, QuadraticInputsKeepTheirText) {
   const auto repeat = [](std::string_view unit, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) out += unit;
@@ -118,6 +119,10 @@ TEST(MarkdownToDocx, ImageOpenerRunsKeepTheirText) {
       {"![[](u \"]\")", 20000, "!["},  // the closing bracket inside a link title
       {"![a](b) ", 300, "a "},         // a gallery of closed images
       {"[![a](b)](c) ", 300, "a "},    // linked images
+      {"a*[]()", 40000, "a*"},         // closing-only emphasis delimiters before links
+      {"a_[](x)", 30000, "a_"},        // underscores
+      {"a~[]()", 40000, "a~"},         // strikethrough tildes
+      {"*a* [b](c) ", 300, "a b "},    // emphasis beside links
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.unit));
