@@ -1,5 +1,6 @@
 #include "platform/office/zip_package.h"
 
+#include <stdexcept>
 #include <vector>
 
 #include <zip.h>
@@ -66,6 +67,80 @@ std::optional<std::string> ZipPackage::read(const std::string& name) const {
     out.append(buffer.data(), static_cast<std::size_t>(n));
   }
   zip_fclose(file);
+  return out;
+}
+
+std::vector<std::string> ZipPackage::names() const {
+  std::vector<std::string> out;
+  const zip_int64_t count = zip_get_num_entries(impl_->archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(impl_->archive, static_cast<zip_uint64_t>(i), 0);
+    if (name != nullptr) out.emplace_back(name);
+  }
+  return out;
+}
+
+namespace {
+
+[[noreturn]] void write_failed(const char* what) {
+  throw std::runtime_error(std::string("cannot write the ZIP archive: ") + what);
+}
+
+}  // namespace
+
+std::string write_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (buffer == nullptr) {
+    zip_error_fini(&error);
+    write_failed("no buffer");
+  }
+  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  zip_error_fini(&error);
+  if (archive == nullptr) {
+    zip_source_free(buffer);
+    write_failed("cannot open");
+  }
+  zip_source_keep(buffer);  // read back after zip_close
+  for (const auto& [name, content] : entries) {
+    // The archive reads the bytes at zip_close; `entries` outlives it.
+    zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+    const zip_int64_t index = source == nullptr ? -1
+                                                : zip_file_add(archive, name.c_str(), source,
+                                                               ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+      if (source != nullptr) zip_source_free(source);
+      zip_discard(archive);
+      zip_source_free(buffer);
+      write_failed(name.c_str());
+    }
+    // The fastest deflate level: XML shrinks nearly as much, in a fraction of the time.
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+  }
+  if (zip_close(archive) < 0) {
+    zip_discard(archive);
+    zip_source_free(buffer);
+    write_failed("close");
+  }
+  std::string out;
+  if (zip_source_open(buffer) < 0) {
+    zip_source_free(buffer);
+    write_failed("read back");
+  }
+  std::vector<char> chunk(64 * 1024);
+  while (true) {
+    const zip_int64_t n = zip_source_read(buffer, chunk.data(), chunk.size());
+    if (n < 0) {
+      zip_source_close(buffer);
+      zip_source_free(buffer);
+      write_failed("read back");
+    }
+    if (n == 0) break;
+    out.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  zip_source_close(buffer);
+  zip_source_free(buffer);
   return out;
 }
 

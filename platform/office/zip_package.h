@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kivo::office {
 
@@ -19,11 +21,16 @@ class ZipPackage {
   // The part uncompressed; nothing when absent. ContentTooLargeError past MAX_PART_BYTES,
   // ConversionError when it cannot be read.
   std::optional<std::string> read(const std::string& name) const;
+  // Entry names in archive order.
+  std::vector<std::string> names() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A ZIP archive in memory holding `entries` (name, content) in that order, deflated.
+std::string write_zip(const std::vector<std::pair<std::string, std::string>>& entries);
 
 // Resolves a relationship target against the folder of the part that names it
 // ("ppt/slides/slide1.xml" + "../notesSlides/n1.xml" -> "ppt/notesSlides/n1.xml").

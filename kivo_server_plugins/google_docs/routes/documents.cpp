@@ -8,6 +8,7 @@
 #include "kivo_server_plugins/google_docs/helper/get_document.h"
 #include "kivo_server_plugins/google_docs/helper/list_document.h"
 #include "kivo_server_plugins/google_docs/helper/update_document.h"
+#include "kivo_server_plugins/google_docs/helper/update_document_markdown.h"
 #include "kivo_server_plugins/google_docs/routes/common.h"
 #include "kivo_server_plugins/google_docs/services/documents.h"
 #include "kivo_server_plugins/google_drive/services/files.h"
@@ -31,6 +32,9 @@ void GoogleDocsDocumentsRoutes::declare_routes(kivo::handler::RouteTable<Documen
   routes.post("/copy_content", "copy_content",
               route_doc("Copy content from one Google Doc to another."),
               &DocumentsSelf::copy_content, {"request", "http_headers"});
+  routes.post("/update_document_markdown", "update_document_markdown",
+              route_doc("Update a Google Doc with markdown content."),
+              &DocumentsSelf::update_document_markdown, {"request", "http_headers"});
 }
 
 HandlerResult DocumentsSelf::get_document(const requests::GetDocumentRequest& request,
@@ -71,6 +75,14 @@ HandlerResult DocumentsSelf::copy_content(const requests::CopyRequest& request,
   const auto credentials = router_._get_auth_scheme(http_headers);
   GoogleDocsDocumentsService service(*credentials);
   return json::value(google_docs::copy_content::copy_content(request, service));
+}
+
+HandlerResult DocumentsSelf::update_document_markdown(
+    const requests::UpdateDocumentMarkdownRequest& request,
+    const ExposedDefaultHeaders& http_headers) const {
+  const auto credentials = router_._get_auth_scheme(http_headers);
+  GoogleDriveFileService service(*credentials);
+  return json::value(helper::update_document_markdown(request, service));
 }
 
 }  // namespace kivo::google_docs::routes

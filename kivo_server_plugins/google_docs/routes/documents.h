@@ -30,6 +30,8 @@ class GoogleDocsDocumentsRoutes {
                                 const ExposedDefaultHeaders& http_headers) const;
   HandlerResult copy_content(const requests::CopyRequest& request,
                              const ExposedDefaultHeaders& http_headers) const;
+  HandlerResult update_document_markdown(const requests::UpdateDocumentMarkdownRequest& request,
+                                         const ExposedDefaultHeaders& http_headers) const;
 
  private:
   const kivo::google::GoogleApiRoutes& router_;

@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <tuple>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -16,6 +20,7 @@
 #include "kivo_server_plugins/handler/auth/api_key.h"
 #include "kivo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
 #include "kivo_server_plugins/handler/mcp/mcp_generator.h"
+#include "platform/office/docx_document.h"
 #include "platform/web/app.h"
 #include "platform/web/response.h"
 #include "tests/kivo_server_plugins/google_docs/copy_fixture.h"
@@ -35,8 +40,8 @@ using ::testing::IsEmpty;
 constexpr const char* ACCOUNT = "ana@example.com";
 
 const std::vector<std::string> DOCS_ROUTES{
-    "/get_document", "/list_documents", "/create_document",   "/update_document",
-    "/copy_content", "/list_comments",  "/summarize_comments"};
+    "/get_document", "/list_documents",           "/create_document", "/update_document",
+    "/copy_content", "/update_document_markdown", "/list_comments",   "/summarize_comments"};
 
 std::string auth_string(const std::string& token) {
   return json::serialize(
@@ -260,6 +265,126 @@ TEST_F(DocsPluginTest, CopyContentOverHttpAndMcp) {
   EXPECT_EQ(result.at("isError"), false) << json::serialize(result);
   EXPECT_THAT(json::serialize(result), HasSubstr("paste_end_index"));
   EXPECT_EQ(docs_.text("dst2"), docs_.text("dst"));
+}
+
+// What python-docx and LibreOffice read in a .docx (tests/platform/office/docx_oracle.py).
+json::object read_docx(const std::string& bytes) {
+  namespace fs = std::filesystem;
+  const fs::path path =
+      fs::temp_directory_path() / ("kivo-docs-upload-" + std::to_string(::getpid()) + ".docx");
+  std::ofstream(path, std::ios::binary) << bytes;
+  const std::string command = "/usr/bin/python3 " + std::string(KIVO_SOURCE_DIR) +
+                              "/tests/platform/office/docx_oracle.py " + path.string() + " --text";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  fs::remove(path);
+  return json::parse(out).as_object();
+}
+
+TEST_F(DocsPluginTest, MarkdownUpdateUploadsAWordDocumentOntoTheDoc) {
+  link();
+  google_.serve_uploads("PATCH", "/upload/drive/v3/files/{id}");
+  const std::string markdown =
+      "# Plan\\n* one\n  * two\n\n1. first\n2. second\n   1. inner\n\n"
+      "| A | B |\n|---|---|\n| [x](https://x.example) | y |\n\n"
+      "See [docs](https://d.example) now. ![logo](https://img.example/l.png)\n";
+  const auto r = post("/update_document_markdown",
+                      json::object{{"document_id", "doc1"}, {"markdown_content", markdown}});
+  ASSERT_EQ(r.status, 200) << r.detail();
+  const auto& body = r.body;
+  // The fake's files.update answer, keys in snake_case.
+  EXPECT_TRUE(body.at("data").as_object().contains("mime_type"));
+  EXPECT_TRUE(body.at("meta").is_null());
+
+  // One media upload onto the Doc's id: no metadata, so the Doc keeps its name.
+  const auto uploads = google_.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].upload_type, "media");
+  EXPECT_EQ(uploads[0].path, "/upload/drive/v3/files/doc1");
+  EXPECT_EQ(uploads[0].media_type,
+            "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_TRUE(uploads[0].metadata.empty());
+  const auto sent = google_.requests_to("/upload/drive/v3/files/doc1");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "PATCH");
+  EXPECT_EQ(sent[0].query, (web::Params{{"uploadType", "media"}, {"fields", "*"}}));
+  static const auto drive = kivo::testing::GoogleDiscovery::load("drive", "v3");
+  EXPECT_THAT(drive.check_all(sent), IsEmpty());
+
+  const json::object docx = read_docx(uploads[0].content);
+  const auto& paragraphs = docx.at("paragraphs").as_array();
+  const auto find = [&](std::string_view text) -> const json::object& {
+    for (const auto& p : paragraphs)
+      if (p.at("text").as_string() == text) return p.as_object();
+    ADD_FAILURE() << "no paragraph " << text;
+    return paragraphs.at(0).as_object();
+  };
+  EXPECT_EQ(find("Plan").at("style"), "Heading 1");
+  const std::vector<std::tuple<const char*, int, const char*>> items{{"one", 0, "bullet"},
+                                                                     {"two", 1, "bullet"},
+                                                                     {"first", 0, "decimal"},
+                                                                     {"second", 0, "decimal"},
+                                                                     {"inner", 1, "lowerLetter"}};
+  for (const auto& [text, level, format] : items) {
+    EXPECT_EQ(find(text).at("level"), level) << text;
+    EXPECT_EQ(find(text).at("format"), format) << text;
+  }
+  EXPECT_EQ(find("first").at("num_id"), find("second").at("num_id"));
+  EXPECT_NE(find("first").at("num_id"), find("inner").at("num_id"));
+  EXPECT_EQ(json::value(find("See docs now. logo").at("links")), json::parse(R"([
+      {"text": "docs", "target": "https://d.example", "external": true, "color": "0000FF",
+       "underline": "single", "preserve": [null]}])"));
+
+  const auto& table = docx.at("tables").at(0);
+  EXPECT_EQ(table.at("cells"), json::parse(R"([["A", "B"], ["x", "y"]])"));
+  EXPECT_EQ(table.at("properties"), json::parse(R"(["tblStyle", "tblW", "tblBorders"])"));
+  json::array borders;
+  for (const char* side : {"top", "left", "bottom", "right", "insideH", "insideV"})
+    borders.push_back(json::array{side, "single", "4", "0", "auto"});
+  EXPECT_EQ(table.at("borders"), borders);
+  EXPECT_EQ(docx.at("margins"), json::parse("[[1.0, 1.0, 1.0, 1.0]]"));
+  EXPECT_EQ(docx.at("bookmarks"), 0);
+
+  // LibreOffice shows the list markers.
+  const std::string text(docx.at("text").as_string());
+  for (const char* line : {"\u2022 one", "\u25e6 two", "1. first", "2. second", "a. inner"})
+    EXPECT_THAT(text, HasSubstr(line));
+
+  // The same update as an MCP tool.
+  const auto result = call_tool(
+      "google_docs_update_document_markdown",
+      {{"request",
+        {{"document_id", "doc2"}, {"markdown_content", "Just [one](https://o.example)"}}}});
+  EXPECT_EQ(result.at("isError"), false) << json::serialize(result);
+  ASSERT_EQ(google_.uploads().size(), 2u);
+  EXPECT_EQ(google_.uploads()[1].path, "/upload/drive/v3/files/doc2");
+}
+
+TEST_F(DocsPluginTest, MarkdownUpdateEdgeCases) {
+  link();
+  google_.route("PATCH", "/upload/drive/v3/files/gone", [](web::Request&) {
+    return kivo::testing::google_error(404, "File not found: gone", "notFound", "NOT_FOUND");
+  });
+  google_.serve_uploads("PATCH", "/upload/drive/v3/files/{id}");
+  // Empty Markdown is uploaded like any other text: a document without paragraphs.
+  const auto empty = post("/update_document_markdown",
+                          json::object{{"document_id", "doc1"}, {"markdown_content", ""}});
+  ASSERT_EQ(empty.status, 200) << empty.detail();
+  ASSERT_EQ(google_.uploads().size(), 1u);
+  EXPECT_EQ(office::docx::Document::open(google_.uploads()[0].content).paragraphs().size(), 0u);
+  // A body without the Markdown never reaches Drive.
+  EXPECT_EQ(post("/update_document_markdown", json::object{{"document_id", "doc1"}}).status, 422);
+  EXPECT_EQ(google_.uploads().size(), 1u);
+  // Drive's refusal reaches the caller.
+  const auto gone = post("/update_document_markdown",
+                         json::object{{"document_id", "gone"}, {"markdown_content", "# x"}});
+  EXPECT_EQ(gone.status, 404) << gone.detail();
+  EXPECT_THAT(gone.detail(), HasSubstr("File not found: gone"));
 }
 
 TEST_F(DocsPluginTest, ListCommentsAnswersCommentsAndPageMeta) {

@@ -1,0 +1,750 @@
+#include "platform/office/markdown_docx.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
+namespace kivo::office {
+
+namespace {
+
+using docx::append_text;
+using docx::Document;
+
+constexpr const char* CONTENT_TYPES =
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+    R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+    R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+    R"(<Default Extension="xml" ContentType="application/xml"/>)"
+    R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"
+    R"(<Override PartName="/word/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml"/>)"
+    R"(<Override PartName="/word/numbering.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.numbering+xml"/>)"
+    R"(</Types>)";
+
+constexpr const char* PACKAGE_RELS =
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+    R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>)"
+    R"(</Relationships>)";
+
+constexpr const char* STYLES =
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+    R"(<w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)"
+    R"(<w:docDefaults><w:rPrDefault><w:rPr><w:rFonts w:ascii="Arial" w:hAnsi="Arial" w:eastAsia="Arial" w:cs="Arial"/>)"
+    R"(<w:sz w:val="22"/><w:szCs w:val="22"/><w:lang w:val="en-US"/></w:rPr></w:rPrDefault>)"
+    R"(<w:pPrDefault><w:pPr><w:spacing w:after="120" w:line="276" w:lineRule="auto"/></w:pPr></w:pPrDefault></w:docDefaults>)"
+    R"(<w:style w:type="paragraph" w:default="1" w:styleId="Normal"><w:name w:val="Normal"/><w:qFormat/></w:style>)"
+    R"(<w:style w:type="paragraph" w:styleId="Heading1"><w:name w:val="heading 1"/><w:basedOn w:val="Normal"/><w:next w:val="Normal"/><w:qFormat/><w:pPr><w:keepNext/><w:spacing w:before="400" w:after="120"/><w:outlineLvl w:val="0"/></w:pPr><w:rPr><w:b/><w:sz w:val="40"/><w:szCs w:val="40"/></w:rPr></w:style>)"
+    R"(<w:style w:type="paragraph" w:styleId="Heading2"><w:name w:val="heading 2"/><w:basedOn w:val="Normal"/><w:next w:val="Normal"/><w:qFormat/><w:pPr><w:keepNext/><w:spacing w:before="360" w:after="120"/><w:outlineLvl w:val="1"/></w:pPr><w:rPr><w:b/><w:sz w:val="32"/><w:szCs w:val="32"/></w:rPr></w:style>)"
+    R"(<w:style w:type="paragraph" w:styleId="Heading3"><w:name w:val="heading 3"/><w:basedOn w:val="Normal"/><w:next w:val="Normal"/><w:qFormat/><w:pPr><w:keepNext/><w:spacing w:before="320" w:after="80"/><w:outlineLvl w:val="2"/></w:pPr><w:rPr><w:b/><w:sz w:val="28"/><w:szCs w:val="28"/></w:rPr></w:style>)"
+    R"(<w:style w:type="paragraph" w:styleId="Heading4"><w:name w:val="heading 4"/><w:basedOn w:val="Normal"/><w:next w:val="Normal"/><w:qFormat/><w:pPr><w:keepNext/><w:spacing w:before="280" w:after="80"/><w:outlineLvl w:val="3"/></w:pPr><w:rPr><w:b/><w:sz w:val="24"/><w:szCs w:val="24"/></w:rPr></w:style>)"
+    R"(<w:style w:type="paragraph" w:styleId="Heading5"><w:name w:val="heading 5"/><w:basedOn w:val="Normal"/><w:next w:val="Normal"/><w:qFormat/><w:pPr><w:keepNext/><w:spacing w:before="240" w:after="80"/><w:outlineLvl w:val="4"/></w:pPr><w:rPr><w:b/><w:sz w:val="22"/><w:szCs w:val="22"/></w:rPr></w:style>)"
+    R"(<w:style w:type="paragraph" w:styleId="Heading6"><w:name w:val="heading 6"/><w:basedOn w:val="Normal"/><w:next w:val="Normal"/><w:qFormat/><w:pPr><w:keepNext/><w:spacing w:before="240" w:after="80"/><w:outlineLvl w:val="5"/></w:pPr><w:rPr><w:b/><w:i/><w:sz w:val="22"/><w:szCs w:val="22"/></w:rPr></w:style>)"
+    R"(<w:style w:type="paragraph" w:styleId="ListParagraph"><w:name w:val="List Paragraph"/><w:basedOn w:val="Normal"/><w:qFormat/><w:pPr><w:spacing w:after="0"/><w:contextualSpacing/></w:pPr></w:style>)"
+    R"(<w:style w:type="paragraph" w:styleId="Quote"><w:name w:val="Quote"/><w:basedOn w:val="Normal"/><w:qFormat/><w:pPr><w:ind w:left="720" w:right="720"/></w:pPr><w:rPr><w:i/></w:rPr></w:style>)"
+    R"(<w:style w:type="paragraph" w:styleId="SourceCode"><w:name w:val="Source Code"/><w:basedOn w:val="Normal"/><w:pPr><w:spacing w:after="0" w:line="240" w:lineRule="auto"/></w:pPr><w:rPr><w:rFonts w:ascii="Courier New" w:hAnsi="Courier New" w:cs="Courier New"/><w:sz w:val="20"/></w:rPr></w:style>)"
+    R"(<w:style w:type="character" w:styleId="VerbatimChar"><w:name w:val="Verbatim Char"/><w:rPr><w:rFonts w:ascii="Courier New" w:hAnsi="Courier New" w:cs="Courier New"/><w:sz w:val="20"/></w:rPr></w:style>)"
+    R"(<w:style w:type="table" w:styleId="Table"><w:name w:val="Table"/><w:tblPr><w:tblCellMar><w:left w:w="108" w:type="dxa"/><w:right w:w="108" w:type="dxa"/></w:tblCellMar></w:tblPr></w:style>)"
+    R"(</w:styles>)";
+
+constexpr int LEVELS = 9;
+constexpr int INDENT = 720;  // twips per list level
+constexpr int HANGING = 360;
+
+enum class ListKind { bullet, ordered };
+
+struct ListState {
+  int num_id;
+  int level;
+  bool item_started = false;  // the current item's first paragraph was written
+};
+
+std::string type_string(cmark_node* node) {
+  const char* s = cmark_node_get_type_string(node);
+  return s == nullptr ? std::string() : std::string(s);
+}
+
+std::string literal(cmark_node* node) {
+  const char* s = cmark_node_get_literal(node);
+  return s == nullptr ? std::string() : std::string(s);
+}
+
+class Writer {
+ public:
+  Writer() {
+    auto root = main_.append_child("w:document");
+    root.append_attribute("xmlns:w") = docx::W_NS;
+    root.append_attribute("xmlns:r") = docx::R_NS;
+    body_ = root.append_child("w:body");
+    auto rels = rels_.append_child("Relationships");
+    rels.append_attribute("xmlns") = "http://schemas.openxmlformats.org/package/2006/relationships";
+    add_rel(rels, "rId1", "styles", "styles.xml");
+    add_rel(rels, "rId2", "numbering", "numbering.xml");
+    numbering_doc_.append_child("w:numbering").append_attribute("xmlns:w") = docx::W_NS;
+    write_abstract_numbers();
+  }
+
+  Document run(cmark_node* document);
+
+ private:
+  static void add_rel(pugi::xml_node rels, const char* id, const char* type, const char* target) {
+    auto rel = rels.append_child("Relationship");
+    rel.append_attribute("Id") = id;
+    rel.append_attribute("Type") =
+        (std::string("http://schemas.openxmlformats.org/officeDocument/2006/relationships/") + type)
+            .c_str();
+    rel.append_attribute("Target") = target;
+  }
+
+  void write_abstract_numbers();
+  int new_num(ListKind kind, int level, int start);
+
+  void enter(cmark_node* node);
+  void exit(cmark_node* node);
+
+  pugi::xml_node start_paragraph(const char* style = nullptr);
+  void end_paragraph() { paragraph_ = {}; }
+  pugi::xml_node run_parent();
+  void add_text(std::string_view text);
+  void add_break();
+  void write_html(std::string_view html, bool block);
+  void write_code_block(std::string_view code);
+  void write_rule();
+
+  pugi::xml_document main_;
+  pugi::xml_document rels_;
+  pugi::xml_document numbering_doc_;
+  std::string numbering_tail_;
+  pugi::xml_node body_;
+  pugi::xml_node paragraph_;
+  pugi::xml_node hyperlink_;
+  int link_depth_ = 0;
+  std::vector<ListState> lists_;
+  int quote_depth_ = 0;
+  int bold_ = 0;
+  int italic_ = 0;
+  int strike_ = 0;
+  int header_row_ = 0;
+  pugi::xml_node table_;
+  pugi::xml_node row_;
+  int next_num_ = 1;
+  int pending_task_ = 0;  // 1 open, 2 checked: the marker the item's first paragraph opens with
+  std::map<std::string, std::string, std::less<>> link_ids_;  // target -> relationship id
+};
+
+void Writer::write_abstract_numbers() {
+  static constexpr const char* BULLETS[3] = {"\xE2\x80\xA2", "\xE2\x97\xA6", "\xE2\x96\xAA"};
+  static constexpr const char* FORMATS[3] = {"decimal", "lowerLetter", "lowerRoman"};
+  auto numbering = numbering_doc_.child("w:numbering");
+  for (int abstract = 0; abstract < 2; ++abstract) {
+    auto def = numbering.append_child("w:abstractNum");
+    def.append_attribute("w:abstractNumId") = abstract;
+    def.append_child("w:multiLevelType").append_attribute("w:val") = "multilevel";
+    for (int level = 0; level < LEVELS; ++level) {
+      auto lvl = def.append_child("w:lvl");
+      lvl.append_attribute("w:ilvl") = level;
+      lvl.append_child("w:start").append_attribute("w:val") = 1;
+      const bool bullet = abstract == 0;
+      lvl.append_child("w:numFmt").append_attribute("w:val") =
+          bullet ? "bullet" : FORMATS[level % 3];
+      const std::string text = bullet ? BULLETS[level % 3] : "%" + std::to_string(level + 1) + ".";
+      lvl.append_child("w:lvlText").append_attribute("w:val") = text.c_str();
+      lvl.append_child("w:lvlJc").append_attribute("w:val") = "left";
+      auto ind = lvl.append_child("w:pPr").append_child("w:ind");
+      ind.append_attribute("w:left") = INDENT * (level + 1);
+      ind.append_attribute("w:hanging") = HANGING;
+    }
+  }
+}
+
+int Writer::new_num(ListKind kind, int level, int start) {
+  const int id = next_num_++;
+  auto num = numbering_doc_.child("w:numbering").append_child("w:num");
+  num.append_attribute("w:numId") = id;
+  num.append_child("w:abstractNumId").append_attribute("w:val") = kind == ListKind::bullet ? 0 : 1;
+  // Each list counts from its own start.
+  auto over = num.append_child("w:lvlOverride");
+  over.append_attribute("w:ilvl") = level;
+  over.append_child("w:startOverride").append_attribute("w:val") = start;
+  return id;
+}
+
+pugi::xml_node Writer::start_paragraph(const char* style) {
+  if (row_) {
+    // Inside a table cell: the cell's paragraph.
+    paragraph_ = row_.last_child().child("w:p");
+    return paragraph_;
+  }
+  paragraph_ = body_.append_child("w:p");
+  auto ppr = paragraph_.append_child("w:pPr");
+  if (style != nullptr) {
+    ppr.append_child("w:pStyle").append_attribute("w:val") = style;
+    return paragraph_;
+  }
+  if (!lists_.empty()) {
+    ListState& list = lists_.back();
+    ppr.append_child("w:pStyle").append_attribute("w:val") = "ListParagraph";
+    if (!list.item_started) {
+      auto numpr = ppr.append_child("w:numPr");
+      numpr.append_child("w:ilvl").append_attribute("w:val") = list.level;
+      numpr.append_child("w:numId").append_attribute("w:val") = list.num_id;
+      list.item_started = true;
+    } else {
+      ppr.append_child("w:ind").append_attribute("w:left") = INDENT * (list.level + 1);
+    }
+  } else if (quote_depth_ > 0) {
+    ppr.append_child("w:pStyle").append_attribute("w:val") = "Quote";
+  }
+  if (!ppr.first_child()) paragraph_.remove_child(ppr);
+  return paragraph_;
+}
+
+pugi::xml_node Writer::run_parent() {
+  if (!paragraph_) start_paragraph();
+  return hyperlink_ ? hyperlink_ : paragraph_;
+}
+
+void Writer::add_text(std::string_view text) {
+  if (text.empty()) return;
+  auto run = run_parent().append_child("w:r");
+  auto rpr = run.append_child("w:rPr");
+  if (bold_ > 0 || header_row_ > 0) rpr.append_child("w:b");
+  if (italic_ > 0) rpr.append_child("w:i");
+  if (strike_ > 0) rpr.append_child("w:strike");
+  if (link_depth_ > 0) {
+    rpr.append_child("w:color").append_attribute("w:val") = "0000FF";
+    rpr.append_child("w:u").append_attribute("w:val") = "single";
+  }
+  if (!rpr.first_child()) run.remove_child(rpr);
+  append_text(run, text);
+}
+
+void Writer::add_break() { run_parent().append_child("w:r").append_child("w:br"); }
+
+// Text of raw HTML without its tags (and comments); in a block each line is a paragraph, the
+// text between two tags a run of its own.
+void Writer::write_html(std::string_view html, bool block) {
+  std::size_t i = 0;
+  bool wrote_line = false;
+  std::string segment;
+  const auto flush = [&] {
+    if (!segment.empty()) {
+      if (block && !paragraph_) start_paragraph();
+      add_text(segment);
+      wrote_line = true;
+      segment.clear();
+    }
+  };
+  while (i < html.size()) {
+    const char c = html[i];
+    if (c == '<') {
+      flush();
+      const bool comment = html.substr(i).starts_with("<!--");
+      const std::size_t end = comment ? html.find("-->", i + 4) : html.find('>', i + 1);
+      if (end == std::string_view::npos) break;
+      i = end + (comment ? 3 : 1);
+      continue;
+    }
+    if (c == '\n' && block) {
+      flush();
+      if (wrote_line) end_paragraph();
+      wrote_line = false;
+      ++i;
+      continue;
+    }
+    segment += c;
+    ++i;
+  }
+  flush();
+  if (block) end_paragraph();
+}
+
+void Writer::write_code_block(std::string_view code) {
+  if (!code.empty() && code.back() == '\n') code.remove_suffix(1);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = code.find('\n', start);
+    const std::string_view line = code.substr(start, end - start);
+    start_paragraph("SourceCode");
+    if (!line.empty()) {
+      auto run = paragraph_.append_child("w:r");
+      append_text(run, line);
+    }
+    end_paragraph();
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+void Writer::write_rule() {
+  auto p = body_.append_child("w:p");
+  auto border = p.append_child("w:pPr").append_child("w:pBdr").append_child("w:bottom");
+  border.append_attribute("w:val") = "single";
+  border.append_attribute("w:sz") = 6;
+  border.append_attribute("w:space") = 1;
+  border.append_attribute("w:color") = "auto";
+}
+
+void Writer::enter(cmark_node* node) {
+  switch (cmark_node_get_type(node)) {
+    case CMARK_NODE_HEADING: {
+      const std::string style = "Heading" + std::to_string(cmark_node_get_heading_level(node));
+      start_paragraph(style.c_str());
+      return;
+    }
+    case CMARK_NODE_PARAGRAPH:
+      if (!row_) start_paragraph();
+      return;
+    case CMARK_NODE_LIST: {
+      const bool ordered = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST;
+      const int level = std::min(static_cast<int>(lists_.size()), LEVELS - 1);
+      const int start = ordered ? cmark_node_get_list_start(node) : 1;
+      lists_.push_back(
+          {new_num(ordered ? ListKind::ordered : ListKind::bullet, level, start), level, false});
+      return;
+    }
+    case CMARK_NODE_ITEM:
+      if (!lists_.empty()) lists_.back().item_started = false;
+      if (type_string(node) == "tasklist")
+        pending_task_ = cmark_gfm_extensions_get_tasklist_item_checked(node) ? 2 : 1;
+      return;
+    case CMARK_NODE_BLOCK_QUOTE:
+      ++quote_depth_;
+      return;
+    case CMARK_NODE_CODE_BLOCK:
+      write_code_block(literal(node));
+      return;
+    case CMARK_NODE_HTML_BLOCK:
+      end_paragraph();
+      write_html(literal(node), true);
+      return;
+    case CMARK_NODE_THEMATIC_BREAK:
+      write_rule();
+      return;
+    case CMARK_NODE_TEXT:
+      add_text(literal(node));
+      return;
+    case CMARK_NODE_SOFTBREAK:
+      add_text(" ");
+      return;
+    case CMARK_NODE_LINEBREAK:
+      add_break();
+      return;
+    case CMARK_NODE_CODE: {
+      auto run = run_parent().append_child("w:r");
+      run.append_child("w:rPr").append_child("w:rStyle").append_attribute("w:val") = "VerbatimChar";
+      append_text(run, literal(node));
+      return;
+    }
+    case CMARK_NODE_HTML_INLINE:
+      return;  // the tag goes, the text around it stays
+    case CMARK_NODE_EMPH:
+      ++italic_;
+      return;
+    case CMARK_NODE_STRONG:
+      ++bold_;
+      return;
+    case CMARK_NODE_LINK:
+    case CMARK_NODE_IMAGE: {
+      // An image is never fetched: its alt text links to its address.
+      if (link_depth_++ > 0) return;
+      const char* url = cmark_node_get_url(node);
+      const std::string target = url == nullptr ? "" : url;
+      if (target.empty()) return;
+      hyperlink_ = run_parent().append_child("w:hyperlink");
+      if (target.front() == '#') {
+        hyperlink_.append_attribute("w:anchor") = docx::xml_text(target.substr(1)).c_str();
+      } else {
+        const std::string safe = docx::xml_text(target);
+        auto found = link_ids_.find(safe);
+        if (found == link_ids_.end()) {
+          const std::string id = "rId" + std::to_string(link_ids_.size() + 3);
+          auto rel = rels_.child("Relationships").append_child("Relationship");
+          rel.append_attribute("Id") = id.c_str();
+          rel.append_attribute("Type") = docx::HYPERLINK_TYPE;
+          rel.append_attribute("Target") = safe.c_str();
+          rel.append_attribute("TargetMode") = "External";
+          found = link_ids_.emplace(safe, id).first;
+        }
+        hyperlink_.append_attribute("r:id") = found->second.c_str();
+      }
+      return;
+    }
+    default:
+      break;
+  }
+  const std::string type = type_string(node);
+  if (type == "table") {
+    end_paragraph();
+    table_ = body_.append_child("w:tbl");
+    auto tblpr = table_.append_child("w:tblPr");
+    tblpr.append_child("w:tblStyle").append_attribute("w:val") = "Table";
+    auto width = tblpr.append_child("w:tblW");
+    width.append_attribute("w:w") = 5000;
+    width.append_attribute("w:type") = "pct";
+    auto grid = table_.append_child("w:tblGrid");
+    const int columns = cmark_gfm_extensions_get_table_columns(node);
+    for (int i = 0; i < columns; ++i) grid.append_child("w:gridCol");
+  } else if (type == "table_header" || type == "table_row") {
+    row_ = table_.append_child("w:tr");
+    if (type == "table_header") {
+      row_.append_child("w:trPr").append_child("w:tblHeader");
+      ++header_row_;
+    }
+  } else if (type == "table_cell") {
+    auto cell = row_.append_child("w:tc");
+    cell.append_child("w:p");
+    paragraph_ = cell.child("w:p");
+  } else if (type == "strikethrough") {
+    ++strike_;
+  }
+}
+
+void Writer::exit(cmark_node* node) {
+  switch (cmark_node_get_type(node)) {
+    case CMARK_NODE_HEADING:
+    case CMARK_NODE_PARAGRAPH:
+      if (!row_) end_paragraph();
+      return;
+    case CMARK_NODE_LIST:
+      lists_.pop_back();
+      return;
+    case CMARK_NODE_ITEM:
+      pending_task_ = 0;
+      // An empty item still shows its bullet or number.
+      if (!lists_.empty() && !lists_.back().item_started) {
+        start_paragraph();
+        end_paragraph();
+      }
+      return;
+    case CMARK_NODE_BLOCK_QUOTE:
+      --quote_depth_;
+      return;
+    case CMARK_NODE_EMPH:
+      --italic_;
+      return;
+    case CMARK_NODE_STRONG:
+      --bold_;
+      return;
+    case CMARK_NODE_LINK:
+    case CMARK_NODE_IMAGE:
+      if (--link_depth_ == 0) hyperlink_ = {};
+      return;
+    default:
+      break;
+  }
+  const std::string type = type_string(node);
+  if (type == "table") {
+    table_ = {};
+  } else if (type == "table_header" || type == "table_row") {
+    if (type == "table_header") --header_row_;
+    row_ = {};
+    paragraph_ = {};
+  } else if (type == "table_cell") {
+    paragraph_ = {};
+  } else if (type == "strikethrough") {
+    --strike_;
+  }
+}
+
+Document Writer::run(cmark_node* document) {
+  cmark_iter* iter = cmark_iter_new(document);
+  std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> guard(iter, &cmark_iter_free);
+  cmark_event_type event;
+  while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    if (event == CMARK_EVENT_ENTER) {
+      enter(node);
+      // Leaf nodes get no exit event.
+      if (pending_task_ != 0 && cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH) {
+        add_text(pending_task_ == 2 ? "\xE2\x98\x92 " : "\xE2\x98\x90 ");
+        pending_task_ = 0;
+      }
+    } else if (event == CMARK_EVENT_EXIT) {
+      exit(node);
+    }
+  }
+  auto section = body_.append_child("w:sectPr");
+  auto size = section.append_child("w:pgSz");
+  size.append_attribute("w:w") = 12240;
+  size.append_attribute("w:h") = 15840;
+  auto margins = section.append_child("w:pgMar");
+  for (const char* side : {"w:top", "w:right", "w:bottom", "w:left"})
+    margins.append_attribute(side) = docx::TWIPS_PER_INCH;
+  margins.append_attribute("w:header") = docx::TWIPS_PER_INCH / 2;
+  margins.append_attribute("w:footer") = docx::TWIPS_PER_INCH / 2;
+  margins.append_attribute("w:gutter") = 0;
+
+  std::ostringstream numbering;
+  numbering_doc_.save(numbering, "", pugi::format_raw, pugi::encoding_utf8);
+  std::vector<std::pair<std::string, std::string>> parts{
+      {"[Content_Types].xml", CONTENT_TYPES},
+      {"_rels/.rels", PACKAGE_RELS},
+      {"word/styles.xml", STYLES},
+      {"word/numbering.xml", numbering.str()},
+  };
+  return Document(std::move(main_), std::move(rels_), std::move(parts));
+}
+
+// cmark-gfm's table rows cost the square of their cells. Past MAX_ROW_PIPES pipes on a line, the
+// further pipes are escaped: they stay as text in the row's last cell (Word tables hold at most
+// 63 columns anyway). Lines of code blocks are left alone.
+constexpr std::size_t MAX_ROW_PIPES = 64;
+
+std::string bound_table_rows(std::string_view markdown) {
+  if (std::count(markdown.begin(), markdown.end(), '|') <= static_cast<long>(MAX_ROW_PIPES))
+    return std::string(markdown);
+  std::string out;
+  out.reserve(markdown.size() + 64);
+  std::string fence;  // the open code fence, if any
+  std::size_t start = 0;
+  while (start < markdown.size()) {
+    std::size_t end = markdown.find('\n', start);
+    end = end == std::string_view::npos ? markdown.size() : end + 1;
+    const std::string_view line = markdown.substr(start, end - start);
+    start = end;
+    const std::size_t indent = line.find_first_not_of(' ');
+    const std::string_view body = indent == std::string_view::npos ? "" : line.substr(indent);
+    const bool fence_line = indent <= 3 && (body.starts_with("```") || body.starts_with("~~~"));
+    if (fence_line) {
+      if (fence.empty()) {
+        fence = body.substr(0, body.find_first_not_of(body[0]));
+      } else if (body.starts_with(fence)) {
+        fence.clear();
+      }
+    }
+    if (!fence.empty() || fence_line || (indent != std::string_view::npos && indent >= 4) ||
+        line.starts_with('\t')) {
+      out.append(line);
+      continue;
+    }
+    std::size_t pipes = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '|' && (i == 0 || line[i - 1] != '\\') && ++pipes > MAX_ROW_PIPES) out += '\\';
+      out += line[i];
+    }
+  }
+  return out;
+}
+
+// cmark-gfm keeps every open image opener ("![") on its bracket stack and walks past all of them
+// each time a link closes, so "![" runs followed by links cost the square of their length. Past
+// MAX_OPEN_IMAGES image openers left open in one block, the further "![" are escaped and stay
+// text. The count is an upper bound of the parser's: every "[" it may take as an opener is
+// counted, and a "]" closes one only where it cannot sit in a code span, HTML, an autolink or a
+// link's destination or title. Blocks never cross a blank line, so the count restarts there.
+constexpr std::size_t MAX_OPEN_IMAGES = 128;
+
+void bound_image_openers_in_block(std::string_view block, std::string& out) {
+  // Backtick runs by length (longer runs share the last slot) and their last start in the block;
+  // the last '>' in the block.
+  constexpr std::size_t RUN_SLOTS = 33;
+  std::array<std::size_t, RUN_SLOTS> last_run{};
+  std::size_t last_gt = 0;
+  bool any_gt = false;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    if (block[i] == '>') last_gt = i, any_gt = true;
+    if (block[i] != '`' || (i > 0 && block[i - 1] == '`')) continue;
+    std::size_t end = block.find_first_not_of('`', i);
+    if (end == std::string_view::npos) end = block.size();
+    last_run[std::min(end - i, RUN_SLOTS - 1)] = i + 1;  // 0: none
+  }
+  std::vector<bool> stack;  // open brackets, true for images
+  std::size_t images = 0;
+  std::size_t code_until = 0;  // a code span may enclose every position before this (plus one)
+  bool tag_open = false;       // a '<' that may open HTML or an autolink was seen
+  enum class Link { NONE, DEST, ANGLE, AFTER_DEST, TITLE, AFTER_TITLE } link = Link::NONE;
+  char title_end = 0;
+  int depth = 0;
+  bool escaped = false;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const char c = block[i];
+    if (c == '`' && (i == 0 || block[i - 1] != '`')) {
+      std::size_t end = block.find_first_not_of('`', i);
+      if (end == std::string_view::npos) end = block.size();
+      const std::size_t length = end - i;
+      code_until = std::max(code_until, last_run[std::min(length, RUN_SLOTS - 1)]);
+      // After a backslash the run opens one shorter.
+      code_until = std::max(code_until, last_run[std::min(length - 1, RUN_SLOTS - 1)]);
+    }
+    if (c == '<' && i + 1 < block.size() &&
+        (std::isalpha(static_cast<unsigned char>(block[i + 1])) || block[i + 1] == '/' ||
+         block[i + 1] == '!' || block[i + 1] == '?'))
+      tag_open = true;
+    if (escaped) {
+      escaped = false;
+      out += c;
+      continue;
+    }
+    if (c == '\\') {
+      escaped = true;
+      out += c;
+      continue;
+    }
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    switch (link) {
+      case Link::NONE:
+        break;
+      case Link::DEST:
+        if (c == '<' && block[i - 1] == '(') {
+          link = Link::ANGLE;
+        } else if (c == '(') {
+          ++depth;
+        } else if (c == ')') {
+          if (depth-- == 0) link = Link::NONE;
+        } else if (blank) {
+          link = Link::AFTER_DEST;
+        }
+        break;
+      case Link::ANGLE:
+        if (c == '>' || c == '\n') link = Link::AFTER_DEST;
+        break;
+      case Link::AFTER_DEST:
+      case Link::AFTER_TITLE:
+        if (c == '"' || c == '\'' || c == '(') {
+          link = link == Link::AFTER_DEST ? Link::TITLE : Link::NONE;
+          title_end = c == '(' ? ')' : c;
+        } else if (!blank) {
+          link = Link::NONE;
+        }
+        break;
+      case Link::TITLE:
+        if (c == title_end) link = Link::AFTER_TITLE;
+        break;
+    }
+    if (c == '[') {
+      const bool image = i > 0 && block[i - 1] == '!';
+      if (image && images >= MAX_OPEN_IMAGES) {
+        out += '\\';
+      } else {
+        stack.push_back(image);
+        images += image;
+      }
+    } else if (c == ']') {
+      const bool hidden =
+          code_until > i || (tag_open && any_gt && last_gt > i) || link != Link::NONE;
+      if (!hidden && !stack.empty()) {
+        images -= stack.back();
+        stack.pop_back();
+      }
+      if (link == Link::NONE && i + 1 < block.size() && block[i + 1] == '(') {
+        out += c;
+        out += '(';
+        ++i;
+        link = Link::DEST;
+        depth = 0;
+        continue;
+      }
+    }
+    out += c;
+  }
+}
+
+// Calls bound(block, out) for each run of lines between blank lines, copying the blank lines.
+template <class Bound>
+std::string bound_blocks(std::string_view markdown, Bound bound) {
+  std::string out;
+  out.reserve(markdown.size() + 64);
+  std::size_t start = 0;  // of the current block
+  std::size_t line = 0;
+  while (line < markdown.size()) {
+    std::size_t end = markdown.find('\n', line);
+    end = end == std::string_view::npos ? markdown.size() : end + 1;
+    const std::string_view text = markdown.substr(line, end - line);
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      bound(markdown.substr(start, line - start), out);
+      out.append(text);
+      start = end;
+    }
+    line = end;
+  }
+  bound(markdown.substr(start), out);
+  return out;
+}
+
+std::string bound_image_openers(std::string_view markdown) {
+  std::size_t openers = 0;
+  for (std::size_t i = markdown.find("!["); i != std::string_view::npos;
+       i = markdown.find("![", i + 2))
+    if (++openers > MAX_OPEN_IMAGES) break;
+  if (openers <= MAX_OPEN_IMAGES) return std::string(markdown);
+  return bound_blocks(markdown, bound_image_openers_in_block);
+}
+
+// Each link or image that closes without emphasis inside makes cmark-gfm walk every emphasis
+// delimiter run ('*', '_', '~') before it in its block. Where a block's runs times its closing
+// brackets exceed MAX_DELIMITER_WORK, the runs past MAX_DELIMITER_WORK / brackets are escaped
+// and stay text. Every run of those characters counts, so the parser's walks stay below the bound.
+constexpr std::size_t MAX_DELIMITER_WORK = std::size_t{1} << 25;
+
+bool is_delimiter(char c) { return c == '*' || c == '_' || c == '~'; }
+
+void bound_delimiters_in_block(std::string_view block, std::string& out) {
+  std::size_t runs = 0;
+  std::size_t brackets = 0;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    if (is_delimiter(block[i]) && (i == 0 || block[i - 1] != block[i])) ++runs;
+    brackets += block[i] == ']';
+  }
+  if (brackets == 0 || runs <= MAX_DELIMITER_WORK / brackets) {
+    out.append(block);
+    return;
+  }
+  const std::size_t kept = MAX_DELIMITER_WORK / brackets;
+  std::size_t run = 0;
+  bool escaped = false;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const char c = block[i];
+    if (is_delimiter(c)) {
+      if (i == 0 || block[i - 1] != c) ++run;
+      if (run > kept && !escaped) out += '\\';
+    }
+    escaped = !escaped && c == '\\';
+    out += c;
+  }
+}
+
+std::string bound_delimiters(std::string_view markdown) {
+  const auto runs = std::count_if(markdown.begin(), markdown.end(), is_delimiter);
+  const auto brackets = std::count(markdown.begin(), markdown.end(), ']');
+  if (brackets == 0 || static_cast<std::size_t>(runs) <= MAX_DELIMITER_WORK / brackets)
+    return std::string(markdown);
+  return bound_blocks(markdown, bound_delimiters_in_block);
+}
+
+}  // namespace
+
+docx::Document markdown_to_docx(std::string_view markdown) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  const int options = CMARK_OPT_DEFAULT | CMARK_OPT_VALIDATE_UTF8;
+  std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(cmark_parser_new(options),
+                                                                     &cmark_parser_free);
+  if (!parser) throw std::runtime_error("the Markdown parser cannot be created");
+  for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
+    cmark_syntax_extension* extension = cmark_find_syntax_extension(name);
+    if (extension == nullptr)
+      throw std::runtime_error(std::string("no Markdown extension ") + name);
+    cmark_parser_attach_syntax_extension(parser.get(), extension);
+  }
+  const std::string bounded = bound_delimiters(bound_image_openers(bound_table_rows(markdown)));
+  cmark_parser_feed(parser.get(), bounded.data(), bounded.size());
+  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(
+      cmark_parser_finish(parser.get()), &cmark_node_free);
+  if (!document) throw std::runtime_error("the Markdown text cannot be parsed");
+  Writer writer;
+  return writer.run(document.get());
+}
+
+}  // namespace kivo::office

@@ -1,0 +1,165 @@
+// Markdown to Word: what python-docx reads in the package, and the editing facility's own
+// operations (paragraph text, clearing, runs, relationships, safe text).
+#include "platform/office/markdown_docx.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "platform/office/office.h"
+
+namespace kivo::office {
+namespace {
+
+namespace json = boost::json;
+
+json::object read_with_python_docx(const std::string& bytes) {
+  namespace fs = std::filesystem;
+  const fs::path path =
+      fs::temp_directory_path() / ("kivo-md-docx-" + std::to_string(::getpid()) + ".docx");
+  std::ofstream(path, std::ios::binary) << bytes;
+  std::string out;
+  const std::string command =
+      "/usr/bin/python3 " + std::string(KIVO_TEST_SOURCE_DIR) + "/docx_oracle.py " + path.string();
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  fs::remove(path);
+  return json::parse(out).as_object();
+}
+
+TEST(MarkdownToDocx, BlocksAsPythonDocxReadsThem) {
+  const std::string markdown =
+      "Some ~~old~~ `code` and <span>inline <b>html</b></span>.\n\n"
+      "> quoted\n\n"
+      "```\nline 1\n  line 2\n```\n\n"
+      "<div>\nblock <a href=\"https://a.example\">text</a>\n</div>\n\n"
+      "- [ ] open\n- [x] done\n-\n\n"
+      "3. three\n4. four\n\n"
+      "![alt](https://img.example/p.png) [top](#top) [rel](/relative) "
+      "[again](https://img.example/p.png)\n\n"
+      "bad \xff bytes \x01 and \x1b here\n";
+  const auto document = read_with_python_docx(markdown_to_docx(markdown).save());
+  std::vector<std::pair<std::string, std::string>> paragraphs;
+  for (const auto& p : document.at("paragraphs").as_array())
+    paragraphs.emplace_back(p.at("style").as_string(), p.at("text").as_string());
+  const std::vector<std::pair<std::string, std::string>> want{
+      {"Normal", "Some old code and inline html."},
+      {"Quote", "quoted"},
+      {"Source Code", "line 1"},
+      {"Source Code", "  line 2"},
+      {"Normal", "block text"},
+      {"List Paragraph", "\u2610 open"},
+      {"List Paragraph", "\u2612 done"},
+      {"List Paragraph", ""},
+      {"List Paragraph", "three"},
+      {"List Paragraph", "four"},
+      {"Normal", "alt top rel again"},
+      {"Normal", "bad \ufffd bytes  and  here"},
+  };
+  EXPECT_EQ(paragraphs, want);
+  // The image's alt text links to its address; the in-document anchor has no relationship.
+  const auto& links = document.at("paragraphs").at(10).at("links").as_array();
+  ASSERT_EQ(links.size(), 4u);
+  EXPECT_EQ(links[0].at("target"), "https://img.example/p.png");
+  EXPECT_TRUE(links[1].at("target").is_null());
+  EXPECT_EQ(links[2].at("target"), "/relative");
+  EXPECT_EQ(links[3].at("target"), "https://img.example/p.png");
+  EXPECT_EQ(document.at("paragraphs").at(8).at("format"), "decimal");
+  EXPECT_EQ(document.at("paragraphs").at(5).at("format"), "bullet");
+}
+
+// Rows of more cells than a Word table holds stay text; their pipes are kept.
+TEST(MarkdownToDocx, TablesWiderThanWordAllowsStayText) {
+  std::string wide_header = "|";
+  std::string wide_rule = "|";
+  for (int i = 0; i < 20000; ++i) wide_header += "a|", wide_rule += "-|";
+  auto wide = markdown_to_docx(wide_header + "\n" + wide_rule + "\n");
+  EXPECT_TRUE(wide.tables().empty());
+  EXPECT_EQ(wide.paragraphs().at(0).text(), wide_header + " " + wide_rule);
+
+  std::string header = "|";
+  std::string rule = "|";
+  for (int i = 0; i < 63; ++i) header += " h |", rule += "---|";
+  auto widest = markdown_to_docx(header + "\n" + rule + "\n| x | y |\n");
+  ASSERT_EQ(widest.tables().size(), 1u);
+  const auto row = widest.tables()[0].child("w:tr");
+  EXPECT_EQ(std::distance(row.children("w:tc").begin(), row.children("w:tc").end()), 63);
+  // Code keeps its pipes as written.
+  auto code = markdown_to_docx("```\n" + wide_header + "\n```\n");
+  EXPECT_EQ(code.paragraphs().at(0).text(), wide_header);
+}
+
+// Runs of image openers or of emphasis delimiters followed by links cost the parser the square of
+// their length; past a bound the further ones stay text, which they would have been anyway.
+// Galleries and emphasis beside links are untouched.
+TEST(MarkdownToDocx, QuadraticInputsKeepTheirText) {
+  const auto repeat = [](std::string_view unit, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  const struct {
+    std::string_view unit;
+    int times;
+    std::string_view text;  // of one unit
+  } cases[] = {
+      {"![[]()", 40000, "!["},         // empty links
+      {"![[](x)", 40000, "!["},        // links with a destination
+      {"![`]`[]()", 30000, "![]"},     // the closing bracket inside a code span
+      {"![[](u \"]\")", 20000, "!["},  // the closing bracket inside a link title
+      {"![a](b) ", 300, "a "},         // a gallery of closed images
+      {"[![a](b)](c) ", 300, "a "},    // linked images
+      {"a*[]()", 40000, "a*"},         // closing-only emphasis delimiters before links
+      {"a_[](x)", 30000, "a_"},        // underscores
+      {"a~[]()", 40000, "a~"},         // strikethrough tildes
+      {"*a* [b](c) ", 300, "a b "},    // emphasis beside links
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.unit));
+    auto document = markdown_to_docx(repeat(c.unit, c.times));
+    const auto paragraphs = document.paragraphs();
+    ASSERT_EQ(paragraphs.size(), 1u);
+    std::string want = repeat(c.text, c.times);
+    if (want.ends_with(' ')) want.pop_back();
+    EXPECT_EQ(paragraphs[0].text(), want);
+  }
+}
+
+TEST(WordFacility, ParagraphsRunsAndRelationships) {
+  auto document = markdown_to_docx("# Title\n\nplain [link](https://l.example) **bold**\n");
+  auto paragraphs = document.paragraphs();
+  ASSERT_EQ(paragraphs.size(), 2u);
+  EXPECT_EQ(paragraphs[1].text(), "plain link bold");
+  EXPECT_EQ(paragraphs[1].runs().size(), 3u);  // the hyperlink's run is not the paragraph's own
+  const std::string id = document.relate_hyperlink("https://l.example");
+  EXPECT_EQ(document.relate_hyperlink("https://l.example"), id);
+  EXPECT_NE(document.relate_hyperlink("https://other.example"), id);
+
+  paragraphs[0].clear();
+  EXPECT_EQ(paragraphs[0].text(), "");
+  EXPECT_TRUE(paragraphs[0].element().child("w:pPr").child("w:pStyle"));
+  auto run = paragraphs[0].add_run(" a\tb\nc ");
+  EXPECT_EQ(paragraphs[0].text(), " a\tb\nc ");
+  EXPECT_STREQ(run.child("w:t").attribute("xml:space").value(), "preserve");
+  docx::set_run_underline(run, "single");
+  docx::set_run_color(run, "0000FF");
+  EXPECT_STREQ(run.child("w:rPr").first_child().name(), "w:color");  // schema order
+
+  // Saved and opened again, the relationships are still there.
+  auto reopened = docx::Document::open(document.save());
+  EXPECT_EQ(reopened.hyperlink_targets().size(), 2u);
+  EXPECT_THROW(docx::Document::open("not a zip"), ConversionError);
+}
+
+}  // namespace
+}  // namespace kivo::office
