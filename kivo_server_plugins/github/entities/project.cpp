@@ -8,6 +8,8 @@
 #include <variant>
 
 #include <spdlog/logger.h>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/github/entities/plain_record.h"
@@ -225,6 +227,112 @@ json::object dump_value(const GQLProjectItemTypedFieldValue& value) {
       value);
 }
 
+// JSON text as boost::json::serialize writes it (no spaces, its escapes and number forms).
+void append_text(std::string& out, std::string_view s) {
+  const bool plain = std::none_of(s.begin(), s.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+  if (!plain) {
+    out += json::serialize(s);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void append_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& s) {
+  if (s) {
+    append_text(out, *s);
+  } else {
+    out += "null";
+  }
+}
+
+void append_integer(std::string& out, std::int64_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+void append_texts(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    append_text(out, list[i]);
+  }
+  out += ']';
+}
+
+void append_content(std::string& out, const Content& c) {
+  append_key(out, "title");
+  append_text(out, c.title);
+  out += ',';
+  append_key(out, "body");
+  append_optional(out, c.body);
+  out += ',';
+  append_key(out, "number");
+  if (c.number) {
+    append_integer(out, *c.number);
+  } else {
+    out += "null";
+  }
+  out += ',';
+  append_key(out, "state");
+  append_optional(out, c.state);
+  out += ',';
+  append_key(out, "url");
+  append_optional(out, c.url);
+  out += ',';
+  append_key(out, "labels");
+  append_texts(out, c.labels);
+  out += ',';
+  append_key(out, "assignees");
+  append_texts(out, c.assignees);
+  out += ',';
+  append_key(out, "milestone");
+  append_optional(out, c.milestone);
+  out += ',';
+  append_key(out, "repository");
+  append_optional(out, c.repository);
+}
+
+void append_value(std::string& out, const GQLProjectItemTypedFieldValue& value) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        append_key(out, "name");
+        append_text(out, v.name);
+        out += ',';
+        append_key(out, "value");
+        if constexpr (std::is_same_v<V, GQLProjectItemFieldDateValue>) {
+          if (v.value) {
+            append_text(out, v.value->to_iso());
+          } else {
+            out += "null";
+          }
+        } else if constexpr (std::is_same_v<V, GQLProjectItemFieldNumberValue>) {
+          out += v.value ? json::serialize(json::value(*v.value)) : std::string("null");
+        } else {
+          append_optional(out, v.value);
+        }
+        out += ',';
+        append_key(out, "field_type");
+        append_text(out, v.field_type);
+        if constexpr (std::is_same_v<V, GQLProjectItemFieldSingleSelectValue>) {
+          out += ',';
+          append_key(out, "option_id");
+          append_text(out, v.option_id);
+        }
+      },
+      value);
+}
+
 GQLProjectItemFieldSingleSelectValue single_select(std::string name, const json::value& value,
                                                    const json::value* option_id) {
   GQLProjectItemFieldSingleSelectValue out;
@@ -365,7 +473,6 @@ ProjectItem ProjectItem::from_dict(const json::object& data) {
       const json::object& entry = entry_value.as_object();
       const json::value* name = entry.if_contains("name");
       if (is_empty(name)) continue;
-      const std::string field_name = text_form(*name);
       const json::value* field_type = entry.if_contains("field_type");
       const json::value& value = member_or(entry, "value", null_value());
       const std::string_view type =
@@ -381,7 +488,7 @@ ProjectItem ProjectItem::from_dict(const json::object& data) {
           number = to_float(value);
           if (!number) {
             project_logger()->warn("Failed to convert number value for field: {}. Value: {}",
-                                   field_name, text_form(value));
+                                   text_form(*name), text_form(value));
             continue;
           }
         }
@@ -391,7 +498,7 @@ ProjectItem ProjectItem::from_dict(const json::object& data) {
       } else {
         project_logger()->warn("Unsupported field type: {} for field: {}",
                                text_form(field_type ? *field_type : json::value(nullptr)),
-                               field_name);
+                               text_form(*name));
       }
     }
   }
@@ -421,6 +528,55 @@ json::object ProjectItem::model_dump() const {
   out.emplace("created_at", created_at);
   out.emplace("updated_at", updated_at);
   return out;
+}
+
+void ProjectItem::append_json(std::string& out) const {
+  using namespace item_fields;
+  out += '{';
+  append_key(out, "id");
+  append_text(out, id);
+  out += ',';
+  append_key(out, "type");
+  append_text(out, type);
+  out += ',';
+  append_key(out, "title");
+  append_text(out, title);
+  out += ',';
+  append_key(out, "status");
+  append_text(out, status);
+  out += ',';
+  append_key(out, "content");
+  out += '{';
+  append_content(out, content);
+  out += "},";
+  append_key(out, "field_values");
+  out += '[';
+  for (std::size_t i = 0; i < field_values.size(); ++i) {
+    out += i ? ",{" : "{";
+    append_value(out, field_values[i]);
+    out += '}';
+  }
+  out += "],";
+  append_key(out, "created_at");
+  append_text(out, created_at);
+  out += ',';
+  append_key(out, "updated_at");
+  append_text(out, updated_at);
+  out += '}';
+}
+
+std::string ProjectItem::model_dump_json() const {
+  std::string out;
+  out.reserve(1024);
+  append_json(out);
+  return out;
+}
+
+ProjectItem ProjectItem::from_json(std::string_view text) {
+  unsigned char buffer[8192];
+  json::monotonic_resource arena(buffer, sizeof buffer);
+  const json::value data = json::parse(text, &arena);
+  return from_dict(data.as_object());
 }
 
 void Project::describe(rec::Binder<Project>& b) {
