@@ -241,17 +241,17 @@ void append_text(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void append_key(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
+// A literal of the text (a key with its quotes, colon and separators).
+template <std::size_t N>
+void raw(std::string& out, const char (&literal)[N]) {
+  out.append(literal, N - 1);
 }
 
 void append_optional(std::string& out, const std::optional<std::string>& s) {
   if (s) {
     append_text(out, *s);
   } else {
-    out += "null";
+    raw(out, "null");
   }
 }
 
@@ -270,35 +270,27 @@ void append_texts(std::string& out, const std::vector<std::string>& list) {
 }
 
 void append_content(std::string& out, const Content& c) {
-  append_key(out, "title");
+  raw(out, "\"title\":");
   append_text(out, c.title);
-  out += ',';
-  append_key(out, "body");
+  raw(out, ",\"body\":");
   append_optional(out, c.body);
-  out += ',';
-  append_key(out, "number");
+  raw(out, ",\"number\":");
   if (c.number) {
     append_integer(out, *c.number);
   } else {
-    out += "null";
+    raw(out, "null");
   }
-  out += ',';
-  append_key(out, "state");
+  raw(out, ",\"state\":");
   append_optional(out, c.state);
-  out += ',';
-  append_key(out, "url");
+  raw(out, ",\"url\":");
   append_optional(out, c.url);
-  out += ',';
-  append_key(out, "labels");
+  raw(out, ",\"labels\":");
   append_texts(out, c.labels);
-  out += ',';
-  append_key(out, "assignees");
+  raw(out, ",\"assignees\":");
   append_texts(out, c.assignees);
-  out += ',';
-  append_key(out, "milestone");
+  raw(out, ",\"milestone\":");
   append_optional(out, c.milestone);
-  out += ',';
-  append_key(out, "repository");
+  raw(out, ",\"repository\":");
   append_optional(out, c.repository);
 }
 
@@ -306,27 +298,24 @@ void append_value(std::string& out, const GQLProjectItemTypedFieldValue& value) 
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
-        append_key(out, "name");
+        raw(out, "\"name\":");
         append_text(out, v.name);
-        out += ',';
-        append_key(out, "value");
+        raw(out, ",\"value\":");
         if constexpr (std::is_same_v<V, GQLProjectItemFieldDateValue>) {
           if (v.value) {
             append_text(out, v.value->to_iso());
           } else {
-            out += "null";
+            raw(out, "null");
           }
         } else if constexpr (std::is_same_v<V, GQLProjectItemFieldNumberValue>) {
           out += v.value ? json::serialize(json::value(*v.value)) : std::string("null");
         } else {
           append_optional(out, v.value);
         }
-        out += ',';
-        append_key(out, "field_type");
+        raw(out, ",\"field_type\":");
         append_text(out, v.field_type);
         if constexpr (std::is_same_v<V, GQLProjectItemFieldSingleSelectValue>) {
-          out += ',';
-          append_key(out, "option_id");
+          raw(out, ",\"option_id\":");
           append_text(out, v.option_id);
         }
       },
@@ -435,15 +424,17 @@ ProjectItem ProjectItem::from_github(const json::object& data) {
       const json::value* name = object_or_empty(node.if_contains("field")).if_contains("name");
       if (is_empty(name)) continue;
       std::string field_name = text(*name, "field_values.name");
-      if (field_name == "Title" && node.contains("text")) {
-        out.title = text(node.at("text"), "title");
-      } else if (field_name == "Status" && node.contains("name")) {
-        out.status = text(node.at("name"), "status");
+      const json::value* t = node.if_contains("text");
+      const json::value* option_name = node.if_contains("name");
+      if (field_name == "Title" && t) {
+        out.title = text(*t, "title");
+      } else if (field_name == "Status" && option_name) {
+        out.status = text(*option_name, "status");
       }
       if (const json::value* option = node.if_contains("optionId")) {
-        out.field_values.emplace_back(
-            single_select(std::move(field_name), member_or(node, "name", null_value()), option));
-      } else if (const json::value* t = node.if_contains("text")) {
+        out.field_values.emplace_back(single_select(
+            std::move(field_name), option_name ? *option_name : null_value(), option));
+      } else if (t) {
         out.field_values.emplace_back(text_value(std::move(field_name), *t));
       } else if (const json::value* date = node.if_contains("date")) {
         out.field_values.emplace_back(date_of(std::move(field_name), date));
@@ -532,35 +523,25 @@ json::object ProjectItem::model_dump() const {
 
 void ProjectItem::append_json(std::string& out) const {
   using namespace item_fields;
-  out += '{';
-  append_key(out, "id");
+  raw(out, "{\"id\":");
   append_text(out, id);
-  out += ',';
-  append_key(out, "type");
+  raw(out, ",\"type\":");
   append_text(out, type);
-  out += ',';
-  append_key(out, "title");
+  raw(out, ",\"title\":");
   append_text(out, title);
-  out += ',';
-  append_key(out, "status");
+  raw(out, ",\"status\":");
   append_text(out, status);
-  out += ',';
-  append_key(out, "content");
-  out += '{';
+  raw(out, ",\"content\":{");
   append_content(out, content);
-  out += "},";
-  append_key(out, "field_values");
-  out += '[';
+  raw(out, "},\"field_values\":[");
   for (std::size_t i = 0; i < field_values.size(); ++i) {
     out += i ? ",{" : "{";
     append_value(out, field_values[i]);
     out += '}';
   }
-  out += "],";
-  append_key(out, "created_at");
+  raw(out, "],\"created_at\":");
   append_text(out, created_at);
-  out += ',';
-  append_key(out, "updated_at");
+  raw(out, ",\"updated_at\":");
   append_text(out, updated_at);
   out += '}';
 }
