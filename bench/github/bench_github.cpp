@@ -299,7 +299,8 @@ void BM_ProjectItemRoundTrip(benchmark::State& state) {
         benchmark::DoNotOptimize(gh::ProjectItem::from_json(cached));
       }
     });
-    // The same through the dump's object, its serialisation and a default parse.
+    // The same through the dump's object, its serialisation (boost::json's compact text) and a
+    // default parse.
     phases.time("round_trip_dom", [&] {
       for (int i = 0; i < ITEMS; ++i) {
         const gh::ProjectItem item = gh::ProjectItem::from_github(node);

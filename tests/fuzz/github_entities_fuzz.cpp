@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/github/entities.h"
 #include "kivo_server_plugins/github/entities/project.h"
 
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tolerate([&] {
     const gh::ProjectItem item = gh::ProjectItem::from_github(object);
     const std::string text = item.model_dump_json();
-    if (text != json::serialize(item.model_dump())) std::abort();
+    if (text != kivo::common::write_ascii_json(item.model_dump())) std::abort();
     const json::value cached = json::parse(text);
     if (!(gh::ProjectItem::from_dict(cached.as_object()) == item)) std::abort();
     if (!(gh::ProjectItem::from_json(text) == item)) std::abort();

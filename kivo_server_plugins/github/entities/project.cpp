@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/github/entities/plain_record.h"
 #include "kivo_server_plugins/github/helper/common.h"
 #include "platform/datetime/record.h"
@@ -227,13 +228,13 @@ json::object dump_value(const GQLProjectItemTypedFieldValue& value) {
       value);
 }
 
-// JSON text as boost::json::serialize writes it (no spaces, its escapes and number forms).
+// The cache's JSON layout (kivo::common::write_ascii_json): ", " and ": " separators, pure
+// ASCII; a text that needs an escape and every float are written by that writer itself.
 void append_text(std::string& out, std::string_view s) {
-  const bool plain = std::none_of(s.begin(), s.end(), [](char c) {
-    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-  });
+  const bool plain = std::all_of(
+      s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
   if (!plain) {
-    out += json::serialize(s);
+    out += kivo::common::write_ascii_json(json::string(s));
     return;
   }
   out += '"';
@@ -263,34 +264,34 @@ void append_integer(std::string& out, std::int64_t n) {
 void append_texts(std::string& out, const std::vector<std::string>& list) {
   out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ',';
+    if (i) raw(out, ", ");
     append_text(out, list[i]);
   }
   out += ']';
 }
 
 void append_content(std::string& out, const Content& c) {
-  raw(out, "\"title\":");
+  raw(out, "\"title\": ");
   append_text(out, c.title);
-  raw(out, ",\"body\":");
+  raw(out, ", \"body\": ");
   append_optional(out, c.body);
-  raw(out, ",\"number\":");
+  raw(out, ", \"number\": ");
   if (c.number) {
     append_integer(out, *c.number);
   } else {
     raw(out, "null");
   }
-  raw(out, ",\"state\":");
+  raw(out, ", \"state\": ");
   append_optional(out, c.state);
-  raw(out, ",\"url\":");
+  raw(out, ", \"url\": ");
   append_optional(out, c.url);
-  raw(out, ",\"labels\":");
+  raw(out, ", \"labels\": ");
   append_texts(out, c.labels);
-  raw(out, ",\"assignees\":");
+  raw(out, ", \"assignees\": ");
   append_texts(out, c.assignees);
-  raw(out, ",\"milestone\":");
+  raw(out, ", \"milestone\": ");
   append_optional(out, c.milestone);
-  raw(out, ",\"repository\":");
+  raw(out, ", \"repository\": ");
   append_optional(out, c.repository);
 }
 
@@ -298,9 +299,9 @@ void append_value(std::string& out, const GQLProjectItemTypedFieldValue& value) 
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
-        raw(out, "\"name\":");
+        raw(out, "\"name\": ");
         append_text(out, v.name);
-        raw(out, ",\"value\":");
+        raw(out, ", \"value\": ");
         if constexpr (std::is_same_v<V, GQLProjectItemFieldDateValue>) {
           if (v.value) {
             append_text(out, v.value->to_iso());
@@ -308,14 +309,14 @@ void append_value(std::string& out, const GQLProjectItemTypedFieldValue& value) 
             raw(out, "null");
           }
         } else if constexpr (std::is_same_v<V, GQLProjectItemFieldNumberValue>) {
-          out += v.value ? json::serialize(json::value(*v.value)) : std::string("null");
+          out += v.value ? kivo::common::write_ascii_json(*v.value) : std::string("null");
         } else {
           append_optional(out, v.value);
         }
-        raw(out, ",\"field_type\":");
+        raw(out, ", \"field_type\": ");
         append_text(out, v.field_type);
         if constexpr (std::is_same_v<V, GQLProjectItemFieldSingleSelectValue>) {
-          raw(out, ",\"option_id\":");
+          raw(out, ", \"option_id\": ");
           append_text(out, v.option_id);
         }
       },
@@ -523,25 +524,25 @@ json::object ProjectItem::model_dump() const {
 
 void ProjectItem::append_json(std::string& out) const {
   using namespace item_fields;
-  raw(out, "{\"id\":");
+  raw(out, "{\"id\": ");
   append_text(out, id);
-  raw(out, ",\"type\":");
+  raw(out, ", \"type\": ");
   append_text(out, type);
-  raw(out, ",\"title\":");
+  raw(out, ", \"title\": ");
   append_text(out, title);
-  raw(out, ",\"status\":");
+  raw(out, ", \"status\": ");
   append_text(out, status);
-  raw(out, ",\"content\":{");
+  raw(out, ", \"content\": {");
   append_content(out, content);
-  raw(out, "},\"field_values\":[");
+  raw(out, "}, \"field_values\": [");
   for (std::size_t i = 0; i < field_values.size(); ++i) {
-    out += i ? ",{" : "{";
+    out += i ? ", {" : "{";
     append_value(out, field_values[i]);
     out += '}';
   }
-  raw(out, "],\"created_at\":");
+  raw(out, "], \"created_at\": ");
   append_text(out, created_at);
-  raw(out, ",\"updated_at\":");
+  raw(out, ", \"updated_at\": ");
   append_text(out, updated_at);
   out += '}';
 }

@@ -60,8 +60,9 @@ struct ProjectItem {
   // Members in field order, dates of date values as ISO text; the same with or without the
   // JSON mode, so there is one form.
   boost::json::object model_dump() const;
-  // The text `boost::json::serialize(model_dump())` gives, written without building the object;
-  // `append_json` adds it to `out` (a list of items can be written in one text).
+  // The cache's text of model_dump() (`kivo::common::write_ascii_json`, invalid UTF-8 throws
+  // std::invalid_argument as there), written without building the object; `append_json` adds
+  // it to `out`, so a list of items can be written as one text.
   std::string model_dump_json() const;
   void append_json(std::string& out) const;
   // from_dict of a dumped text, read into a short-lived arena (errors as boost::json::parse and

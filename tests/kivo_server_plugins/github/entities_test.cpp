@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/entities.h"
 #include "kivo_server_plugins/github/entities/commit_search.h"
@@ -325,8 +326,8 @@ TEST_F(GithubProjectItems, RoundTripThroughTheCacheText) {
   EXPECT_TRUE(Content::from_dict(js(R"({"title": "t"})")).labels.empty());
 }
 
-// The text writer is what the cache stores: it must give serialize(model_dump()) byte for byte,
-// and the arena reader must give from_dict of the parsed text.
+// The text writer must give the cache's text of model_dump() byte for byte, and the arena reader
+// from_dict of the parsed text.
 TEST_F(GithubProjectItems, TextWriterAndReaderMatchTheObjectForms) {
   ProjectItem odd;
   odd.id = "quote \" backslash \\ slash / tab \t newline \n nul \x01 del \x7f";
@@ -352,7 +353,7 @@ TEST_F(GithubProjectItems, TextWriterAndReaderMatchTheObjectForms) {
                                odd};
   for (const ProjectItem& item : items) {
     const std::string text = item.model_dump_json();
-    EXPECT_EQ(text, json::serialize(item.model_dump()));
+    EXPECT_EQ(text, kivo::common::write_ascii_json(item.model_dump()));
     EXPECT_EQ(ProjectItem::from_json(text), ProjectItem::from_dict(js(text).as_object()));
     EXPECT_EQ(ProjectItem::from_json(text), item);
   }
@@ -360,6 +361,8 @@ TEST_F(GithubProjectItems, TextWriterAndReaderMatchTheObjectForms) {
   items[0].append_json(list);
   EXPECT_EQ(list, "[" + items[0].model_dump_json());
   EXPECT_THROW(ProjectItem::from_json("{\"id\": "), std::exception);
+  odd.content.title = "\xff";
+  EXPECT_THROW(odd.model_dump_json(), std::invalid_argument);
   EXPECT_THROW(ProjectItem::from_json("[]"), std::exception);
 }
 
