@@ -295,16 +295,28 @@ void BM_ProjectItemRoundTrip(benchmark::State& state) {
     phases.time("round_trip", [&] {
       for (int i = 0; i < ITEMS; ++i) {
         const gh::ProjectItem item = gh::ProjectItem::from_github(node);
+        const std::string cached = item.model_dump_json();
+        benchmark::DoNotOptimize(gh::ProjectItem::from_json(cached));
+      }
+    });
+    // The same through the dump's object, its serialisation (boost::json's compact text) and a
+    // default parse.
+    phases.time("round_trip_dom", [&] {
+      for (int i = 0; i < ITEMS; ++i) {
+        const gh::ProjectItem item = gh::ProjectItem::from_github(node);
         const std::string cached = json::serialize(item.model_dump());
         benchmark::DoNotOptimize(gh::ProjectItem::from_dict(json::parse(cached).as_object()));
       }
     });
     phases.end_iteration();
   }
-  const double parse = phases.us("parse", ITEMS), round_trip = phases.us("round_trip", ITEMS);
+  const double parse = phases.us("parse", ITEMS), round_trip = phases.us("round_trip", ITEMS),
+               round_trip_dom = phases.us("round_trip_dom", ITEMS);
   state.counters["parse_us"] = parse;
   state.counters["round_trip_us"] = round_trip;
   state.counters["ratio"] = round_trip / parse;
+  state.counters["round_trip_dom_us"] = round_trip_dom;
+  state.counters["ratio_dom"] = round_trip_dom / parse;
 }
 BENCHMARK(BM_ProjectItemRoundTrip)->Unit(benchmark::kMicrosecond)->UseManualTime();
 

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/github/entities.h"
 #include "kivo_server_plugins/github/entities/project.h"
 
@@ -44,8 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tolerate([&] { (void)gh::ProjectItem::from_dict(object); });
   tolerate([&] {
     const gh::ProjectItem item = gh::ProjectItem::from_github(object);
-    const json::value cached = json::parse(json::serialize(item.model_dump()));
+    const std::string text = item.model_dump_json();
+    if (text != kivo::common::write_ascii_json(item.model_dump())) std::abort();
+    const json::value cached = json::parse(text);
     if (!(gh::ProjectItem::from_dict(cached.as_object()) == item)) std::abort();
+    if (!(gh::ProjectItem::from_json(text) == item)) std::abort();
   });
   return 0;
 }

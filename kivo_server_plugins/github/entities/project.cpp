@@ -8,8 +8,11 @@
 #include <variant>
 
 #include <spdlog/logger.h>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/github/entities/plain_record.h"
 #include "kivo_server_plugins/github/helper/common.h"
 #include "platform/datetime/record.h"
@@ -225,6 +228,101 @@ json::object dump_value(const GQLProjectItemTypedFieldValue& value) {
       value);
 }
 
+// The cache's JSON layout (kivo::common::write_ascii_json): ", " and ": " separators, pure
+// ASCII; a text that needs an escape and every float are written by that writer itself.
+void append_text(std::string& out, std::string_view s) {
+  const bool plain = std::all_of(
+      s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += kivo::common::write_ascii_json(json::string(s));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// A literal of the text (a key with its quotes, colon and separators).
+template <std::size_t N>
+void raw(std::string& out, const char (&literal)[N]) {
+  out.append(literal, N - 1);
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& s) {
+  if (s) {
+    append_text(out, *s);
+  } else {
+    raw(out, "null");
+  }
+}
+
+void append_integer(std::string& out, std::int64_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+void append_texts(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) raw(out, ", ");
+    append_text(out, list[i]);
+  }
+  out += ']';
+}
+
+void append_content(std::string& out, const Content& c) {
+  raw(out, "\"title\": ");
+  append_text(out, c.title);
+  raw(out, ", \"body\": ");
+  append_optional(out, c.body);
+  raw(out, ", \"number\": ");
+  if (c.number) {
+    append_integer(out, *c.number);
+  } else {
+    raw(out, "null");
+  }
+  raw(out, ", \"state\": ");
+  append_optional(out, c.state);
+  raw(out, ", \"url\": ");
+  append_optional(out, c.url);
+  raw(out, ", \"labels\": ");
+  append_texts(out, c.labels);
+  raw(out, ", \"assignees\": ");
+  append_texts(out, c.assignees);
+  raw(out, ", \"milestone\": ");
+  append_optional(out, c.milestone);
+  raw(out, ", \"repository\": ");
+  append_optional(out, c.repository);
+}
+
+void append_value(std::string& out, const GQLProjectItemTypedFieldValue& value) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        raw(out, "\"name\": ");
+        append_text(out, v.name);
+        raw(out, ", \"value\": ");
+        if constexpr (std::is_same_v<V, GQLProjectItemFieldDateValue>) {
+          if (v.value) {
+            append_text(out, v.value->to_iso());
+          } else {
+            raw(out, "null");
+          }
+        } else if constexpr (std::is_same_v<V, GQLProjectItemFieldNumberValue>) {
+          out += v.value ? kivo::common::write_ascii_json(*v.value) : std::string("null");
+        } else {
+          append_optional(out, v.value);
+        }
+        raw(out, ", \"field_type\": ");
+        append_text(out, v.field_type);
+        if constexpr (std::is_same_v<V, GQLProjectItemFieldSingleSelectValue>) {
+          raw(out, ", \"option_id\": ");
+          append_text(out, v.option_id);
+        }
+      },
+      value);
+}
+
 GQLProjectItemFieldSingleSelectValue single_select(std::string name, const json::value& value,
                                                    const json::value* option_id) {
   GQLProjectItemFieldSingleSelectValue out;
@@ -327,15 +425,17 @@ ProjectItem ProjectItem::from_github(const json::object& data) {
       const json::value* name = object_or_empty(node.if_contains("field")).if_contains("name");
       if (is_empty(name)) continue;
       std::string field_name = text(*name, "field_values.name");
-      if (field_name == "Title" && node.contains("text")) {
-        out.title = text(node.at("text"), "title");
-      } else if (field_name == "Status" && node.contains("name")) {
-        out.status = text(node.at("name"), "status");
+      const json::value* t = node.if_contains("text");
+      const json::value* option_name = node.if_contains("name");
+      if (field_name == "Title" && t) {
+        out.title = text(*t, "title");
+      } else if (field_name == "Status" && option_name) {
+        out.status = text(*option_name, "status");
       }
       if (const json::value* option = node.if_contains("optionId")) {
-        out.field_values.emplace_back(
-            single_select(std::move(field_name), member_or(node, "name", null_value()), option));
-      } else if (const json::value* t = node.if_contains("text")) {
+        out.field_values.emplace_back(single_select(
+            std::move(field_name), option_name ? *option_name : null_value(), option));
+      } else if (t) {
         out.field_values.emplace_back(text_value(std::move(field_name), *t));
       } else if (const json::value* date = node.if_contains("date")) {
         out.field_values.emplace_back(date_of(std::move(field_name), date));
@@ -365,7 +465,6 @@ ProjectItem ProjectItem::from_dict(const json::object& data) {
       const json::object& entry = entry_value.as_object();
       const json::value* name = entry.if_contains("name");
       if (is_empty(name)) continue;
-      const std::string field_name = text_form(*name);
       const json::value* field_type = entry.if_contains("field_type");
       const json::value& value = member_or(entry, "value", null_value());
       const std::string_view type =
@@ -381,7 +480,7 @@ ProjectItem ProjectItem::from_dict(const json::object& data) {
           number = to_float(value);
           if (!number) {
             project_logger()->warn("Failed to convert number value for field: {}. Value: {}",
-                                   field_name, text_form(value));
+                                   text_form(*name), text_form(value));
             continue;
           }
         }
@@ -391,7 +490,7 @@ ProjectItem ProjectItem::from_dict(const json::object& data) {
       } else {
         project_logger()->warn("Unsupported field type: {} for field: {}",
                                text_form(field_type ? *field_type : json::value(nullptr)),
-                               field_name);
+                               text_form(*name));
       }
     }
   }
@@ -421,6 +520,45 @@ json::object ProjectItem::model_dump() const {
   out.emplace("created_at", created_at);
   out.emplace("updated_at", updated_at);
   return out;
+}
+
+void ProjectItem::append_json(std::string& out) const {
+  using namespace item_fields;
+  raw(out, "{\"id\": ");
+  append_text(out, id);
+  raw(out, ", \"type\": ");
+  append_text(out, type);
+  raw(out, ", \"title\": ");
+  append_text(out, title);
+  raw(out, ", \"status\": ");
+  append_text(out, status);
+  raw(out, ", \"content\": {");
+  append_content(out, content);
+  raw(out, "}, \"field_values\": [");
+  for (std::size_t i = 0; i < field_values.size(); ++i) {
+    out += i ? ", {" : "{";
+    append_value(out, field_values[i]);
+    out += '}';
+  }
+  raw(out, "], \"created_at\": ");
+  append_text(out, created_at);
+  raw(out, ", \"updated_at\": ");
+  append_text(out, updated_at);
+  out += '}';
+}
+
+std::string ProjectItem::model_dump_json() const {
+  std::string out;
+  out.reserve(1024);
+  append_json(out);
+  return out;
+}
+
+ProjectItem ProjectItem::from_json(std::string_view text) {
+  unsigned char buffer[8192];
+  json::monotonic_resource arena(buffer, sizeof buffer);
+  const json::value data = json::parse(text, &arena);
+  return from_dict(data.as_object());
 }
 
 void Project::describe(rec::Binder<Project>& b) {

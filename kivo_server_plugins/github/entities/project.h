@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -59,6 +60,14 @@ struct ProjectItem {
   // Members in field order, dates of date values as ISO text; the same with or without the
   // JSON mode, so there is one form.
   boost::json::object model_dump() const;
+  // The cache's text of model_dump() (`kivo::common::write_ascii_json`, invalid UTF-8 throws
+  // std::invalid_argument as there), written without building the object; `append_json` adds
+  // it to `out`, so a list of items can be written as one text.
+  std::string model_dump_json() const;
+  void append_json(std::string& out) const;
+  // from_dict of a dumped text, read into a short-lived arena (errors as boost::json::parse and
+  // as_object give them, then from_dict's).
+  static ProjectItem from_json(std::string_view text);
   friend bool operator==(const ProjectItem&, const ProjectItem&) = default;
 };
 

@@ -115,15 +115,35 @@ std::optional<kivo::datetime::DateTime> parse_date(
     logger()->warn("Unexpected date value type: {}", kind_name(date_value->kind()));
     return default_value;
   }
-  std::string text(date_value->get_string());
-  const bool has_t = text.find('T') != std::string::npos;
-  if (has_t && text.find('Z') != std::string::npos) {
-    std::string replaced;
-    for (const char c : text) replaced += c == 'Z' ? std::string("+00:00") : std::string(1, c);
-    text = std::move(replaced);
-  } else if (!has_t &&
-             !(text.find(' ') != std::string::npos && text.find(':') != std::string::npos)) {
-    text += "T00:00:00";
+  // The accepted forms are rewritten to ISO 8601 (a "Z" of a date-time as "+00:00", a date alone
+  // at midnight) in a stack buffer when they fit, GitHub's timestamps always do.
+  const std::string_view given = date_value->get_string();
+  const bool has_t = given.find('T') != std::string_view::npos;
+  const bool has_z = has_t && given.find('Z') != std::string_view::npos;
+  const bool date_only = !has_t && !(given.find(' ') != std::string_view::npos &&
+                                     given.find(':') != std::string_view::npos);
+  std::size_t size = given.size();
+  if (has_z) size += 5 * static_cast<std::size_t>(std::count(given.begin(), given.end(), 'Z'));
+  if (date_only) size += 9;
+  char buffer[64];
+  std::string spilled;
+  char* out = buffer;
+  if (size > sizeof buffer) {
+    spilled.resize(size);
+    out = spilled.data();
+  }
+  std::string_view text = given;
+  if (has_z || date_only) {
+    char* at = out;
+    for (const char c : given) {
+      if (has_z && c == 'Z') {
+        at = std::copy_n("+00:00", 6, at);
+      } else {
+        *at++ = c;
+      }
+    }
+    if (date_only) std::copy_n("T00:00:00", 9, at);
+    text = std::string_view(out, size);
   }
   try {
     return kivo::datetime::parse_iso8601(text);

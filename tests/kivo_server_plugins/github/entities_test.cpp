@@ -1,6 +1,7 @@
 // The GitHub data entities, built from GitHub's own REST examples (@octokit/openapi) and small
 // hand-made edge cases, and the commit-search cache protocol on the memory cache.
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/entities.h"
 #include "kivo_server_plugins/github/entities/commit_search.h"
@@ -322,6 +324,46 @@ TEST_F(GithubProjectItems, RoundTripThroughTheCacheText) {
   EXPECT_EQ(draft.assignees, std::vector<std::string>{"x"});
   EXPECT_EQ(draft.number, std::nullopt);
   EXPECT_TRUE(Content::from_dict(js(R"({"title": "t"})")).labels.empty());
+}
+
+// The text writer must give the cache's text of model_dump() byte for byte, and the arena reader
+// from_dict of the parsed text.
+TEST_F(GithubProjectItems, TextWriterAndReaderMatchTheObjectForms) {
+  ProjectItem odd;
+  odd.id = "quote \" backslash \\ slash / tab \t newline \n nul \x01 del \x7f";
+  odd.type = "ÜNICODE ✓ 😀";
+  odd.content.title = "</script>";
+  odd.content.body = std::string("a\0b", 3);
+  odd.content.number = std::numeric_limits<std::int64_t>::min();
+  odd.content.labels = {"", "\"", "x"};
+  odd.created_at = "\x1f";
+  GQLProjectItemFieldDateValue zoned{
+      "d1", kivo::datetime::parse_iso8601("2024-02-29T23:59:59.000001-05:30")};
+  GQLProjectItemFieldDateValue none_date{"d2", std::nullopt};
+  odd.field_values = {GQLProjectItemFieldNumberValue{"n1", 3.0},
+                      GQLProjectItemFieldNumberValue{"n2", 0.1},
+                      GQLProjectItemFieldNumberValue{"n3", -2.5e300},
+                      GQLProjectItemFieldNumberValue{"n4", std::nullopt},
+                      zoned,
+                      none_date,
+                      GQLProjectItemFieldTextValue{"t\"", std::nullopt},
+                      GQLProjectItemFieldSingleSelectValue{"s", "\\", "single_select", "o\n"}};
+  const ProjectItem items[] = {ProjectItem::from_github(item_node()),
+                               ProjectItem::from_github(js(R"({"content": null})").as_object()),
+                               odd};
+  for (const ProjectItem& item : items) {
+    const std::string text = item.model_dump_json();
+    EXPECT_EQ(text, kivo::common::write_ascii_json(item.model_dump()));
+    EXPECT_EQ(ProjectItem::from_json(text), ProjectItem::from_dict(js(text).as_object()));
+    EXPECT_EQ(ProjectItem::from_json(text), item);
+  }
+  std::string list = "[";
+  items[0].append_json(list);
+  EXPECT_EQ(list, "[" + items[0].model_dump_json());
+  EXPECT_THROW(ProjectItem::from_json("{\"id\": "), std::exception);
+  odd.content.title = "\xff";
+  EXPECT_THROW(odd.model_dump_json(), std::invalid_argument);
+  EXPECT_THROW(ProjectItem::from_json("[]"), std::exception);
 }
 
 TEST_F(GithubProjectItems, FromDictDropsWhatItCannotReadWithAWarning) {
