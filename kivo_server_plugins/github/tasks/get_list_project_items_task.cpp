@@ -221,11 +221,14 @@ std::vector<ProjectItem> get_items_from_project_process(
     variables["cursor"] = *end;
   }
 
-  json::array dumped;
-  dumped.reserve(items.size());
-  for (const ProjectItem& item : items) dumped.push_back(item.model_dump());
-  cache_service.set(key, kivo::common::serialize_cache_data(json::value(std::move(dumped))),
-                    GITHUB_PROJECTS_DEFAULT_TTL_IN_SECONDS);
+  // The text serialize_cache_data gives the list of dumps, written without building them.
+  std::string dumped = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) dumped += ", ";
+    items[i].append_json(dumped);
+  }
+  dumped += ']';
+  cache_service.set(key, dumped, GITHUB_PROJECTS_DEFAULT_TTL_IN_SECONDS);
   log->debug("Retrieved {} items, cached in {}", items.size(), key);
   return items;
 }
