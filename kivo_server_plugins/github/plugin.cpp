@@ -7,6 +7,7 @@
 #include "kivo_server_plugins/common/exception.h"
 #include "kivo_server_plugins/common/helper/integration.h"
 #include "kivo_server_plugins/common/helper/stored.h"
+#include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "kivo_server_plugins/github/helper/revoke.h"
 #include "platform/http_client/client.h"
