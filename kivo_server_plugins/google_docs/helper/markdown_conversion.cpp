@@ -52,17 +52,16 @@ void _fix_table_borders(docx::Document& docx_doc) {
   for (auto table : docx_doc.tables()) {
     pugi::xml_node properties = table.child("w:tblPr");
     if (!properties) properties = table.prepend_child("w:tblPr");
-    pugi::xml_document scratch;
-    pugi::xml_node borders = scratch.append_child("w:tblBorders");
-    for (const char* side : {"top", "left", "bottom", "right", "insideH", "insideV"}) {
-      pugi::xml_node border = borders.append_child((std::string("w:") + side).c_str());
+    // Built in place (no scratch document and copy per table): the same nodes, last in w:tblPr.
+    if (auto old = properties.child("w:tblBorders")) properties.remove_child(old);
+    pugi::xml_node borders = properties.append_child("w:tblBorders");
+    for (const char* side : {"w:top", "w:left", "w:bottom", "w:right", "w:insideH", "w:insideV"}) {
+      pugi::xml_node border = borders.append_child(side);
       border.append_attribute("w:val") = "single";
       border.append_attribute("w:sz") = "4";
       border.append_attribute("w:space") = "0";
       border.append_attribute("w:color") = "auto";
     }
-    if (auto old = properties.child("w:tblBorders")) properties.remove_child(old);
-    properties.append_copy(borders);
   }
 }
 

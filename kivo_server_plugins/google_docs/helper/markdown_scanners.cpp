@@ -207,6 +207,10 @@ std::string_view strip(std::string_view text) {
 }
 
 SubstringIndex::SubstringIndex(const std::vector<std::string_view>& patterns) {
+  // At most one state per pattern byte: reserved, so that no regrowth moves every node again.
+  std::size_t bytes = 0;
+  for (const auto pattern : patterns) bytes += pattern.size();
+  nodes_.reserve(bytes + 1);
   nodes_.emplace_back();
   for (std::size_t p = 0; p < patterns.size(); ++p) {
     std::size_t state = 0;
@@ -215,10 +219,16 @@ SubstringIndex::SubstringIndex(const std::vector<std::string_view>& patterns) {
       std::size_t next = child(state, c);
       if (next == 0) {
         next = nodes_.size();
-        auto& edges = nodes_[state].next;
-        edges.insert(
-            std::lower_bound(edges.begin(), edges.end(), std::make_pair(c, std::size_t{0})),
-            {c, next});
+        Node& node = nodes_[state];
+        if (node.first == 0) {
+          node.first_byte = c;
+          node.first = next;
+        } else {
+          auto& edges = node.next;
+          edges.insert(
+              std::lower_bound(edges.begin(), edges.end(), std::make_pair(c, std::size_t{0})),
+              {c, next});
+        }
         nodes_.emplace_back();
       }
       state = next;
@@ -230,11 +240,11 @@ SubstringIndex::SubstringIndex(const std::vector<std::string_view>& patterns) {
   }
   // Failure and dictionary links, breadth first.
   std::deque<std::size_t> queue;
-  for (const auto& [c, s] : nodes_[0].next) queue.push_back(s);
+  for_each_edge(nodes_[0], [&](unsigned char, std::size_t s) { queue.push_back(s); });
   while (!queue.empty()) {
     const std::size_t state = queue.front();
     queue.pop_front();
-    for (const auto& [c, s] : nodes_[state].next) {
+    for_each_edge(nodes_[state], [&](unsigned char c, std::size_t s) {
       std::size_t f = nodes_[state].fail;
       while (f != 0 && child(f, c) == 0) f = nodes_[f].fail;
       std::size_t target = child(f, c);
@@ -242,12 +252,14 @@ SubstringIndex::SubstringIndex(const std::vector<std::string_view>& patterns) {
       nodes_[s].fail = target;
       nodes_[s].dict = nodes_[target].output ? target : nodes_[target].dict;
       queue.push_back(s);
-    }
+    });
   }
 }
 
 std::size_t SubstringIndex::child(std::size_t state, unsigned char c) const {
-  const auto& edges = nodes_[state].next;
+  const Node& node = nodes_[state];
+  if (node.first != 0 && node.first_byte == c) return node.first;
+  const auto& edges = node.next;
   auto it = std::lower_bound(edges.begin(), edges.end(), std::make_pair(c, std::size_t{0}));
   return it != edges.end() && it->first == c ? it->second : 0;
 }

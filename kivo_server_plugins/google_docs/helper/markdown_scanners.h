@@ -55,13 +55,21 @@ class SubstringIndex {
 
  private:
   struct Node {
-    std::vector<std::pair<unsigned char, std::size_t>> next;  // sorted by byte
+    // The first edge inline (most states have one: no allocation), the others sorted by byte.
+    unsigned char first_byte = 0;
+    std::size_t first = 0;  // 0: no edge
+    std::vector<std::pair<unsigned char, std::size_t>> next;
     std::size_t fail = 0;
     std::size_t dict = 0;  // nearest proper suffix state with patterns
     bool output = false;
     std::vector<std::size_t> patterns;
   };
   std::size_t child(std::size_t state, unsigned char c) const;
+  template <typename F>
+  void for_each_edge(const Node& node, F&& f) const {
+    if (node.first != 0) f(node.first_byte, node.first);
+    for (const auto& [c, s] : node.next) f(c, s);
+  }
   std::size_t step(std::size_t state, unsigned char c) const;
   std::vector<Node> nodes_;
 };

@@ -87,6 +87,26 @@ TEST(MarkdownScanners, PathologicalMegabyteInputs) {
   EXPECT_TRUE(_extract_link_patterns(markdown).empty());
 }
 
+// Every (pattern, end) pair, against a plain search: branching states whose first edge is not the
+// lowest byte, patterns that are prefixes or suffixes of others, duplicates, and the barrier.
+TEST(MarkdownScanners, SubstringIndexFindsEveryOccurrence) {
+  const std::vector<std::string_view> patterns = {"ab",  "aa",   "ac", "a",
+                                                  "bab", "abab", "ab", "b\nb"};
+  const std::string text = "aababcab\nbabacaa\xff" + std::string(3, '\0') + "abab";
+  std::vector<std::pair<std::size_t, std::size_t>> got, want;
+  scan::SubstringIndex(patterns).for_each(
+      text, [&](std::size_t p, std::size_t end) { got.emplace_back(end, p); }, '\n');
+  for (std::size_t p = 0; p < patterns.size(); ++p)
+    for (std::size_t at = text.find(patterns[p]); at != std::string::npos;
+         at = text.find(patterns[p], at + 1))
+      if (patterns[p].find('\n') == std::string_view::npos)
+        want.emplace_back(at + patterns[p].size(), p);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(scan::SubstringIndex({}).empty());
+}
+
 TEST(NormalizeWhitespace, Examples) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"abc", "abc\n\n"},
