@@ -16,6 +16,7 @@
 #include "kivo_server_plugins/github/gql/pull_request.h"
 #include "kivo_server_plugins/github/helper/common.h"
 #include "kivo_server_plugins/github/helper/rest_client.h"
+#include "kivo_server_plugins/github/tasks/enum_texts.h"
 #include "kivo_server_plugins/github/tasks/search_dates.h"
 #include "kivo_server_plugins/github/tasks/search_support.h"
 #include "platform/kivo_core/cache.h"
@@ -34,26 +35,6 @@ constexpr std::array<std::string_view, 16> PR_FIELD_TEXTS = {
     "draft",      "url",       "labels",     "milestone",      "assignee", "assignees",
     "created_at", "merged_at", "updated_at", "project_details"};
 
-template <class E, std::size_t N>
-std::optional<E> pr_member_of_text(const std::array<std::string_view, N>& texts,
-                                   std::string_view text) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (texts[i] == text) return static_cast<E>(i);
-  return std::nullopt;
-}
-
-template <class E, std::size_t N>
-void describe_pr_texts(kivo::record::EnumBinder<E>& b, const char* name,
-                       const std::array<std::string_view, N>& texts) {
-  b.name(name);
-  for (std::size_t i = 0; i < N; ++i) {
-    std::string upper(texts[i]);
-    for (char& c : upper)
-      c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    b.value(static_cast<E>(i), upper, boost::json::string(texts[i]));
-  }
-}
-
 }  // namespace
 
 std::string_view to_string(PrState value) {
@@ -66,13 +47,13 @@ std::string_view to_string(PullRequestFields value) {
   return PR_FIELD_TEXTS[static_cast<std::size_t>(value)];
 }
 std::optional<PrState> pr_state_from(std::string_view text) {
-  return pr_member_of_text<PrState>(PR_STATE_TEXTS, text);
+  return enum_texts::member_of_text<PrState>(PR_STATE_TEXTS, text);
 }
 std::optional<PrOrderBy> pr_order_by_from(std::string_view text) {
-  return pr_member_of_text<PrOrderBy>(PR_ORDER_TEXTS, text);
+  return enum_texts::member_of_text<PrOrderBy>(PR_ORDER_TEXTS, text);
 }
 std::optional<PullRequestFields> pull_request_field_from(std::string_view text) {
-  return pr_member_of_text<PullRequestFields>(PR_FIELD_TEXTS, text);
+  return enum_texts::member_of_text<PullRequestFields>(PR_FIELD_TEXTS, text);
 }
 
 namespace pull_request_search {
@@ -434,13 +415,13 @@ boost::json::value process_repo_pull_requests(kivo::taskq::TaskContext&,
 
 void kivo::record::Describe<kivo::github::PrState>::describe(
     kivo::record::EnumBinder<kivo::github::PrState>& b) {
-  kivo::github::describe_pr_texts(b, "PrState", kivo::github::PR_STATE_TEXTS);
+  kivo::github::enum_texts::describe_texts(b, "PrState", kivo::github::PR_STATE_TEXTS);
 }
 void kivo::record::Describe<kivo::github::PrOrderBy>::describe(
     kivo::record::EnumBinder<kivo::github::PrOrderBy>& b) {
-  kivo::github::describe_pr_texts(b, "PrOrderBy", kivo::github::PR_ORDER_TEXTS);
+  kivo::github::enum_texts::describe_texts(b, "PrOrderBy", kivo::github::PR_ORDER_TEXTS);
 }
 void kivo::record::Describe<kivo::github::PullRequestFields>::describe(
     kivo::record::EnumBinder<kivo::github::PullRequestFields>& b) {
-  kivo::github::describe_pr_texts(b, "PullRequestFields", kivo::github::PR_FIELD_TEXTS);
+  kivo::github::enum_texts::describe_texts(b, "PullRequestFields", kivo::github::PR_FIELD_TEXTS);
 }
