@@ -15,6 +15,7 @@
 #include "kivo_server_plugins/handler/mcp/google_sign_in.h"
 #include "kivo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
 #include "kivo_server_plugins/handler/mcp/mcp_generator.h"
+#include "platform/kivo_core/allocator.h"
 #include "platform/kivo_core/error_mapping.h"
 #include "platform/kivo_core/plugin.h"
 #include "platform/kivo_core/users.h"
@@ -120,6 +121,7 @@ Serving build_serving(const Host& host, const std::shared_ptr<web::App>& app) {
 }  // namespace
 
 int serve(const ServeOptions& options, const std::function<void()>& register_more_plugins) {
+  kivo_core::tune_allocator();
   auto settings = load_settings();
   configure_logging(*settings.config);
   Host host = open_host(std::move(settings));

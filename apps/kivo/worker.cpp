@@ -5,11 +5,13 @@
 #include "apps/kivo/host.h"
 #include "apps/kivo/plugins.h"
 #include "kivo_server_plugins/background_task/utils.h"
+#include "platform/kivo_core/allocator.h"
 #include "platform/taskq/worker.h"
 
 namespace kivo::app {
 
 int worker(int concurrency, const std::function<void()>& register_more_tasks) {
+  kivo_core::tune_allocator();
   auto settings = load_settings();
   configure_logging(*settings.config);
   auto config = settings.config;

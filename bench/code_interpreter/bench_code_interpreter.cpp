@@ -16,6 +16,7 @@
 #include "kivo_server_plugins/code_interpreter/helper/execute_code.h"
 #include "kivo_server_plugins/code_interpreter/service/sandbox_creator.h"
 #include "platform/json_text/writer.h"
+#include "platform/kivo_core/allocator.h"
 #include "platform/kivo_core/config.h"
 #include "tests/support/fake_e2b/fake_e2b.h"
 
@@ -164,4 +165,11 @@ BENCHMARK(BM_WholeRunAgainstTheLoopbackStandIn)->Unit(benchmark::kMillisecond)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kivo_core::tune_allocator();  // as kivo serve does at start-up
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
