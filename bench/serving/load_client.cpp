@@ -4,9 +4,12 @@
 // late answer's latency still counts, so a queue in the server shows in p50/p99; requests
 // still unanswered when the time is up are reported apart.
 //
-// One request:  load_client --port N --connections C --seconds S [--timeout T]
+// One request:  load_client --port N --connections C --seconds S [--timeout T] [--warmup W]
 //                           [--method GET|POST] [--target /path] [--header "Name: value"]...
 //                           [--body TEXT]
+// --warmup W: the same load runs W seconds before the S measured ones; requests begun in them
+// count only as errors (if they fail) and in the note's cold-start figure: the latency of
+// each connection's first answer.
 // Soak mix:     BENCH_KEY=<client key> BENCH_TOKEN=<token> load_client --soak --port N ...
 //   cycles through HTTP and MCP calls and intended refusals (bad keys, malformed bodies).
 //
@@ -56,13 +59,15 @@ struct Plan {
   std::vector<std::size_t> cycle;  // kinds by weight, interleaved
   tcp::endpoint endpoint;
   std::chrono::seconds timeout{10};
+  Clock::time_point measure_from;  // requests begun earlier are the warm-up
 };
 
 struct Stats {
   std::vector<long> answered, refused;
   std::vector<std::vector<std::uint32_t>> micros;
   std::map<std::string, long> errors;
-  bool waiting = false;  // a request is out when the time is up
+  std::optional<std::uint32_t> first;  // micros of the connection's first answer
+  bool waiting = false;                // a request is out when the time is up
   explicit Stats(std::size_t kinds) : answered(kinds), refused(kinds), micros(kinds) {}
 };
 
@@ -228,16 +233,21 @@ asio::awaitable<void> connection(std::size_t index, const Plan& plan, Stats& sta
     }
     stats.waiting = false;
     const auto& res = parser.get();
-    ++stats.answered[kind];
-    stats.micros[kind].push_back(static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+    const auto micros = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    if (!stats.first) stats.first = micros;
+    const bool measured = start >= plan.measure_from;
+    if (measured) {
+      ++stats.answered[kind];
+      stats.micros[kind].push_back(micros);
+    }
     const unsigned status = res.result_int();
     const bool status_ok = k.expect.empty() ? status / 100 == 2 : k.expect.contains(status);
     if (!status_ok) {
       ++stats.errors[k.name + ": status " + std::to_string(status)];
     } else if (!k.must_contain.empty() && res.body().find(k.must_contain) == std::string::npos) {
       ++stats.errors[k.name + ": unexpected answer"];
-    } else if (k.refusal) {
+    } else if (k.refusal && measured) {
       ++stats.refused[kind];
     }
     if (!res.keep_alive()) {
@@ -299,6 +309,7 @@ int main(int argc, char** argv) {
   const int port = option(argc, argv, "--port", 0);
   const int connections = std::max(1, option(argc, argv, "--connections", 64));
   const int seconds = std::max(1, option(argc, argv, "--seconds", 10));
+  const int warmup = std::max(0, option(argc, argv, "--warmup", 0));
   const int threads = std::max(1, option(argc, argv, "--threads", 2));
   const bool soak = flag(argc, argv, "--soak");
   Plan plan;
@@ -322,6 +333,7 @@ int main(int argc, char** argv) {
   plan.endpoint =
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
 
+  plan.measure_from = Clock::now() + std::chrono::seconds(warmup);
   asio::io_context io(threads);
   std::vector<Stats> per_connection(static_cast<std::size_t>(connections),
                                     Stats(plan.kinds.size()));
@@ -330,7 +342,7 @@ int main(int argc, char** argv) {
     asio::co_spawn(asio::make_strand(io), connection(i, plan, per_connection[i]), asio::detached);
   }
   // At the end the loops are stopped where they are; what is out by then is reported apart.
-  asio::steady_timer end(io, std::chrono::seconds(seconds));
+  asio::steady_timer end(io, plan.measure_from + std::chrono::seconds(seconds));
   end.async_wait([&io](const boost::system::error_code&) { io.stop(); });
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
@@ -339,7 +351,9 @@ int main(int argc, char** argv) {
 
   Stats all(plan.kinds.size());
   long unanswered = 0;
+  std::vector<std::uint32_t> firsts;
   for (auto& s : per_connection) {
+    if (s.first) firsts.push_back(*s.first);
     for (std::size_t k = 0; k < plan.kinds.size(); ++k) {
       all.answered[k] += s.answered[k];
       all.refused[k] += s.refused[k];
@@ -380,6 +394,9 @@ int main(int argc, char** argv) {
   if (soak) note = std::to_string(refused) + " refused as intended; ";
   note += list.empty() ? "no errors" : list;
   if (unanswered > 0) note += "; " + std::to_string(unanswered) + " still unanswered at the end";
+  if (warmup > 0)
+    note += "; after a " + std::to_string(warmup) + " s warm-up (first answers from cold: p50 " +
+            percentile_ms(firsts, 0.5) + ", p99 " + percentile_ms(firsts, 0.99) + " ms)";
   std::printf("%s\t%d\t%ld\t%.0f\t%s\t%s\t%ld\t%s\n",
               soak ? "soak: all kinds" : plan.kinds[0].name.c_str(), connections, total,
               total / static_cast<double>(seconds), percentile_ms(every, 0.5).c_str(),
