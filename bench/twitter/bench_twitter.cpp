@@ -4,7 +4,9 @@
 //     identification, integration lookup, the Twitter call) at 32 connections, beside the same
 //     search sent straight to the loopback stand-in: requests/s, p99, and the share of the time
 //     spent outside the stand-in's answer. The stand-in answers at once (/0) and, like Twitter,
-//     after a while (/50: 50 ms).
+//     after a while (/50: 50 ms). Callers, plugin and stand-in share this process, so its CPU
+//     time per request is reported too: at /0 the machine's cores are the limit, and the share
+//     is then about the plugin's part of that CPU.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include <boost/json/serialize.hpp>
 
@@ -134,13 +138,21 @@ struct LoadResult {
   double requests_per_second = 0;
   double mean_ms = 0;
   double p99_ms = 0;
+  double cpu_us_per_request = 0;  // of the whole process: callers, plugin and stand-in
   long failures = 0;
 };
+
+double process_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 
 LoadResult load(const kivo::http::Request& request) {
   std::vector<std::vector<double>> latencies(CONNECTIONS);
   std::atomic<long> failures{0};
   const auto end = Clock::now() + LOAD_TIME;
+  const double cpu_before = process_cpu_us();
   std::vector<std::thread> threads;
   for (int c = 0; c < CONNECTIONS; ++c) {
     threads.emplace_back([&, c] {
@@ -155,6 +167,7 @@ LoadResult load(const kivo::http::Request& request) {
     });
   }
   for (auto& t : threads) t.join();
+  const double cpu = process_cpu_us() - cpu_before;
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
@@ -167,6 +180,7 @@ LoadResult load(const kivo::http::Request& request) {
       static_cast<double>(all.size()) / std::chrono::duration<double>(LOAD_TIME).count();
   out.mean_ms = sum / static_cast<double>(all.size());
   out.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  out.cpu_us_per_request = cpu / static_cast<double>(all.size());
   return out;
 }
 
@@ -175,6 +189,7 @@ void report(benchmark::State& state, const LoadResult& r) {
   state.counters["mean_ms"] = r.mean_ms;
   state.counters["p99_ms"] = r.p99_ms;
   state.counters["failures"] = static_cast<double>(r.failures);
+  state.counters["cpu_us_per_req"] = r.cpu_us_per_request;
 }
 
 std::map<long, LoadResult> direct_results;  // by the stand-in's delay
@@ -196,6 +211,9 @@ void BM_TweetSearchEndToEnd32(benchmark::State& state) {
   const auto& direct = direct_results[state.range(0)];
   if (r.mean_ms > 0 && direct.mean_ms > 0)
     state.counters["share_outside_stand_in"] = 1.0 - direct.mean_ms / r.mean_ms;
+  if (r.cpu_us_per_request > 0 && direct.cpu_us_per_request > 0)
+    state.counters["cpu_share_outside_stand_in"] =
+        1.0 - direct.cpu_us_per_request / r.cpu_us_per_request;
 }
 
 void load_runs(benchmark::internal::Benchmark* b) {
