@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::size_t SQLITE_WRITERS = 1;  // SQLite serialises writes anyway
 constexpr std::size_t SQLITE_MAX_READERS = 8;
-constexpr std::size_t POSTGRESQL_POOL_SIZE = 8;
+constexpr std::size_t POSTGRESQL_POOL_SIZE = 32;
 constexpr int SQLITE_BUSY_TIMEOUT_SECONDS = 10;
 constexpr int POSTGRESQL_CONNECT_TIMEOUT_SECONDS = 10;
 constexpr std::chrono::seconds POSTGRESQL_IDLE_CHECK{10};  // idle longer: checked before use
