@@ -67,14 +67,24 @@ struct TransferLoop::State {
   std::mutex mutex;             // guards incoming and stopping
   std::vector<Call*> incoming;  // handed over by callers, not added to the multi yet
   bool stopping = false;
+  // Calls in `incoming` (or a stop) the loop has not taken yet; read without the mutex.
+  std::atomic<std::size_t> pending{0};
+  // The loop is in, or about to enter, epoll_wait: only then does a submitter write the
+  // eventfd. While the loop works it looks at `pending` before it waits again.
+  std::atomic<bool> sleeping{false};
   std::atomic<bool> wake_pending{false};  // an eventfd write is on its way; spares more writes
 
   // Loop thread only.
+  std::vector<Call*> batch;  // taken from incoming; kept for its capacity
   std::vector<Call*> active;
   std::optional<LoopClock::time_point> timer;  // when libcurl wants its time-outs looked at
   LoopClock::time_point next_sweep;
 
+  // After a submission: wakes the loop if it sleeps (or is about to). `pending` was raised
+  // first, and the loop sets `sleeping` before it looks at `pending` (both seq_cst), so one of
+  // the two sees the other.
   void wake() {
+    if (!sleeping.load()) return;
     if (wake_pending.exchange(true)) return;
     const std::uint64_t one = 1;
     if (::write(wake_fd, &one, sizeof one) < 0 && errno != EAGAIN) {
@@ -126,15 +136,21 @@ struct TransferLoop::State {
     return 0;
   }
 
-  void take_incoming(bool& stop) {
+  // One read takes the whole eventfd count.
+  void drain_wake_fd() {
     std::uint64_t count = 0;
-    while (::read(wake_fd, &count, sizeof count) > 0) {
+    if (::read(wake_fd, &count, sizeof count) < 0 && errno != EAGAIN) {
+      loop_logger()->error("Cannot read the HTTP transfer loop's wake-up: {}",
+                           std::strerror(errno));
     }
     wake_pending.store(false);
-    std::vector<Call*> batch;
+  }
+
+  void take_incoming(bool& stop) {
     {
       std::lock_guard lock(mutex);
       batch.swap(incoming);
+      pending.store(0);
       stop = stopping;
     }
     for (Call* c : batch) {
@@ -143,6 +159,7 @@ struct TransferLoop::State {
       const CURLMcode rc = stop ? CURLM_BAD_HANDLE : curl_multi_add_handle(multi, c->easy);
       if (rc != CURLM_OK) finish(c, stop ? CURLE_ABORTED_BY_CALLBACK : CURLE_OUT_OF_MEMORY);
     }
+    batch.clear();
   }
 
   void read_messages() {
@@ -185,16 +202,18 @@ struct TransferLoop::State {
     bool stop = false;
     next_sweep = LoopClock::now() + CANCEL_SWEEP;
     while (!stop) {
-      const int n = ::epoll_wait(epoll_fd, events, MAX_EVENTS, wait_ms(LoopClock::now()));
+      sleeping.store(true);
+      const int timeout = pending.load() != 0 ? 0 : wait_ms(LoopClock::now());
+      const int n = ::epoll_wait(epoll_fd, events, MAX_EVENTS, timeout);
+      sleeping.store(false);
       if (n < 0 && errno != EINTR) {
         loop_logger()->error("HTTP transfer loop cannot wait: {}", std::strerror(errno));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      bool woken = false;
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
         if (fd == wake_fd) {
-          woken = true;
+          drain_wake_fd();
           continue;
         }
         int flags = 0;
@@ -203,7 +222,7 @@ struct TransferLoop::State {
         if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
         curl_multi_socket_action(multi, fd, flags, &running);
       }
-      if (woken) take_incoming(stop);
+      if (pending.load() != 0) take_incoming(stop);
       const LoopClock::time_point now = LoopClock::now();
       if (timer && *timer <= now) {
         timer.reset();
@@ -254,6 +273,7 @@ TransferLoop::~TransferLoop() {
   {
     std::lock_guard lock(s.mutex);
     s.stopping = true;
+    s.pending.fetch_add(1);
   }
   s.wake_pending.store(false);
   s.wake();
@@ -278,6 +298,7 @@ TransferLoop::Outcome TransferLoop::perform(CURL* easy, const kivo::web::CancelF
     std::lock_guard lock(s.mutex);
     if (s.stopping) return Outcome{CURLE_ABORTED_BY_CALLBACK, false};
     s.incoming.push_back(&call);
+    s.pending.fetch_add(1);
   }
   s.wake();
   futex_wait(call.done, 0);
