@@ -75,7 +75,12 @@ struct TransferLoop::State {
   std::atomic<bool> wake_pending{false};  // an eventfd write is on its way; spares more writes
 
   // Loop thread only.
-  std::vector<Call*> batch;  // taken from incoming; kept for its capacity
+  struct Watch {
+    std::uint32_t events = 0;  // what the epoll set holds for the descriptor; 0: not in it
+    bool watched = false;      // libcurl wants its events
+  };
+  std::vector<Watch> watches;  // by descriptor
+  std::vector<Call*> batch;    // taken from incoming; kept for its capacity
   std::vector<Call*> active;
   std::optional<LoopClock::time_point> timer;  // when libcurl wants its time-outs looked at
   LoopClock::time_point next_sweep;
@@ -102,28 +107,62 @@ struct TransferLoop::State {
     futex_wake(c->done);  // the word's address only: the caller may already be gone
   }
 
+  Watch& watch_of(curl_socket_t s) {
+    const auto i = static_cast<std::size_t>(s);
+    if (i >= watches.size()) watches.resize(i + 1);
+    return watches[i];
+  }
+
+  // A socket libcurl stops watching (a connection going back to its cache) stays in the epoll
+  // set: the next transfer on it needs no new registration, only a check that it is still
+  // there. An event on such a socket (the peer closed it) takes it out.
   static int on_socket(CURL*, curl_socket_t s, int what, void* user, void* socket_data) {
     auto* self = static_cast<State*>(user);
+    Watch& w = self->watch_of(s);
     if (what == CURL_POLL_REMOVE) {
-      if (socket_data != nullptr) ::epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+      w.watched = false;
       curl_multi_assign(self->multi, s, nullptr);
       return 0;
     }
-    epoll_event ev{};
-    ev.events =
+    const std::uint32_t wanted =
         ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    w.watched = true;
+    // While libcurl has watched it since the last registration, the descriptor cannot have been
+    // closed and reused. Otherwise it may have been: the kernel tells.
+    if (socket_data != nullptr && w.events == wanted) return 0;
+    epoll_event ev{};
+    ev.events = wanted;
     ev.data.fd = s;
-    int op = socket_data != nullptr ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int op = w.events != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if (::epoll_ctl(self->epoll_fd, op, s, &ev) != 0) {
-      // A descriptor number reused behind libcurl's back: take it as it stands.
+      // A descriptor number closed and reused since: take it as it stands.
       op = errno == EEXIST ? EPOLL_CTL_MOD : errno == ENOENT ? EPOLL_CTL_ADD : -1;
       if (op < 0 || ::epoll_ctl(self->epoll_fd, op, s, &ev) != 0) {
         loop_logger()->error("Cannot watch an outbound socket: {}", std::strerror(errno));
+        w.events = 0;
         return -1;
       }
     }
+    w.events = wanted;
     if (socket_data == nullptr) curl_multi_assign(self->multi, s, self);
     return 0;
+  }
+
+  // Connections of the loop close through here: a descriptor leaves the epoll set before its
+  // number can be reused (a forked child may still hold the socket, which would keep it there).
+  static int on_close_socket(void* user, curl_socket_t s) {
+    auto* self = static_cast<State*>(user);
+    Watch& w = self->watch_of(s);
+    if (w.events != 0) ::epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+    w = Watch{};
+    return ::close(s);
+  }
+
+  // An event on a socket libcurl no longer watches.
+  void unwatch(int fd) {
+    Watch& w = watch_of(fd);
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    w.events = 0;
   }
 
   static int on_timer(CURLM*, long ms, void* user) {
@@ -216,6 +255,10 @@ struct TransferLoop::State {
           drain_wake_fd();
           continue;
         }
+        if (!watch_of(fd).watched) {
+          unwatch(fd);
+          continue;
+        }
         int flags = 0;
         if ((events[i].events & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
         if ((events[i].events & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
@@ -294,6 +337,8 @@ TransferLoop::Outcome TransferLoop::perform(CURL* easy, const kivo::web::CancelF
   call.easy = easy;
   call.cancel = cancel;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &call);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &State::on_close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &s);
   {
     std::lock_guard lock(s.mutex);
     if (s.stopping) return Outcome{CURLE_ABORTED_BY_CALLBACK, false};
