@@ -127,9 +127,12 @@ struct TransferLoop::State {
     const std::uint32_t wanted =
         ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
     w.watched = true;
-    // While libcurl has watched it since the last registration, the descriptor cannot have been
-    // closed and reused. Otherwise it may have been: the kernel tells.
-    if (socket_data != nullptr && w.events == wanted) return 0;
+    // The table is exact: new sockets start empty (on_new_socket) and closed ones leave the set
+    // (on_close_socket), so a kept connection's registration is still in place.
+    if (w.events == wanted) {
+      if (socket_data == nullptr) curl_multi_assign(self->multi, s, self);
+      return 0;
+    }
     epoll_event ev{};
     ev.events = wanted;
     ev.data.fd = s;
@@ -146,6 +149,12 @@ struct TransferLoop::State {
     w.events = wanted;
     if (socket_data == nullptr) curl_multi_assign(self->multi, s, self);
     return 0;
+  }
+
+  // Every socket the loop's transfers open passes here: its number is not in the epoll set.
+  static int on_new_socket(void* user, curl_socket_t s, curlsocktype) {
+    static_cast<State*>(user)->watch_of(s) = Watch{};
+    return CURL_SOCKOPT_OK;
   }
 
   // Connections of the loop close through here: a descriptor leaves the epoll set before its
@@ -339,6 +348,8 @@ TransferLoop::Outcome TransferLoop::perform(CURL* easy, const kivo::web::CancelF
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &call);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &State::on_close_socket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &s);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &State::on_new_socket);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &s);
   {
     std::lock_guard lock(s.mutex);
     if (s.stopping) return Outcome{CURLE_ABORTED_BY_CALLBACK, false};
