@@ -78,6 +78,9 @@ struct TransferLoop::State {
   struct Watch {
     std::uint32_t events = 0;  // what the epoll set holds for the descriptor; 0: not in it
     bool watched = false;      // libcurl wants its events
+    // A connection socket: opened through on_new_socket, closed through on_close_socket. Other
+    // sockets libcurl watches (the resolver's) are closed behind the loop's back.
+    bool ours = false;
   };
   std::vector<Watch> watches;  // by descriptor
   std::vector<Call*> batch;    // taken from incoming; kept for its capacity
@@ -113,13 +116,17 @@ struct TransferLoop::State {
     return watches[i];
   }
 
-  // A socket libcurl stops watching (a connection going back to its cache) stays in the epoll
-  // set: the next transfer on it needs no new registration, only a check that it is still
-  // there. An event on such a socket (the peer closed it) takes it out.
+  // A connection socket libcurl stops watching (going back to the cache) stays in the epoll
+  // set: the next transfer on it needs no new registration. An event on such a socket (the peer
+  // closed it) takes it out.
   static int on_socket(CURL*, curl_socket_t s, int what, void* user, void* socket_data) {
     auto* self = static_cast<State*>(user);
     Watch& w = self->watch_of(s);
     if (what == CURL_POLL_REMOVE) {
+      if (!w.ours && w.events != 0) {
+        ::epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+        w.events = 0;
+      }
       w.watched = false;
       curl_multi_assign(self->multi, s, nullptr);
       return 0;
@@ -127,9 +134,9 @@ struct TransferLoop::State {
     const std::uint32_t wanted =
         ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
     w.watched = true;
-    // The table is exact: new sockets start empty (on_new_socket) and closed ones leave the set
-    // (on_close_socket), so a kept connection's registration is still in place.
-    if (w.events == wanted) {
+    // What the table holds for a connection socket is exact: it starts empty (on_new_socket)
+    // and leaves the set when closed (on_close_socket), so a kept registration is in place.
+    if (w.ours && w.events == wanted) {
       if (socket_data == nullptr) curl_multi_assign(self->multi, s, self);
       return 0;
     }
@@ -153,7 +160,7 @@ struct TransferLoop::State {
 
   // Every socket the loop's transfers open passes here: its number is not in the epoll set.
   static int on_new_socket(void* user, curl_socket_t s, curlsocktype) {
-    static_cast<State*>(user)->watch_of(s) = Watch{};
+    static_cast<State*>(user)->watch_of(s) = Watch{0, false, true};
     return CURL_SOCKOPT_OK;
   }
 
