@@ -67,14 +67,32 @@ struct TransferLoop::State {
   std::mutex mutex;             // guards incoming and stopping
   std::vector<Call*> incoming;  // handed over by callers, not added to the multi yet
   bool stopping = false;
+  // Calls in `incoming` (or a stop) the loop has not taken yet; read without the mutex.
+  std::atomic<std::size_t> pending{0};
+  // The loop is in, or about to enter, epoll_wait: only then does a submitter write the
+  // eventfd. While the loop works it looks at `pending` before it waits again.
+  std::atomic<bool> sleeping{false};
   std::atomic<bool> wake_pending{false};  // an eventfd write is on its way; spares more writes
 
   // Loop thread only.
+  struct Watch {
+    std::uint32_t events = 0;  // what the epoll set holds for the descriptor; 0: not in it
+    bool watched = false;      // libcurl wants its events
+    // A connection socket: opened through on_new_socket, closed through on_close_socket. Other
+    // sockets libcurl watches (the resolver's) are closed behind the loop's back.
+    bool ours = false;
+  };
+  std::vector<Watch> watches;  // by descriptor
+  std::vector<Call*> batch;    // taken from incoming; kept for its capacity
   std::vector<Call*> active;
   std::optional<LoopClock::time_point> timer;  // when libcurl wants its time-outs looked at
   LoopClock::time_point next_sweep;
 
+  // After a submission: wakes the loop if it sleeps (or is about to). `pending` was raised
+  // first, and the loop sets `sleeping` before it looks at `pending` (both seq_cst), so one of
+  // the two sees the other.
   void wake() {
+    if (!sleeping.load()) return;
     if (wake_pending.exchange(true)) return;
     const std::uint64_t one = 1;
     if (::write(wake_fd, &one, sizeof one) < 0 && errno != EAGAIN) {
@@ -92,28 +110,75 @@ struct TransferLoop::State {
     futex_wake(c->done);  // the word's address only: the caller may already be gone
   }
 
+  Watch& watch_of(curl_socket_t s) {
+    const auto i = static_cast<std::size_t>(s);
+    if (i >= watches.size()) watches.resize(i + 1);
+    return watches[i];
+  }
+
+  // A connection socket libcurl stops watching (going back to the cache) stays in the epoll
+  // set: the next transfer on it needs no new registration. An event on such a socket (the peer
+  // closed it) takes it out.
   static int on_socket(CURL*, curl_socket_t s, int what, void* user, void* socket_data) {
     auto* self = static_cast<State*>(user);
+    Watch& w = self->watch_of(s);
     if (what == CURL_POLL_REMOVE) {
-      if (socket_data != nullptr) ::epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+      if (!w.ours && w.events != 0) {
+        ::epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+        w.events = 0;
+      }
+      w.watched = false;
       curl_multi_assign(self->multi, s, nullptr);
       return 0;
     }
-    epoll_event ev{};
-    ev.events =
+    const std::uint32_t wanted =
         ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    w.watched = true;
+    // What the table holds for a connection socket is exact: it starts empty (on_new_socket)
+    // and leaves the set when closed (on_close_socket), so a kept registration is in place.
+    if (w.ours && w.events == wanted) {
+      if (socket_data == nullptr) curl_multi_assign(self->multi, s, self);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = wanted;
     ev.data.fd = s;
-    int op = socket_data != nullptr ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int op = w.events != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if (::epoll_ctl(self->epoll_fd, op, s, &ev) != 0) {
-      // A descriptor number reused behind libcurl's back: take it as it stands.
+      // A descriptor number closed and reused since: take it as it stands.
       op = errno == EEXIST ? EPOLL_CTL_MOD : errno == ENOENT ? EPOLL_CTL_ADD : -1;
       if (op < 0 || ::epoll_ctl(self->epoll_fd, op, s, &ev) != 0) {
         loop_logger()->error("Cannot watch an outbound socket: {}", std::strerror(errno));
+        w.events = 0;
         return -1;
       }
     }
+    w.events = wanted;
     if (socket_data == nullptr) curl_multi_assign(self->multi, s, self);
     return 0;
+  }
+
+  // Every socket the loop's transfers open passes here: its number is not in the epoll set.
+  static int on_new_socket(void* user, curl_socket_t s, curlsocktype) {
+    static_cast<State*>(user)->watch_of(s) = Watch{0, false, true};
+    return CURL_SOCKOPT_OK;
+  }
+
+  // Connections of the loop close through here: a descriptor leaves the epoll set before its
+  // number can be reused (a forked child may still hold the socket, which would keep it there).
+  static int on_close_socket(void* user, curl_socket_t s) {
+    auto* self = static_cast<State*>(user);
+    Watch& w = self->watch_of(s);
+    if (w.events != 0) ::epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+    w = Watch{};
+    return ::close(s);
+  }
+
+  // An event on a socket libcurl no longer watches.
+  void unwatch(int fd) {
+    Watch& w = watch_of(fd);
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    w.events = 0;
   }
 
   static int on_timer(CURLM*, long ms, void* user) {
@@ -126,15 +191,21 @@ struct TransferLoop::State {
     return 0;
   }
 
-  void take_incoming(bool& stop) {
+  // One read takes the whole eventfd count.
+  void drain_wake_fd() {
     std::uint64_t count = 0;
-    while (::read(wake_fd, &count, sizeof count) > 0) {
+    if (::read(wake_fd, &count, sizeof count) < 0 && errno != EAGAIN) {
+      loop_logger()->error("Cannot read the HTTP transfer loop's wake-up: {}",
+                           std::strerror(errno));
     }
     wake_pending.store(false);
-    std::vector<Call*> batch;
+  }
+
+  void take_incoming(bool& stop) {
     {
       std::lock_guard lock(mutex);
       batch.swap(incoming);
+      pending.store(0);
       stop = stopping;
     }
     for (Call* c : batch) {
@@ -143,6 +214,7 @@ struct TransferLoop::State {
       const CURLMcode rc = stop ? CURLM_BAD_HANDLE : curl_multi_add_handle(multi, c->easy);
       if (rc != CURLM_OK) finish(c, stop ? CURLE_ABORTED_BY_CALLBACK : CURLE_OUT_OF_MEMORY);
     }
+    batch.clear();
   }
 
   void read_messages() {
@@ -185,16 +257,22 @@ struct TransferLoop::State {
     bool stop = false;
     next_sweep = LoopClock::now() + CANCEL_SWEEP;
     while (!stop) {
-      const int n = ::epoll_wait(epoll_fd, events, MAX_EVENTS, wait_ms(LoopClock::now()));
+      sleeping.store(true);
+      const int timeout = pending.load() != 0 ? 0 : wait_ms(LoopClock::now());
+      const int n = ::epoll_wait(epoll_fd, events, MAX_EVENTS, timeout);
+      sleeping.store(false);
       if (n < 0 && errno != EINTR) {
         loop_logger()->error("HTTP transfer loop cannot wait: {}", std::strerror(errno));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      bool woken = false;
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
         if (fd == wake_fd) {
-          woken = true;
+          drain_wake_fd();
+          continue;
+        }
+        if (!watch_of(fd).watched) {
+          unwatch(fd);
           continue;
         }
         int flags = 0;
@@ -203,7 +281,7 @@ struct TransferLoop::State {
         if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
         curl_multi_socket_action(multi, fd, flags, &running);
       }
-      if (woken) take_incoming(stop);
+      if (pending.load() != 0) take_incoming(stop);
       const LoopClock::time_point now = LoopClock::now();
       if (timer && *timer <= now) {
         timer.reset();
@@ -254,6 +332,7 @@ TransferLoop::~TransferLoop() {
   {
     std::lock_guard lock(s.mutex);
     s.stopping = true;
+    s.pending.fetch_add(1);
   }
   s.wake_pending.store(false);
   s.wake();
@@ -274,10 +353,15 @@ TransferLoop::Outcome TransferLoop::perform(CURL* easy, const kivo::web::CancelF
   call.easy = easy;
   call.cancel = cancel;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &call);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &State::on_close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &s);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &State::on_new_socket);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &s);
   {
     std::lock_guard lock(s.mutex);
     if (s.stopping) return Outcome{CURLE_ABORTED_BY_CALLBACK, false};
     s.incoming.push_back(&call);
+    s.pending.fetch_add(1);
   }
   s.wake();
   futex_wait(call.done, 0);

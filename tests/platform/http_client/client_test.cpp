@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <ctime>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -385,6 +386,34 @@ TEST(HttpClient, SequentialRequestsReuseOneConnection) {
   EXPECT_EQ(client.send(make("POST", server.url("/b"))).status, 200);
   EXPECT_EQ(server.connections(), 1);
   for (const auto& r : server.requests()) EXPECT_EQ(r.connection, 1);
+}
+
+// Kept connections that end (the peer closes an idle one, or a reply closes it) are replaced,
+// and the descriptor numbers the new ones reuse are watched afresh.
+TEST(HttpClient, ClosedConnectionsAreReplaced) {
+  FakeServer server([](const RecordedRequest& r) {
+    Reply reply = Reply::text(200, "ok " + r.target);
+    reply.close_after = r.target == "/peer-closes";
+    return reply;
+  });
+  Client client;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(client.send(make("GET", server.url("/peer-closes"))).body, "ok /peer-closes");
+    std::this_thread::sleep_for(50ms);  // the close reaches the idle connection
+  }
+  // While nothing is sent, a closed idle connection must not keep the transfer loop busy.
+  const std::clock_t cpu_before = std::clock();
+  std::this_thread::sleep_for(500ms);
+  const double busy_ms = 1000.0 * static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+  EXPECT_LT(busy_ms, 250.0);
+  for (int i = 0; i < 3; ++i) {
+    Request r = make("GET", server.url("/said-close"));
+    r.headers.emplace_back("Connection", "close");
+    ASSERT_EQ(client.send(r).body, "ok /said-close");
+  }
+  ASSERT_EQ(client.send(make("GET", server.url("/kept"))).body, "ok /kept");
+  EXPECT_EQ(client.send(make("GET", server.url("/kept"))).body, "ok /kept");
+  EXPECT_EQ(server.connections(), 7);
 }
 
 TEST(HttpClient, ConcurrentRequestsFromManyThreads) {

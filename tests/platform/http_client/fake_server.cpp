@@ -296,7 +296,7 @@ void FakeServer::serve(int fd, int connection) {
       requests_.push_back(*request);
     }
     const Reply reply = handler_(*request);
-    if (!write_reply(fd, *request, reply)) break;
+    if (!write_reply(fd, *request, reply) || reply.close_after) break;
     const auto conn = request->header("Connection");
     if (conn && iequals(*conn, "close")) break;
   }

@@ -37,6 +37,7 @@ struct Reply {
   std::string body;
   std::vector<std::string> chunks;  // Action::chunked
   bool hang_after_chunks = false;   // Action::chunked: never send the final chunk
+  bool close_after = false;         // close the connection after the reply, without saying so first
 
   static Reply text(int status, std::string body);
   static Reply redirect(int status, std::string location);
