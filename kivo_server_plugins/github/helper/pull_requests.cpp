@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "kivo_server_plugins/auth/bearer.h"
-#include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/github/constant.h"
 
 #include "kivo_server_plugins/github/helper/common.h"
@@ -15,8 +14,6 @@
 #include "kivo_server_plugins/github/helper/token_digest.h"
 #include "platform/http_client/encoding.h"
 #include "platform/kivo_core/cache.h"
-#include "platform/taskq/queue.h"
-#include "platform/taskq/result.h"
 
 namespace kivo::github {
 
@@ -90,7 +87,6 @@ std::optional<json::array> _get_repository_pull_requests_and_project_details(
 std::optional<std::pair<json::array, json::object>> search_pull_requests(
     const kivo::auth::AuthenticationScheme& auth_scheme, kivo_core::CacheService& cache_service,
     const SearchPullRequestsOptions& options) {
-  namespace tq = kivo::taskq;
   const std::string token = auth_scheme.get_token();
   std::optional<PrOrderBy> sort = options.sort;
   if (options.merged.value_or(false)) sort = PrOrderBy::UPDATED;
@@ -124,42 +120,16 @@ std::optional<std::pair<json::array, json::object>> search_pull_requests(
   const json::value summarize =
       options.summarize ? json::value(*options.summarize) : json::value(nullptr);
   const json::value callback_urls = dispatch::texts_value(options.callback_urls);
-  const tq::Task join(PROCESS_REPO_PULL_REQUESTS_TASK);
-  tq::TaskQueue& queue = dispatch::queue();
-
-  if (std::optional<json::array> cached = _get_repository_pull_requests_and_project_details(
-          cache_service, digest, repositories, parameters, require_project_details))
-    return dispatch::data_and_meta(
-        queue
-            .apply(join.s({std::move(*cached), fields_value, parameters, summarize, callback_urls}))
-            .get());
-
-  const std::string auth_key = kivo_core::CacheService::build_key(
-      {GITHUB_PULL_REQUESTS_CACHE_KEY, "search_pr_auth", digest});
-  dispatch::park_secret(cache_service, auth_key, token, GITHUB_PULL_REQUESTS_DEFAULT_TTL);
-
-  std::vector<tq::Signature> fetches;
-  for (const std::string& repository : repositories)
-    fetches.push_back(tq::Task(FETCH_REPO_PULL_REQUESTS_DATA_TASK)
-                          .s({}, json::object{{"auth_key", auth_key},
-                                              {"encrypted_token", digest},
-                                              {"repository", repository},
-                                              {"parameters", parameters},
-                                              {"query_project_details", require_project_details}}));
-
-  if (!kivo::background_task::is_worker_available(queue)) {
-    json::array results;
-    for (const tq::Signature& fetch : fetches) results.push_back(queue.apply(fetch).get());
-    return dispatch::data_and_meta(
-        queue
-            .apply(join.s({std::move(results), fields_value, parameters, summarize, callback_urls}))
-            .get());
-  }
-
-  const tq::AsyncResult handle =
-      queue.chord(fetches, join.s({fields_value, parameters, summarize, callback_urls}));
-  if (!waiting) return std::nullopt;
-  return dispatch::data_and_meta(wait_for_search(handle, options.wait_timeout));
+  return dispatch::run_repository_search(
+      cache_service,
+      {FETCH_REPO_PULL_REQUESTS_DATA_TASK, PROCESS_REPO_PULL_REQUESTS_TASK,
+       kivo_core::CacheService::build_key(
+           {GITHUB_PULL_REQUESTS_CACHE_KEY, "search_pr_auth", digest}),
+       GITHUB_PULL_REQUESTS_DEFAULT_TTL},
+      _get_repository_pull_requests_and_project_details(cache_service, digest, repositories,
+                                                        parameters, require_project_details),
+      token, digest, repositories, parameters, require_project_details, fields_value, summarize,
+      callback_urls, waiting, options.wait_timeout);
 }
 
 }  // namespace kivo::github

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/github/helper/common.h"
 #include "kivo_server_plugins/github/helper/rest_client.h"
@@ -85,6 +86,43 @@ std::optional<json::array> cached_repository_results(
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::pair<json::array, json::object>> run_repository_search(
+    kivo_core::CacheService& cache_service, const RepositorySearch& search,
+    std::optional<json::array> cached, const std::string& token, const std::string& digest,
+    const std::vector<std::string>& repositories, const json::value& parameters,
+    bool require_project_details, const json::value& fields, const json::value& summarize,
+    const json::value& callback_urls, bool waiting, std::chrono::milliseconds wait_timeout) {
+  namespace tq = kivo::taskq;
+  const tq::Task join(search.join_task);
+  tq::TaskQueue& jobs = queue();
+  if (cached)
+    return data_and_meta(
+        jobs.apply(join.s({std::move(*cached), fields, parameters, summarize, callback_urls}))
+            .get());
+
+  park_secret(cache_service, search.auth_key, token, search.auth_ttl_seconds);
+  std::vector<tq::Signature> fetches;
+  for (const std::string& repository : repositories)
+    fetches.push_back(tq::Task(search.fetch_task)
+                          .s({}, json::object{{"auth_key", search.auth_key},
+                                              {"encrypted_token", digest},
+                                              {"repository", repository},
+                                              {"parameters", parameters},
+                                              {"query_project_details", require_project_details}}));
+
+  if (!kivo::background_task::is_worker_available(jobs)) {
+    json::array results;
+    for (const tq::Signature& fetch : fetches) results.push_back(jobs.apply(fetch).get());
+    return data_and_meta(
+        jobs.apply(join.s({std::move(results), fields, parameters, summarize, callback_urls}))
+            .get());
+  }
+  const tq::AsyncResult handle =
+      jobs.chord(fetches, join.s({fields, parameters, summarize, callback_urls}));
+  if (!waiting) return std::nullopt;
+  return data_and_meta(wait_for_search(handle, wait_timeout));
 }
 
 std::pair<json::array, json::object> data_and_meta(const json::value& result) {

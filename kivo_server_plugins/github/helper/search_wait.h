@@ -55,6 +55,25 @@ std::optional<boost::json::array> cached_repository_results(
     const std::function<std::string(const std::string&)>& details_key,
     bool require_project_details);
 
+// The task names and token parking of one per-repository search.
+struct RepositorySearch {
+  const char* fetch_task;  // one per repository
+  const char* join_task;   // over the fetches' results
+  std::string auth_key;    // where the token is parked for the fetches
+  long long auth_ttl_seconds;
+};
+// The issue and pull-request searches over repositories: the joining task over `cached` when
+// every repository was cached; else the token parked and one fetch per repository, run inline
+// when no worker is there, or as a chord (nothing for a caller who does not wait). The joining
+// task gets [results, fields, parameters, summarize, callback_urls].
+std::optional<std::pair<boost::json::array, boost::json::object>> run_repository_search(
+    kivo_core::CacheService& cache_service, const RepositorySearch& search,
+    std::optional<boost::json::array> cached, const std::string& token, const std::string& digest,
+    const std::vector<std::string>& repositories, const boost::json::value& parameters,
+    bool require_project_details, const boost::json::value& fields,
+    const boost::json::value& summarize, const boost::json::value& callback_urls, bool waiting,
+    std::chrono::milliseconds wait_timeout);
+
 // (data, meta) of a joining task's {"data": [...], "meta": {...}}.
 std::pair<boost::json::array, boost::json::object> data_and_meta(const boost::json::value& result);
 // A list of texts as a JSON array, null when absent.

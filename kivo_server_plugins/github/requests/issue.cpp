@@ -190,21 +190,7 @@ void SearchIssuesRequest::describe(rec::Binder<SearchIssuesRequest>& b) {
   b.field("milestone", &R::milestone)
       .default_value(nullptr)
       .description(R"(Filter issues by the milestone number.)");
-  b.field("since", &R::since)
-      .default_value(nullptr)
-      .description(R"(Only show results since this date. Format: YYYY-MM-DD)");
-  b.field("until", &R::until)
-      .default_value(nullptr)
-      .description(R"(Only show results until this date. Format: YYYY-MM-DD)");
-  b.field("callback_urls", &R::callback_urls)
-      .default_value(nullptr)
-      .description(
-          R"(List of callback URLs to notify when the search is completed. If 'callback_urls' is provided, 'waiting' will be set to False.)");
-  b.field("waiting", &R::waiting)
-      .default_value(nullptr)
-      .description(
-          R"(Waiting mode. If True, wait for completion and return actual data (sync mode). If False or None, process in background and return immediately (background mode).)");
-  b.after([](json::object& record) { validate_calendar_dates(record, {"since", "until"}); });
+  describe_dated_background_search(b);
 }
 
 void GithubSearchIssuePrRequest::describe(rec::Binder<GithubSearchIssuePrRequest>& b) {

@@ -28,6 +28,27 @@ namespace kivo::github::requests {
 void validate_calendar_dates(boost::json::object& record,
                              const std::vector<std::string_view>& fields);
 
+// The fields the multi-repository issue and pull-request searches end with (the date window,
+// callback URLs and waiting mode) and their date check.
+template <class R>
+void describe_dated_background_search(kivo::record::Binder<R>& b) {
+  b.field("since", &R::since)
+      .default_value(nullptr)
+      .description(R"(Only show results since this date. Format: YYYY-MM-DD)");
+  b.field("until", &R::until)
+      .default_value(nullptr)
+      .description(R"(Only show results until this date. Format: YYYY-MM-DD)");
+  b.field("callback_urls", &R::callback_urls)
+      .default_value(nullptr)
+      .description(
+          R"(List of callback URLs to notify when the search is completed. If 'callback_urls' is provided, 'waiting' will be set to False.)");
+  b.field("waiting", &R::waiting)
+      .default_value(nullptr)
+      .description(
+          R"(Waiting mode. If True, wait for completion and return actual data (sync mode). If False or None, process in background and return immediately (background mode).)");
+  b.after([](boost::json::object& record) { validate_calendar_dates(record, {"since", "until"}); });
+}
+
 struct CreateIssueRequest : BasicRepositoryRequest {
   std::string title;
   std::optional<std::string> body;

@@ -43,21 +43,7 @@ void SearchPullRequestsRequest::describe(rec::Binder<SearchPullRequestsRequest>&
       .default_value(false)
       .description(
           R"(If True, the response will be summarized. This will limit the response to the first 5 pull requests.)");
-  b.field("since", &R::since)
-      .default_value(nullptr)
-      .description(R"(Only show results since this date. Format: YYYY-MM-DD)");
-  b.field("until", &R::until)
-      .default_value(nullptr)
-      .description(R"(Only show results until this date. Format: YYYY-MM-DD)");
-  b.field("callback_urls", &R::callback_urls)
-      .default_value(nullptr)
-      .description(
-          R"(List of callback URLs to notify when the search is completed. If 'callback_urls' is provided, 'waiting' will be set to False.)");
-  b.field("waiting", &R::waiting)
-      .default_value(nullptr)
-      .description(
-          R"(Waiting mode. If True, wait for completion and return actual data (sync mode). If False or None, process in background and return immediately (background mode).)");
-  b.after([](json::object& record) { validate_calendar_dates(record, {"since", "until"}); });
+  describe_dated_background_search(b);
 }
 
 void GetPullRequestRequest::describe(rec::Binder<GetPullRequestRequest>& b) {
