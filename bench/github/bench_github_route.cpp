@@ -6,12 +6,9 @@
 // the token check, the store read and the decryption: µs per resolution, and its share of the
 // route's p50 (target: under 5 %); the loopback GitHub alone at the same concurrency is the
 // reference row. KIVO_BENCH_SECONDS sets the length of each run (default 10).
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +22,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -33,6 +29,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "bench/loopback_load.h"
 #include "kivo_server_plugins/auth/scheme.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/plugin.h"
@@ -46,82 +43,17 @@
 
 namespace {
 
+using kivo::bench::CONNECTIONS;
+using kivo::bench::env;
+using kivo::bench::KivoServer;
+using kivo::bench::load;
+using kivo::bench::LoadResult;
+
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int CONNECTIONS = 32;
 constexpr int ITEMS = 30;
-constexpr std::chrono::seconds WARM_UP{2};
 constexpr const char* MASTER_KEY = "bench-master-key";
-
-std::string env(const char* name, const char* fallback = "") {
-  const char* value = std::getenv(name);
-  return value && *value ? value : fallback;
-}
-
-std::string run(const std::string& command) {
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot run " + command);
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  if (::pclose(pipe) != 0) throw std::runtime_error("failed: " + command + "\n" + out);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
-}
-
-// `kivo serve` on a free port with its own data folder.
-class KivoServer {
- public:
-  KivoServer(const std::string& bin, const std::filesystem::path& dir) : bin_(bin), dir_(dir) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDERR_FILENO);
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::close(fds[0]);
-      if (::chdir(dir.c_str()) != 0) std::_Exit(127);
-      ::execl(bin.c_str(), bin.c_str(), "serve", "--port", "0", static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(fds[1]);
-    static constexpr std::string_view LISTENING = "listening on http://";
-    std::string log;
-    char buffer[4096];
-    std::size_t at = std::string::npos, end = std::string::npos;
-    while (at == std::string::npos || end == std::string::npos) {
-      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) throw std::runtime_error("kivo serve did not start:\n" + log);
-      log.append(buffer, static_cast<std::size_t>(n));
-      at = log.find(LISTENING);
-      if (at != std::string::npos) end = log.find_first_of(" \r\n", at + LISTENING.size());
-    }
-    url_ = log.substr(at + 13, end - at - 13);
-    drain_ = std::thread([fd = fds[0]] {
-      char sink[4096];
-      while (::read(fd, sink, sizeof sink) > 0) {
-      }
-      ::close(fd);
-    });
-  }
-  ~KivoServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    drain_.join();
-  }
-  const std::string& url() const { return url_; }
-  std::string admin(const std::string& args) const {
-    return run("cd '" + dir_.string() + "' && '" + bin_ + "' admin " + args + " 2>>admin.log");
-  }
-
- private:
-  std::string bin_;
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  std::string url_;
-  std::thread drain_;
-};
 
 // GitHub on loopback: 30 releases or 30 project fields for any listing, and the OAuth token
 // exchange and user lookup of one account.
@@ -195,51 +127,6 @@ kivo::http::Request post(const std::string& url, kivo::http::Headers headers,
   r.body = body;
   r.connect_timeout = std::chrono::seconds(5);
   r.timeout = std::chrono::seconds(60);
-  return r;
-}
-
-struct Result {
-  double per_second = 0;
-  double p50_ms = 0, p99_ms = 0;
-  long errors = 0;
-};
-
-Result load(std::chrono::seconds length, const std::function<std::function<bool()>()>& make) {
-  std::atomic<bool> measuring{false}, stop{false};
-  std::atomic<long> errors{0};
-  std::vector<std::vector<double>> samples(CONNECTIONS);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < CONNECTIONS; ++t) {
-    threads.emplace_back([&, t] {
-      const auto call = make();
-      while (!stop) {
-        const auto start = Clock::now();
-        const bool ok = call();
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (measuring) {
-          samples[t].push_back(ms);
-          if (!ok) ++errors;
-        }
-      }
-    });
-  }
-  std::this_thread::sleep_for(WARM_UP);
-  measuring = true;
-  const auto begin = Clock::now();
-  std::this_thread::sleep_for(length);
-  measuring = false;
-  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  stop = true;
-  for (auto& thread : threads) thread.join();
-  std::vector<double> all;
-  for (const auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-  std::sort(all.begin(), all.end());
-  Result r;
-  r.errors = errors;
-  if (all.empty()) return r;
-  r.per_second = static_cast<double>(all.size()) / seconds;
-  r.p50_ms = all[all.size() / 2];
-  r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   return r;
 }
 
@@ -380,7 +267,7 @@ int main() {
     } rows[] = {{"master key", {{"X-Api-Key", MASTER_KEY}}, resolved.master_us},
                 {"linked account", linked, resolved.stored_us}};
     for (const auto& row : rows) {
-      const Result r = load(length, [&] {
+      const LoadResult r = load(length, [&] {
         auto own = std::make_shared<kivo::http::Client>();
         const auto request = post(server.url() + path, row.headers, body);
         return [own, request] { return own->send(request).status == 200; };
@@ -393,7 +280,7 @@ int main() {
     const std::string github_path = path.ends_with("list_releases")
                                         ? "/repos/acme/web/releases?per_page=30&page=1"
                                         : "/orgs/acme/projectsV2/3/fields?per_page=30";
-    const Result bare = load(length, [&] {
+    const LoadResult bare = load(length, [&] {
       auto own = std::make_shared<kivo::http::Client>();
       kivo::http::Request request;
       request.url = github.url() + github_path;

@@ -3,12 +3,9 @@
 // latency percentiles, and the share of the route's time spent outside the
 // database call, measured against query_sql run directly at the same concurrency.
 // KIVO_BENCH_SECONDS sets the length of each run (default 10).
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -20,91 +17,23 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "bench/loopback_load.h"
 #include "kivo_server_plugins/sql/service/query.h"
 #include "platform/http_client/client.h"
 
 namespace {
 
+using kivo::bench::CONNECTIONS;
+using kivo::bench::env;
+using kivo::bench::KivoServer;
+using kivo::bench::load;
+using kivo::bench::LoadResult;
+
 namespace json = boost::json;
-using Clock = std::chrono::steady_clock;
 
-constexpr int CONNECTIONS = 32;
 constexpr int ROWS = 1000;
-constexpr std::chrono::seconds WARM_UP{2};
-
-std::string env(const char* name, const char* fallback = "") {
-  const char* value = std::getenv(name);
-  return value && *value ? value : fallback;
-}
-
-std::string run(const std::string& command) {
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot run " + command);
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  if (::pclose(pipe) != 0) throw std::runtime_error("failed: " + command + "\n" + out);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
-}
-
-// `kivo serve` on a free port with its own data folder.
-class KivoServer {
- public:
-  KivoServer(const std::string& bin, const std::filesystem::path& dir) : bin_(bin), dir_(dir) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDERR_FILENO);
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::close(fds[0]);
-      if (::chdir(dir.c_str()) != 0) std::_Exit(127);
-      ::execl(bin.c_str(), bin.c_str(), "serve", "--port", "0", static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(fds[1]);
-    static constexpr std::string_view LISTENING = "listening on http://";
-    std::string log;
-    char buffer[4096];
-    std::size_t at = std::string::npos, end = std::string::npos;
-    while (at == std::string::npos || end == std::string::npos) {
-      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) throw std::runtime_error("kivo serve did not start:\n" + log);
-      log.append(buffer, static_cast<std::size_t>(n));
-      at = log.find(LISTENING);
-      if (at != std::string::npos) end = log.find_first_of(" \r\n", at + LISTENING.size());
-    }
-    url_ = log.substr(at + 13, end - at - 13);
-    // Keep draining the server's output so it never blocks on a full pipe.
-    drain_ = std::thread([fd = fds[0]] {
-      char sink[4096];
-      while (::read(fd, sink, sizeof sink) > 0) {
-      }
-      ::close(fd);
-    });
-  }
-  ~KivoServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    drain_.join();
-  }
-  const std::string& url() const { return url_; }
-
-  std::string admin(const std::string& args) const {
-    return run("cd '" + dir_.string() + "' && '" + bin_ + "' admin " + args + " 2>>admin.log");
-  }
-
- private:
-  std::string bin_;
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  std::string url_;
-  std::thread drain_;
-};
 
 struct Caller {
   std::string key, token;
@@ -120,51 +49,6 @@ kivo::http::Request post(const std::string& url, const Caller& caller, const jso
   r.body = json::serialize(body);
   r.connect_timeout = std::chrono::seconds(5);
   r.timeout = std::chrono::seconds(60);
-  return r;
-}
-
-struct Result {
-  double per_second = 0;
-  double mean_ms = 0, p50_ms = 0, p99_ms = 0;
-};
-
-// Runs `call` on CONNECTIONS threads for `length` after a warm-up; each
-// thread's call gets its own state from `make`.
-Result load(std::chrono::seconds length, const std::function<std::function<void()>()>& make) {
-  std::atomic<bool> measuring{false}, stop{false};
-  std::vector<std::vector<double>> samples(CONNECTIONS);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < CONNECTIONS; ++t) {
-    threads.emplace_back([&, t] {
-      const auto call = make();
-      while (!stop) {
-        const auto start = Clock::now();
-        call();
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (measuring) samples[t].push_back(ms);
-      }
-    });
-  }
-  std::this_thread::sleep_for(WARM_UP);
-  measuring = true;
-  const auto begin = Clock::now();
-  std::this_thread::sleep_for(length);
-  measuring = false;
-  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  stop = true;
-  for (auto& thread : threads) thread.join();
-
-  std::vector<double> all;
-  for (const auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-  std::sort(all.begin(), all.end());
-  Result r;
-  if (all.empty()) return r;
-  double sum = 0;
-  for (const double v : all) sum += v;
-  r.per_second = static_cast<double>(all.size()) / seconds;
-  r.mean_ms = sum / static_cast<double>(all.size());
-  r.p50_ms = all[all.size() / 2];
-  r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   return r;
 }
 
@@ -229,16 +113,21 @@ int main() {
     std::printf("%-10s %10s %9s %9s %9s | %12s %9s | %s\n", "query", "req/s", "mean ms", "p50 ms",
                 "p99 ms", "db calls/s", "db ms", "outside the db call");
     for (const auto& c : cases) {
-      const Result route = load(length, [&] {
+      const LoadResult route = load(length, [&] {
         auto own = std::make_shared<kivo::http::Client>();
         const auto request = post(query_url, caller, json::object{{"query", c.sql}});
         return [own, request] {
           const auto r = own->send(request);
           if (r.status != 200) throw std::runtime_error("query failed: " + r.body);
+          return true;
         };
       });
-      const Result db =
-          load(length, [&] { return [&] { kivo::sql::service::query_sql(pg_url, c.sql); }; });
+      const LoadResult db = load(length, [&] {
+        return [&] {
+          kivo::sql::service::query_sql(pg_url, c.sql);
+          return true;
+        };
+      });
       std::printf("%-10s %10.0f %9.2f %9.2f %9.2f | %12.0f %9.2f | %5.1f %%\n", c.name,
                   route.per_second, route.mean_ms, route.p50_ms, route.p99_ms, db.per_second,
                   db.mean_ms, 100.0 * std::max(0.0, 1.0 - db.mean_ms / route.mean_ms));
