@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -86,6 +87,22 @@ void futex_wait_for(std::atomic<std::uint32_t>& word, std::uint32_t value,
 void futex_wake(std::atomic<std::uint32_t>& word) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
           nullptr, 0);
+}
+
+// Linux 6.16 and later give each process its own futex hash table, sized for at most four
+// waiters per core (32 slots on 8 cores). Thousands of handler threads sleeping on their own
+// words then share each slot by the hundred, and every wake-up walks that chain. The table is
+// grown to a slot per thread the pool may run; older kernels refuse the call and keep using
+// the system's table, which is sized for this already.
+constexpr int PR_FUTEX_HASH_OPTION = 78;
+constexpr unsigned long PR_FUTEX_HASH_SET_SLOTS = 1, PR_FUTEX_HASH_GET_SLOTS = 2;
+
+void fit_futex_hash(unsigned threads) {
+  unsigned long slots = 16;
+  while (slots < threads) slots <<= 1;
+  const int current = prctl(PR_FUTEX_HASH_OPTION, PR_FUTEX_HASH_GET_SLOTS, 0, 0, 0);
+  if (current < 0 || static_cast<unsigned long>(current) >= slots) return;
+  prctl(PR_FUTEX_HASH_OPTION, PR_FUTEX_HASH_SET_SLOTS, slots, 0, 0);
 }
 
 }  // namespace
@@ -281,6 +298,7 @@ HandlerPool::HandlerPool(HandlerPoolOptions options) : state_(std::make_shared<S
   options.min_threads = std::max(1u, options.min_threads);
   options.max_threads = std::max(options.min_threads, options.max_threads);
   state_->options = options;
+  fit_futex_hash(options.max_threads);
   unsigned started = 0;
   for (unsigned i = 0; i < options.min_threads; ++i) {
     std::lock_guard lock(state_->mutex);

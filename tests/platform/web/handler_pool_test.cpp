@@ -2,6 +2,8 @@
 // spare threads retire, and shutdown runs what was queued.
 #include "platform/web/handler_pool.h"
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -96,6 +98,15 @@ TEST(HandlerPool, ShutdownRunsQueuedTasksAndRefusesLaterOnes) {
     EXPECT_THROW(pool.submit([] {}), std::logic_error);
   }
   EXPECT_EQ(ran.load(), 20);
+}
+
+// Thousands of sleeping handler threads must not share a few futex hash slots (Linux 6.16
+// and later size a process's table for a few threads per core unless told otherwise).
+TEST(HandlerPool, FutexTableOfTheProcessFitsTheThreadCap) {
+  constexpr int PR_FUTEX_HASH = 78, GET_SLOTS = 2;
+  if (prctl(PR_FUTEX_HASH, GET_SLOTS, 0, 0, 0) < 0) GTEST_SKIP() << "no per-process futex table";
+  HandlerPool pool({1, 3000, 256 * 1024, 60s});
+  EXPECT_GE(prctl(PR_FUTEX_HASH, GET_SLOTS, 0, 0, 0), 3000);
 }
 
 }  // namespace
