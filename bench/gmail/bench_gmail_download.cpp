@@ -20,6 +20,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "bench/loopback_load.h"
 #include "platform/http_client/client.h"
 
 namespace {
@@ -29,16 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t MB = 1 << 20;
 constexpr int ROUNDS = 4;
 
-std::string run(const std::string& command) {
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot run " + command);
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  if (::pclose(pipe) != 0) throw std::runtime_error("failed: " + command + "\n" + out);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
-}
+using kivo::bench::run;
 
 // A child process with its standard output read line by line (and, for the fake, a pipe
 // to its standard input).

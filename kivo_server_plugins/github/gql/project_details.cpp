@@ -36,6 +36,17 @@ std::optional<json::object> GQLProjectDetails::record_mapping(const json::object
   return mapped;
 }
 
+json::object GQLProjectDetails::numbered_mapping(const json::object& data,
+                                                 const json::storage_ptr& sp) {
+  auto project_details = record_mapping(data, sp);
+  json::object out(sp);
+  out.reserve(2);
+  out.emplace("number", take(data, "number", sp));
+  out.emplace("project_details",
+              project_details ? json::value(std::move(*project_details)) : json::value());
+  return out;
+}
+
 std::optional<GQLProjectDetails> GQLProjectDetails::from_dict(const json::value& data) {
   return kivo::github::from_dict<GQLProjectDetails>(data);
 }

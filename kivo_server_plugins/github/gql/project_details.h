@@ -22,6 +22,9 @@ struct GQLProjectDetails {
   // What the issue and pull-request records keep: nothing when both lists are empty.
   static std::optional<boost::json::object> record_mapping(const boost::json::object& data,
                                                            const boost::json::storage_ptr& sp = {});
+  // {"number", "project_details"} of one issue or pull request (the latter null when empty).
+  static boost::json::object numbered_mapping(const boost::json::object& data,
+                                              const boost::json::storage_ptr& sp = {});
   friend bool operator==(const GQLProjectDetails&, const GQLProjectDetails&) = default;
 };
 

@@ -1,6 +1,5 @@
 // The GitHub data entities, built from GitHub's own REST examples (@octokit/openapi) and small
 // hand-made edge cases, and the commit-search cache protocol on the memory cache.
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -19,26 +18,16 @@
 #include "kivo_server_plugins/github/utils/commit.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/record/record.h"
+#include "tests/support/fake_github/fake_github.h"
 
 namespace kivo::github {
 namespace {
 
 namespace json = boost::json;
 namespace rec = kivo::record;
+using kivo::testing::octokit_example;
 
 json::value js(std::string_view text) { return json::parse(text); }
-
-// components.examples.<name>.value of GitHub's REST description.
-const json::value& octokit_example(const std::string& name) {
-  static const json::value examples = [] {
-    std::ifstream in(KIVO_SOURCE_DIR
-                     "/tests/node/node_modules/@octokit/openapi/generated/api.github.com.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    return json::parse(text.str()).at("components").at("examples");
-  }();
-  return examples.at(name).at("value");
-}
 
 json::object with(json::object o, std::string_view key, json::value v) {
   o[key] = std::move(v);

@@ -2,8 +2,6 @@
 // GitHub: what reaches GitHub, what the caller gets back, and what is refused before GitHub is
 // called.
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,23 +34,12 @@ using kivo::test_support::Answer;
 using kivo::testing::FakeGithub;
 using kivo::testing::GithubRequest;
 using kivo::testing::json_reply;
+using kivo::testing::octokit_example;
 
 std::string query_value(const GithubRequest& request, const std::string& key) {
   for (const auto& [name, value] : kivo::testing::oauth_form(request.raw_query))
     if (name == key) return value;
   return "<absent>";
-}
-
-// An example answer of GitHub's published REST description.
-const json::value& octokit_example(const std::string& name) {
-  static const json::value examples = [] {
-    std::ifstream in(KIVO_SOURCE_DIR
-                     "/tests/node/node_modules/@octokit/openapi/generated/api.github.com.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    return json::parse(text.str()).at("components").at("examples");
-  }();
-  return examples.at(name).at("value");
 }
 
 json::value gql_page(std::string_view connection, json::array nodes) {

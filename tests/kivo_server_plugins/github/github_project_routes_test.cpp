@@ -1,8 +1,6 @@
 // The Projects V2 routes through the host's HTTP serving, against the stand-in GitHub: what
 // each route sends GitHub for a body, and how GitHub's answer comes back in the envelope.
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -24,20 +22,9 @@ namespace {
 namespace json = boost::json;
 using kivo::testing::FakeGithub;
 using kivo::testing::json_reply;
+using kivo::testing::octokit_example;
 
 json::value js(std::string_view text) { return json::parse(text); }
-
-// GitHub's own example of `name` from its REST description.
-const json::value& octokit_example(const std::string& name) {
-  static const json::value examples = [] {
-    std::ifstream in(KIVO_SOURCE_DIR
-                     "/tests/node/node_modules/@octokit/openapi/generated/api.github.com.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    return json::parse(text.str()).at("components").at("examples");
-  }();
-  return examples.at(name).at("value");
-}
 
 json::object project(int number, const std::string& title) {
   json::object p = octokit_example("projects-v2").as_object();

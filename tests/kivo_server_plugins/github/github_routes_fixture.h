@@ -2,9 +2,7 @@
 // The GitHub plugin served as `kivo serve` serves it, against a stand-in GitHub, with a stored
 // integration for the host's caller.
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,17 +17,7 @@
 
 namespace kivo::github::testing {
 
-// An example answer of GitHub's REST description ("commit-items", "language", ...).
-inline const boost::json::value& octokit_example(const std::string& name) {
-  static const boost::json::value examples = [] {
-    std::ifstream in(KIVO_SOURCE_DIR
-                     "/tests/node/node_modules/@octokit/openapi/generated/api.github.com.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    return boost::json::parse(text.str()).at("components").at("examples");
-  }();
-  return examples.at(name).at("value");
-}
+using kivo::testing::octokit_example;
 
 inline constexpr const char* CALLER_TOKEN = "gho_caller";
 

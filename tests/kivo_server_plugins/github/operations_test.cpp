@@ -1,7 +1,6 @@
 // The GitHub repository operations against the stand-in GitHub: the exact requests they send
 // (judged against GitHub's REST description when the binary ends), what they answer, and what
 // they cache per caller.
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -28,19 +27,9 @@ namespace {
 
 namespace json = boost::json;
 using kivo::testing::json_reply;
+using kivo::testing::octokit_example;
 using testing::GithubTest;
 using testing::js;
-
-const json::value& octokit_example(const std::string& name) {
-  static const json::value examples = [] {
-    std::ifstream in(KIVO_SOURCE_DIR
-                     "/tests/node/node_modules/@octokit/openapi/generated/api.github.com.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    return json::parse(text.str()).at("components").at("examples");
-  }();
-  return examples.at(name).at("value");
-}
 
 class LogCapture {
  public:

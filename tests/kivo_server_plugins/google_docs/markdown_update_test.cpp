@@ -17,6 +17,7 @@
 #include "kivo_server_plugins/google_docs/helper/update_document_markdown.h"
 #include "platform/office/markdown_docx.h"
 #include "platform/office/zip_package.h"
+#include "tests/support/command_output.h"
 
 namespace kivo::google_docs::helper {
 namespace {
@@ -32,17 +33,6 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 json::array triples(const std::vector<scan::LinkMatch>& matches) {
   json::array out;
   for (const auto& m : matches) out.push_back(json::array{m.whole, m.display_text, m.url});
@@ -51,7 +41,8 @@ json::array triples(const std::vector<scan::LinkMatch>& matches) {
 
 TEST(MarkdownScanners, MatchPythonReOnTheCorpus) {
   const fs::path folder = fs::path(KIVO_TEST_SOURCE_DIR) / "scanner_corpus";
-  const std::string oracle = run_command("/usr/bin/python3 " + std::string(KIVO_TEST_SOURCE_DIR) +
+  const std::string oracle =
+      kivo::test_support::command_output("/usr/bin/python3 " + std::string(KIVO_TEST_SOURCE_DIR) +
                                          "/scanner_oracle.py " + folder.string());
   const json::object expected = json::parse(oracle).as_object();
   ASSERT_GT(expected.size(), 30u);

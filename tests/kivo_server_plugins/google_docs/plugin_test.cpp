@@ -24,6 +24,7 @@
 #include "platform/web/app.h"
 #include "platform/web/response.h"
 #include "tests/kivo_server_plugins/google_docs/copy_fixture.h"
+#include "tests/support/command_output.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_google/fake_docs.h"
 #include "tests/support/fake_google/fake_google.h"
@@ -273,15 +274,9 @@ json::object read_docx(const std::string& bytes) {
   const fs::path path =
       fs::temp_directory_path() / ("kivo-docs-upload-" + std::to_string(::getpid()) + ".docx");
   std::ofstream(path, std::ios::binary) << bytes;
-  const std::string command = "/usr/bin/python3 " + std::string(KIVO_SOURCE_DIR) +
-                              "/tests/platform/office/docx_oracle.py " + path.string() + " --text";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
+  const std::string out = kivo::test_support::command_output(
+      "/usr/bin/python3 " + std::string(KIVO_SOURCE_DIR) +
+      "/tests/platform/office/docx_oracle.py " + path.string() + " --text");
   fs::remove(path);
   return json::parse(out).as_object();
 }

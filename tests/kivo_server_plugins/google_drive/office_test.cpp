@@ -17,6 +17,7 @@
 #include "kivo_server_plugins/google_drive/services/markdown_converters/converters/ppt_converter.h"
 #include "kivo_server_plugins/google_drive/services/markdown_converters/markdown_converter.h"
 #include "platform/office/office.h"
+#include "tests/support/command_output.h"
 
 namespace kivo::google_drive::services {
 namespace {
@@ -30,16 +31,6 @@ std::string read_file(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
-  return out;
 }
 
 std::vector<std::string> words(const std::string& text) {
@@ -115,7 +106,8 @@ TEST_F(OfficeFiles, PdfTextMatchesPdftotext) {
   for (const char* name : {"sample.pdf", "pages.pdf"}) {
     SCOPED_TRACE(name);
     const std::string md = PdfConverter().convert(file(name));
-    const std::string oracle = run("pdftotext -q " + (*dir_ / name).string() + " -");
+    const std::string oracle =
+        kivo::test_support::command_output("pdftotext -q " + (*dir_ / name).string() + " -");
     EXPECT_EQ(words(md), words(oracle)) << md;
   }
   const std::string pages = PdfConverter().convert(file("pages.pdf"));

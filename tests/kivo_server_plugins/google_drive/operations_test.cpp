@@ -18,6 +18,7 @@
 #include "platform/google_api/error.h"
 #include "platform/record/record.h"
 #include "tests/kivo_server_plugins/google_drive/drive_fixture.h"
+#include "tests/support/command_output.h"
 
 namespace kivo::google_drive::testing {
 namespace {
@@ -47,11 +48,7 @@ json::value python_parts(const RecordedRequest& r) {
       "print(json.dumps([[p.get_content_type(),p.get_payload(decode=True).decode()]"
       " for p in m.iter_parts()]))\" " +
       path.string();
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
+  const std::string out = kivo::test_support::command_output(command);
   std::filesystem::remove(path);
   return json::parse(out);
 }

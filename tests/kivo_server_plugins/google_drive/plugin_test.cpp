@@ -21,6 +21,7 @@
 #include "platform/web/response.h"
 #include "tests/kivo_server_plugins/google_drive/drive_fixture.h"
 #include "tests/kivo_server_plugins/google_drive/drive_tree.h"
+#include "tests/support/command_output.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_google/fake_google.h"
 
@@ -190,11 +191,7 @@ std::string python_filename(const std::string& header) {
       "m['Content-Disposition']=open(sys.argv[1],encoding='utf-8').read();"
       "sys.stdout.buffer.write(m.get_filename().encode())\" " +
       path.string();
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  char buffer[512];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
+  std::string out = kivo::test_support::command_output(command);
   std::filesystem::remove(path);
   return out;
 }

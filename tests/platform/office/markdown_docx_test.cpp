@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "platform/office/office.h"
+#include "tests/support/command_output.h"
 
 namespace kivo::office {
 namespace {
@@ -24,15 +25,8 @@ json::object read_with_python_docx(const std::string& bytes) {
   const fs::path path =
       fs::temp_directory_path() / ("kivo-md-docx-" + std::to_string(::getpid()) + ".docx");
   std::ofstream(path, std::ios::binary) << bytes;
-  std::string out;
-  const std::string command =
-      "/usr/bin/python3 " + std::string(KIVO_TEST_SOURCE_DIR) + "/docx_oracle.py " + path.string();
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
+  const std::string out = kivo::test_support::command_output(
+      "/usr/bin/python3 " + std::string(KIVO_TEST_SOURCE_DIR) + "/docx_oracle.py " + path.string());
   fs::remove(path);
   return json::parse(out).as_object();
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -328,6 +329,17 @@ std::vector<std::pair<std::string, std::string>> oauth_form(std::string_view bod
     start = end + 1;
   }
   return out;
+}
+
+const json::value& octokit_example(const std::string& name) {
+  static const json::value examples = [] {
+    std::ifstream in(KIVO_SOURCE_DIR
+                     "/tests/node/node_modules/@octokit/openapi/generated/api.github.com.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return json::parse(text.str()).at("components").at("examples");
+  }();
+  return examples.at(name).at("value");
 }
 
 }  // namespace kivo::testing

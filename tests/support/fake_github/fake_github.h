@@ -108,4 +108,7 @@ std::vector<std::string> judge_requests(const std::vector<GithubRequest>& reques
 // The decoded name=value pairs of a form body, in order.
 std::vector<std::pair<std::string, std::string>> oauth_form(std::string_view body);
 
+// components.examples.<name>.value of GitHub's REST description ("projects-v2", ...).
+const boost::json::value& octokit_example(const std::string& name);
+
 }  // namespace kivo::testing

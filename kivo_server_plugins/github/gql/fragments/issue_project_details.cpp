@@ -5,7 +5,6 @@
 namespace kivo::github {
 
 namespace json = boost::json;
-using namespace gql_mapping;
 
 void GQLIssueProjectDetails::describe(kivo::record::Binder<GQLIssueProjectDetails>& b) {
   b.name("GQLIssueProjectDetails");
@@ -17,13 +16,7 @@ void GQLIssueProjectDetails::describe(kivo::record::Binder<GQLIssueProjectDetail
 }
 
 json::object GQLIssueProjectDetails::mapping(const json::object& data, json::storage_ptr sp) {
-  auto project_details = GQLProjectDetails::record_mapping(data, sp);
-  json::object out(sp);
-  out.reserve(2);
-  out.emplace("number", take(data, "number", sp));
-  out.emplace("project_details",
-              project_details ? json::value(std::move(*project_details)) : json::value());
-  return out;
+  return GQLProjectDetails::numbered_mapping(data, sp);
 }
 
 template std::optional<GQLIssueProjectDetails> from_dict<GQLIssueProjectDetails>(
