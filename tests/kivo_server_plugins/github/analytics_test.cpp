@@ -279,14 +279,13 @@ TEST_F(GithubContributorLookup, ThresholdsAndTheCandidateCut) {
 
   // Twelve equal candidates: the first ten in listing order are asked for their names.
   github.clear();
-  github.reply("GET", "/users/zzzzzzzzzz", json_reply(403, js(R"({"message": "rate"})")));
+  github.reply("GET", "/users/zzzzzzzzzz", json_reply(404, js(R"({"message": "Not Found"})")));
   std::vector<std::string> twelve;
   for (int i = 0; i < 12; ++i) twelve.push_back("zzzzz" + std::string(5, char('a' + i)));
   members(twelve);
-  LogCapture refused;
+  LogCapture unmatched;
   EXPECT_EQ(_lookup_user(client, "zzzzzzzzzz"), std::nullopt) << "0.50 is below 0.7";
-  EXPECT_NE(refused.text().find("error Unexpected error in direct user lookup"), std::string::npos);
-  EXPECT_NE(refused.text().find("warning No suitable match found for: zzzzzzzzzz"),
+  EXPECT_NE(unmatched.text().find("warning No suitable match found for: zzzzzzzzzz"),
             std::string::npos);
   const auto asked = paths();
   ASSERT_EQ(asked.size(), 13u);
@@ -323,16 +322,42 @@ TEST_F(GithubContributorLookup, BestLoginAtSevenTenthsAndMembersOverPages) {
   github.clear();
   github.reply("GET", "/users/abcdefg", json_reply(404, js(R"({"message": "Not Found"})")));
   members({"abcdefgxyzabc"});
-  github.reply("GET", "/users/abcdefgxyzabc", json_reply(500, js(R"({"message": "boom"})")));
-  EXPECT_EQ(_lookup_user(client, "abcdefg"), "abcdefgxyzabc");
+  github.reply("GET", "/users/abcdefgxyzabc", json_reply(404, js(R"({"message": "Not Found"})")));
+  EXPECT_EQ(_lookup_user(client, "abcdefg"), "abcdefgxyzabc") << "a vanished candidate is skipped";
 }
 
-TEST_F(GithubContributorLookup, NetworkFailureSkipsTheOrganisation) {
+TEST_F(GithubContributorLookup, RefusalsAndOutagesAreThrownNotReportedAsNotFound) {
+  const json::value boom = js(R"({"message": "boom"})");
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, long>> replies;  // path, status; members() in between
+    long status;
+  } cases[] = {
+      {"direct lookup refused", {{"/users/abcdefg", 401}}, 401},
+      {"direct lookup down", {{"/users/abcdefg", 503}}, 503},
+      {"rate limited", {{"/users/abcdefg", 403}}, 403},
+      {"organisation down", {{"/users/abcdefg", 404}, {"/orgs/NORVIK-ADMIN", 503}}, 503},
+      {"candidate refused", {{"/users/abcdefg", 404}, {"", 0}, {"/users/abcdefgxyzabc", 500}}, 500},
+  };
+  for (const auto& c : cases) {
+    github.clear();
+    for (const auto& [path, status] : c.replies) {
+      if (path.empty())
+        members({"abcdefgxyzabc"});
+      else
+        github.reply("GET", path, json_reply(static_cast<int>(status), boom));
+    }
+    try {
+      _lookup_user(client, "abcdefg");
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const GithubStatusError& e) {
+      EXPECT_EQ(e.status(), c.status) << c.name;
+    }
+  }
+
+  // A broken connection is no "not found" either.
   set_github_urls(kivo::testing::SilentServer().base_url(), github.graphql_url());
-  LogCapture logs;
-  EXPECT_EQ(_lookup_user(client, "someone"), std::nullopt);
-  EXPECT_NE(logs.text().find("error Error looking up user someone: "), std::string::npos);
-  EXPECT_EQ(logs.text().find("organization"), std::string::npos);
+  EXPECT_ANY_THROW(_lookup_user(client, "someone"));
 }
 
 TEST_F(GithubContributorLookup, SearchAnswersNotFoundTextOrRaisesItsError) {
@@ -353,6 +378,17 @@ TEST_F(GithubContributorLookup, SearchAnswersNotFoundTextOrRaisesItsError) {
     EXPECT_EQ(std::string(e.what()).rfind("Error analyzing contributions: ", 0), 0u) << e.what();
   }
   EXPECT_NE(logs.text().find("error Error in contributions search: "), std::string::npos);
+
+  // GitHub refusing the token is its own failure, neither not-found nor the caller's input.
+  github.clear();
+  github.reply("GET", "/users/octo", json_reply(401, js(R"({"message": "Bad credentials"})")));
+  try {
+    search_contributors(auth, std::vector<std::string>{}, "octo", "2024-01-01", "2024-01-31");
+    FAIL() << "a refused token fails";
+  } catch (const GithubStatusError& e) {
+    EXPECT_EQ(e.status(), 401);
+    EXPECT_EQ(e.status_code(), 502);
+  }
 
   // An empty repository list visits nothing.
   github.clear();
