@@ -74,6 +74,10 @@ boost::json::object get_markdown_content(services::GoogleDriveFileService& file_
       std::throw_with_nested(
           kivo_core::NotFoundException("File " + file_id + " not found on Google Drive"));
     throw;
+  } catch (const services::TransferLimitError&) {
+    std::throw_with_nested(std::invalid_argument(
+        "File " + file_id + " download timed out. Maximum time of one whole download is " +
+        std::to_string(services::DOWNLOAD_TRANSFER_LIMIT.count()) + " minutes."));
   } catch (const http::HttpError& e) {
     if (e.kind() == http::HttpError::Kind::timeout)
       std::throw_with_nested(std::invalid_argument("File " + file_id +

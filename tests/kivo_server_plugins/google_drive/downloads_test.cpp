@@ -323,6 +323,9 @@ TEST_F(DownloadsTest, MarkdownOperationRefusalsAndTranslations) {
   EXPECT_EQ(refusal("txt"), "404 File txt not found on Google Drive");
   downloads.fail = [] { throw http::HttpError(http::HttpError::Kind::timeout, "slow"); };
   EXPECT_EQ(refusal("txt"), "File txt download timed out. Maximum timeout is 120.0 seconds.");
+  downloads.fail = [] { throw services::TransferLimitError("long"); };
+  EXPECT_EQ(refusal("txt"),
+            "File txt download timed out. Maximum time of one whole download is 30 minutes.");
   downloads.fail = [] { throw google_api::GoogleApiError(403, "{}"); };
   EXPECT_THROW(refusal("txt"), google_api::GoogleApiError);
 }
