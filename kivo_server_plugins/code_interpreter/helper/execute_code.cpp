@@ -262,15 +262,15 @@ json::value _process_execution_result(E2BSandbox& sandbox, E2BFileWatcher& file_
     const std::size_t limit = std::min(MAX_ARTIFACT_BYTES, budget);
     auto download = sandbox.download_file(path, limit);
     if (download.too_large) {
-      const char* reason = limit == MAX_ARTIFACT_BYTES ||
-                                   (download.size && *download.size > MAX_ARTIFACT_BYTES)
-                               ? "larger than the 25 MiB limit of one file"
-                               : "over the 100 MiB limit of all files of one run";
+      const char* reason =
+          limit == MAX_ARTIFACT_BYTES || (download.size && *download.size > MAX_ARTIFACT_BYTES)
+              ? "larger than the 25 MiB limit of one file"
+              : "over the 100 MiB limit of all files of one run";
       logger()->warn("Skipping {}: {}", path, reason);
-      skipped.push_back(json::object{
-          {"file_path", path},
-          {"size", download.size ? json::value(*download.size) : json::value(nullptr)},
-          {"reason", reason}});
+      skipped.push_back(
+          json::object{{"file_path", path},
+                       {"size", download.size ? json::value(*download.size) : json::value(nullptr)},
+                       {"reason", reason}});
       continue;
     }
     if (download.data.empty()) continue;

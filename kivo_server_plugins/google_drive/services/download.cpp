@@ -132,8 +132,9 @@ DownloadedContent GoogleDriveDownloadService::download_file(const std::string& f
       throw ContentTooLargeError(too_large_message());
     if (e.kind() == http::HttpError::Kind::timeout &&
         std::chrono::steady_clock::now() - started >= DOWNLOAD_TRANSFER_LIMIT)
-      std::throw_with_nested(TransferLimitError("Drive's download of file " + file_id +
-                                                " did not finish within the limit of one download"));
+      std::throw_with_nested(
+          TransferLimitError("Drive's download of file " + file_id +
+                             " did not finish within the limit of one download"));
     throw;
   }
   if (response.status >= 400) throw google_api::GoogleApiError(response.status, response.body);

@@ -28,8 +28,7 @@ class ContentTooLargeError : public kivo_core::KivoException {
 // A download that did not finish within the bound on one whole transfer.
 class TransferLimitError : public kivo::http::HttpError {
  public:
-  explicit TransferLimitError(const std::string& message)
-      : HttpError(Kind::timeout, message) {}
+  explicit TransferLimitError(const std::string& message) : HttpError(Kind::timeout, message) {}
 };
 
 // The bound on one whole transfer of download_file, besides the time-out of each phase.

@@ -371,11 +371,9 @@ TEST_F(CodeInterpreterTest, RunsWithoutFilesAnswerTheirRecord) {
                         {},
                         false});
   fake_.on_code("print(2)", {"2\n", "", 0, {{Effect::CREATE_FILE, "/out/empty.txt", ""}}, false});
-  fake_.on_code("big()", {"",
-                          "",
-                          0,
-                          {{Effect::CREATE_FILE, "/out/huge.bin", std::string(26 << 20, 'b')}},
-                          false});
+  fake_.on_code(
+      "big()",
+      {"", "", 0, {{Effect::CREATE_FILE, "/out/huge.bin", std::string(26 << 20, 'b')}}, false});
   start();
   const auto failed = run({{"code", "1/0"}, {"timeout", nullptr}});
   ASSERT_EQ(failed.status, 200);

@@ -9,10 +9,10 @@
 #include <spdlog/spdlog.h>
 #include <boost/json/serialize.hpp>
 
+#include "kivo_server_plugins/github/entities/plain_record.h"
 #include "kivo_server_plugins/github/gql/contributions.h"
 #include "kivo_server_plugins/github/gql/issue.h"
 #include "kivo_server_plugins/github/gql/pull_request.h"
-#include "kivo_server_plugins/github/entities/plain_record.h"
 #include "kivo_server_plugins/github/helper/token_digest.h"
 #include "platform/kivo_core/cache.h"
 #include "tests/kivo_server_plugins/github/github_test_support.h"

@@ -533,10 +533,11 @@ TEST_F(GithubSearchTasks, IssueFetchListsCachesAndReportsFailures) {
 TEST_F(GithubSearchTasks, IssueFetchCachesNothingOfAShortWalk) {
   // The issue list's next page goes back to page 1; the details' next page has no cursor.
   github.reply("GET", "/repos/o/s", kivo::testing::json_reply(200, js(R"({"full_name": "o/s"})")));
-  github.reply("GET", "/repos/o/s/issues",
-               kivo::testing::json_reply(
-                   200, js(R"([{"number": 1, "title": "a", "html_url": "h1"}])"),
-                   {{"Link", "<" + github.base_url() + "/repos/o/s/issues?page=1>; rel=\"next\""}}));
+  github.reply(
+      "GET", "/repos/o/s/issues",
+      kivo::testing::json_reply(
+          200, js(R"([{"number": 1, "title": "a", "html_url": "h1"}])"),
+          {{"Link", "<" + github.base_url() + "/repos/o/s/issues?page=1>; rel=\"next\""}}));
   github.reply("POST", "/graphql", kivo::testing::json_reply(200, js(R"({"data": {"repository":
     {"issues": {"nodes": [{"number": 1, "projectItems": {"nodes": []}, "projectsV2": {"nodes": []}}],
      "pageInfo": {"hasNextPage": true, "endCursor": null}}}}})")));
