@@ -41,7 +41,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 // A bound given as a date only ends with that day, not at its first instant.
 OptionalTime end_of_day_if_date_only(const std::string& text, const OptionalTime& value) {
-  if (!value || text.find_first_of("Tt ") != std::string::npos) return value;
+  if (!value || !kivo::datetime::iso8601_any_is_date_only(text)) return value;
   DateTime end = *value;
   end.instant += std::chrono::hours(24) - std::chrono::microseconds(1);
   return end;

@@ -448,6 +448,25 @@ TEST_F(GithubContributorLookup, SearchCountsOneRepositoryThroughTheLastDay) {
     }
   }
   EXPECT_TRUE(issue_query);
+
+  // "Date only" is what the reader took as a date alone, whatever separator a time has.
+  const struct {
+    const char* until;
+    const char* counted_until;
+  } ends[] = {{"20240131", "2024-01-31T23:59:59.999999Z"},
+              {"2024-W05-3", "2024-01-31T23:59:59.999999Z"},
+              {"2024-01-31_12:00", "2024-01-31T12:00:00Z"},
+              {"2024-01-31 12:00", "2024-01-31T12:00:00Z"},
+              {"2024-01-31t12", "2024-01-31T12:00:00Z"}};
+  for (const auto& e : ends) {
+    github.clear();
+    search_contributors(auth, std::vector<std::string>{"o/r"}, "octo", "2024-01-01", e.until);
+    std::string query;
+    for (const auto& r : github.requests())
+      if (r.path == "/repos/o/r/commits" && query.empty()) query = r.raw_query;
+    EXPECT_NE(query.find(std::string("until=") + e.counted_until + "&"), std::string::npos)
+        << e.until << ": " << query;
+  }
 }
 
 TEST_F(GithubContributorLookup, EmptyRepositoryAddsNoCommits) {
