@@ -9,6 +9,7 @@
 #include "kivo_server_plugins/common/exception.h"
 #include "kivo_server_plugins/common/helper/stored.h"
 #include "kivo_server_plugins/google/auth/auth.h"
+#include "kivo_server_plugins/google/auth/service_account.h"
 #include "platform/google_api/api_client.h"
 #include "platform/google_api/error.h"
 #include "platform/google_api/methods.h"
@@ -129,6 +130,15 @@ void GoogleApiPlugin::with_authentication_scheme(
 std::shared_ptr<kivo::auth::AuthenticationScheme> GoogleApiPlugin::auth_scheme() const {
   std::lock_guard lock(auth_scheme_mutex_);
   return auth_scheme_;
+}
+
+bool GoogleApiPlugin::use_service_account_defaults() {
+  const std::string key =
+      context.config->get_string(auth::ServiceAccountGoogleCredentials::CREDENTIAL_KEY, "");
+  if (key.find_first_not_of(" \t\r\n") == std::string::npos) return false;
+  with_authentication_scheme(
+      std::make_shared<auth::ServiceAccountGoogleCredentials>(context.config, scope));
+  return true;
 }
 
 google_api::OAuthClientConfig GoogleApiPlugin::oauth_client() const {

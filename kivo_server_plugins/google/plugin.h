@@ -73,6 +73,10 @@ class GoogleApiPlugin : public kivo::common::StoredIntegrationPlugin {
   void with_authentication_scheme(std::shared_ptr<kivo::auth::AuthenticationScheme> scheme);
   // The current default credentials; null before with_authentication_scheme.
   std::shared_ptr<kivo::auth::AuthenticationScheme> auth_scheme() const;
+  // When GOOGLE_SERVICE_ACCOUNT_CREDENTIAL is set, makes the server's service account (acting
+  // for GOOGLE_SERVICE_ACCOUNT_SUBJECT) with this plugin's scopes the default credentials;
+  // whether it did.
+  bool use_service_account_defaults();
 
   // KIVO_API_URL + "/connectors/" + name + "/success-authorize-callback".
   std::string _get_redirect_uri() const;

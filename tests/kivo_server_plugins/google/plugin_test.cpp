@@ -385,6 +385,30 @@ TEST_F(GooglePluginTest, UserinfoUsesTheCallersIntegrationOrTheDefaultCredential
   EXPECT_EQ(call("POST", "/api/google/userinfo", {}, &empty).status, 401);
 }
 
+TEST_F(GooglePluginTest, AConfiguredServiceAccountServesMasterKeysWithThePluginsScopes) {
+  ::setenv("KIVO_WHITELISTED_KEYS", "master-1", 1);
+  TestHost::Caller master{"master-1", "", "", ""};
+  // Without a service account the refusal stays.
+  config_->set("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", " ");
+  EXPECT_FALSE(plugin_->use_service_account_defaults());
+  EXPECT_EQ(call("POST", "/api/google/userinfo", {}, &master).status, 500);
+
+  fake_.set_service_account_key(kivo::testing::test_rsa_key_pair().public_pem,
+                                "https://oauth2.googleapis.com/token");
+  config_->set("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", kivo::testing::test_service_account_key());
+  config_->set("GOOGLE_SERVICE_ACCOUNT_SUBJECT", "boss@example.com");
+  ASSERT_TRUE(plugin_->use_service_account_defaults());
+  EXPECT_EQ(data(call("POST", "/api/google/userinfo", {}, &master)).at("email"),
+            "boss@example.com");
+  const json::object claims = fake_.last_assertion_claims();
+  EXPECT_EQ(claims.at("sub"), "boss@example.com");
+  std::string scopes;
+  for (const auto& s : plugin_->scope) scopes += (scopes.empty() ? "" : " ") + s;
+  EXPECT_EQ(claims.at("scope"), scopes);
+  // A caller with a key and a token still uses its own linked account.
+  EXPECT_EQ(call("POST", "/api/google/userinfo").status, 404);
+}
+
 TEST_F(GooglePluginTest, UserinfoRouteIsTheOnlyRouteOfTheBaseRouter) {
   const auto routes = plugin_->router->get_routes();
   const auto it = std::find_if(routes.begin(), routes.end(),
