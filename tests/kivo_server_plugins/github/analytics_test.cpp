@@ -405,23 +405,26 @@ TEST_F(GithubContributorLookup, SearchAnswersNotFoundTextOrRaisesItsError) {
 }
 
 TEST_F(GithubContributorLookup, SearchCountsOneRepositoryThroughTheLastDay) {
-  github.reply("GET", "/users/octo", json_reply(200, js(R"({"login": "octo", "name": "Mona"})")));
-  github.reply("GET", "/orgs/o", json_reply(200, js(R"({"login": "o"})")));
-  github.reply("GET", "/repos/o/r", json_reply(200, js(R"({"name": "r", "full_name": "o/r"})")));
-  github.reply(
-      "GET", "/repos/o/r/commits",
-      json_reply(200, js(R"([{"sha": "1"}])"),
-                 {{"Link", "<" + github.base_url() +
-                               "/repositories/1/commits?per_page=1&page=4>; rel=\"last\""}}));
-  // PRs newest update first; the third is updated before the period and ends the pass.
-  github.reply("GET", "/search/issues", json_reply(200, js(R"({"total_count": 4, "items": [
-    {"created_at": "2024-01-31T23:00:00Z", "updated_at": "2024-02-02T00:00:00Z",
-     "pull_request": {"merged_at": "2024-01-31T23:30:00Z"}},
-    {"created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-05T00:00:00Z",
-     "pull_request": {"merged_at": null}},
-    {"created_at": "2023-12-01T00:00:00Z", "updated_at": "2023-12-20T00:00:00Z",
-     "pull_request": {"merged_at": "2024-01-02T00:00:00Z"}},
-    {"created_at": "2024-01-10T00:00:00Z", "updated_at": "2023-12-01T00:00:00Z"}]})")));
+  const auto answer = [&] {
+    github.reply("GET", "/users/octo", json_reply(200, js(R"({"login": "octo", "name": "Mona"})")));
+    github.reply("GET", "/orgs/o", json_reply(200, js(R"({"login": "o"})")));
+    github.reply("GET", "/repos/o/r", json_reply(200, js(R"({"name": "r", "full_name": "o/r"})")));
+    github.reply(
+        "GET", "/repos/o/r/commits",
+        json_reply(200, js(R"([{"sha": "1"}])"),
+                   {{"Link", "<" + github.base_url() +
+                                 "/repositories/1/commits?per_page=1&page=4>; rel=\"last\""}}));
+    // PRs newest update first; the third is updated before the period and ends the pass.
+    github.reply("GET", "/search/issues", json_reply(200, js(R"({"total_count": 4, "items": [
+      {"created_at": "2024-01-31T23:00:00Z", "updated_at": "2024-02-02T00:00:00Z",
+       "pull_request": {"merged_at": "2024-01-31T23:30:00Z"}},
+      {"created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-05T00:00:00Z",
+       "pull_request": {"merged_at": null}},
+      {"created_at": "2023-12-01T00:00:00Z", "updated_at": "2023-12-20T00:00:00Z",
+       "pull_request": {"merged_at": "2024-01-02T00:00:00Z"}},
+      {"created_at": "2024-01-10T00:00:00Z", "updated_at": "2023-12-01T00:00:00Z"}]})")));
+  };
+  answer();
   const auto result = search_contributors(auth, std::vector<std::string>{"o/r"}, "octo",
                                           "2024-01-01", "2024-01-31");
   const ContributionStats& stats = std::get<ContributionStats>(result);
@@ -460,6 +463,7 @@ TEST_F(GithubContributorLookup, SearchCountsOneRepositoryThroughTheLastDay) {
               {"2024-01-31t12", "2024-01-31T12:00:00Z"}};
   for (const auto& e : ends) {
     github.clear();
+    answer();
     search_contributors(auth, std::vector<std::string>{"o/r"}, "octo", "2024-01-01", e.until);
     std::string query;
     for (const auto& r : github.requests())

@@ -193,12 +193,13 @@ TEST_F(GithubRestTransport, ReadsFollowRedirectsOnGithubsHostOnly) {
     return json_reply(301, js(R"({"message": "Moved Permanently"})"), {{"Location", location}});
   };
   // A renamed repository: two hops on the same host, the token sent again, the query kept.
-  github.reply("GET", "/repos/o/old", moved(github.base_url() + "/repositories/1?page=2"));
-  github.reply("GET", "/repositories/1", moved("/repositories/2?page=2"));
-  github.reply("GET", "/repositories/2", json_reply(200, js(R"({"full_name": "o/new"})")));
+  github.reply("GET", "/repos/o/old/issues",
+               moved(github.base_url() + "/repos/o/mid/issues?page=2"));
+  github.reply("GET", "/repos/o/mid/issues", moved("/repos/o/new/issues?page=2"));
+  github.reply("GET", "/repos/o/new/issues", json_reply(200, js(R"([{"number": 1}])")));
   const GithubAPIResponse got =
-      send_request_to_github(auth, "/repos/o/old", js(R"({"page": 2})").as_object(), {});
-  EXPECT_EQ(got.data.at("full_name"), "o/new");
+      send_request_to_github(auth, "/repos/o/old/issues", js(R"({"page": 2})").as_object(), {});
+  EXPECT_EQ(got.data.at(0).at("number"), 1);
   auto requests = github.requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& r : requests) {
@@ -219,7 +220,8 @@ TEST_F(GithubRestTransport, ReadsFollowRedirectsOnGithubsHostOnly) {
   for (const auto& c : cases) {
     github.clear();
     for (int i = 0; i < 5; ++i) github.reply(c.method, "/repos/o/old", moved(c.target));
-    const json::object body = c.method == "GET" ? json::object() : js(R"({"a": 1})").as_object();
+    const json::object body =
+        c.method == "GET" ? json::object() : js(R"({"name": "new"})").as_object();
     try {
       send_request_to_github(auth, "/repos/o/old", {}, body, c.method);
       ADD_FAILURE() << c.name << ": followed";

@@ -404,7 +404,7 @@ TEST_F(GooglePluginTest, AConfiguredServiceAccountServesMasterKeysWithThePlugins
   EXPECT_EQ(claims.at("sub"), "boss@example.com");
   std::string scopes;
   for (const auto& s : plugin_->scope) scopes += (scopes.empty() ? "" : " ") + s;
-  EXPECT_EQ(claims.at("scope"), scopes);
+  EXPECT_EQ(claims.at("scope").as_string(), scopes);
   // A caller with a key and a token still uses its own linked account.
   EXPECT_EQ(call("POST", "/api/google/userinfo").status, 404);
 }

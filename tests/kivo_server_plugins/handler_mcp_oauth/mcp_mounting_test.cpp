@@ -50,6 +50,7 @@ class McpMountingTest : public ::testing::Test {
       options.cache = cache;
       return std::make_shared<mcp::oauth::OAuthProxy>(options);
     });
+    generator_ = std::make_unique<McpGenerator>(cache_);  // reads the settings above
   }
   ~McpMountingTest() override {
     McpGenerator::set_oauth_provider_factory(nullptr);
@@ -72,12 +73,12 @@ class McpMountingTest : public ::testing::Test {
 
   std::shared_ptr<kivo_core::CacheService> cache_ = kivo_core::make_memory_cache_service();
   std::shared_ptr<web::App> app_ = std::make_shared<web::App>();
-  McpGenerator generator_{cache_};
+  std::unique_ptr<McpGenerator> generator_;
 };
 
 TEST_F(McpMountingTest, TwoPluginsOneMetadataRouteAndCopiedOAuthRoutesFirst) {
   NamedPlugin a("a"), b("b");
-  const auto generated = generator_.generate_fastmcp({&a, &b});
+  const auto generated = generator_->generate_fastmcp(std::vector<kivo_core::Plugin*>{&a, &b});
   ASSERT_TRUE(generated.oauth_app);
   McpFastApiHandler handler(app_, generated.mcps, generated.mcp_apps, generated.oauth_app, "/api/");
   McpFastApiHandler::initialize_plugin(&handler, a);
@@ -94,10 +95,11 @@ TEST_F(McpMountingTest, TwoPluginsOneMetadataRouteAndCopiedOAuthRoutesFirst) {
         << challenge;
     // One metadata route at the root serves both, each with its own resource.
     const auto metadata =
-        send("GET", std::string("/.well-known/oauth-protected-resource/") + name +
-                        "/mcp?resource=https%3A%2F%2Fkivo.example%2F" + name + "%2Fmcp");
+        send("GET", std::string("/.well-known/oauth-protected-resource/mcp?resource=") +
+                        "https%3A%2F%2Fkivo.example%2F" + name + "%2Fmcp");
     ASSERT_EQ(metadata.status, 200) << name << " " << metadata.body;
-    EXPECT_EQ(json::parse(metadata.body).at("resource"), std::string(BASE) + "/" + name + "/mcp");
+    EXPECT_EQ(json::parse(metadata.body).at("resource").as_string(),
+              std::string(BASE) + "/" + name + "/mcp");
   }
   EXPECT_EQ(send("POST", "/c/mcp", json_post).status, 404);
 
@@ -105,7 +107,7 @@ TEST_F(McpMountingTest, TwoPluginsOneMetadataRouteAndCopiedOAuthRoutesFirst) {
   EXPECT_EQ(send("GET", "/.well-known/oauth-protected-resource").status, 404);
   const auto server = send("GET", "/.well-known/oauth-authorization-server");
   ASSERT_EQ(server.status, 200) << server.body;
-  EXPECT_EQ(json::parse(server.body).at("issuer"), BASE);
+  EXPECT_EQ(json::parse(server.body).at("issuer").as_string(), BASE);
 
   // POST /token is the copied OAuth route, not the referer-following proxy route; /callback,
   // which the provider does not serve at the root, is the proxy route.
@@ -118,14 +120,14 @@ TEST_F(McpMountingTest, TwoPluginsOneMetadataRouteAndCopiedOAuthRoutesFirst) {
 
 TEST_F(McpMountingTest, APluginWithoutAnApplicationFailsAndRegistersNothing) {
   NamedPlugin a("a"), stray("stray");
-  const auto generated = generator_.generate_fastmcp({&a});
+  const auto generated = generator_->generate_fastmcp(std::vector<kivo_core::Plugin*>{&a});
   McpFastApiHandler handler(app_, generated.mcps, generated.mcp_apps, nullptr, "/api/");
   EXPECT_THROW(McpFastApiHandler::initialize_plugin(&handler, stray), std::out_of_range);
   const web::Headers json_post{{"Content-Type", "application/json"},
                                {"Accept", "application/json, text/event-stream"}};
   EXPECT_EQ(send("POST", "/stray/mcp", json_post).status, 404);
   EXPECT_EQ(send("GET",
-                 "/.well-known/oauth-protected-resource/a/mcp?resource=https%3A%2F%2Fkivo.example"
+                 "/.well-known/oauth-protected-resource/mcp?resource=https%3A%2F%2Fkivo.example"
                  "%2Fa%2Fmcp")
                 .status,
             404);
@@ -135,7 +137,7 @@ TEST_F(McpMountingTest, APluginWithoutAnApplicationFailsAndRegistersNothing) {
   // The plugin that has one is then served as usual, the metadata route with it.
   McpFastApiHandler::initialize_plugin(&handler, a);
   EXPECT_EQ(send("GET",
-                 "/.well-known/oauth-protected-resource/a/mcp?resource=https%3A%2F%2Fkivo.example"
+                 "/.well-known/oauth-protected-resource/mcp?resource=https%3A%2F%2Fkivo.example"
                  "%2Fa%2Fmcp")
                 .status,
             200);
