@@ -297,13 +297,14 @@ TEST_F(TwitterPluginTest, FourConcurrentRequestsOnAnExpiredTokenRefreshItOnce) {
 
 TEST_F(TwitterPluginTest, RefreshFailuresAndPartialAnswers) {
   const auto record = link("ana", -std::chrono::seconds(60));
-  // Refused: the body verbatim, the record as it was.
+  // Refused: a refresh failure (never the code-exchange text), the body verbatim, the record
+  // as it was.
   fake_.fail_next_token(400, R"({"error":"invalid_request","error_description":"no"})");
   const auto refused = call("POST", "/get_tweets", R"({"ids": ["1"]})");
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(
       detail(refused),
-      R"(Failed to exchange code for token: {"error":"invalid_request","error_description":"no"})");
+      R"(Failed to refresh token, the integration needs a new sign-in: {"error":"invalid_request","error_description":"no"})");
   EXPECT_EQ(stored_record("twitter", "ana")->auth_string, record.auth_string);
 
   // No refresh token in the answer: none stored afterwards.
