@@ -306,12 +306,13 @@ TEST_F(GooglePluginTest, ARefusedRefreshUsesTokensAnotherProcessStoredMeanwhile)
                                                                            plugin_->scope);
     });
     if (path == "read") {
-      EXPECT_EQ(data(call("GET", "/api/google/integrations/" + id)).at("auth_string"), other);
+      EXPECT_EQ(data(call("GET", "/api/google/integrations/" + id)).at("auth_string"),
+                json::value(other));
     } else {
       const auto info =
           send("POST", "/api/google/userinfo", {}, &host_.caller, {{"x-kivo-integration", id}});
       EXPECT_EQ(info.status, 200) << info.body;
-      EXPECT_EQ(json::parse(info.body).at("data").at("email"), id);
+      EXPECT_EQ(json::parse(info.body).at("data").at("email"), json::value(id));
     }
     fake_.set_token_hook({});
     EXPECT_EQ(stored(id)->auth_string, other);

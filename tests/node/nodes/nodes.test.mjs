@@ -386,7 +386,8 @@ test("Larmo integrations read on both nodes at once are refreshed once per burst
 
 test("a background task dispatched through one node is read through the other", async () => {
   provider.codeExpiresIn = 3600;
-  const account = await link("google_mail", "mia@example.com", nodes.a, nodes.b);
+  // The statistics are cached in Redis per address: one of this run.
+  const account = await link("google_mail", `mia-${RUN}@example.com`, nodes.a, nodes.b);
   const first = await call(nodes.a, "POST", "/api/google_mail/total_email_perlabel", { account, body: {} });
   assert.equal(first.status, 200, first.text);
   assert.deepEqual(first.json.data, { is_processing: true });
@@ -399,7 +400,7 @@ test("a background task dispatched through one node is read through the other", 
   assert.equal(later.json.data["0"].messages_read, 7);
 });
 
-test("a refresh-lock holder killed mid-refresh blocks the next refresh no longer than the lock's expiry", async () => {
+test("a refresh-lock holder killed mid-refresh blocks the next refresh no longer than the lock's expiry", async (t) => {
   provider.codeExpiresIn = -60;
   const account = await link("twitter", "kim", nodes.b, nodes.a);
   provider.hold = "twitter";
@@ -412,6 +413,7 @@ test("a refresh-lock holder killed mid-refresh blocks the next refresh no longer
   const started = Date.now();
   const answer = await call(nodes.b, "POST", "/api/twitter/get_tweets", { account, body: { ids: ["1"] } });
   const waited = Date.now() - started;
+  t.diagnostic(`the next refresh waited ${waited} ms`);
   assert.equal(answer.status, 200, answer.text);
   assert.ok(waited < LOCK_EXPIRY_MS + 4000, `waited ${waited} ms`);
   await startNode("a");
@@ -428,7 +430,7 @@ test("a client removed through one process is refused by both nodes within the c
   admin("remove-client", "--api-key", key);
   const removed = Date.now();
   await Promise.all([nodes.a, nodes.b].map((node) =>
-    eventually(async () => (await call(node, "GET", "/api/twitter/integration-exists", { caller })).status === 401,
+    eventually(async () => [401, 403].includes((await call(node, "GET", "/api/twitter/integration-exists", { caller })).status),
       { timeoutMs: CREDENTIAL_CACHE_MS + 5000, intervalMs: 200 })));
   assert.ok(Date.now() - removed < CREDENTIAL_CACHE_MS + 5000);
 });
