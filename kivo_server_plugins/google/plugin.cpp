@@ -40,16 +40,8 @@ std::string message_of(const std::exception& e) {
   return e.what();
 }
 
-std::optional<std::string> text_member(const json::object& object, std::string_view key) {
-  const auto* v = object.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string())
-    throw std::invalid_argument("Member \"" + std::string(key) + "\" must be text");
-  return std::string(v->as_string());
-}
-
 std::string required_text(const json::object& object, std::string_view key) {
-  auto text = text_member(object, key);
+  auto text = helper::text_member(object, key);
   if (!text) throw std::invalid_argument("Member \"" + std::string(key) + "\" is missing");
   return *text;
 }
@@ -153,8 +145,9 @@ std::string GoogleApiPlugin::success_authorize_callback(const json::object& para
   const auto& state = params.at("state").as_object();
   const std::string client_id = required_text(state, "client_id");
   const std::string user_id = required_text(state, "user_id");
-  const auto token = google_api::exchange_code(kivo::http::default_client(), oauth_client(),
-                                               text_member(params, "code"), _get_redirect_uri());
+  const auto token =
+      google_api::exchange_code(kivo::http::default_client(), oauth_client(),
+                                helper::text_member(params, "code"), _get_redirect_uri());
 
   ThirdPartyIntegrationAuth record;
   record.client_id = client_id;

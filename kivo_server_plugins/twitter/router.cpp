@@ -115,8 +115,7 @@ json::object TwitterApiRoutes::_refresh_token(const std::string& refresh_token) 
   const auto answer =
       post_client_form(context.config.get(), TOKEN_PATH,
                        {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
-  if (answer.status != 200)
-    throw kivo::common::TokenRefreshFailedException(answer.body);
+  if (answer.status != 200) throw kivo::common::TokenRefreshFailedException(answer.body);
   json::value parsed = json::parse(answer.body);
   if (!parsed.is_object())
     throw std::runtime_error("The Twitter token answer is not a JSON object");

@@ -56,8 +56,7 @@ class MemoryCache final : public CacheService {
     }
   }
 
-  bool add(const std::string& key, std::string_view value,
-           std::chrono::milliseconds ttl) override {
+  bool add(const std::string& key, std::string_view value, std::chrono::milliseconds ttl) override {
     check_ttl(ttl);
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();

@@ -187,8 +187,7 @@ class RedisCache final : public CacheService {
     });
   }
 
-  bool add(const std::string& key, std::string_view value,
-           std::chrono::milliseconds ttl) override {
+  bool add(const std::string& key, std::string_view value, std::chrono::milliseconds ttl) override {
     check_ttl(ttl);
     const auto ttl_text = std::to_string(ttl.count());
     return run([&](Connection& conn) {

@@ -27,7 +27,7 @@ std::string refresh_flight_key(const StoredRecord& r) {
 }
 
 std::optional<StoredRecord> stored_now(kivo_core::ThirdPartyIntegrationService& store,
-                                   const StoredRecord& r) {
+                                       const StoredRecord& r) {
   return store.get_integration(r.client_id, r.user_id, r.connector, r.user_identifier);
 }
 

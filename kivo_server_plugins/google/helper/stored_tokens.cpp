@@ -17,14 +17,6 @@ using kivo_core::ThirdPartyIntegrationAuth;
 
 namespace {
 
-std::optional<std::string> stored_text(const json::object& object, std::string_view key) {
-  const auto* v = object.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string())
-    throw std::invalid_argument("Member \"" + std::string(key) + "\" must be text");
-  return std::string(v->as_string());
-}
-
 json::value stored_text_or_null(const std::optional<std::string>& text) {
   return text ? json::value(*text) : json::value(nullptr);
 }
@@ -34,6 +26,14 @@ bool has_access_token(const google_api::UserCredentials& c) {
 }
 
 }  // namespace
+
+std::optional<std::string> text_member(const json::object& object, std::string_view key) {
+  const auto* v = object.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_string())
+    throw std::invalid_argument("Member \"" + std::string(key) + "\" must be text");
+  return std::string(v->as_string());
+}
 
 std::string token_record(const std::optional<std::string>& access_token,
                          const std::optional<std::string>& refresh_token,
@@ -51,13 +51,13 @@ google_api::UserCredentials stored_credentials(const ThirdPartyIntegrationAuth& 
   const json::value parsed = json::parse(record.auth_string);
   const json::object& tokens = parsed.as_object();
   google_api::UserCredentials c;
-  c.access_token = stored_text(tokens, "access_token");
-  c.refresh_token = stored_text(tokens, "refresh_token");
+  c.access_token = text_member(tokens, "access_token");
+  c.refresh_token = text_member(tokens, "refresh_token");
   c.token_uri = client.token_uri;
   c.client_id = client.client_id;
   c.client_secret = client.client_secret;
   c.scopes = record.auth_scopes;
-  if (const auto expiry = stored_text(tokens, "expiry"); expiry && !expiry->empty()) {
+  if (const auto expiry = text_member(tokens, "expiry"); expiry && !expiry->empty()) {
     c.expiry = google_api::parse_iso8601_utc(*expiry);
   }
   return c;

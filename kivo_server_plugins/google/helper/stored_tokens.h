@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 #include "platform/google_api/iso8601.h"
 #include "platform/google_api/token_source.h"
 #include "platform/kivo_core/integration.h"
@@ -16,6 +18,10 @@ class CacheService;
 }
 
 namespace kivo::google::helper {
+
+// A text member of a token record or callback: nothing when missing or null;
+// std::invalid_argument when it is not text.
+std::optional<std::string> text_member(const boost::json::object& object, std::string_view key);
 
 // {"access_token", "refresh_token", "expiry"} with the expiry in UTC without an offset, null
 // when unknown; one ASCII line.

@@ -220,12 +220,12 @@ kivo_core::ThirdPartyIntegrationAuth LarmoServiceBase::refresh_stored(
     form.emplace_back("refresh_token", std::string(refresh->as_string()));
   json::value answer;
   try {
-    answer = _make_request(
-        "POST", "/oauth/token", form,
-        {kivo::http::Headers{{"Tenant", tenant},
-                             {"Content-Type", "application/x-www-form-urlencoded"}},
-         std::pair{config->get_string("LARMO_CLIENT_ID").value_or(""),
-                   config->get_string("LARMO_CLIENT_SECRET").value_or("")}});
+    answer =
+        _make_request("POST", "/oauth/token", form,
+                      {kivo::http::Headers{{"Tenant", tenant},
+                                           {"Content-Type", "application/x-www-form-urlencoded"}},
+                       std::pair{config->get_string("LARMO_CLIENT_ID").value_or(""),
+                                 config->get_string("LARMO_CLIENT_SECRET").value_or("")}});
   } catch (const HTTPStatusError&) {
     // Another process may have spent the refresh token and stored what it got for it.
     if (auto newer = kivo::common::helper::newer_stored(*third_party_integration_service, record))

@@ -295,12 +295,13 @@ TEST_F(GooglePluginTest, ARefusedRefreshUsesTokensAnotherProcessStoredMeanwhile)
   for (const std::string path : {"read", "use"}) {
     SCOPED_TRACE(path);
     const std::string id = path + "@example.com";
-    const auto spent =
-        store(R"({"access_token": "dead", "refresh_token": "spent", "expiry": "2020-01-01T00:00:00"})",
-              id);
-    const std::string other = json::serialize(json::object{
-        {"access_token", fake_.issue_access_token(id)}, {"refresh_token", "rt-new"},
-        {"expiry", "2999-01-01T00:00:00"}});
+    const auto spent = store(
+        R"({"access_token": "dead", "refresh_token": "spent", "expiry": "2020-01-01T00:00:00"})",
+        id);
+    const std::string other =
+        json::serialize(json::object{{"access_token", fake_.issue_access_token(id)},
+                                     {"refresh_token", "rt-new"},
+                                     {"expiry", "2999-01-01T00:00:00"}});
     fake_.set_token_hook([&](const web::Params&) {
       host_.store.third_party_integration_service->update_integration_auth(spent, other,
                                                                            plugin_->scope);
@@ -319,7 +320,8 @@ TEST_F(GooglePluginTest, ARefusedRefreshUsesTokensAnotherProcessStoredMeanwhile)
   }
 
   // Nothing newer stored: the caller of a Google route is told to sign in again.
-  store(R"({"access_token": "dead", "refresh_token": "spent", "expiry": null})", "gone@example.com");
+  store(R"({"access_token": "dead", "refresh_token": "spent", "expiry": null})",
+        "gone@example.com");
   const auto refused = send("POST", "/api/google/userinfo", {}, &host_.caller,
                             {{"x-kivo-integration", "gone@example.com"}});
   EXPECT_EQ(refused.status, 401);

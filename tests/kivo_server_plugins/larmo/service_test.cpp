@@ -222,10 +222,10 @@ TEST_F(LarmoServiceTest, ARefusedRefreshUsesTokensAnotherProcessStoredMeanwhile)
                                          record()->user_identifier);
     auto credentials =
         stored("dead", R"({"access_token": "dead", "refresh_token": "spent", "tenant": "acme"})");
-    const std::string other = json::serialize(json::object{
-        {"access_token", fake_.issue_access_token("acme", "ana@example.com")},
-        {"refresh_token", "rt-new"},
-        {"tenant", "acme"}});
+    const std::string other = json::serialize(
+        json::object{{"access_token", fake_.issue_access_token("acme", "ana@example.com")},
+                     {"refresh_token", "rt-new"},
+                     {"tenant", "acme"}});
     fake_.route("POST", "/oauth/token", [&, status = status, message = message](web::Request&) {
       integrations()->update_integration_auth(*credentials->integration, other, {"all"});
       return larmo_error(status, message);
