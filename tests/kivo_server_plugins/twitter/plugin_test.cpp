@@ -302,8 +302,8 @@ TEST_F(TwitterPluginTest, ARefusedRefreshUsesTokensAnotherProcessStoredMeanwhile
   json::object answer = fake_.issue_tokens("ana");
   const auto newer = token_record(answer, local_now());
   fake_.on_token_request([&] {
-    host_.store.third_party_integration_service->update_integration_auth(
-        record, newer.auth_string, newer.auth_scopes);
+    host_.store.third_party_integration_service->update_integration_auth(record, newer.auth_string,
+                                                                         newer.auth_scopes);
   });
   fake_.fail_next_token(400, R"({"error":"invalid_request"})");
   const auto tweets = call("POST", "/get_tweets", R"({"ids": ["1"]})");
