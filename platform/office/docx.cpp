@@ -68,7 +68,8 @@ struct Segment {
 
 class DocxReader {
  public:
-  explicit DocxReader(const ZipPackage& package) : package_(package) {
+  DocxReader(const ZipPackage& package, std::size_t max_markdown)
+      : package_(package), max_markdown_(max_markdown) {
     read_styles();
     read_numbering();
     links_ = xml::relationships(package, "word/document.xml");
@@ -185,6 +186,7 @@ class DocxReader {
     }
     if (!out_.empty()) out_ += (list_item && last_was_item_) ? "\n" : "\n\n";
     out_ += block;
+    check_markdown_size(out_.size(), max_markdown_);
     last_was_item_ = list_item;
   }
 
@@ -248,6 +250,7 @@ class DocxReader {
       if (s.bold) piece = emphasize(piece, "**");
       if (!s.link.empty()) piece = "[" + piece + "](" + s.link + ")";
       out += piece;
+      check_markdown_size(out.size(), max_markdown_);
     }
     return out;
   }
@@ -312,6 +315,7 @@ class DocxReader {
 
   std::string table(const pugi::xml_node& tbl) {
     std::vector<std::vector<std::string>> rows;
+    std::size_t size = 0;
     for (auto tr : tbl.children()) {
       if (!is(tr, "tr")) continue;
       std::vector<std::string> row;
@@ -319,11 +323,13 @@ class DocxReader {
         if (!is(tc, "tc")) continue;
         std::string cell;
         cell_text(tc, cell);
+        size += cell.size();
+        check_markdown_size(size, max_markdown_);
         row.push_back(fold_whitespace(cell));
       }
       rows.push_back(std::move(row));
     }
-    return pipe_table(rows);
+    return pipe_table(rows, max_markdown_);
   }
 
   void cell_text(const pugi::xml_node& container, std::string& cell) {
@@ -333,6 +339,7 @@ class DocxReader {
         if (text.empty()) continue;
         if (!cell.empty()) cell += ' ';
         cell += text;
+        check_markdown_size(cell.size(), max_markdown_);
       } else if (is(node, "tbl")) {
         for (auto tr : node.children())
           for (auto tc : tr.children())
@@ -360,6 +367,7 @@ class DocxReader {
   }
 
   const ZipPackage& package_;
+  std::size_t max_markdown_;
   std::map<std::string, Style> styles_;
   std::map<std::string, std::map<int, Level>> levels_;  // numId -> ilvl -> level
   std::vector<int> indents_;                            // of the open list items, outermost first
@@ -372,11 +380,11 @@ class DocxReader {
 
 }  // namespace
 
-std::string docx_to_markdown(std::string_view content) {
-  const ZipPackage package(content);
+std::string docx_to_markdown(std::string_view content, const Limits& limits) {
+  const ZipPackage package(content, limits);
   if (!package.contains("word/document.xml"))
     throw ConversionError("the content is not a DOCX document (no word/document.xml)");
-  return DocxReader(package).convert();
+  return DocxReader(package, limits.max_markdown_bytes).convert();
 }
 
 }  // namespace kivo::office
