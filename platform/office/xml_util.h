@@ -83,7 +83,8 @@ inline pugi::xml_document parse(const std::string& text, const std::string& part
   pugi::xml_document doc;
   if (!doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata))
     throw ConversionError("the part " + part + " is not well-formed XML");
-  if (find_below(doc, [](const pugi::xml_node&, std::size_t depth) { return depth > MAX_XML_DEPTH; }))
+  if (find_below(doc,
+                 [](const pugi::xml_node&, std::size_t depth) { return depth > MAX_XML_DEPTH; }))
     throw NestingTooDeepError("document too deeply nested: the part " + part + " nests beyond " +
                               std::to_string(MAX_XML_DEPTH) + " levels");
   return doc;

@@ -44,8 +44,8 @@ std::optional<std::string> ZipPackage::read(const std::string& name) const {
   const zip_int64_t index = zip_name_locate(impl_->archive, name.c_str(), 0);
   if (index < 0) return std::nullopt;
   const auto part_too_large = [&] {
-    return ContentTooLargeError("the part " + name + " exceeds " +
-                                byte_size_text(max_part_bytes_) + " uncompressed");
+    return ContentTooLargeError("the part " + name + " exceeds " + byte_size_text(max_part_bytes_) +
+                                " uncompressed");
   };
   const auto package_too_large = [&] {
     return ContentTooLargeError("the parts of the package exceed " +
@@ -53,14 +53,17 @@ std::optional<std::string> ZipPackage::read(const std::string& name) const {
   };
   zip_stat_t stat;
   zip_stat_init(&stat);
-  if (zip_stat_index(impl_->archive, static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
-      (stat.valid & ZIP_STAT_SIZE)) {
+  const bool sized =
+      zip_stat_index(impl_->archive, static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
+      (stat.valid & ZIP_STAT_SIZE);
+  if (sized) {
     if (stat.size > max_part_bytes_) throw part_too_large();
     if (stat.size > max_package_bytes_ - read_bytes_) throw package_too_large();
   }
   zip_file_t* file = zip_fopen_index(impl_->archive, static_cast<zip_uint64_t>(index), 0);
   if (file == nullptr) throw ConversionError("the part " + name + " cannot be opened");
   std::string out;
+  if (sized) out.reserve(static_cast<std::size_t>(stat.size));  // within the limits checked above
   std::vector<char> buffer(64 * 1024);
   while (true) {
     const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());

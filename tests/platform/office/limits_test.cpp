@@ -24,9 +24,8 @@ std::string repeat(std::string_view piece, std::size_t n) {
 
 std::string docx(const std::string& body,
                  std::vector<std::pair<std::string, std::string>> extra = {}) {
-  extra.insert(extra.begin(),
-               {"word/document.xml", "<w:document xmlns:w=\"w\"><w:body>" + body +
-                                         "</w:body></w:document>"});
+  extra.insert(extra.begin(), {"word/document.xml", "<w:document xmlns:w=\"w\"><w:body>" + body +
+                                                        "</w:body></w:document>"});
   return write_zip(extra);
 }
 
@@ -48,11 +47,11 @@ std::string pptx(const std::vector<std::string>& slides) {
                        "<p:sld xmlns:p=\"p\" xmlns:a=\"a\"><p:cSld><p:spTree>" + slides[i - 1] +
                            "</p:spTree></p:cSld></p:sld>");
   }
-  parts.insert(parts.begin(),
-               {{"ppt/presentation.xml",
-                 "<p:presentation xmlns:p=\"p\" xmlns:r=\"r\"><p:sldIdLst>" + ids +
-                     "</p:sldIdLst></p:presentation>"},
-                {"ppt/_rels/presentation.xml.rels", "<Relationships>" + rels + "</Relationships>"}});
+  parts.insert(
+      parts.begin(),
+      {{"ppt/presentation.xml", "<p:presentation xmlns:p=\"p\" xmlns:r=\"r\"><p:sldIdLst>" + ids +
+                                    "</p:sldIdLst></p:presentation>"},
+       {"ppt/_rels/presentation.xml.rels", "<Relationships>" + rels + "</Relationships>"}});
   return write_zip(parts);
 }
 
@@ -71,12 +70,13 @@ TEST(OfficeNesting, DeepDocumentsAreRefusedWithoutOverflowingTheStack) {
     std::string content;
   } deep[] = {
       {"DOCX tables", docx(nested_tables(10'000))},
-      {"DOCX hyperlinks", docx("<w:p>" + repeat("<w:hyperlink>", 100'000) + "<w:r><w:t>x</w:t></w:r>" +
-                               repeat("</w:hyperlink>", 100'000) + "</w:p>")},
+      {"DOCX hyperlinks",
+       docx("<w:p>" + repeat("<w:hyperlink>", 100'000) + "<w:r><w:t>x</w:t></w:r>" +
+            repeat("</w:hyperlink>", 100'000) + "</w:p>")},
       {"DOCX plain elements", docx(repeat("<x>", 1'000'000) + repeat("</x>", 1'000'000))},
-      {"DOCX styles", docx("<w:p/>", {{"word/styles.xml", "<w:styles>" + repeat("<s>", 100'000) +
-                                                               repeat("</s>", 100'000) +
-                                                               "</w:styles>"}})},
+      {"DOCX styles",
+       docx("<w:p/>", {{"word/styles.xml", "<w:styles>" + repeat("<s>", 100'000) +
+                                               repeat("</s>", 100'000) + "</w:styles>"}})},
       {"PPTX groups", pptx({nested_groups(10'000)})},
       {"PPTX frame", pptx({"<p:graphicFrame>" + repeat("<a:x>", 100'000) +
                            repeat("</a:x>", 100'000) + "</p:graphicFrame>"})},
@@ -128,16 +128,16 @@ TEST(OfficeLimits, MarkdownIsCappedAsItGrows) {
   // padding many short rows, many slides.
   const std::string target(10'000, 'u');
   const std::string linked =
-      docx("<w:p>" + repeat("<w:hyperlink r:id=\"rId1\"><w:r><w:t>a</w:t></w:r></w:hyperlink>"
-                            "<w:r><w:t> </w:t></w:r>",
-                            50) +
+      docx("<w:p>" +
+               repeat("<w:hyperlink r:id=\"rId1\"><w:r><w:t>a</w:t></w:r></w:hyperlink>"
+                      "<w:r><w:t> </w:t></w:r>",
+                      50) +
                "</w:p>",
            {{"word/_rels/document.xml.rels",
-             "<Relationships><Relationship Id=\"rId1\" TargetMode=\"External\" Target=\"" +
-                 target + "\"/></Relationships>"}});
-  const std::string padded =
-      docx("<w:tbl><w:tr>" + repeat("<w:tc/>", 1'000) + "</w:tr>" + repeat("<w:tr/>", 1'000) +
-           "</w:tbl>");
+             "<Relationships><Relationship Id=\"rId1\" TargetMode=\"External\" Target=\"" + target +
+                 "\"/></Relationships>"}});
+  const std::string padded = docx("<w:tbl><w:tr>" + repeat("<w:tc/>", 1'000) + "</w:tr>" +
+                                  repeat("<w:tr/>", 1'000) + "</w:tbl>");
   const std::string deck = pptx(std::vector<std::string>(200, text_shape(std::string(500, 'x'))));
   Limits limits;
   limits.max_markdown_bytes = 100'000;
