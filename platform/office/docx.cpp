@@ -166,14 +166,22 @@ class DocxReader {
     return own;
   }
 
+  // The walks below keep their open levels on the heap: the stack stays flat however deep the XML.
   void blocks(const pugi::xml_node& container) {
-    for (auto node : container.children()) {
+    std::vector<pugi::xml_node> next{container.first_child()};  // per open level
+    while (!next.empty()) {
+      const pugi::xml_node node = next.back();
+      if (!node) {
+        next.pop_back();
+        continue;
+      }
+      next.back() = node.next_sibling();
       if (is(node, "p")) {
         paragraph(node);
       } else if (is(node, "tbl")) {
         emit(table(node), false);
       } else if (is(node, "sdt")) {
-        blocks(child(node, "sdtContent"));
+        next.push_back(child(node, "sdtContent").first_child());
       }
     }
   }
@@ -242,7 +250,7 @@ class DocxReader {
   // The paragraph's runs as Markdown, formatting merged over consecutive runs.
   std::string inline_text(const pugi::xml_node& p) {
     std::vector<Segment> segments;
-    collect(p, "", segments);
+    collect(p, segments);
     std::string out;
     for (const auto& s : segments) {
       std::string piece = s.text;
@@ -267,9 +275,20 @@ class DocxReader {
     segments.push_back(std::move(s));
   }
 
-  void collect(const pugi::xml_node& node, const std::string& link,
-               std::vector<Segment>& segments) {
-    for (auto c : node.children()) {
+  void collect(const pugi::xml_node& node, std::vector<Segment>& segments) {
+    struct Level {
+      pugi::xml_node next;
+      std::string link;
+    };
+    std::vector<Level> open{{node.first_child(), ""}};
+    while (!open.empty()) {
+      const pugi::xml_node c = open.back().next;
+      if (!c) {
+        open.pop_back();
+        continue;
+      }
+      open.back().next = c.next_sibling();
+      const std::string& link = open.back().link;
       if (is(c, "r")) {
         run(c, link, segments);
       } else if (is(c, "hyperlink")) {
@@ -279,11 +298,11 @@ class DocxReader {
           target = it->second;
         else if (const std::string anchor = attr(c, "anchor"); !anchor.empty())
           target = "#" + anchor;
-        collect(c, target, segments);
+        open.push_back({c.first_child(), std::move(target)});
       } else if (is(c, "ins") || is(c, "smartTag") || is(c, "fldSimple") || is(c, "customXml")) {
-        collect(c, link, segments);
+        open.push_back({c.first_child(), link});
       } else if (is(c, "sdt")) {
-        collect(child(c, "sdtContent"), link, segments);
+        open.push_back({child(c, "sdtContent").first_child(), link});
       }
     }
   }
@@ -333,7 +352,15 @@ class DocxReader {
   }
 
   void cell_text(const pugi::xml_node& container, std::string& cell) {
-    for (auto node : container.children()) {
+    std::vector<pugi::xml_node> next{container.first_child()};  // per open level
+    std::vector<pugi::xml_node> cells;
+    while (!next.empty()) {
+      const pugi::xml_node node = next.back();
+      if (!node) {
+        next.pop_back();
+        continue;
+      }
+      next.back() = node.next_sibling();
       if (is(node, "p")) {
         const std::string text = fold_whitespace(inline_text(node));
         if (text.empty()) continue;
@@ -341,11 +368,14 @@ class DocxReader {
         cell += text;
         check_markdown_size(cell.size(), max_markdown_);
       } else if (is(node, "tbl")) {
+        // The cells of a nested table in order: the first one on top.
+        cells.clear();
         for (auto tr : node.children())
           for (auto tc : tr.children())
-            if (is(tc, "tc")) cell_text(tc, cell);
+            if (is(tc, "tc")) cells.push_back(tc);
+        for (auto it = cells.rbegin(); it != cells.rend(); ++it) next.push_back(it->first_child());
       } else if (is(node, "sdt")) {
-        cell_text(child(node, "sdtContent"), cell);
+        next.push_back(child(node, "sdtContent").first_child());
       }
     }
   }

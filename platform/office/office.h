@@ -38,7 +38,7 @@ inline constexpr std::size_t MAX_PART_BYTES = std::size_t(64) << 20;
 inline constexpr std::size_t MAX_PACKAGE_BYTES = std::size_t(256) << 20;
 // Markdown produced by one conversion.
 inline constexpr std::size_t MAX_MARKDOWN_BYTES = std::size_t(64) << 20;
-// Element nesting allowed in a part (the readers walk the tree recursively).
+// Element nesting allowed in a part; deeper XML is refused before it is read further.
 inline constexpr std::size_t MAX_XML_DEPTH = 256;
 
 struct Limits {

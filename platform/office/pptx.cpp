@@ -111,12 +111,20 @@ void table(const pugi::xml_node& tbl, Blocks& blocks) {
   blocks.add(pipe_table(rows, blocks.limit), false);
 }
 
+// Groups are walked with their open levels on the heap: the stack stays flat however deep.
 void tree(const pugi::xml_node& container, Blocks& blocks) {
-  for (auto node : container.children()) {
+  std::vector<pugi::xml_node> next{container.first_child()};  // per open level
+  while (!next.empty()) {
+    const pugi::xml_node node = next.back();
+    if (!node) {
+      next.pop_back();
+      continue;
+    }
+    next.back() = node.next_sibling();
     if (is(node, "sp")) {
       shape(node, blocks);
     } else if (is(node, "grpSp")) {
-      tree(node, blocks);
+      next.push_back(node.first_child());
     } else if (is(node, "graphicFrame")) {
       if (auto tbl = xml::descendant(node, "tbl")) table(tbl, blocks);
     } else if (is(node, "pic")) {
@@ -125,7 +133,7 @@ void tree(const pugi::xml_node& container, Blocks& blocks) {
       if (alt.empty()) alt = attr(nv, "title");
       blocks.add("![" + fold_whitespace(alt) + "]()", false);
     } else if (is(node, "AlternateContent")) {
-      if (auto choice = child(node, "Choice")) tree(choice, blocks);
+      next.push_back(child(node, "Choice").first_child());
     }
   }
 }

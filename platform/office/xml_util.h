@@ -78,7 +78,7 @@ inline bool has_attr(const pugi::xml_node& node, std::string_view local) {
   return false;
 }
 
-// pugixml parses without recursion; the nesting is checked before any reader walks the tree.
+// pugixml parses without recursion; the nesting is checked before a reader walks the tree.
 inline pugi::xml_document parse(const std::string& text, const std::string& part) {
   pugi::xml_document doc;
   if (!doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata))

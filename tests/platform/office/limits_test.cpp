@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +100,47 @@ TEST(OfficeNesting, NestingWithinTheLimitConverts) {
   EXPECT_THAT(docx_to_markdown(docx(nested_tables(80))), HasSubstr("deep"));
   EXPECT_THAT(pptx_to_markdown(pptx({nested_groups(200)})), HasSubstr("deep"));
   EXPECT_THROW(docx_to_markdown(docx(nested_tables(90))), NestingTooDeepError);
+}
+
+// Runs `work` on a thread of `stack_bytes` of stack.
+void on_small_stack(std::size_t stack_bytes, const std::function<void()>& work) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  auto* job = new std::function<void()>(work);
+  ASSERT_EQ(
+      pthread_create(
+          &thread, &attr,
+          [](void* arg) -> void* {
+            std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
+            (*run)();
+            return nullptr;
+          },
+          job),
+      0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+}
+
+TEST(OfficeNesting, ReadersWalkNestingAtTheLimitOnASmallStack) {
+  // Each nests close to the limit: tables with links inside, links, content controls, groups.
+  const std::string documents[] = {
+      docx(repeat("<w:tbl><w:tr><w:tc>", 80) + "<w:p>" + repeat("<w:hyperlink>", 10) +
+           "<w:r><w:t>x</w:t></w:r>" + repeat("</w:hyperlink>", 10) + "</w:p>" +
+           repeat("</w:tc></w:tr></w:tbl>", 80)),
+      docx("<w:p>" + repeat("<w:hyperlink>", 250) + "<w:r><w:t>x</w:t></w:r>" +
+           repeat("</w:hyperlink>", 250) + "</w:p>"),
+      docx(repeat("<w:sdt><w:sdtContent>", 125) + "<w:p><w:r><w:t>x</w:t></w:r></w:p>" +
+           repeat("</w:sdtContent></w:sdt>", 125)),
+      pptx({repeat("<p:grpSp>", 240) + text_shape("x") + repeat("</p:grpSp>", 240)}),
+  };
+  std::vector<std::string> markdown;
+  on_small_stack(128 * 1024, [&] {
+    for (const auto& d : documents) markdown.push_back(convert_to_markdown(d));
+  });
+  ASSERT_EQ(markdown.size(), std::size(documents));
+  for (const auto& md : markdown) EXPECT_THAT(md, HasSubstr("x"));
 }
 
 std::string too_large(const std::string& content, const Limits& limits) {
