@@ -166,24 +166,16 @@ class DocxReader {
     return own;
   }
 
-  // The walks below keep their open levels on the heap: the stack stays flat however deep the XML.
   void blocks(const pugi::xml_node& container) {
-    std::vector<pugi::xml_node> next{container.first_child()};  // per open level
-    while (!next.empty()) {
-      const pugi::xml_node node = next.back();
-      if (!node) {
-        next.pop_back();
-        continue;
-      }
-      next.back() = node.next_sibling();
+    xml::walk(container, [&](const pugi::xml_node& node, const auto& enter) {
       if (is(node, "p")) {
         paragraph(node);
       } else if (is(node, "tbl")) {
         emit(table(node), false);
       } else if (is(node, "sdt")) {
-        next.push_back(child(node, "sdtContent").first_child());
+        enter(child(node, "sdtContent"));
       }
-    }
+    });
   }
 
   void emit(const std::string& block, bool list_item) {
@@ -352,32 +344,24 @@ class DocxReader {
   }
 
   void cell_text(const pugi::xml_node& container, std::string& cell) {
-    std::vector<pugi::xml_node> next{container.first_child()};  // per open level
     std::vector<pugi::xml_node> cells;
-    while (!next.empty()) {
-      const pugi::xml_node node = next.back();
-      if (!node) {
-        next.pop_back();
-        continue;
-      }
-      next.back() = node.next_sibling();
+    xml::walk(container, [&](const pugi::xml_node& node, const auto& enter) {
       if (is(node, "p")) {
         const std::string text = fold_whitespace(inline_text(node));
-        if (text.empty()) continue;
+        if (text.empty()) return;
         if (!cell.empty()) cell += ' ';
         cell += text;
         check_markdown_size(cell.size(), max_markdown_);
       } else if (is(node, "tbl")) {
-        // The cells of a nested table in order: the first one on top.
         cells.clear();
         for (auto tr : node.children())
           for (auto tc : tr.children())
             if (is(tc, "tc")) cells.push_back(tc);
-        for (auto it = cells.rbegin(); it != cells.rend(); ++it) next.push_back(it->first_child());
+        for (auto it = cells.rbegin(); it != cells.rend(); ++it) enter(*it);
       } else if (is(node, "sdt")) {
-        next.push_back(child(node, "sdtContent").first_child());
+        enter(child(node, "sdtContent"));
       }
-    }
+    });
   }
 
   // Depth of a list item indented by `indent` among the items above it.

@@ -111,20 +111,12 @@ void table(const pugi::xml_node& tbl, Blocks& blocks) {
   blocks.add(pipe_table(rows, blocks.limit), false);
 }
 
-// Groups are walked with their open levels on the heap: the stack stays flat however deep.
 void tree(const pugi::xml_node& container, Blocks& blocks) {
-  std::vector<pugi::xml_node> next{container.first_child()};  // per open level
-  while (!next.empty()) {
-    const pugi::xml_node node = next.back();
-    if (!node) {
-      next.pop_back();
-      continue;
-    }
-    next.back() = node.next_sibling();
+  xml::walk(container, [&](const pugi::xml_node& node, const auto& enter) {
     if (is(node, "sp")) {
       shape(node, blocks);
     } else if (is(node, "grpSp")) {
-      next.push_back(node.first_child());
+      enter(node);
     } else if (is(node, "graphicFrame")) {
       if (auto tbl = xml::descendant(node, "tbl")) table(tbl, blocks);
     } else if (is(node, "pic")) {
@@ -133,9 +125,9 @@ void tree(const pugi::xml_node& container, Blocks& blocks) {
       if (alt.empty()) alt = attr(nv, "title");
       blocks.add("![" + fold_whitespace(alt) + "]()", false);
     } else if (is(node, "AlternateContent")) {
-      next.push_back(child(node, "Choice").first_child());
+      enter(child(node, "Choice"));
     }
-  }
+  });
 }
 
 std::string notes_text(const ZipPackage& package, const std::string& notes_part) {

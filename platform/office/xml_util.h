@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -50,6 +51,24 @@ pugi::xml_node find_below(const pugi::xml_node& root, Visit&& visit) {
     node = node.next_sibling();
   }
   return {};
+}
+
+// Calls `visit(node, enter)` on the children of `container` in order; `enter(n)` makes the
+// children of `n` come next, before the siblings still due (called for several nodes, the last
+// one's children come first). The open levels are held on the heap, not the stack.
+template <class Visit>
+void walk(const pugi::xml_node& container, Visit&& visit) {
+  std::vector<pugi::xml_node> next{container.first_child()};  // per open level
+  const auto enter = [&](const pugi::xml_node& n) { next.push_back(n.first_child()); };
+  while (!next.empty()) {
+    const pugi::xml_node node = next.back();
+    if (!node) {
+      next.pop_back();
+      continue;
+    }
+    next.back() = node.next_sibling();
+    visit(node, enter);
+  }
 }
 
 // The first element below `node` (depth first) with that local name.
