@@ -68,7 +68,8 @@ struct Segment {
 
 class DocxReader {
  public:
-  explicit DocxReader(const ZipPackage& package) : package_(package) {
+  DocxReader(const ZipPackage& package, std::size_t max_markdown)
+      : package_(package), max_markdown_(max_markdown) {
     read_styles();
     read_numbering();
     links_ = xml::relationships(package, "word/document.xml");
@@ -166,15 +167,15 @@ class DocxReader {
   }
 
   void blocks(const pugi::xml_node& container) {
-    for (auto node : container.children()) {
+    xml::walk(container, [&](const pugi::xml_node& node, const auto& enter) {
       if (is(node, "p")) {
         paragraph(node);
       } else if (is(node, "tbl")) {
         emit(table(node), false);
       } else if (is(node, "sdt")) {
-        blocks(child(node, "sdtContent"));
+        enter(child(node, "sdtContent"));
       }
-    }
+    });
   }
 
   void emit(const std::string& block, bool list_item) {
@@ -185,6 +186,7 @@ class DocxReader {
     }
     if (!out_.empty()) out_ += (list_item && last_was_item_) ? "\n" : "\n\n";
     out_ += block;
+    check_markdown_size(out_.size(), max_markdown_);
     last_was_item_ = list_item;
   }
 
@@ -240,7 +242,7 @@ class DocxReader {
   // The paragraph's runs as Markdown, formatting merged over consecutive runs.
   std::string inline_text(const pugi::xml_node& p) {
     std::vector<Segment> segments;
-    collect(p, "", segments);
+    collect(p, segments);
     std::string out;
     for (const auto& s : segments) {
       std::string piece = s.text;
@@ -248,6 +250,7 @@ class DocxReader {
       if (s.bold) piece = emphasize(piece, "**");
       if (!s.link.empty()) piece = "[" + piece + "](" + s.link + ")";
       out += piece;
+      check_markdown_size(out.size(), max_markdown_);
     }
     return out;
   }
@@ -264,9 +267,20 @@ class DocxReader {
     segments.push_back(std::move(s));
   }
 
-  void collect(const pugi::xml_node& node, const std::string& link,
-               std::vector<Segment>& segments) {
-    for (auto c : node.children()) {
+  void collect(const pugi::xml_node& node, std::vector<Segment>& segments) {
+    struct Level {
+      pugi::xml_node next;
+      std::string link;
+    };
+    std::vector<Level> open{{node.first_child(), ""}};
+    while (!open.empty()) {
+      const pugi::xml_node c = open.back().next;
+      if (!c) {
+        open.pop_back();
+        continue;
+      }
+      open.back().next = c.next_sibling();
+      const std::string& link = open.back().link;
       if (is(c, "r")) {
         run(c, link, segments);
       } else if (is(c, "hyperlink")) {
@@ -276,11 +290,11 @@ class DocxReader {
           target = it->second;
         else if (const std::string anchor = attr(c, "anchor"); !anchor.empty())
           target = "#" + anchor;
-        collect(c, target, segments);
+        open.push_back({c.first_child(), std::move(target)});
       } else if (is(c, "ins") || is(c, "smartTag") || is(c, "fldSimple") || is(c, "customXml")) {
-        collect(c, link, segments);
+        open.push_back({c.first_child(), link});
       } else if (is(c, "sdt")) {
-        collect(child(c, "sdtContent"), link, segments);
+        open.push_back({child(c, "sdtContent").first_child(), link});
       }
     }
   }
@@ -312,6 +326,7 @@ class DocxReader {
 
   std::string table(const pugi::xml_node& tbl) {
     std::vector<std::vector<std::string>> rows;
+    std::size_t size = 0;
     for (auto tr : tbl.children()) {
       if (!is(tr, "tr")) continue;
       std::vector<std::string> row;
@@ -319,28 +334,34 @@ class DocxReader {
         if (!is(tc, "tc")) continue;
         std::string cell;
         cell_text(tc, cell);
+        size += cell.size();
+        check_markdown_size(size, max_markdown_);
         row.push_back(fold_whitespace(cell));
       }
       rows.push_back(std::move(row));
     }
-    return pipe_table(rows);
+    return pipe_table(rows, max_markdown_);
   }
 
   void cell_text(const pugi::xml_node& container, std::string& cell) {
-    for (auto node : container.children()) {
+    std::vector<pugi::xml_node> cells;
+    xml::walk(container, [&](const pugi::xml_node& node, const auto& enter) {
       if (is(node, "p")) {
         const std::string text = fold_whitespace(inline_text(node));
-        if (text.empty()) continue;
+        if (text.empty()) return;
         if (!cell.empty()) cell += ' ';
         cell += text;
+        check_markdown_size(cell.size(), max_markdown_);
       } else if (is(node, "tbl")) {
+        cells.clear();
         for (auto tr : node.children())
           for (auto tc : tr.children())
-            if (is(tc, "tc")) cell_text(tc, cell);
+            if (is(tc, "tc")) cells.push_back(tc);
+        for (auto it = cells.rbegin(); it != cells.rend(); ++it) enter(*it);
       } else if (is(node, "sdt")) {
-        cell_text(child(node, "sdtContent"), cell);
+        enter(child(node, "sdtContent"));
       }
-    }
+    });
   }
 
   // Depth of a list item indented by `indent` among the items above it.
@@ -360,6 +381,7 @@ class DocxReader {
   }
 
   const ZipPackage& package_;
+  std::size_t max_markdown_;
   std::map<std::string, Style> styles_;
   std::map<std::string, std::map<int, Level>> levels_;  // numId -> ilvl -> level
   std::vector<int> indents_;                            // of the open list items, outermost first
@@ -372,11 +394,11 @@ class DocxReader {
 
 }  // namespace
 
-std::string docx_to_markdown(std::string_view content) {
-  const ZipPackage package(content);
+std::string docx_to_markdown(std::string_view content, const Limits& limits) {
+  const ZipPackage package(content, limits);
   if (!package.contains("word/document.xml"))
     throw ConversionError("the content is not a DOCX document (no word/document.xml)");
-  return DocxReader(package).convert();
+  return DocxReader(package, limits.max_markdown_bytes).convert();
 }
 
 }  // namespace kivo::office

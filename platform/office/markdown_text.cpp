@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/office/office.h"
+#include "platform/office/zip_package.h"
+
 namespace kivo::office {
 
 std::string fold_whitespace(std::string_view text) {
@@ -19,7 +22,12 @@ std::string fold_whitespace(std::string_view text) {
   return out;
 }
 
-std::string pipe_table(const std::vector<std::vector<std::string>>& rows) {
+void check_markdown_size(std::size_t size, std::size_t limit) {
+  if (size > limit)
+    throw ContentTooLargeError("the Markdown of the document exceeds " + byte_size_text(limit));
+}
+
+std::string pipe_table(const std::vector<std::vector<std::string>>& rows, std::size_t limit) {
   if (rows.empty()) return {};
   std::size_t columns = 1;
   for (const auto& row : rows) columns = std::max(columns, row.size());
@@ -38,12 +46,16 @@ std::string pipe_table(const std::vector<std::vector<std::string>>& rows) {
       out += ' ';
       if (i < row.size()) out += cell(row[i]);
       out += " |";
+      check_markdown_size(out.size(), limit);
     }
     out += '\n';
   };
   line(rows.front());
   out += '|';
-  for (std::size_t i = 0; i < columns; ++i) out += " --- |";
+  for (std::size_t i = 0; i < columns; ++i) {
+    out += " --- |";
+    check_markdown_size(out.size(), limit);
+  }
   out += '\n';
   for (std::size_t r = 1; r < rows.size(); ++r) line(rows[r]);
   out.pop_back();

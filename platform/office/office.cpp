@@ -16,14 +16,14 @@ ContentKind detect(std::string_view content) {
   return ContentKind::unknown;
 }
 
-std::string convert_to_markdown(std::string_view content) {
+std::string convert_to_markdown(std::string_view content, const Limits& limits) {
   switch (detect(content)) {
     case ContentKind::pdf:
-      return pdf_to_markdown(content);
+      return pdf_to_markdown(content, limits);
     case ContentKind::docx:
-      return docx_to_markdown(content);
+      return docx_to_markdown(content, limits);
     case ContentKind::pptx:
-      return pptx_to_markdown(content);
+      return pptx_to_markdown(content, limits);
     case ContentKind::unknown:
       break;
   }

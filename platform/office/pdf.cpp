@@ -6,6 +6,7 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include "platform/office/markdown_text.h"
 #include "platform/office/office.h"
 
 namespace kivo::office {
@@ -21,7 +22,7 @@ void silence_poppler() {
 
 }  // namespace
 
-std::string pdf_to_markdown(std::string_view content) {
+std::string pdf_to_markdown(std::string_view content, const Limits& limits) {
   silence_poppler();
   std::vector<char> data(content.begin(), content.end());
   std::unique_ptr<poppler::document> document(
@@ -40,6 +41,7 @@ std::string pdf_to_markdown(std::string_view content) {
       text.pop_back();
     if (!out.empty()) out += "\n\n";
     out += text;
+    check_markdown_size(out.size(), limits.max_markdown_bytes);
   }
   return out;
 }

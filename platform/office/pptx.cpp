@@ -32,12 +32,15 @@ std::string paragraph_text(const pugi::xml_node& p) {
 }
 
 struct Blocks {
+  std::size_t before;  // Markdown of the slides before
+  std::size_t limit;   // of the Markdown, all slides together
   std::string out;
   bool last_item = false;
   void add(const std::string& block, bool item) {
     if (block.empty()) return;
     if (!out.empty()) out += (item && last_item) ? "\n" : "\n\n";
     out += block;
+    check_markdown_size(before + out.size(), limit);
     last_item = item;
   }
 };
@@ -85,6 +88,7 @@ void shape(const pugi::xml_node& sp, Blocks& blocks) {
 
 void table(const pugi::xml_node& tbl, Blocks& blocks) {
   std::vector<std::vector<std::string>> rows;
+  std::size_t size = 0;
   for (auto tr : tbl.children()) {
     if (!is(tr, "tr")) continue;
     std::vector<std::string> row;
@@ -98,19 +102,21 @@ void table(const pugi::xml_node& tbl, Blocks& blocks) {
         if (!cell.empty()) cell += ' ';
         cell += text;
       }
+      size += cell.size();
+      check_markdown_size(size, blocks.limit);
       row.push_back(std::move(cell));
     }
     rows.push_back(std::move(row));
   }
-  blocks.add(pipe_table(rows), false);
+  blocks.add(pipe_table(rows, blocks.limit), false);
 }
 
 void tree(const pugi::xml_node& container, Blocks& blocks) {
-  for (auto node : container.children()) {
+  xml::walk(container, [&](const pugi::xml_node& node, const auto& enter) {
     if (is(node, "sp")) {
       shape(node, blocks);
     } else if (is(node, "grpSp")) {
-      tree(node, blocks);
+      enter(node);
     } else if (is(node, "graphicFrame")) {
       if (auto tbl = xml::descendant(node, "tbl")) table(tbl, blocks);
     } else if (is(node, "pic")) {
@@ -119,9 +125,9 @@ void tree(const pugi::xml_node& container, Blocks& blocks) {
       if (alt.empty()) alt = attr(nv, "title");
       blocks.add("![" + fold_whitespace(alt) + "]()", false);
     } else if (is(node, "AlternateContent")) {
-      if (auto choice = child(node, "Choice")) tree(choice, blocks);
+      enter(child(node, "Choice"));
     }
-  }
+  });
 }
 
 std::string notes_text(const ZipPackage& package, const std::string& notes_part) {
@@ -145,8 +151,8 @@ std::string notes_text(const ZipPackage& package, const std::string& notes_part)
 
 }  // namespace
 
-std::string pptx_to_markdown(std::string_view content) {
-  const ZipPackage package(content);
+std::string pptx_to_markdown(std::string_view content, const Limits& limits) {
+  const ZipPackage package(content, limits);
   const std::string presentation_part = "ppt/presentation.xml";
   const auto presentation = package.read(presentation_part);
   if (!presentation)
@@ -163,7 +169,7 @@ std::string pptx_to_markdown(std::string_view content) {
     if (!slide_text) continue;
     ++number;
     const auto slide = xml::parse(*slide_text, it->second);
-    Blocks blocks;
+    Blocks blocks{out.size(), limits.max_markdown_bytes, {}, false};
     tree(child(child(child(slide, "sld"), "cSld"), "spTree"), blocks);
     const auto types = xml::relationship_types(package, it->second);
     const auto targets = xml::relationships(package, it->second);
@@ -175,6 +181,7 @@ std::string pptx_to_markdown(std::string_view content) {
     if (!out.empty()) out += "\n\n";
     out += "<!-- Slide number: " + std::to_string(number) + " -->";
     if (!blocks.out.empty()) out += "\n" + blocks.out;
+    check_markdown_size(out.size(), limits.max_markdown_bytes);
   }
   return out;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // pugixml helpers that match element and attribute names by local name, whatever the prefix
 // (internal to the office library).
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -28,13 +30,50 @@ inline pugi::xml_node child(const pugi::xml_node& node, std::string_view local) 
   return {};
 }
 
-// The first element below `node` (depth first) with that local name.
-inline pugi::xml_node descendant(const pugi::xml_node& node, std::string_view local) {
-  for (auto c : node.children()) {
-    if (is(c, local)) return c;
-    if (auto found = descendant(c, local)) return found;
+// Calls `visit(node, depth)` on each node below `root` in document order (its children at depth
+// 1), without recursion, until it answers true; that node is returned, or an empty one.
+template <class Visit>
+pugi::xml_node find_below(const pugi::xml_node& root, Visit&& visit) {
+  pugi::xml_node node = root.first_child();
+  std::size_t depth = 1;
+  while (node) {
+    if (visit(node, depth)) return node;
+    if (auto first = node.first_child()) {
+      node = first;
+      ++depth;
+      continue;
+    }
+    while (node != root && !node.next_sibling()) {
+      node = node.parent();
+      --depth;
+    }
+    if (node == root) break;
+    node = node.next_sibling();
   }
   return {};
+}
+
+// Calls `visit(node, enter)` on the children of `container` in order; `enter(n)` makes the
+// children of `n` come next, before the siblings still due (called for several nodes, the last
+// one's children come first). The open levels are held on the heap, not the stack.
+template <class Visit>
+void walk(const pugi::xml_node& container, Visit&& visit) {
+  std::vector<pugi::xml_node> next{container.first_child()};  // per open level
+  const auto enter = [&](const pugi::xml_node& n) { next.push_back(n.first_child()); };
+  while (!next.empty()) {
+    const pugi::xml_node node = next.back();
+    if (!node) {
+      next.pop_back();
+      continue;
+    }
+    next.back() = node.next_sibling();
+    visit(node, enter);
+  }
+}
+
+// The first element below `node` (depth first) with that local name.
+inline pugi::xml_node descendant(const pugi::xml_node& node, std::string_view local) {
+  return find_below(node, [&](const pugi::xml_node& n, std::size_t) { return is(n, local); });
 }
 
 inline std::string attr(const pugi::xml_node& node, std::string_view local) {
@@ -58,10 +97,15 @@ inline bool has_attr(const pugi::xml_node& node, std::string_view local) {
   return false;
 }
 
+// pugixml parses without recursion; the nesting is checked before a reader walks the tree.
 inline pugi::xml_document parse(const std::string& text, const std::string& part) {
   pugi::xml_document doc;
   if (!doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata))
     throw ConversionError("the part " + part + " is not well-formed XML");
+  if (find_below(doc,
+                 [](const pugi::xml_node&, std::size_t depth) { return depth > MAX_XML_DEPTH; }))
+    throw NestingTooDeepError("document too deeply nested: the part " + part + " nests beyond " +
+                              std::to_string(MAX_XML_DEPTH) + " levels");
   return doc;
 }
 

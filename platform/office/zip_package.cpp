@@ -13,7 +13,10 @@ struct ZipPackage::Impl {
   zip_t* archive = nullptr;
 };
 
-ZipPackage::ZipPackage(std::string_view content) : impl_(std::make_unique<Impl>()) {
+ZipPackage::ZipPackage(std::string_view content, const Limits& limits)
+    : impl_(std::make_unique<Impl>()),
+      max_part_bytes_(limits.max_part_bytes),
+      max_package_bytes_(limits.max_package_bytes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(content.data(), content.size(), 0, &error);
@@ -40,16 +43,27 @@ bool ZipPackage::contains(const std::string& name) const {
 std::optional<std::string> ZipPackage::read(const std::string& name) const {
   const zip_int64_t index = zip_name_locate(impl_->archive, name.c_str(), 0);
   if (index < 0) return std::nullopt;
+  const auto part_too_large = [&] {
+    return ContentTooLargeError("the part " + name + " exceeds " + byte_size_text(max_part_bytes_) +
+                                " uncompressed");
+  };
+  const auto package_too_large = [&] {
+    return ContentTooLargeError("the parts of the package exceed " +
+                                byte_size_text(max_package_bytes_) + " uncompressed together");
+  };
   zip_stat_t stat;
   zip_stat_init(&stat);
-  if (zip_stat_index(impl_->archive, static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
-      (stat.valid & ZIP_STAT_SIZE) && stat.size > MAX_PART_BYTES) {
-    throw ContentTooLargeError("the part " + name + " exceeds " +
-                               std::to_string(MAX_PART_BYTES >> 20) + " MiB uncompressed");
+  const bool sized =
+      zip_stat_index(impl_->archive, static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
+      (stat.valid & ZIP_STAT_SIZE);
+  if (sized) {
+    if (stat.size > max_part_bytes_) throw part_too_large();
+    if (stat.size > max_package_bytes_ - read_bytes_) throw package_too_large();
   }
   zip_file_t* file = zip_fopen_index(impl_->archive, static_cast<zip_uint64_t>(index), 0);
   if (file == nullptr) throw ConversionError("the part " + name + " cannot be opened");
   std::string out;
+  if (sized) out.reserve(static_cast<std::size_t>(stat.size));  // within the limits checked above
   std::vector<char> buffer(64 * 1024);
   while (true) {
     const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
@@ -59,12 +73,13 @@ std::optional<std::string> ZipPackage::read(const std::string& name) const {
     }
     if (n == 0) break;
     // The stated size may lie: count what really comes out.
-    if (out.size() + static_cast<std::size_t>(n) > MAX_PART_BYTES) {
+    const auto size = static_cast<std::size_t>(n);
+    if (out.size() + size > max_part_bytes_ || size > max_package_bytes_ - read_bytes_) {
       zip_fclose(file);
-      throw ContentTooLargeError("the part " + name + " exceeds " +
-                                 std::to_string(MAX_PART_BYTES >> 20) + " MiB uncompressed");
+      throw out.size() + size > max_part_bytes_ ? part_too_large() : package_too_large();
     }
-    out.append(buffer.data(), static_cast<std::size_t>(n));
+    read_bytes_ += size;
+    out.append(buffer.data(), size);
   }
   zip_fclose(file);
   return out;
@@ -142,6 +157,12 @@ std::string write_zip(const std::vector<std::pair<std::string, std::string>>& en
   zip_source_close(buffer);
   zip_source_free(buffer);
   return out;
+}
+
+std::string byte_size_text(std::size_t bytes) {
+  constexpr std::size_t MIB = std::size_t(1) << 20;
+  if (bytes % MIB == 0) return std::to_string(bytes / MIB) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 std::string resolve_part(std::string_view source_part, std::string_view target) {

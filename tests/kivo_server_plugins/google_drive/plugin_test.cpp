@@ -15,9 +15,14 @@
 
 #include "kivo_server_plugins/google_drive/routes/download.h"
 #include "kivo_server_plugins/google_drive/tasks/tasks.h"
+#include "kivo_server_plugins/handler/auth/api_key.h"
+#include "kivo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
+#include "kivo_server_plugins/handler/mcp/mcp_generator.h"
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/encryption.h"
+#include "platform/office/zip_package.h"
 #include "platform/taskq/queue.h"
+#include "platform/web/app.h"
 #include "platform/web/response.h"
 #include "tests/kivo_server_plugins/google_drive/drive_fixture.h"
 #include "tests/kivo_server_plugins/google_drive/drive_tree.h"
@@ -74,6 +79,19 @@ class DrivePluginTest : public kivo::test_support::PluginTest {
   }
   http::Response post_json(const std::string& path, const json::value& body) {
     return send("POST", "/api/google_drive" + path, json::serialize(body), &host_.caller);
+  }
+  // File `id` of `mime_type` downloads as `content` through the address Drive hands out.
+  void serve_content(const std::string& id, const std::string& mime_type, std::string content) {
+    answer("GET", "/drive/v3/files/" + id, json::object{{"id", id}, {"mimeType", mime_type}});
+    answer(
+        "POST", "/drive/v3/files/" + id + "/download",
+        json::object{{"name", "op"},
+                     {"done", true},
+                     {"response", {{"downloadUri", "https://www.googleapis.com/content/" + id}}}});
+    fake_.route("GET", "/content/" + id, [this, content, mime_type](web::Request& r) {
+      if (auto denied = fake_.check_bearer(r)) return *denied;
+      return web::raw_response(200, content, mime_type);
+    });
   }
   http::Response post_form(const std::string& path, http::Multipart form) {
     http::Request request;
@@ -258,22 +276,54 @@ TEST_F(DrivePluginTest, MarkdownRouteConvertsThroughTheDownloadAddress) {
   link();
   std::ifstream in(std::string(KIVO_SOURCE_DIR) + "/tests/fuzz/corpus/office/hello.pdf",
                    std::ios::binary);
-  const std::string pdf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  answer("GET", "/drive/v3/files/{id}",
-         json::parse(R"({"id": "p", "mimeType": "application/pdf"})"));
-  answer("POST", "/drive/v3/files/{id}/download",
-         json::parse(R"({"name": "op", "done": true, "response":
-                         {"downloadUri": "https://www.googleapis.com/content/p"}})"));
-  fake_.route("GET", "/content/{id}", [this, pdf](web::Request& r) {
-    if (auto denied = fake_.check_bearer(r)) return *denied;
-    return web::raw_response(200, pdf, "application/pdf");
-  });
+  serve_content(
+      "p", "application/pdf",
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   const auto r = post_json("/get_markdown_content", json::object{{"id", "p"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body).at("data"),
             json::parse(R"({"filename": "unknown", "markdown": "Hello PDF"})"));
   const auto missing = post_json("/get_markdown_content", json::object{});
   EXPECT_EQ(missing.status, 422);
+}
+
+// A small DOCX nesting tables 10,000 deep: refused over HTTP and MCP, the server serving on.
+TEST_F(DrivePluginTest, DeeplyNestedDocumentIsRefusedAndTheServerStaysUp) {
+  link();
+  std::string body;
+  for (int i = 0; i < 10'000; ++i) body += "<w:tbl><w:tr><w:tc>";
+  for (int i = 0; i < 10'000; ++i) body += "</w:tc></w:tr></w:tbl>";
+  const std::string docx = office::write_zip(
+      {{"word/document.xml", "<w:document><w:body>" + body + "</w:body></w:document>"}});
+  ASSERT_LT(docx.size(), 4096u);
+  serve_content("deep", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+                docx);
+  const auto r = post_json("/get_markdown_content", json::object{{"id", "deep"}});
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("document too deeply nested"));
+
+  kivo::handler::mcp::McpGenerator generator;
+  generator.generate_fastmcp({plugin_.get()});
+  kivo::handler::mcp::McpFastApiHandler mcp(
+      std::make_shared<web::App>(), generator.mcps, generator.mcp_apps, nullptr, "/api/",
+      std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
+          host_.store.verify_client_service));
+  kivo::handler::mcp::McpFastApiHandler::initialize_plugin(&mcp, *plugin_);
+  web::Request request = web::make_request(
+      "POST", "/google_drive/mcp",
+      {{"x-api-key", host_.caller.api_key}, {"authorization", "Bearer " + host_.caller.token}});
+  kivo::mcp::CallContext ctx(request);
+  const json::value result =
+      (*generator.mcps.find("google_drive"))
+          ->handle_request("tools/call",
+                           json::object{{"name", "google_drive_get_markdown_content"},
+                                        {"arguments", {{"request", {{"id", "deep"}}}}}},
+                           kivo::mcp::Era::legacy, ctx);
+  EXPECT_EQ(result.at("isError"), true) << json::serialize(result);
+  EXPECT_THAT(json::serialize(result), HasSubstr("document too deeply nested"));
+
+  answer("GET", "/drive/v3/files/{id}", json::parse(R"({"id": "x"})"));
+  EXPECT_EQ(post_json("/get_file", json::object{{"id", "x"}}).status, 200);
 }
 
 }  // namespace

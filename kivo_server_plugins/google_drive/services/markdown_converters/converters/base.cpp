@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "kivo_server_plugins/google_drive/services/download.h"
+#include "platform/kivo_core/exceptions.h"
 #include "platform/office/office.h"
 
 namespace kivo::google_drive::services {
@@ -23,6 +24,8 @@ std::string convert_with_prefix(std::string_view file_content, std::string_view 
     return convert_to_markdown(file_content);
   } catch (const kivo::office::ContentTooLargeError& e) {
     throw ContentTooLargeError(std::string(prefix) + e.what());
+  } catch (const kivo::office::NestingTooDeepError& e) {
+    throw kivo_core::KivoException(std::string(prefix) + e.what(), 422);
   } catch (const std::exception& e) {
     std::throw_with_nested(std::invalid_argument(std::string(prefix) + e.what()));
   }

@@ -14,7 +14,8 @@ class MarkdownConverter {
   // The MIME type the converter handles, exactly as the registry matches it.
   virtual std::string_view mime_type() const = 0;
   // Markdown text of a whole file. std::invalid_argument "<prefix><reason>" when it fails
-  // (the reason nested), ContentTooLargeError when a part is beyond the size cap.
+  // (the reason nested), ContentTooLargeError (413) when the package or the Markdown passes a
+  // size limit, KivoException 422 when the document is nested too deeply.
   virtual std::string convert(std::string_view file_content) const = 0;
 };
 
