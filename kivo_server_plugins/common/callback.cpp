@@ -39,7 +39,11 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 std::mutex settings_mutex;
-std::optional<CallbackSettings> settings_override;  // guarded by settings_mutex
+// Guarded by settings_mutex; never destroyed, so deliveries still running at exit may read it.
+std::optional<CallbackSettings>& settings_override() {
+  static auto* instance = new std::optional<CallbackSettings>;
+  return *instance;
+}
 
 // Callers' URLs may carry tokens in their query or user info: logs show neither.
 std::string url_for_log(std::string_view url) {
@@ -189,13 +193,14 @@ CallbackSettings CallbackSettings::from_config(const kivo_core::ConfigService& c
 
 CallbackSettings callback_settings() {
   std::lock_guard lock(settings_mutex);
-  if (!settings_override) settings_override = CallbackSettings::from_env();
-  return *settings_override;
+  auto& current = settings_override();
+  if (!current) current = CallbackSettings::from_env();
+  return *current;
 }
 
 void set_callback_settings(CallbackSettings settings) {
   std::lock_guard lock(settings_mutex);
-  settings_override = std::move(settings);
+  settings_override() = std::move(settings);
 }
 
 std::vector<std::string> _parse_callback_urls(const json::value& callback_urls) {
@@ -371,8 +376,16 @@ std::shared_ptr<kivo::taskq::TaskQueue> queue_with_worker() {
   }
 }
 
+// At exit (a process that ends without finish_background_deliveries), running deliveries get
+// the same bounded wait before the objects they use are destroyed.
+struct WaitAtExit {
+  ~WaitAtExit() { finish_background_deliveries(); }
+};
+
 void start_detached(std::vector<std::string> urls, json::object payload, double timeout,
                     bool parallel) {
+  logger();  // the logger registry is made first, so it is destroyed after the wait
+  static WaitAtExit wait_at_exit;
   auto& b = background();
   {
     std::lock_guard lock(b.mutex);
@@ -421,6 +434,9 @@ void register_deliver_callbacks_task() {
   kivo::taskq::TaskOptions options;
   options.name = std::string(DELIVER_CALLBACKS_TASK_NAME);
   options.max_retries = 0;  // each URL has its own attempts
+  // Bounded by the attempts and their time-outs; the queue's short defaults would cut it off.
+  options.soft_time_limit = 0;
+  options.time_limit = 0;
   kivo::taskq::register_task(
       options, [](kivo::taskq::TaskContext&, const json::array& args, const json::object&) {
         const auto urls = _parse_callback_urls(args.at(0));

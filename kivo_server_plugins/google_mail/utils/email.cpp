@@ -49,11 +49,9 @@ constexpr std::size_t SHOWN_LENGTH = 80;
 
 }  // namespace
 
-void check_recipient_count(
-    std::initializer_list<const std::optional<std::vector<std::string>>*> lists) {
+void check_recipient_count(std::initializer_list<std::size_t> list_sizes) {
   std::size_t count = 0;
-  for (const auto* list : lists)
-    if (list && *list) count += (*list)->size();
+  for (const std::size_t size : list_sizes) count += size;
   if (count > MAX_RECIPIENTS)
     throw std::invalid_argument("Too many recipients: " + std::to_string(count) +
                                 " in mail_to, mail_cc and mail_bcc, at most " +

@@ -38,9 +38,12 @@ inline constexpr std::size_t MAX_ADDRESS_LENGTH = 254;
 inline constexpr std::size_t MAX_LOCAL_PART_LENGTH = 64;
 inline constexpr std::size_t MAX_LABEL_LENGTH = 63;
 
-// std::invalid_argument when the lists hold more than MAX_RECIPIENTS addresses in all.
-void check_recipient_count(
-    std::initializer_list<const std::optional<std::vector<std::string>>*> lists);
+// std::invalid_argument when the address lists of one mail (their sizes) hold more than
+// MAX_RECIPIENTS addresses in all.
+void check_recipient_count(std::initializer_list<std::size_t> list_sizes);
+inline std::size_t list_size(const std::optional<std::vector<std::string>>& list) {
+  return list ? list->size() : 0;
+}
 
 // The addresses joined by ", "; "" for an absent or empty list. A list holding an entry that is
 // no plain address, or one beyond the RFC 5321 lengths, is refused with std::invalid_argument

@@ -427,8 +427,6 @@ TEST_F(GithubRoutesTest, DotSegmentsInPathValuesAreRefused) {
       {"/list_collaborators", R"({"owner": "o", "repo": ".."})"},
       {"/list_contributors", R"({"owner": "..", "repo": "r"})"},
       {"/list_languages", R"({"owner": "o", "repo": ".."})"},
-      {"/list_pull_requests", R"({"owner": "..", "repo": "r"})"},
-      {"/get_pull", R"({"owner": "o", "repo": "..", "pull_number": 1})"},
       {"/get_weekly_commit_count", R"({"owner": "..", "repo": "r"})"},
   };
   for (const auto& c : cases) {

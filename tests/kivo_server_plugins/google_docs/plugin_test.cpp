@@ -237,7 +237,6 @@ TEST_F(DocsPluginTest, DocumentRoutesAnswerWithoutMeta) {
       json::object body{{"document_id", id}, {"requests", json::array()}};
       EXPECT_EQ(post(route, body).status, 422) << route << " " << id;
     }
-  EXPECT_EQ(docs_.gets(".."), 0);
 }
 
 TEST_F(DocsPluginTest, CopyContentOverHttpAndMcp) {

@@ -307,11 +307,9 @@ TEST(GmailMessage, AddressLengthsAndRecipientCountFollowTheirBounds) {
     EXPECT_NE(std::string(e.what()).find(" and 997 more"), std::string::npos) << e.what();
   }
 
-  const L to(std::vector<std::string>(60, "a@x.org")), cc(std::vector<std::string>(40, "b@x.org"));
-  EXPECT_NO_THROW(utils::check_recipient_count({&to, &cc, nullptr}));
-  const L bcc(std::vector<std::string>{"c@x.org"});
+  EXPECT_NO_THROW(utils::check_recipient_count({60, 40, 0}));
   try {
-    utils::check_recipient_count({&to, &cc, &bcc});
+    utils::check_recipient_count({60, 40, 1});
     ADD_FAILURE() << "accepted";
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("101"), std::string::npos) << e.what();

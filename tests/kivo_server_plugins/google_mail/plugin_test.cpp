@@ -272,8 +272,8 @@ TEST_F(GmailPluginTest, SendingAFormWithTwoFilesAndRepeatedRecipients) {
   EXPECT_EQ(parts[2].at("type"), "text/plain");
 
   // More recipients than Gmail takes in one message: refused before Gmail is asked.
-  std::vector<std::pair<std::string, std::string>> fields;
-  for (int i = 0; i < 101; ++i) fields.emplace_back("mail_bcc", "r" + std::to_string(i) + "@x.org");
+  std::vector<std::pair<std::string, std::string>> fields{{"mail_to", "bo@example.org"}};
+  for (int i = 0; i < 100; ++i) fields.emplace_back("mail_bcc", "r" + std::to_string(i) + "@x.org");
   const auto [many_type, many_body] = form(fields, {});
   const auto refused = send("POST", "/api/google_mail/send_email", many_body, &host_.caller,
                             {{"content-type", many_type}});
