@@ -16,6 +16,7 @@
 
 #include "kivo_server_plugins/common/callback.h"
 #include "platform/record/types.h"
+#include "platform/web/cancel.h"
 #include "platform/taskq/task.h"
 #include "platform/web/server.h"
 
@@ -291,6 +292,20 @@ TEST_F(CallbackTest, NothingIsPostedWithoutUrlsOrResult) {
   _process_callbacks_sync(json::string("\xff"), 1);
   EXPECT_NE(log().find("error Error processing sync callbacks: "), std::string::npos);
   EXPECT_EQ(sink.count("ok"), 0);
+}
+
+TEST_F(CallbackTest, DeliveryOutlivesTheCallersRequest) {
+  std::atomic<int> calls{0};
+  auto wrapped = with_callbacks(operation(1, json::array{json::string(sink.url("ok"))}, calls));
+  {
+    // The caller went away: its own outbound calls stop, the delivery does not.
+    kivo::web::CancelFlag gone;
+    gone.cancel();
+    kivo::web::CancelScope scope(&gone);
+    EXPECT_EQ(wrapped(0), json::value(1));
+  }
+  ASSERT_TRUE(finish_background_deliveries());
+  EXPECT_EQ(sink.count("ok"), 1);
 }
 
 TEST_F(CallbackTest, ShutdownWaitsABoundedTimeForDeliveries) {
