@@ -4,6 +4,7 @@
 
 #include "kivo_server_plugins/acidev/factory.h"
 #include "kivo_server_plugins/code_interpreter/plugin.h"
+#include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/cursor_analytics/plugin.h"
 #include "kivo_server_plugins/github/plugin.h"
 #include "kivo_server_plugins/github/tasks/register.h"
@@ -25,6 +26,7 @@ namespace kivo::app {
 void register_shipped_plugins() {
   static std::once_flag once;
   std::call_once(once, [] {
+    kivo::common::callback::register_deliver_callbacks_task();
     // One line per plugin class: kivo_core::register_plugin<Class>("Class");
     kivo_core::register_plugin<kivo::google::GoogleApiPlugin>("GoogleApiPlugin");
     kivo_core::register_plugin<kivo::google_admin::GoogleAdminApiPlugin>("GoogleAdminApiPlugin");

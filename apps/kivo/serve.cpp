@@ -9,6 +9,7 @@
 #include "apps/kivo/host.h"
 #include "apps/kivo/plugins.h"
 #include "kivo_server_plugins/background_task/utils.h"
+#include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/common/remote/plugin.h"
 #include "kivo_server_plugins/google/plugin.h"
 #include "kivo_server_plugins/handler/auth/api_key.h"
@@ -162,6 +163,7 @@ int serve(const ServeOptions& options, const std::function<void()>& register_mor
   server.start();
   spdlog::info("kivo serve listening on http://{}:{}", options.host, server.port());
   server.run_until_signal();
+  kivo::common::callback::finish_background_deliveries();
   spdlog::info("kivo serve stopped");
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "apps/kivo/plugins.h"
 #include "kivo_server_plugins/background_task/utils.h"
 #include "platform/kivo_core/allocator.h"
+#include "platform/taskq/queue.h"
 #include "platform/taskq/worker.h"
 
 namespace kivo::app {
@@ -36,15 +37,18 @@ int worker(int concurrency, const std::function<void()>& register_more_tasks) {
   taskq::WorkerOptions options;
   options.concurrency = concurrency;
   options.defaults = background_task::task_defaults();
-  // Each worker process opens its own cache connections after the fork.
-  return taskq::run_worker(*config, options,
-                           [config, encryption, cache_url](const kivo_core::ConfigService&) {
-                             taskq::TaskServices services;
-                             services.config_service = config;
-                             services.encryption_manager = encryption;
-                             services.cache_service = kivo_core::make_cache_service(cache_url);
-                             return services;
-                           });
+  // Each worker process opens its own cache connections after the fork, and its own queue for
+  // the tasks its tasks send (callback deliveries).
+  return taskq::run_worker(
+      *config, options, [config, encryption, cache_url](const kivo_core::ConfigService&) {
+        taskq::TaskServices services;
+        services.config_service = config;
+        services.encryption_manager = encryption;
+        services.cache_service = kivo_core::make_cache_service(cache_url);
+        taskq::set_current_queue(
+            taskq::make_task_queue(*config, services, background_task::task_defaults()));
+        return services;
+      });
 }
 
 }  // namespace kivo::app

@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "platform/http_client/client.h"
+#include "platform/kivo_core/path_segment.h"
 
 namespace kivo::acidev {
 
@@ -228,7 +229,7 @@ std::vector<json::object> ACI::AppConfigurations::list() const {
 }
 
 json::object ACI::Apps::get(const std::string& app_name) const {
-  return as_object(t_.send("GET", "apps/" + kivo::http::url_encode(app_name)), "apps");
+  return as_object(t_.send("GET", "apps/" + kivo_core::path_segment("app_name", app_name)), "apps");
 }
 
 std::vector<json::object> ACI::LinkedAccounts::list(
@@ -243,7 +244,7 @@ std::vector<json::object> ACI::LinkedAccounts::list(
 }
 
 json::object ACI::LinkedAccounts::get(const std::string& linked_account_id) const {
-  return as_object(t_.send("GET", "linked-accounts/" + kivo::http::url_encode(linked_account_id)),
+  return as_object(t_.send("GET", "linked-accounts/" + kivo_core::path_segment("linked_account_id", linked_account_id)),
                    "linked-accounts");
 }
 
@@ -274,7 +275,7 @@ json::value ACI::LinkedAccounts::link(
 }
 
 void ACI::LinkedAccounts::delete_(const std::string& linked_account_id) const {
-  t_.send("DELETE", "linked-accounts/" + kivo::http::url_encode(linked_account_id));
+  t_.send("DELETE", "linked-accounts/" + kivo_core::path_segment("linked_account_id", linked_account_id));
 }
 
 json::array ACI::Functions::search(const std::optional<std::vector<std::string>>& app_names,
@@ -294,7 +295,7 @@ FunctionExecutionResult ACI::Functions::execute(
   json::object body{{"function_input", function_arguments.value_or(json::object())},
                     {"linked_account_owner_id", linked_account_owner_id}};
   return parse_execution_result(
-      t_.send("POST", "functions/" + kivo::http::url_encode(function_name) + "/execute", {},
+      t_.send("POST", "functions/" + kivo_core::path_segment("function_name", function_name) + "/execute", {},
               json::value(std::move(body)), EXECUTE_TIMEOUT));
 }
 

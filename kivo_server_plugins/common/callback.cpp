@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -11,12 +12,16 @@
 #include <spdlog/spdlog.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
 
+#include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/cache.h"
 #include "platform/http_client/client.h"
 #include "platform/json_text/writer.h"
 #include "platform/kivo_core/config.h"
 #include "platform/log/logger.h"
+#include "platform/record/types.h"
+#include "platform/taskq/queue.h"
 
 namespace kivo::common::callback {
 
@@ -34,7 +39,11 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 std::mutex settings_mutex;
-std::optional<CallbackSettings> settings_override;  // guarded by settings_mutex
+// Guarded by settings_mutex; never destroyed, so deliveries still running at exit may read it.
+std::optional<CallbackSettings>& settings_override() {
+  static auto* instance = new std::optional<CallbackSettings>;
+  return *instance;
+}
 
 // Callers' URLs may carry tokens in their query or user info: logs show neither.
 std::string url_for_log(std::string_view url) {
@@ -63,7 +72,115 @@ std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
 }
 
+// A URL as error texts show it: no query or user info, and never long.
+std::string url_for_error(std::string_view url) {
+  std::string shown = url_for_log(url.substr(0, 200));
+  if (url.size() > 200) shown += "...";
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return shown;
+}
+
+// Detached deliveries of this process; never destroyed, so threads may outlive main.
+struct Background {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t running = 0;  // guarded by mutex
+  bool abandoned = false;   // guarded by mutex; set at shutdown: no further retries
+};
+
+Background& background() {
+  static Background* instance = new Background;
+  return *instance;
+}
+
+// Waits `delay` between attempts; false when shutdown gave up on deliveries meanwhile.
+bool wait_before_retry(const CallbackSettings& settings, double delay) {
+  if (settings.sleep) {
+    settings.sleep(std::chrono::duration<double>(delay));
+    return true;
+  }
+  auto& b = background();
+  std::unique_lock lock(b.mutex);
+  return !b.changed.wait_for(lock, std::chrono::duration<double>(delay),
+                             [&b] { return b.abandoned; });
+}
+
+bool is_final(const kivo::http::HttpError& e) {
+  return e.kind() == kivo::http::HttpError::Kind::refused_address ||
+         e.kind() == kivo::http::HttpError::Kind::bad_url;
+}
+
+enum class Outcome { delivered, refused, failed };
+
+struct Delivery {
+  Outcome outcome = Outcome::failed;
+  std::string error;
+};
+
 }  // namespace
+
+void check_http_url(std::string_view url, std::string_view what) {
+  const std::string name(what);
+  if (url.size() > MAX_CALLBACK_URL_LENGTH)
+    throw kivo::record::ValueError(name + " is longer than " +
+                                   std::to_string(MAX_CALLBACK_URL_LENGTH) + " characters");
+  for (char c : url)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      throw kivo::record::ValueError(name + " holds a control character");
+  const auto parsed = boost::urls::parse_absolute_uri(url);
+  std::string scheme = parsed ? std::string(parsed->scheme()) : std::string();
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!parsed || (scheme != "http" && scheme != "https") || !parsed->has_authority() ||
+      parsed->encoded_host().empty())
+    throw kivo::record::ValueError(name + " must be an absolute http or https URL: " +
+                                   url_for_error(url));
+}
+
+void check_callback_url(std::string_view url) {
+  check_http_url(url, "callback URL");
+  const auto parsed = boost::urls::parse_absolute_uri(url);
+  if (callback_settings().address_policy != kivo::http::AddressPolicy::refuse_private) return;
+  bool refused = false;
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4:
+      refused = !kivo::http::address_allowed(kivo::http::AddressPolicy::refuse_private,
+                                             parsed->host_ipv4_address().to_string());
+      break;
+    case boost::urls::host_type::ipv6:
+      refused = !kivo::http::address_allowed(kivo::http::AddressPolicy::refuse_private,
+                                             parsed->host_ipv6_address().to_string());
+      break;
+    case boost::urls::host_type::name: {
+      std::string host = parsed->host();
+      std::transform(host.begin(), host.end(), host.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      while (!host.empty() && host.back() == '.') host.pop_back();
+      refused = host == "localhost" ||
+                (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0);
+      break;
+    }
+    default:
+      refused = true;
+  }
+  if (refused)
+    throw kivo::record::ValueError(
+        "callback URL " + url_for_error(url) +
+        " points at a loopback, private or link-local host, which "
+        "KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES refuses");
+}
+
+void validate_callback_urls(json::value& callback_urls) {
+  const json::array* list = callback_urls.if_array();
+  if (list == nullptr) return;
+  if (list->size() > MAX_CALLBACK_URLS)
+    throw kivo::record::ValueError("at most " + std::to_string(MAX_CALLBACK_URLS) +
+                                   " callback URLs are accepted, " +
+                                   std::to_string(list->size()) + " were given");
+  for (const auto& item : *list)
+    if (const auto* text = item.if_string()) check_callback_url(*text);
+}
 
 CallbackSettings CallbackSettings::from_env() { return from_config(kivo_core::ConfigService()); }
 
@@ -76,13 +193,14 @@ CallbackSettings CallbackSettings::from_config(const kivo_core::ConfigService& c
 
 CallbackSettings callback_settings() {
   std::lock_guard lock(settings_mutex);
-  if (!settings_override) settings_override = CallbackSettings::from_env();
-  return *settings_override;
+  auto& current = settings_override();
+  if (!current) current = CallbackSettings::from_env();
+  return *current;
 }
 
 void set_callback_settings(CallbackSettings settings) {
   std::lock_guard lock(settings_mutex);
-  settings_override = std::move(settings);
+  settings_override() = std::move(settings);
 }
 
 std::vector<std::string> _parse_callback_urls(const json::value& callback_urls) {
@@ -110,7 +228,9 @@ json::object _prepare_callback_payload(const json::value& result) {
   return json::object{{"result", result}};
 }
 
-bool _send_callback_sync(const std::string& url, const json::object& payload, double timeout) {
+namespace {
+
+Delivery send_one(const std::string& url, const json::object& payload, double timeout) {
   const CallbackSettings settings = callback_settings();
   const std::string shown = url_for_log(url);
   for (int attempt = 1; attempt <= DEFAULT_MAX_RETRIES; ++attempt) {
@@ -130,9 +250,18 @@ bool _send_callback_sync(const std::string& url, const json::object& payload, do
       const auto response = client.send(request);
       if (response.status < 400) {
         logger()->info("Successfully sent callback to {}", shown);
-        return true;
+        return {Outcome::delivered, {}};
       }
       error = "HTTP status " + std::to_string(response.status);
+    } catch (const kivo::http::HttpError& e) {
+      if (is_final(e)) {
+        logger()->error("Callback to {} refused: {}", shown, e.what());
+        return {Outcome::refused, e.what()};
+      }
+      error = e.what();
+    } catch (const std::invalid_argument& e) {
+      logger()->error("Callback to {} refused: {}", shown, e.what());
+      return {Outcome::refused, e.what()};
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -140,45 +269,57 @@ bool _send_callback_sync(const std::string& url, const json::object& payload, do
       const double delay = DEFAULT_BASE_DELAY * static_cast<double>(1 << (attempt - 1));
       logger()->warn("Callback to {} failed (attempt {}/{}): {}. Retrying in {}s", shown, attempt,
                      DEFAULT_MAX_RETRIES, error, delay_text(delay));
-      if (settings.sleep)
-        settings.sleep(std::chrono::duration<double>(delay));
-      else
-        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      if (!wait_before_retry(settings, delay)) {
+        logger()->error("Callback to {} abandoned at shutdown after {} attempts: {}", shown,
+                        attempt, error);
+        return {Outcome::failed, error};
+      }
     } else {
       logger()->error("Callback to {} failed after {} attempts: {}", shown, DEFAULT_MAX_RETRIES,
                       error);
+      return {Outcome::failed, error};
     }
   }
-  return false;
+  return {Outcome::failed, {}};
 }
 
-void _process_callbacks_sync(const json::value& callback_urls, const json::value& result,
-                             double timeout) {
-  try {
-    const auto urls = _parse_callback_urls(callback_urls);
-    if (urls.empty()) return;
-    const auto payload = _prepare_callback_payload(result);
-    for (const auto& url : urls) _send_callback_sync(url, payload, timeout);
-  } catch (const std::exception& e) {
-    logger()->error("Error processing sync callbacks: {}", e.what());
-  }
+json::object outcome_json(const std::string& url, const Delivery& d) {
+  static constexpr const char* NAMES[] = {"delivered", "refused", "failed"};
+  json::object out{{"url", url_for_error(url)},
+                   {"outcome", NAMES[static_cast<int>(d.outcome)]}};
+  if (!d.error.empty()) out["error"] = d.error;
+  return out;
 }
 
-void _process_callbacks_async(const json::value& callback_urls, const json::value& result,
-                              double timeout) {
-  try {
-    const auto urls = _parse_callback_urls(callback_urls);
-    if (urls.empty()) return;
-    const auto payload = _prepare_callback_payload(result);
+}  // namespace
+
+bool _send_callback_sync(const std::string& url, const json::object& payload, double timeout) {
+  return send_one(url, payload, timeout).outcome == Outcome::delivered;
+}
+
+json::array _deliver_callbacks(const std::vector<std::string>& urls, const json::object& payload,
+                               double timeout, bool parallel) {
+  std::vector<Delivery> results(urls.size());
+  if (!parallel || urls.size() < 2) {
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      try {
+        results[i] = send_one(urls[i], payload, timeout);
+      } catch (const std::exception& e) {
+        logger()->error("Error processing sync callbacks: {}", e.what());
+        results[i].error = e.what();
+      }
+    }
+  } else {
     // Each thread takes the next URL until none is left.
     std::atomic<std::size_t> next{0};
     auto drain = [&] {
       for (std::size_t i = next++; i < urls.size(); i = next++) {
         try {
-          _send_callback_sync(urls[i], payload, timeout);
+          results[i] = send_one(urls[i], payload, timeout);
         } catch (const std::exception& e) {
           logger()->error("Error in async callback execution for {}: {}", url_for_log(urls[i]),
                           e.what());
+          results[i].error = e.what();
         }
       }
     };
@@ -192,9 +333,128 @@ void _process_callbacks_async(const json::value& callback_urls, const json::valu
       if (threads.empty()) drain();
     }
     for (auto& thread : threads) thread.join();
+  }
+  json::array out;
+  for (std::size_t i = 0; i < urls.size(); ++i) out.push_back(outcome_json(urls[i], results[i]));
+  return out;
+}
+
+void _process_callbacks_sync(const json::value& callback_urls, const json::value& result,
+                             double timeout) {
+  try {
+    const auto urls = _parse_callback_urls(callback_urls);
+    if (!urls.empty()) _deliver_callbacks(urls, _prepare_callback_payload(result), timeout, false);
+  } catch (const std::exception& e) {
+    logger()->error("Error processing sync callbacks: {}", e.what());
+  }
+}
+
+void _process_callbacks_async(const json::value& callback_urls, const json::value& result,
+                              double timeout) {
+  try {
+    const auto urls = _parse_callback_urls(callback_urls);
+    if (!urls.empty()) _deliver_callbacks(urls, _prepare_callback_payload(result), timeout, true);
   } catch (const std::exception& e) {
     logger()->error("Error processing async callbacks: {}", e.what());
   }
+}
+
+// ---- background delivery ------------------------------------------------------------------
+
+namespace {
+
+// The current queue when the delivery task is known here and a worker answers.
+std::shared_ptr<kivo::taskq::TaskQueue> queue_with_worker() {
+  try {
+    if (!kivo::taskq::TaskRegistry::global().lookup(std::string(DELIVER_CALLBACKS_TASK_NAME)))
+      return nullptr;
+    auto queue = kivo::taskq::current_queue();
+    if (dynamic_cast<kivo::taskq::InlineTaskQueue*>(queue.get()) != nullptr) return nullptr;
+    return kivo::background_task::is_worker_available(*queue) ? queue : nullptr;
+  } catch (const std::exception&) {
+    return nullptr;  // no queue set
+  }
+}
+
+// At exit (a process that ends without finish_background_deliveries), running deliveries get
+// the same bounded wait before the objects they use are destroyed.
+struct WaitAtExit {
+  ~WaitAtExit() { finish_background_deliveries(); }
+};
+
+void start_detached(std::vector<std::string> urls, json::object payload, double timeout,
+                    bool parallel) {
+  logger();  // the logger registry is made first, so it is destroyed after the wait
+  static WaitAtExit wait_at_exit;
+  auto& b = background();
+  {
+    std::lock_guard lock(b.mutex);
+    ++b.running;
+  }
+  auto done = [&b] {
+    std::lock_guard lock(b.mutex);
+    if (--b.running == 0) b.abandoned = false;
+    b.changed.notify_all();
+  };
+  try {
+    std::thread([urls = std::move(urls), payload = std::move(payload), timeout, parallel, done] {
+      _deliver_callbacks(urls, payload, timeout, parallel);
+      done();
+    }).detach();
+  } catch (const std::exception& e) {
+    done();
+    logger()->error("Cannot start callback delivery: {}", e.what());
+  }
+}
+
+}  // namespace
+
+void deliver_in_background(const json::value& callback_urls, const json::value& result,
+                           double timeout, bool parallel) {
+  try {
+    auto urls = _parse_callback_urls(callback_urls);
+    if (urls.empty()) return;
+    json::object payload = _prepare_callback_payload(result);
+    if (auto queue = queue_with_worker()) {
+      try {
+        queue->delay(kivo::taskq::Task(std::string(DELIVER_CALLBACKS_TASK_NAME)),
+                     {json::array(urls.begin(), urls.end()), payload, timeout, parallel});
+        return;
+      } catch (const std::exception& e) {
+        logger()->warn("Cannot queue callback delivery, delivering here: {}", e.what());
+      }
+    }
+    start_detached(std::move(urls), std::move(payload), timeout, parallel);
+  } catch (const std::exception& e) {
+    logger()->error("Error processing callbacks: {}", e.what());
+  }
+}
+
+void register_deliver_callbacks_task() {
+  kivo::taskq::TaskOptions options;
+  options.name = std::string(DELIVER_CALLBACKS_TASK_NAME);
+  options.max_retries = 0;  // each URL has its own attempts
+  // Bounded by the attempts and their time-outs; the queue's short defaults would cut it off.
+  options.soft_time_limit = 0;
+  options.time_limit = 0;
+  kivo::taskq::register_task(
+      options, [](kivo::taskq::TaskContext&, const json::array& args, const json::object&) {
+        const auto urls = _parse_callback_urls(args.at(0));
+        const json::object& payload = args.at(1).as_object();
+        const double timeout = args.size() > 2 ? args.at(2).to_number<double>() : DEFAULT_TIMEOUT;
+        const bool parallel = args.size() > 3 && args.at(3).as_bool();
+        return json::value(_deliver_callbacks(urls, payload, timeout, parallel));
+      });
+}
+
+bool finish_background_deliveries(std::chrono::milliseconds bound) {
+  auto& b = background();
+  std::unique_lock lock(b.mutex);
+  if (b.changed.wait_for(lock, bound, [&b] { return b.running == 0; })) return true;
+  b.abandoned = true;
+  b.changed.notify_all();
+  logger()->warn("Gave up on {} callback deliveries still running at shutdown", b.running);
+  return false;
 }
 
 // ---- store ------------------------------------------------------------------------------

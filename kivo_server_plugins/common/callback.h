@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "platform/http_client/address_policy.h"
@@ -22,6 +24,14 @@ namespace kivo::common::callback {
 inline constexpr double DEFAULT_TIMEOUT = 5;       // seconds, per callback request
 inline constexpr int DEFAULT_MAX_RETRIES = 5;      // attempts per URL in all
 inline constexpr double DEFAULT_BASE_DELAY = 0.5;  // seconds; doubled after each failed attempt
+// Callback URLs one request may name; more are refused with 422.
+inline constexpr std::size_t MAX_CALLBACK_URLS = 20;
+// Longest callback URL (and OAuth callback_url) accepted.
+inline constexpr std::size_t MAX_CALLBACK_URL_LENGTH = 2048;
+// How long shutdown waits for background deliveries before it gives up on them.
+inline constexpr std::chrono::seconds SHUTDOWN_DELIVERY_WAIT{20};
+// The task that delivers callbacks on a worker.
+inline constexpr std::string_view DELIVER_CALLBACKS_TASK_NAME = "deliver_callbacks";
 
 inline constexpr std::string_view CALLBACK_URL_CACHE_KEY_FORMAT = "CALLBACK_URLS:{cache_key}";
 
@@ -42,6 +52,19 @@ struct CallbackSettings {
 CallbackSettings callback_settings();
 void set_callback_settings(CallbackSettings settings);
 
+// Refuses (kivo::record::ValueError) a URL longer than MAX_CALLBACK_URL_LENGTH, holding a
+// control character, or that is not an absolute http or https URL with a host. `what` names
+// the URL in the error text.
+void check_http_url(std::string_view url, std::string_view what);
+// Refuses (kivo::record::ValueError) what a callback URL shows by itself: what check_http_url
+// refuses and, unless the
+// settings allow internal peers, a host that is `localhost` or a literal loopback, private or
+// link-local address. Names that resolve there are refused when connecting.
+void check_callback_url(std::string_view url);
+// Field validator for a request's `callback_urls` (null or a list of texts): at most
+// MAX_CALLBACK_URLS, each passing check_callback_url.
+void validate_callback_urls(boost::json::value& callback_urls);
+
 // Callback URLs from any value: null or empty gives none; a text holding a JSON array gives
 // its members; any other text (JSON or not) is one URL; an array gives each member's text
 // form; anything else none. Text that is not valid UTF-8 throws std::invalid_argument.
@@ -51,7 +74,8 @@ std::vector<std::string> _parse_callback_urls(const boost::json::value& callback
 // ...}.
 boost::json::object _prepare_callback_payload(const boost::json::value& result);
 
-// One URL with up to DEFAULT_MAX_RETRIES attempts; true when one answered below 400.
+// One URL with up to DEFAULT_MAX_RETRIES attempts; true when one answered below 400. A refusal
+// that cannot succeed (scheme, refused address, malformed URL) is final at once.
 bool _send_callback_sync(const std::string& url, const boost::json::object& payload,
                          double timeout = DEFAULT_TIMEOUT);
 // All URLs, one after another. Never throws.
@@ -62,15 +86,31 @@ void _process_callbacks_sync(const boost::json::value& callback_urls,
 void _process_callbacks_async(const boost::json::value& callback_urls,
                               const boost::json::value& result, double timeout = DEFAULT_TIMEOUT);
 
+// Delivers to every URL; one outcome per URL ({"url", "outcome": "delivered" | "refused" |
+// "failed", "error"}), URLs shown without query or user info. Never throws.
+boost::json::array _deliver_callbacks(const std::vector<std::string>& urls,
+                                      const boost::json::object& payload, double timeout,
+                                      bool parallel);
+
+// Posts the result to the URLs without waiting: as a task when a worker of the current queue
+// answers, on a detached thread otherwise. Never throws.
+void deliver_in_background(const boost::json::value& callback_urls,
+                           const boost::json::value& result, double timeout, bool parallel);
+// Registers the delivery task (arguments: urls, payload, timeout, parallel).
+void register_deliver_callbacks_task();
+// Waits up to `bound` for the detached deliveries still running; those left are abandoned
+// (no further retries) and logged. True when none was left.
+bool finish_background_deliveries(std::chrono::milliseconds bound = SHUTDOWN_DELIVERY_WAIT);
+
 // What a wrapped operation returns: its result and the callback URLs.
 struct CallbackResult {
   boost::json::value result;
   boost::json::value callback_urls;
 };
 
-// Wraps an operation returning CallbackResult into one returning the result alone, after the
-// result was posted to every callback URL (failures are logged, never raised). `parallel`
-// posts to all URLs at once. call() takes the arguments; call_with_timeout() also the
+// Wraps an operation returning CallbackResult into one returning the result alone; the result
+// is posted to every callback URL in the background (failures are logged, never raised).
+// `parallel` posts to all URLs at once. call() takes the arguments; call_with_timeout() also the
 // per-request time-out in seconds.
 template <class... Args>
 class CallbackWrapped {
@@ -83,12 +123,8 @@ class CallbackWrapped {
   }
   boost::json::value call_with_timeout(double timeout, Args... args) const {
     CallbackResult out = op_(std::forward<Args>(args)...);
-    if (has_urls(out.callback_urls)) {
-      if (parallel_)
-        _process_callbacks_async(out.callback_urls, out.result, timeout);
-      else
-        _process_callbacks_sync(out.callback_urls, out.result, timeout);
-    }
+    if (has_urls(out.callback_urls))
+      deliver_in_background(out.callback_urls, out.result, timeout, parallel_);
     return std::move(out.result);
   }
 
@@ -103,7 +139,7 @@ class CallbackWrapped {
   bool parallel_;
 };
 
-// The blocking form: URLs one after another.
+// URLs one after another.
 template <class... Args>
 CallbackWrapped<Args...> with_callbacks(std::function<CallbackResult(Args...)> op) {
   return CallbackWrapped<Args...>(std::move(op), false);

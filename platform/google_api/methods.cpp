@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/http_client/encoding.h"
+#include "platform/kivo_core/path_segment.h"
 
 namespace kivo::google_api {
 namespace {
@@ -77,12 +78,12 @@ std::string encode_reserved(std::string_view value) {
 }
 
 bool has_dot_segment(std::string_view value, bool reserved) {
-  if (!reserved) return value == "." || value == "..";
+  if (!reserved) return kivo_core::is_dot_segment(value);
   std::size_t start = 0;
   while (true) {
     const auto slash = value.find('/', start);
     const auto segment = value.substr(start, slash - start);
-    if (segment == "." || segment == "..") return true;
+    if (kivo_core::is_dot_segment(segment)) return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
   }
@@ -157,7 +158,8 @@ std::string expand_path(std::string_view path_template,
     }
     // "." and ".." would be resolved as dot segments and reach another resource.
     if (has_dot_segment(it->second, p.reserved)) {
-      throw std::invalid_argument("Parameter \"" + p.name + "\" may not be \".\" or \"..\"");
+      throw kivo_core::PathSegmentException("Parameter \"" + p.name +
+                                            "\" may not be \".\" or \"..\"");
     }
     out += p.reserved ? encode_reserved(it->second) : http::url_encode(it->second);
     pos = p.end;

@@ -176,7 +176,8 @@ const MethodSpec* find_method(std::string_view id);
 // std::invalid_argument for an unbalanced or empty placeholder.
 std::vector<std::string> path_parameters(std::string_view path_template);
 // The template with its parameters filled from `values`; throws std::invalid_argument when one
-// is missing or empty.
+// is missing or empty, kivo_core::PathSegmentException (422) when one is (or, for {+name}, holds) a
+// "." or ".." segment.
 std::string expand_path(std::string_view path_template,
                         const std::map<std::string, std::string, std::less<>>& values);
 

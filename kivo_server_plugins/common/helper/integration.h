@@ -16,6 +16,8 @@ class IntegrationHelper {
  public:
   static constexpr int DEFAULT_TOKEN_LENGTH = 64;
   static constexpr int DEFAULT_STATE_TTL = 300;
+  // Open (unused, unexpired) states per caller; one more is refused with 429.
+  static constexpr std::size_t MAX_OPEN_STATES = 10;
 
   IntegrationHelper(
       std::string connector_name, std::shared_ptr<kivo_core::CacheService> cache,
@@ -29,7 +31,8 @@ class IntegrationHelper {
 
   // The state for the provider's authorization URL: URL-safe Base64 (padded) of the state
   // JSON, which holds the members of `args` followed by a fresh "state_code". Parks
-  // `callback_url` in the cache for state_ttl seconds.
+  // `callback_url` in the cache for state_ttl seconds. 422 unless `callback_url` is an absolute
+  // http(s) URL (check_http_url); 429 when the caller (`args`) has MAX_OPEN_STATES open.
   std::string create_state_hash(const boost::json::object& args,
                                 const std::string& callback_url) const;
 
@@ -40,6 +43,8 @@ class IntegrationHelper {
   boost::json::object _decode_state(const std::string& state) const;
   // Takes the entry in one atomic step, so a state passes at most one callback.
   std::string _validate_state(const boost::json::object& args) const;
+  // Cache key of the caller's open states: `args` without "state_code".
+  std::string _open_states_key(const boost::json::object& args) const;
 
   // The stored record; IntegrationDoesNotExistException(connector_name, user_identifier) when
   // there is none. Other host failures pass through.

@@ -19,19 +19,20 @@
 #include "platform/http_client/encoding.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/log/logger.h"
+#include "platform/kivo_core/path_segment.h"
 
 namespace kivo::github {
 namespace {
 
 namespace json = boost::json;
-using kivo::http::url_encode;
 
 std::shared_ptr<spdlog::logger> issues_logger() {
   return kivo::log::named("kivo_server_plugins.github.helper.issues");
 }
 
 std::string repo_path(const std::string& owner, const std::string& repo) {
-  return "repos/" + url_encode(owner) + "/" + url_encode(repo);
+  return "repos/" + kivo_core::path_segment("owner", owner) + "/" +
+         kivo_core::path_segment("repo", repo);
 }
 
 void put(json::object& out, std::string_view key, const std::optional<std::string>& value) {

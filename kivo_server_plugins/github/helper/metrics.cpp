@@ -6,6 +6,7 @@
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "kivo_server_plugins/github/helper/pagination.h"
 #include "platform/http_client/encoding.h"
+#include "platform/kivo_core/path_segment.h"
 
 namespace kivo::github {
 namespace {
@@ -13,7 +14,8 @@ namespace {
 namespace json = boost::json;
 
 std::string repository_root(const std::string& owner, const std::string& repo) {
-  return "repos/" + kivo::http::url_encode(owner) + "/" + kivo::http::url_encode(repo);
+  return "repos/" + kivo_core::path_segment("owner", owner) + "/" +
+         kivo_core::path_segment("repo", repo);
 }
 
 StatisticsResult statistics(const std::string& owner, const std::string& repo,

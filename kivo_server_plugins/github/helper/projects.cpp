@@ -25,19 +25,19 @@
 #include "platform/record/record.h"
 #include "platform/taskq/queue.h"
 #include "platform/taskq/result.h"
+#include "platform/kivo_core/path_segment.h"
 
 namespace kivo::github {
 namespace {
 
 namespace json = boost::json;
-using kivo::http::url_encode;
 
 std::shared_ptr<spdlog::logger> projects_logger() {
   return kivo::log::named("kivo_server_plugins.github.helper.projects");
 }
 
 std::string item_path(const std::string& organization, std::int64_t project_number) {
-  return "orgs/" + url_encode(organization) + "/projectsV2/" + std::to_string(project_number) +
+  return "orgs/" + kivo_core::path_segment("organization", organization) + "/projectsV2/" + std::to_string(project_number) +
          "/items";
 }
 
@@ -282,7 +282,7 @@ json::array _fetch_all_projects(const kivo::auth::AuthenticationScheme& auth_sch
                                 const std::string& organization,
                                 const std::optional<std::string>& query) {
   const auto log = projects_logger();
-  const std::string path = "orgs/" + url_encode(organization) + "/projectsV2";
+  const std::string path = "orgs/" + kivo_core::path_segment("organization", organization) + "/projectsV2";
   json::array result;
   std::optional<std::string> cursor;
   std::set<std::string> followed;
@@ -394,7 +394,7 @@ std::pair<json::array, ProjectFieldsMeta> list_project_fields(
         return std::move(*cached);
     }
   }
-  const std::string path = "orgs/" + url_encode(organization) + "/projectsV2/" +
+  const std::string path = "orgs/" + kivo_core::path_segment("organization", organization) + "/projectsV2/" +
                            std::to_string(project_number) + "/fields";
   json::object params{{"per_page", options.per_page}};
   if (options.before && !options.before->empty()) params["before"] = *options.before;

@@ -14,6 +14,7 @@
 #include "kivo_server_plugins/github/helper/token_digest.h"
 #include "platform/http_client/encoding.h"
 #include "platform/kivo_core/cache.h"
+#include "platform/kivo_core/path_segment.h"
 
 namespace kivo::github {
 
@@ -33,7 +34,8 @@ std::pair<json::array, json::object> get_pull_requests(
   params["per_page"] = per_page;
   params["page"] = page;
   const std::string path =
-      "repos/" + kivo::http::url_encode(owner) + "/" + kivo::http::url_encode(repo) + "/pulls";
+      "repos/" + kivo_core::path_segment("owner", owner) + "/" +
+      kivo_core::path_segment("repo", repo) + "/pulls";
   GithubAPIResponse response =
       send_request_to_github(auth_scheme, path, params, {}, "GET", std::nullopt,
                              DEFAULT_API_VERSION, "application/vnd.github.full+json");
@@ -48,8 +50,8 @@ GithubAPIResponse get_pull_request(const std::string& owner, const std::string& 
                                    std::int64_t pull_number,
                                    const kivo::auth::AuthenticationScheme& auth_scheme) {
   return send_request_to_github(auth_scheme,
-                                "repos/" + kivo::http::url_encode(owner) + "/" +
-                                    kivo::http::url_encode(repo) + "/pulls/" +
+                                "repos/" + kivo_core::path_segment("owner", owner) + "/" +
+                                    kivo_core::path_segment("repo", repo) + "/pulls/" +
                                     std::to_string(pull_number),
                                 {}, {});
 }

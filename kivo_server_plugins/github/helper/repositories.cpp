@@ -14,6 +14,7 @@
 #include "platform/http_client/encoding.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/record/record.h"
+#include "platform/kivo_core/path_segment.h"
 
 namespace kivo::github {
 namespace {
@@ -22,7 +23,8 @@ namespace json = boost::json;
 
 std::string repository_path(const std::string& owner, const std::string& repo,
                             std::string_view ending) {
-  return "repos/" + kivo::http::url_encode(owner) + "/" + kivo::http::url_encode(repo) +
+  return "repos/" + kivo_core::path_segment("owner", owner) + "/" +
+         kivo_core::path_segment("repo", repo) +
          std::string(ending);
 }
 
@@ -134,7 +136,7 @@ std::vector<std::string> get_organization_members(
     return logins;
   }
   // Every page along the Link header's "next" page number.
-  const std::string path = "orgs/" + kivo::http::url_encode(organization) + "/members";
+  const std::string path = "orgs/" + kivo_core::path_segment("organization", organization) + "/members";
   std::vector<std::string> logins;
   json::array stored;
   for (long long page = 1, requests = 0;; ++requests) {

@@ -8,6 +8,7 @@
 #include "kivo_server_plugins/github/entities/plain_record.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "platform/http_client/encoding.h"
+#include "platform/kivo_core/path_segment.h"
 
 namespace kivo::github {
 namespace {
@@ -31,8 +32,8 @@ std::string repository_path(const std::string& full_name) {
   const auto slash = full_name.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == full_name.size())
     throw std::invalid_argument("Repository names are owner/name, not '" + full_name + "'");
-  return "/repos/" + kivo::http::url_encode(full_name.substr(0, slash)) + "/" +
-         kivo::http::url_encode(full_name.substr(slash + 1));
+  return "/repos/" + kivo_core::path_segment("owner", full_name.substr(0, slash)) + "/" +
+         kivo_core::path_segment("repo", full_name.substr(slash + 1));
 }
 
 // The page after `page`, nullopt at the end. A next page that does not move forward is a
@@ -66,7 +67,7 @@ json::value GithubRestClient::get(const std::string& path, const json::object& p
 }
 
 GithubOrganization GithubRestClient::get_organization(const std::string& login) const {
-  json::value data = get("/orgs/" + kivo::http::url_encode(login), {});
+  json::value data = get("/orgs/" + kivo_core::path_segment("organization", login), {});
   return GithubOrganization(*this, login,
                             data.is_object() ? std::move(data.get_object()) : json::object());
 }
@@ -118,11 +119,12 @@ void GithubRestClient::list_pull_commits(
 
 GithubRepository GithubOrganization::get_repo(const std::string& name) const {
   return repository_of(client_.get(
-      "/repos/" + kivo::http::url_encode(login_) + "/" + kivo::http::url_encode(name), {}));
+      "/repos/" + kivo_core::path_segment("owner", login_) + "/" +
+      kivo_core::path_segment("repo", name), {}));
 }
 
 void GithubOrganization::list_repos(const std::function<void(GithubRepository&&)>& sink) const {
-  const std::string path = "/orgs/" + kivo::http::url_encode(login_) + "/repos";
+  const std::string path = "/orgs/" + kivo_core::path_segment("organization", login_) + "/repos";
   long long page = 1;
   while (true) {
     std::optional<long long> next;
@@ -176,7 +178,7 @@ void walk_pages(const std::string& path, json::object params,
 }  // namespace
 
 json::object GithubRestClient::get_user(const std::string& login) const {
-  json::value data = get("/users/" + kivo::http::url_encode(login), {});
+  json::value data = get("/users/" + kivo_core::path_segment("login", login), {});
   return data.is_object() ? std::move(data.get_object()) : json::object();
 }
 
@@ -228,7 +230,7 @@ long long GithubRestClient::search_issues(const std::string& query,
 
 void GithubOrganization::list_members(const std::function<void(json::value&&)>& sink) const {
   walk_pages(
-      "/orgs/" + kivo::http::url_encode(login_) + "/members",
+      "/orgs/" + kivo_core::path_segment("organization", login_) + "/members",
       json::object{{"per_page", MEMBER_PAGE_SIZE}},
       [&](json::value&& data) {
         if (!data.is_array())

@@ -1,5 +1,6 @@
 #include "kivo_server_plugins/github/requests/commits.h"
 
+#include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/requests/common.h"
 #include "platform/record/record.h"
@@ -82,7 +83,8 @@ void SearchCommitsRequest::describe(rec::Binder<SearchCommitsRequest>& b) {
   b.field("callback_urls", &SearchCommitsRequest::callback_urls)
       .default_value(nullptr)
       .description(
-          R"(List of callback URLs to receive the response. After the task is completed, the response will be sent to the callback URLs as a POST request. If 'callback_urls' is provided, 'waiting' will be set to False.)");
+          R"(List of callback URLs to receive the response. After the task is completed, the response will be sent to the callback URLs as a POST request. If 'callback_urls' is provided, 'waiting' will be set to False.)")
+      .after(kivo::common::callback::validate_callback_urls);
   b.field("since", &SearchCommitsRequest::since)
       .default_value(nullptr)
       .description(COMMIT_SINCE_DESCRIPTION);

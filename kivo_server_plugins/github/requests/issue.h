@@ -11,6 +11,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/github/gql/common.h"
 #include "kivo_server_plugins/github/gql/issue.h"
 #include "kivo_server_plugins/github/helper/model/common.h"
@@ -41,7 +42,8 @@ void describe_dated_background_search(kivo::record::Binder<R>& b) {
   b.field("callback_urls", &R::callback_urls)
       .default_value(nullptr)
       .description(
-          R"(List of callback URLs to notify when the search is completed. If 'callback_urls' is provided, 'waiting' will be set to False.)");
+          R"(List of callback URLs to notify when the search is completed. If 'callback_urls' is provided, 'waiting' will be set to False.)")
+      .after(kivo::common::callback::validate_callback_urls);
   b.field("waiting", &R::waiting)
       .default_value(nullptr)
       .description(

@@ -1,5 +1,6 @@
 #include "kivo_server_plugins/github/requests/projects.h"
 
+#include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/requests/common.h"
 #include "platform/record/record.h"
@@ -86,7 +87,8 @@ void GithubListProjectCardsRequest::describe(rec::Binder<GithubListProjectCardsR
       .description(
           "List of callback URLs to receive the response. After the task is completed, the "
           "response will be sent to the callback URLs as a POST request. If 'callback_urls' is "
-          "provided, 'waiting' will be set to False.");
+          "provided, 'waiting' will be set to False.")
+      .after(kivo::common::callback::validate_callback_urls);
   b.field("waiting", &R::waiting)
       .description(
           "Waiting mode. If True, wait for completion and return actual data (sync mode). If "

@@ -1,4 +1,5 @@
 #include "kivo_server_plugins/github_copilot_analytics/services/github_copilot_api.h"
+#include "platform/kivo_core/path_segment.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
@@ -51,7 +52,7 @@ json::value selected_users_body(const std::vector<std::string>& selected_usernam
 
 // The organization as one path segment: a name holding "/" or "?" stays inside it.
 std::string org_path(const std::string& organization) {
-  return "/orgs/" + kivo::http::url_encode(organization);
+  return "/orgs/" + kivo_core::path_segment("organization", organization);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "kivo_server_plugins/common/callback.h"
+
 namespace kivo::google_drive::requests {
 
 namespace rec = kivo::record;
@@ -256,7 +258,8 @@ void GetFolderTotalFileByTypeSummaryRequest::describe(
       .description("Get total file by type summary request model.");
   b.field("folder_id", &R::folder_id).description("The ID of the folder to get the summary for.");
   b.field("callback_urls", &R::callback_urls)
-      .description("Optional list of URLs to be called back upon completion.");
+      .description("Optional list of URLs to be called back upon completion.")
+      .after(kivo::common::callback::validate_callback_urls);
   b.field("waiting", &R::waiting).description(WAITING_DESCRIPTION);
 }
 

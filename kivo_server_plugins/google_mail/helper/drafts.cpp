@@ -19,6 +19,8 @@ json::object draft_body(const requests::BaseEmailRequest& request,
                         services::GoogleMailDraftsService& service) {
   if (!_check_required(request, mail_to)) throw std::invalid_argument(DRAFT_FIELD_REQUIRED);
   utils::EmailMessageFields fields;
+  utils::check_recipient_count({utils::list_size(mail_to), utils::list_size(request.mail_cc),
+                                utils::list_size(request.mail_bcc)});
   fields.mail_to = utils::convert_email_to_str("mail_to", mail_to);
   fields.mail_cc = utils::convert_email_to_str("mail_cc", request.mail_cc);
   fields.mail_bcc = utils::convert_email_to_str("mail_bcc", request.mail_bcc);

@@ -65,6 +65,8 @@ std::string get_user_signature(services::GoogleMailEmailsService& service,
 json::object send_email(const requests::CreateEmailsRequest& request,
                         services::GoogleMailEmailsService& service) {
   return guarded(ERROR_PREFIX, [&] {
+    utils::check_recipient_count({request.mail_to.size(), utils::list_size(request.mail_cc),
+                                  utils::list_size(request.mail_bcc)});
     std::optional<std::string> body = request.mail_body;
     if (request.include_signature.value_or(false)) {
       const json::object profile = service.get_profile();

@@ -30,17 +30,47 @@ std::string read_rest(const kivo::handler::InputFile& file) {
   return out;
 }
 
+bool within_lengths(std::string_view address) {
+  if (address.size() > MAX_ADDRESS_LENGTH) return false;
+  const auto at = address.find('@');
+  if (at == std::string_view::npos || at > MAX_LOCAL_PART_LENGTH) return false;
+  for (std::size_t start = at + 1;;) {
+    const auto dot = address.find('.', start);
+    const auto end = dot == std::string_view::npos ? address.size() : dot;
+    if (end - start > MAX_LABEL_LENGTH) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// Shown in a refusal: a few entries, each cut short.
+constexpr std::size_t SHOWN_ENTRIES = 3;
+constexpr std::size_t SHOWN_LENGTH = 80;
+
 }  // namespace
+
+void check_recipient_count(std::initializer_list<std::size_t> list_sizes) {
+  std::size_t count = 0;
+  for (const std::size_t size : list_sizes) count += size;
+  if (count > MAX_RECIPIENTS)
+    throw std::invalid_argument("Too many recipients: " + std::to_string(count) +
+                                " in mail_to, mail_cc and mail_bcc, at most " +
+                                std::to_string(MAX_RECIPIENTS) + " are accepted");
+}
 
 std::string convert_email_to_str(std::string_view field,
                                  const std::optional<std::vector<std::string>>& mail_to) {
   if (!mail_to || mail_to->empty()) return {};
   std::string bad;
+  std::size_t refused = 0;
   for (const auto& address : *mail_to) {
-    if (kivo::utils::_is_valid_email_format(address)) continue;
+    if (within_lengths(address) && kivo::utils::_is_valid_email_format(address)) continue;
+    if (++refused > SHOWN_ENTRIES) continue;
     if (!bad.empty()) bad += ", ";
-    bad += "'" + address + "'";
+    bad += "'" + address.substr(0, SHOWN_LENGTH) + (address.size() > SHOWN_LENGTH ? "...'" : "'");
   }
+  if (refused > SHOWN_ENTRIES)
+    bad += " and " + std::to_string(refused - SHOWN_ENTRIES) + " more";
   if (!bad.empty()) {
     throw std::invalid_argument("Invalid email address in " + std::string(field) + ": " + bad);
   }

@@ -1,5 +1,6 @@
 #pragma once
 // The MIME message of a sent mail or a draft, built from a request's fields.
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,23 @@ struct EmailMessageFields {
 // holds CR or LF.
 kivo::mime::Message set_email_message(const EmailMessageFields& fields);
 
+// Most recipients (To, Cc and Bcc together) Gmail's API takes in one message.
+inline constexpr std::size_t MAX_RECIPIENTS = 100;
+// RFC 5321 bounds: a whole address, its local part, one domain label.
+inline constexpr std::size_t MAX_ADDRESS_LENGTH = 254;
+inline constexpr std::size_t MAX_LOCAL_PART_LENGTH = 64;
+inline constexpr std::size_t MAX_LABEL_LENGTH = 63;
+
+// std::invalid_argument when the address lists of one mail (their sizes) hold more than
+// MAX_RECIPIENTS addresses in all.
+void check_recipient_count(std::initializer_list<std::size_t> list_sizes);
+inline std::size_t list_size(const std::optional<std::vector<std::string>>& list) {
+  return list ? list->size() : 0;
+}
+
 // The addresses joined by ", "; "" for an absent or empty list. A list holding an entry that is
-// no plain address is refused with std::invalid_argument naming `field` and the entries.
+// no plain address, or one beyond the RFC 5321 lengths, is refused with std::invalid_argument
+// naming `field` and (shortened) the first entries refused.
 std::string convert_email_to_str(std::string_view field,
                                  const std::optional<std::vector<std::string>>& mail_to);
 

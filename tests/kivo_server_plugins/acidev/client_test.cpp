@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include "platform/kivo_core/path_segment.h"
 #include "tests/support/fake_acidev/fake_acidev.h"
 
 namespace kivo::acidev {
@@ -85,6 +86,20 @@ TEST_F(AcidevClientTest, PlatformStatusesMapToCallerStatuses) {
                 "ACI.dev answered " + std::to_string(c.platform) + ": platform says no");
     }
   }
+}
+
+// Dot segments would be resolved to another path: refused before the platform is asked.
+TEST_F(AcidevClientTest, DotSegmentsNeverReachThePlatform) {
+  const std::size_t before = fake_.requests().size();
+  for (const std::string value : {".", ".."}) {
+    SCOPED_TRACE(value);
+    EXPECT_THROW(aci_.apps.get(value), kivo_core::PathSegmentException);
+    EXPECT_THROW(aci_.linked_accounts.get(value), kivo_core::PathSegmentException);
+    EXPECT_THROW(aci_.linked_accounts.delete_(value), kivo_core::PathSegmentException);
+    EXPECT_THROW(aci_.functions.execute(value, std::nullopt, "owner"),
+                 kivo_core::PathSegmentException);
+  }
+  EXPECT_EQ(fake_.requests().size(), before);
 }
 
 TEST_F(AcidevClientTest, RefusedKeyIsNeverQuoted) {

@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "kivo_server_plugins/common/callback.h"
+#include "platform/record/types.h"
+#include "platform/web/cancel.h"
+#include "platform/taskq/task.h"
 #include "platform/web/server.h"
 
 namespace json = boost::json;
@@ -152,6 +155,7 @@ TEST_F(CallbackTest, FiveAttemptsDoublingWaitsAndTheResultAlone) {
   auto wrapped = with_callbacks(operation(json::object{{"n", 1}}, urls, calls));
   EXPECT_EQ(wrapped(1), json::value(json::object{{"n", 1}}));
   EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(finish_background_deliveries());
 
   EXPECT_EQ(sink.count("fail"), 5);
   EXPECT_EQ(sink.count("flaky"), 2);
@@ -180,6 +184,7 @@ TEST_F(CallbackTest, HangingSinkTimesOutAndIsGivenUp) {
       with_callbacks(operation("done", json::array{json::string(sink.url("hang"))}, calls));
   EXPECT_EQ(wrapped.call_with_timeout(0.5, 1), "done");
   EXPECT_TRUE(sink.wait_for("hang", 5));
+  ASSERT_TRUE(finish_background_deliveries());
   EXPECT_EQ(sink.count("hang"), 5);
   EXPECT_EQ(waits().size(), 4u);
   EXPECT_NE(log().find("error Callback to " + sink.url("hang") + " failed after 5 attempts: "),
@@ -202,42 +207,68 @@ TEST_F(CallbackTest, PayloadShapes) {
   const auto bodies = sink.bodies("ok");
   ASSERT_EQ(bodies.size(), std::size(cases));
   for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], cases[i].body) << i;
+
+  // The task that delivers on a worker posts the same body.
+  register_deliver_callbacks_task();
+  const auto task = kivo::taskq::TaskRegistry::global().lookup(std::string(DELIVER_CALLBACKS_TASK_NAME));
+  ASSERT_TRUE(task);
+  kivo::taskq::EffectiveOptions options = kivo::taskq::resolve_options(task->options, {});
+  kivo::taskq::TaskServices services;
+  kivo::taskq::TaskContext context("t1", options.name, 0, options, services, std::nullopt);
+  const json::value outcomes = task->function(
+      context, json::array{json::array{json::string(sink.url("ok"))}, json::object{{"t", 1}}, 1.0, false},
+      {});
+  EXPECT_EQ(outcomes, json::parse(R"([{"url": ")" + sink.url("ok") + R"(", "outcome": "delivered"}])"));
+  EXPECT_EQ(sink.bodies("ok").back(), json::parse(R"({"t": 1})"));
 }
 
 TEST_F(CallbackTest, AsyncFormPostsToAllUrlsAtOnce) {
   std::atomic<int> calls{0};
   const json::array urls{json::string(sink.url("hang")), json::string(sink.url("ok"))};
   auto blocking = with_callbacks(operation(1, urls, calls));
-  std::thread one_by_one([&] { blocking(0); });
+  // The answer comes at once; the deliveries run in the background.
+  EXPECT_EQ(blocking(0), json::value(1));
   ASSERT_TRUE(sink.wait_for("hang", 1));
   EXPECT_EQ(sink.count("ok"), 0);  // the second URL waits for the first
   sink.release();
-  one_by_one.join();
+  ASSERT_TRUE(finish_background_deliveries());
   EXPECT_EQ(sink.count("ok"), 1);
+  EXPECT_EQ(sink.count("hang"), 1);
 
   Sink held;
   auto parallel = with_callbacks_async(operation(
       1, json::array{json::string(held.url("hang")), json::string(held.url("ok"))}, calls));
-  std::thread at_once([&] { EXPECT_EQ(parallel(0), json::value(1)); });
+  EXPECT_EQ(parallel(0), json::value(1));
   // Both arrive while the first URL is still held: the second did not wait for it.
   EXPECT_TRUE(held.wait_for("ok", 1));
   EXPECT_TRUE(held.wait_for("hang", 1));
   held.release();
-  at_once.join();
+  ASSERT_TRUE(finish_background_deliveries());
   EXPECT_EQ(held.count("hang"), 1);
 }
 
-TEST_F(CallbackTest, RefusedTargetsAndNoRedirects) {
+TEST_F(CallbackTest, RefusedTargetsAreFinalAndNoRedirects) {
   CallbackSettings strict;  // the default: private and loopback peers are refused
-  strict.sleep = [](std::chrono::duration<double>) {};
+  strict.sleep = [this](std::chrono::duration<double> d) {
+    std::lock_guard lock(waits_mutex_);
+    waits_.push_back(d.count());
+  };
   set_callback_settings(strict);
   EXPECT_FALSE(_send_callback_sync(sink.url("ok"), json::object{}));
   EXPECT_EQ(sink.count("ok"), 0);
+  // A name that resolves to loopback is refused when connecting, once, and reported.
+  const std::string named = "http://localhost:" + std::to_string(sink.port()) + "/ok?k=s3cret";
+  const json::array outcomes = _deliver_callbacks({named}, json::object{}, 1, false);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].at("outcome"), "refused");
+  EXPECT_EQ(outcomes[0].at("url"),
+            json::value("http://localhost:" + std::to_string(sink.port()) + "/ok"));
 
   SetUp();  // loopback allowed again
   EXPECT_FALSE(_send_callback_sync("ftp://127.0.0.1:" + std::to_string(sink.port()) + "/ok",
                                    json::object{}));
   EXPECT_FALSE(_send_callback_sync("file:///etc/passwd", json::object{}));
+  EXPECT_EQ(waits(), std::vector<double>{});  // none of these was retried
   // A redirect answers below 400 and counts as delivered; its target is never posted to.
   EXPECT_TRUE(_send_callback_sync(sink.url("redirect"), json::object{}));
   EXPECT_EQ(sink.count("ok"), 0);
@@ -261,6 +292,109 @@ TEST_F(CallbackTest, NothingIsPostedWithoutUrlsOrResult) {
   _process_callbacks_sync(json::string("\xff"), 1);
   EXPECT_NE(log().find("error Error processing sync callbacks: "), std::string::npos);
   EXPECT_EQ(sink.count("ok"), 0);
+}
+
+TEST_F(CallbackTest, DeliveryOutlivesTheCallersRequest) {
+  std::atomic<int> calls{0};
+  auto wrapped = with_callbacks(operation(1, json::array{json::string(sink.url("ok"))}, calls));
+  {
+    // The caller went away: its own outbound calls stop, the delivery does not.
+    kivo::web::CancelFlag gone;
+    gone.cancel();
+    kivo::web::CancelScope scope(&gone);
+    EXPECT_EQ(wrapped(0), json::value(1));
+  }
+  ASSERT_TRUE(finish_background_deliveries());
+  EXPECT_EQ(sink.count("ok"), 1);
+}
+
+TEST_F(CallbackTest, ShutdownWaitsABoundedTimeForDeliveries) {
+  std::atomic<int> calls{0};
+  auto wrapped = with_callbacks(operation(1, json::array{json::string(sink.url("hang"))}, calls));
+  EXPECT_EQ(wrapped(0), json::value(1));
+  ASSERT_TRUE(sink.wait_for("hang", 1));
+  EXPECT_FALSE(finish_background_deliveries(std::chrono::milliseconds(100)));
+  EXPECT_NE(log().find("warning Gave up on 1 callback deliveries still running at shutdown"),
+            std::string::npos)
+      << log();
+  sink.release();
+  EXPECT_TRUE(finish_background_deliveries());
+  EXPECT_EQ(sink.count("hang"), 1);
+}
+
+TEST(CallbackUrls, RefusedAtRequestTime) {
+  const struct {
+    std::string url;
+    bool refused_always;   // whatever the address setting says
+    bool refused_private;  // with KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES on
+  } cases[] = {
+      {"https://hooks.example.com/a?x=1", false, false},
+      {"HTTP://hooks.example.com:8080/", false, false},
+      {"http://93.184.216.34/x", false, false},
+      {"ftp://hooks.example.com/", true, true},
+      {"javascript:alert(1)", true, true},
+      {"//hooks.example.com/x", true, true},
+      {"/relative", true, true},
+      {"", true, true},
+      {"http:///x", true, true},
+      {"http://hooks.example.com/a\r\nX: y", true, true},
+      {"http://hooks.example.com/" + std::string(2100, 'a'), true, true},
+      {"http://localhost:8080/x", false, true},
+      {"http://LocalHost./x", false, true},
+      {"http://api.localhost/x", false, true},
+      {"http://127.0.0.1/x", false, true},
+      {"http://10.1.2.3/x", false, true},
+      {"http://192.168.0.1/x", false, true},
+      {"http://169.254.169.254/latest", false, true},
+      {"http://[::1]/x", false, true},
+      {"http://[fe80::1]/x", false, true},
+      {"http://[::ffff:127.0.0.1]/x", false, true},
+  };
+  for (const auto policy : {kivo::http::AddressPolicy::any, kivo::http::AddressPolicy::refuse_private}) {
+    CallbackSettings settings;
+    settings.address_policy = policy;
+    set_callback_settings(settings);
+    const bool strict = policy == kivo::http::AddressPolicy::refuse_private;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.url.substr(0, 60) + (strict ? " strict" : " any"));
+      json::value urls = json::array{json::string(c.url)};
+      if (strict ? c.refused_private : c.refused_always)
+        EXPECT_THROW(validate_callback_urls(urls), kivo::record::ValueError);
+      else
+        EXPECT_NO_THROW(validate_callback_urls(urls));
+    }
+  }
+  // The address refusal names its setting; long URLs are not echoed whole.
+  try {
+    json::value urls = json::array{"http://10.0.0.1/" + std::string(5000, 'q')};
+    validate_callback_urls(urls);
+    ADD_FAILURE();
+  } catch (const kivo::record::ValueError& e) {
+    EXPECT_LT(std::string(e.what()).size(), 300u) << e.what();
+  }
+  try {
+    json::value urls = json::array{"http://10.0.0.1/hook"};
+    validate_callback_urls(urls);
+    ADD_FAILURE();
+  } catch (const kivo::record::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES"),
+              std::string::npos);
+  }
+  json::array many;
+  for (std::size_t i = 0; i <= MAX_CALLBACK_URLS; ++i) many.emplace_back("https://h.example/");
+  json::value too_many = many;
+  try {
+    validate_callback_urls(too_many);
+    ADD_FAILURE();
+  } catch (const kivo::record::ValueError& e) {
+    EXPECT_STREQ(e.what(), "at most 20 callback URLs are accepted, 21 were given");
+  }
+  many.pop_back();
+  json::value enough = many;
+  EXPECT_NO_THROW(validate_callback_urls(enough));
+  json::value none = nullptr;
+  EXPECT_NO_THROW(validate_callback_urls(none));
+  set_callback_settings(CallbackSettings::from_env());
 }
 
 TEST(CallbackUrls, Parsing) {

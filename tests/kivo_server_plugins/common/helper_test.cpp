@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <random>
 #include <boost/json.hpp>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "kivo_server_plugins/common/exception.h"
 #include "kivo_server_plugins/common/helper/header.h"
 #include "kivo_server_plugins/common/helper/integration.h"
+#include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/exceptions.h"
 #include "tests/support/common/test_plugin.h"
 
@@ -53,18 +56,19 @@ TEST_F(HelperTest, StateRoundTripIsUsedOnce) {
 }
 
 TEST_F(HelperTest, StateShapes) {
-  EXPECT_EQ(decoded(helper("g", 16).create_state_hash({}, "u")).at("state_code").as_string().size(),
+  const std::string u = "https://u.example/";
+  EXPECT_EQ(decoded(helper("g", 16).create_state_hash({}, u)).at("state_code").as_string().size(),
             22u);
-  const auto empty = decoded(helper().create_state_hash({}, "u"));
+  const auto empty = decoded(helper().create_state_hash({}, u));
   EXPECT_EQ(empty.size(), 1u);
   // An args member named state_code is overwritten in its place.
   const auto replaced =
-      decoded(helper().create_state_hash({{"state_code", "mine"}, {"x", "1"}}, "u"));
+      decoded(helper().create_state_hash({{"state_code", "mine"}, {"x", "1"}}, u));
   EXPECT_EQ(replaced.begin()->key(), "state_code");
   EXPECT_NE(replaced.at("state_code"), "mine");
   // Non-ASCII values travel escaped and come back unescaped.
   auto h = helper();
-  const std::string state = h.create_state_hash({{"name", "Zoë"}}, "u");
+  const std::string state = h.create_state_hash({{"name", "Zoë"}}, u);
   EXPECT_NE(urlsafe_b64decode(state).find("Zo\\u00eb"), std::string::npos);
   EXPECT_EQ(h.get_state_data(state).first.at("name"), "Zoë");
 }
@@ -94,6 +98,64 @@ TEST_F(HelperTest, RefusedStates) {
   // The real state is still good after all those tries.
   EXPECT_EQ(h.get_state_data(state).second, "https://a");
 }
+
+TEST_F(HelperTest, CallbackUrlMustBeAbsoluteHttpBeforeAStateIsMade) {
+  auto h = helper();
+  for (const std::string& url : std::vector<std::string>{
+           "javascript:alert(1)", "data:text/html,<b>x</b>", "//evil.example/x", "ftp://x/", "",
+        "https://app.example/a\r\nSet-Cookie: x", "/relative",
+        "https://app.example/" + std::string(3000, 'a')}) {
+    SCOPED_TRACE(url.substr(0, 40));
+    try {
+      h.create_state_hash({{"user_id", "u1"}}, url);
+      ADD_FAILURE();
+    } catch (const kivo_core::KivoException& e) {
+      EXPECT_EQ(e.status_code(), 422);
+      EXPECT_LT(e.message().size(), 300u);
+    }
+  }
+  EXPECT_EQ(host.cache->get(h._open_states_key({{"user_id", "u1"}})), std::nullopt);
+  for (const char* url : {"https://app.example/done?x=1", "http://localhost:3000/cb"})
+    EXPECT_EQ(h.get_state_data(h.create_state_hash({{"user_id", "u1"}}, url)).second, url);
+}
+
+// The bound on open states, on the memory cache and, when KIVO_TEST_REDIS_URL is set, on Redis.
+class OpenStatesTest : public HelperTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OpenStatesTest, BoundPerCallerAndReleasedByUse) {
+  std::shared_ptr<kivo_core::CacheService> cache = host.cache;
+  if (std::string(GetParam()) == "redis") {
+    const char* url = std::getenv("KIVO_TEST_REDIS_URL");
+    if (!url) GTEST_SKIP() << "KIVO_TEST_REDIS_URL is not set";
+    cache = kivo_core::make_cache_service(url);
+  }
+  // Two nodes share the cache: each has a helper of its own.
+  const std::string connector = "bound-" + std::to_string(std::random_device{}());
+  auto node = [&] {
+    return IntegrationHelper(connector, cache, host.store.third_party_integration_service,
+                             host.store.verify_token_service, host.store.client_aware_service);
+  };
+  const IntegrationHelper a = node(), b = node();
+  const json::object alice{{"client_id", "c"}, {"user_id", "alice"}};
+  std::vector<std::string> states;
+  for (std::size_t i = 0; i < IntegrationHelper::MAX_OPEN_STATES; ++i)
+    states.push_back((i % 2 ? a : b).create_state_hash(alice, "https://app.example/cb"));
+  try {
+    a.create_state_hash(alice, "https://app.example/cb");
+    ADD_FAILURE();
+  } catch (const kivo_core::KivoException& e) {
+    EXPECT_EQ(e.status_code(), 429);
+    EXPECT_NE(e.message().find("retry in "), std::string::npos) << e.message();
+  }
+  // Another caller is not affected; a state used frees its place.
+  EXPECT_NO_THROW(b.create_state_hash({{"client_id", "c"}, {"user_id", "bob"}}, "https://x.example/"));
+  EXPECT_EQ(b.get_state_data(states.front()).second, "https://app.example/cb");
+  const std::string next = a.create_state_hash(alice, "https://app.example/cb");
+  EXPECT_THROW(b.create_state_hash(alice, "https://app.example/cb"), kivo_core::KivoException);
+  EXPECT_EQ(a.get_state_data(next).second, "https://app.example/cb");
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, OpenStatesTest, ::testing::Values("memory", "redis"));
 
 TEST_F(HelperTest, LenientDecoding) {
   EXPECT_EQ(urlsafe_b64decode("aGk="), "hi");

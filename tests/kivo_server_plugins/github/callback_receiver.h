@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo_server_plugins/common/callback.h"
 #include "platform/web/app.h"
 #include "platform/web/server.h"
 
@@ -32,7 +33,9 @@ class Receiver {
   std::string url(const char* path) const {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
   }
+  // The posts once this process's background deliveries are done.
   std::vector<std::string> posts() const {
+    kivo::common::callback::finish_background_deliveries();
     std::lock_guard lock(mutex_);
     return posts_;
   }

@@ -177,6 +177,8 @@ TEST(GithubIssueRequests, BoundsAndEnumerationCase) {
       {R"({"milestone": 3})", true, true},  // the pull-request search drops it
       {R"({"merged": true})", true, true},  // the record ties no two fields together
       {R"({"callback_urls": ["https://example.test/cb"], "waiting": true})", true, true},
+      {R"({"callback_urls": ["ftp://example.test/cb"]})", false, false},
+      {R"({"callback_urls": ["data:text/html,x"]})", false, false},
   };
   for (const auto& c : searches) {
     SCOPED_TRACE(c.body);

@@ -413,6 +413,32 @@ TEST_F(GithubRoutesTest, BadBodiesAndMissingCredentialsReachNoGithub) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+// "." and ".." would be resolved as dot segments and send the caller's token elsewhere.
+TEST_F(GithubRoutesTest, DotSegmentsInPathValuesAreRefused) {
+  const struct {
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"/list_releases", R"({"owner": "..", "repo": ".."})"},
+      {"/create_issue", R"({"owner": "..", "repo": "..", "title": "t"})"},
+      {"/list_issues_comments", R"({"owner": "..", "repo": "user", "issue_number": 1})"},
+      {"/add_issue_comment", R"({"owner": "o", "repo": ".", "issue_number": 1, "body": "b"})"},
+      {"/list_commits", R"({"owner": ".", "repo": "r"})"},
+      {"/list_collaborators", R"({"owner": "o", "repo": ".."})"},
+      {"/list_contributors", R"({"owner": "..", "repo": "r"})"},
+      {"/list_languages", R"({"owner": "o", "repo": ".."})"},
+      {"/get_weekly_commit_count", R"({"owner": "..", "repo": "r"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    const auto answer = route(c.path, c.body);
+    EXPECT_EQ(answer.status, 422) << json::serialize(answer.body);
+    EXPECT_NE(answer.detail().find(R"(must not be "." or "..")"), std::string::npos)
+        << json::serialize(answer.body);
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
 TEST_F(GithubRoutesTest, ContributionSearchAnswersTheRecordOrTheNotFoundText) {
   fake_.reply("GET", "/users/ghost", json_reply(404, json::parse(R"({"message": "Not Found"})")));
   fake_.reply("GET", "/orgs/NORVIK-ADMIN",

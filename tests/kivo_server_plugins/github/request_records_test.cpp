@@ -241,7 +241,9 @@ TEST(GithubRequestRecords, BoundsDefaultsAndEnumerations) {
         "Invalid date format for created_at_to"},
        {R"({"organization": "o", "number": 1, "per_page": 0, "created_at_from": "x"})", "per_page"},
        {R"({"organization": "o", "number": 1, "callback_urls": ["http://a"], "waiting": true})",
-        nullptr}});
+        nullptr},
+       {R"({"organization": "o", "number": 1, "callback_urls": ["//a/cb"]})",
+        "callback URL must be an absolute http or https URL"}});
   // Only the date message for created_at_to, and per_page alone when both are bad.
   EXPECT_EQ(
       refusal<GithubListProjectCardsRequest>(

@@ -1,6 +1,7 @@
 // The Copilot billing service against the GitHub stand-in: headers, paths, queries, bodies
 // and failures.
 #include "kivo_server_plugins/github_copilot_analytics/services/github_copilot_api.h"
+#include "platform/kivo_core/path_segment.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,12 @@ TEST_F(CopilotServiceTest, OrganizationStaysOneSegment) {
   // No organization is named so: GitHub's 404, for the path asked, not another one.
   EXPECT_THROW(service().get_copilot_seats("a/../b?c", 1), GithubApiStatusError);
   EXPECT_EQ(last().target, "/orgs/a%2F..%2Fb%3Fc/copilot/billing/seats?page=1");
+  // Dot segments would be resolved to another path: refused before GitHub is asked.
+  const std::size_t before = github_.requests().size();
+  for (const char* organization : {".", ".."})
+    EXPECT_THROW(service().get_copilot_seats(organization, 1), kivo_core::PathSegmentException)
+        << organization;
+  EXPECT_EQ(github_.requests().size(), before);
 }
 
 TEST_F(CopilotServiceTest, Failures) {

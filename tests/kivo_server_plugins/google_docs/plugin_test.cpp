@@ -231,6 +231,12 @@ TEST_F(DocsPluginTest, DocumentRoutesAnswerWithoutMeta) {
   EXPECT_EQ(docs_.text("dst"), "<S>Hi Hello world\n");
   EXPECT_EQ(post("/update_document", json::object{{"document_id", "dst"}}).status, 422)
       << "requests is required";
+  // Dot segments would be resolved in the Docs URL and name another resource.
+  for (const char* route : {"/get_document", "/update_document"})
+    for (const char* id : {".", ".."}) {
+      json::object body{{"document_id", id}, {"requests", json::array()}};
+      EXPECT_EQ(post(route, body).status, 422) << route << " " << id;
+    }
 }
 
 TEST_F(DocsPluginTest, CopyContentOverHttpAndMcp) {

@@ -167,6 +167,10 @@ TEST_F(DrivePluginTest, SearchAnswersFilesAndPageMeta) {
   EXPECT_EQ(body.at("data"), json::parse(R"([{"id": "a", "mime_type": "text/plain"}])"));
   EXPECT_EQ(body.at("meta"), json::parse(R"({"has_next": true, "forwards_cursor": "t2"})"));
   EXPECT_EQ(post_json("/search_files", json::object{{"page_size", 0}}).status, 422);
+  // Dot segments would be resolved in Drive's URL and name another resource.
+  for (const char* route : {"/get_file", "/copy_file"})
+    for (const char* id : {".", ".."})
+      EXPECT_EQ(post_json(route, json::object{{"id", id}}).status, 422) << route << " " << id;
   EXPECT_EQ(fake_.requests_to("/drive/v3/files").size(), 1u) << "refused before Drive";
 }
 

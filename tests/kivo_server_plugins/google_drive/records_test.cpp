@@ -108,9 +108,14 @@ TEST(DriveFileRecords, SummaryRequests) {
   EXPECT_FALSE(absent.callback_urls.has_value());
   EXPECT_FALSE(absent.waiting.has_value());
   EXPECT_EQ(parse<GetFolderTotalFileByTypeSummaryRequest>(
-                R"({"folder_id": "x", "callback_urls": ["not a url"]})")
+                R"({"folder_id": "x", "callback_urls": ["https://app.example/cb"]})")
                 .callback_urls->front(),
-            "not a url");
+            "https://app.example/cb");
+  // Callback URLs are checked when the request arrives (HTTP and MCP alike).
+  EXPECT_NE(refusal<GetFolderTotalFileByTypeSummaryRequest>(
+                R"({"folder_id": "x", "callback_urls": ["not a url"]})")
+                .find("callback URL must be an absolute http or https URL"),
+            std::string::npos);
   EXPECT_NE(refusal<GetFolderTotalFileByTypeSummaryRequest>("{}"), "accepted");
 }
 

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <condition_variable>
 #include <sstream>
 
 #include "kivo_server_plugins/common/callback.h"
@@ -113,12 +114,23 @@ class SummaryTest : public testing::DriveTest {
       posts_.push_back(json::parse(r.body));
       return web::json_response(200, json::object{});
     });
+    // Holds each post until release_held().
+    fake_.route("POST", "/held", [this](web::Request& r) {
+      std::unique_lock lock(mutex_);
+      posts_.push_back(json::parse(r.body));
+      held_changed_.notify_all();
+      held_changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+      return web::json_response(200, json::object{});
+    });
   }
   ~SummaryTest() override {
+    release_held();
     kivo::common::callback::set_callback_settings(kivo::common::callback::CallbackSettings{});
   }
 
+  // The posts once every background delivery is done.
   std::vector<json::value> posts() {
+    EXPECT_TRUE(kivo::common::callback::finish_background_deliveries());
     std::lock_guard lock(mutex_);
     return posts_;
   }
@@ -145,7 +157,19 @@ class SummaryTest : public testing::DriveTest {
   testing::DriveTree tree_;
   std::shared_ptr<kivo_core::CacheService> cache_;
   std::shared_ptr<kivo_core::EncryptionManager> encryption_;
+  void release_held() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    held_changed_.notify_all();
+  }
+  bool wait_for_held_post() {
+    std::unique_lock lock(mutex_);
+    return held_changed_.wait_for(lock, std::chrono::seconds(20), [this] { return !posts_.empty(); });
+  }
+
   std::mutex mutex_;
+  std::condition_variable held_changed_;
+  bool released_ = false;  // guarded by mutex_
   std::vector<json::value> posts_;
 };
 
@@ -346,6 +370,19 @@ TEST_F(SummaryTest, InlineFolderDispatchParksEncryptedCredentialsAndPosts) {
   EXPECT_EQ(requests_to("/drive/v3/files").size(), before);
   EXPECT_EQ(posts().size(), 2u);
   EXPECT_THAT(log.text(), HasSubstr("Sending folder summary for folder ID: top"));
+}
+
+TEST_F(SummaryTest, CachedSummaryAnswersBeforeItsCallbackIsDelivered) {
+  cache_->set(folder_key("top"), R"({"documents": 2})", 3600);
+  auto creds = credentials();
+  const std::vector<std::string> urls{fake_.root_url() + "/held"};
+  // The callback is still held when the answer comes, and it is posted once.
+  const auto hit =
+      helper::summarize_folder_total_files_by_type(creds, cache_.get(), "top", urls, true);
+  EXPECT_EQ(json::serialize(hit), R"({"folder_id":"top","summary":{"documents":2}})");
+  ASSERT_TRUE(wait_for_held_post());
+  release_held();
+  EXPECT_THAT(posts(), ElementsAre(json::value(hit)));
 }
 
 TEST_F(SummaryTest, InlineDriveWideDispatchAndItsHit) {

@@ -277,6 +277,45 @@ TEST(GmailMessage, AddressListsAreJoinedOrRefusedWhole) {
   }
 }
 
+TEST(GmailMessage, AddressLengthsAndRecipientCountFollowTheirBounds) {
+  using L = std::optional<std::vector<std::string>>;
+  const std::string label63(63, 'd'), local64(64, 'l');
+  // Longest accepted: local part 64, labels 63, 254 in all.
+  const std::string longest = local64 + "@" + label63 + "." + label63 + "." + std::string(61, 'e');
+  ASSERT_EQ(longest.size(), 254u);
+  EXPECT_EQ(utils::convert_email_to_str("mail_to", L({longest})), longest);
+  for (const std::string& bad :
+       {longest + "e", local64 + "l@x.org", "a@" + label63 + "d.org",
+        "a@" + [] {
+          std::string domain;
+          for (int i = 0; i < 500000; ++i) domain += "a.";
+          return domain;
+        }() + "com"}) {
+    SCOPED_TRACE(bad.size());
+    try {
+      utils::convert_email_to_str("mail_to", L({bad}));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_LT(std::string(e.what()).size(), 200u);  // the refusal does not echo the input
+    }
+  }
+  // Many refused entries: a few are named, the rest counted.
+  try {
+    utils::convert_email_to_str("mail_bcc", L(std::vector<std::string>(1000, "nope")));
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find(" and 997 more"), std::string::npos) << e.what();
+  }
+
+  EXPECT_NO_THROW(utils::check_recipient_count({60, 40, 0}));
+  try {
+    utils::check_recipient_count({60, 40, 1});
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("101"), std::string::npos) << e.what();
+  }
+}
+
 TEST(GmailMessage, MediaTypesFromTheCompiledInTable) {
   const std::pair<const char*, const char*> by_name[] = {
       {"report.pdf", "application/pdf"},

@@ -175,6 +175,13 @@ TEST_F(GmailPluginTest, InvalidBodiesAreRefusedBeforeAnyGmailCall) {
   EXPECT_EQ(call("/get_email_details", json::object{{"email_id", "m"}, {"format", "FULL"}}).status,
             422);
   EXPECT_EQ(call("/list_emails", json::object{{"label_ids", json::array{"INBOX"}}}).status, 422);
+  // Dot segments would be resolved in Gmail's URL and name another resource.
+  for (const char* id : {".", ".."}) {
+    const auto refused = call("/get_email_details", json::object{{"email_id", id}});
+    EXPECT_EQ(refused.status, 422) << id;
+    EXPECT_NE(refused.detail().find(R"(may not be "." or "..")"), std::string::npos)
+        << refused.detail();
+  }
   const auto [type, body] = form({{"mail_subject", "Hi"}}, {});
   EXPECT_EQ(
       send("POST", "/api/google_mail/send_email", body, &host_.caller, {{"content-type", type}})
@@ -263,6 +270,16 @@ TEST_F(GmailPluginTest, SendingAFormWithTwoFilesAndRepeatedRecipients) {
   EXPECT_EQ(parts[1].at("content"), json::value(kivo::mime::base64_encode(pdf, 0)));
   EXPECT_EQ(parts[2].at("filename"), "résumé.txt");
   EXPECT_EQ(parts[2].at("type"), "text/plain");
+
+  // More recipients than Gmail takes in one message: refused before Gmail is asked.
+  std::vector<std::pair<std::string, std::string>> fields{{"mail_to", "bo@example.org"}};
+  for (int i = 0; i < 100; ++i) fields.emplace_back("mail_bcc", "r" + std::to_string(i) + "@x.org");
+  const auto [many_type, many_body] = form(fields, {});
+  const auto refused = send("POST", "/api/google_mail/send_email", many_body, &host_.caller,
+                            {{"content-type", many_type}});
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("Too many recipients: 101"), std::string::npos) << refused.body;
+  EXPECT_EQ(gmail_.sent().size(), 1u);
 }
 
 // GET of the download as Python's http.client reads it: status, headers, framing, body.

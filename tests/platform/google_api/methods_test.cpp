@@ -43,9 +43,9 @@ TEST(Methods, PathExpansionEncodesSegments) {
   EXPECT_THROW(expand_path("files/{fileId}", {{"fileId", ""}}), std::invalid_argument);
   // Dot segments would climb out of the resource once the URL is normalised.
   for (const char* dots : {".", ".."}) {
-    EXPECT_THROW(expand_path("files/{fileId}", {{"fileId", dots}}), std::invalid_argument);
+    EXPECT_THROW(expand_path("files/{fileId}", {{"fileId", dots}}), kivo_core::KivoException);
   }
-  EXPECT_THROW(expand_path("{+name}", {{"name", "a/../b"}}), std::invalid_argument);
+  EXPECT_THROW(expand_path("{+name}", {{"name", "a/../b"}}), kivo_core::KivoException);
   EXPECT_EQ(expand_path("files/{fileId}", {{"fileId", "..x"}}), "files/..x");
   for (const char* bad : {"files/{fileId", "files/fileId}", "files/{}", "files/{+}", "{a{b}}"}) {
     SCOPED_TRACE(bad);

@@ -1,0 +1,26 @@
+#pragma once
+// Caller text placed as one path segment of an outside URL.
+#include <string>
+#include <string_view>
+
+#include "platform/kivo_core/exceptions.h"
+
+namespace kivo_core {
+
+// A caller's value that cannot be one path segment; answered 422.
+class PathSegmentException : public KivoException {
+ public:
+  explicit PathSegmentException(std::string message) : KivoException(std::move(message), 422) {}
+};
+
+// "." and "..": URL resolution removes them or climbs one level, so the URL would name
+// another resource.
+bool is_dot_segment(std::string_view value);
+
+// PathSegmentException naming `what` when `value` is empty, "." or "..".
+void check_path_segment(std::string_view what, std::string_view value);
+
+// `value` checked as above and percent-encoded (all but RFC 3986 unreserved characters).
+std::string path_segment(std::string_view what, std::string_view value);
+
+}  // namespace kivo_core
