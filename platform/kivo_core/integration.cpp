@@ -272,10 +272,9 @@ bool ThirdPartyIntegrationService::has_integration(const std::string& client_id,
   const auto ticket = cache.ticket();
   const bool found = db_->read([&](soci::session& s) {
     // No aggregate: the unique index answers it, and the first match ends the scan.
-    return finds_row(*db_, s,
-                     std::string("SELECT 1 FROM integrations WHERE ") + CALLER_CONNECTOR +
-                         " LIMIT 1",
-                     {client_id, user_id, connector});
+    return finds_row(
+        *db_, s, std::string("SELECT 1 FROM integrations WHERE ") + CALLER_CONNECTOR + " LIMIT 1",
+        {client_id, user_id, connector});
   });
   if (found) cache.keep_integration(ticket, client_id, user_id, connector);
   return found;
