@@ -3,11 +3,11 @@
 namespace kivo_core {
 namespace {
 
-std::string user_key(const std::string& key_digest, const std::string& client_id,
-                     const std::string& user_id) {
+// The three parts joined by NULs, which none of them holds.
+std::string joined_key(const std::string& a, const std::string& b, const std::string& c) {
   std::string key;
-  key.reserve(key_digest.size() + client_id.size() + user_id.size() + 2);
-  key.append(key_digest).append(1, '\0').append(client_id).append(1, '\0').append(user_id);
+  key.reserve(a.size() + b.size() + c.size() + 2);
+  key.append(a).append(1, '\0').append(b).append(1, '\0').append(c);
   return key;
 }
 
@@ -34,7 +34,7 @@ std::optional<ClientModel> CredentialCache::client(const std::string& key_digest
 
 bool CredentialCache::has_user(const std::string& key_digest, const std::string& client_id,
                                const std::string& user_id) const {
-  const std::string key = user_key(key_digest, client_id, user_id);
+  const std::string key = joined_key(key_digest, client_id, user_id);
   std::lock_guard lock(mutex_);
   auto it = users_.find(key);
   return it != users_.end() && fresh(it->second.read_at);
@@ -59,9 +59,24 @@ void CredentialCache::keep_client(const Ticket& ticket, const std::string& key_d
 
 void CredentialCache::keep_user(const Ticket& ticket, const std::string& key_digest,
                                 const std::string& client_id, const std::string& user_id) {
-  std::string key = user_key(key_digest, client_id, user_id);
+  std::string key = joined_key(key_digest, client_id, user_id);
   std::lock_guard lock(mutex_);
   keep(users_, ticket, std::move(key), true);
+}
+
+bool CredentialCache::has_integration(const std::string& client_id, const std::string& user_id,
+                                      const std::string& connector) const {
+  const std::string key = joined_key(client_id, user_id, connector);
+  std::lock_guard lock(mutex_);
+  auto it = integrations_.find(key);
+  return it != integrations_.end() && fresh(it->second.read_at);
+}
+
+void CredentialCache::keep_integration(const Ticket& ticket, const std::string& client_id,
+                                       const std::string& user_id, const std::string& connector) {
+  std::string key = joined_key(client_id, user_id, connector);
+  std::lock_guard lock(mutex_);
+  keep(integrations_, ticket, std::move(key), true);
 }
 
 void CredentialCache::clear() {
@@ -69,6 +84,7 @@ void CredentialCache::clear() {
   ++generation_;
   clients_.clear();
   users_.clear();
+  integrations_.clear();
 }
 
 void CredentialCache::set_ttl(std::chrono::milliseconds ttl) {
@@ -78,7 +94,7 @@ void CredentialCache::set_ttl(std::chrono::milliseconds ttl) {
 
 std::size_t CredentialCache::size() const {
   std::lock_guard lock(mutex_);
-  return clients_.size() + users_.size();
+  return clients_.size() + users_.size() + integrations_.size();
 }
 
 }  // namespace kivo_core

@@ -1,9 +1,9 @@
 #pragma once
-// A short-lived in-process cache of the store's client and token look-ups, so that a request
-// whose key and token were seen moments ago takes no store round trip. Only found records are
-// kept (an unknown key always asks the store), under the key's SHA-256 digest, never the key.
-// A removal in this process clears it at once; one in another process shows here within the
-// time to live.
+// A short-lived in-process cache of the store's client, token and integration-existence
+// look-ups, so that a request whose key and token were seen moments ago takes no store round
+// trip. Only found records are kept (an unknown key or a missing integration always asks the
+// store), under the key's SHA-256 digest, never the key. A removal in this process clears it at
+// once; one in another process shows here within the time to live.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +41,14 @@ class CredentialCache {
   void keep_user(const Ticket& ticket, const std::string& key_digest, const std::string& client_id,
                  const std::string& user_id);
 
-  // Forgets everything: called after a write that removes or changes a client or user.
+  // Whether the caller (client id, user id) had an integration of the connector lately.
+  bool has_integration(const std::string& client_id, const std::string& user_id,
+                       const std::string& connector) const;
+  void keep_integration(const Ticket& ticket, const std::string& client_id,
+                        const std::string& user_id, const std::string& connector);
+
+  // Forgets everything: called after a write that removes or changes a client, user or
+  // integration.
   void clear();
   // Zero turns the cache off; applies to what it holds already.
   void set_ttl(std::chrono::milliseconds ttl);
@@ -64,6 +71,7 @@ class CredentialCache {
   std::uint64_t generation_ = 0;
   std::unordered_map<std::string, Entry<ClientModel>> clients_;
   std::unordered_map<std::string, Entry<bool>> users_;
+  std::unordered_map<std::string, Entry<bool>> integrations_;
 };
 
 }  // namespace kivo_core

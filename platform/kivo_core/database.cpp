@@ -29,7 +29,12 @@ namespace {
 
 constexpr std::size_t SQLITE_WRITERS = 1;  // SQLite serialises writes anyway
 constexpr std::size_t SQLITE_MAX_READERS = 8;
-constexpr std::size_t POSTGRESQL_POOL_SIZE = 32;
+// Default PostgreSQL pool: this many connections per core, within these bounds, and no more than
+// a share of the server's connection slots (the other nodes and tools need theirs).
+constexpr std::size_t POSTGRESQL_CONNECTIONS_PER_CORE = 4;
+constexpr std::size_t POSTGRESQL_MIN_POOL = 8;
+constexpr std::size_t POSTGRESQL_MAX_POOL = 64;
+constexpr std::size_t POSTGRESQL_SERVER_SHARE = 2;  // at most 1/2 of max_connections
 constexpr int SQLITE_BUSY_TIMEOUT_SECONDS = 10;
 constexpr int POSTGRESQL_CONNECT_TIMEOUT_SECONDS = 10;
 constexpr std::chrono::seconds POSTGRESQL_IDLE_CHECK{10};  // idle longer: checked before use
@@ -178,6 +183,7 @@ class Pool {
     return nullptr;
   }
   Slot& first() { return *slots_.front(); }
+  std::size_t size() const { return slots_.size(); }
 
  private:
   std::vector<std::unique_ptr<Slot>> slots_;
@@ -190,6 +196,24 @@ std::size_t sqlite_readers() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, SQLITE_MAX_READERS);
 }
 
+// Connections a client may open on the server (those reserved for superusers left out).
+std::size_t postgres_connection_slots(const soci::backend_factory& factory,
+                                      const std::string& connect_string) {
+  soci::session s(factory, connect_string);
+  long long slots = 0;
+  s << "SELECT current_setting('max_connections')::int -"
+       " current_setting('superuser_reserved_connections')::int",
+      soci::into(slots);
+  return slots > 0 ? static_cast<std::size_t>(slots) : 1;
+}
+
+std::size_t default_postgres_pool(std::size_t server_slots) {
+  const std::size_t by_machine =
+      std::clamp<std::size_t>(POSTGRESQL_CONNECTIONS_PER_CORE * std::thread::hardware_concurrency(),
+                              POSTGRESQL_MIN_POOL, POSTGRESQL_MAX_POOL);
+  return std::max<std::size_t>(1, std::min(by_machine, server_slots / POSTGRESQL_SERVER_SHARE));
+}
+
 }  // namespace
 
 struct Database::Impl {
@@ -200,16 +224,16 @@ struct Database::Impl {
   std::unique_ptr<Pool> readers;  // SQLite only; PostgreSQL reads on `writers`
   CredentialCache credentials;
 
-  Impl(DatabaseBackend b, const soci::backend_factory* f, std::string cs)
+  // `pool_size`: PostgreSQL connections or SQLite readers (the writer is one connection).
+  Impl(DatabaseBackend b, const soci::backend_factory* f, std::string cs, std::size_t pool_size)
       : backend(b),
         factory(f),
         connect_string(std::move(cs)),
-        writers(b == DatabaseBackend::sqlite ? SQLITE_WRITERS : POSTGRESQL_POOL_SIZE) {
+        writers(b == DatabaseBackend::sqlite ? SQLITE_WRITERS : pool_size) {
     // An in-memory database is private to its connection: readers would see none of it.
     const bool in_memory = connect_string.find(":memory:") != std::string::npos ||
                            connect_string.find("mode=memory") != std::string::npos;
-    if (b == DatabaseBackend::sqlite && !in_memory)
-      readers = std::make_unique<Pool>(sqlite_readers());
+    if (b == DatabaseBackend::sqlite && !in_memory) readers = std::make_unique<Pool>(pool_size);
   }
 
   void prepare_session(soci::session& s, bool reader) {
@@ -304,7 +328,7 @@ std::string Database::url_from_config(const ConfigService& config, const std::st
   return "sqlite://" + (std::filesystem::path(data_dir) / "kivo.db").string();
 }
 
-std::shared_ptr<Database> Database::open(const std::string& url) {
+std::shared_ptr<Database> Database::open(const std::string& url, std::size_t pool_size) {
   std::unique_ptr<Impl> impl;
   std::string description;
   if (url.rfind("sqlite://", 0) == 0) {
@@ -316,12 +340,17 @@ std::shared_ptr<Database> Database::open(const std::string& url) {
     if (file.find('=') != std::string::npos) {
       throw std::invalid_argument("SQLite file path must not contain '='");
     }
-    impl = std::make_unique<Impl>(DatabaseBackend::sqlite, soci::factory_sqlite3(), file);
+    impl = std::make_unique<Impl>(DatabaseBackend::sqlite, soci::factory_sqlite3(), file,
+                                  pool_size ? pool_size : sqlite_readers());
     description = "sqlite " + file;
   } else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
     auto target = postgres_target(url);
+    if (!pool_size) {
+      pool_size = default_postgres_pool(
+          postgres_connection_slots(*soci::factory_postgresql(), target.conninfo));
+    }
     impl = std::make_unique<Impl>(DatabaseBackend::postgresql, soci::factory_postgresql(),
-                                  target.conninfo);
+                                  target.conninfo, pool_size);
     description = "postgresql " + target.description;
   } else {
     throw std::invalid_argument("KIVO_DATABASE_URL must start with sqlite:// or postgresql://");
@@ -360,7 +389,9 @@ std::shared_ptr<Database> Database::open(const std::string& url) {
                              std::to_string(version) + ", newer than this build knows (" +
                              std::to_string(latest_schema_version()) + ")");
   }
-  logger()->info("Opened database {} at schema version {}", description, version);
+  logger()->info("Opened database {} at schema version {} ({} {})", description, version,
+                 db->impl_->readers ? db->impl_->readers->size() : db->impl_->writers.size(),
+                 db->impl_->readers ? "readers" : "connections");
   return db;
 }
 

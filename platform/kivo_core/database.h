@@ -1,5 +1,6 @@
 #pragma once
 // The host's SQL store: pooled SOCI connections to SQLite or PostgreSQL, migrated on open.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,7 +24,9 @@ class Database {
  public:
   // `sqlite://<path>` (`sqlite:///abs/file.db` is absolute; missing folders are created) or
   // `postgresql://user:pass@host:port/db[?libpq_keyword=value...]`. Runs pending migrations.
-  static std::shared_ptr<Database> open(const std::string& url);
+  // `pool_size`: PostgreSQL connections or SQLite reader connections; 0 sizes it from the machine
+  // (and on PostgreSQL from the server's max_connections).
+  static std::shared_ptr<Database> open(const std::string& url, std::size_t pool_size = 0);
   // KIVO_DATABASE_URL, or `sqlite://<data_dir>/kivo.db`.
   static std::string url_from_config(const ConfigService& config, const std::string& data_dir);
 

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <stdexcept>
 
+#include "platform/kivo_core/credential_cache.h"
 #include "platform/kivo_core/database.h"
 #include "platform/kivo_core/encryption.h"
 #include "platform/kivo_core/exceptions.h"
@@ -121,6 +122,15 @@ long long count_rows(Database& db, soci::session& s, const std::string& sql,
   return q.n;
 }
 
+// True when `sql`, a select of one number, finds a row.
+bool finds_row(Database& db, soci::session& s, const std::string& sql,
+               const std::vector<std::string>& params) {
+  auto& q = db.prepared<TextStatement>(s, sql, sql, params.size(), true);
+  Database::Use use(db, q.st);
+  bind(q.params, params);
+  return q.st.execute(true);
+}
+
 // The caller's first record of the connector is the default; the partial unique index turns a
 // concurrent second "first" into a unique violation, retried by the caller.
 struct InsertIntegration : Database::Prepared {
@@ -138,6 +148,12 @@ struct InsertIntegration : Database::Prepared {
             soci::use(user_identifier), soci::use(auth_string), soci::use(auth_scopes),
             soci::use(client_id), soci::use(user_id), soci::use(connector),
             soci::use(created_at))) {}
+};
+
+// Forgets the cached look-ups once a removal has ended, committed or not.
+struct ForgetsCachedReads {
+  CredentialCache& cache;
+  ~ForgetsCachedReads() { cache.clear(); }
 };
 
 }  // namespace
@@ -251,17 +267,24 @@ ThirdPartyIntegrationService::get_specific_or_default_integration(
 bool ThirdPartyIntegrationService::has_integration(const std::string& client_id,
                                                    const std::string& user_id,
                                                    const std::string& connector) {
-  return db_->read([&](soci::session& s) {
-    return count_rows(*db_, s,
-                      std::string("SELECT COUNT(*) FROM integrations WHERE ") + CALLER_CONNECTOR,
-                      {client_id, user_id, connector}) > 0;
+  CredentialCache& cache = db_->credential_cache();
+  if (cache.has_integration(client_id, user_id, connector)) return true;
+  const auto ticket = cache.ticket();
+  const bool found = db_->read([&](soci::session& s) {
+    // No aggregate: the unique index answers it, and the first match ends the scan.
+    return finds_row(
+        *db_, s, std::string("SELECT 1 FROM integrations WHERE ") + CALLER_CONNECTOR + " LIMIT 1",
+        {client_id, user_id, connector});
   });
+  if (found) cache.keep_integration(ticket, client_id, user_id, connector);
+  return found;
 }
 
 void ThirdPartyIntegrationService::set_selected_integration(const std::string& client_id,
                                                             const std::string& user_id,
                                                             const std::string& connector,
                                                             const std::string& user_identifier) {
+  ForgetsCachedReads forget{db_->credential_cache()};
   db_->with_transaction([&](soci::session& s) {
     // Clearing every row of the caller first also locks them (PostgreSQL), so two concurrent
     // selections serialise instead of breaking the one-default index.
@@ -279,6 +302,7 @@ void ThirdPartyIntegrationService::delete_integration(const std::string& client_
                                                       const std::string& user_id,
                                                       const std::string& connector,
                                                       const std::string& user_identifier) {
+  ForgetsCachedReads forget{db_->credential_cache()};
   db_->with_transaction([&](soci::session& s) {
     long long n =
         execute_count(*db_, s, std::string("DELETE FROM integrations WHERE ") + RECORD_KEYS,
@@ -338,6 +362,7 @@ std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integra
 
 void ThirdPartyIntegrationService::delete_integrations(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
+  ForgetsCachedReads forget{db_->credential_cache()};
   db_->with_transaction([&](soci::session& s) {
     for (const std::string& id : ids) {
       auto rows = select_rows(*db_, s, "id = :id", {id});

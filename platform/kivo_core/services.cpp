@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/credential_cache.h"
@@ -14,6 +15,9 @@
 #include "platform/kivo_core/users.h"
 
 namespace kivo_core {
+namespace {
+constexpr long long MAX_DATABASE_POOL_SIZE = 1024;
+}  // namespace
 
 std::string demangled_type_name(const std::type_info& type) {
   int status = 0;
@@ -43,7 +47,13 @@ HostStore open_host_store(const ConfigService& config, const std::string& data_d
       config.get_int("KIVO_CREDENTIAL_CACHE_SECONDS", CredentialCache::DEFAULT_TTL.count());
   if (cache_seconds < 0)
     throw std::invalid_argument("KIVO_CREDENTIAL_CACHE_SECONDS must not be negative");
-  store.db = Database::open(Database::url_from_config(config, data_dir));
+  const long long pool_size = config.get_int("KIVO_DATABASE_POOL_SIZE", 0);
+  if (pool_size < 0 || pool_size > MAX_DATABASE_POOL_SIZE) {
+    throw std::invalid_argument("KIVO_DATABASE_POOL_SIZE must be between 0 and " +
+                                std::to_string(MAX_DATABASE_POOL_SIZE));
+  }
+  store.db = Database::open(Database::url_from_config(config, data_dir),
+                            static_cast<std::size_t>(pool_size));
   store.db->credential_cache().set_ttl(std::chrono::seconds(cache_seconds));
   const auto tokens = TokenSettings::from_config(config, data_dir);
   store.third_party_integration_service =

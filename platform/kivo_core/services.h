@@ -97,7 +97,8 @@ struct HostStore {
 
 // Opens the database (KIVO_DATABASE_URL or `<data_dir>/kivo.db`), migrates it and builds the
 // services; token settings come from KIVO_TOKEN_SECRET / `<data_dir>/token.key` and
-// KIVO_TOKEN_TTL_SECONDS, the credential cache's time to live from KIVO_CREDENTIAL_CACHE_SECONDS.
+// KIVO_TOKEN_TTL_SECONDS, the credential cache's time to live from KIVO_CREDENTIAL_CACHE_SECONDS,
+// the pool size from KIVO_DATABASE_POOL_SIZE (0: from the machine).
 HostStore open_host_store(const ConfigService& config, const std::string& data_dir,
                           std::shared_ptr<EncryptionManager> encryption);
 

@@ -4,13 +4,16 @@
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 
+#include <atomic>
 #include <boost/url/parse.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <latch>
 #include <thread>
 
+#include "platform/kivo_core/credential_cache.h"
 #include "platform/kivo_core/database.h"
 #include "platform/kivo_core/encryption.h"
 #include "platform/kivo_core/exceptions.h"
@@ -408,6 +411,53 @@ TEST_P(IntegrationStoreTest, ConcurrentReadersAndWriters) {
             static_cast<std::size_t>(writes / 2));
   EXPECT_EQ(store_->get_integrations("client-1", "writer-2", "github").size(),
             static_cast<std::size_t>(writes / 2));
+}
+
+// Existence answers are kept like the client look-ups: a removal here shows at once, one by
+// another process within the time to live, and a new record is found at once everywhere.
+TEST_P(IntegrationStoreTest, ExistenceIsCachedOnlyWhenFound) {
+  if (GetParam() == "sqlite_memory") GTEST_SKIP() << "an in-memory database has one connection";
+  auto other_db = Database::open(url_);
+  ThirdPartyIntegrationService other(other_db, encryption_);
+
+  EXPECT_FALSE(store_->has_integration("client-1", "user-1", "github"));
+  other.create_integration(record("alice"));
+  EXPECT_TRUE(store_->has_integration("client-1", "user-1", "github"));
+
+  other.delete_integration("client-1", "user-1", "github", "alice");
+  EXPECT_TRUE(store_->has_integration("client-1", "user-1", "github")) << "from the cache";
+  db_->credential_cache().set_ttl(std::chrono::milliseconds(0));  // as if it had expired
+  EXPECT_FALSE(store_->has_integration("client-1", "user-1", "github"));
+
+  db_->credential_cache().set_ttl(std::chrono::seconds(60));
+  for (const bool many : {false, true}) {
+    auto created = store_->create_integration(record("bob"));
+    EXPECT_TRUE(store_->has_integration("client-1", "user-1", "github"));
+    if (many) {
+      store_->delete_integrations({*created.id});
+    } else {
+      store_->delete_integration("client-1", "user-1", "github", "bob");
+    }
+    EXPECT_FALSE(store_->has_integration("client-1", "user-1", "github"));
+  }
+}
+
+// The pool holds as many connections as asked: with one, a second caller waits for the first.
+TEST_P(IntegrationStoreTest, PoolSizeIsTheNumberOfConnections) {
+  if (GetParam() != "postgresql") GTEST_SKIP() << "SQLite reads beside its one writer";
+  auto one = Database::open(url_, 1);
+  std::atomic<bool> released{false};
+  std::latch holding(1);
+  std::thread holder([&] {
+    one->with_session([&](soci::session&) {
+      holding.count_down();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      released = true;
+    });
+  });
+  holding.wait();
+  one->with_read_session([&](soci::session&) { EXPECT_TRUE(released.load()); });
+  holder.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IntegrationStoreTest,

@@ -279,6 +279,14 @@ TEST_F(UsersTest, HostStoreOpensDefaultDatabaseAndFillsABundle) {
   EXPECT_EQ(
       bundle.get<VerifyTokenService>()->verify_token_and_get_user_id(created.api_key, token.token),
       user.id);
+
+  for (const char* bad : {"-1", "1025", "many"}) {
+    ConfigService pool(std::map<std::string, std::string>{{"KIVO_DATABASE_POOL_SIZE", bad}});
+    EXPECT_THROW(
+        open_host_store(pool, data_dir, std::make_shared<EncryptionManager>(std::string(32, 'k'))),
+        std::invalid_argument)
+        << bad;
+  }
 }
 
 // Through the services of the host bundle, as the request handlers use them.
@@ -358,17 +366,22 @@ TEST(CredentialCache, IsBoundedAndDropsReadsThatRacedARemoval) {
   for (int i = 0; i < 100; ++i) {
     cache.keep_client(cache.ticket(), "digest-" + std::to_string(i), {"id", "name", false});
     cache.keep_user(cache.ticket(), "digest-" + std::to_string(i), "client", "user");
-    EXPECT_LE(cache.size(), 20u);
+    cache.keep_integration(cache.ticket(), "client", "user-" + std::to_string(i), "sql");
+    EXPECT_LE(cache.size(), 30u);
   }
   EXPECT_TRUE(cache.client("digest-99"));
   EXPECT_TRUE(cache.has_user("digest-99", "client", "user"));
   EXPECT_FALSE(cache.has_user("digest-99", "client", "other"));
+  EXPECT_TRUE(cache.has_integration("client", "user-99", "sql"));
+  EXPECT_FALSE(cache.has_integration("client", "user-99", "github"));
 
   // A read that started before a removal may have seen the removed record: it is not kept.
   auto before = cache.ticket();
   cache.clear();
   cache.keep_client(before, "raced", {"id", "name", false});
+  cache.keep_integration(before, "client", "raced", "sql");
   EXPECT_FALSE(cache.client("raced"));
+  EXPECT_FALSE(cache.has_integration("client", "raced", "sql"));
   EXPECT_EQ(cache.size(), 0u);
 }
 
