@@ -131,7 +131,9 @@ describe("API description", () => {
     // Management routes.
     await assertDocumented("get", "/api/github/integration-exists", "/api/github/integration-exists");
     await assertDocumented("get", "/api/github/auth-schema", "/api/github/auth-schema", { headers: {} });
-    // A business route of a remote plugin, and a local one.
+    // A business route of a remote plugin (an app without authentication is linked by the first
+    // existence check).
+    await assertDocumented("get", "/api/my_app/integration-exists", "/api/my_app/integration-exists");
     const note = { body: { title: "Plan", priority: "low", tags: ["a"] } };
     const created = await assertDocumented("post", "/api/my_app/create_note", "/api/my_app/create_note", { body: note });
     assert.equal(created.status, 200);
