@@ -3,39 +3,15 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "platform/web/html.h"
 #include "platform/web/response.h"
 
 namespace kivo::handler {
 
 namespace json = boost::json;
+using kivo::web::html_escape;
 
 namespace {
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 bool asks_for_json(const kivo::web::Request& request) {
   const std::string accept = request.header("accept").value_or("");

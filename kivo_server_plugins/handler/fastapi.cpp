@@ -367,8 +367,13 @@ void FastApiHttpHandler::add_endpoint(HttpMethod method, const std::string& path
   auto wrapped = _wrap_response(handler);
   std::shared_ptr<const auth::AuthenticationSchema> check =
       handler->is_public() ? nullptr : authentication_schema;
-  EndpointDoc doc{method, path, std::string(group), api_tag(group), handler, check != nullptr,
-                  nullptr, false, _create_response_model(handler->result_type())};
+  EndpointDoc doc{.method = method,
+                  .path = path,
+                  .group = std::string(group),
+                  .tag = api_tag(group),
+                  .handler = handler,
+                  .authenticated = check != nullptr,
+                  .ok = _create_response_model(handler->result_type())};
   for (const ParamInfo& p : handler->params())
     if (p.kind == ParamKind::RequestModel && model_record(p)) {
       doc.body = &p;

@@ -24,8 +24,8 @@ bool is_letter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0
 std::string component_name(std::string_view name) {
   std::string out;
   for (char c : name)
-    out += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ? c
-                                                                                            : '_';
+    out +=
+        std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ? c : '_';
   return out.empty() ? "Model" : out;
 }
 
@@ -115,7 +115,8 @@ json::object error_schemas() {
   json::object http_error{
       {"title", "HTTPError"},
       {"type", "object"},
-      {"properties", json::object{{"detail", json::object{{"title", "Detail"}, {"type", "string"}}}}},
+      {"properties",
+       json::object{{"detail", json::object{{"title", "Detail"}, {"type", "string"}}}}},
       {"required", json::array{"detail"}}};
   json::object item{
       {"title", "ValidationError"},
@@ -134,10 +135,9 @@ json::object error_schemas() {
   json::object validation{
       {"title", "HTTPValidationError"},
       {"type", "object"},
-      {"properties",
-       json::object{{"detail", json::object{{"title", "Detail"},
-                                            {"type", "array"},
-                                            {"items", ref_to("ValidationError")}}}}},
+      {"properties", json::object{{"detail", json::object{{"title", "Detail"},
+                                                          {"type", "array"},
+                                                          {"items", ref_to("ValidationError")}}}}},
       {"required", json::array{"detail"}}};
   return json::object{{"HTTPError", std::move(http_error)},
                       {"HTTPValidationError", std::move(validation)},
@@ -179,7 +179,8 @@ std::optional<ResponseModel> response_model_for(const TypeRef& declared) {
   const bool pair = declared->kind == TypeKind::Tuple && declared->args.size() == 2;
   if (auto kind = response_kind(pair ? declared->args[0] : declared))
     return ResponseModel{*kind, nullptr, nullptr};
-  if (pair) return ResponseModel{ResponseModel::Kind::Envelope, declared->args[0], declared->args[1]};
+  if (pair)
+    return ResponseModel{ResponseModel::Kind::Envelope, declared->args[0], declared->args[1]};
   return ResponseModel{ResponseModel::Kind::Envelope, declared, nullptr};
 }
 
@@ -277,7 +278,8 @@ json::object ApiDescription::record_schema(const kivo::record::RecordTypePtr& re
     std::string escaped;
     for (char c : key) escaped += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
     defs[key] = std::move(exported);
-    exported = json::object{{"$ref", std::string(DEFS_PREFIX) + escaped}, {"$defs", std::move(defs)}};
+    exported =
+        json::object{{"$ref", std::string(DEFS_PREFIX) + escaped}, {"$defs", std::move(defs)}};
   }
   return lift(std::move(exported));
 }
@@ -380,17 +382,18 @@ json::object ApiDescription::success_response(const ResponseModel& model) {
       return json::object{
           {"302",
            json::object{{"description", "Redirect to the address in Location"},
-                        {"headers", json::object{{"Location",
-                                                  json::object{{"description", "Where to go next"},
-                                                               {"schema", typed("string")}}}}}}}};
+                        {"headers",
+                         json::object{{"Location", json::object{{"description", "Where to go next"},
+                                                                {"schema", typed("string")}}}}}}}};
     case ResponseModel::Kind::Streamed:
       return json::object{
           {"200",
-           json::object{{"description", "The content, sent with its own media type"},
-                        {"content",
-                         json::object{{"*/*", json::object{{"schema",
-                                                            json::object{{"type", "string"},
-                                                                         {"format", "binary"}}}}}}}}}};
+           json::object{
+               {"description", "The content, sent with its own media type"},
+               {"content",
+                json::object{
+                    {"*/*", json::object{{"schema", json::object{{"type", "string"},
+                                                                 {"format", "binary"}}}}}}}}}};
     case ResponseModel::Kind::Envelope:
       break;
   }
@@ -398,10 +401,11 @@ json::object ApiDescription::success_response(const ResponseModel& model) {
   json::object meta = model.meta ? describe(model.meta) : json::object();
   std::string name = "ApiResponse_" + (model.data ? model.data->printed_name() : "Any");
   if (model.meta) name += "_" + model.meta->printed_name();
-  json::object envelope{{"title", "ApiResponse"},
-                        {"type", "object"},
-                        {"properties", json::object{{"data", std::move(data)}, {"meta", std::move(meta)}}},
-                        {"required", json::array{"data", "meta"}}};
+  json::object envelope{
+      {"title", "ApiResponse"},
+      {"type", "object"},
+      {"properties", json::object{{"data", std::move(data)}, {"meta", std::move(meta)}}},
+      {"required", json::array{"data", "meta"}}};
   json::object ok{
       {"description", "Successful Response"},
       {"content", json::object{{"application/json",
@@ -444,12 +448,12 @@ void ApiDescription::add(const EndpointDoc& e) {
     parameters.push_back(std::move(q));
   }
   if (reads_headers)
-    parameters.push_back(json::object{
-        {"name", "x-kivo-integration"},
-        {"in", "header"},
-        {"required", false},
-        {"description", "The integration to use, when the user has several"},
-        {"schema", typed("string")}});
+    parameters.push_back(
+        json::object{{"name", "x-kivo-integration"},
+                     {"in", "header"},
+                     {"required", false},
+                     {"description", "The integration to use, when the user has several"},
+                     {"schema", typed("string")}});
   const bool has_input = !parameters.empty() || e.body;
   if (!parameters.empty()) o["parameters"] = std::move(parameters);
 
@@ -460,9 +464,8 @@ void ApiDescription::add(const EndpointDoc& e) {
     json::object schema = t && t->record ? record_schema(t->record) : describe(e.body->type);
     o["requestBody"] = json::object{
         {"required", !(optional || e.body->has_default)},
-        {"content",
-         json::object{{e.body_is_form ? "multipart/form-data" : "application/json",
-                       json::object{{"schema", std::move(schema)}}}}}};
+        {"content", json::object{{e.body_is_form ? "multipart/form-data" : "application/json",
+                                  json::object{{"schema", std::move(schema)}}}}}};
   }
 
   json::object responses;
@@ -480,9 +483,9 @@ void ApiDescription::add(const EndpointDoc& e) {
   responses["5XX"] = error_answer("Server or outside service failure", "HTTPError");
   o["responses"] = std::move(responses);
   if (e.authenticated)
-    o["security"] = json::array{json::object{{"ApiKeyHeader", json::array()},
-                                             {"BearerToken", json::array()}},
-                                json::object{{"ApiKeyHeader", json::array()}}};
+    o["security"] =
+        json::array{json::object{{"ApiKeyHeader", json::array()}, {"BearerToken", json::array()}},
+                    json::object{{"ApiKeyHeader", json::array()}}};
 
   auto same = std::find_if(operations_.begin(), operations_.end(), [&](const Operation& x) {
     return x.method == op.method && x.path == op.path;
@@ -501,7 +504,8 @@ json::object ApiDescription::build() const {
     std::string id = op.name.empty() ? lower_text(method_name(op.method)) + op.path : op.name;
     id = component_name(id);
     if (ids.count(id)) id = component_name(op.group + "_" + op.name);
-    for (int i = 2; ids.count(id); ++i) id = component_name(op.group + "_" + op.name) + "_" + std::to_string(i);
+    for (int i = 2; ids.count(id); ++i)
+      id = component_name(op.group + "_" + op.name) + "_" + std::to_string(i);
     ids.insert(id);
     json::object operation = op.operation;
     operation["operationId"] = id;
@@ -516,18 +520,19 @@ json::object ApiDescription::build() const {
     tags.push_back(std::move(t));
   }
   json::object security{
-      {"ApiKeyHeader",
-       json::object{{"type", "apiKey"}, {"in", "header"}, {"name", "X-Api-Key"},
-                    {"description", "The client's API key"}}},
+      {"ApiKeyHeader", json::object{{"type", "apiKey"},
+                                    {"in", "header"},
+                                    {"name", "X-Api-Key"},
+                                    {"description", "The client's API key"}}},
       {"BearerToken", json::object{{"type", "http"},
                                    {"scheme", "bearer"},
                                    {"description", "A host token of the calling user"}}}};
-  return json::object{
-      {"openapi", "3.1.0"},
-      {"info", json::object{{"title", title_}, {"version", version_}}},
-      {"paths", std::move(paths)},
-      {"components", json::object{{"schemas", components_}, {"securitySchemes", std::move(security)}}},
-      {"tags", std::move(tags)}};
+  return json::object{{"openapi", "3.1.0"},
+                      {"info", json::object{{"title", title_}, {"version", version_}}},
+                      {"paths", std::move(paths)},
+                      {"components", json::object{{"schemas", components_},
+                                                  {"securitySchemes", std::move(security)}}},
+                      {"tags", std::move(tags)}};
 }
 
 void ApiDescription::refresh() const {

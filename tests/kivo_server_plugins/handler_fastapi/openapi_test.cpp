@@ -87,11 +87,20 @@ struct ItemB : rec::Model {
   }
 };
 
+struct BoxB : rec::Model {
+  ItemB item;
+  static void describe(rec::Binder<BoxB>& b) {
+    b.name("Box");
+    b.field("item", &BoxB::item);
+  }
+};
+
 struct Loop {};
 
 class DocPlugin : public kivo_core::Plugin, public PluginRouter {
  public:
-  DocPlugin(std::string plugin_name, std::string text) : kivo_core::Plugin(kivo_core::ServiceBundle{}) {
+  DocPlugin(std::string plugin_name, std::string text)
+      : kivo_core::Plugin(kivo_core::ServiceBundle{}) {
     name = std::move(plugin_name);
     description = std::move(text);
     router = std::make_shared<Router>();
@@ -103,7 +112,9 @@ class DocPlugin : public kivo_core::Plugin, public PluginRouter {
 template <>
 struct kivo::handler::TypeTraits<Loop> {
   static TypeRef get() {
-    return plain_record_type("Loop", [] { return std::vector<PlainField>{{"next", type_of<Loop>()}}; });
+    return plain_record_type("Loop", [] {
+      return std::vector<PlainField>{{"next", type_of<Loop>()}};
+    });
   }
 };
 
@@ -121,8 +132,13 @@ const json::object& operation(const json::object& doc, const std::string& path,
 }
 
 std::string ok_ref(const json::object& op) {
-  return std::string(
-      op.at("responses").at("200").at("content").at("application/json").at("schema").at("$ref").as_string());
+  return std::string(op.at("responses")
+                         .at("200")
+                         .at("content")
+                         .at("application/json")
+                         .at("schema")
+                         .at("$ref")
+                         .as_string());
 }
 
 // Two plugins with typed and untyped routes, on a handler that checks keys.
@@ -141,11 +157,11 @@ struct Served {
           return std::make_pair(std::vector<Repo>{}, Page{});
         },
         {"request", "headers"}, "Search repositories."));
-    repos.router->get("/repos/{name}")(make_route_handler(
-        "get_repo", [](const std::string&, std::int64_t) { return Repo{}; },
-        {"name", Param("depth", 1)}));
-    exclude_from_mcp(public_route(repos.router->get("/status")(make_route_handler(
-        "status", [] { return std::make_tuple(1, std::string("up"), true); }))));
+    repos.router->get("/repos/{name}")(
+        make_route_handler("get_repo", [](const std::string&, std::int64_t) { return Repo{}; },
+                           {"name", Param("depth", 1)}));
+    exclude_from_mcp(public_route(repos.router->get("/status")(
+        make_route_handler("status", [] { return std::make_tuple(1, std::string("up"), true); }))));
     auto loop = make_route_handler("loop", [] { return HandlerResult(); });
     loop->set_result_type(type_of<Loop>());
     repos.router->get("/loop")(loop);
@@ -154,6 +170,7 @@ struct Served {
         "attach", [](const AttachRequest&) { return HandlerResult(); }, {"request"}));
     files.router->get("/item")(make_route_handler("item", [] { return ItemB{}; }));
     files.router->get("/item_again")(make_route_handler("item_again", [] { return ItemB{}; }));
+    files.router->get("/box")(make_route_handler("box", [] { return BoxB{}; }));
     files.router->get("/go")(make_route_handler(
         "go", [] { return std::make_shared<RedirectResponse>("https://example.invalid/", 302); }));
     files.router->get("/download")(make_route_handler("download", [] {
@@ -181,7 +198,8 @@ TEST(ApiDescription, OperationsCarryTagsSecurityParametersAndBodies) {
   Served s;
   json::object doc = s.doc();
   EXPECT_EQ(doc.at("openapi"), "3.1.0");
-  EXPECT_EQ(doc.at("tags"), json::parse(R"([{"name": "Git_Hub", "description": "Repositories and their owners."},
+  EXPECT_EQ(doc.at("tags"),
+            json::parse(R"([{"name": "Git_Hub", "description": "Repositories and their owners."},
                                             {"name": "Files"}])"));
 
   const json::object& search = operation(doc, "/api/git_hub/search", "post");
@@ -194,7 +212,8 @@ TEST(ApiDescription, OperationsCarryTagsSecurityParametersAndBodies) {
   EXPECT_EQ(search.at("parameters").at(0).at("name"), "x-kivo-integration");
   EXPECT_EQ(search.at("parameters").at(0).at("required"), false);
   // The body is the record's own export, with its nested records as components.
-  const json::value& body = search.at("requestBody").at("content").at("application/json").at("schema");
+  const json::value& body =
+      search.at("requestBody").at("content").at("application/json").at("schema");
   json::object exported = rec::json_schema(*rec::record_type<SearchRequest>());
   exported.erase("$defs");
   std::string text = json::serialize(exported);
@@ -205,14 +224,17 @@ TEST(ApiDescription, OperationsCarryTagsSecurityParametersAndBodies) {
   // A pair result documents data and meta; the data's nested record is referenced.
   const json::object& envelope = component(doc, ok_ref(search));
   EXPECT_EQ(envelope.at("required"), json::parse(R"(["data", "meta"])"));
-  EXPECT_EQ(component(doc, envelope.at("properties").at("meta").at("$ref").as_string()).at("title"), "Page");
+  EXPECT_EQ(component(doc, envelope.at("properties").at("meta").at("$ref").as_string()).at("title"),
+            "Page");
   const json::object& repo =
       component(doc, envelope.at("properties").at("data").at("items").at("$ref").as_string());
-  EXPECT_EQ(component(doc, repo.at("properties").at("owner").at("$ref").as_string()).at("title"), "Owner");
+  EXPECT_EQ(component(doc, repo.at("properties").at("owner").at("$ref").as_string()).at("title"),
+            "Owner");
 
   const json::object& get_repo = operation(doc, "/api/git_hub/repos/{name}", "get");
   EXPECT_EQ(get_repo.at("parameters"),
-            json::parse(R"([{"name": "name", "in": "path", "required": true, "schema": {"type": "string"}},
+            json::parse(
+                R"([{"name": "name", "in": "path", "required": true, "schema": {"type": "string"}},
                             {"name": "depth", "in": "query", "required": false,
                              "schema": {"type": "integer", "default": 1}}])"));
   EXPECT_TRUE(get_repo.at("responses").as_object().contains("422"));
@@ -227,15 +249,27 @@ TEST(ApiDescription, OperationsCarryTagsSecurityParametersAndBodies) {
 
   // A file model is a multipart form whose file field is binary; no result type: any answer.
   const json::object& attach = operation(doc, "/api/files/attach", "post");
-  const json::value& form = attach.at("requestBody").at("content").at("multipart/form-data").at("schema");
-  EXPECT_EQ(component(doc, form.at("$ref").as_string()).at("properties").at("files").at("anyOf").at(0),
-            json::parse(R"({"type": "array", "items": {"type": "string", "format": "binary"}})"));
+  const json::value& form =
+      attach.at("requestBody").at("content").at("multipart/form-data").at("schema");
+  EXPECT_EQ(
+      component(doc, form.at("$ref").as_string()).at("properties").at("files").at("anyOf").at(0),
+      json::parse(R"({"type": "array", "items": {"type": "string", "format": "binary"}})"));
   EXPECT_EQ(attach.at("responses").at("200").at("content").at("application/json").at("schema"),
             json::object());
 
-  EXPECT_EQ(operation(doc, "/api/files/go", "get").at("responses").at("302").at("headers").at("Location").at("schema"),
+  EXPECT_EQ(operation(doc, "/api/files/go", "get")
+                .at("responses")
+                .at("302")
+                .at("headers")
+                .at("Location")
+                .at("schema"),
             json::parse(R"({"type": "string"})"));
-  EXPECT_TRUE(operation(doc, "/api/files/download", "get").at("responses").at("200").at("content").as_object().contains("*/*"));
+  EXPECT_TRUE(operation(doc, "/api/files/download", "get")
+                  .at("responses")
+                  .at("200")
+                  .at("content")
+                  .as_object()
+                  .contains("*/*"));
 }
 
 TEST(ApiDescription, NamesAreUniqueAcrossPlugins) {
@@ -253,13 +287,21 @@ TEST(ApiDescription, NamesAreUniqueAcrossPlugins) {
   EXPECT_TRUE(component(doc, a).at("properties").as_object().contains("a"));
   EXPECT_TRUE(component(doc, b).at("properties").as_object().contains("b"));
   EXPECT_EQ(data_of("/api/files/item_again"), b);
+  // A renamed record is referenced by its new name from the records that hold it.
+  EXPECT_EQ(
+      component(doc, data_of("/api/files/box")).at("properties").at("item").at("$ref").as_string(),
+      b);
 }
 
 TEST(ApiDescription, UndescribableResultDisablesTheModelOnly) {
   Served s;
   json::object doc = s.doc();
-  EXPECT_EQ(operation(doc, "/api/git_hub/loop", "get").at("responses").at("200").at("content")
-                .at("application/json").at("schema"),
+  EXPECT_EQ(operation(doc, "/api/git_hub/loop", "get")
+                .at("responses")
+                .at("200")
+                .at("content")
+                .at("application/json")
+                .at("schema"),
             json::object());
   EXPECT_EQ(s.handler._create_response_model(type_of<Loop>()), std::nullopt);
 }
@@ -278,9 +320,11 @@ TEST(ApiDescription, RegisteringAgainReplacesAndRefreshesTheDocument) {
 
 TEST(ApiPages, ServedWithoutKeyAndNegotiated) {
   Served s;
-  s.repos.router->get("/odd")(make_route_handler("odd", [] { return 1; }, {}, "</script><b>x</b>"));
+  s.repos.router->get("/odd")(make_route_handler(
+      "odd", [] { return 1; }, {}, "</script><b>x</b>"));
   s.handler.handle_routing("git_hub", s.repos.router);
-  ServerSummary summary{"kivo", "1.2.3", {{"git_hub", "<Repos>", "0.1", "/api/git_hub", "/git_hub/mcp"}}};
+  ServerSummary summary{
+      "kivo", "1.2.3", {{"git_hub", "<Repos>", "0.1", "/api/git_hub", "/git_hub/mcp"}}};
   publish_api_pages(*s.app, s.handler.api_description(), summary);
   auto get = [&](const std::string& target, kivo::web::Headers headers = {}) {
     auto request = kivo::web::make_request("GET", target, std::move(headers));
@@ -300,8 +344,7 @@ TEST(ApiPages, ServedWithoutKeyAndNegotiated) {
   EXPECT_EQ(json::parse(docs.body.substr(start, end - start)), json::value(s.doc()));
 
   auto as_json = get("/", {{"Accept", "application/json"}});
-  EXPECT_EQ(json::parse(as_json.body),
-            json::parse(R"({"name": "kivo", "version": "1.2.3",
+  EXPECT_EQ(json::parse(as_json.body), json::parse(R"({"name": "kivo", "version": "1.2.3",
                             "plugins": [{"name": "git_hub", "version": "0.1", "description": "<Repos>",
                                          "http_prefix": "/api/git_hub", "mcp": "/git_hub/mcp"}],
                             "docs": "/docs", "openapi": "/openapi.json"})"));

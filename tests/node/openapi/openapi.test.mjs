@@ -1,5 +1,5 @@
 // The published API description of `kivo serve` (KIVO_BIN) with every shipped plugin and the
-// ACI.dev app plugins played by FAKE_ACIDEV: checked by an OpenAPI validator, a type generator,
+// ACI.dev app plugins played by FAKE_ACIDEV (GitHub by FAKE_GITHUB): checked by an OpenAPI validator, a type generator,
 // ajv against real answers, and a headless Chromium rendering /docs.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -15,8 +15,11 @@ import Ajv2020 from "ajv/dist/2020.js";
 import addFormats from "ajv-formats";
 import { eventually, startHost } from "../serving/host.mjs";
 
+const MASTER_KEY = "openapi-test-master-key";
 let kivo;
 let fakeProcess;
+let githubProcess;
+let github;
 let doc;
 
 async function startFake() {
@@ -26,13 +29,41 @@ async function startFake() {
   return JSON.parse((await lines.next()).value);
 }
 
+async function startFakeGithub() {
+  assert.ok(process.env.FAKE_GITHUB, "FAKE_GITHUB must name the fake_github executable");
+  githubProcess = spawn(process.env.FAKE_GITHUB, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = createInterface({ input: githubProcess.stdout });
+  return JSON.parse(await new Promise((resolve, reject) => {
+    lines.on("line", (line) => line.startsWith("{") && resolve(line));
+    githubProcess.once("exit", (code) => reject(new Error(`fake_github exited with ${code}`)));
+  })).github;
+}
+
+// What the fake GitHub answers to the next matching request.
+async function githubReplies(method, path, status, body) {
+  const r = await fetch(`${github}/_fake/reply`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ method, path, status, body, headers: {} }),
+  });
+  assert.equal(r.status, 200);
+}
+
 const fetchDoc = async () => (await fetch(`${kivo.base}/openapi.json`)).json();
 
 before(async () => {
   const fake = await startFake();
+  github = await startFakeGithub();
   kivo = await startHost({
     bin: process.env.KIVO_BIN,
-    env: { ACIDEV_API_KEY: fake.api_key, ACIDEV_BASE_URL: fake.base_url },
+    env: {
+      ACIDEV_API_KEY: fake.api_key,
+      ACIDEV_BASE_URL: fake.base_url,
+      KIVO_WHITELISTED_KEYS: MASTER_KEY,
+      GITHUB_API_URL: github,
+      GITHUB_GRAPHQL_URL: `${github}/graphql`,
+      GITHUB_API_KEY: "app-token",
+    },
   });
   // The ACI.dev tool routes are registered in the background, and join the document then.
   doc = await eventually(async () => {
@@ -44,6 +75,7 @@ before(async () => {
 after(async () => {
   await kivo?.stop();
   fakeProcess?.stdin.end();
+  githubProcess?.stdin.end();
 });
 
 const auth = () => ({ "x-api-key": kivo.key, authorization: `Bearer ${kivo.token}` });
@@ -137,6 +169,18 @@ describe("API description", () => {
     const note = { body: { title: "Plan", priority: "low", tags: ["a"] } };
     const created = await assertDocumented("post", "/api/my_app/create_note", "/api/my_app/create_note", { body: note });
     assert.equal(created.status, 200);
+    // A business route with a typed answer: a list of records and a pagination meta.
+    await githubReplies("GET", "/orgs/acme/projectsV2", 200, [
+      { id: 1, node_id: "PVT_1", number: 1, title: "Road map", state: "open", public: false,
+        owner: { login: "acme" }, creator: { login: "octo-cat" }, created_at: "2024-01-01T00:00:00Z",
+        updated_at: "2024-01-02T00:00:00Z" },
+    ]);
+    const projects = await assertDocumented("post", "/api/github/list_projects", "/api/github/list_projects",
+      { body: { organization: "acme" }, headers: { "x-api-key": MASTER_KEY } });
+    assert.equal(projects.status, 200);
+    assert.equal(projects.body.data[0].title, "Road map");
+    const listed = answerValidator("/api/github/list_projects", "post", 200);
+    assert.ok(!listed({ ...projects.body, data: [{ title: 7 }] }), "the documented schema checks the items");
     // Errors: a refused key, a malformed body, a missing integration.
     const refused = await assertDocumented("get", "/api/github/integration-exists", "/api/github/integration-exists",
       { headers: { "x-api-key": "wrong" } });
