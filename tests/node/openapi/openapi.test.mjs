@@ -148,6 +148,16 @@ describe("API description", () => {
   test("routes left out of MCP are documented; public routes ask for no key", async () => {
     const download = doc.paths["/api/google_drive/download_file"].post;
     assert.ok(download.requestBody.content["application/json"].schema.$ref);
+    // Streamed files and redirects are documented as what they are.
+    for (const path of ["/api/google_drive/download_file", "/api/google_mail/get_attachment"])
+      assert.deepEqual(doc.paths[path].post.responses["200"].content, { "*/*": { schema: { type: "string", format: "binary" } } }, path);
+    // A request model with files is a multipart form whose file field is binary.
+    const form = doc.paths["/api/google_mail/send_email"].post.requestBody.content["multipart/form-data"];
+    const fields = doc.components.schemas[form.schema.$ref.split("/").pop()].properties;
+    assert.match(JSON.stringify(fields.mail_attachments), /"format":"binary"/);
+    const callback = doc.paths["/connectors/github/success-authorize-callback"].get;
+    assert.ok(callback.responses["302"].headers.Location);
+    assert.equal(callback.security, undefined);
     const open = doc.paths["/api/github/auth-schema"].get;
     assert.equal(open.security, undefined);
     assert.equal(open.responses["401"], undefined);
