@@ -10,6 +10,7 @@
 #include "apps/kivo/plugins.h"
 #include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/remote/plugin.h"
+#include "kivo_server_plugins/google/plugin.h"
 #include "kivo_server_plugins/handler/api_pages.h"
 #include "kivo_server_plugins/handler/auth/api_key.h"
 #include "kivo_server_plugins/handler/fastapi.h"
@@ -95,7 +96,13 @@ Serving build_serving(const Host& host, const std::shared_ptr<web::App>& app) {
     }
   }
   std::vector<kivo_core::Plugin*> plugins;
-  for (const auto& p : s.plugins) plugins.push_back(p.get());
+  for (const auto& p : s.plugins) {
+    plugins.push_back(p.get());
+    // Master keys act through the server's service account, when one is configured.
+    if (auto* google = dynamic_cast<kivo::google::GoogleApiPlugin*>(p.get());
+        google && google->use_service_account_defaults())
+      spdlog::info("Plugin {} uses the Google service account for master keys", google->name);
+  }
 
   s.generator = std::make_unique<McpGenerator>(host.cache);
   auto generated = s.generator->generate_fastmcp(plugins);

@@ -60,4 +60,14 @@ class ExpiredTokenError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The provider refused to refresh a stored integration's tokens: the integration needs a new
+// sign-in (status 401). `provider_answer` is the token endpoint's answer.
+class TokenRefreshFailedException : public kivo_core::KivoException {
+ public:
+  explicit TokenRefreshFailedException(const std::string& provider_answer)
+      : kivo_core::KivoException(
+            "Failed to refresh token, the integration needs a new sign-in: " + provider_answer,
+            401) {}
+};
+
 }  // namespace kivo::common

@@ -111,8 +111,9 @@ boost::json::value remove_integration(IntegrationOperations& ops,
 // GET "/integration-exists".
 boost::json::value user_has_integration(IntegrationOperations& ops,
                                         const ExposedDefaultHeaders& headers);
-// GET "/integrations/{user_identifier}": the plugin's answer, stored secrets removed unless the
-// client may read them; a failure becomes {"success": false, "error": soft_error(failure)}.
+// GET "/integrations/{user_identifier}": the plugin's answer, stored secrets removed unless
+// `clients` is given and names the caller's client as one that may read them; a failure becomes
+// {"success": false, "error": soft_error(failure)}.
 boost::json::value get_integration(
     IntegrationOperations& ops, kivo_core::ClientAwareService* clients,
     const std::string& user_identifier, const ExposedDefaultHeaders& headers,

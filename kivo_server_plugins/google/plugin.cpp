@@ -8,7 +8,10 @@
 #include "kivo_server_plugins/auth/scheme.h"
 #include "kivo_server_plugins/common/exception.h"
 #include "kivo_server_plugins/common/helper/stored.h"
+#include "kivo_server_plugins/common/helper/token_refresh.h"
 #include "kivo_server_plugins/google/auth/auth.h"
+#include "kivo_server_plugins/google/auth/service_account.h"
+#include "kivo_server_plugins/google/helper/stored_tokens.h"
 #include "platform/google_api/api_client.h"
 #include "platform/google_api/error.h"
 #include "platform/google_api/methods.h"
@@ -38,33 +41,8 @@ std::string message_of(const std::exception& e) {
   return e.what();
 }
 
-json::value text_or_null(const std::optional<std::string>& text) {
-  return text ? json::value(*text) : json::value(nullptr);
-}
-
-// The stored token record: {"access_token", "refresh_token", "expiry"} with the expiry in UTC
-// without an offset, null when unknown.
-std::string token_record(const std::optional<std::string>& access_token,
-                         const std::optional<std::string>& refresh_token,
-                         const std::optional<google_api::UtcTime>& expiry) {
-  json::object record;
-  record["access_token"] = text_or_null(access_token);
-  record["refresh_token"] = text_or_null(refresh_token);
-  record["expiry"] =
-      expiry ? json::value(google_api::format_iso8601(*expiry)) : json::value(nullptr);
-  return auth::write_json_ascii(record);
-}
-
-std::optional<std::string> text_member(const json::object& object, std::string_view key) {
-  const auto* v = object.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string())
-    throw std::invalid_argument("Member \"" + std::string(key) + "\" must be text");
-  return std::string(v->as_string());
-}
-
 std::string required_text(const json::object& object, std::string_view key) {
-  auto text = text_member(object, key);
+  auto text = helper::text_member(object, key);
   if (!text) throw std::invalid_argument("Member \"" + std::string(key) + "\" is missing");
   return *text;
 }
@@ -131,6 +109,15 @@ std::shared_ptr<kivo::auth::AuthenticationScheme> GoogleApiPlugin::auth_scheme()
   return auth_scheme_;
 }
 
+bool GoogleApiPlugin::use_service_account_defaults() {
+  const std::string key =
+      context.config->get_string(auth::ServiceAccountGoogleCredentials::CREDENTIAL_KEY, "");
+  if (key.find_first_not_of(" \t\r\n") == std::string::npos) return false;
+  with_authentication_scheme(
+      std::make_shared<auth::ServiceAccountGoogleCredentials>(context.config, scope));
+  return true;
+}
+
 google_api::OAuthClientConfig GoogleApiPlugin::oauth_client() const {
   const auto& web = client_config.at("web").as_object();
   return {std::string(web.at("client_id").as_string()),
@@ -168,15 +155,16 @@ std::string GoogleApiPlugin::success_authorize_callback(const json::object& para
   const auto& state = params.at("state").as_object();
   const std::string client_id = required_text(state, "client_id");
   const std::string user_id = required_text(state, "user_id");
-  const auto token = google_api::exchange_code(kivo::http::default_client(), oauth_client(),
-                                               text_member(params, "code"), _get_redirect_uri());
+  const auto token =
+      google_api::exchange_code(kivo::http::default_client(), oauth_client(),
+                                helper::text_member(params, "code"), _get_redirect_uri());
 
   ThirdPartyIntegrationAuth record;
   record.client_id = client_id;
   record.user_id = user_id;
   record.connector = name;
   record.user_identifier = _get_google_user_identifier(token.access_token);
-  record.auth_string = token_record(token.access_token, token.refresh_token, token.expiry);
+  record.auth_string = helper::token_record(token.access_token, token.refresh_token, token.expiry);
   record.auth_scopes = scope;
   context.third_party_integration_service->create_integration(record);
   return record.user_identifier;
@@ -223,64 +211,34 @@ json::value GoogleApiPlugin::get_integration(const std::string& user_identifier,
       _refresh_integration_auth_token(caller_integration(user_identifier, headers, true)));
 }
 
-namespace {
+std::size_t GoogleApiPlugin::refresh_waiters(const ThirdPartyIntegrationAuth& integration) const {
+  return kivo::common::helper::refresh_waiters(integration);
+}
 
-// The record's tokens as client-library credentials; failures to read them propagate.
-google_api::UserCredentials stored_credentials(const ThirdPartyIntegrationAuth& integration,
-                                               const google_api::OAuthClientConfig& client) {
-  const json::value parsed = json::parse(integration.auth_string);
-  const json::object& record = parsed.as_object();
+google_api::UserCredentials GoogleApiPlugin::token_client() const {
+  const auto client = oauth_client();
   google_api::UserCredentials c;
-  c.access_token = text_member(record, "access_token");
-  c.refresh_token = text_member(record, "refresh_token");
   c.token_uri = client.token_uri;
   c.client_id = client.client_id;
   c.client_secret = client.client_secret;
-  c.scopes = integration.auth_scopes;
-  if (const auto expiry = text_member(record, "expiry"); expiry && !expiry->empty()) {
-    c.expiry = google_api::parse_iso8601_utc(*expiry);
-  }
   return c;
-}
-
-}  // namespace
-
-std::string GoogleApiPlugin::refresh_key(const ThirdPartyIntegrationAuth& integration) {
-  // Newlines cannot occur in ids, connector names or e-mail addresses.
-  return integration.client_id + "\n" + integration.user_id + "\n" + integration.connector + "\n" +
-         integration.user_identifier;
-}
-
-std::size_t GoogleApiPlugin::refresh_waiters(const ThirdPartyIntegrationAuth& integration) const {
-  return refreshes_.waiting(refresh_key(integration));
 }
 
 ThirdPartyIntegrationAuth GoogleApiPlugin::_refresh_integration_auth_token(
     const ThirdPartyIntegrationAuth& integration) {
-  if (stored_credentials(integration, oauth_client()).valid(google_api::utc_now()))
+  const auto client = token_client();
+  if (helper::stored_credentials(integration, client).valid(google_api::utc_now()))
     return integration;
-  return refreshes_.run(refresh_key(integration), [&] { return refresh_now(integration); });
-}
-
-ThirdPartyIntegrationAuth GoogleApiPlugin::refresh_now(
-    const ThirdPartyIntegrationAuth& integration) {
+  auto& store = *context.third_party_integration_service;
   try {
-    // Another request may have refreshed the record since this one read it.
-    const auto current = context.third_party_integration_service->get_integration(
-        integration.client_id, integration.user_id, integration.connector,
-        integration.user_identifier);
-    if (current && current->auth_string != integration.auth_string &&
-        stored_credentials(*current, oauth_client()).valid(google_api::utc_now())) {
-      return *current;
-    }
-    google_api::UserTokenSource tokens(stored_credentials(integration, oauth_client()),
-                                       kivo::http::default_client());
-    tokens.force_refresh();
-    const auto refreshed = tokens.credentials();
-    return context.third_party_integration_service->update_integration_auth(
-        integration,
-        token_record(refreshed.access_token, refreshed.refresh_token, refreshed.expiry),
-        integration.auth_scopes);
+    return kivo::common::helper::refresh_once(
+        context.cache.get(), store, integration,
+        [&](const ThirdPartyIntegrationAuth& current) {
+          return helper::stored_credentials(current, client).valid(google_api::utc_now());
+        },
+        [&](const ThirdPartyIntegrationAuth& current) {
+          return helper::refresh_and_store(store, current, client);
+        });
   } catch (const std::exception& e) {
     const std::string message = message_of(e);
     std::cout << "Error refreshing token " << message << std::endl;

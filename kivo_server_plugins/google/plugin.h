@@ -9,10 +9,10 @@
 #include <boost/json/object.hpp>
 
 #include "kivo_server_plugins/common/plugin.h"
-#include "kivo_server_plugins/google/helper/single_flight.h"
 #include "kivo_server_plugins/google/router.h"
 #include "platform/google_api/endpoints.h"
 #include "platform/google_api/oauth.h"
+#include "platform/google_api/token_source.h"
 #include "platform/kivo_core/integration.h"
 
 namespace kivo::auth {
@@ -64,8 +64,8 @@ class GoogleApiPlugin : public kivo::common::StoredIntegrationPlugin {
                                      const ExposedDefaultHeaders& headers) override;
 
   // The record with usable tokens, or the record given when refreshing fails (the failure is
-  // printed and logged, never raised). One refresh per integration runs at a time; callers
-  // that come meanwhile take its result.
+  // printed and logged, never raised). One refresh per integration runs at a time across every
+  // process sharing the store; callers that come meanwhile take its result.
   kivo_core::ThirdPartyIntegrationAuth _refresh_integration_auth_token(
       const kivo_core::ThirdPartyIntegrationAuth& integration);
 
@@ -73,6 +73,10 @@ class GoogleApiPlugin : public kivo::common::StoredIntegrationPlugin {
   void with_authentication_scheme(std::shared_ptr<kivo::auth::AuthenticationScheme> scheme);
   // The current default credentials; null before with_authentication_scheme.
   std::shared_ptr<kivo::auth::AuthenticationScheme> auth_scheme() const;
+  // When GOOGLE_SERVICE_ACCOUNT_CREDENTIAL is set, makes the server's service account (acting
+  // for GOOGLE_SERVICE_ACCOUNT_SUBJECT) with this plugin's scopes the default credentials;
+  // whether it did.
+  bool use_service_account_defaults();
 
   // KIVO_API_URL + "/connectors/" + name + "/success-authorize-callback".
   std::string _get_redirect_uri() const;
@@ -84,9 +88,7 @@ class GoogleApiPlugin : public kivo::common::StoredIntegrationPlugin {
   // Builds this plugin's router class; a subclass builds its own and may call this one too.
   virtual void _set_routes();
 
-  // Key of an integration for the refresh runs.
-  static std::string refresh_key(const kivo_core::ThirdPartyIntegrationAuth& integration);
-  // Callers now waiting for the refresh of that integration.
+  // Callers of this process now waiting for the refresh of that integration.
   std::size_t refresh_waiters(const kivo_core::ThirdPartyIntegrationAuth& integration) const;
 
   std::vector<std::string> scope;
@@ -109,13 +111,12 @@ class GoogleApiPlugin : public kivo::common::StoredIntegrationPlugin {
   const google_api::Endpoints endpoints_;
 
  private:
-  kivo_core::ThirdPartyIntegrationAuth refresh_now(
-      const kivo_core::ThirdPartyIntegrationAuth& integration);
+  // The token endpoint, id and secret of oauth_client().
+  google_api::UserCredentials token_client() const;
 
   mutable std::mutex auth_scheme_mutex_;
   std::shared_ptr<kivo::auth::AuthenticationScheme> auth_scheme_;  // guarded by auth_scheme_mutex_
   std::vector<std::shared_ptr<GoogleApiRoutes>> built_routes_;     // filled before serving starts
-  helper::SingleFlight<kivo_core::ThirdPartyIntegrationAuth> refreshes_;
 };
 
 // A stored record in its JSON form: id, client_id, user_id, connector, user_identifier,

@@ -52,9 +52,11 @@ std::shared_ptr<kivo::auth::AuthenticationScheme> GoogleApiRoutes::_get_auth_sch
   }
   const json::value parsed = json::parse(integration->auth_string);
   const json::object& record = parsed.as_object();
-  return std::make_shared<auth::GoogleCredentials>(token_member(record, "access_token"),
-                                                   token_member(record, "refresh_token"),
-                                                   token_member(record, "expiry"), context.config);
+  return std::make_shared<auth::GoogleCredentials>(
+      token_member(record, "access_token"), token_member(record, "refresh_token"),
+      token_member(record, "expiry"), context.config,
+      auth::StoredIntegration{*integration, context.cache,
+                              context.third_party_integration_service});
 }
 
 void GoogleApiRoutes::_init_routes() {

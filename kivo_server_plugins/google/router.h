@@ -38,7 +38,8 @@ class GoogleApiRoutes {
 
   // A master key (KIVO_WHITELISTED_KEYS) gets the plugin's default credentials; any other
   // caller the GoogleCredentials of its stored integration: the one x-kivo-integration names,
-  // else its default one for integration_name(). Never refreshes or writes anything.
+  // else its default one for integration_name(). Reads only: a token Google refuses later is
+  // renewed through the stored record and written back.
   std::shared_ptr<kivo::auth::AuthenticationScheme> _get_auth_scheme(
       const kivo::handler::ExposedDefaultHeaders& headers) const;
 

@@ -165,7 +165,7 @@ json::value LarmoPlugin::get_integration(const std::string& user_identifier,
       text_param(token_info, "access_token"), text_param(token_info, "refresh_token"),
       text_param(token_info, "tenant"), integration);
   services::LarmoServiceBase service(credentials, context.config,
-                                     context.third_party_integration_service);
+                                     context.third_party_integration_service, context.cache);
   // The refresh writes the new text into the shared record as well as the store; an answer
   // without an access token leaves the record as it was read.
   const std::string read_text = integration->auth_string;

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "kivo_server_plugins/common/exception.h"
+#include "kivo_server_plugins/common/helper/token_refresh.h"
 #include "kivo_server_plugins/twitter/routes/tweets.h"
 #include "kivo_server_plugins/twitter/routes/users.h"
 #include "platform/kivo_core/exceptions.h"
@@ -77,48 +78,44 @@ TwitterClient TwitterApiRoutes::_get_twitter_client(
                        setting(context.config.get(), TWITTER_API_URL));
 }
 
-std::mutex& TwitterApiRoutes::refresh_lock(
-    const kivo_core::ThirdPartyIntegrationAuth& integration) const {
-  // Newlines cannot occur in ids, connector names or usernames.
-  const std::string key = integration.client_id + "\n" + integration.user_id + "\n" +
-                          integration.connector + "\n" + integration.user_identifier;
-  std::lock_guard guard(locks_mutex_);
-  auto& lock = refresh_locks_[key];
-  if (!lock) lock = std::make_unique<std::mutex>();
-  return *lock;
-}
-
 std::string TwitterApiRoutes::_get_integration_access_token(
     const kivo_core::ThirdPartyIntegrationAuth& integration) const {
   const json::object read = stored_token_data(integration);
   if (!stored_token_expired(read, clock())) return usable_access_token(read);
+  const auto record = kivo::common::helper::refresh_once(
+      context.cache.get(), *context.third_party_integration_service, integration,
+      [this](const auto& current) {
+        return !stored_token_expired(stored_token_data(current), clock());
+      },
+      [this](const auto& current) { return refresh_stored(current); });
+  return usable_access_token(stored_token_data(record));
+}
 
-  std::lock_guard refreshing(refresh_lock(integration));
-  // A request that held the lock before this one may have refreshed the record already.
-  auto record = integration;
-  if (auto current = context.third_party_integration_service->get_integration(
-          integration.client_id, integration.user_id, integration.connector,
-          integration.user_identifier)) {
-    record = std::move(*current);
+kivo_core::ThirdPartyIntegrationAuth TwitterApiRoutes::refresh_stored(
+    const kivo_core::ThirdPartyIntegrationAuth& record) const {
+  json::object answer;
+  try {
+    answer = _refresh_token(stored_text(stored_token_data(record), "refresh_token"));
+  } catch (const kivo::common::TokenRefreshFailedException&) {
+    // Another process may have spent the refresh token and stored what it got for it.
+    const auto newer =
+        kivo::common::helper::newer_stored(*context.third_party_integration_service, record);
+    if (newer && !stored_token_expired(stored_token_data(*newer), clock())) return *newer;
+    throw;
   }
-  const json::object data = stored_token_data(record);
-  if (!stored_token_expired(data, clock())) return usable_access_token(data);
-
-  const StoredTokens tokens =
-      token_record(_refresh_token(stored_text(data, "refresh_token")), clock());
-  context.third_party_integration_service->update_integration_auth(record, tokens.auth_string,
-                                                                   tokens.auth_scopes);
+  const StoredTokens tokens = token_record(answer, clock());
+  auto stored = context.third_party_integration_service->update_integration_auth(
+      record, tokens.auth_string, tokens.auth_scopes);
   if (tokens.access_token.empty())
     throw kivo_core::NotFoundException("Access token not found, failed to refresh token");
-  return tokens.access_token;
+  return stored;
 }
 
 json::object TwitterApiRoutes::_refresh_token(const std::string& refresh_token) const {
   const auto answer =
       post_client_form(context.config.get(), TOKEN_PATH,
                        {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
-  if (answer.status != 200)
-    throw kivo_core::UnauthorizedException("Failed to exchange code for token: " + answer.body);
+  if (answer.status != 200) throw kivo::common::TokenRefreshFailedException(answer.body);
   json::value parsed = json::parse(answer.body);
   if (!parsed.is_object())
     throw std::runtime_error("The Twitter token answer is not a JSON object");

@@ -2,9 +2,7 @@
 // The Twitter plugin's router: a ready API client for the caller's stored integration, with
 // the access token refreshed first when it has expired, and the two route groups.
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -39,12 +37,13 @@ class TwitterApiRoutes {
   // IntegrationDoesNotExistException("twitter", header or "None") when there is none.
   TwitterClient _get_twitter_client(const kivo::handler::ExposedDefaultHeaders& headers) const;
   // The record's access token; an expired one (expires_at strictly before now) is refreshed
-  // and the new tokens stored first. Refreshes of one integration run one at a time, and
-  // each re-reads the record once it holds the lock, so a rotated refresh token is sent once.
+  // and the new tokens stored first, once across every thread and process sharing the store
+  // (common/helper/token_refresh.h), so a rotated refresh token is sent once. A refused
+  // refresh uses newer tokens stored meanwhile, else raises TokenRefreshFailedException.
   std::string _get_integration_access_token(
       const kivo_core::ThirdPartyIntegrationAuth& integration) const;
-  // The token endpoint's answer to the refresh-token grant; UnauthorizedException
-  // "Failed to exchange code for token: " + body for any status but 200.
+  // The token endpoint's answer to the refresh-token grant; TokenRefreshFailedException
+  // with the body for any status but 200.
   boost::json::object _refresh_token(const std::string& refresh_token) const;
 
   const kivo::common::PluginContext& context;
@@ -53,11 +52,11 @@ class TwitterApiRoutes {
 
  private:
   void _init_routes();
-  std::mutex& refresh_lock(const kivo_core::ThirdPartyIntegrationAuth& integration) const;
+  // Refreshes the tokens of the stored `record`, stores and returns it.
+  kivo_core::ThirdPartyIntegrationAuth refresh_stored(
+      const kivo_core::ThirdPartyIntegrationAuth& record) const;
 
   const GetDefaultAuthScheme _get_default_auth_scheme;  // kept; no request uses it
-  mutable std::mutex locks_mutex_;                      // guards refresh_locks_
-  mutable std::map<std::string, std::unique_ptr<std::mutex>> refresh_locks_;
 };
 
 }  // namespace kivo::twitter

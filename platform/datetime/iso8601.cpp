@@ -243,6 +243,12 @@ DateTime parse_iso8601_any(std::string_view text) {
   return DateTime{time_point_cast<microseconds>(instant), offset_minutes};
 }
 
+bool iso8601_any_is_date_only(std::string_view text) {
+  std::string_view rest = text;
+  read_date(text, rest);
+  return rest.empty();
+}
+
 UtcTime parse_iso8601_utc(std::string_view text) { return parse_iso8601(text).instant; }
 
 namespace {

@@ -31,6 +31,8 @@ DateTime parse_iso8601(std::string_view text);
 // then Z or an offset ±hh[:mm[:ss[.f]]] (or the same without colons) under 24 hours. An offset
 // with seconds moves the instant exactly; the offset kept is its whole minutes.
 DateTime parse_iso8601_any(std::string_view text);
+// Whether parse_iso8601_any reads `text` as a date alone, without a time.
+bool iso8601_any_is_date_only(std::string_view text);
 // The instant a text denotes; one without offset counts as UTC.
 UtcTime parse_iso8601_utc(std::string_view text);
 

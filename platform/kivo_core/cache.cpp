@@ -21,6 +21,12 @@ void CacheService::check_ttl(std::optional<long long> ttl_seconds) {
   }
 }
 
+void CacheService::check_ttl(std::chrono::milliseconds ttl) {
+  if (ttl.count() < 1 || ttl > std::chrono::seconds(MAX_TTL_SECONDS)) {
+    throw std::invalid_argument("Cache ttl must be between 1 millisecond and 100 years");
+  }
+}
+
 std::shared_ptr<CacheService> make_cache_service(const std::string& url) {
   if (url.empty() || url == "memory") return make_memory_cache_service();
   if (url.starts_with("redis://")) return make_redis_cache_service(url);

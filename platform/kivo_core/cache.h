@@ -35,10 +35,17 @@ class CacheService {
   using Updater = std::function<std::optional<std::string>(const std::optional<std::string>&)>;
   virtual void update(const std::string& key, const Updater& fn,
                       std::optional<long long> ttl_seconds = std::nullopt) = 0;
+  // Stores the value only when the key is absent, with a lifetime in milliseconds (1 or more);
+  // true when it was stored. With a unique value this is a lock that expires on its own.
+  virtual bool add(const std::string& key, std::string_view value,
+                   std::chrono::milliseconds ttl) = 0;
+  // Removes the entry only while it holds `expected`, in one atomic step; true when removed.
+  virtual bool delete_if(const std::string& key, std::string_view expected) = 0;
 
  protected:
   // Refuses a ttl outside 1 s .. 100 years.
   static void check_ttl(std::optional<long long> ttl_seconds);
+  static void check_ttl(std::chrono::milliseconds ttl);
 };
 
 struct RedisCacheOptions {

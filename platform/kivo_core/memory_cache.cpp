@@ -56,6 +56,23 @@ class MemoryCache final : public CacheService {
     }
   }
 
+  bool add(const std::string& key, std::string_view value, std::chrono::milliseconds ttl) override {
+    check_ttl(ttl);
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (find_live(key, now) != entries_.end()) return false;
+    entries_.insert_or_assign(key, Entry{std::string(value), now + ttl});
+    return true;
+  }
+
+  bool delete_if(const std::string& key, std::string_view expected) override {
+    std::lock_guard lock(mutex_);
+    const auto it = find_live(key, Clock::now());
+    if (it == entries_.end() || it->second.value != expected) return false;
+    entries_.erase(it);
+    return true;
+  }
+
  private:
   struct Entry {
     std::string value;

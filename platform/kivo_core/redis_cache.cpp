@@ -21,6 +21,10 @@ namespace kivo_core {
 namespace {
 
 constexpr int MAX_UPDATE_ATTEMPTS = 1000;
+// Deletes KEYS[1] only while it holds ARGV[1].
+constexpr std::string_view DELETE_IF_SCRIPT =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) "
+    "else return 0 end";
 constexpr const char* LOGGER_NAME = "kivo_core.cache";
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -180,6 +184,21 @@ class RedisCache final : public CacheService {
         if (conn.checked({"EXEC"})->type != REDIS_REPLY_NIL) return;
       }
       throw std::runtime_error("Cache update gave up after repeated conflicts");
+    });
+  }
+
+  bool add(const std::string& key, std::string_view value, std::chrono::milliseconds ttl) override {
+    check_ttl(ttl);
+    const auto ttl_text = std::to_string(ttl.count());
+    return run([&](Connection& conn) {
+      return conn.checked({"SET", key, value, "NX", "PX", ttl_text})->type != REDIS_REPLY_NIL;
+    });
+  }
+
+  bool delete_if(const std::string& key, std::string_view expected) override {
+    return run([&](Connection& conn) {
+      const auto reply = conn.checked({"EVAL", DELETE_IF_SCRIPT, "1", key, expected});
+      return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
     });
   }
 

@@ -1,6 +1,7 @@
 #include "platform/sandbox/e2b.h"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -528,8 +529,20 @@ Download E2BSandbox::download_file(const std::string& path, std::size_t max_byte
         });
     status = response.status;
     if (status == 200) {
+      const bool stopped = out.too_large;
       if (body.size() > max_bytes) out.too_large = true;
-      if (out.too_large) return out;
+      if (out.too_large) {
+        // Read whole, the body gives the size; stopped early, only the declared length does.
+        const auto declared = response.header("content-length");
+        std::size_t n = 0;
+        if (!stopped)
+          out.size = body.size();
+        else if (declared && !declared->empty() &&
+                 std::from_chars(declared->data(), declared->data() + declared->size(), n).ptr ==
+                     declared->data() + declared->size())
+          out.size = n;
+        return out;
+      }
       out.data = std::move(body);
       return out;
     }

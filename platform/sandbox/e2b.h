@@ -106,8 +106,9 @@ class Sandbox {
 };
 
 struct Download {
-  std::string data;        // empty: nothing to download (gone, a directory)
-  bool too_large = false;  // more than the limit asked for; data then empty
+  std::string data;                 // empty: nothing to download (gone, a directory)
+  bool too_large = false;           // more than the limit asked for; data then empty
+  std::optional<std::size_t> size;  // when too large: its size, when read whole or declared
 };
 
 class E2BSandbox {

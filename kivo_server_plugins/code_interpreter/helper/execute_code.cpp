@@ -256,12 +256,21 @@ json::value _process_execution_result(E2BSandbox& sandbox, E2BFileWatcher& file_
                                       const ExecutionResult& result) {
   json::object record = _convert_execution_result_to_dict(result);
   std::vector<Attachment> created_files;
+  json::array skipped;
   std::size_t budget = MAX_RUN_ARTIFACT_BYTES;
   for (const auto& path : file_watcher.get_created_files()) {
     const std::size_t limit = std::min(MAX_ARTIFACT_BYTES, budget);
-    auto download = limit ? sandbox.download_file(path, limit) : kivo::sandbox::Download{{}, true};
+    auto download = sandbox.download_file(path, limit);
     if (download.too_large) {
-      logger()->warn("Skipping {}: over the size limit of created files", path);
+      const char* reason =
+          limit == MAX_ARTIFACT_BYTES || (download.size && *download.size > MAX_ARTIFACT_BYTES)
+              ? "larger than the 25 MiB limit of one file"
+              : "over the 100 MiB limit of all files of one run";
+      logger()->warn("Skipping {}: {}", path, reason);
+      skipped.push_back(
+          json::object{{"file_path", path},
+                       {"size", download.size ? json::value(*download.size) : json::value(nullptr)},
+                       {"reason", reason}});
       continue;
     }
     if (download.data.empty()) continue;
@@ -270,16 +279,43 @@ json::value _process_execution_result(E2BSandbox& sandbox, E2BFileWatcher& file_
         std::move(download.data), _extract_filename(path), json::object{{"file_path", path}}));
   }
   if (created_files.empty()) {
-    record["message"] = "No new files were created during execution";
+    if (skipped.empty()) {
+      record["message"] = "No new files were created during execution";
+    } else {
+      record["message"] = _skipped_files_summary(skipped);
+      record["skipped_files"] = std::move(skipped);
+    }
     return record;
   }
   json::array artifacts = _create_artifacts_from_files(created_files);
   if (!artifacts.empty()) {
-    return _create_multiple_artifacts_response(_create_execution_summary(record, created_files),
-                                               std::move(artifacts));
+    std::string summary = _create_execution_summary(record, created_files);
+    if (!skipped.empty()) summary += "\n" + _skipped_files_summary(skipped);
+    json::object response =
+        _create_multiple_artifacts_response(std::move(summary), std::move(artifacts));
+    if (!skipped.empty()) response["skipped_files"] = std::move(skipped);
+    return response;
   }
   logger()->warn("Files were detected but could not be downloaded");
   return record;
+}
+
+std::string _skipped_files_summary(const json::array& skipped) {
+  std::string out = "Not returned: " + std::to_string(skipped.size()) +
+                    " file(s) created during execution were too large:\n";
+  for (const auto& entry : skipped) {
+    const json::object& file = entry.as_object();
+    const json::value& size = file.at("size");
+    out += "- `";
+    out += file.at("file_path").as_string();
+    out += "` (";
+    out += size.is_null() ? std::string("size unknown")
+                          : std::to_string(size.to_number<std::uint64_t>()) + " bytes";
+    out += "): ";
+    out += file.at("reason").as_string();
+    out += '\n';
+  }
+  return out;
 }
 
 json::object _convert_execution_result_to_dict(const ExecutionResult& result) {

@@ -50,6 +50,8 @@ std::string _create_error_result(const std::string& code, const std::string& err
                                  std::int64_t duration_ms = 0);
 std::string _create_execution_summary(const boost::json::object& result_dict,
                                       const std::vector<kivo::sandbox::Attachment>& created_files);
+// Lines naming each created file left out ({"file_path", "size", "reason"}) for its size.
+std::string _skipped_files_summary(const boost::json::array& skipped);
 boost::json::array _create_artifacts_from_files(
     const std::vector<kivo::sandbox::Attachment>& created_files);
 std::optional<boost::json::object> _create_artifact(const kivo::sandbox::Attachment& file);

@@ -52,7 +52,7 @@ DynamicRequestModel DynamicRequestModel::validate(const kivo::record::RecordType
 }
 
 RemoteServerPlugin::RemoteServerPlugin(const kivo_core::ServiceBundle& services)
-    : kivo_core::Plugin(services), clients_(services.find<kivo_core::ClientAwareService>()) {
+    : kivo_core::Plugin(services) {
   router = services.get<kivo::handler::Router>();
   base_url = "";
   using Self = RemoteServerPlugin;
@@ -127,8 +127,9 @@ json::value RemoteServerPlugin::_handle_remove_integration(const std::string& us
 
 json::value RemoteServerPlugin::_handle_get_integration(const std::string& user_identifier,
                                                         const ExposedDefaultHeaders& headers) {
+  // No client list: a remote plugin never answers the stored credential.
   return management::get_integration(
-      *this, clients_.get(), user_identifier, headers,
+      *this, nullptr, user_identifier, headers,
       [](const std::exception&) { return std::string("No Integration Found"); });
 }
 

@@ -149,8 +149,6 @@ class RemoteServerPlugin : public kivo_core::Plugin,
  private:
   void _set_routes();  // called with load_mutex_ held
 
-  std::shared_ptr<kivo_core::ClientAwareService>
-      clients_;  // for the secret check of the read route; may be null
   mutable std::mutex
       state_mutex_;          // guards tools_ and every Router change and read after initialize()
   std::mutex load_mutex_;    // one load at a time

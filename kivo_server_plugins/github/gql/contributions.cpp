@@ -10,7 +10,9 @@
 #include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/github/constant.h"
+#include "kivo_server_plugins/github/entities/plain_record.h"
 #include "kivo_server_plugins/github/gql/common.h"
+#include "kivo_server_plugins/github/gql/query_support.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "kivo_server_plugins/github/helper/token_digest.h"
 #include "platform/kivo_core/cache.h"
@@ -346,14 +348,17 @@ void add_node_records(FragmentTypes kind, const json::object& contributions, jso
   }
 }
 
-// hasNextPage of element.contributions.pageInfo; anything absent reads as false.
-bool has_next_page(const json::object& element) {
+// The next page's cursor of element.contributions; nullopt when there is none or no page
+// information. A next page without a new cursor is a GithubPayloadError.
+std::optional<std::string> following_cursor(const json::object& element, FragmentTypes kind,
+                                            const std::string& repository,
+                                            std::set<std::string>& followed) {
   const json::value* contributions = element.if_contains("contributions");
-  if (!contributions || !contributions->is_object()) return false;
+  if (!contributions || !contributions->is_object()) return std::nullopt;
   const json::value* info = contributions->get_object().if_contains("pageInfo");
-  if (!info || !info->is_object()) return false;
-  const json::value* next = info->get_object().if_contains("hasNextPage");
-  return next && next->is_bool() && next->get_bool();
+  if (!info || !info->is_object()) return std::nullopt;
+  return gql_query::next_cursor(info->get_object(), followed,
+                                std::string(to_string(kind)) + " contributions of " + repository);
 }
 
 std::string kinds_text(const std::vector<FragmentTypes>& kinds) {
@@ -466,6 +471,7 @@ UserContributions get_user_contributions(const kivo::auth::AuthenticationScheme&
     struct Paged {
       std::string repository;
       std::string cursor;
+      std::set<std::string> followed;
     };
     std::vector<Paged> paged;
     for (const json::value& v : by_repository(first, kind)) {
@@ -477,12 +483,12 @@ UserContributions get_user_contributions(const kivo::auth::AuthenticationScheme&
       fragment_data.push_back(json::object{{"repository", name},
                                            {"total_count", contributions.at("totalCount")},
                                            {"additional_data", std::move(records)}});
-      if (has_next_page(element)) {
-        const json::value& end = contribution_member(contributions, "pageInfo").at("endCursor");
-        paged.push_back({name, end.is_string() ? std::string(end.get_string()) : std::string()});
-      }
+      std::set<std::string> followed;
+      if (auto next = following_cursor(element, kind, name, followed))
+        paged.push_back({name, std::move(*next), std::move(followed)});
     }
 
+    // A short walk raises: the partial list must not be cached as complete.
     const std::string document = fill_placeholder(CONTRIBUTIONS_PAGINATION_QUERY, "{{fragment}}",
                                                   pagination_fragments_map(kind));
     for (Paged& repo : paged) {
@@ -501,28 +507,14 @@ UserContributions get_user_contributions(const kivo::auth::AuthenticationScheme&
             break;
           }
         }
-        if (!match) {
-          log->warn(
-              "GitHub answered no {} contributions of {} for the page after {}; paging of it "
-              "stops",
-              to_string(kind), repo.repository, repo.cursor);
-          break;
-        }
+        if (!match)
+          throw GithubPayloadError("GitHub answered no " + std::string(to_string(kind)) +
+                                   " contributions of " + repo.repository +
+                                   " for a page it announced");
         const json::object& contributions = contribution_member(*match, "contributions");
-        more = has_next_page(*match);
-        if (more) {
-          const json::value& end = contribution_member(contributions, "pageInfo").at("endCursor");
-          const std::string next = end.is_string() ? std::string(end.get_string()) : std::string();
-          if (next.empty() || next == repo.cursor) {
-            log->warn(
-                "GitHub reported a next page of {} contributions of {} without a new "
-                "cursor; paging of it stops",
-                to_string(kind), repo.repository);
-            more = false;
-          } else {
-            repo.cursor = next;
-          }
-        }
+        const auto next = following_cursor(*match, kind, repo.repository, repo.followed);
+        more = next.has_value();
+        if (next) repo.cursor = *next;
         for (json::value& entry : fragment_data) {
           json::object& e = entry.as_object();
           if (e.at("repository").as_string() == repo.repository) {

@@ -4,12 +4,10 @@
 #include <set>
 #include <stdexcept>
 
-#include <spdlog/logger.h>
-
+#include "kivo_server_plugins/github/entities/plain_record.h"
 #include "kivo_server_plugins/github/gql/common.h"
 #include "kivo_server_plugins/github/gql/issue.h"
 #include "kivo_server_plugins/github/helper/connect.h"
-#include "platform/log/logger.h"
 
 namespace kivo::github::gql_query {
 namespace {
@@ -46,30 +44,31 @@ GithubApiCursorMeta cursor_meta(const json::object& connection, long long per_pa
   return meta;
 }
 
+std::optional<std::string> next_cursor(const json::object& page_info,
+                                       std::set<std::string>& followed, std::string_view what) {
+  const json::value* has_next = page_info.if_contains("hasNextPage");
+  if (!has_next || !has_next->is_bool() || !has_next->get_bool()) return std::nullopt;
+  const json::value* end = page_info.if_contains("endCursor");
+  if (!end || !end->is_string() || end->get_string().empty() ||
+      !followed.insert(std::string(end->get_string())).second)
+    throw GithubPayloadError("GitHub reported a next page of " + std::string(what) +
+                             " without a new cursor");
+  return std::string(end->get_string());
+}
+
 void walk_pages(const kivo::auth::AuthenticationScheme& auth_scheme, const std::string& document,
                 const json::object& variables, std::string_view connection,
                 const std::function<void(const json::array& nodes)>& on_nodes) {
   std::optional<std::string> cursor;
   std::set<std::string> followed;
-  for (;;) {
+  do {
     const json::object data = query_github_gql(
         auth_scheme, with_page_query(document, construct_page_query(false, 100, cursor)),
         variables);
     const json::object& page = repository_connection(data, connection);
     on_nodes(page.at("nodes").as_array());
-    const json::object& info = page.at("pageInfo").as_object();
-    const json::value& has_next = info.at("hasNextPage");
-    if (has_next.is_null() || !has_next.as_bool()) return;
-    const json::value& end = info.at("endCursor");
-    if (!end.is_string() || end.get_string().empty() ||
-        !followed.insert(std::string(end.get_string())).second) {
-      kivo::log::named("kivo_server_plugins.github.gql")
-          ->warn("GitHub reported a next page of {} without a new cursor; the walk stops here",
-                 connection);
-      return;
-    }
-    cursor = std::string(end.get_string());
-  }
+    cursor = next_cursor(page.at("pageInfo").as_object(), followed, connection);
+  } while (cursor);
 }
 
 }  // namespace kivo::github::gql_query

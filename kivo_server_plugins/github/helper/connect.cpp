@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "kivo_server_plugins/auth/scheme.h"
@@ -218,6 +219,29 @@ std::chrono::milliseconds retry_delay(const kivo::http::Response* response,
   return backoff;
 }
 
+constexpr int MAX_REDIRECTS = 3;
+
+// Where a GET redirect leads when it stays on the scheme, host and port it came from; nothing
+// otherwise, so that the token is never sent elsewhere.
+std::optional<std::string> same_host_redirect(const std::string& from,
+                                              const kivo::http::Response& response) {
+  if (response.status != 301 && response.status != 302 && response.status != 303 &&
+      response.status != 307 && response.status != 308)
+    return std::nullopt;
+  const auto location = response.header("Location");
+  const auto base = boost::urls::parse_absolute_uri(from);
+  if (!location || !base) return std::nullopt;
+  const auto reference = boost::urls::parse_uri_reference(*location);
+  if (!reference) return std::nullopt;
+  boost::urls::url target;
+  if (!boost::urls::resolve(*base, *reference, target)) return std::nullopt;
+  if (target.scheme_id() != base->scheme_id() || target.host() != base->host() ||
+      target.port_number() != base->port_number())
+    return std::nullopt;
+  target.remove_fragment();
+  return std::string(target.buffer());
+}
+
 }  // namespace
 
 GithubStatusError::GithubStatusError(long status, std::string url, std::string_view body)
@@ -279,6 +303,13 @@ GithubAPIResponse send_request_to_github(
       put_header(request.headers, "Content-Type", "application/json");
     }
     response = kivo::http::default_client().send(request);
+    // A renamed or moved repository answers a redirect: followed for reads on GitHub's host.
+    for (int hop = 0; method == "GET" && hop < MAX_REDIRECTS; ++hop) {
+      auto next = same_host_redirect(request.url, response);
+      if (!next) break;
+      request.url = std::move(*next);
+      response = kivo::http::default_client().send(request);
+    }
   } catch (const kivo::http::HttpError& e) {
     if (e.kind() == kivo::http::HttpError::Kind::timeout)
       std::throw_with_nested(std::invalid_argument("Request to " + url + " timed out"));

@@ -517,10 +517,12 @@ std::optional<std::string> _try_direct_user_lookup(const GithubRestClient& githu
     if (login && login->is_string()) return std::string(login->get_string());
     return std::nullopt;
   } catch (const GithubStatusError& e) {
-    if (e.status() == HTTP_NOT_FOUND)
-      log()->info("User '{}' not found via direct lookup, trying organization lookup", username);
-    else
+    // Only a missing user is "not found"; GitHub's refusals and outages reach the caller.
+    if (e.status() != HTTP_NOT_FOUND) {
       log()->error("Unexpected error in direct user lookup: {}", e.what());
+      throw;
+    }
+    log()->info("User '{}' not found via direct lookup, trying organization lookup", username);
     return std::nullopt;
   }
 }
@@ -567,8 +569,8 @@ std::optional<std::string> _evaluate_name_matches(const GithubRestClient& github
                     username, candidate.login, name, two_decimals(similarity));
         return candidate.login;
       }
-    } catch (const std::exception&) {
-      // A candidate that cannot be read is skipped.
+    } catch (const GithubStatusError& e) {
+      if (e.status() != HTTP_NOT_FOUND) throw;  // a candidate gone since the listing is skipped
     }
   }
   return std::nullopt;
@@ -576,38 +578,35 @@ std::optional<std::string> _evaluate_name_matches(const GithubRestClient& github
 
 std::optional<std::string> _try_organization_lookup(const GithubRestClient& github_client,
                                                     const std::string& username) {
+  std::vector<Candidate> candidates;
   try {
     const GithubOrganization organization = github_client.get_organization(DEFAULT_OWNER);
-    const std::vector<Candidate> candidates = _find_similar_usernames(organization, username);
-    if (candidates.empty()) {
-      log()->warn("No potential matches found for: {}", username);
-      return std::nullopt;
-    }
-    if (auto match = _evaluate_name_matches(github_client, candidates, username);
-        match && !match->empty())
-      return match;
-    const Candidate& best = candidates.front();
-    if (best.similarity >= SIMILARITY_USERNAME_THRESHOLD) {
-      log()->info("Using best username match: '{}' \u2192 '{}' (similarity: {})", username,
-                  best.login, two_decimals(best.similarity));
-      return best.login;
-    }
-    return std::nullopt;
-  } catch (const std::exception& e) {
+    candidates = _find_similar_usernames(organization, username);
+  } catch (const GithubStatusError& e) {
+    if (e.status() != HTTP_NOT_FOUND) throw;  // refusals and outages reach the caller
     log()->error("Error looking up organization: {}", e.what());
     return std::nullopt;
   }
+  if (candidates.empty()) {
+    log()->warn("No potential matches found for: {}", username);
+    return std::nullopt;
+  }
+  if (auto match = _evaluate_name_matches(github_client, candidates, username);
+      match && !match->empty())
+    return match;
+  const Candidate& best = candidates.front();
+  if (best.similarity >= SIMILARITY_USERNAME_THRESHOLD) {
+    log()->info("Using best username match: '{}' \u2192 '{}' (similarity: {})", username,
+                best.login, two_decimals(best.similarity));
+    return best.login;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> _lookup_user(const GithubRestClient& github_client,
                                         const std::string& username) {
-  std::optional<std::string> result;
-  try {
-    result = _try_direct_user_lookup(github_client, username);
-    if (!result || result->empty()) result = _try_organization_lookup(github_client, username);
-  } catch (const std::exception& e) {
-    log()->error("Error looking up user {}: {}", username, e.what());
-  }
+  std::optional<std::string> result = _try_direct_user_lookup(github_client, username);
+  if (!result || result->empty()) result = _try_organization_lookup(github_client, username);
   if (!result || result->empty()) {
     log()->warn("No suitable match found for: {}", username);
     return std::nullopt;

@@ -208,7 +208,8 @@ struct Candidate {
   double similarity = 0;
 };
 
-// Lookup of a login from a login, display name or e-mail; never throws.
+// Lookup of a login from a login, display name or e-mail; nullopt when GitHub knows no such
+// user. GitHub's refusals and outages (any status but 404, transport failures) are thrown.
 std::optional<std::string> _lookup_user(const GithubRestClient& github_client,
                                         const std::string& username);
 std::optional<std::string> _try_direct_user_lookup(const GithubRestClient& github_client,

@@ -25,6 +25,12 @@ using OptionalTime = std::optional<DateTime>;
 
 const auto& search_log = contribution_analytics_logger;
 
+// A `since` or `until` that cannot be read: the caller's input.
+class UnreadableBound : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 std::string calendar_date(const DateTime& value) { return value.to_iso().substr(0, 10); }
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -35,7 +41,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 // A bound given as a date only ends with that day, not at its first instant.
 OptionalTime end_of_day_if_date_only(const std::string& text, const OptionalTime& value) {
-  if (!value || text.find_first_of("Tt ") != std::string::npos) return value;
+  if (!value || !kivo::datetime::iso8601_any_is_date_only(text)) return value;
   DateTime end = *value;
   end.instant += std::chrono::hours(24) - std::chrono::microseconds(1);
   return end;
@@ -271,10 +277,15 @@ std::variant<ContributionStats, std::string> search_contributors(
                          DEFAULT_OWNER);
     }
 
-    const OptionalTime since_ts = convert_to_datetime(since);
-    const OptionalTime until_ts = convert_to_datetime(until);
-    if (!since_ts) throw std::invalid_argument("period_start: a date-time is required");
-    if (!until_ts) throw std::invalid_argument("period_end: a date-time is required");
+    OptionalTime since_ts, until_ts;
+    try {
+      since_ts = convert_to_datetime(since);
+      until_ts = convert_to_datetime(until);
+      if (!since_ts) throw std::invalid_argument("period_start: a date-time is required");
+      if (!until_ts) throw std::invalid_argument("period_end: a date-time is required");
+    } catch (const std::exception& e) {
+      throw UnreadableBound(e.what());
+    }
     ContributionStats stats;
     stats.username = *login;
     stats.period_start = *since_ts;
@@ -304,9 +315,13 @@ std::variant<ContributionStats, std::string> search_contributors(
     }
     stats.user_display_name = display_name;
     return stats;
-  } catch (const std::exception& e) {
+  } catch (const UnreadableBound& e) {
     search_log()->error("Error in contributions search: {}", e.what());
     throw std::invalid_argument(std::string("Error analyzing contributions: ") + e.what());
+  } catch (const std::exception& e) {
+    // GitHub's refusals and outages keep their own cause.
+    search_log()->error("Error in contributions search: {}", e.what());
+    throw;
   }
 }
 

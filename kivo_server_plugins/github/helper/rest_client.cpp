@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "kivo_server_plugins/auth/scheme.h"
+#include "kivo_server_plugins/github/entities/plain_record.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "platform/http_client/encoding.h"
 
@@ -32,6 +33,15 @@ std::string repository_path(const std::string& full_name) {
     throw std::invalid_argument("Repository names are owner/name, not '" + full_name + "'");
   return "/repos/" + kivo::http::url_encode(full_name.substr(0, slash)) + "/" +
          kivo::http::url_encode(full_name.substr(slash + 1));
+}
+
+// The page after `page`, nullopt at the end. A next page that does not move forward is a
+// GithubPayloadError: following it would loop, and stopping would end the list short.
+std::optional<long long> following_page(const std::string& path, long long page,
+                                        std::optional<long long> next) {
+  if (next && *next <= page)
+    throw GithubPayloadError("GitHub list " + path + " repeated page " + std::to_string(*next));
+  return next;
 }
 
 }  // namespace
@@ -71,7 +81,8 @@ void GithubRestClient::each_page(const std::string& path, json::object params,
     params["page"] = page;
     const json::value data = get(path, params, &next);
     for (const json::value& entry : items(data)) sink(entry.as_object());
-    if (!next || *next <= page) return;  // a next page that goes back would loop
+    next = following_page(path, page, next);
+    if (!next) return;
     page = *next;
   }
 }
@@ -120,7 +131,8 @@ void GithubOrganization::list_repos(const std::function<void(GithubRepository&&)
     if (!data.is_array())
       throw std::invalid_argument("GitHub answered a repository list that is no list");
     for (json::value& entry : data.get_array()) sink(repository_of(std::move(entry)));
-    if (!next || *next <= page) return;  // a next page that goes back would loop
+    next = following_page(path, page, next);
+    if (!next) return;
     page = *next;
   }
 }
@@ -142,7 +154,7 @@ std::string utc_bound(const kivo::datetime::DateTime& bound) {
   return kivo::datetime::format_iso8601(bound.instant) + "Z";
 }
 
-// Walks page-numbered `Link` pages; stops on a page link that does not move on.
+// Walks page-numbered `Link` pages.
 void walk_pages(const std::string& path, json::object params,
                 const std::function<bool(json::value&&)>& on_page,
                 const std::function<json::value(const std::string&, const json::object&,
@@ -154,10 +166,9 @@ void walk_pages(const std::string& path, json::object params,
     params["page"] = page;
     std::optional<long long> next;
     json::value data = get(path, params, &next);
-    if (!on_page(std::move(data)) || !next) return;
-    if (*next <= page)
-      throw std::invalid_argument("GitHub list " + path + " repeated page " +
-                                  std::to_string(*next));
+    if (!on_page(std::move(data))) return;
+    next = following_page(path, page, next);
+    if (!next) return;
     page = *next;
   }
 }

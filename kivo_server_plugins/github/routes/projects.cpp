@@ -121,6 +121,7 @@ HandlerResult GithubProjectsRoutes::list_project_items(
     const GithubListProjectCardsRequest& request,
     const kivo::handler::ExposedDefaultHeaders& http_headers) const {
   const auto auth_scheme = get_auth_scheme_(http_headers);
+  // An explicit null goes through: the operation refuses it.
   const bool summarize = request.summarize.value_or(false);
   auto answer = get_items_from_project(request.organization, request.number, *auth_scheme,
                                        {.force_new = request.force_new.value_or(false),
@@ -133,7 +134,7 @@ HandlerResult GithubProjectsRoutes::list_project_items(
                                         .created_at_to = request.created_at_to,
                                         .updated_at_from = request.updated_at_from,
                                         .updated_at_to = request.updated_at_to,
-                                        .summarize = summarize,
+                                        .summarize = request.summarize,
                                         .callback_urls = request.callback_urls,
                                         .waiting = request.waiting});
   if (!answer) return HandlerResult::status_marker(json::object{{"is_processing", true}});

@@ -18,6 +18,7 @@
 #include "kivo_server_plugins/common/text/text.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/entities/plain_record.h"
+#include "kivo_server_plugins/github/gql/query_support.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/encryption.h"
@@ -209,16 +210,11 @@ std::vector<ProjectItem> get_items_from_project_process(
         object_member(object_member(object_member(data, "organization"), "projectV2"), "items");
     for (const json::value& node : connection.at("nodes").as_array())
       items.push_back(ProjectItem::from_github(node.as_object()));
-    const json::object& info = object_member(connection, "pageInfo");
-    const json::value* has_next = info.if_contains("hasNextPage");
-    if (!has_next || !has_next->is_bool() || !has_next->get_bool()) break;
-    const json::value* end = info.if_contains("endCursor");
-    if (!end || !end->is_string() || end->get_string().empty() ||
-        !followed.insert(std::string(end->get_string())).second)
-      throw GithubPayloadError("GitHub reported a next page of the items of project " +
-                               std::to_string(number) + " of " + organization +
-                               " without a new cursor");
-    variables["cursor"] = *end;
+    const auto next = gql_query::next_cursor(
+        object_member(connection, "pageInfo"), followed,
+        "the items of project " + std::to_string(number) + " of " + organization);
+    if (!next) break;
+    variables["cursor"] = *next;
   }
 
   // The text serialize_cache_data gives the list of dumps, written without building them.

@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include "kivo_server_plugins/google/auth/service_account.h"
+#include "kivo_server_plugins/google/helper/stored_tokens.h"
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/json.h"
@@ -74,10 +75,12 @@ std::string write_json_ascii(const json::value& value) {
 GoogleCredentials::GoogleCredentials(std::optional<std::string> token,
                                      std::optional<std::string> refresh_token,
                                      const std::optional<std::string>& expiry,
-                                     std::shared_ptr<const kivo_core::ConfigService> config)
+                                     std::shared_ptr<const kivo_core::ConfigService> config,
+                                     std::optional<StoredIntegration> stored)
     : token_(std::move(token)),
       refresh_token_(std::move(refresh_token)),
-      config_(std::move(config)) {
+      config_(std::move(config)),
+      stored_(std::move(stored)) {
   if (expiry) expiry_ = google_api::parse_iso8601_utc(*expiry);
 }
 
@@ -91,6 +94,9 @@ std::shared_ptr<google_api::TokenSource> GoogleCredentials::get_credentials() co
   c.token_uri = google_api::configured_token_uri(*config_, endpoints());
   c.client_id = config_->get_string(CLIENT_ID_KEY).value_or("");
   c.client_secret = config_->get_string(CLIENT_SECRET_KEY).value_or("");
+  if (stored_)
+    return std::make_shared<helper::StoredTokenSource>(stored_->record, std::move(c),
+                                                       stored_->cache, stored_->store);
   return std::make_shared<google_api::UserTokenSource>(std::move(c), kivo::http::default_client());
 }
 

@@ -12,12 +12,21 @@
 #include "platform/google_api/endpoints.h"
 #include "platform/google_api/iso8601.h"
 #include "platform/google_api/token_source.h"
+#include "platform/kivo_core/integration.h"
 
 namespace kivo_core {
+class CacheService;
 class ConfigService;
 }
 
 namespace kivo::google::auth {
+
+// The stored integration the tokens were read from, with the services that refresh it.
+struct StoredIntegration {
+  kivo_core::ThirdPartyIntegrationAuth record;
+  std::shared_ptr<kivo_core::CacheService> cache;  // null: refreshes agree in this process only
+  std::shared_ptr<kivo_core::ThirdPartyIntegrationService> store;
+};
 
 // Never changed after construction, so one object may serve concurrent calls.
 class GoogleCredentials : public kivo::auth::AuthenticationScheme {
@@ -29,9 +38,12 @@ class GoogleCredentials : public kivo::auth::AuthenticationScheme {
   // `expiry`: ISO 8601; without an offset it is UTC. Nothing (a stored record with a null
   // expiry) means the expiry is unknown: the token is used and renewed when Google refuses it.
   // std::invalid_argument for a text that is not ISO 8601.
+  // With `stored`, a refused token is renewed through the stored record and the new tokens
+  // written back (helper/stored_tokens.h); without it, in memory only.
   GoogleCredentials(std::optional<std::string> token, std::optional<std::string> refresh_token,
                     const std::optional<std::string>& expiry,
-                    std::shared_ptr<const kivo_core::ConfigService> config);
+                    std::shared_ptr<const kivo_core::ConfigService> config,
+                    std::optional<StoredIntegration> stored = std::nullopt);
 
   // The access token source for the Google API client: the access token, renewable with the
   // refresh token at GOOGLE_TOKEN_URI (else Google's token endpoint) with GOOGLE_CLIENT_ID and
@@ -69,6 +81,7 @@ class GoogleCredentials : public kivo::auth::AuthenticationScheme {
   std::optional<std::string> refresh_token_;
   std::optional<google_api::UtcTime> expiry_;
   std::shared_ptr<const kivo_core::ConfigService> config_;
+  std::optional<StoredIntegration> stored_;
 };
 
 // `value` as one line of JSON with ", " and ": " separators and every character outside

@@ -74,6 +74,12 @@ boost::json::object get_markdown_content(services::GoogleDriveFileService& file_
       std::throw_with_nested(
           kivo_core::NotFoundException("File " + file_id + " not found on Google Drive"));
     throw;
+  } catch (const services::TransferLimitError&) {
+    // Drive did not finish in time: a gateway time-out, not the caller's fault.
+    std::throw_with_nested(kivo_core::KivoException(
+        "File " + file_id + " download timed out. Maximum time of one whole download is " +
+            std::to_string(services::DOWNLOAD_TRANSFER_LIMIT.count()) + " minutes.",
+        504));
   } catch (const http::HttpError& e) {
     if (e.kind() == http::HttpError::Kind::timeout)
       std::throw_with_nested(std::invalid_argument("File " + file_id +

@@ -29,8 +29,6 @@ const kivo::google::auth::GoogleCredentials& google_credentials(
 const auto TRANSFER_TIMEOUT =
     std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(
         constants::GOOGLE_DRIVE_CONVERT_MARKDOWN_DOWNLOAD_TIMEOUT_IN_SECONDS));
-// A bound on the whole transfer besides the per-phase time-out.
-constexpr auto TRANSFER_LIMIT = std::chrono::minutes(30);
 constexpr auto POLL_INTERVAL = milliseconds(500);
 
 std::string too_large_message() {
@@ -123,14 +121,20 @@ DownloadedContent GoogleDriveDownloadService::download_file(const std::string& f
   request.follow_redirects = true;
   request.connect_timeout = TRANSFER_TIMEOUT;
   request.idle_timeout = std::chrono::duration_cast<std::chrono::seconds>(TRANSFER_TIMEOUT);
-  request.timeout = TRANSFER_LIMIT;
+  request.timeout = DOWNLOAD_TRANSFER_LIMIT;
   request.max_body_bytes = MAX_CONTENT_BYTES;
   http::Response response;
+  const auto started = std::chrono::steady_clock::now();
   try {
     response = http::default_client().send(request);
   } catch (const http::HttpError& e) {
     if (e.kind() == http::HttpError::Kind::too_large)
       throw ContentTooLargeError(too_large_message());
+    if (e.kind() == http::HttpError::Kind::timeout &&
+        std::chrono::steady_clock::now() - started >= DOWNLOAD_TRANSFER_LIMIT)
+      std::throw_with_nested(
+          TransferLimitError("Drive's download of file " + file_id +
+                             " did not finish within the limit of one download"));
     throw;
   }
   if (response.status >= 400) throw google_api::GoogleApiError(response.status, response.body);

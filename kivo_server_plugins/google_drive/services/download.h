@@ -1,6 +1,7 @@
 #pragma once
 // Drive file content: exports, revision media and file media read whole, and the download
 // through the address Drive's files.download operation hands out.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "kivo_server_plugins/google/auth/auth.h"
 #include "kivo_server_plugins/google_drive/services/base.h"
+#include "platform/http_client/client.h"
 #include "platform/kivo_core/exceptions.h"
 
 namespace kivo::google_drive::services {
@@ -22,6 +24,15 @@ class ContentTooLargeError : public kivo_core::KivoException {
  public:
   explicit ContentTooLargeError(std::string message) : KivoException(std::move(message), 413) {}
 };
+
+// A download that did not finish within the bound on one whole transfer.
+class TransferLimitError : public kivo::http::HttpError {
+ public:
+  explicit TransferLimitError(const std::string& message) : HttpError(Kind::timeout, message) {}
+};
+
+// The bound on one whole transfer of download_file, besides the time-out of each phase.
+inline constexpr std::chrono::minutes DOWNLOAD_TRANSFER_LIMIT{30};
 
 struct DownloadedContent {
   std::string content;
@@ -41,9 +52,9 @@ class GoogleDriveDownloadService : public GoogleDriveServiceBase {
 
   // Renews the access token, asks files.download for the address (polling operations.get
   // every 0.5 s until the operation holds one, within the time-out), then GETs it following
-  // redirects, 120 s to connect and per read. GoogleApiError for an error status of Drive or of
-  // the content answer; kivo::http::HttpError (kind timeout) when a phase or the polling
-  // runs out of time.
+  // redirects, 120 s to connect and per read, DOWNLOAD_TRANSFER_LIMIT in all. GoogleApiError
+  // for an error status of Drive or of the content answer; kivo::http::HttpError (kind
+  // timeout) when a phase or the polling runs out of time, TransferLimitError past the bound.
   virtual DownloadedContent download_file(const std::string& file_id);
 
   // The media type of a Content-Type value: before ";", trimmed, lower case; "text/plain" when

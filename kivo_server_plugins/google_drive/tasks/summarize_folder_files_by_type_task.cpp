@@ -2,9 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <stdexcept>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,9 @@ struct Frame {
   json::array files;
   std::size_t next = 0;
   json::object summary;
+  // The shallowest stack depth whose folder this sub-tree left out, a cycle back to it; the
+  // count is whole, and may be cached, when that is not above this frame.
+  std::size_t left_out_at = std::numeric_limits<std::size_t>::max();
 };
 
 const json::object* next_child(Frame& frame, const Checkpoint& checkpoint) {
@@ -87,15 +92,17 @@ FolderCount _process_folder_summary(const std::string& email, const std::string&
                                     const Checkpoint& checkpoint) {
   // An explicit stack: a deep tree cannot overflow the thread's stack.
   std::vector<Frame> stack;
-  std::unordered_set<std::string> on_path;
+  std::unordered_map<std::string, std::size_t> on_path;  // folder id to its stack depth
   const auto push = [&](const std::string& id) {
     stack.push_back(Frame{id, file_service.list_files_iterate(children_params(id)), {}, 0, {}});
-    on_path.insert(id);
+    on_path.emplace(id, stack.size() - 1);
   };
   const auto pop = [&]() {
     on_path.erase(stack.back().folder_id);
     Frame done = std::move(stack.back());
     stack.pop_back();
+    if (!stack.empty())
+      stack.back().left_out_at = std::min(stack.back().left_out_at, done.left_out_at);
     return done;
   };
   FolderCount result;
@@ -105,9 +112,10 @@ FolderCount _process_folder_summary(const std::string& email, const std::string&
     try {
       const json::object* file = next_child(frame, checkpoint);
       if (file == nullptr) {
-        cache_service.set(utils::get_summarize_files_cache_key(email, frame.folder_id),
-                          kivo::common::serialize_cache_data(frame.summary),
-                          constants::GOOGLE_DRIVE_SUMMARIZE_FOLDER_TOTAL_FILES_CACHE_TTL);
+        if (frame.left_out_at >= stack.size() - 1)
+          cache_service.set(utils::get_summarize_files_cache_key(email, frame.folder_id),
+                            kivo::common::serialize_cache_data(frame.summary),
+                            constants::GOOGLE_DRIVE_SUMMARIZE_FOLDER_TOTAL_FILES_CACHE_TTL);
         Frame done = pop();
         if (stack.empty())
           result.summary = std::move(done.summary);
@@ -121,7 +129,11 @@ FolderCount _process_folder_summary(const std::string& email, const std::string&
         continue;
       }
       const std::string sub_id(file->at("id").as_string());
-      if (on_path.contains(sub_id)) continue;  // a parent cycle: counted where it began
+      if (const auto ancestor = on_path.find(sub_id); ancestor != on_path.end()) {
+        // A parent cycle: counted where it began.
+        frame.left_out_at = std::min(frame.left_out_at, ancestor->second);
+        continue;
+      }
       const auto cached = cache_service.get(utils::get_summarize_files_cache_key(email, sub_id));
       if (cached && !cached->empty()) {
         add_summary(frame.summary, kivo::common::deserialize_cache_data(*cached));

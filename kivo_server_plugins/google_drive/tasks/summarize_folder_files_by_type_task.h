@@ -31,9 +31,10 @@ struct FolderCount {
 };
 
 // Counts `folder_id` and every folder below it, depth first, taking sub-folder summaries from
-// the cache where they are; writes each finished folder's summary for an hour. A folder that
-// is already on the current path (a parent cycle) adds nothing. A failed sub-folder adds
-// nothing to its parent; a failed requested folder gives the empty summary and its error.
+// the cache where they are; writes each finished folder's summary for an hour when its whole
+// sub-tree was counted. A folder that is already on the current path (a parent cycle) adds
+// nothing. A failed sub-folder adds nothing to its parent; a failed requested folder gives the
+// empty summary and its error.
 FolderCount _process_folder_summary(const std::string& email, const std::string& folder_id,
                                     kivo_core::CacheService& cache_service,
                                     services::GoogleDriveFileService& file_service,

@@ -6,6 +6,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "kivo_server_plugins/common/text/text.h"
 #include "kivo_server_plugins/google_mail/helper/common.h"
 #include "kivo_server_plugins/google_mail/helper/errors.h"
 #include "kivo_server_plugins/google_mail/helper/params.h"
@@ -22,13 +23,6 @@ std::string lower_case(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::string trim_blanks(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -102,7 +96,8 @@ json::object send_email(const requests::CreateEmailsRequest& request,
 json::object list_emails(const requests::ListEmailsRequest& request,
                          services::GoogleMailEmailsService& service) {
   return guarded(ERROR_PREFIX, [&] {
-    const std::string q = request.query ? trim_blanks(*request.query) : std::string();
+    const std::string q =
+        request.query ? std::string(kivo::common::unicode_strip(*request.query)) : std::string();
     const json::object params{{"includeSpamTrash", param(request.include_spam_trash)},
                               {"labelIds", param(request.label_ids)},
                               {"maxResults", param(request.max_results)},

@@ -23,9 +23,9 @@ void LarmoUserRoutes::declare_routes(kivo::handler::RouteTable<LarmoUserRoutes>&
 
 response::UserInfo LarmoUserRoutes::userinfo(
     const kivo::handler::ExposedDefaultHeaders& http_headers) const {
-  services::LarmoUserInfoService service(router_._get_auth_scheme(http_headers),
-                                         router_.context.config,
-                                         router_.context.third_party_integration_service);
+  services::LarmoUserInfoService service(
+      router_._get_auth_scheme(http_headers), router_.context.config,
+      router_.context.third_party_integration_service, router_.context.cache);
   const auto user_data = service.get_user_info();
   if (!user_data.is_object())
     throw std::runtime_error("The Larmo user answer is not a JSON object");

@@ -1,15 +1,13 @@
 #include "kivo_server_plugins/larmo/services/base.h"
 
-#include <array>
 #include <cctype>
 #include <chrono>
 #include <exception>
-#include <functional>
-#include <mutex>
 
 #include <boost/json/parse.hpp>
 
 #include "kivo_server_plugins/common/exception.h"
+#include "kivo_server_plugins/common/helper/token_refresh.h"
 #include "platform/json_text/writer.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/integration.h"
@@ -58,14 +56,6 @@ std::string error_message(const kivo::http::Response& response) {
 }
 
 bool is_success(const kivo::http::Response& response) { return response.status < 400; }
-
-// Refreshes of one integration are serialised so that a rotated refresh token is not sent twice.
-std::mutex& refresh_lock(const kivo_core::ThirdPartyIntegrationAuth& integration) {
-  static std::array<std::mutex, 64> locks;
-  const std::string key = integration.client_id + "\n" + integration.user_id + "\n" +
-                          integration.connector + "\n" + integration.user_identifier;
-  return locks[std::hash<std::string>{}(key) % locks.size()];
-}
 
 std::string required_text(const json::object& object, std::string_view key) {
   const auto* v = object.if_contains(key);
@@ -123,10 +113,12 @@ std::vector<std::string> split_scopes(const json::object& token_answer) {
 LarmoServiceBase::LarmoServiceBase(
     std::shared_ptr<const auth::LarmoAuth> credentials,
     std::shared_ptr<const kivo_core::ConfigService> config,
-    std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service)
+    std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service,
+    std::shared_ptr<kivo_core::CacheService> cache)
     : credentials(std::move(credentials)),
       config(std::move(config)),
-      third_party_integration_service(std::move(third_party_integration_service)) {}
+      third_party_integration_service(std::move(third_party_integration_service)),
+      cache(std::move(cache)) {}
 
 std::string LarmoServiceBase::base_url() const {
   return config->get_string("LARMO_BASE_URL", DEFAULT_LARMO_BASE_URL);
@@ -182,8 +174,22 @@ std::optional<json::object> LarmoServiceBase::refresh_token() {
   const auto& integration = credentials->integration;
   try {
     if (!integration) throw std::invalid_argument("The credentials carry no stored integration");
-    std::lock_guard lock(refresh_lock(*integration));
-    return refresh_locked(*integration);
+    // Any record stored since it was read holds tokens of a refresh that ran meanwhile.
+    const auto record = kivo::common::helper::refresh_once(
+        cache.get(), *third_party_integration_service, *integration,
+        [](const kivo_core::ThirdPartyIntegrationAuth&) { return true; },
+        [this](const kivo_core::ThirdPartyIntegrationAuth& current) {
+          return refresh_stored(current);
+        });
+    integration->auth_string = record.auth_string;
+    integration->auth_scopes = record.auth_scopes;
+    const json::value stored = json::parse(record.auth_string);
+    if (!stored.is_object())
+      throw std::invalid_argument("The stored Larmo credentials are not a JSON object");
+    const auto* access = stored.as_object().if_contains("access_token");
+    if (access != nullptr && access->is_string() && !access->as_string().empty())
+      return stored.as_object();
+    return std::nullopt;
   } catch (const HTTPStatusError& e) {
     std::string text = error_message(e.response());
     if (text.empty()) text = e.what();
@@ -200,16 +206,9 @@ std::optional<json::object> LarmoServiceBase::refresh_token() {
   }
 }
 
-std::optional<json::object> LarmoServiceBase::refresh_locked(
-    kivo_core::ThirdPartyIntegrationAuth& integration) {
-  // A refresh that ran while this one waited has already replaced the stored tokens.
-  if (const auto current = third_party_integration_service->get_integration(
-          integration.client_id, integration.user_id, integration.connector,
-          integration.user_identifier)) {
-    integration.auth_string = current->auth_string;
-    integration.auth_scopes = current->auth_scopes;
-  }
-  const json::value stored = json::parse(integration.auth_string);
+kivo_core::ThirdPartyIntegrationAuth LarmoServiceBase::refresh_stored(
+    const kivo_core::ThirdPartyIntegrationAuth& record) {
+  const json::value stored = json::parse(record.auth_string);
   if (!stored.is_object())
     throw std::invalid_argument("The stored Larmo credentials are not a JSON object");
   const json::object& auth_data = stored.as_object();
@@ -219,12 +218,20 @@ std::optional<json::object> LarmoServiceBase::refresh_locked(
   kivo::http::Params form{{"grant_type", "refresh_token"}};
   if (refresh != nullptr && refresh->is_string())
     form.emplace_back("refresh_token", std::string(refresh->as_string()));
-  const json::value answer =
-      _make_request("POST", "/oauth/token", form,
-                    {kivo::http::Headers{{"Tenant", tenant},
-                                         {"Content-Type", "application/x-www-form-urlencoded"}},
-                     std::pair{config->get_string("LARMO_CLIENT_ID").value_or(""),
-                               config->get_string("LARMO_CLIENT_SECRET").value_or("")}});
+  json::value answer;
+  try {
+    answer =
+        _make_request("POST", "/oauth/token", form,
+                      {kivo::http::Headers{{"Tenant", tenant},
+                                           {"Content-Type", "application/x-www-form-urlencoded"}},
+                       std::pair{config->get_string("LARMO_CLIENT_ID").value_or(""),
+                                 config->get_string("LARMO_CLIENT_SECRET").value_or("")}});
+  } catch (const HTTPStatusError&) {
+    // Another process may have spent the refresh token and stored what it got for it.
+    if (auto newer = kivo::common::helper::newer_stored(*third_party_integration_service, record))
+      return *newer;
+    throw;
+  }
   if (!answer.is_object())
     throw std::invalid_argument("The Larmo token answer is not a JSON object");
 
@@ -233,16 +240,8 @@ std::optional<json::object> LarmoServiceBase::refresh_locked(
   // Larmo may leave the refresh token out of a refresh answer: the stored one stays valid then.
   if (!new_auth_data.contains("refresh_token") && refresh != nullptr)
     new_auth_data["refresh_token"] = *refresh;
-  const std::string auth_string = kivo::json_text::spaced(new_auth_data);
-  const auto scopes = split_scopes(new_auth_data);
-  third_party_integration_service->update_integration_auth(integration, auth_string, scopes);
-  integration.auth_string = auth_string;
-  integration.auth_scopes = scopes;
-
-  const auto* access = new_auth_data.if_contains("access_token");
-  if (access != nullptr && access->is_string() && !access->as_string().empty())
-    return new_auth_data;
-  return std::nullopt;
+  return third_party_integration_service->update_integration_auth(
+      record, kivo::json_text::spaced(new_auth_data), split_scopes(new_auth_data));
 }
 
 }  // namespace kivo::larmo::services

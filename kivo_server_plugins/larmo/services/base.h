@@ -16,6 +16,7 @@
 #include "platform/http_client/encoding.h"
 
 namespace kivo_core {
+class CacheService;
 class ConfigService;
 class ThirdPartyIntegrationService;
 }  // namespace kivo_core
@@ -47,7 +48,7 @@ struct RequestOptions {
   std::optional<std::pair<std::string, std::string>> auth;  // HTTP Basic user and password
 };
 
-// Made for one use; keeps nothing but its three members.
+// Made for one use; keeps nothing but its members.
 class LarmoServiceBase {
  public:
   static constexpr int DEFAULT_TIMEOUT = 10;  // seconds, every exchange
@@ -56,7 +57,8 @@ class LarmoServiceBase {
   LarmoServiceBase(
       std::shared_ptr<const auth::LarmoAuth> credentials,
       std::shared_ptr<const kivo_core::ConfigService> config,
-      std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service);
+      std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service,
+      std::shared_ptr<kivo_core::CacheService> cache = nullptr);
   virtual ~LarmoServiceBase() = default;
 
   std::string base_url() const;
@@ -70,7 +72,9 @@ class LarmoServiceBase {
   // Exchanges the stored refresh token, stores the answer (with the stored tenant) and its
   // scopes, and returns it when it holds a new access token. An expired refresh token deletes
   // the integration and raises ExpiredTokenError; other failures raise RequestError
-  // "Failed to refresh integration token: ...". Refreshes of one integration run one at a time.
+  // "Failed to refresh integration token: ...". A refresh of one integration runs once across
+  // every thread and process sharing the store (locked in `cache` when given); callers that
+  // come meanwhile take its result, and a refused refresh takes tokens stored meanwhile.
   std::optional<boost::json::object> refresh_token();
 
   bool _is_expired_refresh_token_message(std::string_view error_message) const;
@@ -84,10 +88,12 @@ class LarmoServiceBase {
   const std::shared_ptr<const auth::LarmoAuth> credentials;
   const std::shared_ptr<const kivo_core::ConfigService> config;
   const std::shared_ptr<kivo_core::ThirdPartyIntegrationService> third_party_integration_service;
+  const std::shared_ptr<kivo_core::CacheService> cache;
 
  private:
-  std::optional<boost::json::object> refresh_locked(
-      kivo_core::ThirdPartyIntegrationAuth& integration);
+  // Refreshes the tokens of the stored `record`, stores and returns it.
+  kivo_core::ThirdPartyIntegrationAuth refresh_stored(
+      const kivo_core::ThirdPartyIntegrationAuth& record);
 };
 
 // One blocking Larmo exchange with the DEFAULT_TIMEOUT time-outs. A form body is sent

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "kivo_server_plugins/common/text/text.h"
 #include "kivo_server_plugins/twitter/exception/exception.h"
 
 namespace kivo::twitter {
@@ -19,17 +20,10 @@ json::object guarded(const char* fixed_text, F&& call) {
   }
 }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 }  // namespace
 
 std::string _build_complete_query(const TweetsRequest& request) {
-  std::string_view query = request.query;
-  while (!query.empty() && is_blank(query.front())) query.remove_prefix(1);
-  while (!query.empty() && is_blank(query.back())) query.remove_suffix(1);
-  std::string out(query);
+  std::string out(kivo::common::unicode_strip(request.query));
   if (request.lang && !request.lang->empty()) out += " lang:" + *request.lang;
   return out;
 }

@@ -236,6 +236,23 @@ TEST_F(AcidevPluginTest, OAuthAppLinksThroughThePlatformRedirect) {
   EXPECT_EQ(send("GET", back).status, 400);
 }
 
+TEST_F(AcidevPluginTest, ReadRouteNeverAnswersTheStoredTokenEvenToAPermittedClient) {
+  start(APP2GO);
+  const auto reader = host_.add_caller("reader", true);
+  kivo_core::ThirdPartyIntegrationAuth record;
+  record.client_id = reader.client_id;
+  record.user_id = reader.user_id;
+  record.connector = "app2go";
+  record.user_identifier = "reader-ABCD";
+  record.auth_string = "{'access_token': 'secret'}";
+  host_.store.third_party_integration_service->create_integration(record);
+
+  const Answer read = get("/integrations/reader-ABCD", reader);
+  ASSERT_EQ(read.status, 200) << json::serialize(read.body);
+  EXPECT_EQ(read.data().at("user_identifier"), "reader-ABCD");
+  EXPECT_FALSE(read.data().as_object().contains("auth_string")) << json::serialize(read.body);
+}
+
 TEST_F(AcidevPluginTest, CallbackWithoutLinkedAccountStoresNothing) {
   auto& plugin = start(APP2GO);
   const std::string state = plugin.integration_helper->create_state_hash(

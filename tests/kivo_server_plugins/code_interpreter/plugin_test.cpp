@@ -329,7 +329,9 @@ TEST_F(CodeInterpreterTest, ARunHandsBackItsDataFileOutputAndCreatedFiles) {
            "Output: done\n\n"
            "Downloaded 2 file(s) created during execution:\n\n"
            "- **plot.png** (Image): ![plot.png](plot.png)\n"
-           "- **report.csv** (text/csv): `/out/nested/deep/report.csv`\n"},
+           "- **report.csv** (text/csv): `/out/nested/deep/report.csv`\n"
+           "\nNot returned: 1 file(s) created during execution were too large:\n"
+           "- `/out/huge.bin` (27262976 bytes): larger than the 25 MiB limit of one file\n"},
           {"artifacts",
            json::array{json::object{{"artifact_type", "file"},
                                     {"data", png_b64},
@@ -341,11 +343,16 @@ TEST_F(CodeInterpreterTest, ARunHandsBackItsDataFileOutputAndCreatedFiles) {
                                     {"name", "report.csv"},
                                     {"description",
                                      "File created during execution: /out/nested/deep/report.csv"},
-                                    {"mime_type", "text/csv"}}}}}));
+                                    {"mime_type", "text/csv"}}}},
+          {"skipped_files",
+           json::array{json::object{{"file_path", "/out/huge.bin"},
+                                    {"size", 27262976},
+                                    {"reason", "larger than the 25 MiB limit of one file"}}}}}));
   const std::string log = logged();
   EXPECT_NE(log.find("info File monitoring detected 8 newly created files"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("warning Skipping /out/huge.bin: over the size limit"), std::string::npos);
+  EXPECT_NE(log.find("warning Skipping /out/huge.bin: larger than the 25 MiB limit"),
+            std::string::npos);
   EXPECT_NE(log.find("info Creating files from data source to upload to the sandbox..."),
             std::string::npos);
   // Two watches on one directory: each reports the file, it is kept once.
@@ -364,6 +371,9 @@ TEST_F(CodeInterpreterTest, RunsWithoutFilesAnswerTheirRecord) {
                         {},
                         false});
   fake_.on_code("print(2)", {"2\n", "", 0, {{Effect::CREATE_FILE, "/out/empty.txt", ""}}, false});
+  fake_.on_code(
+      "big()",
+      {"", "", 0, {{Effect::CREATE_FILE, "/out/huge.bin", std::string(26 << 20, 'b')}}, false});
   start();
   const auto failed = run({{"code", "1/0"}, {"timeout", nullptr}});
   ASSERT_EQ(failed.status, 200);
@@ -387,6 +397,14 @@ TEST_F(CodeInterpreterTest, RunsWithoutFilesAnswerTheirRecord) {
   EXPECT_NE(logged().find("File monitoring detected 1 newly created files"), std::string::npos);
   EXPECT_NE(logged().find("No data source provided. Ignoring the data source."), std::string::npos);
   EXPECT_EQ(fake_.killed().size(), 2u);
+
+  // Every created file too large: the answer says which, not that none was created.
+  const auto big = run({{"code", "big()"}, {"output_dirs", json::array{"/out"}}});
+  ASSERT_EQ(big.status, 200);
+  EXPECT_EQ(big.data().at("message"),
+            "Not returned: 1 file(s) created during execution were too large:\n"
+            "- `/out/huge.bin` (27262976 bytes): larger than the 25 MiB limit of one file\n");
+  EXPECT_EQ(big.data().at("skipped_files").at(0).at("file_path"), "/out/huge.bin");
 }
 
 TEST_F(CodeInterpreterTest, FailuresAnswerTheErrorResultAndTheSandboxIsKilled) {

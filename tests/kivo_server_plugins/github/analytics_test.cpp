@@ -279,14 +279,13 @@ TEST_F(GithubContributorLookup, ThresholdsAndTheCandidateCut) {
 
   // Twelve equal candidates: the first ten in listing order are asked for their names.
   github.clear();
-  github.reply("GET", "/users/zzzzzzzzzz", json_reply(403, js(R"({"message": "rate"})")));
+  github.reply("GET", "/users/zzzzzzzzzz", json_reply(404, js(R"({"message": "Not Found"})")));
   std::vector<std::string> twelve;
   for (int i = 0; i < 12; ++i) twelve.push_back("zzzzz" + std::string(5, char('a' + i)));
   members(twelve);
-  LogCapture refused;
+  LogCapture unmatched;
   EXPECT_EQ(_lookup_user(client, "zzzzzzzzzz"), std::nullopt) << "0.50 is below 0.7";
-  EXPECT_NE(refused.text().find("error Unexpected error in direct user lookup"), std::string::npos);
-  EXPECT_NE(refused.text().find("warning No suitable match found for: zzzzzzzzzz"),
+  EXPECT_NE(unmatched.text().find("warning No suitable match found for: zzzzzzzzzz"),
             std::string::npos);
   const auto asked = paths();
   ASSERT_EQ(asked.size(), 13u);
@@ -323,16 +322,42 @@ TEST_F(GithubContributorLookup, BestLoginAtSevenTenthsAndMembersOverPages) {
   github.clear();
   github.reply("GET", "/users/abcdefg", json_reply(404, js(R"({"message": "Not Found"})")));
   members({"abcdefgxyzabc"});
-  github.reply("GET", "/users/abcdefgxyzabc", json_reply(500, js(R"({"message": "boom"})")));
-  EXPECT_EQ(_lookup_user(client, "abcdefg"), "abcdefgxyzabc");
+  github.reply("GET", "/users/abcdefgxyzabc", json_reply(404, js(R"({"message": "Not Found"})")));
+  EXPECT_EQ(_lookup_user(client, "abcdefg"), "abcdefgxyzabc") << "a vanished candidate is skipped";
 }
 
-TEST_F(GithubContributorLookup, NetworkFailureSkipsTheOrganisation) {
+TEST_F(GithubContributorLookup, RefusalsAndOutagesAreThrownNotReportedAsNotFound) {
+  const json::value boom = js(R"({"message": "boom"})");
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, long>> replies;  // path, status; members() in between
+    long status;
+  } cases[] = {
+      {"direct lookup refused", {{"/users/abcdefg", 401}}, 401},
+      {"direct lookup down", {{"/users/abcdefg", 503}}, 503},
+      {"rate limited", {{"/users/abcdefg", 403}}, 403},
+      {"organisation down", {{"/users/abcdefg", 404}, {"/orgs/NORVIK-ADMIN", 503}}, 503},
+      {"candidate refused", {{"/users/abcdefg", 404}, {"", 0}, {"/users/abcdefgxyzabc", 500}}, 500},
+  };
+  for (const auto& c : cases) {
+    github.clear();
+    for (const auto& [path, status] : c.replies) {
+      if (path.empty())
+        members({"abcdefgxyzabc"});
+      else
+        github.reply("GET", path, json_reply(static_cast<int>(status), boom));
+    }
+    try {
+      _lookup_user(client, "abcdefg");
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const GithubStatusError& e) {
+      EXPECT_EQ(e.status(), c.status) << c.name;
+    }
+  }
+
+  // A broken connection is no "not found" either.
   set_github_urls(kivo::testing::SilentServer().base_url(), github.graphql_url());
-  LogCapture logs;
-  EXPECT_EQ(_lookup_user(client, "someone"), std::nullopt);
-  EXPECT_NE(logs.text().find("error Error looking up user someone: "), std::string::npos);
-  EXPECT_EQ(logs.text().find("organization"), std::string::npos);
+  EXPECT_ANY_THROW(_lookup_user(client, "someone"));
 }
 
 TEST_F(GithubContributorLookup, SearchAnswersNotFoundTextOrRaisesItsError) {
@@ -354,6 +379,17 @@ TEST_F(GithubContributorLookup, SearchAnswersNotFoundTextOrRaisesItsError) {
   }
   EXPECT_NE(logs.text().find("error Error in contributions search: "), std::string::npos);
 
+  // GitHub refusing the token is its own failure, neither not-found nor the caller's input.
+  github.clear();
+  github.reply("GET", "/users/octo", json_reply(401, js(R"({"message": "Bad credentials"})")));
+  try {
+    search_contributors(auth, std::vector<std::string>{}, "octo", "2024-01-01", "2024-01-31");
+    FAIL() << "a refused token fails";
+  } catch (const GithubStatusError& e) {
+    EXPECT_EQ(e.status(), 401);
+    EXPECT_EQ(e.status_code(), 502);
+  }
+
   // An empty repository list visits nothing.
   github.clear();
   github.reply("GET", "/users/octo", json_reply(200, js(R"({"login": "octo", "name": "Mona"})")));
@@ -369,23 +405,26 @@ TEST_F(GithubContributorLookup, SearchAnswersNotFoundTextOrRaisesItsError) {
 }
 
 TEST_F(GithubContributorLookup, SearchCountsOneRepositoryThroughTheLastDay) {
-  github.reply("GET", "/users/octo", json_reply(200, js(R"({"login": "octo", "name": "Mona"})")));
-  github.reply("GET", "/orgs/o", json_reply(200, js(R"({"login": "o"})")));
-  github.reply("GET", "/repos/o/r", json_reply(200, js(R"({"name": "r", "full_name": "o/r"})")));
-  github.reply(
-      "GET", "/repos/o/r/commits",
-      json_reply(200, js(R"([{"sha": "1"}])"),
-                 {{"Link", "<" + github.base_url() +
-                               "/repositories/1/commits?per_page=1&page=4>; rel=\"last\""}}));
-  // PRs newest update first; the third is updated before the period and ends the pass.
-  github.reply("GET", "/search/issues", json_reply(200, js(R"({"total_count": 4, "items": [
-    {"created_at": "2024-01-31T23:00:00Z", "updated_at": "2024-02-02T00:00:00Z",
-     "pull_request": {"merged_at": "2024-01-31T23:30:00Z"}},
-    {"created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-05T00:00:00Z",
-     "pull_request": {"merged_at": null}},
-    {"created_at": "2023-12-01T00:00:00Z", "updated_at": "2023-12-20T00:00:00Z",
-     "pull_request": {"merged_at": "2024-01-02T00:00:00Z"}},
-    {"created_at": "2024-01-10T00:00:00Z", "updated_at": "2023-12-01T00:00:00Z"}]})")));
+  const auto answer = [&] {
+    github.reply("GET", "/users/octo", json_reply(200, js(R"({"login": "octo", "name": "Mona"})")));
+    github.reply("GET", "/orgs/o", json_reply(200, js(R"({"login": "o"})")));
+    github.reply("GET", "/repos/o/r", json_reply(200, js(R"({"name": "r", "full_name": "o/r"})")));
+    github.reply(
+        "GET", "/repos/o/r/commits",
+        json_reply(200, js(R"([{"sha": "1"}])"),
+                   {{"Link", "<" + github.base_url() +
+                                 "/repositories/1/commits?per_page=1&page=4>; rel=\"last\""}}));
+    // PRs newest update first; the third is updated before the period and ends the pass.
+    github.reply("GET", "/search/issues", json_reply(200, js(R"({"total_count": 4, "items": [
+      {"created_at": "2024-01-31T23:00:00Z", "updated_at": "2024-02-02T00:00:00Z",
+       "pull_request": {"merged_at": "2024-01-31T23:30:00Z"}},
+      {"created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-05T00:00:00Z",
+       "pull_request": {"merged_at": null}},
+      {"created_at": "2023-12-01T00:00:00Z", "updated_at": "2023-12-20T00:00:00Z",
+       "pull_request": {"merged_at": "2024-01-02T00:00:00Z"}},
+      {"created_at": "2024-01-10T00:00:00Z", "updated_at": "2023-12-01T00:00:00Z"}]})")));
+  };
+  answer();
   const auto result = search_contributors(auth, std::vector<std::string>{"o/r"}, "octo",
                                           "2024-01-01", "2024-01-31");
   const ContributionStats& stats = std::get<ContributionStats>(result);
@@ -412,6 +451,26 @@ TEST_F(GithubContributorLookup, SearchCountsOneRepositoryThroughTheLastDay) {
     }
   }
   EXPECT_TRUE(issue_query);
+
+  // "Date only" is what the reader took as a date alone, whatever separator a time has.
+  const struct {
+    const char* until;
+    const char* counted_until;
+  } ends[] = {{"20240131", "2024-01-31T23:59:59.999999Z"},
+              {"2024-W05-3", "2024-01-31T23:59:59.999999Z"},
+              {"2024-01-31_12:00", "2024-01-31T12:00:00Z"},
+              {"2024-01-31 12:00", "2024-01-31T12:00:00Z"},
+              {"2024-01-31t12", "2024-01-31T12:00:00Z"}};
+  for (const auto& e : ends) {
+    github.clear();
+    answer();
+    search_contributors(auth, std::vector<std::string>{"o/r"}, "octo", "2024-01-01", e.until);
+    std::string query;
+    for (const auto& r : github.requests())
+      if (r.path == "/repos/o/r/commits" && query.empty()) query = r.raw_query;
+    EXPECT_NE(query.find(std::string("until=") + e.counted_until + "&"), std::string::npos)
+        << e.until << ": " << query;
+  }
 }
 
 TEST_F(GithubContributorLookup, EmptyRepositoryAddsNoCommits) {

@@ -188,6 +188,50 @@ TEST_F(GithubRestTransport, StatusErrorsKeepGithubStatusAndMessage) {
   }
 }
 
+TEST_F(GithubRestTransport, ReadsFollowRedirectsOnGithubsHostOnly) {
+  const auto moved = [](const std::string& location) {
+    return json_reply(301, js(R"({"message": "Moved Permanently"})"), {{"Location", location}});
+  };
+  // A renamed repository: two hops on the same host, the token sent again, the query kept.
+  github.reply("GET", "/repos/o/old/issues",
+               moved(github.base_url() + "/repos/o/mid/issues?page=2"));
+  github.reply("GET", "/repos/o/mid/issues", moved("/repos/o/new/issues?page=2"));
+  github.reply("GET", "/repos/o/new/issues", json_reply(200, js(R"([{"number": 1}])")));
+  const GithubAPIResponse got =
+      send_request_to_github(auth, "/repos/o/old/issues", js(R"({"page": 2})").as_object(), {});
+  EXPECT_EQ(got.data.at(0).at("number"), 1);
+  auto requests = github.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.header("Authorization"), requests[0].header("Authorization")) << r.path;
+    EXPECT_EQ(r.raw_query, "page=2") << r.path;
+  }
+
+  // Not followed: another host (the token stays home), a write, a loop past three hops.
+  const std::string port = github.base_url().substr(github.base_url().rfind(':') + 1);
+  const struct {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::size_t requests;
+  } cases[] = {{"another host", "GET", "http://localhost:" + port + "/x", 1},
+               {"a write", "PATCH", github.base_url() + "/y", 1},
+               {"a loop", "GET", github.base_url() + "/repos/o/old", 4}};
+  for (const auto& c : cases) {
+    github.clear();
+    for (int i = 0; i < 5; ++i) github.reply(c.method, "/repos/o/old", moved(c.target));
+    const json::object body =
+        c.method == "GET" ? json::object() : js(R"({"name": "new"})").as_object();
+    try {
+      send_request_to_github(auth, "/repos/o/old", {}, body, c.method);
+      ADD_FAILURE() << c.name << ": followed";
+    } catch (const GithubStatusError& e) {
+      EXPECT_EQ(e.status(), 301) << c.name;
+    }
+    EXPECT_EQ(github.requests().size(), c.requests) << c.name;
+  }
+}
+
 TEST_F(GithubRestTransport, BodyThatIsNotJsonFailsWithTheDecodingError) {
   github.reply("GET", "/repos/o/r", kivo::testing::GithubReply{200, "", {}});
   EXPECT_THROW(send_request_to_github(auth, "/repos/o/r", {}, {}), boost::system::system_error);

@@ -545,6 +545,12 @@ TEST(GithubCommitSearch, ReadsRenewTheLifetimeOfWhatIsStoredNow) {
     }
     void delete_(const std::string& k) override { inner->delete_(k); }
     std::optional<std::string> take(const std::string& k) override { return inner->take(k); }
+    bool add(const std::string& k, std::string_view v, std::chrono::milliseconds t) override {
+      return inner->add(k, v, t);
+    }
+    bool delete_if(const std::string& k, std::string_view v) override {
+      return inner->delete_if(k, v);
+    }
     void update(const std::string& k, const Updater& fn, std::optional<long long> t) override {
       if (delete_before_renewal) inner->delete_(k);
       const auto next = fn(inner->get(k));

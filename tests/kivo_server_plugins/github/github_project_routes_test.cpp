@@ -342,6 +342,11 @@ TEST_F(GithubProjectRoutesTest, ItemsArePagedFilteredOrSummarisedFromOneCollecti
   const auto missing = call("/list_project_items", R"({"organization": "", "number": 3})");
   EXPECT_NE(missing.detail().find("Organization and number must be provided"), std::string::npos)
       << json::serialize(missing.body);
+  const auto no_choice =
+      call("/list_project_items", R"({"organization": "acme", "number": 3, "summarize": null})");
+  EXPECT_EQ(no_choice.status, 400) << json::serialize(no_choice.body);
+  EXPECT_EQ(no_choice.detail(), "GetItemsFromProjectParameter summarize should be a boolean");
+  EXPECT_EQ(sent(), std::vector<std::string>{});
 }
 
 TEST_F(GithubProjectRoutesTest, AQueuedListingAnswersThatItIsProcessing) {

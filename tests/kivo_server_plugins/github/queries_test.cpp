@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 #include <boost/json/serialize.hpp>
 
+#include "kivo_server_plugins/github/entities/plain_record.h"
 #include "kivo_server_plugins/github/gql/contributions.h"
 #include "kivo_server_plugins/github/gql/issue.h"
 #include "kivo_server_plugins/github/gql/pull_request.h"
@@ -192,7 +193,7 @@ TEST_F(GithubQueries, OneItemQueriesGiveNoneForANullNode) {
   EXPECT_ANY_THROW(gql_get_issue(auth, "o", "r", 5));
 }
 
-TEST_F(GithubQueries, ProjectDetailWalksFollowCursorsAndStopOnARepeat) {
+TEST_F(GithubQueries, ProjectDetailWalksFollowCursorsAndRaiseOnARepeat) {
   const auto node = [](int number) { return json::object{{"number", number}}; };
   // Three pages of issues.
   github.reply("POST", "/graphql", json_reply(200, page("issues", {node(1), node(2)}, true, "c1")));
@@ -208,20 +209,20 @@ TEST_F(GithubQueries, ProjectDetailWalksFollowCursorsAndStopOnARepeat) {
             std::string::npos);
   EXPECT_NE(document_of(requests[2]).find(R"(after: "c2")"), std::string::npos);
 
-  // A next page whose cursor repeats, or none, ends the walk with a warning.
-  LogCapture log("kivo_server_plugins.github.gql");
+  // A next page whose cursor repeats, or none, is GitHub's fault: the walk raises.
   for (const json::value& end : {json::value("same"), json::value(nullptr)}) {
     github.clear();
     github.reply("POST", "/graphql",
                  json_reply(200, page("pullRequests", {node(1)}, true, "same")));
     github.reply("POST", "/graphql", json_reply(200, page("pullRequests", {node(2)}, true, end)));
-    const auto pulls = gql_get_all_pull_request_project_details(auth, "o", "r");
-    EXPECT_EQ(pulls.size(), 2u);
+    try {
+      gql_get_all_pull_request_project_details(auth, "o", "r");
+      ADD_FAILURE() << "a short walk ended quietly";
+    } catch (const GithubPayloadError& e) {
+      EXPECT_STREQ(e.what(), "GitHub reported a next page of pullRequests without a new cursor");
+    }
     EXPECT_EQ(github.requests().size(), 2u);
   }
-  EXPECT_NE(log.text().find("warning GitHub reported a next page of pullRequests without a new "
-                            "cursor"),
-            std::string::npos);
 }
 
 TEST(GithubPullRequestDocuments, JoinFragmentsWithTwoLineBreaks) {
@@ -371,12 +372,18 @@ TEST_F(GithubContributions, PagesARepositoryAndCachesEachKind) {
       << "an empty list is cached like any other";
 }
 
-TEST_F(GithubContributions, StopsPagingARepositoryThatDoesNotAdvance) {
+TEST_F(GithubContributions, AShortWalkRaisesAndCachesNothing) {
   const auto review = [](int n) {
     return json::object{
         {"pullRequest", {{"number", n}}},
         {"pullRequestReview", {{"state", "APPROVED"}, {"comments", {{"totalCount", 2}}}}}};
   };
+  const auto cached = [&](const char* kind) {
+    return cache->get(kivo_core::CacheService::build_key(
+        {"github", "contributions", token_digest(auth), "u", "2024-01-01T00:00:00Z",
+         "2024-02-01T00:00:00Z", "None", kind}));
+  };
+  // A next page that repeats the cursor.
   github.reply(
       "POST", "/graphql",
       json_reply(200,
@@ -387,15 +394,13 @@ TEST_F(GithubContributions, StopsPagingARepositoryThatDoesNotAdvance) {
       json_reply(200,
                  collection({{"pullRequestReviewContributionsByRepository",
                               json::array{repo_entry("", "a", 3, {review(2)}, true, "r1")}}})));
-  const auto result = get_user_contributions(auth, *cache, "u", "2024-01-01", "2024-02-01",
-                                             {FragmentTypes::PULL_REQUEST_REVIEW});
+  EXPECT_THROW(get_user_contributions(auth, *cache, "u", "2024-01-01", "2024-02-01",
+                                      {FragmentTypes::PULL_REQUEST_REVIEW}),
+               GithubPayloadError);
   EXPECT_EQ(github.requests().size(), 2u);
-  EXPECT_EQ(
-      json::serialize(result[0].second[0].at("additional_data")),
-      R"([{"number":1,"state":"APPROVED","comments":2},{"number":2,"state":"APPROVED","comments":2}])");
-  EXPECT_NE(log.text().find("without a new cursor"), std::string::npos);
+  EXPECT_FALSE(cached("pull_request_review"));
 
-  // A later page without the repository stops as well.
+  // A later page without the repository.
   github.clear();
   github.reply(
       "POST", "/graphql",
@@ -404,9 +409,11 @@ TEST_F(GithubContributions, StopsPagingARepositoryThatDoesNotAdvance) {
   github.reply(
       "POST", "/graphql",
       json_reply(200, collection({{"pullRequestContributionsByRepository", json::array{}}})));
-  get_user_contributions(auth, *cache, "u", "2024-01-01", "2024-02-01",
-                         {FragmentTypes::PULL_REQUEST});
+  EXPECT_THROW(get_user_contributions(auth, *cache, "u", "2024-01-01", "2024-02-01",
+                                      {FragmentTypes::PULL_REQUEST}),
+               GithubPayloadError);
   EXPECT_EQ(github.requests().size(), 2u);
+  EXPECT_FALSE(cached("pull_request"));
 
   // Nothing requested: no call at all.
   github.clear();

@@ -530,6 +530,25 @@ TEST_F(GithubSearchTasks, IssueFetchListsCachesAndReportsFailures) {
   EXPECT_TRUE(github.requests().empty());
 }
 
+TEST_F(GithubSearchTasks, IssueFetchCachesNothingOfAShortWalk) {
+  // The issue list's next page goes back to page 1; the details' next page has no cursor.
+  github.reply("GET", "/repos/o/s", kivo::testing::json_reply(200, js(R"({"full_name": "o/s"})")));
+  github.reply(
+      "GET", "/repos/o/s/issues",
+      kivo::testing::json_reply(
+          200, js(R"([{"number": 1, "title": "a", "html_url": "h1"}])"),
+          {{"Link", "<" + github.base_url() + "/repos/o/s/issues?page=1>; rel=\"next\""}}));
+  github.reply("POST", "/graphql", kivo::testing::json_reply(200, js(R"({"data": {"repository":
+    {"issues": {"nodes": [{"number": 1, "projectItems": {"nodes": []}, "projectsV2": {"nodes": []}}],
+     "pageInfo": {"hasNextPage": true, "endCursor": null}}}}})")));
+  const json::value result = run(FETCH_REPO_ISSUES_DATA_TASK, {}, fetch_kwargs("o/s", {}, true));
+  EXPECT_TRUE(result.at(1).as_array().empty());
+  EXPECT_EQ(result.at(3), "GitHub list /repos/o/s/issues repeated page 1");
+  EXPECT_FALSE(cache->get(issue_search::create_search_issue_key(digest, "o/s", {})));
+  EXPECT_FALSE(cache->get(issue_search::create_search_issue_project_details_key(digest, "o/s")));
+  EXPECT_TRUE(result.at(2).as_object().empty());
+}
+
 TEST_F(GithubSearchTasks, PullRequestChordEqualsTheInlineRunsAndPostsNothingWithoutUrls) {
   for (const char* repo : {"o/a", "o/b"}) {
     github.reply("GET", std::string("/repos/") + repo,

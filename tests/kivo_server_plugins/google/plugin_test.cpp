@@ -289,6 +289,47 @@ TEST_F(GooglePluginTest, ConcurrentReadsOfAnExpiredIntegrationRefreshOnce) {
   EXPECT_NE(json::parse(first.at("auth_string").as_string()).at("access_token"), "at");
 }
 
+TEST_F(GooglePluginTest, ARefusedRefreshUsesTokensAnotherProcessStoredMeanwhile) {
+  // Another process spends the refresh token while this one's refresh is on its way: Google
+  // refuses it, and the tokens the other process stored are used.
+  for (const std::string path : {"read", "use"}) {
+    SCOPED_TRACE(path);
+    const std::string id = path + "@example.com";
+    const auto spent = store(
+        R"({"access_token": "dead", "refresh_token": "spent", "expiry": "2020-01-01T00:00:00"})",
+        id);
+    const std::string other =
+        json::serialize(json::object{{"access_token", fake_.issue_access_token(id)},
+                                     {"refresh_token", "rt-new"},
+                                     {"expiry", "2999-01-01T00:00:00"}});
+    fake_.set_token_hook([&](const web::Params&) {
+      host_.store.third_party_integration_service->update_integration_auth(spent, other,
+                                                                           plugin_->scope);
+    });
+    if (path == "read") {
+      EXPECT_EQ(data(call("GET", "/api/google/integrations/" + id)).at("auth_string"),
+                json::value(other));
+    } else {
+      const auto info =
+          send("POST", "/api/google/userinfo", {}, &host_.caller, {{"x-kivo-integration", id}});
+      EXPECT_EQ(info.status, 200) << info.body;
+      EXPECT_EQ(json::parse(info.body).at("data").at("email"), json::value(id));
+    }
+    fake_.set_token_hook({});
+    EXPECT_EQ(stored(id)->auth_string, other);
+  }
+
+  // Nothing newer stored: the caller of a Google route is told to sign in again.
+  store(R"({"access_token": "dead", "refresh_token": "spent", "expiry": null})",
+        "gone@example.com");
+  const auto refused = send("POST", "/api/google/userinfo", {}, &host_.caller,
+                            {{"x-kivo-integration", "gone@example.com"}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(json::parse(refused.body).at("detail"),
+            "Failed to refresh token, the integration needs a new sign-in: Google OAuth error 400 "
+            "invalid_grant: Token has been expired or revoked.");
+}
+
 TEST_F(GooglePluginTest, RemovalRevokesTheAccessTokenBeforeDeleting) {
   const std::string access = fake_.issue_access_token(ACCOUNT);
   store(json::serialize(
@@ -370,6 +411,12 @@ TEST_F(GooglePluginTest, UserinfoUsesTheCallersIntegrationOrTheDefaultCredential
   EXPECT_EQ(info.at("verified_email"), true);
   EXPECT_EQ(fake_.requests_to("/oauth2/v2/userinfo").size(), 2u);
   EXPECT_EQ(fake_.requests_to("/token").size(), 1u);
+  // The renewed tokens are stored, so the next request or another process uses them.
+  const auto renewed = json::parse(stored()->auth_string);
+  EXPECT_NE(renewed.at("access_token"), "dead");
+  EXPECT_EQ(renewed.at("refresh_token"), "rt");
+  EXPECT_EQ(data(call("POST", "/api/google/userinfo")).at("email"), ACCOUNT);
+  EXPECT_EQ(fake_.requests_to("/token").size(), 1u);
 
   // Master keys get the plugin's default credentials: the latest given, no caller needed.
   ::setenv("KIVO_WHITELISTED_KEYS", " other , master-1,", 1);
@@ -383,6 +430,30 @@ TEST_F(GooglePluginTest, UserinfoUsesTheCallersIntegrationOrTheDefaultCredential
   // An empty key is never a master key.
   TestHost::Caller empty{"", "", "", ""};
   EXPECT_EQ(call("POST", "/api/google/userinfo", {}, &empty).status, 401);
+}
+
+TEST_F(GooglePluginTest, AConfiguredServiceAccountServesMasterKeysWithThePluginsScopes) {
+  ::setenv("KIVO_WHITELISTED_KEYS", "master-1", 1);
+  TestHost::Caller master{"master-1", "", "", ""};
+  // Without a service account the refusal stays.
+  config_->set("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", " ");
+  EXPECT_FALSE(plugin_->use_service_account_defaults());
+  EXPECT_EQ(call("POST", "/api/google/userinfo", {}, &master).status, 500);
+
+  fake_.set_service_account_key(kivo::testing::test_rsa_key_pair().public_pem,
+                                "https://oauth2.googleapis.com/token");
+  config_->set("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", kivo::testing::test_service_account_key());
+  config_->set("GOOGLE_SERVICE_ACCOUNT_SUBJECT", "boss@example.com");
+  ASSERT_TRUE(plugin_->use_service_account_defaults());
+  EXPECT_EQ(data(call("POST", "/api/google/userinfo", {}, &master)).at("email"),
+            "boss@example.com");
+  const json::object claims = fake_.last_assertion_claims();
+  EXPECT_EQ(claims.at("sub"), "boss@example.com");
+  std::string scopes;
+  for (const auto& s : plugin_->scope) scopes += (scopes.empty() ? "" : " ") + s;
+  EXPECT_EQ(claims.at("scope").as_string(), scopes);
+  // A caller with a key and a token still uses its own linked account.
+  EXPECT_EQ(call("POST", "/api/google/userinfo").status, 404);
 }
 
 TEST_F(GooglePluginTest, UserinfoRouteIsTheOnlyRouteOfTheBaseRouter) {

@@ -180,9 +180,22 @@ TEST(PasteWriter, FootnoteReplyMatching) {
   EXPECT_EQ(DocumentPasteWriter::_get_footnote_id_replies(replies.as_array()),
             (std::vector<std::string>{"A", "B"}));
   EXPECT_TRUE(DocumentPasteWriter::_get_footnote_id_replies(json::array{}).empty());
-  EXPECT_THROW(DocumentPasteWriter::_get_footnote_id_replies(
-                   json::parse(R"([{"createFootnote": {}}])").as_array()),
-               DocumentFormatError);
+  // Google's fault, after the content was written: 502 saying so, not the caller's 400.
+  for (const char* reply :
+       {R"([{"createFootnote": {}}])", R"([{"createFootnote": {"footnoteId": 1}}])",
+        R"([{"createFootnote": null}])"}) {
+    try {
+      DocumentPasteWriter::_get_footnote_id_replies(json::parse(reply).as_array());
+      ADD_FAILURE() << reply;
+    } catch (const DocumentFormatError&) {
+      ADD_FAILURE() << reply << ": answered as bad input";
+    } catch (const kivo_core::KivoException& e) {
+      EXPECT_EQ(e.status_code(), 502) << reply;
+      EXPECT_EQ(e.message(),
+                "Docs answered a createFootnote reply without a footnoteId: the content was "
+                "pasted, its footnotes were not filled");
+    }
+  }
 }
 
 // Counts that differ: the paired footnotes are written, then the copy fails with both counts.

@@ -323,6 +323,15 @@ TEST_F(DownloadsTest, MarkdownOperationRefusalsAndTranslations) {
   EXPECT_EQ(refusal("txt"), "404 File txt not found on Google Drive");
   downloads.fail = [] { throw http::HttpError(http::HttpError::Kind::timeout, "slow"); };
   EXPECT_EQ(refusal("txt"), "File txt download timed out. Maximum timeout is 120.0 seconds.");
+  downloads.fail = [] { throw services::TransferLimitError("long"); };
+  try {
+    helper::get_markdown_content(files, downloads, converters, "txt");
+    ADD_FAILURE() << "no error";
+  } catch (const kivo_core::KivoException& e) {
+    EXPECT_EQ(e.status_code(), 504);
+    EXPECT_EQ(e.message(),
+              "File txt download timed out. Maximum time of one whole download is 30 minutes.");
+  }
   downloads.fail = [] { throw google_api::GoogleApiError(403, "{}"); };
   EXPECT_THROW(refusal("txt"), google_api::GoogleApiError);
 }

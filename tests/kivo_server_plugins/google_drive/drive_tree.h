@@ -79,6 +79,8 @@ class DriveTree {
     return i + 1;
   }
 
+ public:
+  // The answer to a files.list request in one of the forms above.
   web::Response answer(web::Request& r) {
     const std::string q = r.query_param("q").value_or("");
     const std::size_t page_size = std::stoul(r.query_param("pageSize").value_or("100"));
@@ -131,6 +133,7 @@ class DriveTree {
     return web::json_response(200, page);
   }
 
+ private:
   std::string root_id_;
   mutable std::mutex mutex_;
   std::vector<DriveItem> items_;

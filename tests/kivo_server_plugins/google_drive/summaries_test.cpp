@@ -184,7 +184,13 @@ TEST_F(SummaryTest, FolderTreeCountedDepthFirstWithOneEntryPerFolder) {
   EXPECT_EQ(std::count(listed.begin(), listed.end(), "loop-b"), 1);
   EXPECT_EQ(std::count(listed.begin(), listed.end(), "loop-a"), 1);
   EXPECT_THAT(listed, ElementsAre("top", "sub", "deep", "empty", "loop-a", "loop-b"));
+  // loop-b was counted without loop-a: its partial count is not cached; loop-a's is whole.
+  EXPECT_FALSE(cached(folder_key("loop-b")));
+  EXPECT_EQ(cached(folder_key("loop-a")), json::parse(R"({"documents":1})"));
   EXPECT_EQ(log.text(), "");
+
+  // A later count of loop-b walks it whole: loop-a and its file below it.
+  EXPECT_EQ(json::serialize(count_folder("loop-b").summary), R"({"documents":1})");
 }
 
 TEST_F(SummaryTest, CachedSubFolderIsNotListedAndFailedSubFolderAddsNothing) {

@@ -190,6 +190,7 @@ TEST_F(GmailOperationsTest, ListingParameters) {
       {"{}", {"includeSpamTrash=false", "q="}},
       {R"({"query": "  from:bo  "})", {"includeSpamTrash=false", "q=from:bo"}},
       {R"({"query": "   "})", {"includeSpamTrash=false", "q="}},
+      {R"({"query": "\u3000from:bo\u00a0\u2003"})", {"includeSpamTrash=false", "q=from:bo"}},
       {R"({"include_spam_trash": null, "label_ids": "INBOX", "max_results": 5, "page_token": "p"})",
        {"labelIds=INBOX", "maxResults=5", "pageToken=p", "q="}},
   };

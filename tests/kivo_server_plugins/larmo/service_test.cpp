@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/common/exception.h"
 #include "platform/kivo_core/config.h"
@@ -209,6 +210,34 @@ TEST_F(LarmoServiceTest, RefreshFailures) {
   EXPECT_EQ(json::parse(last->auth_string),
             json::parse(R"({"token_type": "Bearer", "tenant": "acme", "refresh_token": "old"})"));
   EXPECT_EQ(last->auth_scopes, (std::vector<std::string>{""}));
+}
+
+TEST_F(LarmoServiceTest, ARefusedRefreshUsesTokensAnotherProcessStoredMeanwhile) {
+  // Another process spent the refresh token while this one's refresh was on its way.
+  for (const auto& [status, message] :
+       {std::pair{401, "JWT Expired"}, std::pair{400, "invalid_grant"}}) {
+    SCOPED_TRACE(message);
+    if (record())
+      integrations()->delete_integration(host_.caller.client_id, host_.caller.user_id, "larmo",
+                                         record()->user_identifier);
+    auto credentials =
+        stored("dead", R"({"access_token": "dead", "refresh_token": "spent", "tenant": "acme"})");
+    const std::string other = json::serialize(
+        json::object{{"access_token", fake_.issue_access_token("acme", "ana@example.com")},
+                     {"refresh_token", "rt-new"},
+                     {"tenant", "acme"}});
+    fake_.route("POST", "/oauth/token", [&, status = status, message = message](web::Request&) {
+      integrations()->update_integration_auth(*credentials->integration, other, {"all"});
+      return larmo_error(status, message);
+    });
+    fake_.route("GET", "/v1/users/me", [](web::Request& r) {
+      if (r.header("Authorization") == "Bearer dead") return larmo_error(401, "Invalid token");
+      return web::json_response(200, {{"id", "u"}});
+    });
+    EXPECT_EQ(service(credentials).get_user_info(), json::parse(R"({"id": "u"})"));
+    ASSERT_TRUE(record());
+    EXPECT_EQ(record()->auth_string, other);
+  }
 }
 
 TEST_F(LarmoServiceTest, UrlsFollowTheSettingsAndAnswerWithoutRefreshTokenKeepsTheStoredOne) {

@@ -157,6 +157,9 @@ TEST(TweetRequestTest, LanguageIsComposedIntoTheQuery) {
       {R"({"query": "  cats  ", "lang": null})", "cats"},
       {R"({"query": "  cats  ", "lang": ""})", "cats"},
       {R"({"query": " big  cats ", "lang": "pt-BR"})", "big  cats lang:pt-BR"},
+      // Unicode white space (ideographic, no-break, line separator) goes as well.
+      {"{\"query\": \"\u3000\u00a0cats\u2028\\n\", \"lang\": null}", "cats"},
+      {"{\"query\": \"caf\u00e9\u00a0\"}", "caf\u00e9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -295,15 +295,37 @@ TEST_F(TwitterPluginTest, FourConcurrentRequestsOnAnExpiredTokenRefreshItOnce) {
   EXPECT_TRUE(fake_.refresh_token_live(stored_member("ana", "refresh_token")));
 }
 
+TEST_F(TwitterPluginTest, ARefusedRefreshUsesTokensAnotherProcessStoredMeanwhile) {
+  const auto record = link("ana", -std::chrono::seconds(60));
+  // Another process spends the refresh token and stores what it got while this refresh is on
+  // its way; Twitter refuses the spent token.
+  json::object answer = fake_.issue_tokens("ana");
+  const auto newer = token_record(answer, local_now());
+  fake_.on_token_request([&] {
+    host_.store.third_party_integration_service->update_integration_auth(record, newer.auth_string,
+                                                                         newer.auth_scopes);
+  });
+  fake_.fail_next_token(400, R"({"error":"invalid_request"})");
+  const auto tweets = call("POST", "/get_tweets", R"({"ids": ["1"]})");
+  fake_.on_token_request({});
+  EXPECT_EQ(tweets.status, 200) << tweets.body;
+  const auto lookups = fake_.requests_to("/2/tweets");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].header("Authorization"),
+            "Bearer " + std::string(answer.at("access_token").as_string()));
+  EXPECT_EQ(stored_record("twitter", "ana")->auth_string, newer.auth_string);
+}
+
 TEST_F(TwitterPluginTest, RefreshFailuresAndPartialAnswers) {
   const auto record = link("ana", -std::chrono::seconds(60));
-  // Refused: the body verbatim, the record as it was.
+  // Refused: a refresh failure (never the code-exchange text), the body verbatim, the record
+  // as it was.
   fake_.fail_next_token(400, R"({"error":"invalid_request","error_description":"no"})");
   const auto refused = call("POST", "/get_tweets", R"({"ids": ["1"]})");
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(
       detail(refused),
-      R"(Failed to exchange code for token: {"error":"invalid_request","error_description":"no"})");
+      R"(Failed to refresh token, the integration needs a new sign-in: {"error":"invalid_request","error_description":"no"})");
   EXPECT_EQ(stored_record("twitter", "ana")->auth_string, record.auth_string);
 
   // No refresh token in the answer: none stored afterwards.

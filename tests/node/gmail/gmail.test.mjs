@@ -252,3 +252,87 @@ test("label statistics over HTTP", async (t) => {
   assert.deepEqual(inboxOf(waited.body.data), expectedInbox);
   assert.deepEqual((await ask("check")).problems, []);
 });
+
+test("drafts, threads and the auto reply over HTTP and through the MCP client", async () => {
+  const form = async (route, fields) => {
+    const body = new FormData();
+    for (const [name, value] of fields) body.append(name, value);
+    const answer = await fetch(`${kivo.base}/api/google_mail/${route}`, { method: "POST", headers: headers(ANA), body });
+    return { status: answer.status, body: await answer.json() };
+  };
+  const notes = new File(["first line\n"], "notes.txt", { type: "text/plain" });
+
+  // A draft with a file is a multipart form; Gmail receives the whole message.
+  const created = await form("create_draft", [
+    ["mail_to", "cy@example.org"], ["mail_to", "dan@example.org"], ["mail_subject", "Plan"],
+    ["mail_body", "<p>Draft</p>"], ["mail_attachments", notes],
+  ]);
+  assert.equal(created.status, 200, JSON.stringify(created.body));
+  const id = created.body.data.id;
+  assert.ok(id, JSON.stringify(created.body));
+  let { mime } = await ask(`draft ${id}`);
+  assert.match(mime, /\r\nTo: cy@example.org, dan@example.org\r\n/);
+  assert.match(mime, /\r\nSubject: Plan\r\n/);
+  assert.match(mime, /notes\.txt/);
+  assert.match(mime, /multipart\/mixed/);
+
+  const modified = await form("modify_draft", [
+    ["draft_id", id], ["mail_to", "cy@example.org"], ["mail_subject", "Plan v2"], ["mail_body", "<p>Later</p>"],
+  ]);
+  assert.equal(modified.status, 200, JSON.stringify(modified.body));
+  assert.equal(modified.body.data.id, id);
+  ({ mime } = await ask(`draft ${id}`));
+  assert.match(mime, /\r\nSubject: Plan v2\r\n/);
+  assert.doesNotMatch(mime, /dan@example.org/);
+  const updates = (await ask(`requests /drafts/${id}`)).requests.filter((r) => r.method === "PUT");
+  assert.equal(updates.length, 1);
+  assert.ok(JSON.parse(updates[0].body).message.raw, updates[0].body);
+
+  await withClient(ANA, async (client) => {
+    const call = async (name, request) => {
+      const result = await client.callTool({ name: `google_mail_${name}`, arguments: request ? { request } : {} });
+      assert.equal(result.isError, false, `${name}: ${JSON.stringify(answerOf(result))}`);
+      return answerOf(result).data;
+    };
+    assert.ok((await call("list_drafts", {})).drafts.some((d) => d.id === id));
+    const raw = await call("get_draft", { draft_id: id, format: "raw" });
+    assert.equal(raw.id, id);
+    assert.match((await ask(`requests /drafts/${id}`)).requests.at(-1).query, /format=raw/);
+    await call("send_draft", { draft_id: id });
+    const { sent } = await ask("sent");
+    assert.match(sent.at(-1).raw, /\r\nSubject: Plan v2\r\n/);
+    assert.deepEqual(sent.at(-1).body, { id });
+    assert.ok(!(await call("list_drafts", {})).drafts.some((d) => d.id === id));
+
+    // Threads.
+    assert.deepEqual((await call("list_threads", {})).threads.map((t) => t.id), ["t-1"]);
+    await call("modify_thread", { thread_id: "t-1", add_labels: ["Label_1"], remove_labels: ["INBOX"] });
+    const [modify] = (await ask("requests /threads/t-1/modify")).requests;
+    assert.equal(modify.method, "POST");
+    assert.deepEqual(JSON.parse(modify.body), { addLabelIds: ["Label_1"], removeLabelIds: ["INBOX"] });
+  });
+  const thread = await post("thread_details", { thread_id: "t-1" }, ANA);
+  assert.equal(thread.status, 200, JSON.stringify(thread.body));
+  assert.deepEqual(thread.body.data.messages.map((m) => m.id), ["m-1"]);
+  assert.equal((await post("thread_details", { thread_id: "t-gone" }, ANA)).status, 404);
+
+  // The auto reply: the dates are local midnights, the end day included.
+  const set = await post("set_auto_reply", {
+    enable_auto_reply: true, response_subject: "Away", response_body: "Back on Monday",
+    start_time: "2030-01-01", end_time: "2030-01-02",
+  }, ANA);
+  assert.equal(set.status, 200, JSON.stringify(set.body));
+  const { vacation } = await ask("vacation");
+  assert.deepEqual(vacation, {
+    enableAutoReply: true, restrictToContacts: false, restrictToDomain: false, responseSubject: "Away",
+    responseBodyPlainText: "Back on Monday", startTime: new Date(2030, 0, 1).getTime(),
+    endTime: new Date(2030, 0, 3).getTime(),
+  });
+  await withClient(ANA, async (client) => {
+    const result = await client.callTool({ name: "google_mail_get_auto_reply", arguments: {} });
+    assert.equal(result.isError, false, JSON.stringify(answerOf(result)));
+    assert.equal(answerOf(result).data.response_subject, "Away");
+    assert.equal(answerOf(result).data.enable_auto_reply, true);
+  });
+  assert.deepEqual((await ask("check")).problems, []);
+});

@@ -23,15 +23,29 @@ const INTEGRATION_TOOLS = ["check_user_has_google_drive_integration", "initiate_
 let google;
 let fakeProcess;
 let kivo;
+let fakeAnswers = [];
+
+// One question to the fake, one JSON line back.
+function ask(command) {
+  return new Promise((resolve) => {
+    fakeAnswers.push(resolve);
+    fakeProcess.stdin.write(`${command}\n`);
+  });
+}
 
 before(async () => {
   assert.ok(process.env.FAKE_GOOGLE_DRIVE, "FAKE_GOOGLE_DRIVE must name the fake_google_drive executable");
   fakeProcess = spawn(process.env.FAKE_GOOGLE_DRIVE, [REDIRECT], { stdio: ["pipe", "pipe", "inherit"] });
   const lines = createInterface({ input: fakeProcess.stdout });
-  google = JSON.parse(await new Promise((resolve, reject) => {
-    lines.on("line", (line) => line.startsWith("{") && resolve(line));
+  google = await new Promise((resolve, reject) => {
+    lines.on("line", (line) => {
+      if (!line.startsWith("{")) return;  // the fake's own log lines
+      const message = JSON.parse(line);
+      if (message.google) resolve(message.google);
+      else fakeAnswers.shift()?.(message);
+    });
     fakeProcess.once("exit", (code) => reject(new Error(`fake_google_drive exited with ${code}`)));
-  })).google;
+  });
   kivo = await startHost({
     bin: process.env.KIVO_BIN,
     env: {
@@ -104,6 +118,72 @@ test("linking, the tool list, a folder summary and a file as Markdown", async ()
     const markdown = await client.callTool({ name: "google_drive_get_markdown_content", arguments: { request: { id: "p" } } });
     assert.equal(markdown.isError, false, JSON.stringify(answerOf(markdown)));
     assert.deepEqual(answerOf(markdown).data, { filename: "unknown", markdown: "Hello PDF" });
+  } finally {
+    await client.close();
+  }
+});
+
+test("file reads and writes, recent files and the permission list's page over HTTP and MCP", async () => {
+  const post = async (route, body) => {
+    const answer = await fetch(`${kivo.base}/api/google_drive/${route}`, {
+      method: "POST",
+      headers: { ...headers(), "content-type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    return { status: answer.status, body: await answer.json() };
+  };
+  const requests = async (prefix) => (await ask(`requests ${prefix}`)).requests;
+
+  // Over HTTP: the permission list answers its next page in meta.
+  const permissions = await post("list_permissions", { file_id: "p", page_size: 1 });
+  assert.equal(permissions.status, 200, JSON.stringify(permissions.body));
+  assert.deepEqual(permissions.body, {
+    data: [{ id: "perm-1", type: "user", role: "reader" }],
+    meta: { has_next: true, forwards_cursor: "perm-page-2" },
+  });
+  assert.match((await requests("/files/p/permissions")).at(-1).query, /pageSize=1/);
+
+  // Recent files: modified or viewed within a day, newest first; the older one left out.
+  const recent = await post("list_recent_files_from_yesterday", {});
+  assert.equal(recent.status, 200, JSON.stringify(recent.body));
+  assert.deepEqual(recent.body.data.map((f) => f.id), ["edited", "opened"]);
+  const listings = (await requests("/files")).filter((r) => r.path === "/files" && /orderBy/.test(r.query));
+  assert.deepEqual(listings.map((r) => new URLSearchParams(r.query).get("orderBy")),
+    ["modifiedByMeTime desc", "viewedByMeTime desc"]);
+
+  const got = await post("get_file", { id: "p" });
+  assert.equal(got.status, 200, JSON.stringify(got.body));
+  assert.equal(got.body.data.id, "p");
+
+  // Through the MCP client: a folder, a copy, a deletion and the same reads.
+  const client = new Client({ name: "kivo-google-drive-tests", version: "1.0.0" });
+  await client.connect(new StreamableHTTPClientTransport(new URL(`${kivo.base}/google_drive/mcp`), {
+    requestInit: { headers: headers() },
+  }));
+  try {
+    const call = async (name, request) => {
+      const result = await client.callTool({ name: `google_drive_${name}`, arguments: { request } });
+      assert.equal(result.isError, false, `${name}: ${JSON.stringify(answerOf(result))}`);
+      return answerOf(result);
+    };
+    const folder = await call("create_folder", { name: "Reports", parent_folder_id: "top", description: "Q1" });
+    assert.equal(folder.data.id, "new-folder");
+    const [created] = (await requests("/files")).filter((r) => r.method === "POST" && r.path === "/files");
+    assert.deepEqual(JSON.parse(created.body), {
+      name: "Reports", mimeType: "application/vnd.google-apps.folder", parents: ["top"], description: "Q1",
+    });
+
+    const copy = await call("copy_file", { id: "p", name: "Copy of p" });
+    assert.equal(copy.data.id, "copy-of-p");
+    assert.deepEqual(JSON.parse((await requests("/files/p/copy")).at(-1).body), { name: "Copy of p" });
+
+    await call("delete_file", { id: "c" });
+    assert.deepEqual((await requests("/files/c")).map((r) => r.method), ["DELETE"]);
+
+    assert.equal((await call("get_file", { id: "p" })).data.id, "p");
+    assert.deepEqual((await call("list_permissions", { file_id: "p" })).meta,
+      { has_next: true, forwards_cursor: "perm-page-2" });
+    assert.deepEqual((await call("recent_files", {})).data.map((f) => f.id), ["edited", "opened"]);
   } finally {
     await client.close();
   }

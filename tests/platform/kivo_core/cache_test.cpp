@@ -176,6 +176,36 @@ TYPED_TEST(CacheTest, ConcurrentUpdatesLoseNothing) {
   EXPECT_EQ(std::count(stored.begin(), stored.end(), ','), THREADS * APPENDS);
 }
 
+TYPED_TEST(CacheTest, AddIsALockThatExpiresAndOnlyItsHolderReleases) {
+  auto& cache = *this->cache_;
+  const auto k = this->key("lock");
+  constexpr int THREADS = 8;
+  std::latch start(THREADS);
+  std::atomic<int> winners = 0;
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < THREADS; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      if (cache.add(k, "holder-" + std::to_string(i), 30s)) ++winners;
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(winners, 1);
+  const auto holder = cache.get(k).value_or("");
+  EXPECT_FALSE(cache.delete_if(k, "someone-else"));
+  EXPECT_EQ(cache.get(k), holder);
+  EXPECT_TRUE(cache.delete_if(k, holder));
+  EXPECT_FALSE(cache.delete_if(k, holder));
+
+  // A holder that never releases blocks only until the expiry.
+  EXPECT_TRUE(cache.add(k, "crashed", 300ms));
+  EXPECT_FALSE(cache.add(k, "next", 300ms));
+  EXPECT_TRUE(this->vanishes("lock"));
+  EXPECT_TRUE(cache.add(k, "next", 30s));
+  EXPECT_FALSE(cache.delete_if(k, "crashed"));
+  EXPECT_THROW(cache.add(this->key("zero"), "v", 0ms), std::invalid_argument);
+}
+
 TEST(CacheServiceTest, BuildKeyJoinsWithColon) {
   EXPECT_EQ(CacheService::build_key({"oauth", "state", "abc"}), "oauth:state:abc");
   EXPECT_EQ(CacheService::build_key({"a", "a"}), "a:a");

@@ -193,6 +193,11 @@ void FakeTwitter::set_api_delay(std::chrono::milliseconds delay) {
   api_delay_ = delay;
 }
 
+void FakeTwitter::on_token_request(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  token_hook_ = std::move(hook);
+}
+
 void FakeTwitter::omit_from_refresh(std::vector<std::string> members) {
   std::lock_guard lock(mutex_);
   omitted_refresh_members_ = std::move(members);
@@ -278,6 +283,12 @@ web::Response FakeTwitter::authorize(const web::Request& request) {
 }
 
 web::Response FakeTwitter::token(const web::Request& request) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = token_hook_;
+  }
+  if (hook) hook();
   if (request.header("Authorization") != kivo::http::basic_auth_header(CLIENT_ID, CLIENT_SECRET))
     return web::json_response(401, {{"error", "unauthorized_client"},
                                     {"error_description", "Missing valid authorization header"}});

@@ -7,6 +7,7 @@
 // outside a declared list or a missing required one is answered 400 in Twitter's problem form
 // and recorded as a violation. Point TWITTER_API_URL and TWITTER_WEB_URL at root_url().
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,8 @@ class FakeTwitter {
   void set_refresh_delay(std::chrono::milliseconds delay);
   // Each API answer waits this long, as Twitter's own answers take time.
   void set_api_delay(std::chrono::milliseconds delay);
+  // Runs at the start of every token-endpoint request (on the server's thread), while set.
+  void on_token_request(std::function<void()> hook);
   // Members left out of the next refresh answers (e.g. "refresh_token").
   void omit_from_refresh(std::vector<std::string> members);
 
@@ -115,6 +118,7 @@ class FakeTwitter {
   std::chrono::milliseconds refresh_delay_{0};
   std::chrono::milliseconds api_delay_{0};
   std::vector<std::string> omitted_refresh_members_;
+  std::function<void()> token_hook_;
   int counter_ = 0;
 };
 

@@ -166,8 +166,15 @@ std::vector<std::string> DocumentPasteWriter::_get_footnote_id_replies(const jso
     if (object == nullptr) continue;
     const auto* create_footnote = object->if_contains("createFootnote");
     if (create_footnote == nullptr) continue;
-    footnote_ids.push_back(require_string(as_object(*create_footnote, "createFootnote reply"),
-                                          "footnoteId", "createFootnote"));
+    // Google's reply, read after the content batch was applied: not the caller's input.
+    const auto* reply_object = create_footnote->if_object();
+    const auto* id = reply_object ? reply_object->if_contains("footnoteId") : nullptr;
+    if (id == nullptr || !id->is_string())
+      throw kivo_core::KivoException(
+          "Docs answered a createFootnote reply without a footnoteId: the content was pasted, "
+          "its footnotes were not filled",
+          502);
+    footnote_ids.emplace_back(id->get_string());
   }
   return footnote_ids;
 }

@@ -13,7 +13,7 @@
 
 #include "platform/web/cancel.h"
 
-namespace kivo::google::helper {
+namespace kivo::common::helper {
 
 template <class T>
 class SingleFlight {
@@ -69,4 +69,4 @@ class SingleFlight {
   std::map<std::string, std::shared_ptr<Flight>> flights_;
 };
 
-}  // namespace kivo::google::helper
+}  // namespace kivo::common::helper
