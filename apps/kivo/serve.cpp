@@ -12,6 +12,7 @@
 #include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/common/remote/plugin.h"
 #include "kivo_server_plugins/google/plugin.h"
+#include "kivo_server_plugins/handler/api_pages.h"
 #include "kivo_server_plugins/handler/auth/api_key.h"
 #include "kivo_server_plugins/handler/fastapi.h"
 #include "kivo_server_plugins/handler/mcp/google_sign_in.h"
@@ -120,10 +121,20 @@ Serving build_serving(const Host& host, const std::shared_ptr<web::App>& app) {
     for (const auto& route : routes_of(*plugin)) {
       if (route.method == kivo::handler::HttpMethod::GET && route.path == CALLBACK_PATH)
         s.http->add_endpoint(route.method, "/connectors/" + plugin->name + CALLBACK_PATH,
-                             route.handler);
+                             route.handler, plugin->name);
     }
   }
   return s;
+}
+
+// GET /openapi.json, /docs and /: what the server serves.
+void publish_pages(web::App& app, const Serving& s) {
+  kivo::handler::ServerSummary summary{"kivo", KIVO_VERSION, {}};
+  for (const auto& plugin : s.plugins)
+    summary.plugins.push_back({plugin->name, plugin->description, plugin->version,
+                               BASE_API_PREFIX + plugin->name, "/" + plugin->name + "/mcp"});
+  s.http->api_description()->set_info("kivo", KIVO_VERSION);
+  kivo::handler::publish_api_pages(app, s.http->api_description(), std::move(summary));
 }
 
 }  // namespace
@@ -157,6 +168,7 @@ int serve(const ServeOptions& options, const std::function<void()>& register_mor
 
   auto app = build_app();
   Serving serving = build_serving(host, app);
+  publish_pages(*app, serving);
   spdlog::info("Serving {} plugins", serving.plugins.size());
 
   web::Server server(app, server_options(options, config));

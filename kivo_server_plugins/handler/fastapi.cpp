@@ -311,6 +311,8 @@ void FastApiHttpHandler::initialize_plugin(FastApiHttpHandler* instance,
     instance->_create_tools_remote(plugin);
   }
   if (!instance) return;
+  if (!plugin.description.empty())
+    instance->api_description_->set_tag_description(api_tag(plugin.name), plugin.description);
   if (remote) {
     instance->register_routes(plugin.name, remote->get_routes());
   } else {
@@ -344,15 +346,40 @@ void FastApiHttpHandler::register_routes(const std::string& prefix,
   for (const RouteEntry& route : routes) {
     const std::string path = base_api_prefix + prefix + route.path;
     logger()->info("Creating endpoint {} {}", to_string(route.method), path);
-    add_endpoint(route.method, path, route.handler);
+    add_endpoint(route.method, path, route.handler, prefix);
+  }
+}
+
+std::optional<json::object> FastApiHttpHandler::_create_response_model(
+    const TypeRef& return_type_hints) {
+  std::optional<ResponseModel> model = response_model_for(return_type_hints);
+  if (!model) return std::nullopt;
+  try {
+    return api_description_->success_response(*model);
+  } catch (const std::exception& e) {
+    logger()->warn("Error creating response model: {}. Disabling response model.", e.what());
+    return std::nullopt;
   }
 }
 
 void FastApiHttpHandler::add_endpoint(HttpMethod method, const std::string& path,
-                                      const RouteHandler& handler) {
+                                      const RouteHandler& handler, std::string_view group) {
   auto wrapped = _wrap_response(handler);
   std::shared_ptr<const auth::AuthenticationSchema> check =
       handler->is_public() ? nullptr : authentication_schema;
+  EndpointDoc doc{.method = method,
+                  .path = path,
+                  .group = std::string(group),
+                  .tag = api_tag(group),
+                  .handler = handler,
+                  .authenticated = check != nullptr,
+                  .ok = _create_response_model(handler->result_type())};
+  for (const ParamInfo& p : handler->params())
+    if (p.kind == ParamKind::RequestModel && model_record(p)) {
+      doc.body = &p;
+      doc.body_is_form = is_form_model(p);
+      break;
+    }
   AfterResponseTasks* tasks = &tasks_;
   // The checks that need only the head; the server also runs them before reading a body.
   auto check_head = [check](const kivo::web::Request& request) {
@@ -373,6 +400,7 @@ void FastApiHttpHandler::add_endpoint(HttpMethod method, const std::string& path
         check_head(request);
         return std::nullopt;
       });
+  api_description_->add(doc);
 }
 
 }  // namespace kivo::handler

@@ -8,6 +8,7 @@
 #include "kivo_server_plugins/handler/fastapi_schema.h"
 #include "kivo_server_plugins/handler/fastapi_tasks.h"
 #include "kivo_server_plugins/handler/interface.h"
+#include "kivo_server_plugins/handler/openapi.h"
 #include "platform/web/app.h"
 
 namespace kivo::handler {
@@ -38,8 +39,17 @@ class FastApiHttpHandler : public HttpHandler {
   const SchemaExtractor& get_schema_extractor() const override { return _schema_extractor; }
 
   // One endpoint at exactly `path`: header conversion, the API-key check unless the handler is
-  // public, parameter binding, the response wrapper.
-  void add_endpoint(HttpMethod method, const std::string& path, const RouteHandler& handler);
+  // public, parameter binding, the response wrapper. It is documented in the API description
+  // under the tag of `group` (the plugin's name).
+  void add_endpoint(HttpMethod method, const std::string& path, const RouteHandler& handler,
+                    std::string_view group = {});
+
+  // The documented success answer for a declared result type; none without one, or when it
+  // cannot be described (logged).
+  std::optional<boost::json::object> _create_response_model(const TypeRef& return_type_hints);
+
+  // Every endpoint registered so far.
+  const std::shared_ptr<ApiDescription>& api_description() const { return api_description_; }
 
   // Blocks until every after-answer task submitted so far has run.
   void drain_background_tasks() { tasks_.drain(); }
@@ -50,6 +60,7 @@ class FastApiHttpHandler : public HttpHandler {
 
   std::shared_ptr<kivo::web::App> _app;
   FastApiSchemaExtractor _schema_extractor;
+  std::shared_ptr<ApiDescription> api_description_ = std::make_shared<ApiDescription>();
   AfterResponseTasks tasks_;
   OwnedThreads loaders_;  // remote registrations; joined first on destruction
 };

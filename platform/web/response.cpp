@@ -1,6 +1,7 @@
 #include "platform/web/response.h"
 
 #include "platform/json_text/writer.h"
+#include "platform/web/html.h"
 
 namespace kivo::web {
 
@@ -62,6 +63,33 @@ Response raw_response(int status, std::string body, std::string content_type) {
   r.headers.emplace_back("content-type", std::move(content_type));
   r.body = std::move(body);
   return r;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 Response streamed(std::string content_type, StreamProducer producer, int status) {

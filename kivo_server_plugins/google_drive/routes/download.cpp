@@ -62,6 +62,7 @@ void GoogleDriveDownloadRoutes::declare_routes(kivo::handler::RouteTable<Downloa
   routes
       .post("/download_file", "download_file", route_doc("Download a file from Google Drive."),
             &DownloadSelf::download_file, {"request", "http_headers"})
+      .result_type(kivo::handler::type_of<std::shared_ptr<kivo::handler::StreamingResponse>>())
       .exclude_from_mcp();
 }
 

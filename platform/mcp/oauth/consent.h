@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/web/html.h"
 #include "platform/web/response.h"
 
 namespace kivo::mcp::oauth {
@@ -19,7 +20,7 @@ struct ConsentPage {
   std::string csrf_token;
 };
 
-std::string html_escape(std::string_view text);
+using kivo::web::html_escape;
 
 // HTML answers that may not be framed, cached or run scripts.
 web::Response consent_page(const ConsentPage& page);

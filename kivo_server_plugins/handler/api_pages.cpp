@@ -1,0 +1,86 @@
+#include "kivo_server_plugins/handler/api_pages.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "platform/web/html.h"
+#include "platform/web/response.h"
+
+namespace kivo::handler {
+
+namespace json = boost::json;
+using kivo::web::html_escape;
+
+namespace {
+
+bool asks_for_json(const kivo::web::Request& request) {
+  const std::string accept = request.header("accept").value_or("");
+  const bool json = accept.find("application/json") != std::string::npos ||
+                    accept.find("+json") != std::string::npos;
+  return json && accept.find("text/html") == std::string::npos;
+}
+
+kivo::web::Response summary_html(const ServerSummary& s) {
+  std::string rows;
+  for (const ServedPlugin& p : s.plugins) {
+    rows += "<tr><td>" + html_escape(p.name) + "</td><td>" + html_escape(p.version) +
+            "</td><td><code>" + html_escape(p.http_prefix) + "</code></td><td><code>" +
+            html_escape(p.mcp_path) + "</code></td><td>" + html_escape(p.description) +
+            "</td></tr>\n";
+  }
+  std::string page =
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
+      html_escape(s.name) +
+      "</title><style>body{font-family:sans-serif;margin:2em;max-width:70em}"
+      "table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:.3em .6em;"
+      "text-align:left;vertical-align:top}</style></head><body>\n<h1>" +
+      html_escape(s.name) + " " + html_escape(s.version) +
+      "</h1>\n<p><a href=\"/docs\">API documentation</a> &middot; <a href=\"/openapi.json\">"
+      "OpenAPI description</a></p>\n<table><thead><tr><th>Plugin</th><th>Version</th>"
+      "<th>HTTP prefix</th><th>MCP address</th><th>Description</th></tr></thead><tbody>\n" +
+      rows + "</tbody></table>\n</body></html>\n";
+  auto r = kivo::web::text_response(200, std::move(page), "text/html; charset=utf-8");
+  r.add_header("vary", "Accept");
+  return r;
+}
+
+}  // namespace
+
+kivo::web::Response server_summary_response(const ServerSummary& s,
+                                            const kivo::web::Request& request) {
+  if (!asks_for_json(request)) return summary_html(s);
+  json::array plugins;
+  for (const ServedPlugin& p : s.plugins)
+    plugins.push_back(json::object{{"name", p.name},
+                                   {"version", p.version},
+                                   {"description", p.description},
+                                   {"http_prefix", p.http_prefix},
+                                   {"mcp", p.mcp_path}});
+  auto r = kivo::web::json_response(200, json::object{{"name", s.name},
+                                                      {"version", s.version},
+                                                      {"plugins", std::move(plugins)},
+                                                      {"docs", "/docs"},
+                                                      {"openapi", "/openapi.json"}});
+  r.add_header("vary", "Accept");
+  return r;
+}
+
+void publish_api_pages(kivo::web::App& app, std::shared_ptr<const ApiDescription> description,
+                       ServerSummary summary) {
+  app.route("GET", "/openapi.json", [description](kivo::web::Request&) {
+    auto r = kivo::web::raw_response(200, *description->document_text(), "application/json");
+    r.add_header("cache-control", "no-cache");
+    return r;
+  });
+  app.route("GET", "/docs", [description](kivo::web::Request&) {
+    auto r = kivo::web::text_response(200, docs_page(*description->document_text()),
+                                      "text/html; charset=utf-8");
+    r.add_header("cache-control", "no-cache");
+    return r;
+  });
+  app.route("GET", "/", [summary = std::move(summary)](kivo::web::Request& request) {
+    return server_summary_response(summary, request);
+  });
+}
+
+}  // namespace kivo::handler

@@ -1,0 +1,247 @@
+// The published API description of `kivo serve` (KIVO_BIN) with every shipped plugin and the
+// ACI.dev app plugins played by FAKE_ACIDEV (GitHub by FAKE_GITHUB): checked by an OpenAPI validator, a type generator,
+// ajv against real answers, and a headless Chromium rendering /docs.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { promisify } from "node:util";
+import { Validator } from "@seriousme/openapi-schema-validator";
+import openapiTS, { astToString } from "openapi-typescript";
+import Ajv2020 from "ajv/dist/2020.js";
+import addFormats from "ajv-formats";
+import { eventually, startHost } from "../serving/host.mjs";
+
+const MASTER_KEY = "openapi-test-master-key";
+let kivo;
+let fakeProcess;
+let githubProcess;
+let github;
+let doc;
+
+async function startFake() {
+  assert.ok(process.env.FAKE_ACIDEV, "FAKE_ACIDEV must name the fake_acidev_server executable");
+  fakeProcess = spawn(process.env.FAKE_ACIDEV, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = createInterface({ input: fakeProcess.stdout })[Symbol.asyncIterator]();
+  return JSON.parse((await lines.next()).value);
+}
+
+async function startFakeGithub() {
+  assert.ok(process.env.FAKE_GITHUB, "FAKE_GITHUB must name the fake_github executable");
+  githubProcess = spawn(process.env.FAKE_GITHUB, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = createInterface({ input: githubProcess.stdout });
+  return JSON.parse(await new Promise((resolve, reject) => {
+    lines.on("line", (line) => line.startsWith("{") && resolve(line));
+    githubProcess.once("exit", (code) => reject(new Error(`fake_github exited with ${code}`)));
+  })).github;
+}
+
+// What the fake GitHub answers to the next matching request.
+async function githubReplies(method, path, status, body) {
+  const r = await fetch(`${github}/_fake/reply`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ method, path, status, body, headers: {} }),
+  });
+  assert.equal(r.status, 200);
+}
+
+const fetchDoc = async () => (await fetch(`${kivo.base}/openapi.json`)).json();
+
+before(async () => {
+  const fake = await startFake();
+  github = await startFakeGithub();
+  kivo = await startHost({
+    bin: process.env.KIVO_BIN,
+    env: {
+      ACIDEV_API_KEY: fake.api_key,
+      ACIDEV_BASE_URL: fake.base_url,
+      KIVO_WHITELISTED_KEYS: MASTER_KEY,
+      GITHUB_API_URL: github,
+      GITHUB_GRAPHQL_URL: `${github}/graphql`,
+      GITHUB_API_KEY: "app-token",
+    },
+  });
+  // The ACI.dev tool routes are registered in the background, and join the document then.
+  doc = await eventually(async () => {
+    const d = await fetchDoc();
+    return d.paths["/api/my_app/create_note"] && d.paths["/api/app2go/book_trip"] ? d : null;
+  });
+});
+
+after(async () => {
+  await kivo?.stop();
+  fakeProcess?.stdin.end();
+  githubProcess?.stdin.end();
+});
+
+const auth = () => ({ "x-api-key": kivo.key, authorization: `Bearer ${kivo.token}` });
+const METHODS = ["get", "put", "post", "delete", "options", "head", "patch"];
+const operations = () =>
+  Object.entries(doc.paths).flatMap(([path, item]) =>
+    METHODS.filter((m) => item[m]).map((m) => ({ path, method: m, op: item[m] })));
+
+// The plugin's group: the name title-cased, a letter upper case after a non-letter.
+const tagOf = (name) => name.toLowerCase().replace(/(^|[^a-z])([a-z])/g, (_, a, b) => a + b.toUpperCase());
+
+// ajv over the document's components, for one documented answer.
+function answerValidator(path, method, status) {
+  const response = doc.paths[path][method].responses[String(status)] ?? doc.paths[path][method].responses["5XX"];
+  assert.ok(response, `${method} ${path} documents no ${status}`);
+  const schema = response.content["application/json"].schema;
+  const defs = JSON.parse(JSON.stringify(doc.components.schemas).replaceAll("#/components/schemas/", "#/$defs/"));
+  const root = JSON.parse(JSON.stringify(schema).replaceAll("#/components/schemas/", "#/$defs/"));
+  const ajv = new Ajv2020({ strict: false, allErrors: true });
+  addFormats(ajv);
+  ajv.addFormat("binary", true);
+  return ajv.compile({ ...root, $defs: defs });
+}
+
+async function call(method, path, { body, headers = auth(), raw } = {}) {
+  const res = await fetch(`${kivo.base}${path}`, {
+    method,
+    headers: { ...headers, ...(body || raw ? { "content-type": "application/json" } : {}) },
+    body: raw ?? (body ? JSON.stringify(body) : undefined),
+  });
+  return { status: res.status, body: await res.json() };
+}
+
+async function assertDocumented(method, path, template, options) {
+  const answer = await call(method.toUpperCase(), path, options);
+  const validate = answerValidator(template, method, answer.status);
+  assert.ok(validate(answer.body), `${method} ${path} ${answer.status} ${JSON.stringify(answer.body)}: ${JSON.stringify(validate.errors)}`);
+  return answer;
+}
+
+describe("API description", () => {
+  test("is a valid OpenAPI 3.1 document", async () => {
+    const validator = new Validator();
+    const result = await validator.validate(doc);
+    assert.equal(validator.version, "3.1");
+    assert.ok(result.valid, JSON.stringify(result.errors, null, 1)?.slice(0, 4000));
+  });
+
+  test("documents every registered route once, with its plugin's tag, under a unique name", () => {
+    const registered = new Set(
+      [...kivo.log().matchAll(/Creating endpoint HttpMethod\.([A-Z]+) (\S+)/g)].map((m) => `${m[1].toLowerCase()} ${m[2]}`));
+    assert.ok(registered.size > 100, `only ${registered.size} routes registered`);
+    const documented = new Map(operations().map((o) => [`${o.method} ${o.path}`, o.op]));
+    for (const entry of registered) {
+      const op = documented.get(entry);
+      assert.ok(op, `${entry} is not documented`);
+      const plugin = entry.split(" ")[1].split("/")[2];
+      assert.deepEqual(op.tags, [tagOf(plugin)], entry);
+    }
+    for (const [entry, op] of documented)
+      assert.ok(registered.has(entry) || entry.includes("/success-authorize-callback"), `${entry} was never registered`);
+    const ids = operations().map((o) => o.op.operationId);
+    assert.equal(new Set(ids).size, ids.length);
+    for (const name of ["github", "google_drive", "github_copilot_analytics", "my_app"])
+      assert.ok(doc.tags.some((t) => t.name === tagOf(name)), name);
+    assert.ok(doc.tags.find((t) => t.name === "Github").description);
+    assert.ok(tagOf("github_copilot_analytics") === "Github_Copilot_Analytics");
+  });
+
+  test("routes left out of MCP are documented; public routes ask for no key", async () => {
+    const download = doc.paths["/api/google_drive/download_file"].post;
+    assert.ok(download.requestBody.content["application/json"].schema.$ref);
+    // Streamed files and redirects are documented as what they are.
+    for (const path of ["/api/google_drive/download_file", "/api/google_mail/get_attachment"])
+      assert.deepEqual(doc.paths[path].post.responses["200"].content, { "*/*": { schema: { type: "string", format: "binary" } } }, path);
+    // A request model with files is a multipart form whose file field is binary.
+    const form = doc.paths["/api/google_mail/send_email"].post.requestBody.content["multipart/form-data"];
+    const fields = doc.components.schemas[form.schema.$ref.split("/").pop()].properties;
+    assert.match(JSON.stringify(fields.mail_attachments), /"format":"binary"/);
+    const callback = doc.paths["/connectors/github/success-authorize-callback"].get;
+    assert.ok(callback.responses["302"].headers.Location);
+    assert.equal(callback.security, undefined);
+    const open = doc.paths["/api/github/auth-schema"].get;
+    assert.equal(open.security, undefined);
+    assert.equal(open.responses["401"], undefined);
+    const closed = doc.paths["/api/github/integration-exists"].get;
+    assert.deepEqual(closed.security, [{ ApiKeyHeader: [], BearerToken: [] }, { ApiKeyHeader: [] }]);
+    assert.deepEqual(doc.components.securitySchemes.ApiKeyHeader, {
+      type: "apiKey", in: "header", name: "X-Api-Key", description: "The client's API key" });
+    assert.equal(doc.components.securitySchemes.BearerToken.scheme, "bearer");
+    assert.ok(closed.parameters.some((p) => p.name === "x-kivo-integration" && p.in === "header" && !p.required));
+  });
+
+  test("real answers match their documented schemas", async () => {
+    // Management routes.
+    await assertDocumented("get", "/api/github/integration-exists", "/api/github/integration-exists");
+    await assertDocumented("get", "/api/github/auth-schema", "/api/github/auth-schema", { headers: {} });
+    // A business route of a remote plugin (an app without authentication is linked by the first
+    // existence check).
+    await assertDocumented("get", "/api/my_app/integration-exists", "/api/my_app/integration-exists");
+    const note = { body: { title: "Plan", priority: "low", tags: ["a"] } };
+    const created = await assertDocumented("post", "/api/my_app/create_note", "/api/my_app/create_note", { body: note });
+    assert.equal(created.status, 200);
+    // A business route with a typed answer: a list of records and a pagination meta.
+    await githubReplies("GET", "/orgs/acme/projectsV2", 200, [
+      { id: 1, node_id: "PVT_1", number: 1, title: "Road map", state: "open", public: false,
+        owner: { login: "acme" }, creator: { login: "octo-cat" }, created_at: "2024-01-01T00:00:00Z",
+        updated_at: "2024-01-02T00:00:00Z" },
+    ]);
+    const projects = await assertDocumented("post", "/api/github/list_projects", "/api/github/list_projects",
+      { body: { organization: "acme" }, headers: { "x-api-key": MASTER_KEY } });
+    assert.equal(projects.status, 200);
+    assert.equal(projects.body.data[0].title, "Road map");
+    const listed = answerValidator("/api/github/list_projects", "post", 200);
+    assert.ok(!listed({ ...projects.body, data: [{ title: 7 }] }), "the documented schema checks the items");
+    // Errors: a refused key, a malformed body, a missing integration.
+    const refused = await assertDocumented("get", "/api/github/integration-exists", "/api/github/integration-exists",
+      { headers: { "x-api-key": "wrong" } });
+    assert.equal(refused.status, 401);
+    const invalid = await assertDocumented("post", "/api/my_app/create_note", "/api/my_app/create_note", { raw: "{nope" });
+    assert.equal(invalid.status, 422);
+    const missing = await assertDocumented("post", "/api/github/list_issues", "/api/github/list_issues",
+      { body: { owner: "o", repo: "r" } });
+    assert.equal(missing.status, 404);
+  });
+
+  test("a type generator reads it", async () => {
+    const types = astToString(await openapiTS(doc));
+    assert.match(types, /"\/api\/github\/list_issues": \{/);
+    assert.match(types, /"\/api\/my_app\/create_note": \{/);
+  });
+});
+
+describe("pages", () => {
+  test("/docs renders the operations of several plugins in a headless browser", async () => {
+    const profile = mkdtempSync(join(tmpdir(), "kivo-chromium-"));
+    const flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", `--user-data-dir=${profile}`, "--dump-dom"];
+    if (process.getuid?.() === 0) flags.unshift("--no-sandbox");
+    try {
+      const { stdout } = await promisify(execFile)("chromium", [...flags, `${kivo.base}/docs`],
+        { maxBuffer: 256 << 20, timeout: 120_000 });
+      for (const tag of ["Github", "Google_Drive", "My_App"]) {
+        const start = stdout.indexOf(`<section class="tag" id="tag-${tag}">`);
+        assert.ok(start >= 0, `no section for ${tag}`);
+        const section = stdout.slice(start, stdout.indexOf("</section>", start));
+        assert.ok((section.match(/<details class="op"/g) ?? []).length > 1, `no operations under ${tag}`);
+      }
+      assert.match(stdout, /id="op-list_issues"/);
+      assert.match(stdout, /<details class="schema" id="schema-HTTPValidationError">/);
+    } finally {
+      rmSync(profile, { recursive: true, force: true });
+    }
+  });
+
+  test("/ names the server and its plugins, as JSON when asked", async () => {
+    const res = await fetch(`${kivo.base}/`, { headers: { accept: "application/json" } });
+    assert.equal(res.status, 200);
+    const summary = await res.json();
+    assert.equal(summary.name, "kivo");
+    assert.match(summary.version, /^\d+\.\d+\.\d+$/);
+    assert.equal(summary.openapi, "/openapi.json");
+    assert.deepEqual(summary.plugins.find((p) => p.name === "github"),
+      { ...summary.plugins.find((p) => p.name === "github"), http_prefix: "/api/github", mcp: "/github/mcp" });
+    const html = await fetch(`${kivo.base}/`, { headers: { accept: "text/html" } });
+    assert.match(html.headers.get("content-type"), /^text\/html/);
+    assert.match(await html.text(), /href="\/docs"/);
+  });
+});
