@@ -37,6 +37,7 @@ test: build
 	@FUZZ_PARALLEL=2 FUZZ_SEED=1 tests/fuzz/run-fuzz 10
 
 bench:
+	@scripts/install-deps --bench
 	@$(MAKE) --no-print-directory build BENCH=ON
 	@scripts/run-bench $(BUILD)
 

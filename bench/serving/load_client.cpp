@@ -14,6 +14,7 @@
 //   cycles through HTTP and MCP calls and intended refusals (bad keys, malformed bodies).
 //
 // Prints tab-separated rows: name, connections, answered, req/s, p50 ms, p99 ms, errors, note.
+// The note also gives the time from the start to the first 1,000 expected answers.
 // An error is an answer other than the expected one (2xx for one request, the intended status
 // and body for the mix), a time-out or a failed connection; intended refusals are not errors.
 #include <algorithm>
@@ -59,8 +60,12 @@ struct Plan {
   std::vector<std::size_t> cycle;  // kinds by weight, interleaved
   tcp::endpoint endpoint;
   std::chrono::seconds timeout{10};
+  Clock::time_point start;
   Clock::time_point measure_from;  // requests begun earlier are the warm-up
+  mutable std::atomic<long> good{0};  // expected answers since the start, warm-up included
+  mutable std::atomic<long> first_thousand_us{-1};
 };
+constexpr long FIRST_ANSWERS = 1000;
 
 struct Stats {
   std::vector<long> answered, refused;
@@ -247,8 +252,13 @@ asio::awaitable<void> connection(std::size_t index, const Plan& plan, Stats& sta
       ++stats.errors[k.name + ": status " + std::to_string(status)];
     } else if (!k.must_contain.empty() && res.body().find(k.must_contain) == std::string::npos) {
       ++stats.errors[k.name + ": unexpected answer"];
-    } else if (k.refusal && measured) {
-      ++stats.refused[kind];
+    } else {
+      if (k.refusal && measured) ++stats.refused[kind];
+      if (plan.good.fetch_add(1) + 1 == FIRST_ANSWERS) {
+        plan.first_thousand_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     Clock::now() - plan.start)
+                                     .count();
+      }
     }
     if (!res.keep_alive()) {
       stream.reset();
@@ -333,7 +343,8 @@ int main(int argc, char** argv) {
   plan.endpoint =
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
 
-  plan.measure_from = Clock::now() + std::chrono::seconds(warmup);
+  plan.start = Clock::now();
+  plan.measure_from = plan.start + std::chrono::seconds(warmup);
   asio::io_context io(threads);
   std::vector<Stats> per_connection(static_cast<std::size_t>(connections),
                                     Stats(plan.kinds.size()));
@@ -394,6 +405,11 @@ int main(int argc, char** argv) {
   if (soak) note = std::to_string(refused) + " refused as intended; ";
   note += list.empty() ? "no errors" : list;
   if (unanswered > 0) note += "; " + std::to_string(unanswered) + " still unanswered at the end";
+  if (const long us = plan.first_thousand_us; us >= 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, "; first %ld answers in %.0f ms", FIRST_ANSWERS, us / 1000.0);
+    note += text;
+  }
   if (warmup > 0)
     note += "; after a " + std::to_string(warmup) + " s warm-up (first answers from cold: p50 " +
             percentile_ms(firsts, 0.5) + ", p99 " + percentile_ms(firsts, 0.99) + " ms)";
