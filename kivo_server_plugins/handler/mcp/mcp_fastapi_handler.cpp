@@ -110,8 +110,7 @@ std::string describe(const WrappedResponse& response) {
 }
 
 // What the MCP endpoint refuses from the head alone, answered before a body is read: a
-// request that reaches bearer authentication without an Authorization header once the
-// provider's own rewrites ran. The endpoint checks origin and method first, so requests with
+// request that fails bearer authentication once the provider's own rewrites ran. The endpoint checks origin and method first, so requests with
 // an Origin header or another method are left to it.
 kivo::web::HeadCheck mcp_head_check(const std::shared_ptr<kivo::mcp::AuthProvider>& provider) {
   auto bearer = std::dynamic_pointer_cast<kivo::mcp::BearerAuthProvider>(provider);
@@ -124,7 +123,8 @@ kivo::web::HeadCheck mcp_head_check(const std::shared_ptr<kivo::mcp::AuthProvide
     kivo::web::Request request = head;
     for (const kivo::web::Middleware& rewrite : rewrites)
       if (rewrite(request)) return std::nullopt;  // answered there: left to the full request
-    if (request.header("authorization")) return std::nullopt;
+    // A token is checked here too (again by the full request when it passes), so a refused
+    // caller's body is never read.
     kivo::mcp::CallContext ctx(request);
     return bearer->authenticate(request, ctx);
   };
