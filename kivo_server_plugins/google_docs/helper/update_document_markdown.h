@@ -28,8 +28,8 @@ inline constexpr const char* GOOGLE_DOCS_MAX_MARKDOWN_BYTES_SETTING =
     "GOOGLE_DOCS_MAX_MARKDOWN_BYTES";
 inline constexpr const char* GOOGLE_DOCS_MAX_MARKDOWN_CONVERSIONS_SETTING =
     "GOOGLE_DOCS_MAX_MARKDOWN_CONVERSIONS";
-inline constexpr std::size_t DEFAULT_MAX_MARKDOWN_BYTES = std::size_t{4} << 20;
-inline constexpr std::size_t DEFAULT_MAX_MARKDOWN_CONVERSIONS = 4;
+inline constexpr std::size_t DEFAULT_MAX_MARKDOWN_BYTES = std::size_t{2} << 20;
+inline constexpr std::size_t DEFAULT_MAX_MARKDOWN_CONVERSIONS = 2;
 void set_markdown_limits(std::size_t max_bytes, std::size_t max_conversions);
 
 // One of the conversions allowed at once, held while it runs; 503 when none is free.
