@@ -57,6 +57,12 @@ ProbePlugin::ProbePlugin(const kivo_core::ServiceBundle& services)
         throw kivo_core::KivoException("probe refused", 409);
       },
       {"headers"}, "Fail with 409."));
+  router->post("/refuse")(make_route_handler(
+      "refuse",
+      [](const EchoRequest& request, const ExposedDefaultHeaders&) -> json::value {
+        throw kivo_core::KivoException("Refused text: " + request.text, 400);
+      },
+      {"request", "headers"}, "Refuse the text, quoting it."));
   router->post("/upload")(make_route_handler(
       "upload",
       [](const UploadRequest& request) {
