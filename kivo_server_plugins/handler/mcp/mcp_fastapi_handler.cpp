@@ -12,6 +12,7 @@
 #include "kivo_server_plugins/handler/header.h"
 #include "kivo_server_plugins/handler/mcp/auth/auth_tool.h"
 #include "kivo_server_plugins/handler/mcp/tool_schema.h"
+#include "platform/http_client/client.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/plugin.h"
 #include "platform/mcp/auth.h"
@@ -48,6 +49,9 @@ McpFastApiHandler::TokenMapperFactory& factory_slot() {
 
 std::string error_text(const std::exception& e) {
   if (const auto* k = dynamic_cast<const kivo_core::KivoException*>(&e)) return k->message();
+  // A transport failure's own text may name the outside service's address.
+  if (const auto* failure = dynamic_cast<const kivo::http::HttpError*>(&e))
+    return kivo::http::upstream_failure("An outside service", *failure).message;
   return e.what();
 }
 

@@ -259,6 +259,18 @@ describe("HTTP", () => {
     assert.equal(response.status, 400);
   });
 
+  test("an outside service that fails is answered 502 over HTTP and MCP, without its address", async () => {
+    const failed = await http("/api/test_plugin/unreachable", { headers: auth() });
+    assert.equal(failed.status, 502);
+    assert.deepEqual(failed.json, { detail: "An outside service could not be reached" });
+    await withClient("test_plugin", async (client) => {
+      const result = await call(client, "test_plugin_unreachable");
+      assert.equal(result.isError, true);
+      assert.equal(result.content[0].text.includes("127.0.0.1"), false, result.content[0].text);
+      assert.ok(result.content[0].text.includes("An outside service could not be reached"), result.content[0].text);
+    });
+  });
+
   test("a remote plugin's tool routes are served once loaded", async () => {
     const result = await eventually(async () => {
       const r = await http("/api/test_remote/lookup", { body: { query: "z" }, headers: auth() });
