@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "kivo_server_plugins/github/constant.h"
+#include "platform/log/logger.h"
 
 namespace kivo::app {
 
@@ -42,7 +43,7 @@ void configure_logging(const kivo_core::ConfigService& config) {
   spdlog::set_default_logger(logger);
   // Loggers that modules made before this point write to the same sink.
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->sinks() = {sink}; });
-  spdlog::set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%l%$ [%n] %v");
+  spdlog::set_formatter(kivo::log::escaping_formatter("%Y-%m-%dT%H:%M:%S.%e %^%l%$ [%n] %v"));
   spdlog::set_level(spdlog::level::from_str(config.get_string("KIVO_LOG_LEVEL", "info")));
 }
 

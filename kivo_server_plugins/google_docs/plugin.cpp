@@ -1,6 +1,11 @@
 #include "kivo_server_plugins/google_docs/plugin.h"
 
+#include <stdexcept>
+#include <string>
+
+#include "kivo_server_plugins/google_docs/helper/update_document_markdown.h"
 #include "kivo_server_plugins/google_docs/router.h"
+#include "platform/kivo_core/config.h"
 
 namespace kivo::google_docs {
 
@@ -16,6 +21,17 @@ GoogleDocsApiPlugin::GoogleDocsApiPlugin(const kivo_core::ServiceBundle& service
            "https://www.googleapis.com/auth/documents",
            "https://www.googleapis.com/auth/drive",
            "https://www.googleapis.com/auth/drive.file"};
+  if (const auto* config = context.config.get()) {
+    const auto positive = [config](const char* key, std::size_t default_value) {
+      const long long value = config->get_int(key, static_cast<long long>(default_value));
+      if (value <= 0) throw std::invalid_argument(std::string(key) + " must be a positive number");
+      return static_cast<std::size_t>(value);
+    };
+    helper::set_markdown_limits(
+        positive(helper::GOOGLE_DOCS_MAX_MARKDOWN_BYTES_SETTING, helper::DEFAULT_MAX_MARKDOWN_BYTES),
+        positive(helper::GOOGLE_DOCS_MAX_MARKDOWN_CONVERSIONS_SETTING,
+                 helper::DEFAULT_MAX_MARKDOWN_CONVERSIONS));
+  }
 }
 
 void GoogleDocsApiPlugin::_set_routes() {

@@ -8,6 +8,7 @@
 
 #include "kivo_server_plugins/common/remote/plugin.h"
 #include "kivo_server_plugins/handler/header.h"
+#include "platform/http_client/client.h"
 #include "platform/json_text/numbers.h"
 #include "platform/kivo_core/error_mapping.h"
 #include "platform/log/logger.h"
@@ -25,7 +26,8 @@ std::shared_ptr<spdlog::logger> logger() {
   return l;
 }
 
-// Validation failures of a request answer 422 with the error list.
+// Validation failures of a request answer 422 with the error list; transport failures of
+// outside calls 502 or 504.
 void register_validation_mapper() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -35,6 +37,12 @@ void register_validation_mapper() {
             std::rethrow_exception(error);
           } catch (const rec::ValidationError& e) {
             return kivo_core::ErrorAnswer{422, json::object{{"detail", e.errors()}}, {}};
+          } catch (const kivo::http::HttpError& e) {
+            // An outside service failed where no plugin named it: 502, or 504 for a time-out.
+            const kivo::http::UpstreamFailure failure =
+                kivo::http::upstream_failure("An outside service", e);
+            return kivo_core::ErrorAnswer{
+                failure.status, json::object{{"detail", failure.message}}, {}};
           } catch (...) {
             return std::nullopt;
           }

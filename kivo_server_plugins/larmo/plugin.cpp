@@ -59,7 +59,9 @@ LarmoPlugin::LarmoPlugin(const kivo_core::ServiceBundle& services)
   keep_oauth_state();
   routes = std::make_unique<LarmoApiRoutes>(context, [this] {
     auto scheme = auth_scheme();
-    if (!scheme) throw std::logic_error("The larmo plugin has no default credentials");
+    if (!scheme)
+      throw kivo_core::KivoException(
+          "Master keys are not supported here: the larmo plugin has no default credentials", 403);
     return scheme;
   });
 }

@@ -35,21 +35,37 @@ class Connection {
   virtual boost::json::value execute(std::string_view sql, const boost::json::object& params) = 0;
 };
 
-// Counts a result's rows and bytes against the caps of EngineOptions.
+// Bytes `text` takes as a JSON string: its quotes, and escapes for '"', '\\' and control
+// characters (\u0001 is six bytes).
+std::size_t json_string_size(std::string_view text);
+
+// Counts a result's rows and the bytes of its JSON text against the caps of EngineOptions.
 class ResultBudget {
  public:
-  explicit ResultBudget(const EngineOptions& options)
-      : max_rows_(options.max_result_rows), max_bytes_(options.max_result_bytes) {}
-  // Before a row is added; ResultTooLargeError when it would pass a cap.
-  void add_row(std::size_t bytes) {
+  // `labels`: the column names; each row costs their JSON text and its punctuation.
+  ResultBudget(const EngineOptions& options, const std::vector<std::string_view>& labels)
+      : max_rows_(options.max_result_rows), max_bytes_(options.max_result_bytes) {
+    row_bytes_ = 2;  // {} and the comma before the next row
+    for (std::string_view label : labels) row_bytes_ += json_string_size(label) + 2;
+  }
+  // Before a row is read: `values`, its values' sizes as the database sends them (what the
+  // values' JSON text takes at least). ResultTooLargeError when the row would pass a cap.
+  void add_row(std::size_t values) {
     if (rows_ >= max_rows_) throw ResultTooLargeError(ResultTooLargeError::Cap::rows, max_rows_);
+    add(row_bytes_ + values);
+    ++rows_;
+  }
+  // Bytes the result may still add.
+  std::size_t remaining() const { return max_bytes_ - bytes_; }
+  // What the row's JSON text takes beyond that (quotes, escapes, longer forms).
+  void add(std::size_t bytes) {
     bytes_ += bytes;
     if (bytes_ > max_bytes_) throw ResultTooLargeError(ResultTooLargeError::Cap::bytes, max_bytes_);
-    ++rows_;
   }
 
  private:
   std::size_t max_rows_, max_bytes_;
+  std::size_t row_bytes_ = 0;
   std::size_t rows_ = 0, bytes_ = 0;
 };
 

@@ -217,6 +217,18 @@ boost::json::value decimal_value(std::string_view text) {
   return boost::json::string(text);
 }
 
+std::size_t json_string_size(std::string_view text) {
+  std::size_t size = text.size() + 2;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+      size += 1;
+    else if (u < 0x20)
+      size += 5;
+  }
+  return size;
+}
+
 std::string base64(std::string_view bytes) {
   static constexpr char ALPHABET[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

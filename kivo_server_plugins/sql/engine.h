@@ -74,8 +74,9 @@ struct EngineOptions {
   std::chrono::seconds connect_timeout{10};
   // Longest run of one statement (and of one network read or write).
   std::chrono::seconds query_timeout{60};
-  // Caps on one result, read row by row: its rows, and its bytes (column labels and values
-  // as the database sends them, about the size of the JSON answer).
+  // Caps on one result, read row by row: its rows, and the bytes of its JSON text (labels,
+  // values with their quotes and escapes). A value is refused on its length, before it is
+  // copied.
   std::size_t max_result_rows = 100'000;
   std::size_t max_result_bytes = 64 * 1024 * 1024;
 };

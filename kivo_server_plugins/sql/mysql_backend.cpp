@@ -24,6 +24,16 @@ constexpr unsigned BINARY_CHARSET = 63;
 constexpr unsigned long INITIAL_CELL_BUFFER = 256;
 // The server's statement limit should strike first; the socket limit is the backstop.
 constexpr unsigned READ_TIMEOUT_MARGIN = 5;
+// The client library refuses a row packet beyond this, before it reads it: the result cap,
+// at least 32 MiB (statements and their parameters travel in packets too, up to the largest
+// request body), plus room for the packet's own framing; at most the protocol's 1 GiB.
+constexpr unsigned long MIN_PACKET_LIMIT = 32ul << 20;
+constexpr unsigned long PACKET_SLACK = 1ul << 20;
+constexpr unsigned long MAX_PACKET_LIMIT = 1ul << 30;
+// The client's error for a packet beyond that limit, and the server's.
+constexpr unsigned CR_PACKET_TOO_LARGE = 2020;
+constexpr unsigned LOST_CONNECTION = 2013;
+constexpr unsigned ER_PACKET_TOO_LARGE = 1153;
 
 constexpr std::array<std::string_view, 10> LOCAL_FILE_OPTIONS{
     "ssl_ca",      "ssl_capath",        "ssl_cert",           "ssl_key",     "ssl_crl",
@@ -293,26 +303,40 @@ class MysqlConnection final : public Connection {
     if (mysql_stmt_bind_result(stmt, binds.data()) != 0) raise_error(stmt);
 
     // Unbuffered: each fetch reads one row from the server, checked against the caps.
-    std::size_t label_bytes = 0;
-    for (unsigned c = 0; c < columns; ++c) label_bytes += fields[c].name_length;
-    ResultBudget budget(options_);
+    std::vector<std::string_view> labels;
+    for (unsigned c = 0; c < columns; ++c) labels.emplace_back(fields[c].name, fields[c].name_length);
+    ResultBudget budget(options_, labels);
     json::array out;
     while (true) {
       const int rc = mysql_stmt_fetch(stmt);
       if (rc == MYSQL_NO_DATA) break;
-      if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) raise_error(stmt);
-      std::size_t bytes = label_bytes;
+      if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
+        // The client reports a refused packet as a lost connection; its line's error state is
+        // 1 then (2 when reading failed).
+        const unsigned code = mysql_stmt_errno(stmt) ? mysql_stmt_errno(stmt) : mysql_errno(mysql_);
+        if (code == CR_PACKET_TOO_LARGE || code == ER_PACKET_TOO_LARGE ||
+            (code == LOST_CONNECTION && mysql_->net.error == 1))
+          throw ResultTooLargeError(ResultTooLargeError::Cap::bytes, options_.max_result_bytes);
+        raise_error(stmt);
+      }
+      std::size_t bytes = 0;
       for (unsigned c = 0; c < columns; ++c) bytes += cells[c].is_null ? 0 : cells[c].length;
+      json::object row;
       try {
         budget.add_row(bytes);
+        for (unsigned c = 0; c < columns; ++c) {
+          json::value value = cell_value(stmt, c, cells[c], binds[c]);
+          const std::size_t sent = cells[c].is_null ? 0 : cells[c].length;
+          const std::size_t text = value.is_string() ? json_string_size(value.get_string())
+                                   : value.is_null() ? 4
+                                                     : sent;
+          budget.add(text > sent ? text - sent : 0);
+          row.insert_or_assign(fields[c].name, std::move(value));
+        }
       } catch (const ResultTooLargeError&) {
         // Closing the statement would read the rest of the result first.
         mariadb_cancel(mysql_);
         throw;
-      }
-      json::object row;
-      for (unsigned c = 0; c < columns; ++c) {
-        row.insert_or_assign(fields[c].name, cell_value(stmt, c, cells[c], binds[c]));
       }
       out.push_back(std::move(row));
     }
@@ -454,6 +478,10 @@ std::unique_ptr<Connection> connect_mysql(const ConnectionTarget& target,
   set_option(mysql, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
   set_option(mysql, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
   set_option(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  const unsigned long packet_limit =
+      std::min(MAX_PACKET_LIMIT,
+               std::max<unsigned long>(MIN_PACKET_LIMIT, options.max_result_bytes) + PACKET_SLACK);
+  set_option(mysql, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet_limit);
   if (enforce_tls) set_option(mysql, MYSQL_OPT_SSL_ENFORCE, &yes);
   if (verify_server) set_option(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
   if (!init_command.empty()) set_option(mysql, MYSQL_INIT_COMMAND, init_command.c_str());

@@ -1,12 +1,18 @@
 // PostgreSQL through libpq: parameterised execution, text results read row by
 // row (single-row mode) by their type OIDs.
 #include <libpq-fe.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <climits>
 #include <set>
 #include <stdexcept>
@@ -24,6 +30,8 @@ constexpr Oid BOOL = 16, BYTEA = 17, INT8 = 20, INT2 = 21, INT4 = 23, OID = 26, 
               FLOAT4 = 700, FLOAT8 = 701, TIME = 1083, TIMESTAMP = 1114, TIMESTAMP_TZ = 1184,
               TIME_TZ = 1266, NUMERIC = 1700, JSONB = 3802;
 constexpr Oid UNKNOWN = 0, TEXT = 25;
+// Bytes received beyond the JSON text they become: the protocol's framing, TLS records.
+constexpr std::uint64_t RECEIVE_SLACK = 1 << 20;
 
 // Parse errors for parameters whose type the server cannot infer.
 constexpr std::array<std::string_view, 2> UNTYPED_PARAMETER_STATES{"42P18", "42P08"};
@@ -132,6 +140,30 @@ json::value cell_value(Oid type, const char* data, int length) {
   }
 }
 
+// What a value's JSON text takes beyond its length as sent: null, quotes and escapes.
+std::size_t json_extra(Oid type, bool null, const char* data, int length) {
+  if (null) return 4;
+  switch (type) {
+    case BOOL:
+      return 4;
+    case INT2:
+    case INT4:
+    case INT8:
+    case OID:
+    case FLOAT4:
+    case FLOAT8:
+    case NUMERIC:
+    case JSON:
+    case JSONB:
+    case BYTEA:  // base64 is shorter than the hexadecimal text sent
+      return 0;
+    default: {
+      const std::string_view text(data, static_cast<std::size_t>(length));
+      return json_string_size(text) - text.size();
+    }
+  }
+}
+
 class PgConnection final : public Connection {
  public:
   PgConnection(PGconn* conn, const ConnectionTarget& target, const EngineOptions& options)
@@ -210,13 +242,36 @@ class PgConnection final : public Connection {
       fail_on_connection();
     }
     PQsetSingleRowMode(conn_);
-    return next_result();
+    return next_result(options_.max_result_bytes);
   }
 
-  Result next_result() {
+  // The next result, once libpq holds all of it. `allowed`: the bytes of JSON text the result
+  // may still add. libpq keeps a whole row before it shows any of it, so the bytes arriving
+  // meanwhile are counted instead: the row is refused once they pass what the budget allows.
+  Result next_result(std::size_t allowed) {
+    const std::uint64_t start = received_bytes();
+    const std::uint64_t most = allowed + RECEIVE_SLACK + allowed / 16;
+    while (PQisBusy(conn_)) {
+      pollfd waiting{PQsocket(conn_), POLLIN, 0};
+      if (::poll(&waiting, 1, -1) < 0 && errno != EINTR) fail_on_connection();
+      if (!PQconsumeInput(conn_)) fail_on_connection();
+      if (received_bytes() - start > most) {
+        throw ResultTooLargeError(ResultTooLargeError::Cap::bytes, options_.max_result_bytes);
+      }
+    }
     Result result(PQgetResult(conn_));
     if (!result) fail_on_connection();
     return result;
+  }
+
+  // Bytes the connection has received so far (zero where the system does not say).
+  std::uint64_t received_bytes() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(PQsocket(conn_), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+      return 0;
+    return info.tcpi_bytes_received;
   }
 
   // Reads the results left of the statement; the connection is idle after it.
@@ -292,13 +347,11 @@ class PgConnection final : public Connection {
     const int columns = PQnfields(result.get());
     std::vector<std::string> labels;
     std::vector<Oid> types;
-    std::size_t label_bytes = 0;
     for (int c = 0; c < columns; ++c) {
       labels.emplace_back(PQfname(result.get(), c));
       types.push_back(PQftype(result.get(), c));
-      label_bytes += labels.back().size();
     }
-    ResultBudget budget(options_);
+    ResultBudget budget(options_, std::vector<std::string_view>(labels.begin(), labels.end()));
     json::array out;
     while (true) {
       const ExecStatusType status = PQresultStatus(result.get());
@@ -308,10 +361,14 @@ class PgConnection final : public Connection {
       }
       const PGresult* r = result.get();
       for (int row_at = 0, count = PQntuples(r); row_at < count; ++row_at) {
-        std::size_t bytes = label_bytes;
+        std::size_t bytes = 0;
         for (int c = 0; c < columns; ++c)
           bytes += static_cast<std::size_t>(PQgetlength(r, row_at, c));
         budget.add_row(bytes);
+        for (int c = 0; c < columns; ++c) {
+          budget.add(json_extra(types[c], PQgetisnull(r, row_at, c) != 0, PQgetvalue(r, row_at, c),
+                                PQgetlength(r, row_at, c)));
+        }
         json::object row;
         for (int c = 0; c < columns; ++c) {
           if (PQgetisnull(r, row_at, c)) {
@@ -325,7 +382,7 @@ class PgConnection final : public Connection {
       }
       // The last result holds no row (single-row mode) or all of them.
       if (status == PGRES_TUPLES_OK) break;
-      result = next_result();
+      result = next_result(budget.remaining());
     }
     drain();
     return out;

@@ -1,6 +1,7 @@
 #include "platform/google_api/api_client.h"
 
 #include <charconv>
+#include <exception>
 #include <sstream>
 #include <stdexcept>
 
@@ -185,13 +186,22 @@ std::string ApiClient::request_url(const MethodSpec& method, const Args& args) c
 namespace {
 
 // Sends with the current token; on 401 asks the source for another one and sends once more.
+// A transport failure answers 502 (504 for a time-out), naming Google, with the cause kept.
 template <class Build, class Send>
 http::Response send_authorized(TokenSource& tokens, const Build& build, const Send& send) {
+  const auto send_once = [&](const http::Request& request) {
+    try {
+      return send(request);
+    } catch (const http::HttpError& e) {
+      const http::UpstreamFailure failure = http::upstream_failure("Google", e);
+      std::throw_with_nested(kivo_core::KivoException(failure.message, failure.status));
+    }
+  };
   std::string token = tokens.access_token();
-  auto response = send(build(token));
+  auto response = send_once(build(token));
   if (response.status == 401 && tokens.refresh(token)) {
     token = tokens.access_token();
-    response = send(build(token));
+    response = send_once(build(token));
   }
   return response;
 }

@@ -382,6 +382,30 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 boost::json::value Response::json() const { return boost::json::parse(body); }
 
+UpstreamFailure upstream_failure(std::string_view service, const HttpError& error) {
+  const std::string name(service);
+  switch (error.kind()) {
+    case HttpError::Kind::timeout:
+      return {504, name + " did not answer in time"};
+    case HttpError::Kind::connect:
+    case HttpError::Kind::tls:
+    case HttpError::Kind::refused_address:
+    case HttpError::Kind::bad_url:
+      return {502, name + " could not be reached"};
+    case HttpError::Kind::too_large:
+      return {502, name + " sent an answer that is too large"};
+    case HttpError::Kind::cancelled:
+      return {502, "Request cancelled: the caller went away"};
+    case HttpError::Kind::other:
+      break;
+  }
+  return {502, name + " sent an answer that cannot be read"};
+}
+
+UpstreamFailure upstream_invalid_json(std::string_view service) {
+  return {502, std::string(service) + " sent an answer that is not valid JSON"};
+}
+
 std::string_view to_string(HttpError::Kind kind) {
   switch (kind) {
     case HttpError::Kind::timeout:

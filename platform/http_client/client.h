@@ -86,6 +86,16 @@ class HttpError : public std::runtime_error {
 
 std::string_view to_string(HttpError::Kind kind);
 
+// How a caller is told that `service` failed: 504 when it did not answer in time, else 502,
+// with a short text naming the service (never its address).
+struct UpstreamFailure {
+  int status;
+  std::string message;
+};
+UpstreamFailure upstream_failure(std::string_view service, const HttpError& error);
+// The same for an answer that is not the JSON expected of it.
+UpstreamFailure upstream_invalid_json(std::string_view service);
+
 // Thread-safe. Keeps idle connections for reuse by later requests of the same Client.
 class Client {
  public:

@@ -186,13 +186,14 @@ pugi::xml_node Writer::start_paragraph(const char* style) {
     paragraph_ = row_.last_child().child("w:p");
     return paragraph_;
   }
+  // Properties only where there are some: a node added and removed again keeps its memory.
   paragraph_ = body_.append_child("w:p");
-  auto ppr = paragraph_.append_child("w:pPr");
   if (style != nullptr) {
-    ppr.append_child("w:pStyle").append_attribute("w:val") = style;
+    paragraph_.append_child("w:pPr").append_child("w:pStyle").append_attribute("w:val") = style;
     return paragraph_;
   }
   if (!lists_.empty()) {
+    auto ppr = paragraph_.append_child("w:pPr");
     ListState& list = lists_.back();
     ppr.append_child("w:pStyle").append_attribute("w:val") = "ListParagraph";
     if (!list.item_started) {
@@ -204,9 +205,8 @@ pugi::xml_node Writer::start_paragraph(const char* style) {
       ppr.append_child("w:ind").append_attribute("w:left") = INDENT * (list.level + 1);
     }
   } else if (quote_depth_ > 0) {
-    ppr.append_child("w:pStyle").append_attribute("w:val") = "Quote";
+    paragraph_.append_child("w:pPr").append_child("w:pStyle").append_attribute("w:val") = "Quote";
   }
-  if (!ppr.first_child()) paragraph_.remove_child(ppr);
   return paragraph_;
 }
 
@@ -218,15 +218,16 @@ pugi::xml_node Writer::run_parent() {
 void Writer::add_text(std::string_view text) {
   if (text.empty()) return;
   auto run = run_parent().append_child("w:r");
-  auto rpr = run.append_child("w:rPr");
-  if (bold_ > 0 || header_row_ > 0) rpr.append_child("w:b");
-  if (italic_ > 0) rpr.append_child("w:i");
-  if (strike_ > 0) rpr.append_child("w:strike");
-  if (link_depth_ > 0) {
-    rpr.append_child("w:color").append_attribute("w:val") = "0000FF";
-    rpr.append_child("w:u").append_attribute("w:val") = "single";
+  if (bold_ > 0 || header_row_ > 0 || italic_ > 0 || strike_ > 0 || link_depth_ > 0) {
+    auto rpr = run.append_child("w:rPr");
+    if (bold_ > 0 || header_row_ > 0) rpr.append_child("w:b");
+    if (italic_ > 0) rpr.append_child("w:i");
+    if (strike_ > 0) rpr.append_child("w:strike");
+    if (link_depth_ > 0) {
+      rpr.append_child("w:color").append_attribute("w:val") = "0000FF";
+      rpr.append_child("w:u").append_attribute("w:val") = "single";
+    }
   }
-  if (!rpr.first_child()) run.remove_child(rpr);
   append_text(run, text);
 }
 
@@ -459,21 +460,27 @@ void Writer::exit(cmark_node* node) {
 }
 
 Document Writer::run(cmark_node* document) {
-  cmark_iter* iter = cmark_iter_new(document);
-  std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> guard(iter, &cmark_iter_free);
-  cmark_event_type event;
-  while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-    cmark_node* node = cmark_iter_get_node(iter);
-    if (event == CMARK_EVENT_ENTER) {
-      enter(node);
-      // Leaf nodes get no exit event.
-      if (pending_task_ != 0 && cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH) {
-        add_text(pending_task_ == 2 ? "\xE2\x98\x92 " : "\xE2\x98\x90 ");
-        pending_task_ = 0;
+  // Block by block, each freed once written: the parse tree and the document it becomes are
+  // never both held whole.
+  while (cmark_node* block = cmark_node_first_child(document)) {
+    cmark_iter* iter = cmark_iter_new(block);
+    std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> guard(iter, &cmark_iter_free);
+    cmark_event_type event;
+    while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+      cmark_node* node = cmark_iter_get_node(iter);
+      if (event == CMARK_EVENT_ENTER) {
+        enter(node);
+        // Leaf nodes get no exit event.
+        if (pending_task_ != 0 && cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH) {
+          add_text(pending_task_ == 2 ? "\xE2\x98\x92 " : "\xE2\x98\x90 ");
+          pending_task_ = 0;
+        }
+      } else if (event == CMARK_EVENT_EXIT) {
+        exit(node);
       }
-    } else if (event == CMARK_EVENT_EXIT) {
-      exit(node);
     }
+    guard.reset();
+    cmark_node_free(block);  // unlinks it too
   }
   auto section = body_.append_child("w:sectPr");
   auto size = section.append_child("w:pgSz");

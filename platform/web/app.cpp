@@ -230,6 +230,23 @@ void App::set_error_handler(ErrorHandler handler) {
   edit([&](Table& table) { table.on_error = std::move(handler); });
 }
 
+namespace {
+
+// 405 with the methods the path has, or 404 when it has none.
+Response unrouted(std::vector<std::string> allowed) {
+  if (allowed.empty()) return error_response(404, "Not Found");
+  bool has_get = std::find(allowed.begin(), allowed.end(), "GET") != allowed.end();
+  bool has_head = std::find(allowed.begin(), allowed.end(), "HEAD") != allowed.end();
+  if (has_get && !has_head) allowed.push_back("HEAD");
+  std::string allow;
+  for (const std::string& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+  Response r = error_response(405, "Method Not Allowed");
+  r.headers.emplace_back("allow", std::move(allow));
+  return r;
+}
+
+}  // namespace
+
 Response App::dispatch(Request& request) const {
   std::shared_ptr<const Table> table = snapshot();
   try {
@@ -264,17 +281,7 @@ Response App::dispatch(Request& request) const {
       request.path_params = std::move(params);
       return (*e.handler)(request);
     }
-    if (!allowed.empty()) {
-      bool has_get = std::find(allowed.begin(), allowed.end(), "GET") != allowed.end();
-      bool has_head = std::find(allowed.begin(), allowed.end(), "HEAD") != allowed.end();
-      if (has_get && !has_head) allowed.push_back("HEAD");
-      std::string allow;
-      for (const std::string& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
-      Response r = error_response(405, "Method Not Allowed");
-      r.headers.emplace_back("allow", std::move(allow));
-      return r;
-    }
-    return error_response(404, "Not Found");
+    return unrouted(std::move(allowed));
   } catch (...) {
     return table->answer_error(std::current_exception(), request);
   }
@@ -310,6 +317,7 @@ std::optional<Response> App::check_head(Request head) const {
         if (std::optional<Response> answer = c.check(head)) return answer;
       }
     }
+    std::vector<std::string> allowed;
     for (const Entry& e : table->entries) {
       if (e.app) {
         std::string_view path = head.path;
@@ -323,11 +331,17 @@ std::optional<Response> App::check_head(Request head) const {
       }
       values.clear();
       if (!match_from(e.tokens, 0, head.path, values)) continue;
-      if (e.method != head.method && !(head.method == "HEAD" && e.method == "GET")) continue;
+      if (e.method != head.method && !(head.method == "HEAD" && e.method == "GET")) {
+        if (std::find(allowed.begin(), allowed.end(), e.method) == allowed.end())
+          allowed.push_back(e.method);
+        continue;
+      }
       if (!e.head_check) return std::nullopt;
       return (*e.head_check)(head);
     }
-    return std::nullopt;
+    // No route takes it: the answer needs no body, unless middleware might rewrite the request.
+    if (!table->before.empty()) return std::nullopt;
+    return unrouted(std::move(allowed));
   } catch (...) {
     return table->answer_error(std::current_exception(), head);
   }

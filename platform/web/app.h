@@ -52,7 +52,8 @@ class App {
   // In-process dispatch: middleware, routing, handler, error mapping. Never throws.
   Response dispatch(Request& request) const;
   // Runs the head check of the route `head` would reach, with the same error mapping as
-  // dispatch; none when there is no check or it passes. Never throws.
+  // dispatch; none when there is no check or it passes. A path no route takes is answered
+  // 404/405 here, unless the app has middleware. Never throws.
   std::optional<Response> check_head(Request head) const;
 
   struct Table;

@@ -26,6 +26,50 @@ std::string_view trim_ows(std::string_view v) {
   return v;
 }
 
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// uri-host [ ":" port ]: an IP literal in brackets, or a reg-name (which covers IPv4).
+bool valid_host(std::string_view v) {
+  std::string_view host = v;
+  std::string_view port;
+  if (v.starts_with('[')) {
+    std::size_t close = v.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    std::string_view literal = v.substr(1, close - 1);
+    for (char c : literal) {
+      // IPv6 (with an embedded IPv4) or IPvFuture ("v" hex "." unreserved / sub-delims / ":").
+      if (!is_alnum(c) && std::string_view(":.-_~!$&'()*+,;=").find(c) == std::string_view::npos)
+        return false;
+    }
+    std::string_view rest = v.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    std::size_t colon = v.find(':');
+    if (colon != std::string_view::npos) {
+      host = v.substr(0, colon);
+      port = v.substr(colon + 1);
+    }
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      char c = host[i];
+      if (c == '%') {
+        if (i + 2 >= host.size() || !is_hex(host[i + 1]) || !is_hex(host[i + 2])) return false;
+        i += 2;
+      } else if (!is_alnum(c) &&
+                 std::string_view("-._~!$&'()*+,;=").find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 std::string_view head_problem(const http::request_parser<http::string_body>& parser) {
@@ -33,17 +77,19 @@ std::string_view head_problem(const http::request_parser<http::string_body>& par
   std::size_t codings = 0;
   bool chunked_only = true;
   std::size_t hosts = 0;
+  bool host_ok = true;
   for (const auto& field : msg) {
     if (field.name() == http::field::transfer_encoding) {
       ++codings;
       chunked_only = chunked_only && beast::iequals(trim_ows(field.value()), "chunked");
     } else if (field.name() == http::field::host) {
       ++hosts;
+      host_ok = host_ok && valid_host(field.value());
     }
   }
   // Only a single, final "chunked" is understood; anything else would make the body unknown.
   if (codings > 1 || (codings == 1 && !chunked_only)) return "Unsupported Transfer-Encoding";
-  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return "Bad Request";
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11) || !host_ok) return "Bad Request";
   return {};
 }
 

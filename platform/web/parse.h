@@ -16,7 +16,8 @@ namespace kivo::web::parse {
 namespace http = boost::beast::http;
 
 // Empty when the head is acceptable, else the detail of a 400 answer: framing the parser would
-// otherwise read past (a Transfer-Encoding other than one final chunked), and Host.
+// otherwise read past (a Transfer-Encoding other than one final chunked), and a missing,
+// repeated or malformed Host.
 std::string_view head_problem(const http::request_parser<http::string_body>& parser);
 // The request as handlers see it, from a parsed message; `body` false leaves the body
 // (maybe still being read) alone.

@@ -11,13 +11,15 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "platform/kivo_core/exceptions.h"
+
 namespace kivo::github {
 
 // GitHub sent a payload that a record cannot hold (a missing member, a bad timestamp, a value
-// that fails validation): a fault on GitHub's side, answered as a server error.
-class GithubPayloadError : public std::runtime_error {
+// that fails validation): a fault on GitHub's side, answered 502.
+class GithubPayloadError : public kivo_core::KivoException {
  public:
-  using std::runtime_error::runtime_error;
+  explicit GithubPayloadError(const std::string& message) : KivoException(message, 502) {}
 };
 
 struct PlainField {

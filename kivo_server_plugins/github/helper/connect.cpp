@@ -29,6 +29,20 @@ constexpr std::chrono::seconds GQL_ATTEMPT_TIMEOUT{30};
 constexpr int GQL_RETRIES = 3;
 constexpr std::chrono::milliseconds GQL_FIRST_BACKOFF{100};
 constexpr std::chrono::seconds GQL_MAX_RETRY_AFTER{5};
+constexpr std::string_view GITHUB_SERVICE = "GitHub";
+
+// The caller's answer when GitHub failed us (502, or 504 for a time-out); the cause is kept.
+[[noreturn]] void raise_github_failure(const kivo::http::UpstreamFailure& failure) {
+  std::throw_with_nested(kivo_core::KivoException(failure.message, failure.status));
+}
+
+json::value github_json(const kivo::http::Response& response) {
+  try {
+    return response.json();
+  } catch (const boost::system::system_error&) {
+    raise_github_failure(kivo::http::upstream_invalid_json(GITHUB_SERVICE));
+  }
+}
 
 int host_status(long github_status) {
   return github_status >= 400 && github_status < 500 && github_status != 401
@@ -311,12 +325,10 @@ GithubAPIResponse send_request_to_github(
       response = kivo::http::default_client().send(request);
     }
   } catch (const kivo::http::HttpError& e) {
-    if (e.kind() == kivo::http::HttpError::Kind::timeout)
-      std::throw_with_nested(std::invalid_argument("Request to " + url + " timed out"));
-    std::throw_with_nested(std::invalid_argument("Request to " + url + " failed: " + e.what()));
+    raise_github_failure(kivo::http::upstream_failure(GITHUB_SERVICE, e));
   } catch (const std::exception& e) {
     std::throw_with_nested(
-        std::invalid_argument("Unexpected error during request to " + url + ": " + e.what()));
+        std::invalid_argument(std::string("Unexpected error during request to GitHub: ") + e.what()));
   }
   if (response.status < 200 || response.status > 299)
     throw GithubStatusError(response.status, url, response.body);
@@ -325,7 +337,7 @@ GithubAPIResponse send_request_to_github(
   if (auto link = response.header("Link")) pages = _parse_link_header_meta(*link);
   // 204 carries no body (an empty repository's statistics, for one): its data is null.
   json::value data =
-      response.status == 204 && response.body.empty() ? json::value() : response.json();
+      response.status == 204 && response.body.empty() ? json::value() : github_json(response);
   return GithubAPIResponse{std::move(data), static_cast<int>(response.status), std::move(pages)};
 }
 
@@ -352,7 +364,8 @@ json::object query_github_gql(const kivo::auth::AuthenticationScheme& auth_schem
     try {
       response = kivo::http::default_client().send(request);
     } catch (const kivo::http::HttpError& e) {
-      if (attempt >= GQL_RETRIES || !retryable_failure(e)) throw;
+      if (attempt >= GQL_RETRIES || !retryable_failure(e))
+        raise_github_failure(kivo::http::upstream_failure(GITHUB_SERVICE, e));
       std::this_thread::sleep_for(backoff);
       backoff *= 2;
       continue;
@@ -364,8 +377,9 @@ json::object query_github_gql(const kivo::auth::AuthenticationScheme& auth_schem
     }
     if (response.status < 200 || response.status > 299)
       throw GithubStatusError(response.status, request.url, response.body);
-    json::value result = response.json();
-    if (!result.is_object()) throw std::invalid_argument("GitHub GraphQL answered no JSON object");
+    json::value result = github_json(response);
+    if (!result.is_object())
+      raise_github_failure(kivo::http::upstream_invalid_json(GITHUB_SERVICE));
     handle_graphql_error(result.get_object());
     json::value* data = result.get_object().if_contains("data");
     if (!data || !data->is_object()) return {};

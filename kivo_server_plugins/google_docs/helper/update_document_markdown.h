@@ -2,6 +2,7 @@
 // Replaces a Google Doc's whole content with Markdown: the text becomes a Word document
 // (1-inch margins, thin borders on every table, the Markdown's links as blue underlined
 // hyperlinks, no bookmarks) that Drive imports onto the existing Doc through files.update.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,25 @@ namespace kivo::google_docs::helper {
 inline constexpr const char* DOCX_MIME_TYPE =
     "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 inline constexpr const char* UPLOAD_FILE_NAME = "temp_file.docx";
+
+// Markdown updates take memory a multiple of the text: its size and the conversions running
+// at once are capped (413 and 503 beyond), from these settings when the plugin starts.
+inline constexpr const char* GOOGLE_DOCS_MAX_MARKDOWN_BYTES_SETTING =
+    "GOOGLE_DOCS_MAX_MARKDOWN_BYTES";
+inline constexpr const char* GOOGLE_DOCS_MAX_MARKDOWN_CONVERSIONS_SETTING =
+    "GOOGLE_DOCS_MAX_MARKDOWN_CONVERSIONS";
+inline constexpr std::size_t DEFAULT_MAX_MARKDOWN_BYTES = std::size_t{2} << 20;
+inline constexpr std::size_t DEFAULT_MAX_MARKDOWN_CONVERSIONS = 2;
+void set_markdown_limits(std::size_t max_bytes, std::size_t max_conversions);
+
+// One of the conversions allowed at once, held while it runs; 503 when none is free.
+class MarkdownConversionSlot {
+ public:
+  MarkdownConversionSlot();
+  ~MarkdownConversionSlot();
+  MarkdownConversionSlot(const MarkdownConversionSlot&) = delete;
+  MarkdownConversionSlot& operator=(const MarkdownConversionSlot&) = delete;
+};
 
 // The Drive file resource of the updated Doc, as files.update answers it.
 boost::json::object update_document_markdown(

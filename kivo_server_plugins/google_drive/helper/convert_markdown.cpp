@@ -81,10 +81,12 @@ boost::json::object get_markdown_content(services::GoogleDriveFileService& file_
             std::to_string(services::DOWNLOAD_TRANSFER_LIMIT.count()) + " minutes.",
         504));
   } catch (const http::HttpError& e) {
+    // Drive did not answer in time: a gateway time-out, not the caller's fault.
     if (e.kind() == http::HttpError::Kind::timeout)
-      std::throw_with_nested(std::invalid_argument("File " + file_id +
-                                                   " download timed out. Maximum timeout is " +
-                                                   timeout_text() + " seconds."));
+      std::throw_with_nested(kivo_core::KivoException(
+          "File " + file_id + " download timed out. Maximum timeout is " + timeout_text() +
+              " seconds.",
+          504));
     throw;
   }
 }

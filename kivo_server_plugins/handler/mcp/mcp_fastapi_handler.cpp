@@ -12,6 +12,7 @@
 #include "kivo_server_plugins/handler/header.h"
 #include "kivo_server_plugins/handler/mcp/auth/auth_tool.h"
 #include "kivo_server_plugins/handler/mcp/tool_schema.h"
+#include "platform/http_client/client.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/plugin.h"
 #include "platform/mcp/auth.h"
@@ -48,6 +49,9 @@ McpFastApiHandler::TokenMapperFactory& factory_slot() {
 
 std::string error_text(const std::exception& e) {
   if (const auto* k = dynamic_cast<const kivo_core::KivoException*>(&e)) return k->message();
+  // A transport failure's own text may name the outside service's address.
+  if (const auto* failure = dynamic_cast<const kivo::http::HttpError*>(&e))
+    return kivo::http::upstream_failure("An outside service", *failure).message;
   return e.what();
 }
 
@@ -110,8 +114,7 @@ std::string describe(const WrappedResponse& response) {
 }
 
 // What the MCP endpoint refuses from the head alone, answered before a body is read: a
-// request that reaches bearer authentication without an Authorization header once the
-// provider's own rewrites ran. The endpoint checks origin and method first, so requests with
+// request that fails bearer authentication once the provider's own rewrites ran. The endpoint checks origin and method first, so requests with
 // an Origin header or another method are left to it.
 kivo::web::HeadCheck mcp_head_check(const std::shared_ptr<kivo::mcp::AuthProvider>& provider) {
   auto bearer = std::dynamic_pointer_cast<kivo::mcp::BearerAuthProvider>(provider);
@@ -124,7 +127,8 @@ kivo::web::HeadCheck mcp_head_check(const std::shared_ptr<kivo::mcp::AuthProvide
     kivo::web::Request request = head;
     for (const kivo::web::Middleware& rewrite : rewrites)
       if (rewrite(request)) return std::nullopt;  // answered there: left to the full request
-    if (request.header("authorization")) return std::nullopt;
+    // A token is checked here too (again by the full request when it passes), so a refused
+    // caller's body is never read.
     kivo::mcp::CallContext ctx(request);
     return bearer->authenticate(request, ctx);
   };

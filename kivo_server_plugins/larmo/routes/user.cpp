@@ -4,6 +4,7 @@
 
 #include "kivo_server_plugins/larmo/router.h"
 #include "kivo_server_plugins/larmo/services/user.h"
+#include "platform/kivo_core/exceptions.h"
 #include "platform/record/record.h"
 
 namespace kivo::larmo::routes {
@@ -27,14 +28,14 @@ response::UserInfo LarmoUserRoutes::userinfo(
       router_._get_auth_scheme(http_headers), router_.context.config,
       router_.context.third_party_integration_service, router_.context.cache);
   const auto user_data = service.get_user_info();
+  // Larmo's answer is at fault, not the caller's request: 502, without the answer's content.
   if (!user_data.is_object())
-    throw std::runtime_error("The Larmo user answer is not a JSON object");
+    throw kivo_core::KivoException("Larmo sent a user answer that is not a JSON object", 502);
   try {
     return kivo::record::validate<response::UserInfo>(user_data);
-  } catch (const kivo::record::ValidationError& e) {
-    // Larmo's answer is at fault, not the caller's request.
+  } catch (const kivo::record::ValidationError&) {
     std::throw_with_nested(
-        std::runtime_error(std::string("The Larmo user answer is not valid: ") + e.what()));
+        kivo_core::KivoException("Larmo sent a user answer that is not valid", 502));
   }
 }
 

@@ -232,20 +232,59 @@ TEST_F(GithubRestTransport, ReadsFollowRedirectsOnGithubsHostOnly) {
   }
 }
 
-TEST_F(GithubRestTransport, BodyThatIsNotJsonFailsWithTheDecodingError) {
-  github.reply("GET", "/repos/o/r", kivo::testing::GithubReply{200, "", {}});
-  EXPECT_THROW(send_request_to_github(auth, "/repos/o/r", {}, {}), boost::system::system_error);
+// The status and text a caller is answered for `call`; the text must not show `address`.
+template <class Call>
+std::pair<int, std::string> upstream_refusal(Call call, const std::string& address) {
+  try {
+    call();
+  } catch (const kivo_core::KivoException& e) {
+    EXPECT_EQ(e.message().find(address), std::string::npos) << e.message();
+    EXPECT_EQ(e.message().find("127.0.0.1"), std::string::npos) << e.message();
+    return {e.status_code(), e.message()};
+  }
+  return {0, "answered"};
 }
 
-TEST(GithubRestTransportFailures, SilentServerTimesOutAndClosedPortFails) {
+TEST_F(GithubRestTransport, UnusableAnswersAre502NamingGithubNotItsAddress) {
+  struct Case {
+    const char* name;
+    kivo::testing::GithubReply reply;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not JSON", {200, "{not json", {}}, "GitHub sent an answer that is not valid JSON"},
+      {"empty", {200, "", {}}, "GitHub sent an answer that is not valid JSON"},
+      {"nested too deep", {200, std::string(100000, '['), {}},
+       "GitHub sent an answer that is not valid JSON"},
+      {"gzip body", {200, "\x1f\x8b\x08 not gzip", {{"Content-Encoding", "gzip"}}},
+       "GitHub sent an answer that is not valid JSON"},
+      {"1 MiB header", {200, "{}", {{"X-Big", std::string(1 << 20, 'h')}}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    github.reply("GET", "/repos/o/r", c.reply);
+    const auto [status, message] = upstream_refusal(
+        [&] { send_request_to_github(auth, "/repos/o/r", {}, {}); }, github.base_url());
+    EXPECT_EQ(status, 502) << c.name;
+    EXPECT_EQ(message.rfind("GitHub sent an answer that ", 0), 0u) << c.name << ": " << message;
+    if (c.message) {
+      EXPECT_EQ(message, c.message) << c.name;
+    }
+  }
+  github.reply("POST", "/graphql", kivo::testing::GithubReply{200, "[1, 2]", {}});
+  EXPECT_EQ(upstream_refusal([&] { query_github_gql(auth, "query { viewer { login } }"); }, github.base_url()),
+            std::make_pair(502, std::string("GitHub sent an answer that is not valid JSON")));
+}
+
+TEST(GithubRestTransportFailures, SilentServerIs504AndClosedPortIs502) {
   kivo::testing::SilentServer silent;
   const auto started = std::chrono::steady_clock::now();
   try {
     send_request_to_github(kivo::auth::BearerTokenAuthentication("t"), "/repos/o/r",
                            js(R"({"a": "b"})").as_object(), {}, "GET", silent.base_url());
     ADD_FAILURE() << "no time-out";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), "Request to " + silent.base_url() + "/repos/o/r timed out");
+  } catch (const kivo_core::KivoException& e) {
+    EXPECT_EQ(e.status_code(), 504);
+    EXPECT_EQ(e.message(), "GitHub did not answer in time");
     EXPECT_THROW(std::rethrow_if_nested(e), kivo::http::HttpError) << "the cause is kept";
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
@@ -255,13 +294,13 @@ TEST(GithubRestTransportFailures, SilentServerTimesOutAndClosedPortFails) {
     kivo::testing::FakeGithub gone;
     closed = gone.base_url();
   }
-  try {
-    send_request_to_github(kivo::auth::BearerTokenAuthentication("t"), "/x", {}, {}, "GET", closed);
-    ADD_FAILURE() << "no failure";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Request to " + closed + "/x failed: ", 0), 0u)
-        << e.what();
-  }
+  EXPECT_EQ(upstream_refusal(
+                [&] {
+                  send_request_to_github(kivo::auth::BearerTokenAuthentication("t"), "/x", {}, {},
+                                         "GET", closed);
+                },
+                closed),
+            std::make_pair(502, std::string("GitHub could not be reached")));
 }
 
 class GithubGraphqlTransport : public GithubTest {};

@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 
 #include "kivo_server_plugins/google_docs/helper/summarize_comment.h"
+#include "kivo_server_plugins/google_docs/helper/update_document_markdown.h"
 #include "kivo_server_plugins/google_docs/router.h"
 #include "kivo_server_plugins/handler/auth/api_key.h"
 #include "kivo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
@@ -386,6 +387,34 @@ TEST_F(DocsPluginTest, MarkdownUpdateEdgeCases) {
                          json::object{{"document_id", "gone"}, {"markdown_content", "# x"}});
   EXPECT_EQ(gone.status, 404) << gone.detail();
   EXPECT_THAT(gone.detail(), HasSubstr("File not found: gone"));
+}
+
+TEST_F(DocsPluginTest, MarkdownUpdatesAreCappedInSizeAndInConversionsAtOnce) {
+  link();
+  google_.serve_uploads("PATCH", "/upload/drive/v3/files/{id}");
+  helper::set_markdown_limits(16, 1);
+  const auto update = [this](std::string markdown) {
+    return post("/update_document_markdown",
+                json::object{{"document_id", "doc1"}, {"markdown_content", std::move(markdown)}});
+  };
+  EXPECT_EQ(update(std::string(16, 'x')).status, 200);
+  const auto large = update(std::string(17, 'x'));
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.detail(),
+            "The Markdown content is larger than 16 bytes, the most "
+            "GOOGLE_DOCS_MAX_MARKDOWN_BYTES allows");
+  {
+    helper::MarkdownConversionSlot running;  // another caller's conversion
+    const auto busy = update("# x");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.detail(),
+              "Server busy: 1 Markdown conversions are in progress, the most it runs at once; "
+              "retry later");
+  }
+  EXPECT_EQ(update("# x").status, 200);
+  EXPECT_EQ(google_.uploads().size(), 2u) << "refused updates never reach Drive";
+  helper::set_markdown_limits(helper::DEFAULT_MAX_MARKDOWN_BYTES,
+                              helper::DEFAULT_MAX_MARKDOWN_CONVERSIONS);
 }
 
 TEST_F(DocsPluginTest, ListCommentsAnswersCommentsAndPageMeta) {

@@ -299,6 +299,10 @@ TEST_F(DownloadsTest, MarkdownOperationRefusalsAndTranslations) {
       helper::get_markdown_content(files, downloads, converters, id);
     } catch (const kivo_core::NotFoundException& e) {
       return "404 " + e.message();
+    } catch (const google_api::GoogleApiError&) {
+      throw;
+    } catch (const kivo_core::KivoException& e) {
+      return std::to_string(e.status_code()) + " " + e.message();
     } catch (const std::invalid_argument& e) {
       return e.what();
     }
@@ -322,7 +326,7 @@ TEST_F(DownloadsTest, MarkdownOperationRefusalsAndTranslations) {
   downloads.fail = [] { throw google_api::GoogleApiError(404, "{}"); };
   EXPECT_EQ(refusal("txt"), "404 File txt not found on Google Drive");
   downloads.fail = [] { throw http::HttpError(http::HttpError::Kind::timeout, "slow"); };
-  EXPECT_EQ(refusal("txt"), "File txt download timed out. Maximum timeout is 120.0 seconds.");
+  EXPECT_EQ(refusal("txt"), "504 File txt download timed out. Maximum timeout is 120.0 seconds.");
   downloads.fail = [] { throw services::TransferLimitError("long"); };
   try {
     helper::get_markdown_content(files, downloads, converters, "txt");

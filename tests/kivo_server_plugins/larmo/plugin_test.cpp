@@ -242,14 +242,17 @@ TEST_F(LarmoPluginTest, UserinfoUsesTheSelectedIntegrationAndRefreshesARefusedTo
       ACCOUNT,
       json::parse(R"({"id": "u", "email": "ana@example.com", "username": "ana"})").as_object());
   const auto bad = call("POST", "/api/larmo/userinfo");
-  EXPECT_EQ(bad.status, 500) << bad.body;
+  EXPECT_EQ(bad.status, 502) << bad.body;
   EXPECT_EQ(bad.body.find("ana@example.com"), std::string::npos);
 }
 
 TEST_F(LarmoPluginTest, MasterKeysGetTheLatestDefaultScheme) {
   ::setenv("KIVO_WHITELISTED_KEYS", " other , master-1,", 1);
   TestHost::Caller master{"master-1", "", "", ""};
-  EXPECT_EQ(call("POST", "/api/larmo/userinfo", {}, &master).status, 500);
+  const auto refused = call("POST", "/api/larmo/userinfo", {}, &master);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find("Master keys are not supported here"), std::string::npos)
+      << refused.body;
   for (const char* account : {"admin@example.com", "second@example.com"}) {
     plugin_->with_authentication_scheme(std::make_shared<kivo::auth::BearerTokenAuthentication>(
         fake_.issue_access_token("", account)));

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <random>
@@ -73,13 +74,19 @@ TEST_P(LimitsTest, ResultCapsStopTheFetch) {
     EngineOptions options;
     std::optional<ResultTooLargeError::Cap> refused;
   };
+  // A row {"t":"x...x"} of 100 characters is 108 bytes of JSON text, and a comma.
   const std::string wide = "REPEAT('x', 100) AS t";
+  // Control characters count as their escapes: \u0001 is six bytes.
+  const std::string controls =
+      std::string("REPEAT(") + (postgres() ? "chr(1)" : "CHAR(1 USING utf8mb4)") + ", 100) AS t";
   const std::vector<Case> cases{
       {"rows up to the cap", numbers(1000), caps(1000, 1 << 20), std::nullopt},
       {"one row past the cap", numbers(1001), caps(1000, 1 << 20), ResultTooLargeError::Cap::rows},
       {"far past the cap", numbers(200000), caps(10, 1 << 20), ResultTooLargeError::Cap::rows},
-      {"bytes up to the cap", numbers(10, wide), caps(100, 1010), std::nullopt},
-      {"bytes past the cap", numbers(11, wide), caps(100, 1010), ResultTooLargeError::Cap::bytes},
+      {"bytes up to the cap", numbers(10, wide), caps(100, 1090), std::nullopt},
+      {"bytes past the cap", numbers(11, wide), caps(100, 1090), ResultTooLargeError::Cap::bytes},
+      {"escapes up to the cap", numbers(2, controls), caps(100, 1218), std::nullopt},
+      {"escapes past the cap", numbers(3, controls), caps(100, 1218), ResultTooLargeError::Cap::bytes},
       {"no rows", numbers(5) + " WHERE n > 10", caps(1, 100), std::nullopt},
   };
   for (const Case& c : cases) {
@@ -116,6 +123,45 @@ TEST_P(LimitsTest, ResultCapsStopTheFetch) {
               std::string::npos)
         << e.message();
   }
+}
+
+// Peak resident bytes of this process since the last reset.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+bool reset_peak_resident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+TEST_P(LimitsTest, AValuePastTheByteCapIsRefusedBeforeItIsHeld) {
+  constexpr std::size_t VALUE = 96u << 20;
+  if (!postgres()) {
+    // MariaDB sends no value beyond its own packet limit.
+    try {
+      query_sql(url_, "SET GLOBAL max_allowed_packet = " + std::to_string(VALUE * 2));
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "cannot raise the server's packet limit: " << e.what();
+    }
+  }
+  if (!reset_peak_resident()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const std::size_t before = peak_resident_bytes();
+  auto engine = Engine::open(url_, caps(100, 1 << 20));
+  EXPECT_THROW(engine->execute("SELECT REPEAT('x', " + std::to_string(VALUE) + ") AS t"),
+               ResultTooLargeError);
+  // libpq held such a row twice; now it stops reading it once the bytes arriving pass the cap,
+  // though it reads eagerly while they keep coming (on a busy machine up to the whole row
+  // once). MariaDB's client read the whole value; now it reads up to its packet limit, 33 MiB.
+  EXPECT_LT(peak_resident_bytes() - before, postgres() ? VALUE * 3 / 2 : VALUE / 2);
+  EXPECT_EQ(engine->execute("SELECT 2 AS two"), json::parse(R"([{"two": 2}])"));
 }
 
 TEST_P(LimitsTest, ErrorsAfterRowsAreReported) {

@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
+import { connect as tcpConnect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -184,6 +184,50 @@ async function mcpPost(plugin, bearer) {
     body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "ping" }),
   });
 }
+
+// Sends only a request's head (announcing a body) and reads until the server closes: the first
+// status line it answered, and whether it closed without the body.
+function headOnly(path, { method = "POST", headers = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const { hostname, port } = new URL(base);
+    const socket = tcpConnect(Number(port), hostname);
+    let received = "";
+    const timer = setTimeout(() => {
+      socket.destroy();
+      reject(new Error(`no answer without the body for ${method} ${path}:\n${received}`));
+    }, 10_000);
+    socket.setEncoding("latin1");
+    socket.on("data", (chunk) => (received += chunk));
+    socket.on("error", () => {});
+    socket.on("close", () => {
+      clearTimeout(timer);
+      resolve({ status: Number(received.split(" ")[1]), text: received });
+    });
+    const lines = Object.entries({ host: `${hostname}:${port}`, "content-length": "31457280", ...headers })
+      .map(([name, value]) => `${name}: ${value}\r\n`)
+      .join("");
+    socket.write(`${method} ${path} HTTP/1.1\r\n${lines}\r\n`);
+  });
+}
+
+describe("refusals that need no body", () => {
+  test("are answered after the head alone, without 100 Continue", async () => {
+    const json = { "content-type": "application/json", accept: "application/json, text/event-stream" };
+    const cases = [
+      { what: "bad key:token", path: `/${PLUGIN}/mcp`, headers: { ...json, "x-api-key": `${apiKey}:not-a-token`, expect: "100-continue" }, status: 401 },
+      { what: "bad bearer", path: `/${PLUGIN}/mcp`, headers: { ...json, authorization: "Bearer nope", expect: "100-continue" }, status: 401 },
+      { what: "unknown route", path: "/nowhere", status: 404 },
+      { what: "register, wrong method", path: "/register", method: "PUT", status: 405 },
+      { what: "token, wrong path", path: "/token/x", status: 404 },
+      { what: "callback, wrong method", path: "/auth/callback", method: "POST", status: 405 },
+    ];
+    for (const c of cases) {
+      const answer = await headOnly(c.path, c);
+      assert.equal(answer.status, c.status, `${c.what}: ${answer.text}`);
+      assert.ok(!answer.text.includes("100 Continue"), c.what);
+    }
+  });
+});
 
 describe("Google sign-in for MCP clients", () => {
   test("the SDK signs in with PKCE and calls a tool as the mapped host user", async () => {

@@ -259,11 +259,55 @@ describe("HTTP", () => {
     assert.equal(response.status, 400);
   });
 
+  test("an outside service that fails is answered 502 over HTTP and MCP, without its address", async () => {
+    const failed = await http("/api/test_plugin/unreachable", { headers: auth() });
+    assert.equal(failed.status, 502);
+    assert.deepEqual(failed.json, { detail: "An outside service could not be reached" });
+    await withClient("test_plugin", async (client) => {
+      const result = await call(client, "test_plugin_unreachable");
+      assert.equal(result.isError, true);
+      assert.equal(result.content[0].text.includes("127.0.0.1"), false, result.content[0].text);
+      assert.ok(result.content[0].text.includes("An outside service could not be reached"), result.content[0].text);
+    });
+  });
+
   test("a remote plugin's tool routes are served once loaded", async () => {
     const result = await eventually(async () => {
       const r = await http("/api/test_remote/lookup", { body: { query: "z" }, headers: auth() });
       return r.status === 200 ? r : null;
     });
     assert.deepEqual(result.json.data, { tool: "lookup", arguments: { query: "z" } });
+  });
+});
+
+describe("Log", () => {
+  // One record per line: text from callers cannot start a line of its own.
+  test("a path and a tool error holding line breaks stay on their record's line", async () => {
+    const debug = await startHost({ bin: process.env.SERVE_TEST_HOST, env: { KIVO_LOG_LEVEL: "debug" } });
+    try {
+      const forged = "2026-12-17T00:00:00.000 error [kivo] FORGED";
+      const response = await fetch(`${debug.base}/api/x%0D%0A${encodeURIComponent(forged)}%1B%5B2J`);
+      assert.equal(response.status, 404);
+      const client = new Client({ name: "kivo-serving-tests", version: "1.0.0" });
+      await client.connect(
+        new StreamableHTTPClientTransport(new URL(`${debug.base}/test_plugin/mcp`), {
+          requestInit: { headers: { "X-Api-Key": `${debug.key}:${debug.token}` } },
+        }),
+      );
+      try {
+        const refused = await call(client, "test_plugin_refuse", { request: { text: `hi\n${forged} TOOL\r` } });
+        assert.equal(refused.isError, true);
+      } finally {
+        await client.close();
+      }
+      const log = await eventually(() => (debug.log().includes("FORGED TOOL") ? debug.log() : null));
+      const lines = log.split("\n");
+      assert.ok(!lines.some((line) => line.startsWith("2026-12-17T00:00:00.000")), log);
+      assert.ok(!log.includes("\x1b") && !log.includes("\r"), "no control characters");
+      assert.ok(lines.some((line) => line.includes("/api/x\\r\\n2026-12-17T00:00:00.000 error [kivo] FORGED\\x1b[2J 404")), log);
+      assert.ok(lines.some((line) => line.includes("Refused text: hi\\n2026-12-17T00:00:00.000 error [kivo] FORGED TOOL\\r")), log);
+    } finally {
+      await debug.stop();
+    }
   });
 });

@@ -1,6 +1,8 @@
 #include "platform/google_api/api_client.h"
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +216,37 @@ TEST_F(ApiClientTest, ErrorsCarryStatusAndGooglesErrorBody) {
     EXPECT_EQ(e.status_code(), 502);
     EXPECT_TRUE(e.body().is_null());
     EXPECT_EQ(e.message(), "Google API error 500: <html>oops</html>");
+  }
+}
+
+TEST_F(ApiClientTest, TransportFailuresAre502Or504NamingGoogleNotItsAddress) {
+  fake_.route("GET", "/drive/v3/files/{id}", [](web::Request& r) {
+    if (r.path_params.at("id") == "slow") std::this_thread::sleep_for(std::chrono::seconds(2));
+    return web::json_response(200, {{"name", std::string(4096, 'x')}});
+  });
+  ApiClientOptions options;
+  options.api.total = std::chrono::milliseconds(500);
+  options.max_response_bytes = 1024;
+  ApiClient api(endpoints_, std::make_shared<StaticTokenSource>(fake_.issue_access_token()), http_,
+                options);
+  struct Case {
+    const char* id;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"large", 502, "Google sent an answer that is too large"},
+      {"slow", 504, "Google did not answer in time"},
+  };
+  for (const auto& c : cases) {
+    try {
+      api.execute(methods::drive_files_get, {{"fileId", c.id}});
+      ADD_FAILURE() << c.id << " answered";
+    } catch (const kivo_core::KivoException& e) {
+      EXPECT_EQ(e.status_code(), c.status) << c.id;
+      EXPECT_EQ(e.message(), c.message) << c.id;
+      EXPECT_THROW(std::rethrow_if_nested(e), http::HttpError) << "the cause is kept";
+    }
   }
 }
 

@@ -71,7 +71,7 @@ TEST_F(LimitsTest, TransferEncodingOtherThanOneFinalChunkedIsRefusedAndNotReadOn
   EXPECT_EQ(r->body, "abc");
 }
 
-TEST_F(LimitsTest, HostIsRequiredOnceInHttp11) {
+TEST_F(LimitsTest, HostIsRequiredOnceInHttp11AndMustBeWellFormed) {
   app_->route("GET", "/h", [](Request&) { return text_response(200, "ok"); });
   start();
   struct Case {
@@ -85,6 +85,18 @@ TEST_F(LimitsTest, HostIsRequiredOnceInHttp11) {
       {"1.0 with two Host", "GET /h HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
       {"1.0 without Host", "GET /h HTTP/1.0\r\n\r\n", 200},
       {"1.1 with one Host", "GET /h HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+      {"space", "GET /h HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"slash", "GET /h HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"open bracket", "GET /h HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+      {"user info", "GET /h HTTP/1.1\r\nHost: a@b\r\n\r\n", 400},
+      {"list", "GET /h HTTP/1.1\r\nHost: a, b\r\n\r\n", 400},
+      {"port not a number", "GET /h HTTP/1.1\r\nHost: a:8x\r\n\r\n", 400},
+      {"bad escape", "GET /h HTTP/1.1\r\nHost: a%2\r\n\r\n", 400},
+      {"1.0 malformed", "GET /h HTTP/1.0\r\nHost: a b\r\n\r\n", 400},
+      {"name and port", "GET /h HTTP/1.1\r\nHost: api.example.com:8080\r\n\r\n", 200},
+      {"IPv4 and port", "GET /h HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n", 200},
+      {"IPv6 and port", "GET /h HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", 200},
+      {"empty", "GET /h HTTP/1.1\r\nHost:\r\n\r\n", 200},
   };
   for (const auto& c : cases) {
     RawClient client = this->client();
@@ -184,6 +196,49 @@ TEST_F(LimitsTest, HeadCheckRefusesBeforeTheBodyIsRead) {
   EXPECT_EQ(direct->status, 401);
   EXPECT_EQ(handled, 2);
   EXPECT_EQ(checked, 5);  // three heads checked early, two by the handler
+}
+
+TEST_F(LimitsTest, UnroutedRequestsAreRefusedWithoutReadingTheBody) {
+  app_->route("POST", "/token", [](Request& r) { return text_response(200, r.body); });
+  auto sub = std::make_shared<App>();
+  sub->route("POST", "/mcp", [](Request& r) { return text_response(200, r.body); });
+  app_->mount("/plugin", sub);
+  auto rewriting = std::make_shared<App>();
+  rewriting->before([](Request&) -> std::optional<Response> { return std::nullopt; });
+  app_->mount("/rewritten", rewriting);
+  start();
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"unknown path", post("/nowhere", "Content-Length: 31457280\r\n"), 404},
+      {"wrong method", "PUT /token HTTP/1.1\r\nHost: t\r\nContent-Length: 31457280\r\n\r\n", 405},
+      {"unknown path in a mount", post("/plugin/other", "Content-Length: 31457280\r\n"), 404},
+      {"announced continue", post("/nowhere", "Content-Length: 5\r\nExpect: 100-continue\r\n"),
+       404},
+  };
+  for (const auto& c : cases) {
+    RawClient client = this->client();
+    client.send(c.head);
+    auto r = client.read_response();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_EQ(r->header("connection"), "close") << c.what;
+    EXPECT_TRUE(client.wait_closed()) << c.what;
+  }
+
+  // Middleware may rewrite the path, so such an app reads the body before it answers.
+  RawClient rewritten = client();
+  rewritten.send(post("/rewritten/x", "Content-Length: 5\r\nExpect: 100-continue\r\n"));
+  auto go_on = rewritten.read_response();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  rewritten.send("hello");
+  auto answer = rewritten.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404);
 }
 
 TEST_F(LimitsTest, BodiesBeyondTheInFlightBudgetGet503AtOnce) {

@@ -1,7 +1,10 @@
 #include "tests/support/serve_test_host/probe_plugin.h"
 
+#include <chrono>
+
 #include "kivo_server_plugins/handler/decorators.h"
 #include "kivo_server_plugins/handler/http_response.h"
+#include "platform/http_client/client.h"
 #include "platform/kivo_core/exceptions.h"
 
 namespace kivo::test_support {
@@ -57,6 +60,23 @@ ProbePlugin::ProbePlugin(const kivo_core::ServiceBundle& services)
         throw kivo_core::KivoException("probe refused", 409);
       },
       {"headers"}, "Fail with 409."));
+  router->post("/refuse")(make_route_handler(
+      "refuse",
+      [](const EchoRequest& request, const ExposedDefaultHeaders&) -> json::value {
+        throw kivo_core::KivoException("Refused text: " + request.text, 400);
+      },
+      {"request", "headers"}, "Refuse the text, quoting it."));
+  router->post("/unreachable")(make_route_handler(
+      "unreachable",
+      [](const ExposedDefaultHeaders&) -> json::value {
+        kivo::http::Request request;
+        request.url = "http://127.0.0.1:1/nothing-listens-here";
+        request.connect_timeout = std::chrono::seconds(2);
+        request.timeout = std::chrono::seconds(2);
+        kivo::http::default_client().send(request);
+        return "reached";
+      },
+      {"headers"}, "Call an outside service that is not there."));
   router->post("/upload")(make_route_handler(
       "upload",
       [](const UploadRequest& request) {

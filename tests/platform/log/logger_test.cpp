@@ -1,0 +1,38 @@
+// The escaping formatter: logged values cannot break the one-record-per-line layout.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/log/logger.h"
+
+namespace {
+
+std::string logged(std::string_view value) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out);
+  sink->set_formatter(kivo::log::escaping_formatter("%l [%n] %v"));
+  spdlog::logger logger("t", sink);
+  logger.info("GET {} 404", value);
+  return out.str();
+}
+
+TEST(EscapingFormatter, ControlCharactersInValuesStayOnTheRecordsLine) {
+  struct Case {
+    std::string value;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"/api/x\r\n2026-12-17T00:00:00.000 error [kivo] FORGED",
+       "info [t] GET /api/x\\r\\n2026-12-17T00:00:00.000 error [kivo] FORGED 404\n"},
+      {"a\x1b[2Jb", "info [t] GET a\\x1b[2Jb 404\n"},
+      {std::string("a\0b", 3), "info [t] GET a\\x00b 404\n"},
+      {"a\tb\x7f\x01", "info [t] GET a\\tb\\x7f\\x01 404\n"},
+      {"caf\xc3\xa9 \\n", "info [t] GET caf\xc3\xa9 \\n 404\n"},  // UTF-8 and backslashes stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(logged(c.value), c.line) << c.line;
+}
+
+}  // namespace
