@@ -47,7 +47,7 @@ std::shared_ptr<kivo::auth::AuthenticationScheme> GoogleApiRoutes::_get_auth_sch
           "The " + std::string(integration_name()) +
               " plugin has no Google credentials for master keys on this server; call it with a "
               "client key and a user's token, whose linked Google account is used",
-          500);
+          403);
     return scheme;
   }
   const json::value parsed = json::parse(integration->auth_string);

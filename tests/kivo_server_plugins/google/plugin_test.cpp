@@ -421,7 +421,7 @@ TEST_F(GooglePluginTest, UserinfoUsesTheCallersIntegrationOrTheDefaultCredential
   // Master keys get the plugin's default credentials: the latest given, no caller needed.
   ::setenv("KIVO_WHITELISTED_KEYS", " other , master-1,", 1);
   TestHost::Caller master{"master-1", "", "", ""};
-  EXPECT_EQ(call("POST", "/api/google/userinfo", {}, &master).status, 500);
+  EXPECT_EQ(call("POST", "/api/google/userinfo", {}, &master).status, 403);
   for (const char* account : {"admin@example.com", "second@example.com"}) {
     plugin_->with_authentication_scheme(std::make_shared<auth::GoogleCredentials>(
         fake_.issue_access_token(account), std::nullopt, std::nullopt, config_));
@@ -438,7 +438,7 @@ TEST_F(GooglePluginTest, AConfiguredServiceAccountServesMasterKeysWithThePlugins
   // Without a service account the refusal stays.
   config_->set("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", " ");
   EXPECT_FALSE(plugin_->use_service_account_defaults());
-  EXPECT_EQ(call("POST", "/api/google/userinfo", {}, &master).status, 500);
+  EXPECT_EQ(call("POST", "/api/google/userinfo", {}, &master).status, 403);
 
   fake_.set_service_account_key(kivo::testing::test_rsa_key_pair().public_pem,
                                 "https://oauth2.googleapis.com/token");

@@ -267,7 +267,7 @@ TEST_F(DrivePluginTest, MasterKeyWithoutDefaultCredentialsSaysWhy) {
   ::setenv("KIVO_WHITELISTED_KEYS", "master-1", 1);
   kivo::test_support::TestHost::Caller master{"master-1", "", "", ""};
   const auto r = send("POST", "/api/google_drive/search_files", "{}", &master);
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 403);
   EXPECT_THAT(r.body, HasSubstr("no Google credentials for master keys"));
   EXPECT_THAT(fake_.requests(), IsEmpty());
   link();
