@@ -23,6 +23,7 @@
 #include "platform/taskq/queue.h"
 #include "platform/taskq/result.h"
 #include "platform/web/app.h"
+#include "tests/support/common/plugin_mcp.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_github/fake_github.h"
 
@@ -249,14 +250,8 @@ TEST_F(GithubIssueRoutesTest, BadBodiesAndCallersWithoutIntegrationNeverReachGit
 }
 
 TEST_F(GithubIssueRoutesTest, McpOffersEveryRouteButTheTwoMultiRepositorySearches) {
-  kivo::handler::mcp::McpGenerator generator;
-  generator.generate_fastmcp({plugin_.get()});
-  kivo::handler::mcp::McpFastApiHandler mcp(
-      std::make_shared<kivo::web::App>(), generator.mcps, generator.mcp_apps, nullptr, "/api/",
-      std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
-          host_.store.verify_client_service));
-  kivo::handler::mcp::McpFastApiHandler::initialize_plugin(&mcp, *plugin_);
-  auto& server = **generator.mcps.find("github");
+  const kivo::test_support::PluginMcp mcp(*plugin_, host_.store.verify_client_service);
+  auto& server = mcp.server();
   std::vector<std::string> names;
   for (const auto& t : server.tools()) names.push_back(t->name);
   for (const char* tool :
@@ -271,12 +266,7 @@ TEST_F(GithubIssueRoutesTest, McpOffersEveryRouteButTheTwoMultiRepositorySearche
 
   ::setenv("KIVO_WHITELISTED_KEYS", "master-1", 1);
   auto call = [&](const std::string& name, json::object arguments) {
-    kivo::web::Request request =
-        kivo::web::make_request("POST", "/github/mcp", {{"x-api-key", "master-1"}});
-    kivo::mcp::CallContext ctx(request);
-    return server.handle_request("tools/call",
-                                 json::object{{"name", name}, {"arguments", std::move(arguments)}},
-                                 kivo::mcp::Era::legacy, ctx);
+    return mcp.call_tool(name, std::move(arguments), "master-1");
   };
   const auto refused = call("github_github_search_pr", {{"request", {{"query", "crash"}}}});
   EXPECT_EQ(refused.at("isError"), true) << json::serialize(refused);

@@ -29,6 +29,7 @@
 #include "platform/web/request.h"
 #include "tests/kivo_server_plugins/github/github_routes_fixture.h"
 #include "tests/support/common/ajv.h"
+#include "tests/support/common/plugin_mcp.h"
 
 namespace kivo::github {
 namespace {
@@ -467,14 +468,8 @@ TEST_F(GithubRoutesTest, ContributionSearchAnswersTheRecordOrTheNotFoundText) {
 
 TEST_F(GithubRoutesTest, McpToolsOfTheRepositoryAndMetricsRoutesAnswerAsOverHttp) {
   ::setenv("KIVO_WHITELISTED_KEYS", "master-1", 1);
-  kivo::handler::mcp::McpGenerator generator;
-  generator.generate_fastmcp({plugin_.get()});
-  kivo::handler::mcp::McpFastApiHandler mcp(
-      std::make_shared<kivo::web::App>(), generator.mcps, generator.mcp_apps, nullptr, "/api/",
-      std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
-          host_.store.verify_client_service));
-  kivo::handler::mcp::McpFastApiHandler::initialize_plugin(&mcp, *plugin_);
-  auto& server = **generator.mcps.find("github");
+  const kivo::test_support::PluginMcp mcp(*plugin_, host_.store.verify_client_service);
+  auto& server = mcp.server();
   std::vector<std::string> names;
   for (const auto& t : server.tools())
     if (t->name.starts_with("github_")) names.push_back(t->name);
@@ -487,13 +482,7 @@ TEST_F(GithubRoutesTest, McpToolsOfTheRepositoryAndMetricsRoutesAnswerAsOverHttp
   EXPECT_EQ(std::find(names.begin(), names.end(), "github_search_commits"), names.end());
 
   const auto call = [&](const std::string& name, std::string_view request) {
-    kivo::web::Request http =
-        kivo::web::make_request("POST", "/github/mcp", {{"x-api-key", "master-1"}});
-    kivo::mcp::CallContext ctx(http);
-    return server.handle_request(
-        "tools/call",
-        json::object{{"name", name}, {"arguments", {{"request", json::parse(request)}}}},
-        kivo::mcp::Era::legacy, ctx);
+    return mcp.call_tool(name, {{"request", json::parse(request)}}, "master-1");
   };
   fake_.reply("GET", "/repos/o/r/languages",
               json_reply(200, json::parse(R"({"JavaScript": 7, "Objective-C": 2})")));

@@ -18,6 +18,7 @@
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/error_mapping.h"
 #include "platform/web/server.h"
+#include "tests/support/common/plugin_mcp.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/common/test_plugin.h"
 #include "tests/support/fake_google/fake_google.h"
@@ -337,14 +338,8 @@ TEST_F(GoogleAdminPluginTest, PluginStartsWithoutServiceAccountSettingsAndPublis
 }
 
 TEST_F(GoogleAdminPluginTest, McpOffersTheListToolAndTheIntegrationCheck) {
-  kivo::handler::mcp::McpGenerator generator;
-  generator.generate_fastmcp({plugin_.get()});
-  kivo::handler::mcp::McpFastApiHandler mcp(
-      std::make_shared<web::App>(), generator.mcps, generator.mcp_apps, nullptr, "/api/",
-      std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
-          host_.store.verify_client_service));
-  kivo::handler::mcp::McpFastApiHandler::initialize_plugin(&mcp, *plugin_);
-  auto& server = **generator.mcps.find("google_admin");
+  const kivo::test_support::PluginMcp mcp(*plugin_, host_.store.verify_client_service);
+  auto& server = mcp.server();
   std::vector<std::string> names;
   for (const auto& t : server.tools()) names.push_back(t->name);
   EXPECT_EQ(names, (std::vector<std::string>{"initiate_google_admin_integration",
@@ -355,12 +350,7 @@ TEST_F(GoogleAdminPluginTest, McpOffersTheListToolAndTheIntegrationCheck) {
   EXPECT_EQ(tool->input_schema.at("required"), json::array{"request"});
 
   auto call = [&](const std::string& name, json::object arguments) {
-    web::Request request =
-        web::make_request("POST", "/google_admin/mcp", {{"x-api-key", "master-1"}});
-    kivo::mcp::CallContext ctx(request);
-    return server.handle_request("tools/call",
-                                 json::object{{"name", name}, {"arguments", std::move(arguments)}},
-                                 kivo::mcp::Era::legacy, ctx);
+    return mcp.call_tool(name, std::move(arguments), "master-1");
   };
   const auto listed = call("google_admin_list_groups", {{"request", {{"email", "a@example.com"}}}});
   EXPECT_EQ(listed.at("isError"), false) << json::serialize(listed);

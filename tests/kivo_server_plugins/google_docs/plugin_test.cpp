@@ -26,6 +26,7 @@
 #include "platform/web/response.h"
 #include "tests/kivo_server_plugins/google_docs/copy_fixture.h"
 #include "tests/support/command_output.h"
+#include "tests/support/common/plugin_mcp.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_google/fake_docs.h"
 #include "tests/support/fake_google/fake_google.h"
@@ -110,33 +111,22 @@ class DocsPluginTest : public kivo::test_support::PluginTest {
   }
 
   // The plugin's MCP server, as the host builds it.
-  kivo::mcp::Server& mcp_server() {
-    if (!mcp_) {
-      generator_.generate_fastmcp({plugin_.get()});
-      mcp_ = std::make_unique<kivo::handler::mcp::McpFastApiHandler>(
-          std::make_shared<web::App>(), generator_.mcps, generator_.mcp_apps, nullptr, "/api/",
-          std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
-              host_.store.verify_client_service));
-      kivo::handler::mcp::McpFastApiHandler::initialize_plugin(mcp_.get(), *plugin_);
-    }
-    return **generator_.mcps.find("google_docs");
+  const kivo::test_support::PluginMcp& mcp() {
+    if (!mcp_)
+      mcp_ = std::make_unique<kivo::test_support::PluginMcp>(*plugin_,
+                                                              host_.store.verify_client_service);
+    return *mcp_;
   }
+  kivo::mcp::Server& mcp_server() { return mcp().server(); }
   json::value call_tool(const std::string& name, json::object arguments) {
-    web::Request request = web::make_request(
-        "POST", "/google_docs/mcp",
-        {{"x-api-key", host_.caller.api_key}, {"authorization", "Bearer " + host_.caller.token}});
-    kivo::mcp::CallContext ctx(request);
-    return mcp_server().handle_request(
-        "tools/call", json::object{{"name", name}, {"arguments", std::move(arguments)}},
-        kivo::mcp::Era::legacy, ctx);
+    return mcp().call_tool(name, std::move(arguments), host_.caller.api_key, host_.caller.token);
   }
 
   kivo::testing::FakeGoogle google_;
   kivo::testing::FakeDocs docs_;
   std::unique_ptr<GoogleDocsApiPlugin> plugin_;
   std::string token_;
-  kivo::handler::mcp::McpGenerator generator_;
-  std::unique_ptr<kivo::handler::mcp::McpFastApiHandler> mcp_;
+  std::unique_ptr<kivo::test_support::PluginMcp> mcp_;
 };
 
 TEST_F(DocsPluginTest, LinkingAsksForTheSixScopesUnderItsOwnConnector) {

@@ -27,6 +27,7 @@
 #include "tests/kivo_server_plugins/google_drive/drive_fixture.h"
 #include "tests/kivo_server_plugins/google_drive/drive_tree.h"
 #include "tests/support/command_output.h"
+#include "tests/support/common/plugin_mcp.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_google/fake_google.h"
 
@@ -306,23 +307,10 @@ TEST_F(DrivePluginTest, DeeplyNestedDocumentIsRefusedAndTheServerStaysUp) {
   EXPECT_EQ(r.status, 422) << r.body;
   EXPECT_THAT(r.body, HasSubstr("document too deeply nested"));
 
-  kivo::handler::mcp::McpGenerator generator;
-  generator.generate_fastmcp({plugin_.get()});
-  kivo::handler::mcp::McpFastApiHandler mcp(
-      std::make_shared<web::App>(), generator.mcps, generator.mcp_apps, nullptr, "/api/",
-      std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
-          host_.store.verify_client_service));
-  kivo::handler::mcp::McpFastApiHandler::initialize_plugin(&mcp, *plugin_);
-  web::Request request = web::make_request(
-      "POST", "/google_drive/mcp",
-      {{"x-api-key", host_.caller.api_key}, {"authorization", "Bearer " + host_.caller.token}});
-  kivo::mcp::CallContext ctx(request);
+  const kivo::test_support::PluginMcp mcp(*plugin_, host_.store.verify_client_service);
   const json::value result =
-      (*generator.mcps.find("google_drive"))
-          ->handle_request("tools/call",
-                           json::object{{"name", "google_drive_get_markdown_content"},
-                                        {"arguments", {{"request", {{"id", "deep"}}}}}},
-                           kivo::mcp::Era::legacy, ctx);
+      mcp.call_tool("google_drive_get_markdown_content", {{"request", {{"id", "deep"}}}},
+                    host_.caller.api_key, host_.caller.token);
   EXPECT_EQ(result.at("isError"), true) << json::serialize(result);
   EXPECT_THAT(json::serialize(result), HasSubstr("document too deeply nested"));
 

@@ -16,6 +16,7 @@
 #include "platform/taskq/queue.h"
 #include "platform/web/app.h"
 #include "tests/kivo_server_plugins/google_mail/mail_reader.h"
+#include "tests/support/common/plugin_mcp.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_google/fake_gmail.h"
 #include "tests/support/google_discovery/google_discovery.h"
@@ -389,14 +390,8 @@ TEST_F(GmailPluginTest, DownloadsTypedByTheirBytes) {
 
 TEST_F(GmailPluginTest, McpToolsFollowTheRoutesWithoutTheDownload) {
   link();
-  kivo::handler::mcp::McpGenerator generator;
-  generator.generate_fastmcp({plugin_.get()});
-  kivo::handler::mcp::McpFastApiHandler mcp(
-      std::make_shared<web::App>(), generator.mcps, generator.mcp_apps, nullptr, "/api/",
-      std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
-          host_.store.verify_client_service));
-  kivo::handler::mcp::McpFastApiHandler::initialize_plugin(&mcp, *plugin_);
-  auto& server = **generator.mcps.find("google_mail");
+  const kivo::test_support::PluginMcp mcp(*plugin_, host_.store.verify_client_service);
+  auto& server = mcp.server();
   std::vector<std::string> names;
   for (const auto& t : server.tools())
     if (t->name.starts_with("google_mail_")) names.push_back(t->name.substr(12));
@@ -420,13 +415,7 @@ TEST_F(GmailPluginTest, McpToolsFollowTheRoutesWithoutTheDownload) {
       "                http_headers: The HTTP headers.\n            ");
 
   auto tool_call = [&](const std::string& name, json::object arguments) {
-    web::Request request = web::make_request(
-        "POST", "/google_mail/mcp",
-        {{"x-api-key", host_.caller.api_key}, {"authorization", "Bearer " + host_.caller.token}});
-    kivo::mcp::CallContext ctx(request);
-    return server.handle_request("tools/call",
-                                 json::object{{"name", name}, {"arguments", std::move(arguments)}},
-                                 kivo::mcp::Era::legacy, ctx);
+    return mcp.call_tool(name, std::move(arguments), host_.caller.api_key, host_.caller.token);
   };
   const auto sent = tool_call(
       "google_mail_send_email",
