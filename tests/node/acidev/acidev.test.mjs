@@ -27,10 +27,13 @@ async function startFake() {
   return JSON.parse(first.value);
 }
 // Sends one steering line to the fake; "state" answers with one line.
+// The fake reads its commands in order, so the answer to "state" also means that every command
+// written before it has taken effect.
 async function fakeSays(line) {
   fakeProcess.stdin.write(line + "\n");
-  if (line === "state") return JSON.parse((await fakeLines.next()).value);
-  return null;
+  if (line !== "state") fakeProcess.stdin.write("state\n");
+  const state = JSON.parse((await fakeLines.next()).value);
+  return line === "state" ? state : null;
 }
 
 before(async () => {
