@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "kivo_server_plugins/common/http_url.h"
 #include "platform/http_client/address_policy.h"
 #include "platform/kivo_core/cache.h"
 
@@ -26,8 +27,6 @@ inline constexpr int DEFAULT_MAX_RETRIES = 5;      // attempts per URL in all
 inline constexpr double DEFAULT_BASE_DELAY = 0.5;  // seconds; doubled after each failed attempt
 // Callback URLs one request may name; more are refused with 422.
 inline constexpr std::size_t MAX_CALLBACK_URLS = 20;
-// Longest callback URL (and OAuth callback_url) accepted.
-inline constexpr std::size_t MAX_CALLBACK_URL_LENGTH = 2048;
 // How long shutdown waits for background deliveries before it gives up on them.
 inline constexpr std::chrono::seconds SHUTDOWN_DELIVERY_WAIT{20};
 // The task that delivers callbacks on a worker.
@@ -52,10 +51,6 @@ struct CallbackSettings {
 CallbackSettings callback_settings();
 void set_callback_settings(CallbackSettings settings);
 
-// Refuses (kivo::record::ValueError) a URL longer than MAX_CALLBACK_URL_LENGTH, holding a
-// control character, or that is not an absolute http or https URL with a host. `what` names
-// the URL in the error text.
-void check_http_url(std::string_view url, std::string_view what);
 // Refuses (kivo::record::ValueError) what a callback URL shows by itself: what check_http_url
 // refuses and, unless the
 // settings allow internal peers, a host that is `localhost` or a literal loopback, private or

@@ -10,7 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/common/cache.h"
-#include "kivo_server_plugins/common/callback.h"
+#include "kivo_server_plugins/common/http_url.h"
 #include "kivo_server_plugins/common/exception.h"
 #include "kivo_server_plugins/common/helper/stored.h"
 #include "platform/kivo_core/exceptions.h"
