@@ -10,6 +10,7 @@
 
 #include "kivo_server_plugins/google_docs/helper/copy_content/copy_reader.h"
 #include "kivo_server_plugins/google_docs/helper/copy_content/paste_writer.h"
+#include "platform/kivo_core/exceptions.h"
 
 namespace json = boost::json;
 using namespace kivo::google_docs::copy_content;
@@ -48,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                             ? document.at("replies").get_array()
                                                             : json::array{});
   } catch (const std::invalid_argument&) {
+  } catch (const kivo_core::KivoException& e) {
+    if (e.status_code() != 502) std::abort();  // Docs' reply is unusable
   }
   try {
     const CopyIndex copy_index(bound(range.substr(0, space)), space == std::string_view::npos

@@ -18,6 +18,7 @@
 #include "kivo_server_plugins/utils/request.h"
 #include "platform/google_api/iso8601.h"
 #include "platform/kivo_core/database.h"
+#include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/encryption.h"
 
 namespace json = boost::json;
@@ -85,13 +86,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::error_code ec;
   json::value args = json::parse(auth_string, ec);
   if (!ec && args.is_object() && !callback.empty() && kivo::common::is_valid_utf8(callback)) {
-    const std::string issued = states->create_state_hash(args.get_object(), callback);
-    auto [read, url] = states->get_state_data(issued);
-    if (url != callback || !read.contains("state_code")) std::abort();
+    std::string issued;
     try {
-      (void)states->get_state_data(issued);
-      std::abort();
-    } catch (const kivo::common::InvalidOAuth2StateException&) {
+      issued = states->create_state_hash(args.get_object(), callback);
+    } catch (const kivo_core::KivoException& e) {
+      // Refused: a return address that cannot be redirected to, or too many open states.
+      if (e.status_code() != 422 && e.status_code() != 429) std::abort();
+    }
+    if (!issued.empty()) {
+      auto [read, url] = states->get_state_data(issued);
+      if (url != callback || !read.contains("state_code")) std::abort();
+      try {
+        (void)states->get_state_data(issued);
+        std::abort();
+      } catch (const kivo::common::InvalidOAuth2StateException&) {
+      }
     }
   }
   try {
