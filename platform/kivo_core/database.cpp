@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
