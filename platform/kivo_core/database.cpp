@@ -2,6 +2,7 @@
 #include "platform/log/logger.h"
 
 #include <openssl/rand.h>
+#include <semaphore.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
@@ -11,12 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <semaphore>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -156,14 +158,21 @@ struct Slot {
 // A fixed set of connections, each leased by one thread at a time. Thousands of handler threads
 // may wait here at once: a semaphore wakes one waiter per returned connection, where a
 // condition variable with that many waiters makes every give_back queue on its internal lock.
+// A POSIX semaphore sleeps in the kernel at once; std::counting_semaphore spins on sched_yield
+// first, which with thousands of waiters takes the cores from the threads holding connections.
 class Pool {
  public:
-  explicit Pool(std::size_t size) : free_(static_cast<std::ptrdiff_t>(size)) {
+  explicit Pool(std::size_t size) {
+    if (::sem_init(&free_, 0, static_cast<unsigned>(size)) != 0)
+      throw std::system_error(errno, std::generic_category(), "sem_init");
     for (std::size_t i = 0; i < size; ++i) slots_.push_back(std::make_unique<Slot>());
     for (auto& slot : slots_) idle_.push_back(slot.get());
   }
+  ~Pool() { ::sem_destroy(&free_); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
   Slot& lease() {
-    free_.acquire();
+    while (::sem_wait(&free_) != 0) continue;  // EINTR: a signal handler ran
     std::lock_guard lock(mutex_);
     Slot* slot = idle_.back();
     idle_.pop_back();
@@ -174,7 +183,7 @@ class Pool {
       std::lock_guard lock(mutex_);
       idle_.push_back(&slot);
     }
-    free_.release();
+    ::sem_post(&free_);
   }
   Slot* find(const soci::session& s) const {
     for (const auto& slot : slots_) {
@@ -189,7 +198,7 @@ class Pool {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> idle_;  // guarded by mutex_; as many as free_ counts
   std::mutex mutex_;
-  std::counting_semaphore<> free_;
+  sem_t free_;
 };
 
 std::size_t sqlite_readers() {

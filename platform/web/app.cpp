@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/web/cancel.h"
 #include "platform/web/logger.h"
 
 namespace kivo::web {
@@ -293,6 +294,12 @@ Response App::Table::answer_error(std::exception_ptr error, const Request& reque
   } catch (const BadRequest& e) {
     return error_response(400, e.what());
   } catch (...) {
+    // The caller went away and its work gave up: no fault of the server, and nobody reads the
+    // answer.
+    if (current_request_cancelled()) {
+      web_logger()->debug("{} {} ended early: its caller went away", request.method, request.path);
+      return error_response(499, "Client Closed Request");
+    }
     if (on_error) {
       try {
         return on_error(error, request);

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "platform/http_client/client.h"
+#include "platform/log/logger.h"
 #include "platform/web/cancel.h"
 #include "platform/web/server.h"
 #include "tests/support/raw_http/raw_http.h"
@@ -92,6 +95,15 @@ class ConcurrencyTest : public ::testing::Test {
         return text_response(502, std::string(http::to_string(e.kind())));
       }
     });
+    // The outbound call's failure leaves the handler.
+    app_->route("GET", "/call-unguarded", [this](Request&) {
+      http::Request out;
+      out.url = upstream_.url();
+      out.connect_timeout = 5s;
+      out.timeout = 60s;
+      http::Response r = http::default_client().send(out);
+      return text_response(static_cast<int>(r.status), r.body);
+    });
     ServerOptions o;
     o.host = "127.0.0.1";
     o.worker_threads = 4;  // far fewer than the requests served at once
@@ -159,6 +171,25 @@ TEST_F(ConcurrencyTest, CallerThatLeavesHasItsOutboundCallAbandoned) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
+}
+
+// A caller that goes away is no server error: nothing is logged at error level for it.
+TEST_F(ConcurrencyTest, CallerThatLeavesLogsNoError) {
+  std::ostringstream errors;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(errors);
+  sink->set_level(spdlog::level::err);
+  auto logger = kivo::log::named("kivo.web");
+  logger->sinks().push_back(sink);
+  start(100);
+  {
+    RawClient leaver(server_->port());
+    leaver.send("GET /call-unguarded HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return upstream_.arrived.load() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return upstream_.abandoned.load() == 1; }));
+  server_->stop();  // the handler has ended
+  logger->sinks().pop_back();
+  EXPECT_EQ(errors.str(), "");
 }
 
 TEST_F(ConcurrencyTest, StopDrainsTwoHundredSlowRequests) {
