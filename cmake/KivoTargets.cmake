@@ -24,6 +24,27 @@ function(kivo_test name)
   endif()
 endfunction()
 
+# kivo_node_test(<name> SCRIPT <file under tests/node> [TIMEOUT seconds] [LABELS ...]
+#                [ENVIRONMENT VAR=value ...])
+# A `node --test` suite of tests/node, labelled node and LABELS (default time-out 300 s); left
+# out where node is not installed.
+function(kivo_node_test name)
+  cmake_parse_arguments(ARG "" "SCRIPT;TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+  find_program(KIVO_NODE node)
+  if(NOT KIVO_NODE)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${KIVO_NODE} --test ${PROJECT_SOURCE_DIR}/tests/node/${ARG_SCRIPT}
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/node)
+  set(labels node ${ARG_LABELS})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}"
+                       ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()
+
 # Adds every direct subfolder that holds a CMakeLists.txt, in name order.
 function(kivo_add_subdirs)
   file(GLOB entries LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
