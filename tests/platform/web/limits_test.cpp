@@ -2,8 +2,11 @@
 // read, a missing or repeated Host, encoded slashes as separators, callers refused by a
 // head check, and bodies beyond the in-flight budget.
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -274,9 +277,16 @@ TEST_F(LimitsTest, BodiesBeyondTheInFlightBudgetGet503AtOnce) {
   auto held = holder.read_response();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->body, "204800");
-  RawClient after = client();
-  after.send(post("/up", "Content-Length: 204800\r\n", std::string(204800, 'y')));
-  auto r = after.read_response();
+  // The share is given back as the holder's session finishes its answer, which may be a moment
+  // after the answer has reached the client.
+  std::optional<kivo::testing::WireResponse> r;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    RawClient after = client();
+    after.send(post("/up", "Content-Length: 204800\r\n", std::string(204800, 'y')));
+    r = after.read_response();
+    if (!r || r->status != 503) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }
