@@ -106,16 +106,7 @@ int main(int argc, char** argv) {
     words >> command >> prefix;
     json::object answer;
     if (command == "requests") {
-      json::array list;
-      for (const auto& r : fake.requests()) {
-        if (!r.path.starts_with("/drive/v3" + prefix)) continue;
-        const auto q = r.target.find('?');
-        list.push_back({{"method", r.method},
-                        {"path", r.path.substr(std::string_view("/drive/v3").size())},
-                        {"query", q == std::string::npos ? "" : r.target.substr(q + 1)},
-                        {"body", r.body}});
-      }
-      answer["requests"] = std::move(list);
+      answer["requests"] = kivo::testing::requests_below(fake.requests(), "/drive/v3", prefix);
     } else {
       answer["error"] = "unknown command: " + command;
     }

@@ -110,17 +110,8 @@ int main(int argc, char** argv) {
     } else if (command == "requests") {
       std::string prefix;
       words >> prefix;
-      const std::string under = std::string(kivo::testing::FakeGmail::PREFIX) + prefix;
-      json::array list;
-      for (const auto& r : gmail_requests(google)) {
-        if (!r.path.starts_with(under)) continue;
-        const auto q = r.target.find('?');
-        list.push_back({{"method", r.method},
-                        {"path", r.path.substr(kivo::testing::FakeGmail::PREFIX.size())},
-                        {"query", q == std::string::npos ? "" : r.target.substr(q + 1)},
-                        {"body", r.body}});
-      }
-      answer["requests"] = std::move(list);
+      answer["requests"] = kivo::testing::requests_below(
+          gmail_requests(google), kivo::testing::FakeGmail::PREFIX, prefix);
     } else {
       answer["error"] = "unknown command: " + command;
     }

@@ -203,6 +203,21 @@ void FakeGoogle::set_resumable_ack_limit(std::size_t bytes) {
   ack_limit_ = bytes;
 }
 
+boost::json::array requests_below(const std::vector<RecordedRequest>& requests,
+                                  std::string_view root, std::string_view prefix) {
+  const std::string under = std::string(root) + std::string(prefix);
+  boost::json::array list;
+  for (const auto& r : requests) {
+    if (!r.path.starts_with(under)) continue;
+    const auto q = r.target.find('?');
+    list.push_back({{"method", r.method},
+                    {"path", r.path.substr(root.size())},
+                    {"query", q == std::string::npos ? "" : r.target.substr(q + 1)},
+                    {"body", r.body}});
+  }
+  return list;
+}
+
 std::vector<RecordedRequest> FakeGoogle::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;

@@ -13,6 +13,7 @@
 
 #include <functional>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "platform/web/app.h"
@@ -33,6 +34,11 @@ struct RecordedRequest {
   std::vector<std::string> query_values(std::string_view name) const;
   web::Params form() const;  // url-encoded body
 };
+
+// The requests whose path starts with `root` + `prefix`, for a test driving a stand-in over its
+// standard input: method, path below `root`, raw query and body of each.
+boost::json::array requests_below(const std::vector<RecordedRequest>& requests,
+                                  std::string_view root, std::string_view prefix);
 
 // One part of a multipart/related body.
 struct RelatedPart {
