@@ -12,6 +12,7 @@
 #include "kivo_server_plugins/github/requests/commits.h"
 #include "kivo_server_plugins/github/requests/statistics.h"
 #include "kivo_server_plugins/github/routes/metrics.h"
+#include "platform/json_text/numbers.h"
 #include "platform/record/record.h"
 
 namespace json = boost::json;
@@ -48,6 +49,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The server refuses these before any route sees them (a literal such as 0e812 parses as NaN).
+  if (kivo::json_text::out_of_range_number(text)) return 0;
   boost::system::error_code ec;
   json::parse_options options;
   options.max_depth = 64;
