@@ -9,6 +9,18 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
+
+// Whether a header name folds to the field name (ASCII case, "-" as "_").
+bool names_field(std::string_view header_name, std::string_view field) {
+  if (header_name.size() != field.size()) return false;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    char c = header_name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '-') c = '_';
+    if (c != field[i]) return false;
+  }
+  return true;
+}
 }  // namespace
 
 void ExposedDefaultHeaders::describe(kivo::record::Binder<ExposedDefaultHeaders>& b) {
@@ -43,18 +55,43 @@ ExposedDefaultHeaders ExposedDefaultHeaders::validate(const boost::json::value& 
   return kivo::record::validate<ExposedDefaultHeaders>(values);
 }
 
-std::string header_field_name(std::string_view header_name) {
-  std::string out = ascii_lower(header_name);
-  for (char& c : out)
-    if (c == '-') c = '_';
-  return out;
-}
-
+// Every request passes here: the fields are filled directly, as validating the mapping of all
+// headers would (each field a string, the last of a repeated name, names that are not fields
+// ignored, the given fields in declaration order), without building that mapping.
 ExposedDefaultHeaders ExposedDefaultHeaders::from_headers(
     const std::vector<std::pair<std::string, std::string>>& headers) {
-  boost::json::object values;
-  for (const auto& [name, value] : headers) values[header_field_name(name)] = value;
-  return validate(values);
+  using Optional = std::optional<std::string> ExposedDefaultHeaders::*;
+  static constexpr std::string_view API_KEY = "x_api_key";
+  static constexpr std::pair<std::string_view, Optional> OPTIONAL_FIELDS[] = {
+      {"authorization", &ExposedDefaultHeaders::authorization},
+      {"x_kivo_integration", &ExposedDefaultHeaders::x_kivo_integration},
+      {"content_type", &ExposedDefaultHeaders::content_type},
+      {"accept", &ExposedDefaultHeaders::accept},
+      {"user_agent", &ExposedDefaultHeaders::user_agent},
+      {"x_forwarded_for", &ExposedDefaultHeaders::x_forwarded_for},
+      {"x_forwarded_proto", &ExposedDefaultHeaders::x_forwarded_proto}};
+  ExposedDefaultHeaders out;
+  bool api_key_given = false;
+  unsigned given = 0;  // bit i: OPTIONAL_FIELDS[i]
+  for (const auto& [name, value] : headers) {
+    if (names_field(name, API_KEY)) {
+      out.x_api_key = value;
+      api_key_given = true;
+      continue;
+    }
+    for (std::size_t i = 0; i < std::size(OPTIONAL_FIELDS); ++i) {
+      if (names_field(name, OPTIONAL_FIELDS[i].first)) {
+        out.*OPTIONAL_FIELDS[i].second = value;
+        given |= 1u << i;
+        break;
+      }
+    }
+  }
+  if (api_key_given) out.model_fields_set.add(API_KEY);
+  for (std::size_t i = 0; i < std::size(OPTIONAL_FIELDS); ++i) {
+    if ((given & (1u << i)) != 0) out.model_fields_set.add(OPTIONAL_FIELDS[i].first);
+  }
+  return out;
 }
 
 HttpHeaders::HttpHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {

@@ -34,9 +34,6 @@ class ExposedDefaultHeaders : public kivo::record::Model {
   static void describe(kivo::record::Binder<ExposedDefaultHeaders>& b);
 };
 
-// A header name as a field name: lower-cased, every "-" replaced by "_".
-std::string header_field_name(std::string_view header_name);
-
 // Case-insensitive view of all raw request headers.
 class HttpHeaders {
  public:

@@ -166,13 +166,12 @@ ThirdPartyIntegrationService::ThirdPartyIntegrationService(
 }
 
 namespace {
-ThirdPartyIntegrationAuth to_record(const Row& r, const EncryptionManager& enc) {
+ThirdPartyIntegrationAuth to_record(Row&& r, const EncryptionManager& enc) {
   ThirdPartyIntegrationAuth a;
-  a.id = r.id;
-  a.client_id = r.client_id;
-  a.user_id = r.user_id;
-  a.connector = r.connector;
-  a.user_identifier = r.user_identifier;
+  a.client_id = std::move(r.client_id);
+  a.user_id = std::move(r.user_id);
+  a.connector = std::move(r.connector);
+  a.user_identifier = std::move(r.user_identifier);
   try {
     a.auth_string = enc.decrypt(r.auth_string);
   } catch (const std::exception&) {
@@ -180,6 +179,7 @@ ThirdPartyIntegrationAuth to_record(const Row& r, const EncryptionManager& enc) 
     logger()->error("Stored credentials of integration {} cannot be decrypted", r.id);
     throw std::runtime_error("Stored integration credentials cannot be decrypted");
   }
+  a.id = std::move(r.id);
   a.auth_scopes = scopes_from_json(r.auth_scopes);
   return a;
 }
@@ -232,7 +232,7 @@ std::optional<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integ
     return select_rows(*db_, s, RECORD_KEYS, {client_id, user_id, connector, user_identifier});
   });
   if (rows.empty()) return std::nullopt;
-  return to_record(rows.front(), *encryption_);
+  return to_record(std::move(rows.front()), *encryption_);
 }
 
 std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integrations(
@@ -242,7 +242,7 @@ std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integra
   });
   std::vector<ThirdPartyIntegrationAuth> out;
   out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(to_record(r, *encryption_));
+  for (auto& r : rows) out.push_back(to_record(std::move(r), *encryption_));
   return out;
 }
 
@@ -261,7 +261,7 @@ ThirdPartyIntegrationService::get_specific_or_default_integration(
                        "ORDER BY created_at, id LIMIT 1");
   });
   if (rows.empty()) return std::nullopt;
-  return to_record(rows.front(), *encryption_);
+  return to_record(std::move(rows.front()), *encryption_);
 }
 
 bool ThirdPartyIntegrationService::has_integration(const std::string& client_id,
@@ -346,7 +346,7 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::update_integration_auth(
         {record.client_id, record.user_id, record.connector, record.user_identifier});
   });
   if (rows.empty()) throw NotFoundException("Integration not found");
-  return to_record(rows.front(), *encryption_);
+  return to_record(std::move(rows.front()), *encryption_);
 }
 
 std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integrations_by_connector(
@@ -356,7 +356,7 @@ std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integra
   });
   std::vector<ThirdPartyIntegrationAuth> out;
   out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(to_record(r, *encryption_));
+  for (auto& r : rows) out.push_back(to_record(std::move(r), *encryption_));
   return out;
 }
 

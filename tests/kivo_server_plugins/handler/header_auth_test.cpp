@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,43 @@ TEST(HeadersTest, NamesFoldAndValuesStayAsSent) {
   EXPECT_FALSE(HttpHeaders(Headers{{"content_type", "x"}}).content_type())
       << "only the hyphenated raw name counts";
   EXPECT_FALSE(raw.get_header("x-never-sent"));
+}
+
+// The direct reading of raw headers gives what validating the folded mapping gives, fields set
+// included.
+TEST(HeadersTest, FromHeadersMatchesValidatingTheMapping) {
+  const Headers cases[] = {
+      {},
+      {{"X-Forwarded-Proto", "http"}, {"x-api-key", "k"}, {"Accept", "a"}, {"accept", "b"}},
+      {{"x-kivo-integration", ""},
+       {"X-Request-Id", "r"},
+       {"x-api-keys", "no"},
+       {"Authorization", "B t"}},
+      {{"x_api_key", "u"},
+       {"USER-AGENT", "ua"},
+       {"x-forwarded-for", "1.2.3.4"},
+       {"Content-Type", ""}},
+  };
+  for (const Headers& sent : cases) {
+    json::object folded;
+    for (const auto& [name, value] : sent) {
+      std::string key;
+      for (char c : name) key += c == '-' ? '_' : static_cast<char>(std::tolower(c));
+      folded[key] = value;
+    }
+    const ExposedDefaultHeaders want = ExposedDefaultHeaders::validate(folded);
+    const ExposedDefaultHeaders got = ExposedDefaultHeaders::from_headers(sent);
+    SCOPED_TRACE(json::serialize(folded));
+    EXPECT_EQ(got.x_api_key, want.x_api_key);
+    EXPECT_EQ(got.authorization, want.authorization);
+    EXPECT_EQ(got.x_kivo_integration, want.x_kivo_integration);
+    EXPECT_EQ(got.content_type, want.content_type);
+    EXPECT_EQ(got.accept, want.accept);
+    EXPECT_EQ(got.user_agent, want.user_agent);
+    EXPECT_EQ(got.x_forwarded_for, want.x_forwarded_for);
+    EXPECT_EQ(got.x_forwarded_proto, want.x_forwarded_proto);
+    EXPECT_EQ(got.model_fields_set.names(), want.model_fields_set.names());
+  }
 }
 
 TEST(HeadersTest, RecordSchemaAndValidation) {
