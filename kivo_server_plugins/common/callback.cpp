@@ -296,24 +296,26 @@ json::array _deliver_callbacks(const std::vector<std::string>& urls, const json:
   return out;
 }
 
-void _process_callbacks_sync(const json::value& callback_urls, const json::value& result,
-                             double timeout) {
+namespace {
+void process_callbacks(const json::value& callback_urls, const json::value& result, double timeout,
+                       bool async) {
   try {
     const auto urls = _parse_callback_urls(callback_urls);
-    if (!urls.empty()) _deliver_callbacks(urls, _prepare_callback_payload(result), timeout, false);
+    if (!urls.empty()) _deliver_callbacks(urls, _prepare_callback_payload(result), timeout, async);
   } catch (const std::exception& e) {
-    logger()->error("Error processing sync callbacks: {}", e.what());
+    logger()->error("Error processing {} callbacks: {}", async ? "async" : "sync", e.what());
   }
+}
+}  // namespace
+
+void _process_callbacks_sync(const json::value& callback_urls, const json::value& result,
+                             double timeout) {
+  process_callbacks(callback_urls, result, timeout, false);
 }
 
 void _process_callbacks_async(const json::value& callback_urls, const json::value& result,
                               double timeout) {
-  try {
-    const auto urls = _parse_callback_urls(callback_urls);
-    if (!urls.empty()) _deliver_callbacks(urls, _prepare_callback_payload(result), timeout, true);
-  } catch (const std::exception& e) {
-    logger()->error("Error processing async callbacks: {}", e.what());
-  }
+  process_callbacks(callback_urls, result, timeout, true);
 }
 
 // ---- background delivery ------------------------------------------------------------------

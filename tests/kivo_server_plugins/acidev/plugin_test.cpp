@@ -239,13 +239,7 @@ TEST_F(AcidevPluginTest, OAuthAppLinksThroughThePlatformRedirect) {
 TEST_F(AcidevPluginTest, ReadRouteNeverAnswersTheStoredTokenEvenToAPermittedClient) {
   start(APP2GO);
   const auto reader = host_.add_caller("reader", true);
-  kivo_core::ThirdPartyIntegrationAuth record;
-  record.client_id = reader.client_id;
-  record.user_id = reader.user_id;
-  record.connector = "app2go";
-  record.user_identifier = "reader-ABCD";
-  record.auth_string = "{'access_token': 'secret'}";
-  host_.store.third_party_integration_service->create_integration(record);
+  store_record("app2go", "reader-ABCD", "{'access_token': 'secret'}", {}, &reader);
 
   const Answer read = get("/integrations/reader-ABCD", reader);
   ASSERT_EQ(read.status, 200) << json::serialize(read.body);

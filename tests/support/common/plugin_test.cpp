@@ -124,10 +124,12 @@ Answer PluginTest::store(const json::value& configuration) const {
 
 kivo_core::ThirdPartyIntegrationAuth PluginTest::store_record(
     const std::string& connector, const std::string& user_identifier,
-    const std::string& auth_string, std::vector<std::string> scopes) const {
+    const std::string& auth_string, std::vector<std::string> scopes,
+    const TestHost::Caller* caller) const {
+  const TestHost::Caller& owner = caller != nullptr ? *caller : host_.caller;
   kivo_core::ThirdPartyIntegrationAuth r;
-  r.client_id = host_.caller.client_id;
-  r.user_id = host_.caller.user_id;
+  r.client_id = owner.client_id;
+  r.user_id = owner.user_id;
   r.connector = connector;
   r.user_identifier = user_identifier;
   r.auth_string = auth_string;

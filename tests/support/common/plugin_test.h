@@ -75,11 +75,13 @@ class PluginTest : public ::testing::Test {
                             const std::string& body = {}, const TestHost::Caller* caller = nullptr,
                             kivo::http::Headers headers = {}) const;
 
-  // A record of `connector` for the host's caller, written into or read from the store.
+  // A record of `connector` for the host's caller (or `caller`), written into or read from the
+  // store.
   kivo_core::ThirdPartyIntegrationAuth store_record(const std::string& connector,
                                                     const std::string& user_identifier,
                                                     const std::string& auth_string,
-                                                    std::vector<std::string> scopes = {}) const;
+                                                    std::vector<std::string> scopes = {},
+                                                    const TestHost::Caller* caller = nullptr) const;
   std::optional<kivo_core::ThirdPartyIntegrationAuth> stored_record(
       const std::string& connector, const std::string& user_identifier) const;
 
