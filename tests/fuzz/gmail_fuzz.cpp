@@ -12,6 +12,7 @@
 
 #include "kivo_server_plugins/google_mail/helper/attachment_answer.h"
 #include "kivo_server_plugins/google_mail/helper/common.h"
+#include "platform/json_text/numbers.h"
 #include "platform/mime/encoding.h"
 #include "platform/mime/message.h"
 
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   boost::system::error_code ec;
   const json::value parsed = json::parse(input, ec);
-  if (!ec && parsed.is_object()) {
+  // A literal beyond a double's range (0e+9555555) parses as NaN, which never equals its copy.
+  if (!ec && parsed.is_object() && !kivo::json_text::out_of_range_number(input)) {
     const json::object before = parsed.as_object();
     try {
       kivo::google_mail::helper::decode_email_body(before);
