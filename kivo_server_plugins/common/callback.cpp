@@ -208,14 +208,12 @@ Delivery send_one(const std::string& url, const json::object& payload, double ti
                     error.empty() ? "" : ": " + error);
     return {Outcome::failed, error.empty() ? why : error};
   };
-  const auto bound_passed = [] {
-    return "given up at the delivery's " + std::to_string(DELIVERY_TIME_LIMIT.count()) + " s bound";
-  };
+  const std::string bound_passed = "given up at the delivery's time bound";
   for (;;) {
     if (stopped()) return give_up("abandoned at shutdown");
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= std::chrono::milliseconds(0)) return give_up(bound_passed());
+    if (left <= std::chrono::milliseconds(0)) return give_up(bound_passed);
     ++made;
     try {
       kivo::http::Request request;
@@ -255,7 +253,7 @@ Delivery send_one(const std::string& url, const json::object& payload, double ti
     }
     const double delay = DEFAULT_BASE_DELAY * static_cast<double>(1 << (made - 1));
     if (Clock::now() + std::chrono::duration<double>(delay) >= deadline)
-      return give_up(bound_passed());
+      return give_up(bound_passed);
     logger()->warn("Callback to {} failed (attempt {}/{}): {}. Retrying in {}s", shown, made,
                    DEFAULT_MAX_RETRIES, error, delay_text(delay));
     wait_before_retry(settings, delay);  // a stop is seen above
@@ -272,13 +270,13 @@ json::object outcome_json(const std::string& url, const Delivery& d) {
 }  // namespace
 
 bool _send_callback_sync(const std::string& url, const json::object& payload, double timeout) {
-  return send_one(url, payload, timeout, Clock::now() + DELIVERY_TIME_LIMIT).outcome ==
-         Outcome::delivered;
+  return send_one(url, payload, timeout, Clock::now() + callback_settings().delivery_time_limit)
+             .outcome == Outcome::delivered;
 }
 
 json::array _deliver_callbacks(const std::vector<std::string>& urls, const json::object& payload,
                                double timeout) {
-  const Clock::time_point deadline = Clock::now() + DELIVERY_TIME_LIMIT;
+  const Clock::time_point deadline = Clock::now() + callback_settings().delivery_time_limit;
   const kivo::web::CancelFlag* stop = kivo::web::current_cancel_flag();
   std::vector<Delivery> results(urls.size());
   // Each thread takes the next URL until none is left, so one URL that never answers holds

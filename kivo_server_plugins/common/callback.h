@@ -49,6 +49,8 @@ struct CallbackSettings {
   kivo::http::AddressPolicy address_policy = kivo::http::AddressPolicy::refuse_private;
   // How the waits between attempts are spent; unset: the calling thread sleeps.
   std::function<void(std::chrono::duration<double>)> sleep;
+  // Bound of the whole delivery of one result.
+  std::chrono::milliseconds delivery_time_limit = DELIVERY_TIME_LIMIT;
 
   // From the environment and the .env file.
   static CallbackSettings from_env();
@@ -81,7 +83,7 @@ boost::json::object _prepare_callback_payload(const boost::json::value& result);
 // that cannot succeed (scheme, refused address, malformed URL) is final at once.
 bool _send_callback_sync(const std::string& url, const boost::json::object& payload,
                          double timeout = DEFAULT_TIMEOUT);
-// All URLs, each on its own (up to MAX_PARALLEL_SENDS at once, within DELIVERY_TIME_LIMIT);
+// All URLs, each on its own (up to MAX_PARALLEL_SENDS at once, within the delivery time limit);
 // returns when every URL is done. Never throws.
 void _process_callbacks_sync(const boost::json::value& callback_urls,
                              const boost::json::value& result, double timeout = DEFAULT_TIMEOUT);

@@ -17,8 +17,8 @@
 
 #include "kivo_server_plugins/common/callback.h"
 #include "platform/record/types.h"
-#include "platform/web/cancel.h"
 #include "platform/taskq/task.h"
+#include "platform/web/cancel.h"
 #include "platform/web/server.h"
 
 namespace json = boost::json;
@@ -161,7 +161,7 @@ TEST_F(CallbackTest, FiveAttemptsDoublingWaitsAndTheResultAlone) {
   EXPECT_EQ(sink.count("fail"), 5);
   EXPECT_EQ(sink.count("flaky"), 2);
   EXPECT_EQ(sink.count("ok"), 1);
-  EXPECT_EQ(sink.count("missing"), 5);  // client errors are retried like the others
+  EXPECT_EQ(sink.count("missing"), 5);   // client errors are retried like the others
   std::vector<double> waited = waits();  // the URLs ran side by side
   std::sort(waited.begin(), waited.end());
   EXPECT_EQ(waited, (std::vector<double>{0.5, 0.5, 0.5, 1, 1, 2, 2, 4, 4}));
@@ -194,6 +194,24 @@ TEST_F(CallbackTest, HangingSinkTimesOutAndIsGivenUp) {
             std::string::npos);
 }
 
+TEST_F(CallbackTest, TheWholeDeliveryIsBounded) {
+  CallbackSettings settings = callback_settings();
+  settings.delivery_time_limit = std::chrono::milliseconds(300);
+  set_callback_settings(settings);
+  // A held attempt is cut at the bound; a failed one gets no retry that would pass it.
+  const json::array outcomes =
+      _deliver_callbacks({sink.url("hang"), sink.url("fail")}, json::object{}, /*timeout=*/30);
+  EXPECT_EQ(sink.count("hang"), 1);
+  EXPECT_EQ(sink.count("fail"), 1);
+  EXPECT_EQ(waits(), std::vector<double>{});
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome.at("outcome"), "failed");
+  for (const std::string mode : {"hang", "fail"})
+    EXPECT_NE(log().find("error Callback to " + sink.url(mode) +
+                         " given up at the delivery's time bound after 1 attempts: "),
+              std::string::npos)
+        << log();
+}
+
 TEST_F(CallbackTest, PayloadShapes) {
   const struct {
     json::value result;
@@ -213,7 +231,8 @@ TEST_F(CallbackTest, PayloadShapes) {
 
   // The task that delivers on a worker posts the same body.
   register_deliver_callbacks_task();
-  const auto task = kivo::taskq::TaskRegistry::global().lookup(std::string(DELIVER_CALLBACKS_TASK_NAME));
+  const auto task =
+      kivo::taskq::TaskRegistry::global().lookup(std::string(DELIVER_CALLBACKS_TASK_NAME));
   ASSERT_TRUE(task);
   kivo::taskq::EffectiveOptions options = kivo::taskq::resolve_options(task->options, {});
   kivo::taskq::TaskServices services;
@@ -221,7 +240,8 @@ TEST_F(CallbackTest, PayloadShapes) {
   const json::value outcomes = task->function(
       context, json::array{json::array{json::string(sink.url("ok"))}, json::object{{"t", 1}}, 1.0},
       {});
-  EXPECT_EQ(outcomes, json::parse(R"([{"url": ")" + sink.url("ok") + R"(", "outcome": "delivered"}])"));
+  EXPECT_EQ(outcomes,
+            json::parse(R"([{"url": ")" + sink.url("ok") + R"(", "outcome": "delivered"}])"));
   EXPECT_EQ(sink.bodies("ok").back(), json::parse(R"({"t": 1})"));
 }
 
@@ -364,7 +384,8 @@ TEST(CallbackUrls, RefusedAtRequestTime) {
       {"http://[fe80::1]/x", false, true},
       {"http://[::ffff:127.0.0.1]/x", false, true},
   };
-  for (const auto policy : {kivo::http::AddressPolicy::any, kivo::http::AddressPolicy::refuse_private}) {
+  for (const auto policy :
+       {kivo::http::AddressPolicy::any, kivo::http::AddressPolicy::refuse_private}) {
     CallbackSettings settings;
     settings.address_policy = policy;
     set_callback_settings(settings);
