@@ -288,7 +288,8 @@ json::array _deliver_callbacks(const std::vector<std::string>& urls, const json:
       try {
         results[i] = send_one(urls[i], payload, timeout, deadline);
       } catch (const std::exception& e) {
-        logger()->error("Error in callback execution for {}: {}", url_for_log(urls[i]), e.what());
+        logger()->error("Error in async callback execution for {}: {}", url_for_log(urls[i]),
+                        e.what());
         results[i].error = e.what();
       }
     }
@@ -299,7 +300,7 @@ json::array _deliver_callbacks(const std::vector<std::string>& urls, const json:
     for (std::size_t t = 1; t < count; ++t) threads.emplace_back(drain);
   } catch (const std::exception& e) {
     // Fewer threads than asked for: the ones running serve every URL.
-    logger()->error("Error processing callbacks: {}", e.what());
+    logger()->error("Error processing async callbacks: {}", e.what());
   }
   drain();
   for (auto& thread : threads) thread.join();
