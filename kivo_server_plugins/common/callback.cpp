@@ -123,8 +123,11 @@ void check_callback_url(std::string_view url) {
       std::transform(host.begin(), host.end(), host.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       while (!host.empty() && host.back() == '.') host.pop_back();
-      refused = host == "localhost" ||
-                (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0);
+      if (const auto ip = ipv4_literal(host))
+        refused = !kivo::http::address_allowed(kivo::http::AddressPolicy::refuse_private, *ip);
+      else
+        refused = host == "localhost" ||
+                  (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0);
       break;
     }
     default:
