@@ -7,6 +7,7 @@
 
 #include "kivo_server_plugins/sql/backend.h"
 #include "kivo_server_plugins/sql/service/url.h"
+#include "kivo_server_plugins/sql/statement_watch.h"
 
 namespace kivo::sql {
 namespace {
@@ -174,11 +175,18 @@ void Engine::test_connection() { impl_->connect().reset(); }
 
 boost::json::value Engine::execute(std::string_view sql, const boost::json::object& params) {
   if (!impl_->connection) impl_->connection = impl_->connect();
+  detail::StatementWatch watch(*impl_->connection, impl_->options.query_timeout);
   try {
-    return impl_->connection->execute(sql, params);
+    boost::json::value result = impl_->connection->execute(sql, params);
+    if (watch.stop()) impl_->connection.reset();
+    return result;
   } catch (const ResultTooLargeError&) {
     // The rest of the result is still on its way: closing ends the statement.
+    watch.stop();
     impl_->connection.reset();
+    throw;
+  } catch (...) {
+    if (watch.stop()) impl_->connection.reset();
     throw;
   }
 }
