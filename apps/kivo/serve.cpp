@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "apps/kivo/plugins.h"
 #include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/callback.h"
+#include "kivo_server_plugins/common/helper/header.h"
 #include "kivo_server_plugins/common/remote/plugin.h"
 #include "kivo_server_plugins/google/plugin.h"
 #include "kivo_server_plugins/handler/api_pages.h"
@@ -114,6 +116,10 @@ Serving build_serving(const Host& host, const std::shared_ptr<web::App>& app) {
   auto schema = std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
       host.store.verify_client_service);
   s.http = std::make_unique<FastApiHttpHandler>(app, BASE_API_PREFIX, schema);
+  s.http->set_user_check(
+      std::bind_front(&kivo::common::helper::HeaderHelper::verify_user,
+                      kivo::common::helper::HeaderHelper(host.store.client_aware_service,
+                                                         host.store.verify_token_service)));
   s.mcp = std::make_unique<McpFastApiHandler>(app, generated.mcps, generated.mcp_apps,
                                               generated.oauth_app, BASE_API_PREFIX, schema,
                                               host.cache, "kivo", host.store.verify_token_service);
