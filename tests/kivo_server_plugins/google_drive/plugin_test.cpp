@@ -30,6 +30,7 @@
 #include "tests/support/common/plugin_mcp.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_google/fake_google.h"
+#include "tests/support/private_redis.h"
 
 namespace kivo::google_drive {
 namespace {
@@ -39,12 +40,16 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr const char* ACCOUNT = "ana@example.com";
 
 class DrivePluginTest : public kivo::test_support::PluginTest {
  protected:
-  DrivePluginTest() : PluginTest(true) {
+  // `cache`, when given, replaces the host's memory cache.
+  explicit DrivePluginTest(std::shared_ptr<kivo_core::CacheService> cache = nullptr)
+      : PluginTest(true) {
+    if (cache) host_.cache = std::move(cache);
     fake_.add_refresh_token("refresh-1", ACCOUNT);
     config_->set("GOOGLE_API_ROOT_URL", fake_.root_url());
     config_->set("GOOGLE_CLIENT_ID", "fake-client-id");
@@ -360,6 +365,71 @@ TEST_F(DrivePluginTest, SummaryRoutesAnswerTheDispatchesAnswers) {
             json::parse(R"({"total_all_files":{"spreadsheets":1,"documents":1},)"
                         R"("total_shared_with_me_files":{"spreadsheets":1},)"
                         R"("total_my_drive_files":{"documents":1}})"));
+}
+
+// A redis-server of the test's own, started before the plugin is built on it (no server on
+// PATH: none, and the tests skip).
+struct PrivateRedisHolder {
+  PrivateRedisHolder() {
+    if (kivo::test_support::PrivateRedis::available()) redis.emplace();
+  }
+  std::shared_ptr<kivo_core::CacheService> redis_cache() const {
+    return redis ? kivo_core::make_redis_cache_service(redis->url()) : nullptr;
+  }
+  std::optional<kivo::test_support::PrivateRedis> redis;
+};
+
+class DriveCacheOutageTest : private PrivateRedisHolder, public DrivePluginTest {
+ protected:
+  DriveCacheOutageTest() : DrivePluginTest(redis_cache()) {}
+  void SetUp() override {
+    if (!redis) GTEST_SKIP() << "no redis-server on PATH";
+  }
+  using PrivateRedisHolder::redis;
+};
+
+// The cache's Redis goes away mid-test and comes back: the folder summary answers 503 naming
+// the cache, with Retry-After, over HTTP and the same text as the tool's error over MCP; once
+// Redis is back both answer again.
+TEST_F(DriveCacheOutageTest, SummaryAnswers503WhileTheCacheIsDownAndRecovers) {
+  link();
+  fake_.serve_userinfo();
+  auto encryption = std::make_shared<kivo_core::EncryptionManager>(std::string(32, 'e'));
+  kivo::taskq::set_current_queue(std::make_shared<kivo::taskq::InlineTaskQueue>(
+      kivo::taskq::TaskServices{host_.cache, config_, encryption}));
+  tasks::register_tasks();
+  testing::DriveTree tree;
+  tree.add("d1", "text/csv", {"top"});
+  tree.install(fake_);
+  const json::object body{{"folder_id", "top"}};
+  const json::value summary = json::parse(R"({"folder_id":"top","summary":{"spreadsheets":1}})");
+  const kivo::test_support::PluginMcp mcp(*plugin_, host_.store.verify_client_service);
+  const auto call_tool = [&] {
+    return mcp.call_tool("google_drive_summarize_folder_files_by_type", {{"request", body}},
+                         host_.caller.api_key, host_.caller.token);
+  };
+
+  const auto before = post_json("/summarize_folder_files_by_type", body);
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(json::parse(before.body).at("data"), summary);
+
+  redis->stop();
+  const auto down = post_json("/summarize_folder_files_by_type", body);
+  EXPECT_EQ(down.status, 503) << down.body;
+  EXPECT_EQ(json::parse(down.body), json::parse(R"({"detail":"The cache is unavailable"})"));
+  EXPECT_EQ(down.header("Retry-After"), "5");
+  const json::value tool = call_tool();
+  EXPECT_EQ(tool.at("isError"), true) << json::serialize(tool);
+  EXPECT_THAT(json::serialize(tool), HasSubstr("The cache is unavailable"));
+  EXPECT_THAT(json::serialize(tool), Not(HasSubstr("127.0.0.1")));
+
+  redis->start();
+  const auto after = post_json("/summarize_folder_files_by_type", body);
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(json::parse(after.body).at("data"), summary);
+  const json::value tool_after = call_tool();
+  const json::value* failed = tool_after.as_object().if_contains("isError");
+  EXPECT_TRUE(!failed || *failed == false) << json::serialize(tool_after);
 }
 
 }  // namespace
