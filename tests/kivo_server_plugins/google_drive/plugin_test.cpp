@@ -297,6 +297,56 @@ TEST_F(DrivePluginTest, MarkdownRouteConvertsThroughTheDownloadAddress) {
   EXPECT_EQ(missing.status, 422);
 }
 
+// The stored access token has expired and Google refuses it: the download renews it through the
+// shared refresh (written back to the store) and fetches the content with the token that works,
+// over HTTP and over MCP. A refused content request answers Google's refusal.
+TEST_F(DrivePluginTest, MarkdownDownloadRenewsAnExpiredStoredToken) {
+  store_record("google_drive", ACCOUNT,
+               json::serialize(json::object{{"access_token", "expired-token"},
+                                            {"refresh_token", "refresh-1"},
+                                            {"expiry", "2020-01-01T00:00:00"}}),
+               plugin_->scope);
+  std::ifstream in(std::string(KIVO_SOURCE_DIR) + "/tests/fuzz/corpus/office/hello.pdf",
+                   std::ios::binary);
+  serve_content(
+      "p", "application/pdf",
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  const auto stored_bearer = [&] {
+    const auto record = stored_record("google_drive", ACCOUNT);
+    return "Bearer " + std::string(json::parse(record->auth_string).at("access_token").as_string());
+  };
+  const auto content_bearer = [&] {
+    return fake_.requests_to("/content/p").back().header("Authorization").value_or("");
+  };
+  const json::value converted = json::parse(R"({"filename": "unknown", "markdown": "Hello PDF"})");
+
+  const auto r = post_json("/get_markdown_content", json::object{{"id", "p"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body).at("data"), converted);
+  EXPECT_NE(stored_bearer(), "Bearer expired-token");
+  EXPECT_EQ(content_bearer(), stored_bearer());
+
+  const kivo::test_support::PluginMcp mcp(*plugin_, host_.store.verify_client_service);
+  const json::value tool =
+      mcp.call_tool("google_drive_get_markdown_content", {{"request", {{"id", "p"}}}},
+                    host_.caller.api_key, host_.caller.token);
+  const json::value* failed = tool.as_object().if_contains("isError");
+  EXPECT_TRUE(!failed || *failed == false) << json::serialize(tool);
+  EXPECT_THAT(json::serialize(tool), HasSubstr("Hello PDF"));
+  EXPECT_EQ(content_bearer(), stored_bearer());
+  for (const auto& request : fake_.requests_to("/content/p"))
+    EXPECT_NE(request.header("Authorization"), "Bearer expired-token");
+
+  serve_content("locked", "application/pdf", "");
+  fake_.route("GET", "/content/locked", [](web::Request&) {
+    return kivo::testing::google_error(403, "The user has not granted the app access",
+                                       "appNotAuthorizedToFile", "PERMISSION_DENIED");
+  });
+  const auto refused = post_json("/get_markdown_content", json::object{{"id", "locked"}});
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr("The user has not granted the app access"));
+}
+
 // A small DOCX nesting tables 10,000 deep: refused over HTTP and MCP, the server serving on.
 TEST_F(DrivePluginTest, DeeplyNestedDocumentIsRefusedAndTheServerStaysUp) {
   link();
