@@ -150,7 +150,9 @@ void validate_callback_urls(json::value& callback_urls) {
     if (const auto* text = item.if_string()) check_callback_url(*text);
 }
 
-CallbackSettings CallbackSettings::from_env() { return from_config(kivo_core::ConfigService()); }
+CallbackSettings CallbackSettings::from_env() {
+  return from_config(*kivo_core::process_settings());
+}
 
 CallbackSettings CallbackSettings::from_config(const kivo_core::ConfigService& config) {
   CallbackSettings s;
