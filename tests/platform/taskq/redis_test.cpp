@@ -216,16 +216,17 @@ TEST_F(RedisQueue, KivoWorkerCommand) {
   EXPECT_EQ(stop(pid), 0) << read_log();
   EXPECT_TRUE(queue->ping(3s).empty());
 
-  // Refuses a cache it cannot share with the web process, and a missing broker.
+  // Refuses a cache it cannot share with the web process, and a missing broker: settings it
+  // refuses end it with status 2.
   auto memory_cache = env;
   memory_cache.push_back("KIVO_CACHE_URL=memory");
-  EXPECT_EQ(testing::wait_exit(testing::spawn(command, memory_cache, log_path)), 1);
+  EXPECT_EQ(testing::wait_exit(testing::spawn(command, memory_cache, log_path)), 2);
   EXPECT_NE(read_log().find("KIVO_CACHE_URL"), std::string::npos) << read_log();
   EXPECT_EQ(
       testing::wait_exit(testing::spawn(
           command, {"KIVO_BROKER_URL=", "KIVO_CACHE_URL=" + url, "KIVO_DATA_DIR=" + dir.string()},
           log_path)),
-      1);
+      2);
   EXPECT_NE(read_log().find("KIVO_BROKER_URL is not set"), std::string::npos) << read_log();
   std::filesystem::remove_all(dir);
 }
