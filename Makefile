@@ -34,9 +34,7 @@ build: configure
 
 run: configure-run
 	@cmake --build $(BUILD) -j $(JOBS) --target kivo
-	@echo "Create a client key with: $(BUILD)/apps/kivo admin create-client --name my-app"
-	@echo "then a user and its token: $(BUILD)/apps/kivo admin create-user --api-key KEY --identifier me@example.com"
-	@echo "                           $(BUILD)/apps/kivo admin create-token --api-key KEY --user-id USER_ID"
+	@echo "A first client key, user and token: README.md, \"A first client key, user and token\""
 	@$(BUILD)/apps/kivo serve
 
 # The suite, then a short round of every fuzz target on its seeds (fixed seed: the same inputs

@@ -157,5 +157,23 @@ else
   failed=$((failed + 1))
 fi
 
+# ---- the README's first key, user, token and call, run as written ----
+README=$(dirname "$0")/../../README.md
+dir="$WORK/readme"; mkdir -p "$dir"
+if start_server "$dir" --port 0; then
+  # The shell blocks from "A first client key" up to the settings, pointed at this server.
+  awk '/^### A first client key/ {on = 1} /^## Settings/ {on = 0}
+       on && /^```sh$/ {code = 1; next} code && /^```$/ {code = 0; next} code' "$README" |
+    sed -e "s|build/apps/kivo|$KIVO|g" -e "s|http://127.0.0.1:8080|$URL|g" >"$dir/setup.sh"
+  check "README set-up has commands" grep -q 'create-client' "$dir/setup.sh"
+  (cd "$dir" && bash -e setup.sh >"$dir/setup.out" 2>"$dir/setup.err")
+  check "README set-up runs as written" [ $? -eq 0 ]
+  check "README first call answers" grep -qF '{"data":{"has_integration":false},"meta":null}' "$dir/setup.out"
+  check "README master key lands in .env" grep -q '^KIVO_WHITELISTED_KEYS=[0-9a-f]\{48\}$' "$dir/.env"
+  stop_server
+else
+  failed=$((failed + 1))
+fi
+
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
