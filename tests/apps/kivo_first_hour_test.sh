@@ -77,6 +77,17 @@ for source in dotenv environment; do
   stop_server
 done
 
+# `kivo admin` takes its client key from .env too.
+dir="$WORK/admin-dotenv"; mkdir -p "$dir"
+credentials "$dir"
+echo "KIVO_ADMIN_API_KEY=$KEY" >"$dir/.env"
+user=$(cd "$dir" && "$KIVO" admin create-user --identifier bo@example.com 2>/dev/null | tail -1)
+check "admin: KIVO_ADMIN_API_KEY from .env" [ -n "$user" ]
+rm "$dir/.env"
+(cd "$dir" && "$KIVO" admin create-user --identifier cy@example.com >/dev/null 2>"$dir/err"); status=$?
+check "admin: without a key, status 2" [ $status -eq 2 ]
+check "admin: says which key is missing" grep -qF -- '--api-key is required' "$dir/err"
+
 # ---- start-up mistakes: one line, the setting, what is accepted, the exit status ----
 closed=$(free_port)
 busy_dir="$WORK/busy"; mkdir -p "$busy_dir"
