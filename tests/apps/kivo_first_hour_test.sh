@@ -163,6 +163,12 @@ if start_server "$dir" --port 0; then
     -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' -d '{}')
   check "ACI.dev off: 404 ($code)" [ "$code" = 404 ]
   check "ACI.dev off: names the setting" grep -qF 'ACIDEV_API_KEY' "$WORK/body"
+  # Paths of served plugins answer as before.
+  code=$(status_of "$URL/api/sql/query" -H "X-Api-Key: $KEY")
+  check "a served route with another method: 405 ($code)" [ "$code" = 405 ]
+  code=$(status_of -X POST "$URL/api/sql/no_such_route" -H "X-Api-Key: $KEY")
+  check "an unknown route of a served plugin: 404 ($code)" [ "$code" = 404 ]
+  check "an unknown route of a served plugin: plain Not Found" grep -qF '{"detail":"Not Found"}' "$WORK/body"
   stop_server
 else
   failed=$((failed + 1))
