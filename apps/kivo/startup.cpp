@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <cstring>
 #include <iostream>
 
@@ -53,6 +54,17 @@ std::optional<std::string> check_encryption_key(std::string_view text) {
   }
 }
 
+// "@corp.example" or "corp.example", blanks around it ignored.
+std::optional<std::string> check_email_domain(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  if (text.starts_with('@')) text.remove_prefix(1);
+  if (text.empty() || kivo_core::is_host_name(text)) return std::nullopt;
+  return "expected an e-mail domain such as corp.example or @corp.example";
+}
+
 std::optional<std::string> check_token_secret(std::string_view text) {
   if (text.empty() || text.size() >= 32) return std::nullopt;
   return "expected at least 32 characters";
@@ -79,6 +91,8 @@ const std::vector<SettingRule>& rules() {
       integer("KIVO_TOKEN_TTL_SECONDS", 1, CENTURY_SECONDS),
       integer("KIVO_CREDENTIAL_CACHE_SECONDS", 0, 86400),
       url("KIVO_API_URL"),
+      custom("ALLOWED_EMAIL_DOMAIN", check_email_domain),
+      {"E2B_DOMAIN", SettingKind::host},
       {"KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES", SettingKind::boolean},
       integer("KIVO_MAX_BODY_BYTES", 1, TERABYTE),
       integer("KIVO_MAX_HEADER_BYTES", 1, 16LL << 20),

@@ -1,6 +1,7 @@
 #include "platform/kivo_core/config.h"
 
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -69,6 +70,8 @@ std::string accepted(const SettingRule& rule) {
       return "expected an absolute http:// or https:// URL";
     case SettingKind::redis_url:
       return "expected redis://[:password@]host[:port][/db]";
+    case SettingKind::host:
+      return "expected a host name such as example.com";
     case SettingKind::choice: {
       std::string list(rule.choices ? rule.choices : "");
       for (std::size_t at = 0; (at = list.find(' ', at)) != std::string::npos; at += 2)
@@ -97,6 +100,9 @@ std::optional<std::string> refusal(const SettingRule& rule, std::string_view tex
       break;
     case SettingKind::redis_url:
       if (text.empty() || is_url_with_host(text, {"redis"})) return std::nullopt;
+      break;
+    case SettingKind::host:
+      if (text.empty() || is_host_name(text)) return std::nullopt;
       break;
     case SettingKind::choice: {
       const std::string_view choices(rule.choices ? rule.choices : "");
@@ -186,6 +192,23 @@ std::shared_ptr<ConfigService> process_settings() {
   static std::shared_ptr<ConfigService> settings;
   std::call_once(once, [] { settings = std::make_shared<ConfigService>(".env"); });
   return settings;
+}
+
+bool is_host_name(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = text.find('.', start);
+    const auto label = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (const char c : label) {
+      const auto u = static_cast<unsigned char>(c);
+      if (!(std::isalnum(u) || c == '-' || u >= 0x80)) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
 }
 
 std::optional<bool> parse_boolean_setting(std::string_view text) {

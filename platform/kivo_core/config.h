@@ -45,6 +45,7 @@ enum class SettingKind {
   boolean,    // true, false, 1 or 0
   http_url,   // absolute http:// or https:// URL with a host
   redis_url,  // redis://[:password@]host[:port][/db]
+  host,       // a host name (dot-separated labels of letters, digits and hyphens) or IPv4 address
   choice,     // one of `choices` (a space-separated list)
   custom,     // `check` answers what is accepted when the text is refused
 };
@@ -67,6 +68,9 @@ struct SettingRule {
 // http_url and redis_url settings, where it means unset.
 std::optional<std::string> first_invalid_setting(const ConfigService& config,
                                                  std::span<const SettingRule> rules);
+
+// Whether `text` is a host name or IPv4 address as a `host` setting takes it.
+bool is_host_name(std::string_view text);
 
 // The boolean text of a `boolean` setting, or nothing when it is none.
 std::optional<bool> parse_boolean_setting(std::string_view text);

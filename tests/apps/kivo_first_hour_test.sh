@@ -99,6 +99,7 @@ MISTAKES=(
   "integer range|2|KIVO_IO_THREADS=-1|serve --port 0|KIVO_IO_THREADS=\"-1\" is not accepted: expected an integer from 0 to 1024"
   "log level|2|KIVO_LOG_LEVEL=verbose|serve --port 0|KIVO_LOG_LEVEL=\"verbose\" is not accepted: expected one of trace, debug, info, warn, error"
   "boolean|2|KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=maybe|serve --port 0|KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=\"maybe\" is not accepted: expected true, false, 1 or 0"
+  "e-mail domain|2|ALLOWED_EMAIL_DOMAIN=@corp_mail.example|serve --port 0|ALLOWED_EMAIL_DOMAIN=\"@corp_mail.example\" is not accepted: expected an e-mail domain"
   "URL|2|KIVO_API_URL=kivo.example.com|serve --port 0|KIVO_API_URL=\"kivo.example.com\" is not accepted: expected an absolute http:// or https:// URL"
   "cache URL|2|KIVO_CACHE_URL=memcached://127.0.0.1|serve --port 0|KIVO_CACHE_URL=\"memcached://127.0.0.1\" is not accepted: expected memory or redis://"
   "store URL, password hidden|2|KIVO_DATABASE_URL=mysql://kivo:hunter2@db/kivo|serve --port 0|KIVO_DATABASE_URL=\"mysql://***@db/kivo\" is not accepted: expected sqlite://"

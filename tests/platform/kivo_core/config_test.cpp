@@ -120,6 +120,7 @@ TEST(SettingRulesTest, FirstInvalidSettingNamesTheValueAndWhatIsAccepted) {
       {"U", SettingKind::http_url},
       {"R", SettingKind::redis_url},
       {"L", SettingKind::choice, 0, 0, "info warn"},
+      {"H", SettingKind::host},
       {"S", SettingKind::integer, 1, 10, nullptr, nullptr, true},
   };
   struct Case {
@@ -143,6 +144,12 @@ TEST(SettingRulesTest, FirstInvalidSettingNamesTheValueAndWhatIsAccepted) {
       {"R", "redis://:pw@127.0.0.1:6379/2", nullptr},
       {"R", "redis://user:pw@ host/0",
        "R=\"redis://***@ host/0\" is not accepted: expected redis://[:password@]host[:port][/db]"},
+      {"H", "e2b.app", nullptr},
+      {"H", "127.0.0.1", nullptr},
+      {"H", "https://e2b.app",
+       "H=\"https://e2b.app\" is not accepted: expected a host name such as example.com"},
+      {"H", "e2b..app", "H=\"e2b..app\" is not accepted: expected a host name such as example.com"},
+      {"H", "-e2b.app", "H=\"-e2b.app\" is not accepted: expected a host name such as example.com"},
       {"L", "warn", nullptr},
       {"L", "Warn", "L=\"Warn\" is not accepted: expected one of info, warn"},
       {"L", "a\nb", "L=\"a\\x0ab\" is not accepted: expected one of info, warn"},
