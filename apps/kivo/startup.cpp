@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cstring>
@@ -65,6 +66,14 @@ std::optional<std::string> check_email_domain(std::string_view text) {
   return "expected an e-mail domain such as corp.example or @corp.example";
 }
 
+std::optional<std::string> check_json_object(std::string_view text) {
+  boost::system::error_code error;
+  const auto value = boost::json::parse(text, error);
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos || (!error && value.is_object()))
+    return std::nullopt;
+  return "expected the JSON key file of a service account, as text";
+}
+
 std::optional<std::string> check_token_secret(std::string_view text) {
   if (text.empty() || text.size() >= 32) return std::nullopt;
   return "expected at least 32 characters";
@@ -92,6 +101,7 @@ const std::vector<SettingRule>& rules() {
       integer("KIVO_CREDENTIAL_CACHE_SECONDS", 0, 86400),
       url("KIVO_API_URL"),
       custom("ALLOWED_EMAIL_DOMAIN", check_email_domain),
+      custom("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", check_json_object, true),
       {"E2B_DOMAIN", SettingKind::host},
       {"KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES", SettingKind::boolean},
       integer("KIVO_MAX_BODY_BYTES", 1, TERABYTE),

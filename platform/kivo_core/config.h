@@ -65,7 +65,7 @@ struct SettingRule {
 // accepted (`KIVO_LOG_LEVEL="verbose" is not accepted: expected one of trace, debug, ...`);
 // the password of a URL and the value of a secret setting are not shown.
 // Unset settings are not checked; the empty text is checked like any other, except for
-// http_url and redis_url settings, where it means unset.
+// http_url, redis_url and host settings, where it means unset.
 std::optional<std::string> first_invalid_setting(const ConfigService& config,
                                                  std::span<const SettingRule> rules);
 
