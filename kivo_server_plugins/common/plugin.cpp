@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "kivo_server_plugins/common/helper/stored.h"
+#include "kivo_server_plugins/common/management_answers.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/users.h"
@@ -28,26 +29,37 @@ ThirdPartyIntegrationPlugin::ThirdPartyIntegrationPlugin(const kivo_core::Servic
   router = context.router;
   using Self = ThirdPartyIntegrationPlugin;
   auto routes = kivo::handler::own_routes(*router, this);
-  routes.post("/integrations", "_handle_initialize_authorization",
-              "Handle integration initialization request.", &Self::_handle_initialize_authorization,
-              {"request", "headers"});
-  routes.post(INTEGRATIONS_WITH_USER_PATH, "_handle_select_integration",
-              "Handle integration selection request.", &Self::_handle_select_integration,
-              {"user_identifier", "headers"});
-  routes.get("/integration-exists", "_handle_user_has_integration",
-             "Handle user integration existence check.", &Self::_handle_user_has_integration,
-             {"headers"});
-  routes.delete_(INTEGRATIONS_WITH_USER_PATH, "_handle_remove_integration",
-                 "Handle integration removal request.", &Self::_handle_remove_integration,
-                 {"user_identifier", "headers"});
-  routes.get(INTEGRATIONS_WITH_USER_PATH, "_handle_get_integration",
-             "Handle get integration request.", &Self::_handle_get_integration,
-             {"user_identifier", "headers"});
+  routes
+      .post("/integrations", "_handle_initialize_authorization",
+            "Handle integration initialization request.", &Self::_handle_initialize_authorization,
+            {"request", "headers"})
+      .result_type(answers::initialize_authorization_result());
+  routes
+      .post(INTEGRATIONS_WITH_USER_PATH, "_handle_select_integration",
+            "Handle integration selection request.", &Self::_handle_select_integration,
+            {"user_identifier", "headers"})
+      .result_type(answers::integration_step_result());
+  routes
+      .get("/integration-exists", "_handle_user_has_integration",
+           "Handle user integration existence check.", &Self::_handle_user_has_integration,
+           {"headers"})
+      .result_type(answers::has_integration_result());
+  routes
+      .delete_(INTEGRATIONS_WITH_USER_PATH, "_handle_remove_integration",
+               "Handle integration removal request.", &Self::_handle_remove_integration,
+               {"user_identifier", "headers"})
+      .result_type(answers::integration_step_result());
+  routes
+      .get(INTEGRATIONS_WITH_USER_PATH, "_handle_get_integration",
+           "Handle get integration request.", &Self::_handle_get_integration,
+           {"user_identifier", "headers"})
+      .result_type(answers::get_integration_result());
   routes
       .get("/auth-schema", "auth_schema", "Handle authentication schema request.",
            &Self::_handle_auth_schema, {"headers"})
       .exclude_from_mcp()
-      .public_route();
+      .public_route()
+      .result_type(answers::auth_schema_result());
   routes
       .get("/success-authorize-callback", "success_authorize_callback",
            "Handle successful authorization callback.", &Self::_handle_success_authorize_callback,

@@ -330,7 +330,7 @@ json::object ApiDescription::describe(const TypeRef& t) {
     case TypeKind::Boolean:
       return typed("boolean");
     case TypeKind::UntypedList:
-      return typed("array");
+      return json::object{{"type", "array"}, {"items", json::object()}};
     case TypeKind::UntypedMap:
       return typed("object");
     case TypeKind::DateTime:
@@ -339,8 +339,7 @@ json::object ApiDescription::describe(const TypeRef& t) {
       return typed("string");
     case TypeKind::List:
     case TypeKind::Set: {
-      json::object s{{"type", "array"}};
-      if (json::object items = describe(arg(0)); !items.empty()) s["items"] = std::move(items);
+      json::object s{{"type", "array"}, {"items", describe(arg(0))}};
       if (d.kind == TypeKind::Set) s["uniqueItems"] = true;
       return s;
     }
@@ -377,6 +376,10 @@ json::object ApiDescription::describe(const TypeRef& t) {
 
 json::object ApiDescription::success_response(const ResponseModel& model) {
   std::lock_guard lock(mutex_);
+  return documented_answer(model);
+}
+
+json::object ApiDescription::documented_answer(const ResponseModel& model) {
   switch (model.kind) {
     case ResponseModel::Kind::Redirect:
       return json::object{
@@ -469,23 +472,21 @@ void ApiDescription::add(const EndpointDoc& e) {
   }
 
   json::object responses;
-  if (e.ok) {
-    responses = *e.ok;
-  } else {
-    responses["200"] = json::object{
-        {"description", "Successful Response"},
-        {"content", json::object{{"application/json", json::object{{"schema", json::object()}}}}}};
-  }
+  // A handler without a declared result still answers the envelope, its data any value.
+  responses =
+      e.ok ? *e.ok
+           : documented_answer(ResponseModel{ResponseModel::Kind::Envelope, nullptr, nullptr});
   responses["400"] = error_answer("Bad request", "HTTPError");
   if (e.authenticated) responses["401"] = error_answer("Invalid API key", "HTTPError");
   responses["404"] = error_answer("Not found", "HTTPError");
   if (has_input) responses["422"] = error_answer("Validation Error", "HTTPValidationError");
   responses["5XX"] = error_answer("Server or outside service failure", "HTTPError");
   o["responses"] = std::move(responses);
-  if (e.authenticated)
-    o["security"] =
-        json::array{json::object{{"ApiKeyHeader", json::array()}, {"BearerToken", json::array()}},
-                    json::object{{"ApiKeyHeader", json::array()}}};
+  // A public route says so: an empty list of requirements.
+  o["security"] = e.authenticated ? json::array{json::object{{"ApiKeyHeader", json::array()},
+                                                             {"BearerToken", json::array()}},
+                                                json::object{{"ApiKeyHeader", json::array()}}}
+                                  : json::array();
 
   auto same = std::find_if(operations_.begin(), operations_.end(), [&](const Operation& x) {
     return x.method == op.method && x.path == op.path;

@@ -78,6 +78,7 @@ class ApiDescription {
   // Describes `t` with the shared components: typed records through their JSON Schema export,
   // named records as references to components.
   boost::json::object describe(const TypeRef& t);
+  boost::json::object documented_answer(const ResponseModel& model);  // with mutex_ held
   boost::json::object lift(boost::json::object exported);
   boost::json::object record_schema(const kivo::record::RecordTypePtr& record);
   boost::json::object plain_record_schema(const TypeDesc& t);

@@ -239,23 +239,24 @@ TEST(ApiDescription, OperationsCarryTagsSecurityParametersAndBodies) {
                              "schema": {"type": "integer", "default": 1}}])"));
   EXPECT_TRUE(get_repo.at("responses").as_object().contains("422"));
 
-  // A public route excluded from MCP is documented, without security; any meta for a triple.
+  // A public route excluded from MCP is documented, with no security requirement; any meta for a
+  // triple.
   const json::object& status = operation(doc, "/api/git_hub/status", "get");
-  EXPECT_FALSE(status.contains("security"));
+  EXPECT_EQ(status.at("security"), json::array());
   EXPECT_FALSE(status.at("responses").as_object().contains("401"));
   const json::object& triple = component(doc, ok_ref(status));
   EXPECT_EQ(triple.at("properties").at("data").at("prefixItems").as_array().size(), 3u);
   EXPECT_EQ(triple.at("properties").at("meta"), json::object());
 
-  // A file model is a multipart form whose file field is binary; no result type: any answer.
+  // A file model is a multipart form whose file field is binary; no result type: the envelope of
+  // any data.
   const json::object& attach = operation(doc, "/api/files/attach", "post");
   const json::value& form =
       attach.at("requestBody").at("content").at("multipart/form-data").at("schema");
   EXPECT_EQ(
       component(doc, form.at("$ref").as_string()).at("properties").at("files").at("anyOf").at(0),
       json::parse(R"({"type": "array", "items": {"type": "string", "format": "binary"}})"));
-  EXPECT_EQ(attach.at("responses").at("200").at("content").at("application/json").at("schema"),
-            json::object());
+  EXPECT_EQ(ok_ref(attach), "#/components/schemas/ApiResponse_Any");
 
   EXPECT_EQ(operation(doc, "/api/files/go", "get")
                 .at("responses")
@@ -296,14 +297,30 @@ TEST(ApiDescription, NamesAreUniqueAcrossPlugins) {
 TEST(ApiDescription, UndescribableResultDisablesTheModelOnly) {
   Served s;
   json::object doc = s.doc();
-  EXPECT_EQ(operation(doc, "/api/git_hub/loop", "get")
-                .at("responses")
-                .at("200")
-                .at("content")
-                .at("application/json")
-                .at("schema"),
-            json::object());
+  // An answer of no known type is still the envelope, its data any value; so is an untyped one.
+  for (const char* path : {"/api/git_hub/loop", "/api/files/attach"}) {
+    const json::object& op =
+        operation(doc, path, path == std::string("/api/files/attach") ? "post" : "get");
+    const json::object& envelope = component(doc, ok_ref(op));
+    EXPECT_EQ(envelope.at("required"), json::parse(R"(["data", "meta"])")) << path;
+    EXPECT_EQ(envelope.at("properties").at("data"), json::object()) << path;
+  }
   EXPECT_EQ(s.handler._create_response_model(type_of<Loop>()), std::nullopt);
+}
+
+TEST(ApiDescription, ListsAlwaysSayWhatTheyHold) {
+  Served s;
+  s.files.router->get("/untyped")(make_route_handler("untyped", [] { return json::array(); }));
+  s.files.router->get("/anything")(
+      make_route_handler("anything", [] { return std::vector<json::value>{}; }));
+  s.handler.handle_routing("files", s.files.router);
+  json::object doc = s.doc();
+  for (const char* path : {"/api/files/untyped", "/api/files/anything"}) {
+    const json::object& envelope = component(doc, ok_ref(operation(doc, path, "get")));
+    EXPECT_EQ(envelope.at("properties").at("data"),
+              json::parse(R"({"type": "array", "items": {}})"))
+        << path;
+  }
 }
 
 TEST(ApiDescription, RegisteringAgainReplacesAndRefreshesTheDocument) {

@@ -157,9 +157,9 @@ describe("API description", () => {
     assert.match(JSON.stringify(fields.mail_attachments), /"format":"binary"/);
     const callback = doc.paths["/connectors/github/success-authorize-callback"].get;
     assert.ok(callback.responses["302"].headers.Location);
-    assert.equal(callback.security, undefined);
+    assert.deepEqual(callback.security, []);
     const open = doc.paths["/api/github/auth-schema"].get;
-    assert.equal(open.security, undefined);
+    assert.deepEqual(open.security, []);
     assert.equal(open.responses["401"], undefined);
     const closed = doc.paths["/api/github/integration-exists"].get;
     assert.deepEqual(closed.security, [{ ApiKeyHeader: [], BearerToken: [] }, { ApiKeyHeader: [] }]);
