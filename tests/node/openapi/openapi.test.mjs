@@ -191,6 +191,20 @@ describe("API description", () => {
     assert.equal(projects.body.data[0].title, "Road map");
     const listed = answerValidator("/api/github/list_projects", "post", 200);
     assert.ok(!listed({ ...projects.body, data: [{ title: 7 }] }), "the documented schema checks the items");
+    // Project items: every kind of field value matches its documented branch.
+    await githubReplies("POST", "/graphql", 200, { data: { organization: { projectV2: { items: {
+      pageInfo: { hasNextPage: false, endCursor: "c1" },
+      nodes: [{ id: "PVTI_1", type: "ISSUE", createdAt: "2024-05-01T10:00:00Z", updatedAt: "2024-05-02T10:00:00Z",
+        fieldValues: { nodes: [
+          { text: "My title", field: { name: "Title" } },
+          { name: "Todo", optionId: "opt1", field: { name: "Status" } },
+          { date: "2024-11-04", field: { name: "Due" } },
+          { number: 3, field: { name: "Points" } }] },
+        content: { title: "T", number: 5, url: "u", labels: { nodes: [] }, assignees: { nodes: [] } } }] } } } } });
+    const items = await assertDocumented("post", "/api/github/list_project_items", "/api/github/list_project_items",
+      { body: { organization: "acme", number: 3 }, headers: { "x-api-key": MASTER_KEY } });
+    assert.equal(items.status, 200);
+    assert.deepEqual(items.body.data[0].field_values.map((v) => v.field_type), ["text", "single_select", "date", "number"]);
     // Errors: a refused key, a malformed body, a missing integration.
     const refused = await assertDocumented("get", "/api/github/integration-exists", "/api/github/integration-exists",
       { headers: { "x-api-key": "wrong" } });
