@@ -1,6 +1,8 @@
 #include "kivo_server_plugins/github/routes/repositories.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -105,8 +107,9 @@ void GithubRepositoriesRoutes::declare_routes(
   routes.post("/list_releases", "get_releases", GET_RELEASES_DOC, &G::get_releases, params);
   routes.post("/list_contributors", "get_contributors", GET_CONTRIBUTORS_DOC, &G::get_contributors,
               params);
+  // Language name -> bytes of code.
   routes.post("/list_languages", "get_languages", GET_LANGUAGES_DOC, &G::get_languages, params)
-      .result_type(kivo::handler::type_of<json::object>());
+      .result_type(kivo::handler::type_of<std::map<std::string, std::int64_t>>());
   routes
       .post("/search_contributions", "search_contributions", SEARCH_CONTRIBUTIONS_DOC,
             &G::search_contributions, params)

@@ -191,6 +191,26 @@ describe("API description", () => {
     assert.equal(projects.body.data[0].title, "Road map");
     const listed = answerValidator("/api/github/list_projects", "post", 200);
     assert.ok(!listed({ ...projects.body, data: [{ title: 7 }] }), "the documented schema checks the items");
+    // GitHub's statistics and languages, typed as GitHub describes them; statistics still being
+    // computed (202) answer null data.
+    const github_answers = [
+      ["/api/github/get_all_contributor_commit_activity", "/repos/o/r/stats/contributors", 200,
+        [{ author: { login: "octo-cat", id: 1 }, total: 3, weeks: [{ w: 1367712000, a: 6, d: 7, c: 3 }] }]],
+      ["/api/github/get_the_last_year_of_commit_activity", "/repos/o/r/stats/commit_activity", 200,
+        [{ days: [0, 3, 26, 20, 39, 1, 0], total: 89, week: 1336280400 }]],
+      ["/api/github/get_weekly_commit_count", "/repos/o/r/stats/participation", 200, { all: [1, 2], owner: [0, 1] }],
+      ["/api/github/list_languages", "/repos/o/r/languages", 200, { C: 78769, Python: 7769 }],
+      ["/api/github/get_the_last_year_of_commit_activity", "/repos/o/empty/stats/commit_activity", 204, null],
+    ];
+    for (const [route, path, status, body] of github_answers) {
+      await githubReplies("GET", path, status, body);
+      const repo = path.split("/")[3];
+      const answer = await assertDocumented("post", route, route, { body: { owner: "o", repo }, headers: { "x-api-key": MASTER_KEY } });
+      assert.equal(answer.status, 200, route);
+      assert.deepEqual(answer.body.data, body, route);
+    }
+    assert.ok(!answerValidator("/api/github/list_languages", "post", 200)({ data: { C: "many" }, meta: null }));
+    assert.ok(!answerValidator("/api/github/get_weekly_commit_count", "post", 200)({ data: { all: [] }, meta: null }));
     // Project items: every kind of field value matches its documented branch.
     await githubReplies("POST", "/graphql", 200, { data: { organization: { projectV2: { items: {
       pageInfo: { hasNextPage: false, endCursor: "c1" },
