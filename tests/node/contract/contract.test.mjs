@@ -117,6 +117,22 @@ before(async () => {
       GOOGLE_SERVICE_ACCOUNT_SUBJECT: "admin@example.com",
     },
   });
+  // The caller links the accounts the stand-ins know: Twitter through its consent page, Cursor
+  // with a key.
+  const linked = async (plugin, body) => {
+    const r = await fetch(`${kivo.base}/api/${plugin}/integrations`, {
+      method: "POST",
+      headers: { ...CREDENTIALS.caller(), "content-type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    assert.equal(r.status, 200, `${plugin}: ${await r.clone().text()}`);
+    return (await r.json()).data;
+  };
+  const consent = await fetch(new URL((await linked("twitter", { callback_url: "https://app.example/linked" })).url), { redirect: "manual" });
+  const back = new URL(consent.headers.get("location"));
+  const landed = await fetch(new URL(back.pathname + back.search, kivo.base), { redirect: "manual" });
+  assert.equal(landed.status, 307, await landed.text());
+  await linked("cursor_analytics", { auth_type: "custom", configuration: { api_key: "cursor-key", user_identifier: "work" } });
   // The ACI.dev tool routes join the document in the background.
   for (const deadline = Date.now() + 10_000; ;) {
     doc = await (await fetch(`${kivo.base}/openapi.json`)).json();
@@ -347,6 +363,8 @@ async function exercise({ path, method, op }, rnd, index) {
   const text = await res.text();
   const what = `${credentials} ${isValid ? "valid" : "invalid"} ${res.status} ${(payload instanceof FormData ? "(form) " : "") + (typeof payload === "string" ? payload : "").slice(0, 300)} -> ${text.slice(0, 300)}`;
   const failures = [];
+  statuses.set(res.status, (statuses.get(res.status) ?? 0) + 1);
+  if (res.status < 300) succeeded.add(op.operationId);
   const answer = documented(op, res.status);
   if (!answer) failures.push(`undocumented status: ${what}`);
   if (res.status === 500) failures.push(`server fault: ${what}`);
@@ -365,8 +383,10 @@ async function exercise({ path, method, op }, rnd, index) {
 }
 
 const METHODS = ["get", "put", "post", "delete", "patch"];
+const statuses = new Map();
+const succeeded = new Set();
 
-test("every operation answers as documented", { timeout: 120_000 }, async () => {
+test("every operation answers as documented", { timeout: 120_000 }, async (t) => {
   const operations = Object.entries(doc.paths).flatMap(([path, item]) =>
     METHODS.filter((m) => item[m]).map((m) => ({ path, method: m, op: item[m] })));
   assert.ok(operations.length > 150, `only ${operations.length} operations`);
@@ -383,6 +403,8 @@ test("every operation answers as documented", { timeout: 120_000 }, async () => 
       }
     }));
   }
+  t.diagnostic(`statuses: ${JSON.stringify(Object.fromEntries([...statuses].sort()))}`);
+  t.diagnostic(`operations with a successful answer: ${succeeded.size} of ${operations.length}`);
   const unexpected = [...found].filter(([key]) => !KNOWN_FAILURES.has(key));
   const passing = [...KNOWN_FAILURES].filter((key) => !found.has(key));
   assert.deepEqual(unexpected.map(([key, f]) => `${key}: ${f}`), [], "operations off their contract");
