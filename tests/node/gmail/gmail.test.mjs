@@ -12,6 +12,8 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import Ajv2020 from "ajv/dist/2020.js";
+import addFormats from "ajv-formats";
 import { eventually, startHost } from "../serving/host.mjs";
 
 const API_URL = "http://kivo.test";
@@ -336,3 +338,40 @@ test("drafts, threads and the auto reply over HTTP and through the MCP client", 
   });
   assert.deepEqual((await ask("check")).problems, []);
 });
+
+test("label, thread and auto-reply answers are what the published description says", async () => {
+  const doc = await (await fetch(`${kivo.base}/openapi.json`)).json();
+  const ajv = new Ajv2020({ strict: false, allErrors: true });
+  addFormats(ajv);
+  const described = (route) => {
+    const schema = doc.paths[`/api/google_mail/${route}`].post.responses["200"].content["application/json"].schema;
+    const text = JSON.stringify({ ...schema, $defs: doc.components.schemas }).replaceAll("#/components/schemas/", "#/$defs/");
+    return ajv.compile(JSON.parse(text));
+  };
+  const calls = [
+    ["list_labels", {}],
+    ["create_labels", { name: `Typed ${RUN}`, text_color: "#000000", background_color: "#ffffff" }],
+    ["get_label_details", { label_id: "Label_1" }],
+    ["list_threads", {}],
+    ["thread_details", { thread_id: "t-1" }],
+    ["thread_details", { thread_id: "t-1", decode: true }],
+    ["modify_thread", { thread_id: "t-1", add_labels: ["Label_1"] }],
+    ["get_auto_reply", {}],
+    ["set_auto_reply", { enable_auto_reply: false }],
+  ];
+  for (const [route, body] of calls) {
+    const answer = await post(route, body, ANA);
+    assert.equal(answer.status, 200, `${route}: ${JSON.stringify(answer.body)}`);
+    const check = described(route);
+    assert.ok(check(answer.body), `${route}: ${JSON.stringify(answer.body)} ${JSON.stringify(check.errors)}`);
+    if (route === "create_labels") {
+      const { id } = answer.body.data;
+      const modified = await post("modify_labels", { label_id: id, name: `Retyped ${RUN}` }, ANA);
+      assert.ok(described("modify_labels")(modified.body), JSON.stringify(modified.body));
+      const deleted = await post("delete_labels", { label_id: id }, ANA);
+      assert.ok(described("delete_labels")(deleted.body), JSON.stringify(deleted.body));
+    }
+  }
+  assert.ok(!described("list_labels")({ data: { labels: [{ name: "no id" }] }, meta: null }), "a label has an id");
+});
+
