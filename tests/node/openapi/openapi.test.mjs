@@ -209,6 +209,19 @@ describe("API description", () => {
       assert.equal(answer.status, 200, route);
       assert.deepEqual(answer.body.data, body, route);
     }
+    // Releases and contributors, GitHub's own examples of them.
+    const { default: githubSpec } = await import("@octokit/openapi/generated/api.github.com.json", { with: { type: "json" } });
+    const example = (name) => githubSpec.components.examples[name].value;
+    for (const [route, path, body] of [
+      ["/api/github/list_releases", "/repos/o/r/releases", example("release-items")],
+      ["/api/github/list_contributors", "/repos/o/r/contributors", example("contributor-items-response-if-repository-contains-content")],
+    ]) {
+      await githubReplies("GET", path, 200, body);
+      const answer = await assertDocumented("post", route, route, { body: { owner: "o", repo: "r" }, headers: { "x-api-key": MASTER_KEY } });
+      assert.equal(answer.status, 200, route);
+      assert.equal(answer.body.data.length, body.length, route);
+    }
+    assert.ok(!answerValidator("/api/github/list_contributors", "post", 200)({ data: [{ login: "x" }], meta: {} }));
     assert.ok(!answerValidator("/api/github/list_languages", "post", 200)({ data: { C: "many" }, meta: null }));
     assert.ok(!answerValidator("/api/github/get_weekly_commit_count", "post", 200)({ data: { all: [] }, meta: null }));
     // Project items: every kind of field value matches its documented branch.
