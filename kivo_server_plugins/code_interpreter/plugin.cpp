@@ -47,7 +47,9 @@ CodeInterpreterPlugin::CodeInterpreterPlugin(const kivo_core::ServiceBundle& ser
       .get("/success-authorize-callback", "success_authorize_callback",
            "Handle successful authorization callback.",
            &CodeInterpreterPlugin::_handle_unknown_state_callback, {"request"})
-      .public_route();
+      .public_route()
+      // Documented as every plugin's callback, although every state is refused here.
+      .result_type(kivo::handler::type_of<std::shared_ptr<kivo::handler::RedirectResponse>>());
   routes = std::make_unique<CodeInterpreterApiRoutes>(
       context, [this]() -> std::shared_ptr<const kivo::auth::AuthenticationScheme> {
         return auth_scheme();

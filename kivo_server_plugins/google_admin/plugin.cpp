@@ -17,7 +17,9 @@ GoogleAdminApiPlugin::GoogleAdminApiPlugin(const kivo_core::ServiceBundle& servi
       .get("/success-authorize-callback", "success_authorize_callback",
            "Handle successful authorization callback.",
            &GoogleAdminApiPlugin::_handle_unknown_state_callback, {"request"})
-      .public_route();
+      .public_route()
+      // Documented as every plugin's callback, although every state is refused here.
+      .result_type(kivo::handler::type_of<std::shared_ptr<kivo::handler::RedirectResponse>>());
   routes = std::make_unique<GoogleAdminApiRoutes>(context, scope);
 }
 
