@@ -68,5 +68,7 @@ class GithubIssuesRoutes {
 
 // (GitHub's "items", or [] without them; {"total": its "total_count" or null}).
 kivo::handler::HandlerResult github_search_answer(const boost::json::value& answer);
+// Its declared result.
+kivo::handler::TypeRef github_search_result();
 
 }  // namespace kivo::github::routes

@@ -221,6 +221,24 @@ describe("API description", () => {
       assert.equal(answer.status, 200, route);
       assert.equal(answer.body.data.length, body.length, route);
     }
+    // Comments and searches, also from GitHub's examples.
+    await githubReplies("GET", "/repos/o/r/issues/1/comments", 200, example("issue-comment-items"));
+    await githubReplies("GET", "/repos/o/r/issues/1/comments", 200, []);
+    const comments = await assertDocumented("post", "/api/github/list_issues_comments", "/api/github/list_issues_comments",
+      { body: { owner: "o", repo: "r", issue_number: 1 }, headers: { "x-api-key": MASTER_KEY } });
+    assert.equal(comments.status, 200, JSON.stringify(comments.body));
+    assert.equal(comments.body.data.length, example("issue-comment-items").length);
+    await githubReplies("POST", "/repos/o/r/issues/1/comments", 201, example("issue-comment"));
+    const added = await assertDocumented("post", "/api/github/add_issue_comment", "/api/github/add_issue_comment",
+      { body: { owner: "o", repo: "r", issue_number: 1, body: "Me too" }, headers: { "x-api-key": MASTER_KEY } });
+    assert.equal(added.status, 200, JSON.stringify(added.body));
+    await githubReplies("GET", "/search/issues", 200, example("issue-search-result-item-paginated"));
+    for (const route of ["/api/github/github_search_issue", "/api/github/github_search_pr"]) {
+      const found = await assertDocumented("post", route, route, { body: { query: "bug", sort: "created" }, headers: { "x-api-key": MASTER_KEY } });
+      assert.equal(found.status, 200, JSON.stringify(found.body));
+      assert.equal(found.body.data.length, 1, route);
+    }
+    assert.ok(!answerValidator("/api/github/add_issue_comment", "post", 200)({ data: { id: 1 }, meta: null }));
     assert.ok(!answerValidator("/api/github/list_contributors", "post", 200)({ data: [{ login: "x" }], meta: {} }));
     assert.ok(!answerValidator("/api/github/list_languages", "post", 200)({ data: { C: "many" }, meta: null }));
     assert.ok(!answerValidator("/api/github/get_weekly_commit_count", "post", 200)({ data: { all: [] }, meta: null }));
