@@ -1,10 +1,14 @@
 #include "kivo_server_plugins/google_mail/routes/labels.h"
 
+#include <map>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "kivo_server_plugins/google/services/user_info.h"
 #include "kivo_server_plugins/google_mail/helper/errors.h"
 #include "kivo_server_plugins/google_mail/helper/labels.h"
+#include "kivo_server_plugins/google_mail/responses/labels.h"
 #include "kivo_server_plugins/google_mail/responses/resources.h"
 #include "kivo_server_plugins/google_mail/routes/docs.h"
 #include "platform/kivo_core/cache.h"
@@ -26,7 +30,13 @@ void GoogleMailLabelsRoutes::declare_routes(kivo::handler::RouteTable<LabelRoute
       .post("/total_email_perlabel", "label_stats",
             route_doc("Get total emails per label with optional waiting."),
             &LabelRoutes::label_stats, params)
-      .result_type(type_of<std::pair<json::object, std::optional<json::object>>>());
+      // The statistics by label position ("0", "1", ...), the processing marker while a worker
+      // computes them, or null when that failed (meta says why).
+      .result_type(kivo::handler::make_type(
+          kivo::handler::TypeKind::Tuple, "",
+          {kivo::handler::union_of({type_of<std::map<std::string, responses::LabelStatsResponse>>(),
+                                    type_of<responses::Processing>(), kivo::handler::none_type()}),
+           type_of<std::optional<json::object>>()}));
   routes
       .post("/get_label_details", "get_label_details", route_doc("Get label details by ID."),
             &LabelRoutes::get_label_details, params)
