@@ -15,6 +15,7 @@
 #include "kivo_server_plugins/github/gql/issue.h"
 #include "kivo_server_plugins/github/helper/issues.h"
 #include "kivo_server_plugins/github/helper/search.h"
+#include "kivo_server_plugins/github/routes/plain_shapes.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/record/record.h"
 
@@ -175,8 +176,10 @@ HandlerResult github_search_answer(const json::value& answer) {
 void GithubIssuesRoutes::declare_routes(kivo::handler::RouteTable<GithubIssuesRoutes>& routes) {
   using Self = GithubIssuesRoutes;
   const std::vector<kivo::handler::Param> params = {"request", "http_headers"};
-  routes.post("/create_issue", "create_issue_handler", CREATE_ISSUE_DOC,
-              &Self::create_issue_handler, params);
+  routes
+      .post("/create_issue", "create_issue_handler", CREATE_ISSUE_DOC,
+            &Self::create_issue_handler, params)
+      .result_type(type_of<Issue>());
   routes.post("/get_issue", "get_issue_handler", GET_ISSUE_DOC, &Self::get_issue_handler, params)
       .result_type(type_of<std::optional<GQLIssue>>());
   routes.post("/list_issues", "list_issues", LIST_ISSUES_DOC, &Self::list_issues, params)

@@ -16,6 +16,7 @@
 #include "kivo_server_plugins/github/helper/contributions.h"
 #include "kivo_server_plugins/github/helper/metrics.h"
 #include "kivo_server_plugins/github/helper/repositories.h"
+#include "kivo_server_plugins/github/routes/plain_shapes.h"
 #include "platform/record/record.h"
 
 namespace kivo::github::routes {
@@ -132,12 +133,15 @@ void GithubRepositoriesRoutes::declare_routes(
     kivo::handler::RouteTable<GithubRepositoriesRoutes>& routes) {
   using G = GithubRepositoriesRoutes;
   const std::vector<kivo::handler::Param> params = {"request", "http_headers"};
-  routes.post("/list_commits", "get_commits", GET_COMMITS_DOC, &G::get_commits, params);
+  using kivo::handler::type_of;
+  routes.post("/list_commits", "get_commits", GET_COMMITS_DOC, &G::get_commits, params)
+      .result_type(type_of<std::pair<std::vector<Commit>, json::object>>());
   routes.post("/search_commits", "search_commits", SEARCH_COMMITS_DOC, &G::search_commits, params)
       .exclude_from_mcp();
-  routes.post("/list_collaborators", "get_collaborators", GET_COLLABORATORS_DOC,
-              &G::get_collaborators, params);
-  using kivo::handler::type_of;
+  routes
+      .post("/list_collaborators", "get_collaborators", GET_COLLABORATORS_DOC,
+            &G::get_collaborators, params)
+      .result_type(type_of<std::pair<std::vector<Collaborator>, json::object>>());
   routes.post("/list_releases", "get_releases", GET_RELEASES_DOC, &G::get_releases, params)
       .result_type(type_of<std::pair<std::vector<Release>, json::object>>());
   routes

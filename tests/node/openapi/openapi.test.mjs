@@ -215,6 +215,8 @@ describe("API description", () => {
     for (const [route, path, body] of [
       ["/api/github/list_releases", "/repos/o/r/releases", example("release-items")],
       ["/api/github/list_contributors", "/repos/o/r/contributors", example("contributor-items-response-if-repository-contains-content")],
+      ["/api/github/list_commits", "/repos/o/r/commits", example("commit-items")],
+      ["/api/github/list_collaborators", "/repos/o/r/collaborators", example("collaborator-items")],
     ]) {
       await githubReplies("GET", path, 200, body);
       const answer = await assertDocumented("post", route, route, { body: { owner: "o", repo: "r" }, headers: { "x-api-key": MASTER_KEY } });
@@ -232,6 +234,10 @@ describe("API description", () => {
     const added = await assertDocumented("post", "/api/github/add_issue_comment", "/api/github/add_issue_comment",
       { body: { owner: "o", repo: "r", issue_number: 1, body: "Me too" }, headers: { "x-api-key": MASTER_KEY } });
     assert.equal(added.status, 200, JSON.stringify(added.body));
+    await githubReplies("POST", "/repos/o/r/issues", 201, example("issue"));
+    const issue = await assertDocumented("post", "/api/github/create_issue", "/api/github/create_issue",
+      { body: { owner: "o", repo: "r", title: "Found a bug" }, headers: { "x-api-key": MASTER_KEY } });
+    assert.equal(issue.status, 200, JSON.stringify(issue.body));
     await githubReplies("GET", "/search/issues", 200, example("issue-search-result-item-paginated"));
     for (const route of ["/api/github/github_search_issue", "/api/github/github_search_pr"]) {
       const found = await assertDocumented("post", route, route, { body: { query: "bug", sort: "created" }, headers: { "x-api-key": MASTER_KEY } });
@@ -241,6 +247,8 @@ describe("API description", () => {
     assert.ok(!answerValidator("/api/github/add_issue_comment", "post", 200)({ data: { id: 1 }, meta: null }));
     assert.ok(!answerValidator("/api/github/list_contributors", "post", 200)({ data: [{ login: "x" }], meta: {} }));
     assert.ok(!answerValidator("/api/github/list_languages", "post", 200)({ data: { C: "many" }, meta: null }));
+    assert.ok(!answerValidator("/api/github/list_commits", "post", 200)({ data: [{ sha: "1" }], meta: {} }));
+    assert.ok(!answerValidator("/api/github/create_issue", "post", 200)({ data: { id: "1" }, meta: null }));
     assert.ok(!answerValidator("/api/github/get_weekly_commit_count", "post", 200)({ data: { all: [] }, meta: null }));
     // Project items: every kind of field value matches its documented branch.
     await githubReplies("POST", "/graphql", 200, { data: { organization: { projectV2: { items: {
