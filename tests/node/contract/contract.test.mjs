@@ -411,6 +411,25 @@ test("every operation answers as documented", { timeout: 120_000 }, async (t) =>
   assert.deepEqual(passing, [], "listed as failing, but they pass now: remove them from KNOWN_FAILURES");
 });
 
+// The JSON answers whose data may be any value (the README names them, with the reason): GitHub's
+// background searches, and the tools of the stand-in's ACI.dev apps.
+const OPEN_DATA = ["/api/app2go/book_trip", "/api/github/search_commits", "/api/github/search_issues",
+  "/api/github/search_pull_requests", "/api/my_app/create_note", "/api/my_app/list_notes"];
+
+test("every JSON answer is the envelope, and only the named ones leave its data open", () => {
+  const open = [];
+  for (const [path, item] of Object.entries(doc.paths))
+    for (const method of METHODS.filter((m) => item[m])) {
+      const schema = item[method].responses["200"]?.content?.["application/json"]?.schema;
+      if (!schema) continue;
+      const envelope = resolve(schema);
+      assert.deepEqual(Object.keys(envelope.properties ?? {}).sort(), ["data", "meta"], `${method} ${path}`);
+      const data = resolve(envelope.properties.data);
+      if (Object.keys(data).every((k) => k === "title" || k === "description")) open.push(path);
+    }
+  assert.deepEqual(open.sort(), OPEN_DATA);
+});
+
 test("redocly lint finds no error in the served document", { timeout: 120_000 }, async () => {
   const dir = mkdtempSync(join(tmpdir(), "kivo-contract-"));
   try {
