@@ -57,7 +57,8 @@ const KNOWN_FAILURES = new Set([
   "twitter__handle_initialize_authorization off schema",
   "twitter__handle_initialize_authorization refused",
 ]);
-// Lint rules whose errors the request side of the description still has.
+// Lint rules whose errors the request side of the description still has; the test fails for a
+// rule that no longer reports one.
 const KNOWN_LINT_RULES = new Set(["operation-summary", "no-empty-servers"]);
 
 const children = [];
@@ -439,8 +440,11 @@ test("redocly lint finds no error in the served document", { timeout: 120_000 },
       env: { ...process.env, REDOCLY_TELEMETRY: "off", REDOCLY_SUPPRESS_UPDATE_NOTICE: "true" },
       maxBuffer: 64 << 20,
     }).catch((e) => e);
-    const errors = JSON.parse(stdout).problems.filter((p) => p.severity === "error" && !KNOWN_LINT_RULES.has(p.ruleId));
+    const all = JSON.parse(stdout).problems.filter((p) => p.severity === "error");
+    const errors = all.filter((p) => !KNOWN_LINT_RULES.has(p.ruleId));
     assert.deepEqual(errors.map((p) => `${p.ruleId} ${p.location[0]?.pointer}: ${p.message}`), []);
+    const passing = [...KNOWN_LINT_RULES].filter((rule) => !all.some((p) => p.ruleId === rule));
+    assert.deepEqual(passing, [], "no error of these rules now: remove them from KNOWN_LINT_RULES");
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
