@@ -133,9 +133,4 @@ void GmailVacationSettings::describe(kivo::record::Binder<GmailVacationSettings>
       .description("Until, milliseconds since 1970");
 }
 
-void Processing::describe(kivo::record::Binder<Processing>& b) {
-  b.name("Processing").description("The result is still being computed: ask again later.");
-  b.field("is_processing", &Processing::is_processing).required().description("Always true");
-}
-
 }  // namespace kivo::google_mail::responses

@@ -87,10 +87,4 @@ struct GmailVacationSettings {
   static void describe(kivo::record::Binder<GmailVacationSettings>& b);
 };
 
-// What a route answers while a worker still computes its result.
-struct Processing {
-  bool is_processing = true;
-  static void describe(kivo::record::Binder<Processing>& b);
-};
-
 }  // namespace kivo::google_mail::responses

@@ -238,6 +238,22 @@ describe("API description", () => {
     const issue = await assertDocumented("post", "/api/github/create_issue", "/api/github/create_issue",
       { body: { owner: "o", repo: "r", title: "Found a bug" }, headers: { "x-api-key": MASTER_KEY } });
     assert.equal(issue.status, 200, JSON.stringify(issue.body));
+    // Project items and fields, GitHub's examples of them.
+    await githubReplies("GET", "/repos/acme/r/issues/1", 200, example("issue"));
+    await githubReplies("POST", "/orgs/acme/projectsV2/3/items", 201, example("projects-v2-item-simple"));
+    await githubReplies("GET", "/orgs/acme/projectsV2/3/items/7", 200, example("projects-v2-item-with-content"));
+    await githubReplies("PATCH", "/orgs/acme/projectsV2/3/items/7", 200, example("projects-v2-item-with-content"));
+    await githubReplies("GET", "/orgs/acme/projectsV2/3/fields", 200, example("projects-v2-field-items"));
+    const project = { organization: "acme", project_number: 3 };
+    for (const [route, body] of [
+      ["add_project_item", { ...project, repository: "r", content_type: "Issue", content_number: 1 }],
+      ["get_project_item", { ...project, item_id: 7 }],
+      ["update_project_item", { ...project, item_id: 7, fields: [{ id: 1, value: "Done" }] }],
+      ["list_project_fields", project],
+    ]) {
+      const answer = await assertDocumented("post", `/api/github/${route}`, `/api/github/${route}`, { body, headers: { "x-api-key": MASTER_KEY } });
+      assert.equal(answer.status, 200, `${route}: ${JSON.stringify(answer.body)}`);
+    }
     await githubReplies("GET", "/search/issues", 200, example("issue-search-result-item-paginated"));
     for (const route of ["/api/github/github_search_issue", "/api/github/github_search_pr"]) {
       const found = await assertDocumented("post", route, route, { body: { query: "bug", sort: "created" }, headers: { "x-api-key": MASTER_KEY } });
@@ -249,6 +265,7 @@ describe("API description", () => {
     assert.ok(!answerValidator("/api/github/list_languages", "post", 200)({ data: { C: "many" }, meta: null }));
     assert.ok(!answerValidator("/api/github/list_commits", "post", 200)({ data: [{ sha: "1" }], meta: {} }));
     assert.ok(!answerValidator("/api/github/create_issue", "post", 200)({ data: { id: "1" }, meta: null }));
+    assert.ok(!answerValidator("/api/github/get_project_item", "post", 200)({ data: { id: 7 }, meta: null }));
     assert.ok(!answerValidator("/api/github/get_weekly_commit_count", "post", 200)({ data: { all: [] }, meta: null }));
     // Project items: every kind of field value matches its documented branch.
     await githubReplies("POST", "/graphql", 200, { data: { organization: { projectV2: { items: {
