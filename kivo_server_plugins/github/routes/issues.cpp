@@ -16,6 +16,7 @@
 #include "kivo_server_plugins/github/helper/issues.h"
 #include "kivo_server_plugins/github/helper/search.h"
 #include "kivo_server_plugins/github/routes/plain_shapes.h"
+#include "kivo_server_plugins/handler/response/processing.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/record/record.h"
 
@@ -81,6 +82,11 @@ std::optional<std::vector<std::string>> search_fields(
 
 HandlerResult processing_marker() {
   return HandlerResult::status_marker(json::object{{"is_processing", true}});
+}
+
+kivo::handler::TypeRef background_search_result() {
+  return kivo::handler::union_of({type_of<std::vector<json::object>>(),
+                                  type_of<kivo::handler::response::Processing>()});
 }
 
 namespace {
@@ -195,6 +201,7 @@ void GithubIssuesRoutes::declare_routes(kivo::handler::RouteTable<GithubIssuesRo
   routes
       .post("/search_issues", "search_all_issues", LIST_ISSUES_DOC, &Self::search_all_issues,
             params)
+      .result_type(background_search_result())
       .exclude_from_mcp();
   routes
       .post("/github_search_issue", "github_search_issue", GITHUB_SEARCH_ISSUE_DOC,

@@ -31,6 +31,9 @@ std::optional<std::vector<std::string>> search_fields(
 
 // {"is_processing": true}, the answer of a search left to the background.
 kivo::handler::HandlerResult processing_marker();
+// The declared result of the background searches: the items found, each with the members the
+// request's fields choose, or that marker.
+kivo::handler::TypeRef background_search_result();
 
 class GithubIssuesRoutes {
  public:

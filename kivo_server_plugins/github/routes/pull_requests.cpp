@@ -66,6 +66,7 @@ void GithubPullRequestsRoutes::declare_routes(
             &Self::list_pull_requests, params)
       .result_type(type_of<std::pair<std::vector<GQLPullRequest>, GithubApiCursorMeta>>());
   routes.post("/search_pull_requests", "search_pr", SEARCH_PR_DOC, &Self::search_pr, params)
+      .result_type(background_search_result())
       .exclude_from_mcp();
   routes.post("/get_pull", "get_pull", GET_PULL_DOC, &Self::get_pull, params)
       .result_type(type_of<GQLPullRequest>());

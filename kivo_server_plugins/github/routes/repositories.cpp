@@ -16,6 +16,7 @@
 #include "kivo_server_plugins/github/helper/contributions.h"
 #include "kivo_server_plugins/github/helper/metrics.h"
 #include "kivo_server_plugins/github/helper/repositories.h"
+#include "kivo_server_plugins/github/routes/issues.h"
 #include "kivo_server_plugins/github/routes/plain_shapes.h"
 #include "platform/record/record.h"
 
@@ -137,6 +138,7 @@ void GithubRepositoriesRoutes::declare_routes(
   routes.post("/list_commits", "get_commits", GET_COMMITS_DOC, &G::get_commits, params)
       .result_type(type_of<std::pair<std::vector<Commit>, json::object>>());
   routes.post("/search_commits", "search_commits", SEARCH_COMMITS_DOC, &G::search_commits, params)
+      .result_type(background_search_result())
       .exclude_from_mcp();
   routes
       .post("/list_collaborators", "get_collaborators", GET_COLLABORATORS_DOC,

@@ -412,10 +412,9 @@ test("every operation answers as documented", { timeout: 120_000 }, async (t) =>
   assert.deepEqual(passing, [], "listed as failing, but they pass now: remove them from KNOWN_FAILURES");
 });
 
-// The JSON answers whose data may be any value (the README names them, with the reason): GitHub's
-// background searches, and the tools of the stand-in's ACI.dev apps.
-const OPEN_DATA = ["/api/app2go/book_trip", "/api/github/search_commits", "/api/github/search_issues",
-  "/api/github/search_pull_requests", "/api/my_app/create_note", "/api/my_app/list_notes"];
+// The JSON answers whose data may be any value (the README says why): the tools of the
+// stand-in's ACI.dev apps.
+const OPEN_DATA = ["/api/app2go/book_trip", "/api/my_app/create_note", "/api/my_app/list_notes"];
 
 test("every JSON answer is the envelope, and only the named ones leave its data open", () => {
   const open = [];

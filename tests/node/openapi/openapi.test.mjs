@@ -238,6 +238,13 @@ describe("API description", () => {
     const issue = await assertDocumented("post", "/api/github/create_issue", "/api/github/create_issue",
       { body: { owner: "o", repo: "r", title: "Found a bug" }, headers: { "x-api-key": MASTER_KEY } });
     assert.equal(issue.status, 200, JSON.stringify(issue.body));
+    // The background searches: the items found, each an object, or the processing marker.
+    for (const route of ["search_commits", "search_issues", "search_pull_requests"]) {
+      const search = answerValidator(`/api/github/${route}`, "post", 200);
+      assert.ok(search({ data: [{ sha: "1" }], meta: {} }), route);
+      assert.ok(search({ data: { is_processing: true, repositories: ["o/r"] }, meta: null }), route);
+      assert.ok(!search({ data: ["sha"], meta: {} }), route);
+    }
     // Project items and fields, GitHub's examples of them.
     await githubReplies("GET", "/repos/acme/r/issues/1", 200, example("issue"));
     await githubReplies("POST", "/orgs/acme/projectsV2/3/items", 201, example("projects-v2-item-simple"));
