@@ -33,6 +33,7 @@ ThirdPartyIntegrationPlugin::ThirdPartyIntegrationPlugin(const kivo_core::Servic
       .post("/integrations", "_handle_initialize_authorization",
             "Handle integration initialization request.", &Self::_handle_initialize_authorization,
             {"request", "headers"})
+      .may_be_unsupported()
       .result_type(answers::initialize_authorization_result());
   routes
       .post(INTEGRATIONS_WITH_USER_PATH, "_handle_select_integration",
@@ -65,6 +66,41 @@ ThirdPartyIntegrationPlugin::ThirdPartyIntegrationPlugin(const kivo_core::Servic
            "Handle successful authorization callback.", &Self::_handle_success_authorize_callback,
            {"request"})
       .public_route();
+}
+
+void ThirdPartyIntegrationPlugin::custom_configuration_record(
+    const kivo::record::RecordTypePtr& configuration) {
+  namespace rec = kivo::record;
+  auto custom = std::make_shared<rec::RecordType>(*rec::record_type<CustomConfigurationRequest>());
+  custom->name = configuration->name + "Request";
+  custom->cpp_type.reset();
+  for (rec::FieldDesc& f : custom->fields)
+    if (f.name == "configuration") f.type = rec::type::record(configuration);
+  auto body = std::make_shared<rec::RecordType>();
+  body->name = configuration->name + "AuthorizationRequest";
+  body->description =
+      "An OAuth 2.0 authorization, or this plugin's custom configuration (checked once the "
+      "caller is identified).";
+  body->root = rec::type::union_of({rec::type::record(rec::record_type<Oauth2AuthorizationRequest>()),
+                                    rec::type::record(custom)});
+  for (const auto& route : router->get_routes()) {
+    if (route.method != kivo::handler::HttpMethod::POST || route.path != "/integrations") continue;
+    const kivo::handler::ParamInfo* request = route.handler->param("request");
+    if (!request) continue;
+    auto type = std::make_shared<kivo::handler::TypeDesc>(*request->type);
+    type->record = body;
+    type->name = body->name;
+    type->export_schema = [body] { return json::value(rec::json_schema(*body)); };
+    type->record_type = rec::type::record(body);
+    route.handler->retype_param("request", std::move(type));
+  }
+}
+
+std::vector<std::string> ThirdPartyIntegrationPlugin::missing_settings() const {
+  std::vector<std::string> missing;
+  for (const Setting& s : required_settings())
+    if (read_setting(context.config.get(), s).empty()) missing.emplace_back(s.name);
+  return missing;
 }
 
 void ThirdPartyIntegrationPlugin::keep_oauth_state(int token_length) {

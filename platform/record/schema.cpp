@@ -226,6 +226,7 @@ class Exporter {
       s[is_list ? "maxItems" : is_map ? "maxProperties" : "maxLength"] = *c.max_length;
     if (c.pattern) s["pattern"] = *c.pattern;
     if (c.enum_values) s["enum"] = *c.enum_values;
+    for (const auto& kv : c.annotations) s[kv.key()] = kv.value();
   }
 
   json::object type_schema(const TypeDesc& t) {

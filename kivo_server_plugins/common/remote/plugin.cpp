@@ -62,6 +62,7 @@ RemoteServerPlugin::RemoteServerPlugin(const kivo_core::ServiceBundle& services)
       .post("/integrations", "_handle_initialize_authorization",
             "Handle integration initialization request.", &Self::_handle_initialize_authorization,
             {"request", "headers"})
+      .may_be_unsupported()
       .result_type(answers::remote_authorization_result());
   routes
       .get("/integration-exists", "_handle_user_has_integration",

@@ -1,6 +1,7 @@
 #include "kivo_server_plugins/github/requests/repositories.h"
 
 #include "kivo_server_plugins/github/constant.h"
+#include "platform/kivo_core/path_segment.h"
 
 namespace kivo::github::requests {
 
@@ -12,10 +13,10 @@ void BasicRepositoryRequest::describe(kivo::record::Binder<BasicRepositoryReques
   b.inherit<kivo::handler::BaseRequestModel>()
       .name("BasicRepositoryRequest")
       .description("Request naming one GitHub repository.");
-  b.field("owner", &BasicRepositoryRequest::owner)
-      .required()
+  kivo_core::path_segment_field(b.field("owner", &BasicRepositoryRequest::owner).required())
       .description("Owner of the repository");
-  b.field("repo", &BasicRepositoryRequest::repo).required().description("Name of the repository");
+  kivo_core::path_segment_field(b.field("repo", &BasicRepositoryRequest::repo).required())
+      .description("Name of the repository");
 }
 
 void GetContributorsRequest::describe(kivo::record::Binder<GetContributorsRequest>& b) {
@@ -50,9 +51,11 @@ void SearchContributorsRequest::describe(kivo::record::Binder<SearchContributors
           "searched.");
   b.field("since", &SearchContributorsRequest::since)
       .required()
+      .format("date")
       .description("Start date filter for contributions search in ISO format (YYYY-MM-DD)");
   b.field("until", &SearchContributorsRequest::until)
       .required()
+      .format("date")
       .description("End date filter for contributions search in ISO format (YYYY-MM-DD)");
 }
 

@@ -340,8 +340,10 @@ TEST(ApiPages, ServedWithoutKeyAndNegotiated) {
   s.repos.router->get("/odd")(make_route_handler(
       "odd", [] { return 1; }, {}, "</script><b>x</b>"));
   s.handler.handle_routing("git_hub", s.repos.router);
-  ServerSummary summary{
-      "kivo", "1.2.3", {{"git_hub", "<Repos>", "0.1", "/api/git_hub", "/git_hub/mcp"}}};
+  ServerSummary summary{"kivo",
+                        "1.2.3",
+                        {{"git_hub", "<Repos>", "0.1", "/api/git_hub", "/git_hub/mcp"},
+                         {"sand", "Sandbox", "0.2", "/api/sand", "/sand/mcp", {"SAND_KEY", "SAND_HOST"}}}};
   publish_api_pages(*s.app, s.handler.api_description(), summary);
   auto get = [&](const std::string& target, kivo::web::Headers headers = {}) {
     auto request = kivo::web::make_request("GET", target, std::move(headers));
@@ -363,13 +365,19 @@ TEST(ApiPages, ServedWithoutKeyAndNegotiated) {
   auto as_json = get("/", {{"Accept", "application/json"}});
   EXPECT_EQ(json::parse(as_json.body), json::parse(R"({"name": "kivo", "version": "1.2.3",
                             "plugins": [{"name": "git_hub", "version": "0.1", "description": "<Repos>",
-                                         "http_prefix": "/api/git_hub", "mcp": "/git_hub/mcp"}],
+                                         "http_prefix": "/api/git_hub", "mcp": "/git_hub/mcp",
+                                         "configured": true, "missing_settings": []},
+                                        {"name": "sand", "version": "0.2", "description": "Sandbox",
+                                         "http_prefix": "/api/sand", "mcp": "/sand/mcp",
+                                         "configured": false, "missing_settings": ["SAND_KEY", "SAND_HOST"]}],
                             "docs": "/docs", "openapi": "/openapi.json"})"));
   for (const char* accept : {"text/html,application/xhtml+xml,application/json;q=0.9", "*/*", ""}) {
     auto html = get("/", {{"Accept", accept}});
     EXPECT_EQ(html.header("content-type"), "text/html; charset=utf-8") << accept;
     EXPECT_NE(html.body.find("&lt;Repos&gt;"), std::string::npos);
     EXPECT_NE(html.body.find("href=\"/docs\""), std::string::npos);
+    EXPECT_NE(html.body.find(">configured<"), std::string::npos);
+    EXPECT_NE(html.body.find(">disabled: SAND_KEY, SAND_HOST are not set<"), std::string::npos);
   }
 }
 
