@@ -17,11 +17,16 @@ class PathSegmentException : public KivoException {
 // ".", or three dots; with a minimum length of 1 it refuses "", "." and "..".
 inline constexpr const char* PATH_SEGMENT_PATTERN = "[^.]|\\.\\.\\.";
 
-// A typed-record field (its builder) that becomes one path segment: its schema says what
-// check_path_segment accepts (minimum length 1 and the pattern above); the record itself
-// accepts any text and the check refuses with its own text where the segment is made.
+// A typed-record field (its builder) that becomes one path segment: at least one character,
+// and the pattern above in its schema (check_path_segment refuses "." and ".." with its own
+// text where the segment is made).
 template <class Field>
 auto& path_segment_field(Field&& field) {
+  return field.min_length(1).annotate("pattern", PATH_SEGMENT_PATTERN);
+}
+// The same in the schema only, for a field whose route refuses "" itself with its own text.
+template <class Field>
+auto& path_segment_documented(Field&& field) {
   return field.annotate("minLength", 1).annotate("pattern", PATH_SEGMENT_PATTERN);
 }
 

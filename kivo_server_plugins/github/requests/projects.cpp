@@ -46,7 +46,7 @@ void GithubProjectBaseRequest::describe(rec::Binder<GithubProjectBaseRequest>& b
   b.inherit<kivo::handler::BaseRequestModel>()
       .name("GithubProjectBaseRequest")
       .description("Github Projects V2 Base Request.");
-  kivo_core::path_segment_field(
+  kivo_core::path_segment_documented(
       b.field("organization", &GithubProjectBaseRequest::organization).required())
       .description(ORGANIZATION_DESCRIPTION);
   b.field("number", &GithubProjectBaseRequest::number)
@@ -105,7 +105,7 @@ void GithubListProjectsRequest::describe(rec::Binder<GithubListProjectsRequest>&
       .name("GithubListProjectsRequest")
       .description("Github List Projects Request Body.");
   using R = GithubListProjectsRequest;
-  kivo_core::path_segment_field(b.field("organization", &R::organization).required())
+  kivo_core::path_segment_documented(b.field("organization", &R::organization).required())
       .description(ORGANIZATION_DESCRIPTION);
   b.field("query", &R::query).description("Query to search for");
   b.field("force_new", &R::force_new)
@@ -135,7 +135,7 @@ void GithubAddProjectItemRequest::describe(rec::Binder<GithubAddProjectItemReque
       .name("GithubAddProjectItemRequest")
       .description("Github Add Project Item Request Body.");
   using R = GithubAddProjectItemRequest;
-  kivo_core::path_segment_field(b.field("organization", &R::organization).required())
+  kivo_core::path_segment_documented(b.field("organization", &R::organization).required())
       .description(ORGANIZATION_DESCRIPTION);
   b.field("project_number", &R::project_number).required().description(PROJECT_NUMBER_DESCRIPTION);
   b.field("repository", &R::repository)
@@ -154,7 +154,7 @@ void GithubGetProjectItemRequest::describe(rec::Binder<GithubGetProjectItemReque
       .name("GithubGetProjectItemRequest")
       .description("Github Get Project Item Request Body.");
   using R = GithubGetProjectItemRequest;
-  kivo_core::path_segment_field(b.field("organization", &R::organization).required())
+  kivo_core::path_segment_documented(b.field("organization", &R::organization).required())
       .description(ORGANIZATION_DESCRIPTION);
   b.field("project_number", &R::project_number).required().description(PROJECT_NUMBER_DESCRIPTION);
   b.field("item_id", &R::item_id)
@@ -197,7 +197,7 @@ void GithubUpdateProjectItemRequest::describe(rec::Binder<GithubUpdateProjectIte
       .name("GithubUpdateProjectItemRequest")
       .description("Github Update Project Item Request Body.");
   using R = GithubUpdateProjectItemRequest;
-  kivo_core::path_segment_field(b.field("organization", &R::organization).required())
+  kivo_core::path_segment_documented(b.field("organization", &R::organization).required())
       .description(ORGANIZATION_DESCRIPTION);
   b.field("project_number", &R::project_number).required().description(PROJECT_NUMBER_DESCRIPTION);
   b.field("item_id", &R::item_id)
@@ -216,7 +216,7 @@ void GithubListProjectFieldsRequest::describe(rec::Binder<GithubListProjectField
       .name("GithubListProjectFieldsRequest")
       .description("Github List Project Fields Request Body.");
   using R = GithubListProjectFieldsRequest;
-  kivo_core::path_segment_field(b.field("organization", &R::organization).required())
+  kivo_core::path_segment_documented(b.field("organization", &R::organization).required())
       .description(ORGANIZATION_DESCRIPTION);
   b.field("project_number", &R::project_number)
       .required()

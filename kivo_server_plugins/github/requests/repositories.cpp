@@ -51,11 +51,9 @@ void SearchContributorsRequest::describe(kivo::record::Binder<SearchContributors
           "searched.");
   b.field("since", &SearchContributorsRequest::since)
       .required()
-      .format("date")
       .description("Start date filter for contributions search in ISO format (YYYY-MM-DD)");
   b.field("until", &SearchContributorsRequest::until)
       .required()
-      .format("date")
       .description("End date filter for contributions search in ISO format (YYYY-MM-DD)");
 }
 

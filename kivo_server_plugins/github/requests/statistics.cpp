@@ -20,13 +20,11 @@ void StatisticsRequest::describe(kivo::record::Binder<StatisticsRequest>& b) {
           "contributions for all users of the organization are retrieved.");
   b.field("since", &StatisticsRequest::since)
       .default_value(nullptr)
-      .format("date")
       .description(
           "Start date for contribution search in YYYY-MM-DD format. Defaults to 1 week ago from "
           "today.");
   b.field("until", &StatisticsRequest::until)
       .default_value(nullptr)
-      .format("date")
       .description(
           "End date for contribution search in YYYY-MM-DD format. Defaults to today's date.");
   b.field("statistics", &StatisticsRequest::statistics)

@@ -167,11 +167,12 @@ void GetUsersRequest::describe(kivo::record::Binder<GetUsersRequest>& b) {
           "    - If multiple fields are provided, the request will throw an error.");
   b.before(validate_fields);
   b.schema_hook(one_selector_schema);
-  kivo_core::path_segment_field(b.field("id", &R::id))
+  // The path segment check answers "" and dot segments itself (400).
+  kivo_core::path_segment_documented(b.field("id", &R::id))
       .description("User ID to retrieve; must be provided if username is absent.");
   b.field("ids", &R::ids)
       .description("User IDs to retrieve; must be provided if usernames are absent.");
-  kivo_core::path_segment_field(b.field("username", &R::username))
+  kivo_core::path_segment_documented(b.field("username", &R::username))
       .description("Username to retrieve; must be provided if id is absent.");
   b.field("usernames", &R::usernames)
       .description("Usernames to retrieve; must be provided if IDs are absent.");
