@@ -196,6 +196,7 @@ std::string operation_summary(std::string_view doc, std::string_view name) {
   }
   const std::string_view paragraph = doc.substr(0, paragraph_end);
   std::string out;
+  int depth = 0;  // a stop inside brackets ends no sentence
   for (std::size_t i = 0; i < paragraph.size(); ++i) {
     const char c = paragraph[i];
     if (std::isspace(static_cast<unsigned char>(c))) {
@@ -203,7 +204,10 @@ std::string operation_summary(std::string_view doc, std::string_view name) {
       continue;
     }
     out += c;
-    if (ends_sentence(paragraph, i)) break;
+    if (c == '(' || c == '[') ++depth;
+    if ((c == ')' || c == ']') && depth > 0) --depth;
+    const bool abbreviation = out.ends_with("e.g.") || out.ends_with("i.e.");
+    if (depth == 0 && !abbreviation && ends_sentence(paragraph, i)) break;
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   if (!out.empty()) return out;

@@ -273,6 +273,60 @@ TEST(ApiDescription, OperationsCarryTagsSecurityParametersAndBodies) {
                   .contains("*/*"));
 }
 
+TEST(ApiDescription, SummaryIsTheFirstSentenceOfTheDocumentation) {
+  const struct {
+    const char* doc;
+    const char* name;
+    const char* summary;
+  } cases[] = {
+      {"Search repositories.", "search", "Search repositories."},
+      {"Get a file. Then more.", "get_file", "Get a file."},
+      {"\n    Get the file\n    of a user.\n\n    Args:\n      id: its id.", "x", "Get the file of a user."},
+      {"List the files (e.g. PDFs. Or more) of a folder", "x",
+       "List the files (e.g. PDFs. Or more) of a folder"},
+      {"Use e.g. a key. Then", "x", "Use e.g. a key."},
+      {"Version 2.5 is used!\nMore.", "x", "Version 2.5 is used!"},
+      {"", "get_user_info", "get user info"},
+      {"  \n ", "_handle_get", "handle get"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(operation_summary(c.doc, c.name), c.summary) << c.doc;
+}
+
+// Errors as the server answers them: a 422 detail is a text or the list, outside statuses are
+// passed on, a busy server answers 503; 501 only where a route may be unsupported.
+TEST(ApiDescription, ErrorAnswersServersAndFormEncodings) {
+  Served s;
+  auto maybe = make_route_handler("maybe", [](const SearchRequest&) { return 1; }, {"request"});
+  DeclaredRoute(maybe).may_be_unsupported();
+  s.files.router->post("/maybe")(maybe);
+  s.handler.handle_routing("files", s.files.router);
+  s.handler.api_description()->set_server("https://kivo.example.com/");
+  json::object doc = s.doc();
+  EXPECT_EQ(doc.at("servers"), json::parse(R"([{"url": "https://kivo.example.com"}])"));
+
+  const json::object& search = operation(doc, "/api/git_hub/search", "post");
+  EXPECT_EQ(search.at("summary"), "Search repositories.");
+  const json::object& responses = search.at("responses").as_object();
+  EXPECT_EQ(responses.at("422").at("content").at("application/json").at("schema"),
+            json::parse(R"({"oneOf": [{"$ref": "#/components/schemas/HTTPValidationError"},
+                                      {"$ref": "#/components/schemas/HTTPError"}]})"));
+  for (const char* status : {"400", "404", "4XX", "503", "5XX"})
+    EXPECT_EQ(responses.at(status).at("content").at("application/json").at("schema"),
+              json::parse(R"({"$ref": "#/components/schemas/HTTPError"})"))
+        << status;
+  EXPECT_FALSE(responses.contains("501"));
+  EXPECT_TRUE(operation(doc, "/api/files/maybe", "post").at("responses").as_object().contains("501"));
+  EXPECT_EQ(operation(doc, "/api/files/maybe", "post").at("summary"), "maybe");
+
+  // Records in a form travel as JSON parts, which the encoding says; files and texts do not.
+  EXPECT_EQ(operation(doc, "/api/files/attach", "post")
+                .at("requestBody")
+                .at("content")
+                .at("multipart/form-data")
+                .at("encoding"),
+            json::parse(R"({"response_filters": {"contentType": "application/json"}})"));
+}
+
 TEST(ApiDescription, NamesAreUniqueAcrossPlugins) {
   Served s;
   json::object doc = s.doc();

@@ -471,3 +471,37 @@ TEST(RecordTypes, RequiredNullableAndEquivalence) {
   EXPECT_FALSE(rec::equivalent(record(r1), record(r1->without("TreeNode", {}))));
 }
 }  // namespace
+
+namespace {
+
+struct Hooks : rec::Model {
+  std::optional<std::string> when;
+  std::optional<std::vector<std::string>> urls;
+  static void describe(rec::Binder<Hooks>& b) {
+    b.name("Hooks");
+    b.field("when", &Hooks::when).format("date-time");
+    rec::Constraints url;
+    url.pattern = "^https?://";
+    url.annotations["format"] = "uri";
+    b.field("urls", &Hooks::urls).annotate("maxItems", 2).items(url);
+  }
+};
+
+}  // namespace
+
+// Annotations document what a field's own check refuses: exported where the type's schema
+// stands (inside the optional), not checked; item constraints reach every item.
+TEST(RecordSchema, AnnotationsAndItemConstraints) {
+  const json::object schema = rec::json_schema<Hooks>();
+  EXPECT_EQ(schema.at("properties").at("when").at("anyOf"),
+            J(R"([{"type": "string", "format": "date-time"}, {"type": "null"}])"));
+  EXPECT_EQ(schema.at("properties").at("urls").at("anyOf").at(0),
+            J(R"({"type": "array", "maxItems": 2,
+                  "items": {"type": "string", "format": "uri", "pattern": "^https?://"}})"));
+  const Hooks ok = rec::validate<Hooks>(J(R"({"when": "soon", "urls": ["http://a", "http://b", "https://c"]})"));
+  EXPECT_EQ(ok.when, "soon");
+  EXPECT_EQ(ok.urls->size(), 3u);
+  EXPECT_EQ(codes(errors_of([] { rec::validate<Hooks>(J(R"({"urls": ["http://a", "ftp://b"]})")); })),
+            "string_pattern_mismatch@[\"urls\",1]");
+  EXPECT_THROW(rec::type::constrained_items(rec::type::text(), {}), std::invalid_argument);
+}
