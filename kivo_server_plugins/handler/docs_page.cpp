@@ -70,6 +70,7 @@ textarea{width:100%;min-height:8em;font-family:monospace}
   "use strict";
   const api = JSON.parse(document.getElementById("api-document").textContent);
   const METHODS = ["get", "put", "post", "delete", "options", "head", "patch"];
+  const searchText = new WeakMap();  // operation element: what the filter looks in
 
   function el(tag, attrs, ...children) {
     const node = document.createElement(tag);
@@ -269,8 +270,8 @@ textarea{width:100%;min-height:8em;font-family:monospace}
     }
     body.append(el("h4", { text: "Responses" }), responses, el("h4", { text: "Try it" }), tryForm(path, method, op));
     const details = el("details", { class: "op", id: anchor("op", op.operationId || method + path) }, summary, body);
-    details.dataset.search = [method, path, op.operationId, op.summary, op.description]
-      .filter(Boolean).join(" ").toLowerCase();
+    searchText.set(details, [method, path, op.operationId, op.summary, op.description]
+      .filter(Boolean).join(" ").toLowerCase());
     return details;
   }
 
@@ -310,7 +311,7 @@ textarea{width:100%;min-height:8em;font-family:monospace}
     for (const section of list.querySelectorAll("section.tag")) {
       let any = false;
       for (const op of section.querySelectorAll("details.op")) {
-        const match = words.every((w) => op.dataset.search.includes(w));
+        const match = words.every((w) => searchText.get(op).includes(w));
         op.classList.toggle("hidden", !match);
         any = any || match;
         total += 1;
@@ -323,6 +324,12 @@ textarea{width:100%;min-height:8em;font-family:monospace}
     shown.textContent = words.length ? visible + " of " + total + " operations" : "";
   }
   filter.addEventListener("input", applyFilter);
+  // A link may carry the words: /docs?filter=list+issues.
+  const initial = new URLSearchParams(location.search).get("filter");
+  if (initial) {
+    filter.value = initial;
+    applyFilter();
+  }
   const schemas = document.getElementById("schema-list");
   for (const [name, schema] of Object.entries((api.components && api.components.schemas) || {}))
     schemas.append(el("details", { class: "schema", id: anchor("schema", name) }, el("summary", { text: name }),

@@ -125,6 +125,16 @@ json::value json_part(const std::string& text) {
   return ec ? json::value(json::string(text)) : parsed;
 }
 
+// JSON parts sent with a file name (browsers send a Blob so), after the plain parts.
+json::array json_file_parts(const kivo::web::MultipartForm& form, const std::string& name) {
+  json::array values;
+  for (const auto* file : form.files_named(name)) {
+    const std::string type = file->content_type.value_or("");
+    if (type.rfind("application/json", 0) == 0) values.push_back(json_part(file->read_all()));
+  }
+  return values;
+}
+
 // The form as the record's input: plain fields as text, structured ones as JSON, files
 // attached to the context.
 json::object form_input(const kivo::web::Request& request, const rec::RecordType& record,
@@ -153,6 +163,8 @@ json::object form_input(const kivo::web::Request& request, const rec::RecordType
       json::array values;
       for (const auto& [key, value] : form.fields)
         if (key == name) values.push_back(json_items ? json_part(value) : json::value(json::string(value)));
+      if (json_items)
+        for (const json::value& v : json_file_parts(form, name)) values.push_back(v);
       if (json_items && values.size() == 1 && values[0].is_array()) {
         json::value whole = std::move(values[0]);
         values = std::move(whole.get_array());
@@ -160,6 +172,9 @@ json::object form_input(const kivo::web::Request& request, const rec::RecordType
       if (!values.empty()) input[name] = std::move(values);
     } else if (auto value = form.field(name)) {
       input[name] = is_structured(*f.type) ? json_part(*value) : json::value(json::string(*value));
+    } else if (is_structured(*f.type)) {
+      if (json::array parts = json_file_parts(form, name); !parts.empty())
+        input[name] = std::move(parts.back());
     }
   }
   return input;

@@ -306,6 +306,11 @@ TEST(FastApiHttpHandler, StructuredFormFieldsAreJsonParts) {
     if (type) p += std::string("Content-Type: ") + type + "\r\n";
     return p + "\r\n" + value + "\r\n";
   };
+  const auto json_file = [](const std::string& value) {
+    return "--XB\r\nContent-Disposition: form-data; name=\"response_filters\"; filename=\"blob\"\r\n"
+           "Content-Type: application/json\r\n\r\n" +
+           value + "\r\n";
+  };
   const std::string open_done =
       R"({"type": "string_list", "field_name": "status", "values": ["open", "done"]})";
   const std::string closed_done =
@@ -322,6 +327,8 @@ TEST(FastApiHttpHandler, StructuredFormFieldsAreJsonParts) {
       {"repeated parts", part(open_done, "text/plain") + part(closed_done, "application/json"), 200,
        R"(["done"])"},
       {"one array part", part("[" + open_done + ", " + closed_done + "]", "application/json"), 200,
+       R"(["done"])"},
+      {"a JSON part with a file name", part(open_done, nullptr) + json_file(closed_done), 200,
        R"(["done"])"},
       {"a part that is no JSON", part(open_done, nullptr) + part("status=open", nullptr), 422,
        R"(["body", "response_filters", 1])"},
