@@ -51,6 +51,7 @@ void GithubProjectBaseRequest::describe(rec::Binder<GithubProjectBaseRequest>& b
       .description(ORGANIZATION_DESCRIPTION);
   b.field("number", &GithubProjectBaseRequest::number)
       .required()
+      .annotate("not", boost::json::object{{"const", 0}})  // the listing refuses 0 itself
       .description(PROJECT_NUMBER_DESCRIPTION);
   b.field("per_page", &GithubProjectBaseRequest::per_page)
       .default_value(DEFAULT_ITEM_PER_PAGE)
@@ -138,8 +139,7 @@ void GithubAddProjectItemRequest::describe(rec::Binder<GithubAddProjectItemReque
   kivo_core::path_segment_documented(b.field("organization", &R::organization).required())
       .description(ORGANIZATION_DESCRIPTION);
   b.field("project_number", &R::project_number).required().description(PROJECT_NUMBER_DESCRIPTION);
-  b.field("repository", &R::repository)
-      .required()
+  kivo_core::path_segment_documented(b.field("repository", &R::repository).required())
       .description("The repository that owns the issue or pull request.");
   b.field("content_type", &R::content_type)
       .required()

@@ -41,8 +41,8 @@ void SearchContributorsRequest::describe(kivo::record::Binder<SearchContributors
   b.inherit<kivo::handler::BaseRequestModel>()
       .name("SearchContributorsRequest")
       .description("Request model for searching repository contributors.");
-  b.field("name", &SearchContributorsRequest::name)
-      .required()
+  // Looked up as a login (one path segment) first.
+  kivo_core::path_segment_documented(b.field("name", &SearchContributorsRequest::name).required())
       .description("Name or username or email of the contributor to search for");
   b.field("repositories", &SearchContributorsRequest::repositories)
       .default_value(nullptr)
