@@ -143,10 +143,12 @@ Serving build_serving(const Host& host, const std::shared_ptr<web::App>& app) {
 void publish_pages(web::App& app, const Serving& s, const kivo_core::ConfigService& config) {
   kivo::handler::ServerSummary summary{"kivo", KIVO_VERSION, {}};
   for (const auto& plugin : s.plugins) {
-    const auto* integration = dynamic_cast<const kivo::common::ThirdPartyIntegrationPlugin*>(plugin.get());
-    summary.plugins.push_back({plugin->name, plugin->description, plugin->version,
-                               BASE_API_PREFIX + plugin->name, "/" + plugin->name + "/mcp",
-                               integration ? integration->missing_settings() : std::vector<std::string>{}});
+    const auto* integration =
+        dynamic_cast<const kivo::common::ThirdPartyIntegrationPlugin*>(plugin.get());
+    summary.plugins.push_back(
+        {plugin->name, plugin->description, plugin->version, BASE_API_PREFIX + plugin->name,
+         "/" + plugin->name + "/mcp",
+         integration ? integration->missing_settings() : std::vector<std::string>{}});
   }
   s.http->api_description()->set_info("kivo", KIVO_VERSION);
   // The address callers reach the server at, as the OAuth redirect URIs name it.

@@ -130,7 +130,8 @@ json::value CodeInterpreterPlugin::_handle_unknown_state_callback(const kivo::we
 }
 
 std::vector<kivo::common::Setting> CodeInterpreterPlugin::required_settings() const {
-  return {{E2B_API_KEY_ENV, nullptr, "sandbox API key"}, {E2B_DOMAIN_ENV, nullptr, "sandbox domain"}};
+  return {{E2B_API_KEY_ENV, nullptr, "sandbox API key"},
+          {E2B_DOMAIN_ENV, nullptr, "sandbox domain"}};
 }
 
 }  // namespace kivo::code_interpreter

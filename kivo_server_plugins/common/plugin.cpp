@@ -81,8 +81,9 @@ void ThirdPartyIntegrationPlugin::custom_configuration_record(
   body->description =
       "An OAuth 2.0 authorization, or this plugin's custom configuration (checked once the "
       "caller is identified).";
-  body->root = rec::type::union_of({rec::type::record(rec::record_type<Oauth2AuthorizationRequest>()),
-                                    rec::type::record(custom)});
+  body->root =
+      rec::type::union_of({rec::type::record(rec::record_type<Oauth2AuthorizationRequest>()),
+                           rec::type::record(custom)});
   for (const auto& route : router->get_routes()) {
     if (route.method != kivo::handler::HttpMethod::POST || route.path != "/integrations") continue;
     const kivo::handler::ParamInfo* request = route.handler->param("request");

@@ -16,8 +16,9 @@ void Oauth2AuthorizationRequest::describe(kivo::record::Binder<Oauth2Authorizati
   b.field("auth_type", &Oauth2AuthorizationRequest::auth_type).default_value("oauth2");
   // Checked where the authorization starts (check_http_url).
   callback::http_url_field(b.field("callback_url", &Oauth2AuthorizationRequest::callback_url))
-      .description("Where the browser returns after the authorization: an absolute http or "
-                   "https URL with a host");
+      .description(
+          "Where the browser returns after the authorization: an absolute http or "
+          "https URL with a host");
 }
 
 void CustomConfigurationRequest::describe(kivo::record::Binder<CustomConfigurationRequest>& b) {

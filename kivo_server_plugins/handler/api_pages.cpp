@@ -44,11 +44,13 @@ kivo::web::Response summary_html(const ServerSummary& s) {
       html_escape(s.name) +
       "</title><style>body{font-family:sans-serif;margin:2em;max-width:70em}"
       "table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:.3em .6em;"
-      "text-align:left;vertical-align:top}.on{color:#2f7a4a}.off{color:#a33}</style></head><body>\n<h1>" +
+      "text-align:left;vertical-align:top}.on{color:#2f7a4a}.off{color:#a33}"
+      "</style></head><body>\n<h1>" +
       html_escape(s.name) + " " + html_escape(s.version) +
       "</h1>\n<p><a href=\"/docs\">API documentation</a> &middot; <a href=\"/openapi.json\">"
       "OpenAPI description</a></p>\n<table><thead><tr><th>Plugin</th><th>Version</th>"
-      "<th>Status</th><th>HTTP prefix</th><th>MCP address</th><th>Description</th></tr></thead><tbody>\n" +
+      "<th>Status</th><th>HTTP prefix</th><th>MCP address</th><th>Description</th>"
+      "</tr></thead><tbody>\n" +
       rows + "</tbody></table>\n</body></html>\n";
   auto r = kivo::web::text_response(200, std::move(page), "text/html; charset=utf-8");
   r.add_header("vary", "Accept");

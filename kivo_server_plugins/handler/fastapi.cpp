@@ -162,7 +162,8 @@ json::object form_input(const kivo::web::Request& request, const rec::RecordType
       const bool json_items = is_structured(*item);
       json::array values;
       for (const auto& [key, value] : form.fields)
-        if (key == name) values.push_back(json_items ? json_part(value) : json::value(json::string(value)));
+        if (key == name)
+          values.push_back(json_items ? json_part(value) : json::value(json::string(value)));
       if (json_items)
         for (const json::value& v : json_file_parts(form, name)) values.push_back(v);
       if (json_items && values.size() == 1 && values[0].is_array()) {

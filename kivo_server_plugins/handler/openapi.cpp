@@ -150,8 +150,9 @@ json::object unprocessable_answer() {
       {"description", "Validation Error: the list of validation errors, or one text"},
       {"content",
        json::object{{"application/json",
-                     json::object{{"schema", json::object{{"oneOf", json::array{ref_to("HTTPValidationError"),
-                                                                                ref_to("HTTPError")}}}}}}}}};
+                     json::object{{"schema",
+                                   json::object{{"oneOf", json::array{ref_to("HTTPValidationError"),
+                                                                      ref_to("HTTPError")}}}}}}}}};
 }
 
 bool ends_sentence(std::string_view text, std::size_t i) {
@@ -545,11 +546,13 @@ void ApiDescription::add(const EndpointDoc& e) {
   responses["404"] = error_answer("Not found", "HTTPError");
   if (has_input) responses["422"] = unprocessable_answer();
   // Statuses of the outside service that the route passes on (403, 409, 429 ...).
-  responses["4XX"] = error_answer("Refused by the outside service, its status passed on", "HTTPError");
+  responses["4XX"] =
+      error_answer("Refused by the outside service, its status passed on", "HTTPError");
   if (e.handler->may_be_unsupported())
-    responses["501"] = error_answer("Not supported by this plugin (or the plugin is disabled)", "HTTPError");
-  responses["503"] =
-      error_answer("Server busy, or a service it depends on is unavailable; retry later", "HTTPError");
+    responses["501"] =
+        error_answer("Not supported by this plugin (or the plugin is disabled)", "HTTPError");
+  responses["503"] = error_answer(
+      "Server busy, or a service it depends on is unavailable; retry later", "HTTPError");
   responses["5XX"] = error_answer("Server or outside service failure", "HTTPError");
   o["responses"] = std::move(responses);
   // A public route says so: an empty list of requirements.

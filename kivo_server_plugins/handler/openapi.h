@@ -45,9 +45,9 @@ struct EndpointDoc {
   std::string group;  // the plugin's name; distinguishes handlers of the same name
   std::string tag;    // empty: no tag
   RouteHandler handler;
-  bool authenticated = false;             // the API-key check runs
-  const ParamInfo* body = nullptr;        // the request model, when there is one
-  bool body_is_form = false;              // read as multipart/form-data
+  bool authenticated = false;                   // the API-key check runs
+  const ParamInfo* body = nullptr;              // the request model, when there is one
+  bool body_is_form = false;                    // read as multipart/form-data
   std::vector<std::string> json_form_fields{};  // form fields sent as JSON parts
   std::optional<boost::json::object> ok;  // the documented 200 (or 302) answer; none: any value
 };

@@ -30,7 +30,8 @@ void url_or_connection_fields_schema(json::object& schema) {
       json::object{{"required", json::array{"url"}},
                    {"properties",
                     json::object{{"url", json::object{{"type", "string"},
-                                                      {"pattern", "^[A-Za-z][A-Za-z0-9+.-]*://[^/?#:@]"}}}}}},
+                                                      {"pattern",
+                                                       "^[A-Za-z][A-Za-z0-9+.-]*://[^/?#:@]"}}}}}},
       json::object{{"required", std::move(connection_required)},
                    {"properties", std::move(connection_properties)}}};
 }

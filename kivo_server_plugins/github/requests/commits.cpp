@@ -82,10 +82,11 @@ void SearchCommitsRequest::describe(rec::Binder<SearchCommitsRequest>& b) {
       .default_value(false)
       .description(
           R"(If True, the response will be summarized. This will limit the response to the first 5 commits.)");
-  kivo::common::callback::callback_urls_field(b.field("callback_urls", &SearchCommitsRequest::callback_urls)
-      .default_value(nullptr)
-      .description(
-          R"(List of callback URLs to receive the response. After the task is completed, the response will be sent to the callback URLs as a POST request. If 'callback_urls' is provided, 'waiting' will be set to False.)"));
+  kivo::common::callback::callback_urls_field(
+      b.field("callback_urls", &SearchCommitsRequest::callback_urls)
+          .default_value(nullptr)
+          .description(
+              R"(List of callback URLs to receive the response. After the task is completed, the response will be sent to the callback URLs as a POST request. If 'callback_urls' is provided, 'waiting' will be set to False.)"));
   b.field("since", &SearchCommitsRequest::since)
       .default_value(nullptr)
       .format("date-time")

@@ -41,10 +41,11 @@ void describe_dated_background_search(kivo::record::Binder<R>& b) {
       .default_value(nullptr)
       .format("date")
       .description(R"(Only show results until this date. Format: YYYY-MM-DD)");
-  kivo::common::callback::callback_urls_field(b.field("callback_urls", &R::callback_urls)
-      .default_value(nullptr)
-      .description(
-          R"(List of callback URLs to notify when the search is completed. If 'callback_urls' is provided, 'waiting' will be set to False.)"));
+  kivo::common::callback::callback_urls_field(
+      b.field("callback_urls", &R::callback_urls)
+          .default_value(nullptr)
+          .description(
+              R"(List of callback URLs to notify when the search is completed. If 'callback_urls' is provided, 'waiting' will be set to False.)"));
   b.field("waiting", &R::waiting)
       .default_value(nullptr)
       .description(

@@ -89,11 +89,12 @@ void GithubListProjectCardsRequest::describe(rec::Binder<GithubListProjectCardsR
   b.field("summarize", &R::summarize)
       .default_value(false)
       .description("Whether to summarize the project items");
-  kivo::common::callback::callback_urls_field(b.field("callback_urls", &R::callback_urls)
-      .description(
-          "List of callback URLs to receive the response. After the task is completed, the "
-          "response will be sent to the callback URLs as a POST request. If 'callback_urls' is "
-          "provided, 'waiting' will be set to False."));
+  kivo::common::callback::callback_urls_field(
+      b.field("callback_urls", &R::callback_urls)
+          .description(
+              "List of callback URLs to receive the response. After the task is completed, the "
+              "response will be sent to the callback URLs as a POST request. If 'callback_urls' is "
+              "provided, 'waiting' will be set to False."));
   b.field("waiting", &R::waiting)
       .description(
           "Waiting mode. If True, wait for completion and return actual data (sync mode). If "

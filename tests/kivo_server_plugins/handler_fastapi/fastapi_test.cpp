@@ -296,8 +296,8 @@ TEST(FastApiHttpHandler, StructuredFormFieldsAreJsonParts) {
   plugin.router->post("/mail")(make_route_handler(
       "mail",
       [](const MailForm&) {
-        return json::value(json::parse(
-            R"([{"status": "open"}, {"status": "closed"}, {"status": "done"}])"));
+        return json::value(
+            json::parse(R"([{"status": "open"}, {"status": "closed"}, {"status": "done"}])"));
       },
       {"request"}));
   FastApiHttpHandler::initialize_plugin(&handler, plugin);
@@ -307,7 +307,8 @@ TEST(FastApiHttpHandler, StructuredFormFieldsAreJsonParts) {
     return p + "\r\n" + value + "\r\n";
   };
   const auto json_file = [](const std::string& value) {
-    return "--XB\r\nContent-Disposition: form-data; name=\"response_filters\"; filename=\"blob\"\r\n"
+    return "--XB\r\nContent-Disposition: form-data; name=\"response_filters\"; "
+           "filename=\"blob\"\r\n"
            "Content-Type: application/json\r\n\r\n" +
            value + "\r\n";
   };
@@ -323,7 +324,8 @@ TEST(FastApiHttpHandler, StructuredFormFieldsAreJsonParts) {
   } cases[] = {
       {"one plain part", part(open_done, nullptr), 200, R"(["open", "done"])"},
       {"one text/plain part", part(open_done, "text/plain"), 200, R"(["open", "done"])"},
-      {"one application/json part", part(open_done, "application/json"), 200, R"(["open", "done"])"},
+      {"one application/json part", part(open_done, "application/json"), 200,
+       R"(["open", "done"])"},
       {"repeated parts", part(open_done, "text/plain") + part(closed_done, "application/json"), 200,
        R"(["done"])"},
       {"one array part", part("[" + open_done + ", " + closed_done + "]", "application/json"), 200,
@@ -337,10 +339,10 @@ TEST(FastApiHttpHandler, StructuredFormFieldsAreJsonParts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = send(*app, "POST", "/api/p/mail",
-                  {{"Content-Type", "multipart/form-data; boundary=XB"}},
-                  "--XB\r\nContent-Disposition: form-data; name=\"to\"\r\n\r\na@x.org\r\n" + c.parts +
-                      "--XB--\r\n");
+    auto r =
+        send(*app, "POST", "/api/p/mail", {{"Content-Type", "multipart/form-data; boundary=XB"}},
+             "--XB\r\nContent-Disposition: form-data; name=\"to\"\r\n\r\na@x.org\r\n" + c.parts +
+                 "--XB--\r\n");
     ASSERT_EQ(r.status, c.status) << r.body;
     const json::value answer = body_of(r);
     if (c.status == 200) {

@@ -281,7 +281,8 @@ TEST(ApiDescription, SummaryIsTheFirstSentenceOfTheDocumentation) {
   } cases[] = {
       {"Search repositories.", "search", "Search repositories."},
       {"Get a file. Then more.", "get_file", "Get a file."},
-      {"\n    Get the file\n    of a user.\n\n    Args:\n      id: its id.", "x", "Get the file of a user."},
+      {"\n    Get the file\n    of a user.\n\n    Args:\n      id: its id.", "x",
+       "Get the file of a user."},
       {"List the files (e.g. PDFs. Or more) of a folder", "x",
        "List the files (e.g. PDFs. Or more) of a folder"},
       {"Use e.g. a key. Then", "x", "Use e.g. a key."},
@@ -315,7 +316,8 @@ TEST(ApiDescription, ErrorAnswersServersAndFormEncodings) {
               json::parse(R"({"$ref": "#/components/schemas/HTTPError"})"))
         << status;
   EXPECT_FALSE(responses.contains("501"));
-  EXPECT_TRUE(operation(doc, "/api/files/maybe", "post").at("responses").as_object().contains("501"));
+  EXPECT_TRUE(
+      operation(doc, "/api/files/maybe", "post").at("responses").as_object().contains("501"));
   EXPECT_EQ(operation(doc, "/api/files/maybe", "post").at("summary"), "maybe");
 
   // Records in a form travel as JSON parts, which the encoding says; files and texts do not.
@@ -394,10 +396,11 @@ TEST(ApiPages, ServedWithoutKeyAndNegotiated) {
   s.repos.router->get("/odd")(make_route_handler(
       "odd", [] { return 1; }, {}, "</script><b>x</b>"));
   s.handler.handle_routing("git_hub", s.repos.router);
-  ServerSummary summary{"kivo",
-                        "1.2.3",
-                        {{"git_hub", "<Repos>", "0.1", "/api/git_hub", "/git_hub/mcp"},
-                         {"sand", "Sandbox", "0.2", "/api/sand", "/sand/mcp", {"SAND_KEY", "SAND_HOST"}}}};
+  ServerSummary summary{
+      "kivo",
+      "1.2.3",
+      {{"git_hub", "<Repos>", "0.1", "/api/git_hub", "/git_hub/mcp"},
+       {"sand", "Sandbox", "0.2", "/api/sand", "/sand/mcp", {"SAND_KEY", "SAND_HOST"}}}};
   publish_api_pages(*s.app, s.handler.api_description(), summary);
   auto get = [&](const std::string& target, kivo::web::Headers headers = {}) {
     auto request = kivo::web::make_request("GET", target, std::move(headers));

@@ -498,10 +498,12 @@ TEST(RecordSchema, AnnotationsAndItemConstraints) {
   EXPECT_EQ(schema.at("properties").at("urls").at("anyOf").at(0),
             J(R"({"type": "array", "maxItems": 2,
                   "items": {"type": "string", "format": "uri", "pattern": "^https?://"}})"));
-  const Hooks ok = rec::validate<Hooks>(J(R"({"when": "soon", "urls": ["http://a", "http://b", "https://c"]})"));
+  const Hooks ok =
+      rec::validate<Hooks>(J(R"({"when": "soon", "urls": ["http://a", "http://b", "https://c"]})"));
   EXPECT_EQ(ok.when, "soon");
   EXPECT_EQ(ok.urls->size(), 3u);
-  EXPECT_EQ(codes(errors_of([] { rec::validate<Hooks>(J(R"({"urls": ["http://a", "ftp://b"]})")); })),
-            "string_pattern_mismatch@[\"urls\",1]");
+  EXPECT_EQ(
+      codes(errors_of([] { rec::validate<Hooks>(J(R"({"urls": ["http://a", "ftp://b"]})")); })),
+      "string_pattern_mismatch@[\"urls\",1]");
   EXPECT_THROW(rec::type::constrained_items(rec::type::text(), {}), std::invalid_argument);
 }
