@@ -10,6 +10,7 @@ void CreateEmailsRequest::describe(rec::Binder<CreateEmailsRequest>& b) {
       .name("CreateEmailsRequest")
       .description("Create Emails request model.");
   b.field("mail_to", &CreateEmailsRequest::mail_to)
+      .items(address_schema())
       .description("A list of recipient email addresses (TO field).");
   b.field("in_reply_to", &CreateEmailsRequest::in_reply_to)
       .description("Message ID of the email being replied to. Used for threading replies.");
