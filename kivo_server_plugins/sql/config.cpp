@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "kivo_server_plugins/sql/service/url.h"
+#include "platform/record/schema.h"
 
 namespace kivo::sql {
 namespace {
@@ -23,7 +24,7 @@ void url_or_connection_fields_schema(json::object& schema) {
   json::object connection_properties;
   json::array connection_required;
   for (const std::string_view name : CONNECTION_FIELDS) {
-    connection_properties[name] = json::object{{"not", json::object{{"type", "null"}}}};
+    connection_properties[name] = kivo::record::given_member_schema(schema, name);
     connection_required.emplace_back(name);
   }
   schema["anyOf"] = json::array{

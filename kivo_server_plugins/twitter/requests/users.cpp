@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 
 #include "platform/kivo_core/path_segment.h"
+#include "platform/record/schema.h"
 
 namespace kivo::twitter {
 
@@ -137,14 +138,13 @@ void validate_fields(json::value& input) {
   if (given != 1) throw std::invalid_argument(ONE_SELECTOR_MESSAGE);
 }
 
-// validate_fields as a schema: one branch per selector, each requiring it not null.
+// validate_fields as a schema: one branch per selector, each requiring it given (not null).
 void one_selector_schema(json::object& schema) {
   json::array branches;
   for (const char* name : SELECTORS)
     branches.push_back(json::object{
         {"required", json::array{json::string(name)}},
-        {"properties",
-         json::object{{name, json::object{{"not", json::object{{"type", "null"}}}}}}}});
+        {"properties", json::object{{name, kivo::record::given_member_schema(schema, name)}}}});
   schema["oneOf"] = std::move(branches);
 }
 

@@ -96,7 +96,8 @@ TEST(GmailRequests, ValidationKeepsExplicitNullsAndRefusesOtherTypes) {
   EXPECT_EQ(modify.type, "user");
   EXPECT_EQ(modify.name, std::nullopt);
   EXPECT_EQ(rec::validate<TotalEmailPerLabelRequest>(json::parse("{}")).waiting, std::nullopt);
-  EXPECT_EQ(rec::validate<CreateEmailsRequest>(json::parse(R"({"mail_to": []})")).include_signature,
+  EXPECT_EQ(rec::validate<CreateEmailsRequest>(json::parse(R"({"mail_to": ["a@x.org"]})"))
+                .include_signature,
             false);
   EXPECT_EQ(
       rec::validate<SetAutoReplySettingsRequest>(json::parse(R"({"enable_auto_reply": null})"))
@@ -106,6 +107,7 @@ TEST(GmailRequests, ValidationKeepsExplicitNullsAndRefusesOtherTypes) {
   const std::function<void()> refused[] = {
       [] { rec::validate<CreateEmailsRequest>(json::parse("{}")); },
       [] { rec::validate<CreateEmailsRequest>(json::parse(R"({"mail_to": "a@x.org"})")); },
+      [] { rec::validate<CreateEmailsRequest>(json::parse(R"({"mail_to": []})")); },
       [] { rec::validate<ListEmailsRequest>(json::parse(R"({"label_ids": ["INBOX"]})")); },
       [] { rec::validate<ListThreadsRequest>(json::parse(R"({"label_ids": ["INBOX"]})")); },
       [] { rec::validate<ListEmailsRequest>(json::parse(R"({"max_results": "ten"})")); },

@@ -506,4 +506,18 @@ TEST(RecordSchema, AnnotationsAndItemConstraints) {
       codes(errors_of([] { rec::validate<Hooks>(J(R"({"urls": ["http://a", "ftp://b"]})")); })),
       "string_pattern_mismatch@[\"urls\",1]");
   EXPECT_THROW(rec::type::constrained_items(rec::type::text(), {}), std::invalid_argument);
+
+  // A member's schema when given: its optional without the null; itself when not optional.
+  const auto given = [](const char* object_schema, const char* name) {
+    return rec::given_member_schema(J(object_schema).as_object(), name);
+  };
+  EXPECT_EQ(rec::given_member_schema(schema, "when"),
+            J(R"({"type": "string", "format": "date-time"})"));
+  EXPECT_EQ(given(R"({"properties": {"a": {"anyOf": [{"type": "string"}, {"$ref": "#/$defs/B"},
+                  {"type": "null"}], "default": null}}})",
+                  "a"),
+            J(R"({"anyOf": [{"type": "string"}, {"$ref": "#/$defs/B"}]})"));
+  EXPECT_EQ(given(R"({"properties": {"a": {"type": "integer"}}})", "a"),
+            J(R"({"type": "integer"})"));
+  EXPECT_EQ(given(R"({"properties": {}})", "a"), J(R"({"not": {"type": "null"}})"));
 }
