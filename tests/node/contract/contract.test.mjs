@@ -22,44 +22,10 @@ const SEED = 20240501;
 const CASES_PER_OPERATION = 8;
 const PARALLEL = 8;
 
-// Failures that belong to the request side of the description, by operation and kind: checks
-// the schemas do not state yet (dates, absolute URLs, non-empty names, one of several members,
-// per-plugin configurations), 422 answers whose detail is a text, outside statuses passed on.
-// Remove an entry once its operation passes; the test fails for an entry that passes.
-const KNOWN_FAILURES = new Set([
-  "_handle_initialize_authorization off schema",
-  "_handle_initialize_authorization refused",
-  "create_issue_handler off schema",
-  "create_issue_handler refused",
-  "create_permission refused",
-  "cursor_analytics__handle_initialize_authorization refused",
-  "get_commits refused",
-  "get_daily_usage refused",
-  "get_users refused",
-  "github_copilot_analytics__handle_initialize_authorization refused",
-  "google_docs__handle_initialize_authorization off schema",
-  "google_docs__handle_initialize_authorization refused",
-  "google_drive__handle_initialize_authorization off schema",
-  "google_drive__handle_initialize_authorization refused",
-  "google_mail__handle_initialize_authorization off schema",
-  "google_mail__handle_initialize_authorization refused",
-  "larmo__handle_initialize_authorization off schema",
-  "larmo__handle_initialize_authorization refused",
-  "larmo_userinfo undocumented status",
-  "list_comments refused",
-  "list_issues_comments refused",
-  "list_project_items refused",
-  "search_all_issues refused",
-  "search_commits refused",
-  "search_pr refused",
-  "sql__handle_initialize_authorization refused",
-  "summarize_folder_files_by_type refused",
-  "twitter__handle_initialize_authorization off schema",
-  "twitter__handle_initialize_authorization refused",
-]);
-// Lint rules whose errors the request side of the description still has; the test fails for a
-// rule that no longer reports one.
-const KNOWN_LINT_RULES = new Set(["operation-summary", "no-empty-servers"]);
+// Failures still known, by operation and kind ("get_users refused"), and lint rules whose errors
+// the description still has: none now. An entry added here makes the test fail once it passes.
+const KNOWN_FAILURES = new Set([]);
+const KNOWN_LINT_RULES = new Set([]);
 
 const children = [];
 let e2b;
