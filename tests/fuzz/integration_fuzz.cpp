@@ -1,7 +1,9 @@
 // Stored integrations and the OAuth state of integration sign-ins. Input: a state value on the
 // first line, a callback URL on the second, then a stored auth_string, whose JSON form is read
 // as the Google and Larmo plugins read theirs (tokens and an ISO 8601 "expiry"); its first line
-// doubles as a scope list.
+// doubles as a scope list. The callback line is also read as a host, against inet_aton.
+#include <arpa/inet.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -15,11 +17,12 @@
 #include "kivo_server_plugins/common/exception.h"
 #include "kivo_server_plugins/common/helper/integration.h"
 #include "kivo_server_plugins/common/helper/stored.h"
+#include "kivo_server_plugins/common/http_url.h"
 #include "kivo_server_plugins/utils/request.h"
 #include "platform/google_api/iso8601.h"
 #include "platform/kivo_core/database.h"
-#include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/encryption.h"
+#include "platform/kivo_core/exceptions.h"
 
 namespace json = boost::json;
 namespace helper = kivo::common::helper;
@@ -72,6 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string callback(next_line(rest));
   const std::string auth_string(rest);
 
+  // The literal reading of a host agrees with the resolver's (inet_aton also takes text after
+  // a blank, which is not a host).
+  if (callback.find_first_of(std::string_view(" \t\n\v\f\r\0", 7)) == std::string::npos) {
+    in_addr address{};
+    const auto literal = kivo::common::callback::ipv4_literal(callback);
+    if ((::inet_aton(callback.c_str(), &address) != 0) != literal.has_value()) std::abort();
+    if (literal && *literal != ::inet_ntoa(address)) std::abort();
+  }
   // A state from outside: accepted only when it is one this helper issued.
   try {
     (void)states->get_state_data(state);
