@@ -57,10 +57,7 @@ web::ServerOptions server_options(const ServeOptions& options,
   server.max_body_bytes = static_cast<std::size_t>(config.get_int("KIVO_MAX_BODY_BYTES", 32 << 20));
   server.max_header_bytes =
       static_cast<std::size_t>(config.get_int("KIVO_MAX_HEADER_BYTES", 16 << 10));
-  server.worker_threads = static_cast<unsigned>(config.get_int("KIVO_WORKER_THREADS", 16));
   server.io_threads = static_cast<unsigned>(config.get_int("KIVO_IO_THREADS", 0));
-  server.handler_idle_retire = std::chrono::seconds(
-      std::max(1LL, config.get_int("KIVO_HANDLER_IDLE_RETIRE_SECONDS", 60)));
   server.max_concurrent_requests =
       static_cast<unsigned>(std::max(1LL, config.get_int("KIVO_MAX_CONCURRENT_REQUESTS", 4096)));
   server.max_body_bytes_in_flight = static_cast<std::size_t>(

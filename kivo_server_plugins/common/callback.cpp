@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/common/http_url.h"
+#include "platform/fiber/fiber.h"
 #include "platform/http_client/client.h"
 #include "platform/json_text/writer.h"
 #include "platform/kivo_core/config.h"
@@ -59,9 +59,9 @@ std::chrono::milliseconds millis(double seconds) {
 // Detached deliveries of this process; never destroyed, so threads may outlive main.
 struct Background {
   std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t running = 0;  // guarded by mutex
-  bool abandoned = false;   // guarded by mutex; set at shutdown: no further retries
+  kivo::fiber::CondVar changed;  // a retry waiting in a request's fiber suspends it
+  std::size_t running = 0;       // guarded by mutex
+  bool abandoned = false;        // guarded by mutex; set at shutdown: no further retries
 };
 
 Background& background() {
@@ -122,10 +122,9 @@ void check_callback_url(std::string_view url) {
       refused = true;
   }
   if (refused)
-    throw kivo::record::ValueError(
-        "callback URL " + url_for_error(url) +
-        " points at a loopback, private or link-local host, which "
-        "KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES refuses");
+    throw kivo::record::ValueError("callback URL " + url_for_error(url) +
+                                   " points at a loopback, private or link-local host, which "
+                                   "KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES refuses");
 }
 
 void validate_callback_urls(json::value& callback_urls) {
@@ -133,8 +132,8 @@ void validate_callback_urls(json::value& callback_urls) {
   if (list == nullptr) return;
   if (list->size() > MAX_CALLBACK_URLS)
     throw kivo::record::ValueError("at most " + std::to_string(MAX_CALLBACK_URLS) +
-                                   " callback URLs are accepted, " +
-                                   std::to_string(list->size()) + " were given");
+                                   " callback URLs are accepted, " + std::to_string(list->size()) +
+                                   " were given");
   for (const auto& item : *list)
     if (const auto* text = item.if_string()) check_callback_url(*text);
 }
@@ -242,8 +241,7 @@ Delivery send_one(const std::string& url, const json::object& payload, double ti
 
 json::object outcome_json(const std::string& url, const Delivery& d) {
   static constexpr const char* NAMES[] = {"delivered", "refused", "failed"};
-  json::object out{{"url", url_for_error(url)},
-                   {"outcome", NAMES[static_cast<int>(d.outcome)]}};
+  json::object out{{"url", url_for_error(url)}, {"outcome", NAMES[static_cast<int>(d.outcome)]}};
   if (!d.error.empty()) out["error"] = d.error;
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include "kivo_server_plugins/sql/backend.h"
 #include "kivo_server_plugins/sql/service/url.h"
+#include "platform/fiber/fiber.h"
 
 namespace kivo::sql {
 namespace {
@@ -170,20 +171,27 @@ std::unique_ptr<Engine> Engine::open(const std::string& url, const EngineOptions
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));
 }
 
-void Engine::test_connection() { impl_->connect().reset(); }
-
-boost::json::value Engine::execute(std::string_view sql, const boost::json::object& params) {
-  if (!impl_->connection) impl_->connection = impl_->connect();
-  try {
-    return impl_->connection->execute(sql, params);
-  } catch (const ResultTooLargeError&) {
-    // The rest of the result is still on its way: closing ends the statement.
-    impl_->connection.reset();
-    throw;
-  }
+// The drivers block: in a fiber their calls run on a thread for blocking calls.
+void Engine::test_connection() {
+  kivo::fiber::run_blocking([this] { impl_->connect().reset(); });
 }
 
-void Engine::dispose() { impl_->connection.reset(); }
+boost::json::value Engine::execute(std::string_view sql, const boost::json::object& params) {
+  return kivo::fiber::run_blocking([&] {
+    if (!impl_->connection) impl_->connection = impl_->connect();
+    try {
+      return impl_->connection->execute(sql, params);
+    } catch (const ResultTooLargeError&) {
+      // The rest of the result is still on its way: closing ends the statement.
+      impl_->connection.reset();
+      throw;
+    }
+  });
+}
+
+void Engine::dispose() {
+  kivo::fiber::run_blocking([this] { impl_->connection.reset(); });
+}
 
 const std::string& Engine::dialect() const { return impl_->target.dialect; }
 

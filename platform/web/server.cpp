@@ -64,7 +64,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     socket.set_option(tcp::no_delay(true), ignored);
     // A child process started by a handler must not keep the connection open.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    auto conn = std::make_shared<Connection>(tcp::socket(std::move(socket)));
+    auto conn = std::make_shared<Connection>(tcp::socket(std::move(socket)), target);
     {
       std::lock_guard lock(mutex);
       connections.emplace(conn.get(), conn);
@@ -146,12 +146,6 @@ void Server::start() {
                              std::to_string(s.options.port) + ": " + ec.message());
   }
   s.bound_port = s.acceptor.local_endpoint().port();
-  HandlerPoolOptions pool_options;
-  pool_options.min_threads = std::max(1u, s.options.worker_threads);
-  pool_options.max_threads = std::max(pool_options.min_threads, s.options.max_concurrent_requests);
-  pool_options.stack_bytes = s.options.handler_stack_bytes;
-  pool_options.idle_retire = s.options.handler_idle_retire;
-  s.pool.emplace(pool_options);
   unsigned io_count = s.options.io_threads;
   if (io_count == 0) io_count = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < io_count; ++i) {
@@ -224,7 +218,6 @@ void Server::stop() {
   s.io_threads.clear();
   s.accept_context.stop();
   for (auto& context : s.contexts) context->stop();
-  if (s.pool) s.pool->shutdown();
   web_logger()->info("Server stopped");
 }
 

@@ -33,7 +33,6 @@ TEST(DescriptorLimit, IdleKeepAliveConnectionsMakeRoomForANewCaller) {
   auto app = std::make_shared<App>();
   app->route("GET", "/ping", [](Request&) { return text_response(200, "pong"); });
   ServerOptions options;
-  options.worker_threads = 2;
   options.io_threads = 2;
   Server server(app, options);
   server.start();
