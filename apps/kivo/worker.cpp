@@ -5,6 +5,7 @@
 #include "apps/kivo/host.h"
 #include "apps/kivo/plugins.h"
 #include "kivo_server_plugins/background_task/utils.h"
+#include "kivo_server_plugins/common/callback.h"
 #include "platform/kivo_core/allocator.h"
 #include "platform/taskq/queue.h"
 #include "platform/taskq/worker.h"
@@ -37,6 +38,9 @@ int worker(int concurrency, const std::function<void()>& register_more_tasks) {
   taskq::WorkerOptions options;
   options.concurrency = concurrency;
   options.defaults = background_task::task_defaults();
+  // Callback deliveries wait on peers that callers name: they get processes of their own, one
+  // per four task processes, so they never hold the ones that run the other tasks.
+  options.lanes = {{std::string(common::callback::CALLBACK_QUEUE), (concurrency + 3) / 4}};
   // Each worker process opens its own cache connections after the fork, and its own queue for
   // the tasks its tasks send (callback deliveries).
   return taskq::run_worker(

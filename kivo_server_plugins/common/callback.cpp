@@ -23,6 +23,7 @@
 #include "platform/log/logger.h"
 #include "platform/record/types.h"
 #include "platform/taskq/queue.h"
+#include "platform/web/cancel.h"
 
 namespace kivo::common::callback {
 
@@ -31,8 +32,11 @@ namespace json = boost::json;
 namespace {
 
 constexpr const char* REFUSE_PRIVATE_SETTING = "KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES";
-// Sends of one asynchronous call that run at the same moment; the others wait for a thread.
-constexpr std::size_t MAX_PARALLEL_SENDS = 16;
+// After shutdown gave up on deliveries, how long their threads get to unwind (their attempts
+// and waits end at once), and the wait at exit after such a give-up.
+constexpr std::chrono::seconds UNWIND_WAIT{2};
+
+using Clock = std::chrono::steady_clock;
 
 // Looked up at each use, so a logger registered later under the name is used.
 std::shared_ptr<spdlog::logger> logger() {
@@ -59,9 +63,13 @@ std::chrono::milliseconds millis(double seconds) {
 // Detached deliveries of this process; never destroyed, so threads may outlive main.
 struct Background {
   std::mutex mutex;
-  kivo::fiber::CondVar changed;  // a retry waiting in a request's fiber suspends it
+  kivo::fiber::CondVar changed;  // a delivery ended, or deliveries were given up; a retry
+                                 // waiting in a request's fiber suspends it
   std::size_t running = 0;       // guarded by mutex
-  bool abandoned = false;        // guarded by mutex; set at shutdown: no further retries
+  // What the running deliveries stop on; cancelled when shutdown gives up on them, then
+  // replaced for later ones. Guarded by mutex.
+  std::shared_ptr<kivo::web::CancelFlag> stop = std::make_shared<kivo::web::CancelFlag>();
+  bool gave_up = false;  // guarded by mutex; a shutdown wait gave up on deliveries
 };
 
 Background& background() {
@@ -69,16 +77,18 @@ Background& background() {
   return *instance;
 }
 
-// Waits `delay` between attempts; false when shutdown gave up on deliveries meanwhile.
-bool wait_before_retry(const CallbackSettings& settings, double delay) {
+bool stopped() { return kivo::web::current_request_cancelled(); }
+
+// Waits `delay` between attempts, or less when the delivery is stopped meanwhile (the wait at
+// shutdown wakes every waiter when it gives up).
+void wait_before_retry(const CallbackSettings& settings, double delay) {
   if (settings.sleep) {
     settings.sleep(std::chrono::duration<double>(delay));
-    return true;
+    return;
   }
   auto& b = background();
   std::unique_lock lock(b.mutex);
-  return !b.changed.wait_for(lock, std::chrono::duration<double>(delay),
-                             [&b] { return b.abandoned; });
+  b.changed.wait_for(lock, std::chrono::duration<double>(delay), stopped);
 }
 
 bool is_final(const kivo::http::HttpError& e) {
@@ -186,19 +196,34 @@ json::object _prepare_callback_payload(const json::value& result) {
 
 namespace {
 
-Delivery send_one(const std::string& url, const json::object& payload, double timeout) {
+// One URL's attempts, all ending by `deadline`; none starts, and no wait goes on, once the
+// calling thread's delivery is stopped.
+Delivery send_one(const std::string& url, const json::object& payload, double timeout,
+                  Clock::time_point deadline) {
   const CallbackSettings settings = callback_settings();
   const std::string shown = url_for_log(url);
-  for (int attempt = 1; attempt <= DEFAULT_MAX_RETRIES; ++attempt) {
-    std::string error;
+  std::string error;  // of the last attempt
+  int made = 0;
+  const auto give_up = [&](const std::string& why) -> Delivery {
+    logger()->error("Callback to {} {} after {} attempts{}", shown, why, made,
+                    error.empty() ? "" : ": " + error);
+    return {Outcome::failed, error.empty() ? why : error};
+  };
+  const std::string bound_passed = "given up at the delivery's time bound";
+  for (;;) {
+    if (stopped()) return give_up("abandoned at shutdown");
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return give_up(bound_passed);
+    ++made;
     try {
       kivo::http::Request request;
       request.method = "POST";
       request.url = url;
       request.headers = {{"Content-Type", "application/json"}};
       request.body = kivo::json_text::compact(payload);
-      request.connect_timeout = millis(timeout);
-      request.timeout = millis(2 * timeout);  // connect plus read
+      request.connect_timeout = std::min(millis(std::min(timeout, CONNECT_TIMEOUT)), left);
+      request.timeout = std::min(millis(timeout), left);  // connect included
       request.follow_redirects = false;
       request.allowed_schemes = {"http", "https"};
       request.address_policy = settings.address_policy;
@@ -215,28 +240,25 @@ Delivery send_one(const std::string& url, const json::object& payload, double ti
         return {Outcome::refused, e.what()};
       }
       error = e.what();
+      if (e.kind() == kivo::http::HttpError::Kind::cancelled) continue;  // stopped meanwhile
     } catch (const std::invalid_argument& e) {
       logger()->error("Callback to {} refused: {}", shown, e.what());
       return {Outcome::refused, e.what()};
     } catch (const std::exception& e) {
       error = e.what();
     }
-    if (attempt < DEFAULT_MAX_RETRIES) {
-      const double delay = DEFAULT_BASE_DELAY * static_cast<double>(1 << (attempt - 1));
-      logger()->warn("Callback to {} failed (attempt {}/{}): {}. Retrying in {}s", shown, attempt,
-                     DEFAULT_MAX_RETRIES, error, delay_text(delay));
-      if (!wait_before_retry(settings, delay)) {
-        logger()->error("Callback to {} abandoned at shutdown after {} attempts: {}", shown,
-                        attempt, error);
-        return {Outcome::failed, error};
-      }
-    } else {
+    if (made == DEFAULT_MAX_RETRIES) {
       logger()->error("Callback to {} failed after {} attempts: {}", shown, DEFAULT_MAX_RETRIES,
                       error);
       return {Outcome::failed, error};
     }
+    const double delay = DEFAULT_BASE_DELAY * static_cast<double>(1 << (made - 1));
+    if (Clock::now() + std::chrono::duration<double>(delay) >= deadline)
+      return give_up(bound_passed);
+    logger()->warn("Callback to {} failed (attempt {}/{}): {}. Retrying in {}s", shown, made,
+                   DEFAULT_MAX_RETRIES, error, delay_text(delay));
+    wait_before_retry(settings, delay);  // a stop is seen above
   }
-  return {Outcome::failed, {}};
 }
 
 json::object outcome_json(const std::string& url, const Delivery& d) {
@@ -249,71 +271,56 @@ json::object outcome_json(const std::string& url, const Delivery& d) {
 }  // namespace
 
 bool _send_callback_sync(const std::string& url, const json::object& payload, double timeout) {
-  return send_one(url, payload, timeout).outcome == Outcome::delivered;
+  return send_one(url, payload, timeout, Clock::now() + callback_settings().delivery_time_limit)
+             .outcome == Outcome::delivered;
 }
 
 json::array _deliver_callbacks(const std::vector<std::string>& urls, const json::object& payload,
-                               double timeout, bool parallel) {
+                               double timeout) {
+  const Clock::time_point deadline = Clock::now() + callback_settings().delivery_time_limit;
+  const kivo::web::CancelFlag* stop = kivo::web::current_cancel_flag();
   std::vector<Delivery> results(urls.size());
-  if (!parallel || urls.size() < 2) {
-    for (std::size_t i = 0; i < urls.size(); ++i) {
+  // Each thread takes the next URL until none is left, so one URL that never answers holds
+  // up no other.
+  std::atomic<std::size_t> next{0};
+  auto drain = [&] {
+    kivo::web::CancelScope scope(stop);
+    for (std::size_t i = next++; i < urls.size(); i = next++) {
       try {
-        results[i] = send_one(urls[i], payload, timeout);
+        results[i] = send_one(urls[i], payload, timeout, deadline);
       } catch (const std::exception& e) {
-        logger()->error("Error processing sync callbacks: {}", e.what());
+        logger()->error("Error in async callback execution for {}: {}", url_for_log(urls[i]),
+                        e.what());
         results[i].error = e.what();
       }
     }
-  } else {
-    // Each thread takes the next URL until none is left.
-    std::atomic<std::size_t> next{0};
-    auto drain = [&] {
-      for (std::size_t i = next++; i < urls.size(); i = next++) {
-        try {
-          results[i] = send_one(urls[i], payload, timeout);
-        } catch (const std::exception& e) {
-          logger()->error("Error in async callback execution for {}: {}", url_for_log(urls[i]),
-                          e.what());
-          results[i].error = e.what();
-        }
-      }
-    };
-    std::vector<std::thread> threads;
-    const std::size_t count = std::min(urls.size(), MAX_PARALLEL_SENDS);
-    try {
-      for (std::size_t t = 0; t < count; ++t) threads.emplace_back(drain);
-    } catch (const std::exception& e) {
-      // Fewer threads than asked for: the ones running serve every URL.
-      logger()->error("Error processing async callbacks: {}", e.what());
-      if (threads.empty()) drain();
-    }
-    for (auto& thread : threads) thread.join();
+  };
+  std::vector<std::thread> threads;
+  const std::size_t count = std::min(urls.size(), MAX_PARALLEL_SENDS);
+  try {
+    for (std::size_t t = 1; t < count; ++t) threads.emplace_back(drain);
+  } catch (const std::exception& e) {
+    // Fewer threads than asked for: the ones running serve every URL.
+    logger()->error("Error processing async callbacks: {}", e.what());
   }
+  drain();
+  // A request's fiber does not hold its I/O thread while the other senders finish.
+  kivo::fiber::run_blocking([&threads] {
+    for (auto& thread : threads) thread.join();
+  });
   json::array out;
   for (std::size_t i = 0; i < urls.size(); ++i) out.push_back(outcome_json(urls[i], results[i]));
   return out;
 }
 
-namespace {
-void process_callbacks(const json::value& callback_urls, const json::value& result, double timeout,
-                       bool async) {
-  try {
-    const auto urls = _parse_callback_urls(callback_urls);
-    if (!urls.empty()) _deliver_callbacks(urls, _prepare_callback_payload(result), timeout, async);
-  } catch (const std::exception& e) {
-    logger()->error("Error processing {} callbacks: {}", async ? "async" : "sync", e.what());
-  }
-}
-}  // namespace
-
 void _process_callbacks_sync(const json::value& callback_urls, const json::value& result,
                              double timeout) {
-  process_callbacks(callback_urls, result, timeout, false);
-}
-
-void _process_callbacks_async(const json::value& callback_urls, const json::value& result,
-                              double timeout) {
-  process_callbacks(callback_urls, result, timeout, true);
+  try {
+    const auto urls = _parse_callback_urls(callback_urls);
+    if (!urls.empty()) _deliver_callbacks(urls, _prepare_callback_payload(result), timeout);
+  } catch (const std::exception& e) {
+    logger()->error("Error processing sync callbacks: {}", e.what());
+  }
 }
 
 // ---- background delivery ------------------------------------------------------------------
@@ -334,28 +341,41 @@ std::shared_ptr<kivo::taskq::TaskQueue> queue_with_worker() {
 }
 
 // At exit (a process that ends without finish_background_deliveries), running deliveries get
-// the same bounded wait before the objects they use are destroyed.
+// the same bounded wait before the objects they use are destroyed; after a give-up, only the
+// short wait for the abandoned ones to unwind.
 struct WaitAtExit {
-  ~WaitAtExit() { finish_background_deliveries(); }
+  ~WaitAtExit() {
+    bool gave_up = false;
+    {
+      std::lock_guard lock(background().mutex);
+      gave_up = background().gave_up;
+    }
+    finish_background_deliveries(gave_up ? std::chrono::milliseconds(UNWIND_WAIT)
+                                         : std::chrono::milliseconds(SHUTDOWN_DELIVERY_WAIT));
+  }
 };
 
-void start_detached(std::vector<std::string> urls, json::object payload, double timeout,
-                    bool parallel) {
+void start_detached(std::vector<std::string> urls, json::object payload, double timeout) {
   logger();  // the logger registry is made first, so it is destroyed after the wait
   static WaitAtExit wait_at_exit;
   auto& b = background();
+  std::shared_ptr<kivo::web::CancelFlag> stop;
   {
     std::lock_guard lock(b.mutex);
     ++b.running;
+    stop = b.stop;
   }
   auto done = [&b] {
     std::lock_guard lock(b.mutex);
-    if (--b.running == 0) b.abandoned = false;
+    --b.running;
     b.changed.notify_all();
   };
   try {
-    std::thread([urls = std::move(urls), payload = std::move(payload), timeout, parallel, done] {
-      _deliver_callbacks(urls, payload, timeout, parallel);
+    std::thread([urls = std::move(urls), payload = std::move(payload), timeout, stop, done] {
+      {
+        kivo::web::CancelScope scope(stop.get());
+        _deliver_callbacks(urls, payload, timeout);
+      }
       done();
     }).detach();
   } catch (const std::exception& e) {
@@ -367,7 +387,7 @@ void start_detached(std::vector<std::string> urls, json::object payload, double 
 }  // namespace
 
 void deliver_in_background(const json::value& callback_urls, const json::value& result,
-                           double timeout, bool parallel) {
+                           double timeout) {
   try {
     auto urls = _parse_callback_urls(callback_urls);
     if (urls.empty()) return;
@@ -375,13 +395,13 @@ void deliver_in_background(const json::value& callback_urls, const json::value& 
     if (auto queue = queue_with_worker()) {
       try {
         queue->delay(kivo::taskq::Task(std::string(DELIVER_CALLBACKS_TASK_NAME)),
-                     {json::array(urls.begin(), urls.end()), payload, timeout, parallel});
+                     {json::array(urls.begin(), urls.end()), payload, timeout});
         return;
       } catch (const std::exception& e) {
         logger()->warn("Cannot queue callback delivery, delivering here: {}", e.what());
       }
     }
-    start_detached(std::move(urls), std::move(payload), timeout, parallel);
+    start_detached(std::move(urls), std::move(payload), timeout);
   } catch (const std::exception& e) {
     logger()->error("Error processing callbacks: {}", e.what());
   }
@@ -390,17 +410,17 @@ void deliver_in_background(const json::value& callback_urls, const json::value& 
 void register_deliver_callbacks_task() {
   kivo::taskq::TaskOptions options;
   options.name = std::string(DELIVER_CALLBACKS_TASK_NAME);
+  options.queue = std::string(CALLBACK_QUEUE);
   options.max_retries = 0;  // each URL has its own attempts
-  // Bounded by the attempts and their time-outs; the queue's short defaults would cut it off.
-  options.soft_time_limit = 0;
-  options.time_limit = 0;
+  // The delivery ends itself at its bound; the limits only back that up.
+  options.soft_time_limit = static_cast<double>(DELIVERY_TIME_LIMIT.count() + 5);
+  options.time_limit = static_cast<double>(DELIVERY_TIME_LIMIT.count() + 20);
   kivo::taskq::register_task(
       options, [](kivo::taskq::TaskContext&, const json::array& args, const json::object&) {
         const auto urls = _parse_callback_urls(args.at(0));
         const json::object& payload = args.at(1).as_object();
         const double timeout = args.size() > 2 ? args.at(2).to_number<double>() : DEFAULT_TIMEOUT;
-        const bool parallel = args.size() > 3 && args.at(3).as_bool();
-        return json::value(_deliver_callbacks(urls, payload, timeout, parallel));
+        return json::value(_deliver_callbacks(urls, payload, timeout));
       });
 }
 
@@ -408,9 +428,14 @@ bool finish_background_deliveries(std::chrono::milliseconds bound) {
   auto& b = background();
   std::unique_lock lock(b.mutex);
   if (b.changed.wait_for(lock, bound, [&b] { return b.running == 0; })) return true;
-  b.abandoned = true;
+  const std::size_t left = b.running;
+  b.stop->cancel();
+  b.stop = std::make_shared<kivo::web::CancelFlag>();
+  b.gave_up = true;
   b.changed.notify_all();
-  logger()->warn("Gave up on {} callback deliveries still running at shutdown", b.running);
+  // Their attempts and waits end at once; what they log comes before the line below.
+  b.changed.wait_for(lock, UNWIND_WAIT, [&b] { return b.running == 0; });
+  logger()->warn("Gave up on {} callback deliveries still running at shutdown", left);
   return false;
 }
 

@@ -22,15 +22,23 @@ class ConfigService;
 
 namespace kivo::common::callback {
 
-inline constexpr double DEFAULT_TIMEOUT = 5;       // seconds, per callback request
-inline constexpr int DEFAULT_MAX_RETRIES = 5;      // attempts per URL in all
+inline constexpr double DEFAULT_TIMEOUT = 5;   // seconds, per callback attempt, connect included
+inline constexpr double CONNECT_TIMEOUT = 3;   // seconds, at most, to connect per attempt
+inline constexpr int DEFAULT_MAX_RETRIES = 5;  // attempts per URL in all
 inline constexpr double DEFAULT_BASE_DELAY = 0.5;  // seconds; doubled after each failed attempt
 // Callback URLs one request may name; more are refused with 422.
 inline constexpr std::size_t MAX_CALLBACK_URLS = 20;
+// URLs of one result posted to at the same time; a longer list (a stored list that several
+// callers filled) is served in turns.
+inline constexpr std::size_t MAX_PARALLEL_SENDS = MAX_CALLBACK_URLS;
+// Bound of the whole delivery of one result: no attempt runs past it.
+inline constexpr std::chrono::seconds DELIVERY_TIME_LIMIT{40};
 // How long shutdown waits for background deliveries before it gives up on them.
 inline constexpr std::chrono::seconds SHUTDOWN_DELIVERY_WAIT{20};
-// The task that delivers callbacks on a worker.
+// The task that delivers callbacks on a worker, and its queue: deliveries wait on peers that
+// callers name, so they run on worker processes of their own, apart from the other tasks.
 inline constexpr std::string_view DELIVER_CALLBACKS_TASK_NAME = "deliver_callbacks";
+inline constexpr std::string_view CALLBACK_QUEUE = "callbacks";
 
 inline constexpr std::string_view CALLBACK_URL_CACHE_KEY_FORMAT = "CALLBACK_URLS:{cache_key}";
 
@@ -41,6 +49,8 @@ struct CallbackSettings {
   kivo::http::AddressPolicy address_policy = kivo::http::AddressPolicy::refuse_private;
   // How the waits between attempts are spent; unset: the calling thread sleeps.
   std::function<void(std::chrono::duration<double>)> sleep;
+  // Bound of the whole delivery of one result.
+  std::chrono::milliseconds delivery_time_limit = DELIVERY_TIME_LIMIT;
 
   // From the environment and the .env file.
   static CallbackSettings from_env();
@@ -73,28 +83,28 @@ boost::json::object _prepare_callback_payload(const boost::json::value& result);
 // that cannot succeed (scheme, refused address, malformed URL) is final at once.
 bool _send_callback_sync(const std::string& url, const boost::json::object& payload,
                          double timeout = DEFAULT_TIMEOUT);
-// All URLs, one after another. Never throws.
+// All URLs, each on its own (up to MAX_PARALLEL_SENDS at once, within the delivery time limit);
+// returns when every URL is done. Never throws.
 void _process_callbacks_sync(const boost::json::value& callback_urls,
                              const boost::json::value& result, double timeout = DEFAULT_TIMEOUT);
-// All URLs at once (up to 16 in flight, each on a thread of its own); returns when every URL
-// is done. Never throws.
-void _process_callbacks_async(const boost::json::value& callback_urls,
-                              const boost::json::value& result, double timeout = DEFAULT_TIMEOUT);
 
-// Delivers to every URL; one outcome per URL ({"url", "outcome": "delivered" | "refused" |
-// "failed", "error"}), URLs shown without query or user info. Never throws.
+// Delivers to every URL as _process_callbacks_sync does; one outcome per URL ({"url",
+// "outcome": "delivered" | "refused" | "failed", "error"}), URLs shown without query or user
+// info. A cancelled flag of the calling thread (web/cancel.h) stops it: no further attempt,
+// wait or URL. Never throws.
 boost::json::array _deliver_callbacks(const std::vector<std::string>& urls,
-                                      const boost::json::object& payload, double timeout,
-                                      bool parallel);
+                                      const boost::json::object& payload, double timeout);
 
-// Posts the result to the URLs without waiting: as a task when a worker of the current queue
+// Posts the result to the URLs without waiting: as a task on CALLBACK_QUEUE when a worker
 // answers, on a detached thread otherwise. Never throws.
 void deliver_in_background(const boost::json::value& callback_urls,
-                           const boost::json::value& result, double timeout, bool parallel);
-// Registers the delivery task (arguments: urls, payload, timeout, parallel).
+                           const boost::json::value& result, double timeout);
+// Registers the delivery task (arguments: urls, payload, timeout) on CALLBACK_QUEUE, with time
+// limits just past DELIVERY_TIME_LIMIT.
 void register_deliver_callbacks_task();
-// Waits up to `bound` for the detached deliveries still running; those left are abandoned
-// (no further retries) and logged. True when none was left.
+// Waits up to `bound` for the detached deliveries still running; those left are given up: their
+// attempts and waits end at once and no further attempt or URL starts, then the number is
+// logged. Once a wait gave up, the wait at exit is short. True when none was left.
 bool finish_background_deliveries(std::chrono::milliseconds bound = SHUTDOWN_DELIVERY_WAIT);
 
 // What a wrapped operation returns: its result and the callback URLs.
@@ -104,22 +114,20 @@ struct CallbackResult {
 };
 
 // Wraps an operation returning CallbackResult into one returning the result alone; the result
-// is posted to every callback URL in the background (failures are logged, never raised).
-// `parallel` posts to all URLs at once. call() takes the arguments; call_with_timeout() also the
-// per-request time-out in seconds.
+// is posted to every callback URL in the background (failures are logged, never raised). call()
+// takes the arguments; call_with_timeout() also the per-attempt time-out in seconds.
 template <class... Args>
 class CallbackWrapped {
  public:
   using Operation = std::function<CallbackResult(Args...)>;
-  CallbackWrapped(Operation op, bool parallel) : op_(std::move(op)), parallel_(parallel) {}
+  explicit CallbackWrapped(Operation op) : op_(std::move(op)) {}
 
   boost::json::value operator()(Args... args) const {
     return call_with_timeout(DEFAULT_TIMEOUT, std::forward<Args>(args)...);
   }
   boost::json::value call_with_timeout(double timeout, Args... args) const {
     CallbackResult out = op_(std::forward<Args>(args)...);
-    if (has_urls(out.callback_urls))
-      deliver_in_background(out.callback_urls, out.result, timeout, parallel_);
+    if (has_urls(out.callback_urls)) deliver_in_background(out.callback_urls, out.result, timeout);
     return std::move(out.result);
   }
 
@@ -131,18 +139,11 @@ class CallbackWrapped {
     return true;
   }
   Operation op_;
-  bool parallel_;
 };
 
-// URLs one after another.
 template <class... Args>
 CallbackWrapped<Args...> with_callbacks(std::function<CallbackResult(Args...)> op) {
-  return CallbackWrapped<Args...>(std::move(op), false);
-}
-// The concurrent form: all URLs at once.
-template <class... Args>
-CallbackWrapped<Args...> with_callbacks_async(std::function<CallbackResult(Args...)> op) {
-  return CallbackWrapped<Args...>(std::move(op), true);
+  return CallbackWrapped<Args...>(std::move(op));
 }
 
 // ---- Callback URL store --------------------------------------------------------------

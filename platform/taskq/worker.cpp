@@ -88,9 +88,11 @@ std::string host_name() {
 class WorkerProcess {
  public:
   WorkerProcess(const RedisQueueOptions& broker, const WorkerOptions& options,
-                TaskServices services, TaskRegistry& registry, Slot* slot)
+                std::vector<std::string> queues, TaskServices services, TaskRegistry& registry,
+                Slot* slot)
       : broker_(broker),
         options_(options),
+        queues_(std::move(queues)),
         services_(std::move(services)),
         registry_(registry),
         slot_(slot),
@@ -117,8 +119,8 @@ class WorkerProcess {
     std::vector<std::string> read{"XREADGROUP", "GROUP", detail::GROUP, consumer_,
                                   "COUNT",      "1",     "BLOCK",       std::to_string(BLOCK_MS),
                                   "STREAMS"};
-    for (const auto& queue : options_.queues) read.push_back(keys_.stream(queue));
-    for (size_t i = 0; i < options_.queues.size(); ++i) read.push_back(">");
+    for (const auto& queue : queues_) read.push_back(keys_.stream(queue));
+    for (size_t i = 0; i < queues_.size(); ++i) read.push_back(">");
     // The write that ends a run goes out with the next read: one round trip per task.
     std::optional<detail::ScriptCall> ending;
     while (!g_stop) {
@@ -162,7 +164,7 @@ class WorkerProcess {
       detail::forget_worker(*connection, keys_, consumer_);
       // Entries still pending here (claimed for this worker after it stopped reading) stay for
       // the other workers, which see no heartbeat and take them over.
-      for (const auto& queue : options_.queues)
+      for (const auto& queue : queues_)
         detail::drop_consumer(*connection, keys_.stream(queue), consumer_);
     } catch (const std::exception& e) {
       logger()->warn("Worker {} could not sign off: {}", consumer_, e.what());
@@ -176,8 +178,7 @@ class WorkerProcess {
   // persistence).
   std::unique_ptr<RedisConnection> connect() {
     auto connection = std::make_unique<RedisConnection>(endpoint_);
-    for (const auto& queue : options_.queues)
-      detail::ensure_group(*connection, keys_.stream(queue));
+    for (const auto& queue : queues_) detail::ensure_group(*connection, keys_.stream(queue));
     return connection;
   }
 
@@ -191,8 +192,8 @@ class WorkerProcess {
     for (;;) {
       std::vector<std::string> argv{"XREADGROUP", "GROUP", detail::GROUP, consumer_,
                                     "COUNT",      "10",    "STREAMS"};
-      for (const auto& queue : options_.queues) argv.push_back(keys_.stream(queue));
-      for (size_t i = 0; i < options_.queues.size(); ++i) argv.push_back("0");
+      for (const auto& queue : queues_) argv.push_back(keys_.stream(queue));
+      for (size_t i = 0; i < queues_.size(); ++i) argv.push_back("0");
       auto entries = detail::parse_read_reply(connection.checked(argv));
       if (entries.empty()) return;
       for (const auto& entry : entries)
@@ -201,7 +202,7 @@ class WorkerProcess {
   }
 
   std::string queue_of_stream(const std::string& stream) const {
-    for (const auto& queue : options_.queues)
+    for (const auto& queue : queues_)
       if (keys_.stream(queue) == stream) return queue;
     return "default";
   }
@@ -307,7 +308,7 @@ class WorkerProcess {
       try {
         if (!connection) connection = std::make_unique<RedisConnection>(endpoint_);
         if (tick % 4 == 0) detail::heartbeat(*connection, keys_, consumer_);
-        for (const auto& queue : options_.queues) detail::move_due(*connection, keys_, queue);
+        for (const auto& queue : queues_) detail::move_due(*connection, keys_, queue);
         if (tick % 8 == 0) reclaim(*connection);
       } catch (const std::exception& e) {
         logger()->error("Worker {} maintenance failed: {}", consumer_, e.what());
@@ -320,7 +321,7 @@ class WorkerProcess {
   }
 
   void reclaim(RedisConnection& connection) {
-    for (const auto& queue : options_.queues) {
+    for (const auto& queue : queues_) {
       const std::string stream = keys_.stream(queue);
       auto info = connection.command({"XINFO", "CONSUMERS", stream, detail::GROUP});
       if (info.type != RedisReply::Type::array) continue;
@@ -392,6 +393,7 @@ class WorkerProcess {
 
   const RedisQueueOptions& broker_;
   const WorkerOptions& options_;
+  const std::vector<std::string> queues_;  // the streams this process reads
   const TaskServices services_;
   TaskRegistry& registry_;
   Slot* slot_;  // shared with the supervisor
@@ -414,10 +416,14 @@ class Supervisor {
         options_(options),
         make_services_(std::move(make_services)),
         registry_(registry),
-        keys_(broker.prefix) {}
+        keys_(broker.prefix) {
+    slot_queues_.assign(static_cast<size_t>(options_.concurrency), options_.queues);
+    for (const auto& lane : options_.lanes)
+      for (int i = 0; i < lane.processes; ++i) slot_queues_.push_back({lane.queue});
+  }
 
   int run() {
-    const size_t count = static_cast<size_t>(options_.concurrency);
+    const size_t count = slot_queues_.size();
     void* memory = mmap(nullptr, sizeof(Slot) * count, PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
@@ -446,7 +452,7 @@ class Supervisor {
  private:
   size_t alive() const {
     size_t n = 0;
-    for (int i = 0; i < options_.concurrency; ++i) n += slots_[i].pid.load() > 0 ? 1 : 0;
+    for (size_t i = 0; i < slot_queues_.size(); ++i) n += slots_[i].pid.load() > 0 ? 1 : 0;
     return n;
   }
 
@@ -464,8 +470,9 @@ class Supervisor {
       int code = 1;
       try {
         TaskServices services = make_services_ ? make_services_(config_) : TaskServices{};
-        code =
-            WorkerProcess(broker_, options_, std::move(services), registry_, &slots_[index]).run();
+        code = WorkerProcess(broker_, options_, slot_queues_[index], std::move(services), registry_,
+                             &slots_[index])
+                   .run();
       } catch (const std::exception& e) {
         logger()->error("Worker process failed: {}", e.what());
       }
@@ -480,19 +487,19 @@ class Supervisor {
     int status = 0;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-      for (int i = 0; i < options_.concurrency; ++i) {
+      for (size_t i = 0; i < slot_queues_.size(); ++i) {
         if (slots_[i].pid.load() != pid) continue;
         slots_[i].pid.store(0);
         if (respawn && !g_stop) {
           logger()->warn("Worker process {} ended (status {}); starting another", pid, status);
           if (monotonic_ms() - started_at_[i] < 1000)
             std::this_thread::sleep_for(std::chrono::seconds(1));
-          spawn(static_cast<size_t>(i));
+          spawn(i);
         }
       }
     }
     const long long now = monotonic_ms();
-    for (int i = 0; i < options_.concurrency; ++i) {
+    for (size_t i = 0; i < slot_queues_.size(); ++i) {
       Slot& slot = slots_[i];
       const int child = slot.pid.load();
       const long long deadline = slot.deadline_ms.load(std::memory_order_acquire);
@@ -504,7 +511,7 @@ class Supervisor {
         fail_timed_out(slot.queue, slot.entry_id, slot.limit);
         slot.deadline_ms.store(0);
       }
-      if (respawn && !g_stop) spawn(static_cast<size_t>(i));
+      if (respawn && !g_stop) spawn(i);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(SUPERVISOR_TICK_MS));
   }
@@ -539,7 +546,8 @@ class Supervisor {
   ServicesFactory make_services_;
   TaskRegistry& registry_;
   detail::Keys keys_;
-  Slot* slots_ = nullptr;  // shared memory, one per worker process
+  std::vector<std::vector<std::string>> slot_queues_;  // the queues of each worker process
+  Slot* slots_ = nullptr;                              // shared memory, one per worker process
   std::vector<long long> started_at_;
   std::unique_ptr<RedisConnection> connection_;  // supervisor only; never used by children
 };
@@ -554,10 +562,14 @@ int run_worker(const kivo_core::ConfigService& config, const RedisQueueOptions& 
   }
   if (options.concurrency < 1) throw std::invalid_argument("Worker concurrency must be at least 1");
   if (options.queues.empty()) options.queues.push_back("default");
+  for (const auto& lane : options.lanes)
+    if (lane.processes < 1) throw std::invalid_argument("A lane needs at least one process");
   try {
     RedisConnection probe(endpoint_of(broker));
     for (const auto& queue : options.queues)
       detail::ensure_group(probe, detail::Keys(broker.prefix).stream(queue));
+    for (const auto& lane : options.lanes)
+      detail::ensure_group(probe, detail::Keys(broker.prefix).stream(lane.queue));
   } catch (const std::exception& e) {
     logger()->error("Cannot reach the broker: {}", e.what());
     return 1;

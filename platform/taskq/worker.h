@@ -1,10 +1,11 @@
 #pragma once
 // `kivo worker`: a supervisor process that forks `concurrency` worker processes against the
-// Redis broker. Each worker process runs one task at a time (its heartbeat and the reclaiming of
-// dead workers' messages run on a second thread); the supervisor kills a worker whose task passes
-// its hard time limit, records the task as failed with TimeLimitExceeded and starts a new worker.
-// SIGTERM or SIGINT: workers take no new message, finish the running task (still under its hard
-// limit), acknowledge it and exit; run_worker then returns 0.
+// Redis broker, and the processes of each lane beside them. Each worker process runs one task at a
+// time (its heartbeat and the reclaiming of dead workers' messages run on a second thread); the
+// supervisor kills a worker whose task passes its hard time limit, records the task as failed with
+// TimeLimitExceeded and starts a new worker. SIGTERM or SIGINT: workers take no new message, finish
+// the running task (still under its hard limit), acknowledge it and exit; run_worker then returns
+// 0.
 //
 // Call run_worker before the process starts any thread: it forks.
 #include <chrono>
@@ -24,6 +25,13 @@ namespace kivo::taskq {
 struct WorkerOptions {
   int concurrency = 4;  // worker processes
   std::vector<std::string> queues{"default"};
+  // A queue with worker processes of its own, started beside the `concurrency` processes that
+  // serve `queues`: its tasks never occupy one of those, and run in at most `processes` at once.
+  struct Lane {
+    std::string queue;
+    int processes = 1;
+  };
+  std::vector<Lane> lanes;
   std::string name;  // worker name prefix; default host name
   std::chrono::milliseconds heartbeat_interval{1000};
   // A worker whose last heartbeat is older than this is dead: its pending messages are claimed.

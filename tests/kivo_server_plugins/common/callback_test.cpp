@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <condition_variable>
@@ -16,8 +17,8 @@
 
 #include "kivo_server_plugins/common/callback.h"
 #include "platform/record/types.h"
-#include "platform/web/cancel.h"
 #include "platform/taskq/task.h"
+#include "platform/web/cancel.h"
 #include "platform/web/server.h"
 
 namespace json = boost::json;
@@ -160,8 +161,10 @@ TEST_F(CallbackTest, FiveAttemptsDoublingWaitsAndTheResultAlone) {
   EXPECT_EQ(sink.count("fail"), 5);
   EXPECT_EQ(sink.count("flaky"), 2);
   EXPECT_EQ(sink.count("ok"), 1);
-  EXPECT_EQ(sink.count("missing"), 5);  // client errors are retried like the others
-  EXPECT_EQ(waits(), (std::vector<double>{0.5, 1, 2, 4, 0.5, 0.5, 1, 2, 4}));
+  EXPECT_EQ(sink.count("missing"), 5);   // client errors are retried like the others
+  std::vector<double> waited = waits();  // the URLs ran side by side
+  std::sort(waited.begin(), waited.end());
+  EXPECT_EQ(waited, (std::vector<double>{0.5, 0.5, 0.5, 1, 1, 2, 2, 4, 4}));
   EXPECT_EQ(sink.bodies("ok").at(0), json::value(json::object{{"n", 1}}));
   for (const auto& type : sink.content_types()) EXPECT_EQ(type, "application/json");
 
@@ -191,6 +194,24 @@ TEST_F(CallbackTest, HangingSinkTimesOutAndIsGivenUp) {
             std::string::npos);
 }
 
+TEST_F(CallbackTest, TheWholeDeliveryIsBounded) {
+  CallbackSettings settings = callback_settings();
+  settings.delivery_time_limit = std::chrono::milliseconds(300);
+  set_callback_settings(settings);
+  // A held attempt is cut at the bound; a failed one gets no retry that would pass it.
+  const json::array outcomes =
+      _deliver_callbacks({sink.url("hang"), sink.url("fail")}, json::object{}, /*timeout=*/30);
+  EXPECT_EQ(sink.count("hang"), 1);
+  EXPECT_EQ(sink.count("fail"), 1);
+  EXPECT_EQ(waits(), std::vector<double>{});
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome.at("outcome"), "failed");
+  for (const std::string mode : {"hang", "fail"})
+    EXPECT_NE(log().find("error Callback to " + sink.url(mode) +
+                         " given up at the delivery's time bound after 1 attempts: "),
+              std::string::npos)
+        << log();
+}
+
 TEST_F(CallbackTest, PayloadShapes) {
   const struct {
     json::value result;
@@ -210,41 +231,33 @@ TEST_F(CallbackTest, PayloadShapes) {
 
   // The task that delivers on a worker posts the same body.
   register_deliver_callbacks_task();
-  const auto task = kivo::taskq::TaskRegistry::global().lookup(std::string(DELIVER_CALLBACKS_TASK_NAME));
+  const auto task =
+      kivo::taskq::TaskRegistry::global().lookup(std::string(DELIVER_CALLBACKS_TASK_NAME));
   ASSERT_TRUE(task);
   kivo::taskq::EffectiveOptions options = kivo::taskq::resolve_options(task->options, {});
   kivo::taskq::TaskServices services;
   kivo::taskq::TaskContext context("t1", options.name, 0, options, services, std::nullopt);
   const json::value outcomes = task->function(
-      context, json::array{json::array{json::string(sink.url("ok"))}, json::object{{"t", 1}}, 1.0, false},
+      context, json::array{json::array{json::string(sink.url("ok"))}, json::object{{"t", 1}}, 1.0},
       {});
-  EXPECT_EQ(outcomes, json::parse(R"([{"url": ")" + sink.url("ok") + R"(", "outcome": "delivered"}])"));
+  EXPECT_EQ(outcomes,
+            json::parse(R"([{"url": ")" + sink.url("ok") + R"(", "outcome": "delivered"}])"));
   EXPECT_EQ(sink.bodies("ok").back(), json::parse(R"({"t": 1})"));
 }
 
-TEST_F(CallbackTest, AsyncFormPostsToAllUrlsAtOnce) {
+TEST_F(CallbackTest, UrlsAreDeliveredIndependently) {
   std::atomic<int> calls{0};
   const json::array urls{json::string(sink.url("hang")), json::string(sink.url("ok"))};
-  auto blocking = with_callbacks(operation(1, urls, calls));
+  auto wrapped = with_callbacks(operation(1, urls, calls));
   // The answer comes at once; the deliveries run in the background.
-  EXPECT_EQ(blocking(0), json::value(1));
-  ASSERT_TRUE(sink.wait_for("hang", 1));
-  EXPECT_EQ(sink.count("ok"), 0);  // the second URL waits for the first
+  EXPECT_EQ(wrapped(0), json::value(1));
+  // The second URL is served while the first is still held.
+  EXPECT_TRUE(sink.wait_for("ok", 1));
+  EXPECT_TRUE(sink.wait_for("hang", 1));
   sink.release();
   ASSERT_TRUE(finish_background_deliveries());
-  EXPECT_EQ(sink.count("ok"), 1);
   EXPECT_EQ(sink.count("hang"), 1);
-
-  Sink held;
-  auto parallel = with_callbacks_async(operation(
-      1, json::array{json::string(held.url("hang")), json::string(held.url("ok"))}, calls));
-  EXPECT_EQ(parallel(0), json::value(1));
-  // Both arrive while the first URL is still held: the second did not wait for it.
-  EXPECT_TRUE(held.wait_for("ok", 1));
-  EXPECT_TRUE(held.wait_for("hang", 1));
-  held.release();
-  ASSERT_TRUE(finish_background_deliveries());
-  EXPECT_EQ(held.count("hang"), 1);
+  EXPECT_EQ(sink.count("ok"), 1);
 }
 
 TEST_F(CallbackTest, RefusedTargetsAreFinalAndNoRedirects) {
@@ -258,7 +271,7 @@ TEST_F(CallbackTest, RefusedTargetsAreFinalAndNoRedirects) {
   EXPECT_EQ(sink.count("ok"), 0);
   // A name that resolves to loopback is refused when connecting, once, and reported.
   const std::string named = "http://localhost:" + std::to_string(sink.port()) + "/ok?k=s3cret";
-  const json::array outcomes = _deliver_callbacks({named}, json::object{}, 1, false);
+  const json::array outcomes = _deliver_callbacks({named}, json::object{}, 1);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].at("outcome"), "refused");
   EXPECT_EQ(outcomes[0].at("url"),
@@ -308,18 +321,39 @@ TEST_F(CallbackTest, DeliveryOutlivesTheCallersRequest) {
   EXPECT_EQ(sink.count("ok"), 1);
 }
 
-TEST_F(CallbackTest, ShutdownWaitsABoundedTimeForDeliveries) {
+TEST_F(CallbackTest, ShutdownWaitsABoundedTimeThenStopsEveryAttempt) {
   std::atomic<int> calls{0};
-  auto wrapped = with_callbacks(operation(1, json::array{json::string(sink.url("hang"))}, calls));
-  EXPECT_EQ(wrapped(0), json::value(1));
-  ASSERT_TRUE(sink.wait_for("hang", 1));
+  // More URLs than are posted to at once: the last ones wait for a turn.
+  json::array urls;
+  for (std::size_t i = 0; i < MAX_PARALLEL_SENDS + 3; ++i) urls.emplace_back(sink.url("hang"));
+  auto wrapped = with_callbacks(operation(1, urls, calls));
+  EXPECT_EQ(wrapped.call_with_timeout(30, 0), json::value(1));
+  ASSERT_TRUE(sink.wait_for("hang", static_cast<int>(MAX_PARALLEL_SENDS)));
   EXPECT_FALSE(finish_background_deliveries(std::chrono::milliseconds(100)));
-  EXPECT_NE(log().find("warning Gave up on 1 callback deliveries still running at shutdown"),
+  // The held attempts ended at the give-up, no other attempt or URL followed.
+  EXPECT_TRUE(finish_background_deliveries(std::chrono::milliseconds(0))) << log();
+  EXPECT_EQ(sink.count("hang"), static_cast<int>(MAX_PARALLEL_SENDS));
+  EXPECT_EQ(waits(), std::vector<double>{});
+  const std::string text = log();
+  EXPECT_NE(text.find("warning Gave up on 1 callback deliveries still running at shutdown"),
             std::string::npos)
-      << log();
-  sink.release();
-  EXPECT_TRUE(finish_background_deliveries());
-  EXPECT_EQ(sink.count("hang"), 1);
+      << text;
+  EXPECT_NE(text.find("error Callback to " + sink.url("hang") +
+                      " abandoned at shutdown after 1 attempts: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("error Callback to " + sink.url("hang") +
+                      " abandoned at shutdown after 0 attempts\n"),
+            std::string::npos)
+      << text;
+  // The give-up line comes after what the abandoned deliveries logged.
+  EXPECT_GT(text.find("Gave up on"), text.rfind("abandoned at shutdown"));
+
+  // Deliveries started later are not stopped by the earlier give-up.
+  auto later = with_callbacks(operation(1, json::array{json::string(sink.url("ok"))}, calls));
+  EXPECT_EQ(later(0), json::value(1));
+  ASSERT_TRUE(finish_background_deliveries());
+  EXPECT_EQ(sink.count("ok"), 1);
 }
 
 TEST(CallbackUrls, RefusedAtRequestTime) {
@@ -350,7 +384,8 @@ TEST(CallbackUrls, RefusedAtRequestTime) {
       {"http://[fe80::1]/x", false, true},
       {"http://[::ffff:127.0.0.1]/x", false, true},
   };
-  for (const auto policy : {kivo::http::AddressPolicy::any, kivo::http::AddressPolicy::refuse_private}) {
+  for (const auto policy :
+       {kivo::http::AddressPolicy::any, kivo::http::AddressPolicy::refuse_private}) {
     CallbackSettings settings;
     settings.address_policy = policy;
     set_callback_settings(settings);

@@ -1,6 +1,8 @@
 // The four searches on real Redis with a `kivo worker` process: the chords and the queued task
 // give what the inline runs give, results reach the callback receiver, a saved callback list
-// lapses after a day, and the caller's token is nowhere in Redis or in the worker's log.
+// lapses after a day, the caller's token is nowhere in Redis or in the worker's log, and callback
+// deliveries to dead peers leave the other tasks their worker processes.
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -244,6 +246,33 @@ TEST_F(SearchDispatchWorker, ChordsAndTaskMatchInlineRunsAndLeaveNoToken) {
     EXPECT_EQ(text.find(token_), std::string::npos) << text.substr(0, 200);
   EXPECT_EQ(log().find(token_), std::string::npos);
   EXPECT_NE(log().find("o/r3"), std::string::npos) << "the worker did the work";
+}
+
+TEST_F(SearchDispatchWorker, DeadCallbackPeersLeaveOtherCallersTheirWorkers) {
+  namespace cb = kivo::common::callback;
+  cb::register_deliver_callbacks_task();
+  kivo::testing::SilentServer silent;  // accepts and never answers
+  json::array urls;
+  for (int i = 0; i < 10; ++i) {
+    urls.emplace_back(silent.base_url() + "/hook/" + std::to_string(i));
+    urls.emplace_back("http://127.0.0.1:1/hook/" + std::to_string(i));  // refuses
+  }
+  for (int request = 0; request < 3; ++request)
+    cb::deliver_in_background(urls, json::object{{"request", request}}, cb::DEFAULT_TIMEOUT);
+  ASSERT_TRUE(tq::testing::eventually(
+      [&] { return log().find("Task deliver_callbacks[") != std::string::npos; }))
+      << log();
+
+  // Another caller's queued task is answered while those deliveries run (`kivo worker
+  // --concurrency 2`); a ResultTimeout here means it waited for a worker process.
+  kivo::auth::BearerTokenAuthentication other("tok-other-" + prefix_.substr(10));
+  const auto items = get_items_from_project(
+      "org", 7, other, {.cache_service = cache_.get(), .waiting = true, .wait_timeout = 20s});
+  ASSERT_TRUE(items) << log();
+  EXPECT_EQ(items->second.at("total"), 1);
+  kill(worker_, SIGKILL);  // the deliveries need not end here
+  tq::testing::wait_exit(worker_);
+  worker_ = 0;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/handler/decorators.h"
 #include "kivo_server_plugins/handler/http_response.h"
 #include "platform/http_client/client.h"
@@ -29,6 +30,12 @@ void AttachRequest::describe(kivo::record::Binder<AttachRequest>& b) {
   b.inherit<kivo::handler::BaseRequestModel>().name("AttachRequest");
   b.field("note", &AttachRequest::note);
   b.field("file", &AttachRequest::file);
+}
+
+void DeliverRequest::describe(kivo::record::Binder<DeliverRequest>& b) {
+  b.inherit<kivo::handler::BaseRequestModel>().name("DeliverRequest");
+  b.field("callback_urls", &DeliverRequest::callback_urls)
+      .after(kivo::common::callback::validate_callback_urls);
 }
 
 ProbePlugin::ProbePlugin(const kivo_core::ServiceBundle& services)
@@ -111,6 +118,18 @@ ProbePlugin::ProbePlugin(const kivo_core::ServiceBundle& services)
   kivo::handler::exclude_from_mcp(router->post("/hidden")(make_route_handler(
       "hidden", [](const ExposedDefaultHeaders&) { return json::value("hidden"); }, {"headers"},
       "HTTP only.")));
+  kivo::handler::public_route(
+      kivo::handler::exclude_from_mcp(router->post("/deliver")(make_route_handler(
+          "deliver",
+          [](const DeliverRequest& request) {
+            namespace cb = kivo::common::callback;
+            static const auto wrapped = cb::with_callbacks(
+                std::function<cb::CallbackResult(json::value)>([](json::value urls) {
+                  return cb::CallbackResult{"posted", std::move(urls)};
+                }));
+            return wrapped(json::array(request.callback_urls.begin(), request.callback_urls.end()));
+          },
+          {"request"}, "Post a result to the callback URLs after the answer."))));
   kivo::handler::public_route(router->post("/public_ping")(make_route_handler(
       "public_ping", [](const ExposedDefaultHeaders&) { return json::value("pong"); }, {"headers"},
       "No key needed.")));

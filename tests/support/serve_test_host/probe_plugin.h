@@ -1,10 +1,11 @@
 #pragma once
 // The integration test plugin ("test_plugin") with business routes that exercise the serving
 // handlers: request models, response filters, error answers, uploads, after-answer tasks,
-// redirects and the route markers.
+// redirects, the route markers and callback deliveries.
 #include <atomic>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kivo_server_plugins/handler/input.h"
 #include "kivo_server_plugins/handler/model.h"
@@ -28,6 +29,12 @@ struct AttachRequest : kivo::handler::BaseRequestModel {
   std::string note;
   std::optional<kivo::handler::InputFile> file;
   static void describe(kivo::record::Binder<AttachRequest>& b);
+};
+
+// Callback URLs that the answer's result is posted to afterwards.
+struct DeliverRequest : kivo::handler::BaseRequestModel {
+  std::vector<std::string> callback_urls;
+  static void describe(kivo::record::Binder<DeliverRequest>& b);
 };
 
 class ProbePlugin : public TestIntegrationPlugin {
