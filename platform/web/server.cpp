@@ -2,9 +2,11 @@
 #include "platform/web/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +24,28 @@ namespace {
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
 // Idle keep-alive connections closed per accept that failed for lack of descriptors.
 constexpr std::size_t IDLE_CLOSED_PER_FAILURE = 16;
+// How often a paused accept loop looks whether descriptors came free.
+constexpr std::chrono::milliseconds DESCRIPTOR_RECHECK{10};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Descriptors left for connections and their requests' outbound calls; 0 when unlimited.
+std::size_t descriptor_budget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  const std::size_t total = limit.rlim_cur;
+  // Kept for what else the process opens: stores, caches, logs, name lookups.
+  const std::size_t reserve = std::clamp<std::size_t>(total / 32, 16, 256);
+  const std::size_t taken = open_descriptors() + reserve;
+  return total > taken + 2 ? total - taken : 2;
+}
 
 }  // namespace
 
@@ -29,7 +53,27 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   std::size_t failures = 0;  // of the current burst
   SteadyClock::time_point burst_start;
   std::string burst_error;
+  bool paused = false;
   for (;;) {
+    // Back-pressure: a connection holds a descriptor and its request in progress may need
+    // one more for an outbound call. Callers beyond that wait in the listen backlog.
+    while (descriptors > 0 && !stopping &&
+           open_connections.load() + active_requests.load() + 2 > descriptors) {
+      if (!paused) {
+        paused = true;
+        web_logger()->warn(
+            "Not accepting: {} connections and {} requests in progress hold the descriptors "
+            "the server has; resuming as they end",
+            open_connections.load(), active_requests.load());
+      }
+      close_oldest_idle(IDLE_CLOSED_PER_FAILURE);
+      asio::steady_timer pause(accept_context, DESCRIPTOR_RECHECK);
+      co_await pause.async_wait(TUPLE);
+    }
+    if (paused) {
+      paused = false;
+      web_logger()->info("Accepting again");
+    }
     asio::io_context& target = *contexts[next_context++ % contexts.size()];
     auto [ec, socket] = co_await acceptor.async_accept(target, TUPLE);
     if (ec) {
@@ -69,6 +113,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       std::lock_guard lock(mutex);
       connections.emplace(conn.get(), conn);
     }
+    open_connections.fetch_add(1);
     asio::co_spawn(conn->stream.get_executor(), run_connection(conn), [](std::exception_ptr e) {
       if (e) web_logger()->error("Connection task ended with an exception");
     });
@@ -153,6 +198,7 @@ void Server::start() {
     // Opens the context's reactor (epoll, eventfd, timerfd) now, not at its first connection.
     asio::steady_timer open_reactor(*s.contexts.back());
   }
+  s.descriptors = descriptor_budget();  // once the server's own are open
   s.work.push_back(asio::make_work_guard(s.accept_context));
   for (auto& context : s.contexts) s.work.push_back(asio::make_work_guard(*context));
   asio::co_spawn(s.accept_context, s.accept_loop(), [](std::exception_ptr e) {

@@ -67,6 +67,8 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<unsigned> active_requests{0};
+  std::atomic<std::size_t> open_connections{0};
+  std::size_t descriptors = 0;  // for connections and outbound calls; 0: no limit. Set by start()
   std::atomic<std::uint64_t> busy_refusals{0};  // since the last log line about them
   std::atomic<SteadyClock::rep> busy_logged_at{0};
   std::atomic<std::size_t> body_bytes{0};  // reserved by bodies being read or handled

@@ -108,6 +108,7 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
   beast::error_code ignored;
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   c->stream.socket().close(ignored);
+  open_connections.fetch_sub(1);
   std::lock_guard lock(mutex);
   connections.erase(c.get());
   if (connections.empty()) cv.notify_all();
