@@ -131,7 +131,8 @@ TEST(Fiber, EachFiberKeepsItsCaughtException) {
     try {
       throw i;
     } catch (int) {
-      fiber::sleep_for(std::chrono::milliseconds(10 + 10 * (1 - i)));  // they end crosswise
+      // The first to catch resumes first, while the other still holds its own caught exception.
+      fiber::sleep_for(std::chrono::milliseconds(10 + 10 * i));
       try {
         throw;
       } catch (int again) {
