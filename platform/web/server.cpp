@@ -42,7 +42,7 @@ std::size_t descriptor_budget() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
   const std::size_t total = limit.rlim_cur;
   // Kept for what else the process opens: stores, caches, logs, name lookups.
-  const std::size_t reserve = std::clamp<std::size_t>(total / 32, 16, 256);
+  const std::size_t reserve = std::clamp<std::size_t>(total / 32, 64, 1024);
   const std::size_t taken = open_descriptors() + reserve;
   return total > taken + 2 ? total - taken : 2;
 }
@@ -53,26 +53,23 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   std::size_t failures = 0;  // of the current burst
   SteadyClock::time_point burst_start;
   std::string burst_error;
-  bool paused = false;
+  SteadyClock::time_point last_pause;
   for (;;) {
-    // Back-pressure: a connection holds a descriptor and its request in progress may need
-    // one more for an outbound call. Callers beyond that wait in the listen backlog.
-    while (descriptors > 0 && !stopping &&
-           open_connections.load() + active_requests.load() + 2 > descriptors) {
-      if (!paused) {
-        paused = true;
+    // Back-pressure: a connection holds a descriptor, and the request it may send at any
+    // time one more for an outbound call. Callers beyond that wait in the listen backlog;
+    // idle kept-alive connections make room first.
+    while (descriptors > 0 && !stopping && 2 * (open_connections.load() + 1) > descriptors) {
+      // Logged once per burst of pauses less than a second apart.
+      if (SteadyClock::now() - last_pause > std::chrono::seconds(1)) {
         web_logger()->warn(
-            "Not accepting: {} connections and {} requests in progress hold the descriptors "
-            "the server has; resuming as they end",
+            "Not accepting: {} connections ({} requests in progress) hold the descriptors the "
+            "server has; resuming as they end",
             open_connections.load(), active_requests.load());
       }
+      last_pause = SteadyClock::now();
       close_oldest_idle(IDLE_CLOSED_PER_FAILURE);
       asio::steady_timer pause(accept_context, DESCRIPTOR_RECHECK);
       co_await pause.async_wait(TUPLE);
-    }
-    if (paused) {
-      paused = false;
-      web_logger()->info("Accepting again");
     }
     asio::io_context& target = *contexts[next_context++ % contexts.size()];
     auto [ec, socket] = co_await acceptor.async_accept(target, TUPLE);
