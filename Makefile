@@ -9,25 +9,32 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DKIVO_WERROR=ON
 endif
 
-.PHONY: deps configure build run test bench fuzz sanitize clean build-report format
+.PHONY: deps deps-test configure configure-run build run test bench fuzz sanitize clean build-report format
 
+# What building and serving need (`make run`); what the suite needs besides (everything else).
 deps:
 	@scripts/install-deps
+deps-test:
+	@scripts/install-deps --test
 
 # Benchmarks are built only by `make bench` (in the same folder: switching costs no rebuild).
 BENCH ?= OFF
 
-configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DKIVO_BUILD_BENCH=$(BENCH) $(CMAKE_FLAGS) >/dev/null
+configure: deps-test
+	@cmake -S . -B $(BUILD) -G Ninja -DKIVO_BUILD_TESTS=ON -DKIVO_BUILD_BENCH=$(BENCH) $(CMAKE_FLAGS) >/dev/null
+
+# A fresh build folder is configured without the suite (it needs the test packages); one that
+# `make test` set up keeps it.
+RUN_TESTS = $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DKIVO_BUILD_TESTS=OFF)
+configure-run: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(RUN_TESTS) -DKIVO_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: configure
+run: configure-run
 	@cmake --build $(BUILD) -j $(JOBS) --target kivo
-	@echo "Create a client key with: $(BUILD)/apps/kivo admin create-client --name my-app"
-	@echo "then a user and its token: $(BUILD)/apps/kivo admin create-user --api-key KEY --identifier me@example.com"
-	@echo "                           $(BUILD)/apps/kivo admin create-token --api-key KEY --user-id USER_ID"
+	@echo "A first client key, user and token: README.md, \"A first client key, user and token\""
 	@$(BUILD)/apps/kivo serve
 
 # The suite, then a short round of every fuzz target on its seeds (fixed seed: the same inputs
@@ -43,13 +50,13 @@ bench:
 
 # `make fuzz [FUZZ_SECONDS=60]`: every target of tests/fuzz for that long each (clang, in build-fuzz).
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz: deps-test
 	@tests/fuzz/run-fuzz $(FUZZ_SECONDS)
 
 # `make sanitize`: the suite built with AddressSanitizer + UBSan in build-sanitize, and run there;
 # any report fails the test that caused it.
 SANITIZE_BUILD ?= build-sanitize
-sanitize: deps
+sanitize: deps-test
 	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DKIVO_SANITIZE=ON -DKIVO_BUILD_BENCH=OFF \
 	  -DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1" $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "apps/kivo/host.h"
+#include "apps/kivo/startup.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/users.h"
 
@@ -17,6 +18,9 @@ int run_admin(Action&& action) {
     Host host = open_host(std::move(settings));
     action(host);
     return 0;
+  } catch (const StartupError& e) {
+    std::cerr << "error: " << e.what() << "\n";
+    return e.status();
   } catch (const kivo_core::KivoException& e) {
     std::cerr << "error: " << e.message() << "\n";
   } catch (const std::exception& e) {

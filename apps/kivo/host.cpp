@@ -5,14 +5,17 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "apps/kivo/startup.h"
 #include "kivo_server_plugins/github/constant.h"
+#include "platform/kivo_core/database.h"
 #include "platform/log/logger.h"
 
 namespace kivo::app {
 
 Settings load_settings() {
   Settings settings;
-  settings.config = std::make_shared<kivo_core::ConfigService>(".env");
+  settings.config = kivo_core::process_settings();
+  check_settings(*settings.config);
   settings.data_dir = settings.config->get_string("KIVO_DATA_DIR", "./var");
   kivo::github::configure_github_urls(*settings.config);
   std::filesystem::create_directories(settings.data_dir);
@@ -26,9 +29,33 @@ Host open_host(Settings settings) {
   Host host;
   host.settings = std::move(settings);
   const auto& config = *host.settings.config;
-  host.encryption = kivo_core::load_or_create_encryption_key(config, host.settings.data_dir);
-  host.cache = kivo_core::make_cache_service(config.get_string("KIVO_CACHE_URL", "memory"));
-  host.store = kivo_core::open_host_store(config, host.settings.data_dir, host.encryption);
+  const std::string cache_url = config.get_string("KIVO_CACHE_URL", "memory");
+  if (cache_url.starts_with("redis://")) check_redis("KIVO_CACHE_URL", cache_url);
+  host.cache = kivo_core::make_cache_service(cache_url);
+  bool store_open = false;
+  try {
+    host.store = kivo_core::open_host_store(config, host.settings.data_dir, [&] {
+      store_open = true;
+      host.encryption = kivo_core::load_or_create_encryption_key(config, host.settings.data_dir);
+      return host.encryption;
+    });
+  } catch (const std::exception& e) {
+    if (store_open) throw;
+    // The driver's message may span lines: one line of it, blanks folded.
+    std::string reason;
+    for (const char c : std::string_view(e.what())) {
+      const bool blank = c == '\n' || c == '\t' || c == '\r' || c == ' ';
+      if (!blank)
+        reason += c;
+      else if (!reason.empty() && reason.back() != ' ')
+        reason += ' ';
+    }
+    while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+    throw StartupError(EXIT_UNAVAILABLE, "KIVO_DATABASE_URL: the store (" +
+                                             store_address(kivo_core::Database::url_from_config(
+                                                 config, host.settings.data_dir)) +
+                                             ") could not be opened: " + reason);
+  }
 
   host.services.put(host.settings.config);
   host.services.put(host.encryption);

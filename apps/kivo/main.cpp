@@ -1,9 +1,12 @@
 // kivo: serve the plugins, run background workers, manage clients, users and tokens.
 #include <CLI/CLI.hpp>
+#include <iostream>
 
 #include "apps/kivo/admin.h"
 #include "apps/kivo/serve.h"
+#include "apps/kivo/startup.h"
 #include "apps/kivo/worker.h"
+#include "platform/kivo_core/config.h"
 
 int main(int argc, char** argv) {
   CLI::App cli{"kivo server plugins"};
@@ -33,27 +36,37 @@ int main(int argc, char** argv) {
                           "Allow the client to read stored integration secrets");
   auto* create_user =
       admin->add_subcommand("create-user", "Create a user of a client and print its id");
-  create_user->add_option("--api-key", api_key, "The client's API key")
-      ->required()
-      ->envname("KIVO_ADMIN_API_KEY");
+  create_user->add_option("--api-key", api_key,
+                          "The client's API key (default: the setting KIVO_ADMIN_API_KEY)");
   create_user
       ->add_option("--identifier", identifier, "User identifier, for example an e-mail address")
       ->required();
   auto* create_token = admin->add_subcommand("create-token", "Create a bearer token for a user");
-  create_token->add_option("--api-key", api_key, "The client's API key")
-      ->required()
-      ->envname("KIVO_ADMIN_API_KEY");
+  create_token->add_option("--api-key", api_key,
+                           "The client's API key (default: the setting KIVO_ADMIN_API_KEY)");
   create_token->add_option("--user-id", user_id, "The user's id")->required();
   auto* remove_client =
       admin->add_subcommand("remove-client", "Remove a client with its users and integrations");
-  remove_client->add_option("--api-key", api_key, "The client's API key")
-      ->required()
-      ->envname("KIVO_ADMIN_API_KEY");
+  remove_client->add_option("--api-key", api_key,
+                            "The client's API key (default: the setting KIVO_ADMIN_API_KEY)");
 
-  CLI11_PARSE(cli, argc, argv);
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = cli.exit(e);
+    return status == 0 ? 0 : kivo::app::EXIT_BAD_SETTING;
+  }
 
-  if (*serve) return kivo::app::serve(serve_options);
-  if (*worker) return kivo::app::worker(concurrency);
+  if (*serve) return kivo::app::run_command([&] { return kivo::app::serve(serve_options); });
+  if (*worker) return kivo::app::run_command([&] { return kivo::app::worker(concurrency); });
+  // The client key of create-user, create-token and remove-client: --api-key, else the setting.
+  if (api_key.empty() && !*create_client) {
+    api_key = kivo_core::process_settings()->get_string("KIVO_ADMIN_API_KEY", "");
+    if (api_key.empty()) {
+      std::cerr << "error: --api-key is required (or set KIVO_ADMIN_API_KEY)" << std::endl;
+      return kivo::app::EXIT_BAD_SETTING;
+    }
+  }
   if (*create_client) return kivo::app::admin_create_client(name, can_get_integrations);
   if (*create_user) return kivo::app::admin_create_user(api_key, identifier);
   if (*create_token) return kivo::app::admin_create_token(api_key, user_id);

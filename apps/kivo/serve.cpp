@@ -5,15 +5,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "apps/kivo/host.h"
 #include "apps/kivo/plugins.h"
+#include "apps/kivo/startup.h"
 #include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/callback.h"
+#include "kivo_server_plugins/common/helper/header.h"
 #include "kivo_server_plugins/common/remote/plugin.h"
 #include "kivo_server_plugins/google/plugin.h"
 #include "kivo_server_plugins/handler/api_pages.h"
@@ -136,6 +140,10 @@ Serving build_serving(const Host& host, const std::shared_ptr<web::App>& app) {
   auto schema = std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
       host.store.verify_client_service);
   s.http = std::make_unique<FastApiHttpHandler>(app, BASE_API_PREFIX, schema);
+  s.http->set_user_check(
+      std::bind_front(&kivo::common::helper::HeaderHelper::verify_user,
+                      kivo::common::helper::HeaderHelper(host.store.client_aware_service,
+                                                         host.store.verify_token_service)));
   s.mcp = std::make_unique<McpFastApiHandler>(app, generated.mcps, generated.mcp_apps,
                                               generated.oauth_app, BASE_API_PREFIX, schema,
                                               host.cache, "kivo", host.store.verify_token_service);
@@ -162,11 +170,32 @@ void publish_pages(web::App& app, const Serving& s) {
   kivo::handler::publish_api_pages(app, s.http->api_description(), std::move(summary));
 }
 
+// While ACI.dev is off its apps are no plugins: a call to one says why instead of a bare 404.
+void explain_missing_plugins(web::App& app, const Serving& s,
+                             const kivo_core::ConfigService& config) {
+  if (!config.get_string("ACIDEV_API_KEY", "").empty()) return;
+  std::set<std::string, std::less<>> served;
+  for (const auto& plugin : s.plugins) served.insert(plugin->name);
+  app.set_not_found_handler([served](const web::Request& head) -> std::optional<web::Response> {
+    std::string_view path = head.path;
+    if (!path.starts_with(BASE_API_PREFIX)) return std::nullopt;
+    path.remove_prefix(std::string_view(BASE_API_PREFIX).size());
+    const std::string_view name = path.substr(0, path.find('/'));
+    if (name.empty() || served.contains(name)) return std::nullopt;
+    return web::error_response(404, "Not Found: no plugin \"" + std::string(name) +
+                                        "\" is served here; ACI.dev apps are served only while "
+                                        "ACIDEV_API_KEY is set");
+  });
+}
+
 }  // namespace
 
 int serve(const ServeOptions& options, const std::function<void()>& register_more_plugins) {
   kivo_core::tune_allocator();
   auto settings = load_settings();
+  check_listen_address(options.host, options.port);
+  if (const auto broker = settings.config->get_string("KIVO_BROKER_URL", ""); !broker.empty())
+    check_redis("KIVO_BROKER_URL", broker);
   configure_logging(*settings.config);
   Host host = open_host(std::move(settings));
   const auto& config = *host.settings.config;
@@ -194,6 +223,7 @@ int serve(const ServeOptions& options, const std::function<void()>& register_mor
   auto app = build_app();
   Serving serving = build_serving(host, app);
   publish_pages(*app, serving);
+  explain_missing_plugins(*app, serving, config);
   spdlog::info("Serving {} plugins", serving.plugins.size());
 
   raise_descriptor_limit();

@@ -4,6 +4,7 @@
 
 #include "apps/kivo/host.h"
 #include "apps/kivo/plugins.h"
+#include "apps/kivo/startup.h"
 #include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/callback.h"
 #include "platform/kivo_core/allocator.h"
@@ -20,12 +21,18 @@ int worker(int concurrency, const std::function<void()>& register_more_tasks) {
   // Tasks read what the web process parked in the cache: an in-memory cache of its own would
   // never hold it.
   const std::string cache_url = config->get_string("KIVO_CACHE_URL", "memory");
-  if (cache_url.rfind("redis://", 0) != 0) {
-    spdlog::error(
-        "kivo worker needs the cache it shares with kivo serve: set KIVO_CACHE_URL to a redis:// "
-        "URL");
-    return 1;
-  }
+  if (!cache_url.starts_with("redis://"))
+    throw StartupError(EXIT_BAD_SETTING,
+                       "KIVO_CACHE_URL=\"" + cache_url +
+                           "\" is not accepted by kivo worker: expected the redis:// URL of the "
+                           "cache it shares with kivo serve");
+  const std::string broker_url = config->get_string("KIVO_BROKER_URL", "");
+  if (broker_url.empty())
+    throw StartupError(EXIT_BAD_SETTING,
+                       "KIVO_BROKER_URL is not set: kivo worker needs the redis:// URL of the task "
+                       "queue broker");
+  check_redis("KIVO_CACHE_URL", cache_url);
+  check_redis("KIVO_BROKER_URL", broker_url);
   register_shipped_plugins();
   if (register_more_tasks) register_more_tasks();
   std::string names;

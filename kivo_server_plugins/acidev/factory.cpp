@@ -36,8 +36,7 @@ std::optional<std::string> optional_text(const json::object& object, std::string
 
 }  // namespace
 
-AcidevPluginFactory::AcidevPluginFactory()
-    : AcidevPluginFactory(std::make_shared<const kivo_core::ConfigService>()) {}
+AcidevPluginFactory::AcidevPluginFactory() : AcidevPluginFactory(kivo_core::process_settings()) {}
 
 AcidevPluginFactory::AcidevPluginFactory(
     std::shared_ptr<const kivo_core::ConfigService> config_service_)

@@ -17,7 +17,9 @@ std::shared_ptr<const kivo::auth::AuthenticationScheme> CodeInterpreterApiRoutes
   if (!kivo::common::PluginContext::is_master_key(headers))
     context.header_helper.get_client_and_user_id_from_http_headers(headers);
   auto auth_scheme = _get_default_auth_scheme();
-  if (!auth_scheme) throw std::invalid_argument("Code Interpreter Plugin is disabled.");
+  if (!auth_scheme)
+    throw std::invalid_argument(
+        "Code Interpreter Plugin is disabled. Set E2B_API_KEY and E2B_DOMAIN to enable it.");
   return auth_scheme;
 }
 

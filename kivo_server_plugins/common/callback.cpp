@@ -124,8 +124,11 @@ void check_callback_url(std::string_view url) {
       std::transform(host.begin(), host.end(), host.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       while (!host.empty() && host.back() == '.') host.pop_back();
-      refused = host == "localhost" ||
-                (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0);
+      if (const auto ip = ipv4_literal(host))
+        refused = !kivo::http::address_allowed(kivo::http::AddressPolicy::refuse_private, *ip);
+      else
+        refused = host == "localhost" ||
+                  (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0);
       break;
     }
     default:
@@ -148,7 +151,9 @@ void validate_callback_urls(json::value& callback_urls) {
     if (const auto* text = item.if_string()) check_callback_url(*text);
 }
 
-CallbackSettings CallbackSettings::from_env() { return from_config(kivo_core::ConfigService()); }
+CallbackSettings CallbackSettings::from_env() {
+  return from_config(*kivo_core::process_settings());
+}
 
 CallbackSettings CallbackSettings::from_config(const kivo_core::ConfigService& config) {
   CallbackSettings s;

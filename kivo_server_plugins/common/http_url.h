@@ -1,6 +1,7 @@
 #pragma once
 // Checks and shown forms of caller-given http(s) URLs (callback URLs, OAuth return addresses).
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@ inline constexpr std::size_t MAX_CALLBACK_URL_LENGTH = 2048;
 // control character, or that is not an absolute http or https URL with a host. `what` names
 // the URL in the error text.
 void check_http_url(std::string_view url, std::string_view what);
+
+// The dotted form of `host` when the resolver reads it as an IPv4 literal: one to four parts,
+// each decimal, octal (leading 0) or hex (0x), the last filling the remaining bytes ("127.1",
+// "0x7f000001", "2130706433" are 127.0.0.1). Nothing for any other text.
+std::optional<std::string> ipv4_literal(std::string_view host);
 
 // The URL without its query, fragment and user info (which may carry tokens), for logs.
 std::string url_for_log(std::string_view url);

@@ -84,6 +84,10 @@ std::string GithubApiPlugin::initialize_authorization(const std::string& callbac
   const auto [client, user_id] =
       context.header_helper.get_client_and_user_id_from_http_headers(headers);
   const std::string client_id = setting(GithubPluginSettings::CLIENT_ID);
+  kivo::common::require_settings(
+      "GitHub OAuth client",
+      {{GithubPluginSettings::CLIENT_ID, client_id},
+       {GithubPluginSettings::CLIENT_SECRET, setting(GithubPluginSettings::CLIENT_SECRET)}});
   const std::string redirect_uri = _get_redirect_uri();
   const std::string state = integration_helper->create_state_hash(
       json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);

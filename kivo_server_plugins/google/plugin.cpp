@@ -136,6 +136,9 @@ std::string GoogleApiPlugin::initialize_authorization(const std::string& callbac
                                                       const ExposedDefaultHeaders& headers) {
   const auto [client, user_id] =
       context.header_helper.get_client_and_user_id_from_http_headers(headers);
+  kivo::common::require_settings("Google OAuth client",
+                                 {{GoogleSettings::CLIENT_ID, settings.client_id},
+                                  {GoogleSettings::CLIENT_SECRET, settings.client_secret}});
   const std::string redirect_uri = _get_redirect_uri();
   const std::string state = integration_helper->create_state_hash(
       json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);

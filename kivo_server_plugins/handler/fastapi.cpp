@@ -223,6 +223,19 @@ BoundCall bind_arguments(const RouteHandler& handler, kivo::web::Request& reques
   return call;
 }
 
+// As bind_arguments; a refused parameter is answered after `user_check`, when given, has
+// accepted the caller.
+BoundCall bind_for_caller(const RouteHandler& handler, kivo::web::Request& request,
+                          const ExposedDefaultHeaders& headers,
+                          const FastApiHttpHandler::UserCheck* user_check) {
+  try {
+    return bind_arguments(handler, request, headers);
+  } catch (const rec::ValidationError&) {
+    if (user_check != nullptr && *user_check) (*user_check)(headers);
+    throw;
+  }
+}
+
 }  // namespace
 
 bool _is_contain_input_file(const rec::Type& params) {
@@ -389,6 +402,9 @@ void FastApiHttpHandler::add_endpoint(HttpMethod method, const std::string& path
       break;
     }
   AfterResponseTasks* tasks = &tasks_;
+  const UserCheck* user_check = nullptr;
+  for (const ParamInfo& p : handler->params())
+    if (check && p.kind == ParamKind::Headers) user_check = &user_check_;
   // The checks that need only the head; the server also runs them before reading a body.
   auto check_head = [check](const kivo::web::Request& request) {
     ExposedDefaultHeaders headers = ExposedDefaultHeaders::from_headers(request.headers);
@@ -397,9 +413,10 @@ void FastApiHttpHandler::add_endpoint(HttpMethod method, const std::string& path
   };
   _app->route(
       method_name(method), path,
-      [handler, wrapped, check_head, tasks](kivo::web::Request& request) -> kivo::web::Response {
+      [handler, wrapped, check_head, tasks,
+       user_check](kivo::web::Request& request) -> kivo::web::Response {
         ExposedDefaultHeaders headers = check_head(request);
-        BoundCall call = bind_arguments(handler, request, headers);
+        BoundCall call = bind_for_caller(handler, request, headers, user_check);
         WrappedResponse answer = (*wrapped)(call.args);
         if (call.tasks) tasks->submit(*call.tasks);
         return to_web_response(std::move(answer));

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP serving handler: every route of a plugin's Router becomes an endpoint of the web
 // application at base_api_prefix + plugin name + route path.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,12 @@ class FastApiHttpHandler : public HttpHandler {
   // cannot be described (logged).
   std::optional<boost::json::object> _create_response_model(const TypeRef& return_type_hints);
 
+  // Identifies the caller's user from its headers, throwing (401) when a caller that needs one
+  // names none. Endpoints that take the caller's headers run it before they answer that a
+  // parameter is refused, so such a caller learns nothing about the route's body first.
+  using UserCheck = std::function<void(const ExposedDefaultHeaders&)>;
+  void set_user_check(UserCheck check) { user_check_ = std::move(check); }
+
   // Every endpoint registered so far.
   const std::shared_ptr<ApiDescription>& api_description() const { return api_description_; }
 
@@ -62,6 +69,7 @@ class FastApiHttpHandler : public HttpHandler {
   FastApiSchemaExtractor _schema_extractor;
   std::shared_ptr<ApiDescription> api_description_ = std::make_shared<ApiDescription>();
   AfterResponseTasks tasks_;
+  UserCheck user_check_;  // set before the plugins' routes are added
   OwnedThreads loaders_;  // remote registrations; joined first on destruction
 };
 

@@ -82,6 +82,9 @@ std::string LarmoPlugin::initialize_authorization(const std::string& callback_ur
                                                   const ExposedDefaultHeaders& headers) {
   const auto [client, user_id] =
       context.header_helper.get_client_and_user_id_from_http_headers(headers);
+  kivo::common::require_settings("Larmo OAuth client",
+                                 {{LarmoSettings::CLIENT_ID, settings.client_id},
+                                  {LarmoSettings::CLIENT_SECRET, settings.client_secret}});
   const std::string state = integration_helper->create_state_hash(
       json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);
   const kivo::http::Params query{{"response_type", "code"},

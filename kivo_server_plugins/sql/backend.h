@@ -33,6 +33,9 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual boost::json::value execute(std::string_view sql, const boost::json::object& params) = 0;
+  // Asks the server to end the statement execute() runs; called from another thread. Throws
+  // DatabaseError when the request cannot be sent.
+  virtual void cancel() = 0;
 };
 
 // Bytes `text` takes as a JSON string: its quotes, and escapes for '"', '\\' and control

@@ -175,11 +175,23 @@ struct Cell {
   my_bool error = 0;
 };
 
+using Session = std::unique_ptr<MYSQL, decltype(&mysql_close)>;
+
+Session open_session(const ConnectionTarget& target, const EngineOptions& options);
+
 class MysqlConnection final : public Connection {
  public:
   MysqlConnection(MYSQL* mysql, const ConnectionTarget& target, const EngineOptions& options)
-      : mysql_(mysql), target_(target), options_(options) {}
+      : mysql_(mysql), thread_id_(mysql_thread_id(mysql)), target_(target), options_(options) {}
   ~MysqlConnection() override { mysql_close(mysql_); }
+
+  // The server ends a statement at KILL QUERY from another session of the same user.
+  void cancel() override {
+    const Session killer = open_session(target_, options_);
+    const std::string kill = "KILL QUERY " + std::to_string(thread_id_);
+    if (mysql_real_query(killer.get(), kill.data(), kill.size()) != 0)
+      throw OperationalError(clean_message(mysql_error(killer.get()), target_));
+  }
 
   json::value execute(std::string_view sql, const json::object& params) override {
     const RewrittenStatement statement = rewrite_named_parameters(sql, SqlDialect::mysql);
@@ -408,6 +420,7 @@ class MysqlConnection final : public Connection {
   }
 
   MYSQL* mysql_;
+  const unsigned long thread_id_;  // the server's id of this session
   const ConnectionTarget& target_;
   const EngineOptions options_;
 };
@@ -435,12 +448,13 @@ void check_mysql_target(const ConnectionTarget& target) {
   }
 }
 
-std::unique_ptr<Connection> connect_mysql(const ConnectionTarget& target,
-                                          const EngineOptions& options) {
+namespace {
+
+Session open_session(const ConnectionTarget& target, const EngineOptions& options) {
   library_init();
   MYSQL* mysql = mysql_init(nullptr);
   if (!mysql) throw InterfaceError("out of memory while connecting");
-  std::unique_ptr<MYSQL, decltype(&mysql_close)> guard(mysql, &mysql_close);
+  Session guard(mysql, &mysql_close);
 
   auto connect_timeout = static_cast<unsigned>(std::max<long>(options.connect_timeout.count(), 1));
   auto read_timeout = static_cast<unsigned>(options.query_timeout.count()) + READ_TIMEOUT_MARGIN;
@@ -512,8 +526,17 @@ std::unique_ptr<Connection> connect_mysql(const ConnectionTarget& target,
       throw OperationalError(clean_message(mysql_error(mysql), target));
     }
   }
-  guard.release();
-  return std::make_unique<MysqlConnection>(mysql, target, options);
+  return guard;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> connect_mysql(const ConnectionTarget& target,
+                                          const EngineOptions& options) {
+  Session session = open_session(target, options);
+  auto connection = std::make_unique<MysqlConnection>(session.get(), target, options);
+  session.release();
+  return connection;
 }
 
 }  // namespace kivo::sql::detail

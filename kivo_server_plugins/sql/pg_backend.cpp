@@ -167,8 +167,18 @@ std::size_t json_extra(Oid type, bool null, const char* data, int length) {
 class PgConnection final : public Connection {
  public:
   PgConnection(PGconn* conn, const ConnectionTarget& target, const EngineOptions& options)
-      : conn_(conn), target_(target), options_(options) {}
-  ~PgConnection() override { PQfinish(conn_); }
+      : conn_(conn), cancel_(PQgetCancel(conn)), target_(target), options_(options) {}
+  ~PgConnection() override {
+    if (cancel_ != nullptr) PQfreeCancel(cancel_);
+    PQfinish(conn_);
+  }
+
+  void cancel() override {
+    char reason[256] = "";
+    if (cancel_ == nullptr) throw InterfaceError("the connection offers no cancel request");
+    if (PQcancel(cancel_, reason, sizeof reason) == 0)
+      throw OperationalError(clean_message(reason, target_));
+  }
 
   json::value execute(std::string_view sql, const json::object& params) override {
     // libpq takes C strings: a NUL would end the text there.
@@ -389,6 +399,7 @@ class PgConnection final : public Connection {
   }
 
   PGconn* conn_;
+  PGcancel* cancel_;  // PQcancel may use it from another thread while conn_ is busy
   const ConnectionTarget& target_;
   const EngineOptions options_;
 };

@@ -83,8 +83,10 @@ std::string TwitterApiPlugin::initialize_authorization(const std::string& callba
   const auto [client, user_id] =
       context.header_helper.get_client_and_user_id_from_http_headers(headers);
   const std::string client_id = setting(context.config.get(), TWITTER_CLIENT_ID);
-  if (client_id.empty())
-    throw kivo_core::KivoException("The Twitter OAuth client is not configured", 503);
+  kivo::common::require_settings(
+      "Twitter OAuth client",
+      {{TWITTER_CLIENT_ID, client_id},
+       {TWITTER_CLIENT_SECRET, setting(context.config.get(), TWITTER_CLIENT_SECRET)}});
   const std::string redirect_uri = _get_redirect_uri();
   const std::string code_verifier = _create_code_verifier();
   const std::string code_challenge = _create_code_challenge(code_verifier);

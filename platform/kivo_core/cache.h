@@ -12,7 +12,8 @@
 namespace kivo_core {
 
 // Values are bytes (NUL included). A ttl is whole seconds, 1 or more; other values are refused
-// with std::invalid_argument. A backend that cannot reach its store throws std::runtime_error.
+// with std::invalid_argument. A backend that cannot reach its store throws
+// CacheUnavailableException (exceptions.h); its other failures are std::runtime_error.
 class CacheService {
  public:
   virtual ~CacheService() = default;

@@ -1,10 +1,12 @@
 #include "platform/kivo_core/config.h"
 
+#include <boost/url/parse.hpp>
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace kivo_core {
 namespace {
@@ -40,46 +42,191 @@ void read_env_file(const std::string& path, std::map<std::string, std::string, s
   }
 }
 
-}  // namespace
-
-ConfigService::ConfigService(const std::string& env_file) {
-  if (!env_file.empty()) read_env_file(env_file, values_);
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const auto eq = text.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    values_.insert_or_assign(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
-  }
-}
-
-ConfigService::ConfigService(std::map<std::string, std::string> values)
-    : values_(values.begin(), values.end()) {}
-
-std::optional<std::string> ConfigService::get_string(std::string_view key) const {
-  const auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::string ConfigService::get_string(std::string_view key, std::string_view default_value) const {
-  const auto it = values_.find(key);
-  return it == values_.end() ? std::string(default_value) : it->second;
-}
-
-long long ConfigService::get_int(std::string_view key, long long default_value) const {
-  const auto it = values_.find(key);
-  if (it == values_.end()) return default_value;
-  const std::string_view text = trim(it->second);
+std::optional<long long> parse_integer(std::string_view text) {
+  text = trim(text);
   long long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    throw std::invalid_argument("Setting " + std::string(key) + " is not an integer");
-  }
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
+bool is_url_with_host(std::string_view text, std::initializer_list<std::string_view> schemes) {
+  auto url = boost::urls::parse_absolute_uri(text);
+  if (!url || url->host().empty()) return false;
+  for (auto scheme : schemes)
+    if (url->scheme() == scheme) return true;
+  return false;
+}
+
+// What a rule accepts, in the words of the start-up line.
+std::string accepted(const SettingRule& rule) {
+  switch (rule.kind) {
+    case SettingKind::integer:
+      return "expected an integer from " + std::to_string(rule.min) + " to " +
+             std::to_string(rule.max);
+    case SettingKind::boolean:
+      return "expected true, false, 1 or 0";
+    case SettingKind::http_url:
+      return "expected an absolute http:// or https:// URL";
+    case SettingKind::redis_url:
+      return "expected redis://[:password@]host[:port][/db]";
+    case SettingKind::host:
+      return "expected a host name such as example.com";
+    case SettingKind::choice: {
+      std::string list(rule.choices ? rule.choices : "");
+      for (std::size_t at = 0; (at = list.find(' ', at)) != std::string::npos; at += 2)
+        list.replace(at, 1, ", ");
+      return "expected one of " + list;
+    }
+    case SettingKind::custom:
+      break;
+  }
+  return "not accepted";
+}
+
+// Nothing when `text` keeps the rule, otherwise what the rule accepts.
+std::optional<std::string> refusal(const SettingRule& rule, std::string_view text) {
+  switch (rule.kind) {
+    case SettingKind::integer: {
+      const auto value = parse_integer(text);
+      if (value && *value >= rule.min && *value <= rule.max) return std::nullopt;
+      break;
+    }
+    case SettingKind::boolean:
+      if (parse_boolean_setting(text)) return std::nullopt;
+      break;
+    case SettingKind::http_url:
+      if (text.empty() || is_url_with_host(text, {"http", "https"})) return std::nullopt;
+      break;
+    case SettingKind::redis_url:
+      if (text.empty() || is_url_with_host(text, {"redis"})) return std::nullopt;
+      break;
+    case SettingKind::host:
+      if (text.empty() || is_host_name(text)) return std::nullopt;
+      break;
+    case SettingKind::choice: {
+      const std::string_view choices(rule.choices ? rule.choices : "");
+      for (std::size_t start = 0; start <= choices.size();) {
+        const auto space = choices.find(' ', start);
+        const auto choice = choices.substr(start, space - start);
+        if (!choice.empty() && choice == text) return std::nullopt;
+        if (space == std::string_view::npos) break;
+        start = space + 1;
+      }
+      break;
+    }
+    case SettingKind::custom:
+      return rule.check ? rule.check(text) : std::nullopt;
+  }
+  return accepted(rule);
+}
+
+// The value as the start-up line shows it: quoted, control characters escaped, long ones cut,
+// the user information of a URL (a password) masked.
+std::string shown(std::string_view text) {
+  constexpr std::size_t MAX_SHOWN = 80;
+  std::string masked;
+  if (const auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
+    const auto at = text.rfind('@');
+    if (at != std::string_view::npos && at > scheme_end) {
+      masked = std::string(text.substr(0, scheme_end + 3)) + "***" + std::string(text.substr(at));
+      text = masked;
+    }
+  }
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size() && i < MAX_SHOWN; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      static constexpr char HEX[] = "0123456789abcdef";
+      out += c == '"'    ? "\\\""
+             : c == '\\' ? "\\\\"
+                         : std::string{'\\', 'x', HEX[c >> 4], HEX[c & 15]};
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > MAX_SHOWN) out += "...";
+  return out + "\"";
+}
+
+}  // namespace
+
+ConfigService::ConfigService(const std::string& env_file) : read_environment_(true) {
+  if (!env_file.empty()) read_env_file(env_file, file_values_);
+}
+
+ConfigService::ConfigService(std::map<std::string, std::string> values)
+    : file_values_(values.begin(), values.end()) {}
+
+std::optional<std::string> ConfigService::get_string(std::string_view key) const {
+  if (const auto it = overrides_.find(key); it != overrides_.end()) return it->second;
+  if (read_environment_) {
+    // The environment holds C strings: a key with a NUL in it names no variable.
+    const std::string name(key);
+    if (name.find('\0') == std::string::npos && !name.empty())
+      if (const char* value = std::getenv(name.c_str())) return std::string(value);
+  }
+  if (const auto it = file_values_.find(key); it != file_values_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string ConfigService::get_string(std::string_view key, std::string_view default_value) const {
+  auto value = get_string(key);
+  return value ? std::move(*value) : std::string(default_value);
+}
+
+long long ConfigService::get_int(std::string_view key, long long default_value) const {
+  const auto text = get_string(key);
+  if (!text) return default_value;
+  const auto value = parse_integer(*text);
+  if (!value) throw std::invalid_argument("Setting " + std::string(key) + " is not an integer");
+  return *value;
+}
+
 void ConfigService::set(std::string key, std::string value) {
-  values_.insert_or_assign(std::move(key), std::move(value));
+  overrides_.insert_or_assign(std::move(key), std::move(value));
+}
+
+std::shared_ptr<ConfigService> process_settings() {
+  static std::once_flag once;
+  static std::shared_ptr<ConfigService> settings;
+  std::call_once(once, [] { settings = std::make_shared<ConfigService>(".env"); });
+  return settings;
+}
+
+bool is_host_name(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = text.find('.', start);
+    const auto label = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (const char c : label) {
+      const auto u = static_cast<unsigned char>(c);
+      if (!(std::isalnum(u) || c == '-' || u >= 0x80)) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+std::optional<bool> parse_boolean_setting(std::string_view text) {
+  if (text == "true" || text == "1") return true;
+  if (text == "false" || text == "0") return false;
+  return std::nullopt;
+}
+
+std::optional<std::string> first_invalid_setting(const ConfigService& config,
+                                                 std::span<const SettingRule> rules) {
+  for (const auto& rule : rules) {
+    const auto text = config.get_string(rule.name);
+    if (!text) continue;
+    if (auto expected = refusal(rule, *text))
+      return std::string(rule.name) + (rule.secret ? " (value not shown)" : "=" + shown(*text)) +
+             " is not accepted: " + *expected;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kivo_core

@@ -1,7 +1,9 @@
 #pragma once
-// Settings from the process environment and an optional .env file.
+// Settings from the process environment and an optional .env file, and their start-up checks.
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -9,8 +11,9 @@ namespace kivo_core {
 
 class ConfigService {
  public:
-  // Reads the environment; values from `env_file` (KEY=VALUE lines, `#` comments, optional
-  // `export `, quotes stripped) fill keys the environment lacks. A missing file is no failure.
+  // The environment first, then the KEY=VALUE lines of `env_file` (`#` comments, optional
+  // `export `, quotes stripped) for keys the environment lacks. The file is read once, here (a
+  // missing file is no failure); the environment is read at every lookup.
   explicit ConfigService(const std::string& env_file = ".env");
   // Fixed settings, for tests and tools; the environment is not read.
   explicit ConfigService(std::map<std::string, std::string> values);
@@ -27,7 +30,49 @@ class ConfigService {
   void set(std::string key, std::string value);
 
  private:
-  std::map<std::string, std::string, std::less<>> values_;  // immutable after start-up
+  bool read_environment_ = false;
+  std::map<std::string, std::string, std::less<>> overrides_;    // set(); immutable after start-up
+  std::map<std::string, std::string, std::less<>> file_values_;  // .env, or the fixed values
 };
+
+// The settings of this process: the environment and `.env` in the working folder, read at the
+// first call. Every part of the server that is not handed a ConfigService reads this one.
+std::shared_ptr<ConfigService> process_settings();
+
+// What a setting's text must be, checked before anything starts.
+enum class SettingKind {
+  integer,    // decimal integer within [min, max]
+  boolean,    // true, false, 1 or 0
+  http_url,   // absolute http:// or https:// URL with a host
+  redis_url,  // redis://[:password@]host[:port][/db]
+  host,       // a host name (dot-separated labels of letters, digits and hyphens) or IPv4 address
+  choice,     // one of `choices` (a space-separated list)
+  custom,     // `check` answers what is accepted when the text is refused
+};
+
+struct SettingRule {
+  const char* name;
+  SettingKind kind;
+  long long min = 0;
+  long long max = 0;
+  const char* choices = nullptr;
+  // For `custom`: nothing when the text is accepted, otherwise what is accepted.
+  std::optional<std::string> (*check)(std::string_view text) = nullptr;
+  bool secret = false;  // the start-up line does not show the value
+};
+
+// The first set setting that breaks its rule, as one line: the setting, its value and what is
+// accepted (`KIVO_LOG_LEVEL="verbose" is not accepted: expected one of trace, debug, ...`);
+// the password of a URL and the value of a secret setting are not shown.
+// Unset settings are not checked; the empty text is checked like any other, except for
+// http_url, redis_url and host settings, where it means unset.
+std::optional<std::string> first_invalid_setting(const ConfigService& config,
+                                                 std::span<const SettingRule> rules);
+
+// Whether `text` is a host name or IPv4 address as a `host` setting takes it.
+bool is_host_name(std::string_view text);
+
+// The boolean text of a `boolean` setting, or nothing when it is none.
+std::optional<bool> parse_boolean_setting(std::string_view text);
 
 }  // namespace kivo_core

@@ -94,6 +94,12 @@ ErrorAnswer map_exception(std::exception_ptr error, std::string_view context_for
   if (auto answer = try_registered(error, context_for_log)) return std::move(*answer);
   try {
     std::rethrow_exception(error);
+  } catch (const DependencyUnavailableException& e) {
+    logger()->warn("Dependency unavailable in {}: {}: {}", context_for_log, e.message(),
+                   one_line(e.what()));
+    ErrorAnswer answer = detail(e.status_code(), e.message());
+    answer.headers.emplace_back("Retry-After", std::to_string(DEPENDENCY_RETRY_AFTER_SECONDS));
+    return answer;
   } catch (const KivoException& e) {
     if (const auto* redirecting = dynamic_cast<const RedirectingException*>(&e))
       return redirect(e, *redirecting);

@@ -56,6 +56,33 @@ class UserAlreadyExistsException : public KivoException {
       : KivoException(std::move(message), 409) {}
 };
 
+// A service the server needs cannot be reached. Answered 503 with message(), which names the
+// service and nothing of where it runs, and a Retry-After header; what() is the cause, for logs.
+class DependencyUnavailableException : public KivoException {
+ public:
+  DependencyUnavailableException(std::string message, std::string cause)
+      : KivoException(std::move(message), 503), cause_(std::move(cause)) {}
+  const char* what() const noexcept override { return cause_.c_str(); }
+
+ private:
+  std::string cause_;
+};
+
+// Seconds a caller is told to wait before trying again after a DependencyUnavailableException.
+inline constexpr int DEPENDENCY_RETRY_AFTER_SECONDS = 5;
+
+class CacheUnavailableException : public DependencyUnavailableException {
+ public:
+  explicit CacheUnavailableException(std::string cause)
+      : DependencyUnavailableException("The cache is unavailable", std::move(cause)) {}
+};
+
+class TaskBrokerUnavailableException : public DependencyUnavailableException {
+ public:
+  explicit TaskBrokerUnavailableException(std::string cause)
+      : DependencyUnavailableException("The task broker is unavailable", std::move(cause)) {}
+};
+
 // Unsupported flow; answered as 501 with its message.
 class NotImplementedError : public std::logic_error {
  public:

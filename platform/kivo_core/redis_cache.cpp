@@ -16,6 +16,7 @@
 
 #include "platform/fiber/fiber.h"
 #include "platform/kivo_core/cache.h"
+#include "platform/kivo_core/exceptions.h"
 
 namespace kivo_core {
 namespace {
@@ -81,10 +82,10 @@ timeval to_timeval(std::chrono::milliseconds duration) {
 
 // The connection failed (as opposed to an error reply). `stale` when the server had closed it,
 // so a command sent first on it never ran.
-class ConnectionError : public std::runtime_error {
+class ConnectionError : public CacheUnavailableException {
  public:
   ConnectionError(const std::string& what, bool stale)
-      : std::runtime_error("Redis connection failed: " + what), stale_(stale) {}
+      : CacheUnavailableException("Redis connection failed: " + what), stale_(stale) {}
   bool stale() const noexcept { return stale_; }
 
  private:
@@ -253,7 +254,7 @@ class RedisCache final : public CacheService {
     const bool ready =
         available_.wait_for(lock, options_.connect_timeout + options_.command_timeout,
                             [this] { return leased_ < options_.pool_size; });
-    if (!ready) throw std::runtime_error("No Redis connection became free in time");
+    if (!ready) throw CacheUnavailableException("No Redis connection became free in time");
     ++leased_;
     if (idle_.empty()) return nullptr;
     auto context = std::move(idle_.back());
@@ -275,11 +276,11 @@ class RedisCache final : public CacheService {
                                                to_timeval(options_.connect_timeout)));
     if (!context) throw std::runtime_error("Cannot allocate a Redis connection");
     if (context->err != 0) {
-      throw std::runtime_error("Cannot connect to Redis at " + endpoint_.host + ":" +
-                               std::to_string(endpoint_.port) + ": " + context->errstr);
+      throw CacheUnavailableException("Cannot connect to Redis at " + endpoint_.host + ":" +
+                                      std::to_string(endpoint_.port) + ": " + context->errstr);
     }
     if (redisSetTimeout(context.get(), to_timeval(options_.command_timeout)) != REDIS_OK) {
-      throw std::runtime_error("Cannot set the Redis command time-out");
+      throw CacheUnavailableException("Cannot set the Redis command time-out");
     }
     if (!endpoint_.password.empty()) {
       const auto reply = endpoint_.user.empty()

@@ -101,5 +101,9 @@ struct HostStore {
 // the pool size from KIVO_DATABASE_POOL_SIZE (0: from the machine).
 HostStore open_host_store(const ConfigService& config, const std::string& data_dir,
                           std::shared_ptr<EncryptionManager> encryption);
+// The same, with the encryption key made only once the database is open (a store that cannot
+// be opened leaves no key file behind).
+HostStore open_host_store(const ConfigService& config, const std::string& data_dir,
+                          const std::function<std::shared_ptr<EncryptionManager>()>& encryption);
 
 }  // namespace kivo_core

@@ -1,7 +1,8 @@
 #include "platform/log/logger.h"
 
-#include <algorithm>
+#include <cstddef>
 #include <mutex>
+#include <string_view>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
@@ -19,16 +20,31 @@ std::shared_ptr<spdlog::logger> named(const std::string& name) {
 
 namespace {
 
-bool is_control(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7f;
+// Bytes of the control character that `s` starts with: C0 and DEL (one byte), or in UTF-8 the
+// C1 controls (NEL among them) and the line and paragraph separators U+2028 and U+2029, which
+// line-splitting readers take as line ends. 0 for anything else.
+std::size_t control_at(std::string_view s) {
+  const auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (byte(0) < 0x20 || byte(0) == 0x7f) return 1;
+  if (s.size() >= 2 && byte(0) == 0xc2 && byte(1) >= 0x80 && byte(1) <= 0x9f) return 2;
+  if (s.size() >= 3 && byte(0) == 0xe2 && byte(1) == 0x80 && (byte(2) == 0xa8 || byte(2) == 0xa9))
+    return 3;
+  return 0;
+}
+
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (control_at(text.substr(i)) != 0) return true;
+  return false;
 }
 
 void escape_into(std::string_view text, std::string& out) {
   static constexpr char HEX[] = "0123456789abcdef";
   out.reserve(text.size() + 16);
-  for (char c : text) {
-    if (!is_control(c)) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = control_at(text.substr(i));
+    const char c = text[i];
+    if (length == 0) {
       out += c;
     } else if (c == '\n') {
       out += "\\n";
@@ -36,12 +52,20 @@ void escape_into(std::string_view text, std::string& out) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else {
-      auto u = static_cast<unsigned char>(c);
+    } else if (length == 1) {
+      const auto u = static_cast<unsigned char>(c);
       out += "\\x";
       out += HEX[u >> 4];
       out += HEX[u & 0xf];
+    } else if (length == 2) {
+      const auto u = static_cast<unsigned char>(text[i + 1]);
+      out += "\\u00";
+      out += HEX[u >> 4];
+      out += HEX[u & 0xf];
+    } else {
+      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
     }
+    i += length == 0 ? 1 : length;
   }
 }
 
@@ -51,7 +75,7 @@ class EscapingFormatter final : public spdlog::formatter {
 
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     std::string_view payload(msg.payload.data(), msg.payload.size());
-    if (std::none_of(payload.begin(), payload.end(), is_control)) {
+    if (!has_control(payload)) {
       inner_->format(msg, dest);
       return;
     }

@@ -13,8 +13,9 @@ namespace kivo::log {
 std::shared_ptr<spdlog::logger> named(const std::string& name);
 
 // Formats with `pattern` after escaping control characters in the message (CR, LF, tab as
-// \r \n \t; other C0 characters and DEL as \xHH), so logged values cannot start a line of
-// their own or send terminal sequences.
+// \r \n \t; other C0 characters and DEL as \xHH; in UTF-8 the C1 controls, NEL among them,
+// and the line and paragraph separators as \u0085, \u2028, \u2029), so logged values cannot
+// start a line of their own or send terminal sequences.
 std::unique_ptr<spdlog::formatter> escaping_formatter(const std::string& pattern);
 
 }  // namespace kivo::log

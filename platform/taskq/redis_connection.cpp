@@ -10,9 +10,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/kivo_core/exceptions.h"
+
 namespace kivo::taskq::detail {
 
 namespace {
+
+// A connection that failed, as opposed to a refusal by Redis.
+using Unreachable = kivo_core::TaskBrokerUnavailableException;
 
 timeval to_timeval(std::chrono::milliseconds ms) {
   timeval tv{};
@@ -95,17 +100,17 @@ RedisConnection::RedisConnection(const RedisEndpoint& endpoint)
     return redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port,
                                    to_timeval(endpoint.connect_timeout));
   });
-  if (!c) throw RedisError("Cannot allocate a Redis connection");
+  if (!c) throw Unreachable("Cannot allocate a Redis connection");
   if (c->err) {
     std::string message = "Cannot connect to Redis at " + where_ + ": " + c->errstr;
     redisFree(c);
-    throw RedisError(message);
+    throw Unreachable(message);
   }
   context_ = c;
   if (redisSetTimeout(c, to_timeval(endpoint.command_timeout)) != REDIS_OK) {
     redisFree(c);
     context_ = nullptr;
-    throw RedisError("Cannot set the Redis time-out");
+    throw Unreachable("Cannot set the Redis time-out");
   }
   if (!endpoint.password.empty()) {
     std::vector<std::string> auth{"AUTH"};
@@ -133,7 +138,7 @@ RedisConnection::~RedisConnection() {
 }
 
 RedisReply RedisConnection::command(const std::vector<std::string>& args) {
-  if (broken_ || !context_) throw RedisError("Redis connection to " + where_ + " is broken");
+  if (broken_ || !context_) throw Unreachable("Redis connection to " + where_ + " is broken");
   std::vector<const char*> argv;
   std::vector<size_t> lengths;
   argv.reserve(args.size());
@@ -148,8 +153,8 @@ RedisReply RedisConnection::command(const std::vector<std::string>& args) {
   }));
   if (!reply) {
     broken_ = true;
-    throw RedisError("Redis I/O error at " + where_ + ": " +
-                     (c->errstr[0] ? c->errstr : "no reply"));
+    throw Unreachable("Redis I/O error at " + where_ + ": " +
+                      (c->errstr[0] ? c->errstr : "no reply"));
   }
   RedisReply out = convert(reply);
   freeReplyObject(reply);
@@ -157,10 +162,10 @@ RedisReply RedisConnection::command(const std::vector<std::string>& args) {
 }
 
 void RedisConnection::set_timeout(std::chrono::milliseconds timeout) {
-  if (broken_ || !context_) throw RedisError("Redis connection to " + where_ + " is broken");
+  if (broken_ || !context_) throw Unreachable("Redis connection to " + where_ + " is broken");
   if (redisSetTimeout(static_cast<redisContext*>(context_), to_timeval(timeout)) != REDIS_OK) {
     broken_ = true;
-    throw RedisError("Cannot set the Redis time-out");
+    throw Unreachable("Cannot set the Redis time-out");
   }
 }
 
@@ -187,7 +192,7 @@ std::vector<std::string> ScriptCall::evalsha() const { return evalsha_argv(*scri
 
 std::vector<RedisReply> RedisConnection::pipeline(
     const std::vector<std::vector<std::string>>& commands) {
-  if (broken_ || !context_) throw RedisError("Redis connection to " + where_ + " is broken");
+  if (broken_ || !context_) throw Unreachable("Redis connection to " + where_ + " is broken");
   return kivo::fiber::run_blocking([&] { return send_pipeline(commands); });
 }
 
@@ -206,7 +211,7 @@ std::vector<RedisReply> RedisConnection::send_pipeline(
     if (redisAppendCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data()) !=
         REDIS_OK) {
       broken_ = true;
-      throw RedisError("Redis I/O error at " + where_ + ": cannot queue a command");
+      throw Unreachable("Redis I/O error at " + where_ + ": cannot queue a command");
     }
   }
   std::vector<RedisReply> replies;
@@ -215,8 +220,8 @@ std::vector<RedisReply> RedisConnection::send_pipeline(
     void* raw = nullptr;
     if (redisGetReply(c, &raw) != REDIS_OK || !raw) {
       broken_ = true;
-      throw RedisError("Redis I/O error at " + where_ + ": " +
-                       (c->errstr[0] ? c->errstr : "no reply"));
+      throw Unreachable("Redis I/O error at " + where_ + ": " +
+                        (c->errstr[0] ? c->errstr : "no reply"));
     }
     auto* reply = static_cast<redisReply*>(raw);
     replies.push_back(convert(reply));

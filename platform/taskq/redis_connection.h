@@ -61,8 +61,8 @@ class RedisConnection {
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;
 
-  // An error reply is returned as Type::error; I/O failures throw RedisError and break the
-  // connection.
+  // An error reply is returned as Type::error; I/O failures throw
+  // kivo_core::TaskBrokerUnavailableException and break the connection.
   RedisReply command(const std::vector<std::string>& args);
   // Same, throwing RedisError for an error reply.
   RedisReply checked(const std::vector<std::string>& args);

@@ -146,6 +146,7 @@ struct App::Table {
   std::vector<PatternCheck> head_checks;
   std::vector<Middleware> before;
   ErrorHandler on_error;
+  HeadCheck not_found;
 
   Response answer_error(std::exception_ptr error, const Request& request) const;
 };
@@ -231,6 +232,10 @@ void App::set_error_handler(ErrorHandler handler) {
   edit([&](Table& table) { table.on_error = std::move(handler); });
 }
 
+void App::set_not_found_handler(HeadCheck handler) {
+  edit([&](Table& table) { table.not_found = std::move(handler); });
+}
+
 namespace {
 
 // 405 with the methods the path has, or 404 when it has none.
@@ -282,6 +287,8 @@ Response App::dispatch(Request& request) const {
       request.path_params = std::move(params);
       return (*e.handler)(request);
     }
+    if (allowed.empty() && table->not_found)
+      if (auto answer = table->not_found(request)) return std::move(*answer);
     return unrouted(std::move(allowed));
   } catch (...) {
     return table->answer_error(std::current_exception(), request);
@@ -348,6 +355,8 @@ std::optional<Response> App::check_head(Request head) const {
     }
     // No route takes it: the answer needs no body, unless middleware might rewrite the request.
     if (!table->before.empty()) return std::nullopt;
+    if (allowed.empty() && table->not_found)
+      if (auto answer = table->not_found(head)) return answer;
     return unrouted(std::move(allowed));
   } catch (...) {
     return table->answer_error(std::current_exception(), head);

@@ -48,6 +48,9 @@ class App {
   // Default: BadRequest → 400 {"detail": text}; anything else → 500
   // {"detail": "Internal Server Error"}, logged without the request body.
   void set_error_handler(ErrorHandler handler);
+  // Answers a path that no route takes with any method (default: 404 "Not Found"). It gets the
+  // head only, as it may run before the body is read, and must not throw.
+  void set_not_found_handler(HeadCheck handler);
 
   // In-process dispatch: middleware, routing, handler, error mapping. Never throws.
   Response dispatch(Request& request) const;

@@ -1,5 +1,6 @@
 #include "kivo_server_plugins/common/helper/header.h"
 
+#include "kivo_server_plugins/handler/auth/api_key.h"
 #include "platform/kivo_core/exceptions.h"
 
 namespace kivo::common::helper {
@@ -17,6 +18,11 @@ HeaderHelper::get_client_and_user_id_from_http_headers(
   const std::string token(*bearer);
   std::string user_id = token_service->verify_token_and_get_user_id(api_key, token);
   return {std::move(*client), std::move(user_id)};
+}
+
+void HeaderHelper::verify_user(const kivo::handler::ExposedDefaultHeaders& headers) const {
+  if (kivo::handler::auth::ApiKeyAuthenticationSchema().is_whitelisted(headers.x_api_key)) return;
+  get_client_and_user_id_from_http_headers(headers);
 }
 
 }  // namespace kivo::common::helper

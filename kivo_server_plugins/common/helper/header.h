@@ -24,6 +24,10 @@ class HeaderHelper {
   std::pair<kivo_core::ClientModel, std::string> get_client_and_user_id_from_http_headers(
       const kivo::handler::ExposedDefaultHeaders& headers) const;
 
+  // Refuses what get_client_and_user_id_from_http_headers refuses, except a master key, which
+  // acts without a user.
+  void verify_user(const kivo::handler::ExposedDefaultHeaders& headers) const;
+
   const std::shared_ptr<kivo_core::ClientAwareService> client_aware_service;
   const std::shared_ptr<kivo_core::VerifyTokenService> token_service;
 };

@@ -20,13 +20,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-const kivo::google::auth::GoogleCredentials& google_credentials(
-    const kivo::auth::AuthenticationScheme& scheme) {
-  const auto* credentials = dynamic_cast<const kivo::google::auth::GoogleCredentials*>(&scheme);
-  if (credentials == nullptr) throw std::logic_error("Google services need Google credentials");
-  return *credentials;
-}
-
 const auto TRANSFER_TIMEOUT =
     std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(
         constants::GOOGLE_DRIVE_CONVERT_MARKDOWN_DOWNLOAD_TIMEOUT_IN_SECONDS));
@@ -62,7 +55,7 @@ bool is_done(const boost::json::object& operation) {
 
 GoogleDriveDownloadService::GoogleDriveDownloadService(
     const kivo::auth::AuthenticationScheme& credentials)
-    : GoogleDriveServiceBase(credentials), credentials_(google_credentials(credentials)) {}
+    : GoogleDriveServiceBase(credentials) {}
 
 std::string GoogleDriveDownloadService::export_file(const boost::json::object& params) {
   return capped([&] {
@@ -86,10 +79,10 @@ std::string GoogleDriveDownloadService::get_file_media(const boost::json::object
 }
 
 DownloadedContent GoogleDriveDownloadService::download_file(const std::string& file_id) {
-  // A token of its own, renewed at every call; the stored credentials stay as they are.
-  auto tokens = credentials_.get_credentials();
-  if (auto* user = dynamic_cast<google_api::UserTokenSource*>(tokens.get())) user->force_refresh();
-  const std::string access_token = tokens->access_token();
+  // Renewed at every call, through the source of the API calls: stored tokens are written back
+  // and shared, and a renewal by files.download below reaches the content request too.
+  google_api::TokenSource& tokens = service->tokens();
+  tokens.refresh(tokens.access_token());
 
   const auto deadline = std::chrono::steady_clock::now() + TRANSFER_TIMEOUT;
   boost::json::object operation =
@@ -118,7 +111,6 @@ DownloadedContent GoogleDriveDownloadService::download_file(const std::string& f
   http::Request request;
   request.method = "GET";
   request.url = service->endpoints().rewrite(*uri);
-  request.headers = {{"Authorization", "Bearer " + access_token}};
   request.follow_redirects = true;
   request.connect_timeout = TRANSFER_TIMEOUT;
   request.idle_timeout = std::chrono::duration_cast<std::chrono::seconds>(TRANSFER_TIMEOUT);
@@ -127,7 +119,14 @@ DownloadedContent GoogleDriveDownloadService::download_file(const std::string& f
   http::Response response;
   const auto started = std::chrono::steady_clock::now();
   try {
-    response = http::default_client().send(request);
+    // A refused token is renewed once, as for the API calls.
+    std::string token = tokens.access_token();
+    for (int attempt = 0;; ++attempt) {
+      request.headers = {{"Authorization", "Bearer " + token}};
+      response = http::default_client().send(request);
+      if (response.status != 401 || attempt > 0 || !tokens.refresh(token)) break;
+      token = tokens.access_token();
+    }
   } catch (const http::HttpError& e) {
     if (e.kind() == http::HttpError::Kind::too_large)
       throw ContentTooLargeError(too_large_message());

@@ -50,19 +50,18 @@ class GoogleDriveDownloadService : public GoogleDriveServiceBase {
   virtual std::string get_revision_media(const boost::json::object& params);
   virtual std::string get_file_media(const boost::json::object& params);
 
-  // Renews the access token, asks files.download for the address (polling operations.get
-  // every 0.5 s until the operation holds one, within the time-out), then GETs it following
-  // redirects, 120 s to connect and per read, DOWNLOAD_TRANSFER_LIMIT in all. GoogleApiError
-  // for an error status of Drive or of the content answer; kivo::http::HttpError (kind
-  // timeout) when a phase or the polling runs out of time, TransferLimitError past the bound.
+  // Renews the access token of the API client (stored tokens are written back), asks
+  // files.download for the address (polling operations.get every 0.5 s until the operation
+  // holds one, within the time-out), then GETs it with the token current by then, following
+  // redirects, 120 s to connect and per read, DOWNLOAD_TRANSFER_LIMIT in all; a refused token
+  // is renewed once. GoogleApiError for an error status of Drive or of the content answer;
+  // kivo::http::HttpError (kind timeout) when a phase or the polling runs out of time,
+  // TransferLimitError past the bound.
   virtual DownloadedContent download_file(const std::string& file_id);
 
   // The media type of a Content-Type value: before ";", trimmed, lower case; "text/plain" when
   // that does not hold exactly one "/"; nothing for a missing or empty value.
   static std::optional<std::string> media_type_of(const std::optional<std::string>& value);
-
- private:
-  kivo::google::auth::GoogleCredentials credentials_;
 };
 
 }  // namespace kivo::google_drive::services

@@ -46,6 +46,10 @@ void add_summary(json::object& into, const json::value& summary) {
     add_count(into, category, count.to_number<std::int64_t>());
 }
 
+// Outlives the summary it marks by this much.
+constexpr long long CYCLE_MARK_TTL =
+    constants::GOOGLE_DRIVE_SUMMARIZE_FOLDER_TOTAL_FILES_CACHE_TTL + 60;
+
 json::object children_params(const std::string& folder_id) {
   return {{"q", "trashed = false and " + drive_query_string(folder_id) + " in parents"},
           {"spaces", "drive"},
@@ -112,10 +116,17 @@ FolderCount _process_folder_summary(const std::string& email, const std::string&
     try {
       const json::object* file = next_child(frame, checkpoint);
       if (file == nullptr) {
-        if (frame.left_out_at >= stack.size() - 1)
+        const std::size_t depth = stack.size() - 1;
+        if (frame.left_out_at >= depth) {
+          // A cycle back to this folder: its count holds the folders that hold it. The mark
+          // goes first and outlives the summary, so the summary is never seen without it.
+          if (frame.left_out_at == depth)
+            cache_service.set(utils::get_summarize_files_cycle_key(email, frame.folder_id), "1",
+                              CYCLE_MARK_TTL);
           cache_service.set(utils::get_summarize_files_cache_key(email, frame.folder_id),
                             kivo::common::serialize_cache_data(frame.summary),
                             constants::GOOGLE_DRIVE_SUMMARIZE_FOLDER_TOTAL_FILES_CACHE_TTL);
+        }
         Frame done = pop();
         if (stack.empty())
           result.summary = std::move(done.summary);
@@ -135,7 +146,8 @@ FolderCount _process_folder_summary(const std::string& email, const std::string&
         continue;
       }
       const auto cached = cache_service.get(utils::get_summarize_files_cache_key(email, sub_id));
-      if (cached && !cached->empty()) {
+      if (cached && !cached->empty() &&
+          !cache_service.get(utils::get_summarize_files_cycle_key(email, sub_id))) {
         add_summary(frame.summary, kivo::common::deserialize_cache_data(*cached));
         continue;
       }

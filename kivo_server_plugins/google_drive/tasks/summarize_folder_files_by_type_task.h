@@ -33,8 +33,10 @@ struct FolderCount {
 // Counts `folder_id` and every folder below it, depth first, taking sub-folder summaries from
 // the cache where they are; writes each finished folder's summary for an hour when its whole
 // sub-tree was counted. A folder that is already on the current path (a parent cycle) adds
-// nothing. A failed sub-folder adds nothing to its parent; a failed requested folder gives the
-// empty summary and its error.
+// nothing. The summary of a folder that lies on a cycle holds the folders that hold it: it is
+// cached for that folder's own answers, marked, and never reused inside another count, so a
+// folder's count does not depend on what was counted before. A failed sub-folder adds nothing to
+// its parent; a failed requested folder gives the empty summary and its error.
 FolderCount _process_folder_summary(const std::string& email, const std::string& folder_id,
                                     kivo_core::CacheService& cache_service,
                                     services::GoogleDriveFileService& file_service,

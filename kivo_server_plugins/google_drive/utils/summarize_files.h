@@ -9,11 +9,17 @@ inline constexpr std::string_view GOOGLE_DRIVE_SUMMARIZE_ALL_FILES_CACHE_KEY =
     "google_drive_summarize_all_files";
 inline constexpr std::string_view GOOGLE_DRIVE_SUMMARIZE_FOLDER_TOTAL_FILES_CACHE_KEY =
     "google_drive_summarize_folder_total_files";
+inline constexpr std::string_view GOOGLE_DRIVE_SUMMARIZE_FOLDER_CYCLE_CACHE_KEY =
+    "google_drive_summarize_folder_cycle";
 
 // "google_drive_summarize_all_files_" + email.
 std::string get_summarize_all_files_cache_key(std::string_view email);
 // "google_drive_summarize_folder_total_files_" + email + "_" + folder_id.
 std::string get_summarize_files_cache_key(std::string_view email, std::string_view folder_id);
+// "google_drive_summarize_folder_cycle_" + email + "_" + folder_id: set beside a folder's
+// summary when the folder lies on a parent cycle, so that summary holds the folders that hold
+// it and is not reused inside another folder's count.
+std::string get_summarize_files_cycle_key(std::string_view email, std::string_view folder_id);
 
 // The parked-credentials key: GOOGLE_AUTH_CACHE_KEY_FORMAT filled with the e-mail.
 std::string google_auth_cache_key(std::string_view email);

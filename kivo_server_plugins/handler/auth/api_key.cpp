@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/kivo_core/config.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/users.h"
 
@@ -87,8 +88,8 @@ ApiKeyAuthenticationSchema::ApiKeyAuthenticationSchema(
 }
 
 std::vector<std::string> ApiKeyAuthenticationSchema::whitelisted_keys() const {
-  const char* setting = std::getenv("KIVO_WHITELISTED_KEYS");
-  return parse_whitelisted_keys(setting ? std::string_view(setting) : std::string_view());
+  return parse_whitelisted_keys(
+      kivo_core::process_settings()->get_string("KIVO_WHITELISTED_KEYS", ""));
 }
 
 bool ApiKeyAuthenticationSchema::is_whitelisted(std::string_view key) const {

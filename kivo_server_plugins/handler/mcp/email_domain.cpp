@@ -1,13 +1,14 @@
 #include "kivo_server_plugins/handler/mcp/email_domain.h"
 
 #include <cctype>
-#include <cstdlib>
+
+#include "platform/kivo_core/config.h"
 
 namespace kivo::handler::mcp {
 
 std::string allowed_email_domain_setting() {
-  const char* value = std::getenv("ALLOWED_EMAIL_DOMAIN");
-  std::string_view domain = value ? value : "";
+  const std::string value = kivo_core::process_settings()->get_string("ALLOWED_EMAIL_DOMAIN", "");
+  std::string_view domain = value;
   while (!domain.empty() && std::isspace(static_cast<unsigned char>(domain.front())))
     domain.remove_prefix(1);
   while (!domain.empty() && std::isspace(static_cast<unsigned char>(domain.back())))

@@ -1,12 +1,11 @@
 #include "kivo_server_plugins/handler/mcp/google_sign_in.h"
 
-#include <cstdlib>
-
 #include "kivo_server_plugins/handler/mcp/google_verifier.h"
 #include "kivo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
 #include "kivo_server_plugins/handler/mcp/mcp_generator.h"
 #include "kivo_server_plugins/handler/mcp/oauth_proxy.h"
 #include "platform/kivo_core/cache.h"
+#include "platform/kivo_core/config.h"
 
 namespace kivo::handler::mcp {
 
@@ -14,8 +13,9 @@ namespace {
 
 // Google's own addresses, or those under GOOGLE_API_ROOT_URL.
 kivo::google_api::Endpoints google_endpoints() {
-  const char* root = std::getenv(kivo::google_api::ROOT_URL_SETTING.data());
-  return kivo::google_api::Endpoints(root && *root ? std::optional<std::string_view>(root)
+  const std::string root =
+      kivo_core::process_settings()->get_string(kivo::google_api::ROOT_URL_SETTING, "");
+  return kivo::google_api::Endpoints(!root.empty() ? std::optional<std::string_view>(root)
                                                    : std::nullopt);
 }
 

@@ -1,7 +1,6 @@
 #include "kivo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
@@ -13,6 +12,7 @@
 #include "kivo_server_plugins/handler/mcp/auth/auth_tool.h"
 #include "kivo_server_plugins/handler/mcp/tool_schema.h"
 #include "platform/http_client/client.h"
+#include "platform/kivo_core/config.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/plugin.h"
 #include "platform/mcp/auth.h"
@@ -162,9 +162,9 @@ McpFastApiHandler::McpFastApiHandler(
   }
   if (factory) _token_mapper = factory(std::move(cache_service));
   _header_manager = std::make_shared<const KivoHeaderManager>(_token_mapper);
-  const char* public_url = std::getenv("KIVO_API_URL");
+  const std::string public_url = kivo_core::process_settings()->get_string("KIVO_API_URL", "");
   _oauth_routes = std::make_unique<const McpOAuthRoutes>(
-      mcp_apps, public_url && *public_url ? public_url : DEFAULT_KIVO_API_URL);
+      mcp_apps, !public_url.empty() ? public_url : std::string(DEFAULT_KIVO_API_URL));
   if (oauth_app) _mount_oauth_routes();
   _bind_auth_schema_to_verifier();
 }

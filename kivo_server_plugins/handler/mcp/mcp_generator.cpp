@@ -1,8 +1,8 @@
 #include "kivo_server_plugins/handler/mcp/mcp_generator.h"
 
-#include <cstdlib>
 #include <mutex>
 
+#include "platform/kivo_core/config.h"
 #include "platform/kivo_core/plugin.h"
 #include "platform/log/logger.h"
 #include "platform/mcp/streamable_http.h"
@@ -22,10 +22,7 @@ OAuthProviderFactory& factory_slot() {
   return factory;
 }
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+std::string env(const char* name) { return kivo_core::process_settings()->get_string(name, ""); }
 
 }  // namespace
 

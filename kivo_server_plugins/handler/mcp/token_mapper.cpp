@@ -1,11 +1,11 @@
 #include "kivo_server_plugins/handler/mcp/token_mapper.h"
 
-#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 
 #include "kivo_server_plugins/handler/mcp/email_domain.h"
 #include "platform/kivo_core/cache.h"
+#include "platform/kivo_core/config.h"
 #include "platform/kivo_core/encryption.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/users.h"
@@ -22,10 +22,7 @@ std::shared_ptr<spdlog::logger> logger() {
   return l;
 }
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+std::string env(const char* name) { return kivo_core::process_settings()->get_string(name, ""); }
 
 // An absent claim counts as verified; false, empty, zero or null do not.
 bool verified(const json::object& claims) {

@@ -201,7 +201,8 @@ TEST_F(CodeInterpreterTest, CallersAreLetThroughOrRefusedBeforeAnySandboxStarts)
     int status;
     json::value detail;
   } cases[] = {
-      {"master key, no credential", MASTER, 400, "Code Interpreter Plugin is disabled."},
+      {"master key, no credential", MASTER, 400,
+       "Code Interpreter Plugin is disabled. Set E2B_API_KEY and E2B_DOMAIN to enable it."},
       {"unknown key, no credential",
        {"nobody", "t", "", ""},
        401,
@@ -212,7 +213,7 @@ TEST_F(CodeInterpreterTest, CallersAreLetThroughOrRefusedBeforeAnySandboxStarts)
        401,
        "Not a valid client (are you using a master key?)"},
       {"identified caller, no credential", host_.caller, 400,
-       "Code Interpreter Plugin is disabled."},
+       "Code Interpreter Plugin is disabled. Set E2B_API_KEY and E2B_DOMAIN to enable it."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +228,8 @@ TEST_F(CodeInterpreterTest, CallersAreLetThroughOrRefusedBeforeAnySandboxStarts)
   const TestHost::Caller key_only{host_.caller.api_key, "", "", ""};
   const auto lower =
       post("/execute_code", body, key_only, {{"Authorization", "bearer " + host_.caller.token}});
-  EXPECT_EQ(lower.body.at("detail"), "Code Interpreter Plugin is disabled.");
+  EXPECT_EQ(lower.body.at("detail"),
+            "Code Interpreter Plugin is disabled. Set E2B_API_KEY and E2B_DOMAIN to enable it.");
   const auto basic =
       post("/execute_code", body, key_only, {{"Authorization", "Basic " + host_.caller.token}});
   EXPECT_EQ(basic.status, 401);

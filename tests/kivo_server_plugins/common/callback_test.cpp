@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "kivo_server_plugins/common/callback.h"
+#include "kivo_server_plugins/common/http_url.h"
 #include "platform/fiber/fiber.h"
 #include "platform/record/types.h"
 #include "platform/taskq/task.h"
@@ -383,6 +385,16 @@ TEST(CallbackUrls, RefusedAtRequestTime) {
       {"http://[::1]/x", false, true},
       {"http://[fe80::1]/x", false, true},
       {"http://[::ffff:127.0.0.1]/x", false, true},
+      // Numeric forms the resolver reads as IPv4 addresses.
+      {"http://2130706433/x", false, true},
+      {"http://0x7f000001/x", false, true},
+      {"http://017700000001/x", false, true},
+      {"http://127.1/x", false, true},
+      {"http://0/x", false, true},
+      {"http://0xA9.0376.43518/latest", false, true},
+      {"http://127.1./x", false, true},
+      {"http://1572395042/x", false, false},
+      {"http://0x7g000001/x", false, false},
   };
   for (const auto policy :
        {kivo::http::AddressPolicy::any, kivo::http::AddressPolicy::refuse_private}) {
@@ -430,6 +442,53 @@ TEST(CallbackUrls, RefusedAtRequestTime) {
   json::value none = nullptr;
   EXPECT_NO_THROW(validate_callback_urls(none));
   set_callback_settings(CallbackSettings::from_env());
+}
+
+TEST(CallbackUrls, Ipv4LiteralForms) {
+  const struct {
+    std::string host;
+    std::optional<std::string> address;  // unset: a name, not a literal
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"2130706433", "127.0.0.1"},
+      {"0x7f000001", "127.0.0.1"},
+      {"0X7F000001", "127.0.0.1"},
+      {"017700000001", "127.0.0.1"},
+      {"127.1", "127.0.0.1"},
+      {"10.65535", "10.0.255.255"},
+      {"192.168.257", "192.168.1.1"},
+      {"0300.0250.0.1", "192.168.0.1"},
+      {"0xc0.0xa8.0x0.0x1", "192.168.0.1"},
+      {"0", "0.0.0.0"},
+      {"00", "0.0.0.0"},
+      {"0xffffffff", "255.255.255.255"},
+      {"4294967295", "255.255.255.255"},
+      {"0000000000000000000000000177.1", "127.0.0.1"},
+      {"4294967296", std::nullopt},   // past 32 bits
+      {"0x100000000", std::nullopt},  // past 32 bits
+      {"256.1", std::nullopt},        // a leading part past one byte
+      {"1.2.65536", std::nullopt},    // the last part past the bytes left
+      {"1.2.3.256", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"0x", std::nullopt},
+      {"0xg1", std::nullopt},
+      {"0x7f00000z", std::nullopt},
+      {"08", std::nullopt},  // not an octal digit
+      {"019.0.0.1", std::nullopt},
+      {"1..2", std::nullopt},
+      {".1", std::nullopt},
+      {"1.", std::nullopt},
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"host1", std::nullopt},
+      {"123.example.com", std::nullopt},
+      {"1.2.3.com", std::nullopt},
+      {"deadbeef", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ipv4_literal(c.host), c.address) << '"' << c.host << '"';
 }
 
 TEST(CallbackUrls, Parsing) {

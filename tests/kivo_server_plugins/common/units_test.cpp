@@ -13,6 +13,7 @@
 #include "kivo_server_plugins/common/integration_operations.h"
 #include "kivo_server_plugins/common/mimetypes.h"
 #include "kivo_server_plugins/common/requests.h"
+#include "kivo_server_plugins/common/settings.h"
 #include "platform/kivo_core/error_mapping.h"
 #include "tests/support/common/test_plugin.h"
 
@@ -24,6 +25,31 @@ namespace {
 json::value J(std::string_view t) { return json::parse(t); }
 
 struct Derived : kivo_core::UserAlreadyExistsException {};
+
+// The unset ones are named, in order; nothing is thrown when all are set.
+TEST(RequireSettings, NamesTheUnsetSettingsWith503) {
+  static constexpr Setting A{"A_ID", nullptr, ""}, B{"B_SECRET", nullptr, ""}, C{"C_URL", "", ""};
+  struct Case {
+    std::string_view a, b, c;
+    const char* message;  // nullptr: nothing thrown
+  } cases[] = {
+      {"id", "secret", "url", nullptr},
+      {"", "secret", "url", "The X client is not configured: set A_ID"},
+      {"id", "", "url", "The X client is not configured: set B_SECRET"},
+      {"", "", "url", "The X client is not configured: set A_ID and B_SECRET"},
+      {"", "", "", "The X client is not configured: set A_ID, B_SECRET and C_URL"},
+  };
+  for (const auto& c : cases) {
+    try {
+      require_settings("X client", {{A, c.a}, {B, c.b}, {C, c.c}});
+      EXPECT_EQ(c.message, nullptr);
+    } catch (const kivo_core::KivoException& e) {
+      ASSERT_NE(c.message, nullptr) << e.message();
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.status_code(), 503);
+    }
+  }
+}
 
 TEST(IntegrationExceptions, MessagesStatusesAndCodes) {
   InvalidOAuth2StateException state;

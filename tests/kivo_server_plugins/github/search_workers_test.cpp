@@ -1,5 +1,6 @@
 // The issue search as a chord over a real Redis and two worker processes, one of them killed
 // mid-chord; the result is posted to a loopback receiver.
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -35,7 +36,7 @@ using testing::Receiver;
 
 class GithubSearchWorkers : public testing::GithubTest {};
 
-TEST_F(GithubSearchWorkers, IssueChordSurvivesAKilledWorkerAndPostsInListOrder) {
+TEST_F(GithubSearchWorkers, IssueChordSurvivesAKilledWorkerAndPostsToEveryUrl) {
   const std::string url = tq::testing::test_redis_url();
   if (url.empty()) GTEST_SKIP() << "KIVO_TEST_REDIS_URL is not set";
   register_github_tasks();
@@ -117,7 +118,9 @@ TEST_F(GithubSearchWorkers, IssueChordSurvivesAKilledWorkerAndPostsInListOrder) 
   EXPECT_EQ(json::serialize(result), json::serialize(expected));
 
   ASSERT_TRUE(tq::testing::eventually([&] { return receiver.posts().size() == 2; }));
-  const std::vector<std::string> posts = receiver.posts();
+  // The URLs of one result are posted to side by side: their order is not fixed.
+  std::vector<std::string> posts = receiver.posts();
+  std::sort(posts.begin(), posts.end());
   EXPECT_EQ(posts.at(0).rfind("/first ", 0), 0u);
   EXPECT_EQ(posts.at(1).rfind("/second ", 0), 0u);
   EXPECT_EQ(json::parse(posts.at(0).substr(7)), expected);

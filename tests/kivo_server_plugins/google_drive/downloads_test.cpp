@@ -181,8 +181,7 @@ TEST_F(DownloadAddressTest, RenewsTokenPollsTheOperationAndFollowsRedirects) {
   EXPECT_THAT(query_of(requests_to("/drive/v3/files/f1/download").at(0)), IsEmpty());
   const auto fetched = requests_to("/content/final");
   ASSERT_EQ(fetched.size(), 1u);
-  EXPECT_NE(fetched[0].header("Authorization"),
-            requests_to("/drive/v3/files/f1/download")[0].header("Authorization"))
+  EXPECT_NE(fetched[0].header("Authorization"), "Bearer " + c.token().value())
       << "the content is fetched with the renewed token";
 }
 

@@ -30,6 +30,7 @@
 #include "tests/support/common/plugin_mcp.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_google/fake_google.h"
+#include "tests/support/private_redis.h"
 
 namespace kivo::google_drive {
 namespace {
@@ -39,12 +40,16 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr const char* ACCOUNT = "ana@example.com";
 
 class DrivePluginTest : public kivo::test_support::PluginTest {
  protected:
-  DrivePluginTest() : PluginTest(true) {
+  // `cache`, when given, replaces the host's memory cache.
+  explicit DrivePluginTest(std::shared_ptr<kivo_core::CacheService> cache = nullptr)
+      : PluginTest(true) {
+    if (cache) host_.cache = std::move(cache);
     fake_.add_refresh_token("refresh-1", ACCOUNT);
     config_->set("GOOGLE_API_ROOT_URL", fake_.root_url());
     config_->set("GOOGLE_CLIENT_ID", "fake-client-id");
@@ -292,6 +297,56 @@ TEST_F(DrivePluginTest, MarkdownRouteConvertsThroughTheDownloadAddress) {
   EXPECT_EQ(missing.status, 422);
 }
 
+// The stored access token has expired and Google refuses it: the download renews it through the
+// shared refresh (written back to the store) and fetches the content with the token that works,
+// over HTTP and over MCP. A refused content request answers Google's refusal.
+TEST_F(DrivePluginTest, MarkdownDownloadRenewsAnExpiredStoredToken) {
+  store_record("google_drive", ACCOUNT,
+               json::serialize(json::object{{"access_token", "expired-token"},
+                                            {"refresh_token", "refresh-1"},
+                                            {"expiry", "2020-01-01T00:00:00"}}),
+               plugin_->scope);
+  std::ifstream in(std::string(KIVO_SOURCE_DIR) + "/tests/fuzz/corpus/office/hello.pdf",
+                   std::ios::binary);
+  serve_content(
+      "p", "application/pdf",
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  const auto stored_bearer = [&] {
+    const auto record = stored_record("google_drive", ACCOUNT);
+    return "Bearer " + std::string(json::parse(record->auth_string).at("access_token").as_string());
+  };
+  const auto content_bearer = [&] {
+    return fake_.requests_to("/content/p").back().header("Authorization").value_or("");
+  };
+  const json::value converted = json::parse(R"({"filename": "unknown", "markdown": "Hello PDF"})");
+
+  const auto r = post_json("/get_markdown_content", json::object{{"id", "p"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body).at("data"), converted);
+  EXPECT_NE(stored_bearer(), "Bearer expired-token");
+  EXPECT_EQ(content_bearer(), stored_bearer());
+
+  const kivo::test_support::PluginMcp mcp(*plugin_, host_.store.verify_client_service);
+  const json::value tool =
+      mcp.call_tool("google_drive_get_markdown_content", {{"request", {{"id", "p"}}}},
+                    host_.caller.api_key, host_.caller.token);
+  const json::value* failed = tool.as_object().if_contains("isError");
+  EXPECT_TRUE(!failed || *failed == false) << json::serialize(tool);
+  EXPECT_THAT(json::serialize(tool), HasSubstr("Hello PDF"));
+  EXPECT_EQ(content_bearer(), stored_bearer());
+  for (const auto& request : fake_.requests_to("/content/p"))
+    EXPECT_NE(request.header("Authorization"), "Bearer expired-token");
+
+  serve_content("locked", "application/pdf", "");
+  fake_.route("GET", "/content/locked", [](web::Request&) {
+    return kivo::testing::google_error(403, "The user has not granted the app access",
+                                       "appNotAuthorizedToFile", "PERMISSION_DENIED");
+  });
+  const auto refused = post_json("/get_markdown_content", json::object{{"id", "locked"}});
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr("The user has not granted the app access"));
+}
+
 // A small DOCX nesting tables 10,000 deep: refused over HTTP and MCP, the server serving on.
 TEST_F(DrivePluginTest, DeeplyNestedDocumentIsRefusedAndTheServerStaysUp) {
   link();
@@ -360,6 +415,71 @@ TEST_F(DrivePluginTest, SummaryRoutesAnswerTheDispatchesAnswers) {
             json::parse(R"({"total_all_files":{"spreadsheets":1,"documents":1},)"
                         R"("total_shared_with_me_files":{"spreadsheets":1},)"
                         R"("total_my_drive_files":{"documents":1}})"));
+}
+
+// A redis-server of the test's own, started before the plugin is built on it (no server on
+// PATH: none, and the tests skip).
+struct PrivateRedisHolder {
+  PrivateRedisHolder() {
+    if (kivo::test_support::PrivateRedis::available()) redis.emplace();
+  }
+  std::shared_ptr<kivo_core::CacheService> redis_cache() const {
+    return redis ? kivo_core::make_redis_cache_service(redis->url()) : nullptr;
+  }
+  std::optional<kivo::test_support::PrivateRedis> redis;
+};
+
+class DriveCacheOutageTest : private PrivateRedisHolder, public DrivePluginTest {
+ protected:
+  DriveCacheOutageTest() : DrivePluginTest(redis_cache()) {}
+  void SetUp() override {
+    if (!redis) GTEST_SKIP() << "no redis-server on PATH";
+  }
+  using PrivateRedisHolder::redis;
+};
+
+// The cache's Redis goes away mid-test and comes back: the folder summary answers 503 naming
+// the cache, with Retry-After, over HTTP and the same text as the tool's error over MCP; once
+// Redis is back both answer again.
+TEST_F(DriveCacheOutageTest, SummaryAnswers503WhileTheCacheIsDownAndRecovers) {
+  link();
+  fake_.serve_userinfo();
+  auto encryption = std::make_shared<kivo_core::EncryptionManager>(std::string(32, 'e'));
+  kivo::taskq::set_current_queue(std::make_shared<kivo::taskq::InlineTaskQueue>(
+      kivo::taskq::TaskServices{host_.cache, config_, encryption}));
+  tasks::register_tasks();
+  testing::DriveTree tree;
+  tree.add("d1", "text/csv", {"top"});
+  tree.install(fake_);
+  const json::object body{{"folder_id", "top"}};
+  const json::value summary = json::parse(R"({"folder_id":"top","summary":{"spreadsheets":1}})");
+  const kivo::test_support::PluginMcp mcp(*plugin_, host_.store.verify_client_service);
+  const auto call_tool = [&] {
+    return mcp.call_tool("google_drive_summarize_folder_files_by_type", {{"request", body}},
+                         host_.caller.api_key, host_.caller.token);
+  };
+
+  const auto before = post_json("/summarize_folder_files_by_type", body);
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(json::parse(before.body).at("data"), summary);
+
+  redis->stop();
+  const auto down = post_json("/summarize_folder_files_by_type", body);
+  EXPECT_EQ(down.status, 503) << down.body;
+  EXPECT_EQ(json::parse(down.body), json::parse(R"({"detail":"The cache is unavailable"})"));
+  EXPECT_EQ(down.header("Retry-After"), "5");
+  const json::value tool = call_tool();
+  EXPECT_EQ(tool.at("isError"), true) << json::serialize(tool);
+  EXPECT_THAT(json::serialize(tool), HasSubstr("The cache is unavailable"));
+  EXPECT_THAT(json::serialize(tool), Not(HasSubstr("127.0.0.1")));
+
+  redis->start();
+  const auto after = post_json("/summarize_folder_files_by_type", body);
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(json::parse(after.body).at("data"), summary);
+  const json::value tool_after = call_tool();
+  const json::value* failed = tool_after.as_object().if_contains("isError");
+  EXPECT_TRUE(!failed || *failed == false) << json::serialize(tool_after);
 }
 
 }  // namespace

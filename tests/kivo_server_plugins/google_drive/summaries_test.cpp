@@ -218,6 +218,41 @@ TEST_F(SummaryTest, FolderTreeCountedDepthFirstWithOneEntryPerFolder) {
   EXPECT_EQ(json::serialize(count_folder("loop-b").summary), R"({"documents":1})");
 }
 
+// a and b hold each other (Drive allows several parents); c holds x and y, which hold each
+// other. Each folder's count is the same whatever was counted before it, in the same cache.
+TEST_F(SummaryTest, FoldersOnACycleCountTheSameWhateverWasCountedBefore) {
+  tree_.add("a", FOLDER, {"b"});
+  tree_.add("b", FOLDER, {"a"});
+  for (const char* id : {"a1", "a2", "a3"}) tree_.add(id, DOC, {"a"});
+  tree_.add("b1", PNG, {"b"});
+  tree_.add("b2", SHEET, {"b"});
+  tree_.add("x", FOLDER, {"c", "y"});
+  tree_.add("y", FOLDER, {"c", "x"});
+  tree_.add("x1", DOC, {"x"});
+  tree_.add("y1", PNG, {"y"});
+  const std::map<std::string, json::value> whole = {
+      {"a", json::parse(R"({"documents":3,"others":1,"spreadsheets":1})")},
+      {"b", json::parse(R"({"documents":3,"others":1,"spreadsheets":1})")},
+      {"x", json::parse(R"({"documents":1,"others":1})")},
+      {"y", json::parse(R"({"documents":1,"others":1})")},
+      {"c", json::parse(R"({"documents":2,"others":2})")},
+  };
+  const std::vector<std::vector<std::string>> orders = {
+      {"a", "b"}, {"b", "a", "b"}, {"x", "c"}, {"y", "x", "c"}, {"c", "y", "x", "c"}};
+  for (const auto& order : orders) {
+    cache_ = kivo_core::make_cache_service("memory");
+    std::string seen;
+    for (const auto& id : order) {
+      seen += " " + id;
+      const auto count = count_folder(id);
+      EXPECT_FALSE(count.error) << seen;
+      EXPECT_EQ(json::value(count.summary), whole.at(id)) << "counting" << seen;
+      // The folder's own answer is cached.
+      EXPECT_EQ(cached(folder_key(id)), whole.at(id)) << "counting" << seen;
+    }
+  }
+}
+
 TEST_F(SummaryTest, CachedSubFolderIsNotListedAndFailedSubFolderAddsNothing) {
   tree_.add("d1", DOC, {"top"});
   tree_.add("hit", FOLDER, {"top"});

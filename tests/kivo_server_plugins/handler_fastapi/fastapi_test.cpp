@@ -15,6 +15,7 @@
 #include "kivo_server_plugins/handler/input.h"
 #include "kivo_server_plugins/handler/model.h"
 #include "platform/kivo_core/error_mapping.h"
+#include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/plugin.h"
 
 namespace {
@@ -149,6 +150,47 @@ TEST(FastApiHttpHandler, ApiKeyCheckUnlessPublicOrNoSchema) {
   FastApiHttpHandler unchecked(open_app, "/api/");
   FastApiHttpHandler::initialize_plugin(&unchecked, plugin);
   EXPECT_EQ(send(*open_app, "POST", "/api/p/note", {}, body).status, 200);
+}
+
+// A caller whose user is refused hears that before what its parameters lack; a public route or
+// one that takes no caller headers answers the refusal as before. Accepted parameters leave
+// the user to the route.
+TEST(FastApiHttpHandler, TheUserIsCheckedBeforeARefusedParameterIsAnswered) {
+  auto app = make_app();
+  FastApiHttpHandler handler(app, "/api/", accept_good_key());
+  std::atomic<int> checks{0};
+  handler.set_user_check([&checks](const ExposedDefaultHeaders& headers) {
+    ++checks;
+    if (headers.authorization != "Bearer ok") throw kivo_core::UnauthorizedException();
+  });
+  TestPlugin plugin("p");
+  plugin.router->post("/note")(note_handler());
+  public_route(plugin.router->post("/open")(note_handler()));
+  plugin.router->get("/pages/{page}")(
+      make_route_handler("page", [](std::int64_t page) { return json::value(page); }, {"page"}));
+  FastApiHttpHandler::initialize_plugin(&handler, plugin);
+  const struct {
+    const char* method;
+    const char* target;
+    const char* authorization;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"POST", "/api/p/note", "Bearer bad", R"({"text": ""})", 401},
+      {"POST", "/api/p/note", "", "{nope", 401},
+      {"POST", "/api/p/note", "", "", 401},
+      {"POST", "/api/p/note", "Bearer ok", R"({"text": ""})", 422},
+      {"POST", "/api/p/note", "Bearer bad", R"({"text": "x"})", 200},
+      {"POST", "/api/p/open", "Bearer bad", R"({"text": ""})", 422},
+      {"GET", "/api/p/pages/many", "Bearer bad", "", 422},
+  };
+  for (const auto& c : cases) {
+    kivo::web::Headers headers{{"X-Api-Key", "good"}};
+    if (*c.authorization != '\0') headers.emplace_back("Authorization", c.authorization);
+    const auto answer = send(*app, c.method, c.target, headers, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.target << " " << c.body << ": " << answer.body;
+  }
+  EXPECT_EQ(checks.load(), 4);
 }
 
 TEST(FastApiHttpHandler, BindsBodyPathAndQueryWithValidationAnswers) {

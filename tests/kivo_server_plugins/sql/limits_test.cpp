@@ -6,7 +6,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <random>
@@ -20,6 +19,7 @@
 #include "platform/record/errors.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/common/test_plugin.h"
+#include "tests/support/peak_resident.h"
 
 namespace kivo::sql {
 namespace {
@@ -86,7 +86,8 @@ TEST_P(LimitsTest, ResultCapsStopTheFetch) {
       {"bytes up to the cap", numbers(10, wide), caps(100, 1090), std::nullopt},
       {"bytes past the cap", numbers(11, wide), caps(100, 1090), ResultTooLargeError::Cap::bytes},
       {"escapes up to the cap", numbers(2, controls), caps(100, 1218), std::nullopt},
-      {"escapes past the cap", numbers(3, controls), caps(100, 1218), ResultTooLargeError::Cap::bytes},
+      {"escapes past the cap", numbers(3, controls), caps(100, 1218),
+       ResultTooLargeError::Cap::bytes},
       {"no rows", numbers(5) + " WHERE n > 10", caps(1, 100), std::nullopt},
   };
   for (const Case& c : cases) {
@@ -125,24 +126,9 @@ TEST_P(LimitsTest, ResultCapsStopTheFetch) {
   }
 }
 
-// Peak resident bytes of this process since the last reset.
-std::size_t peak_resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
-bool reset_peak_resident() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
-
 TEST_P(LimitsTest, AValuePastTheByteCapIsRefusedBeforeItIsHeld) {
+  using namespace kivo::test_support;
+  if (RESIDENT_SIZE_HOLDS_SANITIZER_MEMORY) GTEST_SKIP() << SANITIZER_MEMORY_SKIP;
   constexpr std::size_t VALUE = 96u << 20;
   if (!postgres()) {
     // MariaDB sends no value beyond its own packet limit.

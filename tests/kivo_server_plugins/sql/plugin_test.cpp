@@ -7,15 +7,19 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "kivo_server_plugins/sql/routes/query.h"
+#include "kivo_server_plugins/sql/service/query.h"
 #include "kivo_server_plugins/sql/service/url.h"
 #include "platform/http_client/client.h"
 #include "platform/web/server.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/common/test_plugin.h"
+#include "tests/support/raw_http/raw_http.h"
 
 namespace kivo::sql {
 namespace {
@@ -416,6 +420,46 @@ TEST_P(SqlQueryTest, WritesPersistAndValuesStayValues) {
                                   {"variables", json::object{}},
                                   {"response_fields", json::array{"nothing"}}});
   EXPECT_EQ(whole.data(), json::parse(R"([{"id": 1}])"));
+}
+
+// Whether `condition` holds within `limit`, looked at every 50 ms.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The database stops running a statement once its caller has gone, well before the statement
+// would end by itself.
+TEST_P(SqlQueryTest, AStatementEndsWhenItsCallerLeaves) {
+  const std::string marker = "kivo_left_" + random_suffix();
+  const std::string sleep =
+      (postgres() ? "SELECT pg_sleep(30) AS " : "SELECT SLEEP(30) AS ") + marker;
+  const std::string running =
+      postgres() ? "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE state = 'active' AND query "
+                   "LIKE '%" +
+                       marker + "%' AND pid <> pg_backend_pid()"
+                 : "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" +
+                       marker + "%' AND ID <> CONNECTION_ID()";
+  const auto statements = [&] {
+    return service::query_sql(url_, running).at(0).at("n").to_number<std::int64_t>();
+  };
+
+  const std::string body = json::serialize(json::object{{"query", sleep}});
+  kivo::testing::RawClient caller(
+      static_cast<std::uint16_t>(std::stoi(base_url_.substr(base_url_.rfind(':') + 1))));
+  ASSERT_TRUE(caller.send("POST /api/sql/query HTTP/1.1\r\nHost: t\r\nX-Api-Key: " +
+                          host_.caller.api_key + "\r\nAuthorization: Bearer " + host_.caller.token +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(eventually([&] { return statements() == 1; }, std::chrono::seconds(10)));
+  caller.close();
+  EXPECT_TRUE(eventually([&] { return statements() == 0; }, std::chrono::seconds(10)))
+      << "the statement still runs after its caller left";
 }
 
 TEST_P(SqlQueryTest, ValueTypes) {

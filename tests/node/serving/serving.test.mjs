@@ -235,6 +235,9 @@ describe("HTTP", () => {
     assert.equal(invalid.status, 422);
     assert.deepEqual(invalid.json.detail[0].loc, ["body", "text"]);
     assert.equal((await http("/api/test_plugin/echo", { body: "{not json", headers: auth() })).status, 422);
+    // A good key with a bad user token hears that first, not what its body lacks.
+    const badToken = { "x-api-key": host.key, authorization: "Bearer not-a-token" };
+    assert.equal((await http("/api/test_plugin/echo", { body: { text: "" }, headers: badToken })).status, 401);
     assert.equal((await http("/api/test_plugin/missing", { headers: auth() })).status, 404);
     assert.equal((await http("/api/test_plugin/fail", { headers: auth() })).status, 409);
     assert.equal((await http("/api/test_plugin/public_ping")).json.data, "pong");

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kivo_core/exceptions.h"
+#include "tests/support/private_redis.h"
+
 namespace kivo_core {
 namespace {
 
@@ -236,6 +239,39 @@ TEST(CacheServiceTest, UnreachableRedisFailsAndFreesItsSlot) {
     EXPECT_THAT(error_of([&] { cache->get("k"); }),
                 ::testing::HasSubstr("Cannot connect to Redis at 127.0.0.1:1"));
   }
+}
+
+// Redis goes away while the cache is in use and comes back: meanwhile every operation fails as
+// the cache's outage (on the pooled connections and on new ones); afterwards it works again.
+TEST(CacheServiceTest, RedisOutageIsTheCacheUnavailableUntilItReturns) {
+  if (!kivo::test_support::PrivateRedis::available()) GTEST_SKIP() << "no redis-server on PATH";
+  kivo::test_support::PrivateRedis redis;
+  const auto cache = make_redis_cache_service(redis.url(), {.pool_size = 2});
+  cache->set("k", "v");
+  redis.stop();
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"get", [&] { cache->get("k"); }},
+      {"set", [&] { cache->set("k", "w", 60); }},
+      {"delete", [&] { cache->delete_("k"); }},
+      {"take", [&] { cache->take("k"); }},
+      {"update", [&] { cache->update("k", [](const auto&) { return "u"; }); }},
+      {"add", [&] { cache->add("lock", "me", 1000ms); }},
+      {"delete_if", [&] { cache->delete_if("lock", "me"); }},
+  };
+  for (const auto& [name, call] : calls) {
+    try {
+      call();
+      ADD_FAILURE() << name << " succeeded without Redis";
+    } catch (const CacheUnavailableException& e) {
+      EXPECT_EQ(e.status_code(), 503) << name;
+      EXPECT_EQ(e.message(), "The cache is unavailable") << name;
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("Redis")) << name;
+    }
+  }
+  redis.start();
+  EXPECT_EQ(cache->get("k"), std::nullopt) << "the restarted server keeps nothing";
+  cache->set("k", "again");
+  EXPECT_EQ(cache->get("k"), "again");
 }
 
 TEST(CacheServiceTest, WrongRedisPasswordIsRefusedWithoutShowingIt) {

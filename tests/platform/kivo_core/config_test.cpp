@@ -69,6 +69,17 @@ TEST_F(ConfigFileTest, EnvironmentWinsOverFile) {
   EXPECT_EQ(config.get_string("PATH"), std::getenv("PATH"));
 }
 
+// The environment is read at each lookup: a variable set later still wins over the file.
+TEST_F(ConfigFileTest, EnvironmentIsReadAtEachLookup) {
+  write("KIVO_CONFIG_TEST_FROM_BOTH=file\n");
+  const ConfigService config(path_.string());
+  EXPECT_EQ(config.get_string("KIVO_CONFIG_TEST_FROM_BOTH"), "file");
+  ::setenv("KIVO_CONFIG_TEST_FROM_BOTH", "environment", 1);
+  EXPECT_EQ(config.get_string("KIVO_CONFIG_TEST_FROM_BOTH"), "environment");
+  ::unsetenv("KIVO_CONFIG_TEST_FROM_BOTH");
+  EXPECT_EQ(config.get_string("KIVO_CONFIG_TEST_FROM_BOTH"), "file");
+}
+
 TEST_F(ConfigFileTest, MissingFileIsNoFailure) {
   const ConfigService config((path_.string() + ".absent"));
   EXPECT_EQ(config.get_string("KIVO_CONFIG_TEST_UNSET"), std::nullopt);
@@ -100,6 +111,64 @@ TEST(ConfigServiceTest, GetInt) {
   for (const char* key : {"TEXT", "TRAILING", "EMPTY", "HUGE", "FLOAT"}) {
     EXPECT_THROW(config.get_int(key, 0), std::invalid_argument) << key;
   }
+}
+
+TEST(SettingRulesTest, FirstInvalidSettingNamesTheValueAndWhatIsAccepted) {
+  const SettingRule rules[] = {
+      {"N", SettingKind::integer, 1, 10},
+      {"B", SettingKind::boolean},
+      {"U", SettingKind::http_url},
+      {"R", SettingKind::redis_url},
+      {"L", SettingKind::choice, 0, 0, "info warn"},
+      {"H", SettingKind::host},
+      {"S", SettingKind::integer, 1, 10, nullptr, nullptr, true},
+  };
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* line;  // nullptr: accepted
+  } cases[] = {
+      {"N", "1", nullptr},
+      {"N", " 10 ", nullptr},
+      {"N", "0", "N=\"0\" is not accepted: expected an integer from 1 to 10"},
+      {"N", "11", "N=\"11\" is not accepted: expected an integer from 1 to 10"},
+      {"N", "", "N=\"\" is not accepted: expected an integer from 1 to 10"},
+      {"B", "0", nullptr},
+      {"B", "yes", "B=\"yes\" is not accepted: expected true, false, 1 or 0"},
+      {"U", "", nullptr},  // empty: unset
+      {"U", "https://kivo.example.com/base", nullptr},
+      {"U", "ftp://host",
+       "U=\"ftp://host\" is not accepted: expected an absolute http:// or https:// URL"},
+      {"U", "http://",
+       "U=\"http://\" is not accepted: expected an absolute http:// or https:// URL"},
+      {"R", "redis://:pw@127.0.0.1:6379/2", nullptr},
+      {"R", "redis://user:pw@ host/0",
+       "R=\"redis://***@ host/0\" is not accepted: expected redis://[:password@]host[:port][/db]"},
+      {"H", "e2b.app", nullptr},
+      {"H", "127.0.0.1", nullptr},
+      {"H", "https://e2b.app",
+       "H=\"https://e2b.app\" is not accepted: expected a host name such as example.com"},
+      {"H", "e2b..app", "H=\"e2b..app\" is not accepted: expected a host name such as example.com"},
+      {"H", "-e2b.app", "H=\"-e2b.app\" is not accepted: expected a host name such as example.com"},
+      {"L", "warn", nullptr},
+      {"L", "Warn", "L=\"Warn\" is not accepted: expected one of info, warn"},
+      {"L", "a\nb", "L=\"a\\x0ab\" is not accepted: expected one of info, warn"},
+      {"S", "secret", "S (value not shown) is not accepted: expected an integer from 1 to 10"},
+  };
+  for (const auto& c : cases) {
+    const ConfigService config(std::map<std::string, std::string>{{c.name, c.value}});
+    const auto line = first_invalid_setting(config, rules);
+    if (c.line) {
+      EXPECT_EQ(line, c.line) << c.name << "=" << c.value;
+    } else {
+      EXPECT_EQ(line, std::nullopt) << c.name << "=" << c.value;
+    }
+  }
+  // Unset settings are not checked; the first broken one in table order is named.
+  EXPECT_EQ(first_invalid_setting(ConfigService(std::map<std::string, std::string>{}), rules),
+            std::nullopt);
+  const ConfigService two(std::map<std::string, std::string>{{"L", "x"}, {"N", "x"}});
+  EXPECT_TRUE(first_invalid_setting(two, rules)->starts_with("N="));
 }
 
 }  // namespace

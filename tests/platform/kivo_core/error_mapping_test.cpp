@@ -88,6 +88,33 @@ TEST_F(ErrorMappingTest, UnknownExceptionIsLoggedOnOneLine) {
   EXPECT_EQ(log_.str(), "");  // expected failures are not errors of the server
 }
 
+// A dependency that is down is no fault of the server: 503 naming it, with Retry-After, and a
+// warning with the cause (never shown to the caller).
+TEST_F(ErrorMappingTest, UnavailableDependencyAnswers503WithRetryAfter) {
+  const struct {
+    std::exception_ptr error;
+    const char* body;
+  } cases[] = {
+      {thrown(CacheUnavailableException("Cannot connect to Redis at 10.0.0.7:6379: refused")),
+       R"({"detail":"The cache is unavailable"})"},
+      {thrown(TaskBrokerUnavailableException("Redis I/O error at 10.0.0.7:6379: reset")),
+       R"({"detail":"The task broker is unavailable"})"},
+  };
+  for (const auto& row : cases) {
+    log_.str("");
+    const auto answer = map_exception(row.error, "POST /google_drive/summarize");
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(boost::json::serialize(answer.body), row.body);
+    EXPECT_THAT(answer.headers,
+                ::testing::ElementsAre(std::pair<std::string, std::string>("Retry-After", "5")));
+    const std::string line = log_.str();
+    EXPECT_THAT(line, HasSubstr("[warning]"));
+    EXPECT_THAT(line, HasSubstr("POST /google_drive/summarize"));
+    EXPECT_THAT(line, HasSubstr("10.0.0.7:6379"));
+    EXPECT_THAT(line, Not(HasSubstr("Unhandled")));
+  }
+}
+
 TEST_F(ErrorMappingTest, RedirectingExceptionsAnswerWithLocation) {
   const auto sent = map_exception(thrown(BackTo("https://app.example/done?error=x")), "GET /cb");
   EXPECT_EQ(sent.status, 302);

@@ -31,6 +31,17 @@ TEST(EscapingFormatter, ControlCharactersInValuesStayOnTheRecordsLine) {
       {std::string("a\0b", 3), "info [t] GET a\\x00b 404\n"},
       {"a\tb\x7f\x01", "info [t] GET a\\tb\\x7f\\x01 404\n"},
       {"caf\xc3\xa9 \\n", "info [t] GET caf\xc3\xa9 \\n 404\n"},  // UTF-8 and backslashes stay
+      // Line ends to Unicode-aware readers: NEL, line and paragraph separators; C1 controls.
+      {"/a\xc2\x85"
+       "FORGED",
+       "info [t] GET /a\\u0085FORGED 404\n"},
+      {"/a\xe2\x80\xa8x\xe2\x80\xa9y", "info [t] GET /a\\u2028x\\u2029y 404\n"},
+      {"\xc2\x9b"
+       "2J\xc2\x80\xc2\x9f",
+       "info [t] GET \\u009b2J\\u0080\\u009f 404\n"},
+      // Printable neighbours stay (U+00A0, U+2027, U+2030), as does a sequence cut short.
+      {"\xc2\xa0\xe2\x80\xa7\xe2\x80\xb0\xe2\x80",
+       "info [t] GET \xc2\xa0\xe2\x80\xa7\xe2\x80\xb0\xe2\x80 404\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(logged(c.value), c.line) << c.line;
 }

@@ -15,6 +15,7 @@
 
 #include "platform/office/office.h"
 #include "tests/support/command_output.h"
+#include "tests/support/peak_resident.h"
 
 namespace kivo::office {
 namespace {
@@ -32,28 +33,18 @@ json::object read_with_python_docx(const std::string& bytes) {
   return json::parse(out).as_object();
 }
 
-// Peak resident bytes of this process since the last reset (0 where it cannot be reset).
-std::size_t peak_resident_since_reset() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 // First in the file, so the heap holds no memory freed by other tests.
 TEST(MarkdownToDocx, TheParseTreeIsFreedAsTheDocumentGrows) {
   std::string markdown;
   while (markdown.size() < (std::size_t{1} << 20)) markdown += "a\n\n";
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  if (!clear) GTEST_SKIP() << "the peak resident size cannot be reset here";
-  const std::size_t before = peak_resident_since_reset();
+  if (test_support::RESIDENT_SIZE_HOLDS_SANITIZER_MEMORY)
+    GTEST_SKIP() << test_support::SANITIZER_MEMORY_SKIP;
+  if (!test_support::reset_peak_resident())
+    GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const std::size_t before = test_support::peak_resident_bytes();
   docx::Document document = markdown_to_docx(markdown);
   // Both held whole, they took about 300 times the text; the document alone about 100.
-  EXPECT_LT(peak_resident_since_reset() - before, std::size_t{200} << 20);
+  EXPECT_LT(test_support::peak_resident_bytes() - before, std::size_t{200} << 20);
   EXPECT_EQ(document.paragraphs().size(), markdown.size() / 3);
 }
 

@@ -7,11 +7,13 @@
 #include <set>
 
 #include "platform/kivo_core/cache.h"
+#include "platform/kivo_core/exceptions.h"
 #include "platform/taskq/broker.h"
 #include "platform/taskq/queue.h"
 #include "platform/taskq/redis_queue.h"
 #include "tests/platform/taskq/test_tasks.h"
 #include "tests/platform/taskq/worker_process.h"
+#include "tests/support/private_redis.h"
 
 namespace kivo::taskq {
 namespace {
@@ -214,16 +216,17 @@ TEST_F(RedisQueue, KivoWorkerCommand) {
   EXPECT_EQ(stop(pid), 0) << read_log();
   EXPECT_TRUE(queue->ping(3s).empty());
 
-  // Refuses a cache it cannot share with the web process, and a missing broker.
+  // Refuses a cache it cannot share with the web process, and a missing broker: settings it
+  // refuses end it with status 2.
   auto memory_cache = env;
   memory_cache.push_back("KIVO_CACHE_URL=memory");
-  EXPECT_EQ(testing::wait_exit(testing::spawn(command, memory_cache, log_path)), 1);
+  EXPECT_EQ(testing::wait_exit(testing::spawn(command, memory_cache, log_path)), 2);
   EXPECT_NE(read_log().find("KIVO_CACHE_URL"), std::string::npos) << read_log();
   EXPECT_EQ(
       testing::wait_exit(testing::spawn(
           command, {"KIVO_BROKER_URL=", "KIVO_CACHE_URL=" + url, "KIVO_DATA_DIR=" + dir.string()},
           log_path)),
-      1);
+      2);
   EXPECT_NE(read_log().find("KIVO_BROKER_URL is not set"), std::string::npos) << read_log();
   std::filesystem::remove_all(dir);
 }
@@ -259,6 +262,41 @@ TEST(RedisQueueDown, PingRaisesWithoutHanging) {
   RedisTaskQueue queue(options, {});
   EXPECT_THROW(queue.ping(3s), std::runtime_error);
   EXPECT_THROW(queue.send(Signature{"x", {}, {}}), std::runtime_error);
+}
+
+// The broker goes away and comes back: meanwhile sending, pinging and reading a result fail as
+// the broker's outage; afterwards they work again.
+TEST(RedisBrokerOutage, IsTheTaskBrokerUnavailableUntilItReturns) {
+  if (!kivo::test_support::PrivateRedis::available()) GTEST_SKIP() << "no redis-server on PATH";
+  kivo::test_support::PrivateRedis redis;
+  TaskRegistry registry;
+  testing::register_test_tasks(registry);
+  RedisQueueOptions options;
+  options.url = redis.url();
+  options.prefix = testing::fresh_prefix();
+  RedisTaskQueue queue(options,
+                       TaskServices{kivo_core::make_cache_service("memory"), nullptr, nullptr},
+                       TaskDefaults{}, registry);
+  const Signature add{"test.add", array{1, 2}, {}};
+  const AsyncResult queued = queue.send(add);
+  redis.stop();
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"send", [&] { queue.send(add); }},
+      {"ping", [&] { queue.ping(1s); }},
+      {"ready", [&] { (void)queued.ready(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    try {
+      call();
+      ADD_FAILURE() << name << " succeeded without Redis";
+    } catch (const kivo_core::TaskBrokerUnavailableException& e) {
+      EXPECT_EQ(e.status_code(), 503) << name;
+      EXPECT_EQ(e.message(), "The task broker is unavailable") << name;
+    }
+  }
+  redis.start();
+  EXPECT_TRUE(queue.ping(1s).empty());
+  EXPECT_FALSE(queue.send(add).ready());
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "tests/support/common/plugin_test.h"
 
+#include <functional>
 #include <map>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "kivo_server_plugins/common/helper/header.h"
 #include "kivo_server_plugins/handler/auth/api_key.h"
 #include "kivo_server_plugins/handler/fastapi.h"
 #include "platform/kivo_core/error_mapping.h"
@@ -59,6 +61,10 @@ void PluginTest::serve(kivo_core::Plugin& plugin, Serving how) {
       app_, "/api/",
       std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
           host_.store.verify_client_service));
+  serving_->set_user_check(
+      std::bind_front(&kivo::common::helper::HeaderHelper::verify_user,
+                      kivo::common::helper::HeaderHelper(host_.store.client_aware_service,
+                                                         host_.store.verify_token_service)));
   kivo::handler::FastApiHttpHandler::initialize_plugin(serving_.get(), plugin);
   for (const auto& r : router->get_routes()) {
     if (r.path == "/success-authorize-callback")

@@ -1,0 +1,47 @@
+#pragma once
+// What `kivo serve` and `kivo worker` check before anything starts: every setting, the listen
+// address, and the store, cache and broker they need. A mistake ends the command with one line
+// on standard error and a status of its own.
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "platform/kivo_core/config.h"
+
+namespace kivo::app {
+
+inline constexpr int EXIT_BAD_SETTING = 2;  // a setting or option the command refuses
+inline constexpr int EXIT_UNAVAILABLE = 1;  // a store, cache, broker or port that is not there
+
+class StartupError : public std::runtime_error {
+ public:
+  StartupError(int status, const std::string& line) : std::runtime_error(line), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// Every setting of the server, its plugins and its workers that has a form to keep.
+std::span<const kivo_core::SettingRule> setting_rules();
+
+// StartupError(EXIT_BAD_SETTING) naming the first setting that breaks its rule.
+void check_settings(const kivo_core::ConfigService& config);
+
+// StartupError(EXIT_BAD_SETTING) when `host` is neither an address nor a name that resolves;
+// StartupError(EXIT_UNAVAILABLE) when `port` (not 0) cannot be bound there.
+void check_listen_address(const std::string& host, unsigned port);
+
+// StartupError(EXIT_UNAVAILABLE) naming `setting` and the address when the Redis server at
+// `url` does not answer.
+void check_redis(const char* setting, const std::string& url);
+
+// The store's address as the start-up line names it (no credentials).
+std::string store_address(const std::string& url);
+
+// Runs a command's start-up and serving; a StartupError or any other exception becomes one
+// line on standard error ("error: ...") and the exit status (1 for anything unexpected).
+int run_command(const std::function<int()>& command);
+
+}  // namespace kivo::app
