@@ -18,6 +18,7 @@
 #include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/common/helper/header.h"
+#include "kivo_server_plugins/common/plugin.h"
 #include "kivo_server_plugins/common/remote/plugin.h"
 #include "kivo_server_plugins/google/plugin.h"
 #include "kivo_server_plugins/handler/api_pages.h"
@@ -161,12 +162,20 @@ Serving build_serving(const Host& host, const std::shared_ptr<web::App>& app) {
 }
 
 // GET /openapi.json, /docs and /: what the server serves.
-void publish_pages(web::App& app, const Serving& s) {
+void publish_pages(web::App& app, const Serving& s, const kivo_core::ConfigService& config) {
   kivo::handler::ServerSummary summary{"kivo", KIVO_VERSION, {}};
-  for (const auto& plugin : s.plugins)
-    summary.plugins.push_back({plugin->name, plugin->description, plugin->version,
-                               BASE_API_PREFIX + plugin->name, "/" + plugin->name + "/mcp"});
+  for (const auto& plugin : s.plugins) {
+    const auto* integration =
+        dynamic_cast<const kivo::common::ThirdPartyIntegrationPlugin*>(plugin.get());
+    summary.plugins.push_back(
+        {plugin->name, plugin->description, plugin->version, BASE_API_PREFIX + plugin->name,
+         "/" + plugin->name + "/mcp",
+         integration ? integration->missing_settings() : std::vector<std::string>{}});
+  }
   s.http->api_description()->set_info("kivo", KIVO_VERSION);
+  // The address callers reach the server at, as the OAuth redirect URIs name it.
+  s.http->api_description()->set_server(
+      kivo::common::read_setting(&config, kivo::common::KIVO_API_URL));
   kivo::handler::publish_api_pages(app, s.http->api_description(), std::move(summary));
 }
 
@@ -222,7 +231,7 @@ int serve(const ServeOptions& options, const std::function<void()>& register_mor
 
   auto app = build_app();
   Serving serving = build_serving(host, app);
-  publish_pages(*app, serving);
+  publish_pages(*app, serving, config);
   explain_missing_plugins(*app, serving, config);
   spdlog::info("Serving {} plugins", serving.plugins.size());
 

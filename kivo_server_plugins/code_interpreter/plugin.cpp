@@ -47,7 +47,9 @@ CodeInterpreterPlugin::CodeInterpreterPlugin(const kivo_core::ServiceBundle& ser
       .get("/success-authorize-callback", "success_authorize_callback",
            "Handle successful authorization callback.",
            &CodeInterpreterPlugin::_handle_unknown_state_callback, {"request"})
-      .public_route();
+      .public_route()
+      // Documented as every plugin's callback, although every state is refused here.
+      .result_type(kivo::handler::type_of<std::shared_ptr<kivo::handler::RedirectResponse>>());
   routes = std::make_unique<CodeInterpreterApiRoutes>(
       context, [this]() -> std::shared_ptr<const kivo::auth::AuthenticationScheme> {
         return auth_scheme();
@@ -125,6 +127,11 @@ json::value CodeInterpreterPlugin::get_integration(const std::string&,
 
 json::value CodeInterpreterPlugin::_handle_unknown_state_callback(const kivo::web::Request&) {
   throw kivo::common::InvalidOAuth2StateException();
+}
+
+std::vector<kivo::common::Setting> CodeInterpreterPlugin::required_settings() const {
+  return {{E2B_API_KEY_ENV, nullptr, "sandbox API key"},
+          {E2B_DOMAIN_ENV, nullptr, "sandbox domain"}};
 }
 
 }  // namespace kivo::code_interpreter

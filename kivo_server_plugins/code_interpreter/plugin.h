@@ -20,6 +20,8 @@ using kivo::handler::ExposedDefaultHeaders;
 
 class CodeInterpreterPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
  public:
+  // The OAuth client (or the service key) it connects users with.
+  std::vector<kivo::common::Setting> required_settings() const override;
   static constexpr const char* NAME = "code_interpreter";
   static constexpr const char* VERSION = "0.1.0";
   static constexpr const char* DESCRIPTION = "Code Interpreter plugin";

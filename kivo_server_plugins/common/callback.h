@@ -70,6 +70,17 @@ void check_callback_url(std::string_view url);
 // MAX_CALLBACK_URLS, each passing check_callback_url.
 void validate_callback_urls(boost::json::value& callback_urls);
 
+// The builder of a request's `callback_urls` field: the schema of what validate_callback_urls
+// checks, and the check.
+template <class Field>
+auto& callback_urls_field(Field&& field) {
+  kivo::record::Constraints url = http_url_schema();
+  url.annotations["description"] =
+      "An absolute http or https URL with a host; loopback, private and link-local hosts are "
+      "refused";
+  return field.annotate("maxItems", MAX_CALLBACK_URLS).items(url).after(validate_callback_urls);
+}
+
 // Callback URLs from any value: null or empty gives none; a text holding a JSON array gives
 // its members; any other text (JSON or not) is one URL; an array gives each member's text
 // form; anything else none. Text that is not valid UTF-8 throws std::invalid_argument.

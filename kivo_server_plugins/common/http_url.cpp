@@ -92,6 +92,15 @@ std::string url_for_error(std::string_view url) {
   return shown;
 }
 
+kivo::record::Constraints http_url_schema() {
+  kivo::record::Constraints c;
+  c.annotations = {{"format", "uri"},
+                   {"pattern", "^https?://[^/?#:@\\s]"},
+                   {"maxLength", MAX_CALLBACK_URL_LENGTH},
+                   {"description", "An absolute http or https URL with a host"}};
+  return c;
+}
+
 void check_http_url(std::string_view url, std::string_view what) {
   const std::string name(what);
   if (url.size() > MAX_CALLBACK_URL_LENGTH)

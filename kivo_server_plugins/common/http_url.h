@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/record/types.h"
+
 namespace kivo::common::callback {
 
 // Longest callback URL (and OAuth callback_url) accepted.
@@ -19,6 +21,18 @@ void check_http_url(std::string_view url, std::string_view what);
 // each decimal, octal (leading 0) or hex (0x), the last filling the remaining bytes ("127.1",
 // "0x7f000001", "2130706433" are 127.0.0.1). Nothing for any other text.
 std::optional<std::string> ipv4_literal(std::string_view host);
+
+// What check_http_url accepts as schema keywords (it also refuses a control character and an
+// empty host, which the description says): format "uri", an http(s) scheme, the length limit.
+kivo::record::Constraints http_url_schema();
+
+// The builder of a text field that check_http_url reads: http_url_schema() in its schema.
+template <class Field>
+auto& http_url_field(Field&& field) {
+  for (const auto& keyword : http_url_schema().annotations)
+    if (keyword.key() != "description") field.annotate(keyword.key(), keyword.value());
+  return field;
+}
 
 // The URL without its query, fragment and user info (which may carry tokens), for logs.
 std::string url_for_log(std::string_view url);

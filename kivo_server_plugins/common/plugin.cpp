@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "kivo_server_plugins/common/helper/stored.h"
+#include "kivo_server_plugins/common/management_answers.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/users.h"
@@ -28,31 +29,79 @@ ThirdPartyIntegrationPlugin::ThirdPartyIntegrationPlugin(const kivo_core::Servic
   router = context.router;
   using Self = ThirdPartyIntegrationPlugin;
   auto routes = kivo::handler::own_routes(*router, this);
-  routes.post("/integrations", "_handle_initialize_authorization",
-              "Handle integration initialization request.", &Self::_handle_initialize_authorization,
-              {"request", "headers"});
-  routes.post(INTEGRATIONS_WITH_USER_PATH, "_handle_select_integration",
-              "Handle integration selection request.", &Self::_handle_select_integration,
-              {"user_identifier", "headers"});
-  routes.get("/integration-exists", "_handle_user_has_integration",
-             "Handle user integration existence check.", &Self::_handle_user_has_integration,
-             {"headers"});
-  routes.delete_(INTEGRATIONS_WITH_USER_PATH, "_handle_remove_integration",
-                 "Handle integration removal request.", &Self::_handle_remove_integration,
-                 {"user_identifier", "headers"});
-  routes.get(INTEGRATIONS_WITH_USER_PATH, "_handle_get_integration",
-             "Handle get integration request.", &Self::_handle_get_integration,
-             {"user_identifier", "headers"});
+  routes
+      .post("/integrations", "_handle_initialize_authorization",
+            "Handle integration initialization request.", &Self::_handle_initialize_authorization,
+            {"request", "headers"})
+      .may_be_unsupported()
+      .result_type(answers::initialize_authorization_result());
+  routes
+      .post(INTEGRATIONS_WITH_USER_PATH, "_handle_select_integration",
+            "Handle integration selection request.", &Self::_handle_select_integration,
+            {"user_identifier", "headers"})
+      .result_type(answers::integration_step_result());
+  routes
+      .get("/integration-exists", "_handle_user_has_integration",
+           "Handle user integration existence check.", &Self::_handle_user_has_integration,
+           {"headers"})
+      .result_type(answers::has_integration_result());
+  routes
+      .delete_(INTEGRATIONS_WITH_USER_PATH, "_handle_remove_integration",
+               "Handle integration removal request.", &Self::_handle_remove_integration,
+               {"user_identifier", "headers"})
+      .result_type(answers::integration_step_result());
+  routes
+      .get(INTEGRATIONS_WITH_USER_PATH, "_handle_get_integration",
+           "Handle get integration request.", &Self::_handle_get_integration,
+           {"user_identifier", "headers"})
+      .result_type(answers::get_integration_result());
   routes
       .get("/auth-schema", "auth_schema", "Handle authentication schema request.",
            &Self::_handle_auth_schema, {"headers"})
       .exclude_from_mcp()
-      .public_route();
+      .public_route()
+      .result_type(answers::auth_schema_result());
   routes
       .get("/success-authorize-callback", "success_authorize_callback",
            "Handle successful authorization callback.", &Self::_handle_success_authorize_callback,
            {"request"})
       .public_route();
+}
+
+void ThirdPartyIntegrationPlugin::custom_configuration_record(
+    const kivo::record::RecordTypePtr& configuration) {
+  namespace rec = kivo::record;
+  auto custom = std::make_shared<rec::RecordType>(*rec::record_type<CustomConfigurationRequest>());
+  custom->name = configuration->name + "Request";
+  custom->cpp_type.reset();
+  for (rec::FieldDesc& f : custom->fields)
+    if (f.name == "configuration") f.type = rec::type::record(configuration);
+  auto body = std::make_shared<rec::RecordType>();
+  body->name = configuration->name + "AuthorizationRequest";
+  body->description =
+      "An OAuth 2.0 authorization, or this plugin's custom configuration (checked once the "
+      "caller is identified).";
+  body->root =
+      rec::type::union_of({rec::type::record(rec::record_type<Oauth2AuthorizationRequest>()),
+                           rec::type::record(custom)});
+  for (const auto& route : router->get_routes()) {
+    if (route.method != kivo::handler::HttpMethod::POST || route.path != "/integrations") continue;
+    const kivo::handler::ParamInfo* request = route.handler->param("request");
+    if (!request) continue;
+    auto type = std::make_shared<kivo::handler::TypeDesc>(*request->type);
+    type->record = body;
+    type->name = body->name;
+    type->export_schema = [body] { return json::value(rec::json_schema(*body)); };
+    type->record_type = rec::type::record(body);
+    route.handler->retype_param("request", std::move(type));
+  }
+}
+
+std::vector<std::string> ThirdPartyIntegrationPlugin::missing_settings() const {
+  std::vector<std::string> missing;
+  for (const Setting& s : required_settings())
+    if (read_setting(context.config.get(), s).empty()) missing.emplace_back(s.name);
+  return missing;
 }
 
 void ThirdPartyIntegrationPlugin::keep_oauth_state(int token_length) {

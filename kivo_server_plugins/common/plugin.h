@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -60,6 +61,16 @@ class ThirdPartyIntegrationPlugin : public kivo_core::Plugin,
   // answered false, else {"success": false, "error": ...}.
   boost::json::value _handle_refresh_integration(const std::string& user_identifier,
                                                  const ExposedDefaultHeaders& headers);
+
+  // Documents the body of POST "/integrations" with the plugin's own configuration record, the
+  // one initialize_custom_configuration validates the configuration with.
+  void custom_configuration_record(const kivo::record::RecordTypePtr& configuration);
+
+  // The settings without which the plugin cannot serve its users (an OAuth client, a service
+  // key); none by default.
+  virtual std::vector<Setting> required_settings() const { return {}; }
+  // The names of the required settings that are not set, in their order.
+  std::vector<std::string> missing_settings() const;
 
   // Optional operation; the default refuses with NotImplementedError.
   virtual bool refresh_integration(const std::string& user_identifier,

@@ -1,5 +1,7 @@
 #include "kivo_server_plugins/common/requests.h"
 
+#include "kivo_server_plugins/common/http_url.h"
+
 namespace kivo::common {
 
 void set_default_auth_type(boost::json::value& input) {
@@ -12,7 +14,11 @@ void Oauth2AuthorizationRequest::describe(kivo::record::Binder<Oauth2Authorizati
   // The facility hands record validators a copy of the input.
   b.before(set_default_auth_type);
   b.field("auth_type", &Oauth2AuthorizationRequest::auth_type).default_value("oauth2");
-  b.field("callback_url", &Oauth2AuthorizationRequest::callback_url);
+  // Checked where the authorization starts (check_http_url).
+  callback::http_url_field(b.field("callback_url", &Oauth2AuthorizationRequest::callback_url))
+      .description(
+          "Where the browser returns after the authorization: an absolute http or "
+          "https URL with a host");
 }
 
 void CustomConfigurationRequest::describe(kivo::record::Binder<CustomConfigurationRequest>& b) {

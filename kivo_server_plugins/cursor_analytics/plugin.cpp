@@ -19,6 +19,7 @@ CursorAnalyticsPlugin::CursorAnalyticsPlugin(const kivo_core::ServiceBundle& ser
   version = VERSION;
   description = DESCRIPTION;
   icon = ICON;
+  custom_configuration_record(kivo::record::record_type<CursorAnalyticsConfig>());
   routes = std::make_unique<CursorAnalyticsRouter>(context, settings.api_url);
 }
 

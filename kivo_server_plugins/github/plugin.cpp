@@ -196,4 +196,8 @@ std::shared_ptr<kivo::auth::AuthenticationScheme> GithubApiPlugin::auth_scheme()
   return scheme;
 }
 
+std::vector<kivo::common::Setting> GithubApiPlugin::required_settings() const {
+  return {GithubPluginSettings::CLIENT_ID, GithubPluginSettings::CLIENT_SECRET};
+}
+
 }  // namespace kivo::github

@@ -35,6 +35,8 @@ struct GithubPluginSettings {
 
 class GithubApiPlugin : public kivo::common::StoredIntegrationPlugin {
  public:
+  // The OAuth client (or the service key) it connects users with.
+  std::vector<kivo::common::Setting> required_settings() const override;
   static constexpr int GITHUB_STATE_CACHE_TTL = 600;  // seconds an OAuth state stays valid
   static constexpr int DEFAULT_TIMEOUT = 10;          // seconds, token exchange and user lookup
   static constexpr const char* CURRENT_API_VERSION = "2022-11-28";

@@ -1,5 +1,7 @@
 #include "kivo_server_plugins/github_copilot_analytics/config.h"
 
+#include "platform/kivo_core/path_segment.h"
+
 namespace kivo::github_copilot_analytics {
 
 void GithubCopilotAnalyticsConfig::describe(kivo::record::Binder<GithubCopilotAnalyticsConfig>& b) {
@@ -13,8 +15,9 @@ void GithubCopilotAnalyticsConfig::describe(kivo::record::Binder<GithubCopilotAn
   b.field("github_token", &GithubCopilotAnalyticsConfig::github_token)
       .required()
       .description("GitHub Personal Access Token with manage_billing:copilot or read:org scope");
-  b.field("organization", &GithubCopilotAnalyticsConfig::organization)
-      .required()
+  // A path segment of every Copilot call: an empty name would only be refused there.
+  kivo_core::path_segment_field(
+      b.field("organization", &GithubCopilotAnalyticsConfig::organization).required())
       .description("GitHub organization name");
 }
 

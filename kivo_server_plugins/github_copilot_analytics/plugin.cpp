@@ -20,6 +20,7 @@ GithubCopilotAnalyticsPlugin::GithubCopilotAnalyticsPlugin(const kivo_core::Serv
   version = VERSION;
   description = DESCRIPTION;
   icon = ICON;
+  custom_configuration_record(kivo::record::record_type<GithubCopilotAnalyticsConfig>());
   routes = std::make_unique<GithubCopilotAnalyticsRouter>(context, settings.api_url);
 }
 

@@ -250,4 +250,8 @@ ThirdPartyIntegrationAuth GoogleApiPlugin::_refresh_integration_auth_token(
   }
 }
 
+std::vector<kivo::common::Setting> GoogleApiPlugin::required_settings() const {
+  return {GoogleSettings::CLIENT_ID, GoogleSettings::CLIENT_SECRET};
+}
+
 }  // namespace kivo::google

@@ -42,6 +42,8 @@ struct GoogleSettings {
 // the base.
 class GoogleApiPlugin : public kivo::common::StoredIntegrationPlugin {
  public:
+  // The OAuth client (or the service key) it connects users with.
+  std::vector<kivo::common::Setting> required_settings() const override;
   // Random bytes of each OAuth state code.
   static constexpr int DEFAULT_TOKEN_LENGTH = 16;
 

@@ -1,6 +1,7 @@
 #include "kivo_server_plugins/google_admin/plugin.h"
 
 #include "kivo_server_plugins/common/exception.h"
+#include "kivo_server_plugins/google/auth/service_account.h"
 #include "platform/web/request.h"
 
 namespace kivo::google_admin {
@@ -17,7 +18,9 @@ GoogleAdminApiPlugin::GoogleAdminApiPlugin(const kivo_core::ServiceBundle& servi
       .get("/success-authorize-callback", "success_authorize_callback",
            "Handle successful authorization callback.",
            &GoogleAdminApiPlugin::_handle_unknown_state_callback, {"request"})
-      .public_route();
+      .public_route()
+      // Documented as every plugin's callback, although every state is refused here.
+      .result_type(kivo::handler::type_of<std::shared_ptr<kivo::handler::RedirectResponse>>());
   routes = std::make_unique<GoogleAdminApiRoutes>(context, scope);
 }
 
@@ -51,6 +54,11 @@ void GoogleAdminApiPlugin::select_integration(const std::string&, const ExposedD
 json::value GoogleAdminApiPlugin::get_integration(const std::string&,
                                                   const ExposedDefaultHeaders&) {
   return nullptr;
+}
+
+std::vector<kivo::common::Setting> GoogleAdminApiPlugin::required_settings() const {
+  return {{kivo::google::auth::ServiceAccountGoogleCredentials::CREDENTIAL_KEY.data(), nullptr,
+           "the service account's JSON key"}};
 }
 
 }  // namespace kivo::google_admin

@@ -28,6 +28,8 @@ class GoogleAdminApiPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
 
   // Reads no setting: a plugin without service-account settings still starts.
   explicit GoogleAdminApiPlugin(const kivo_core::ServiceBundle& services);
+  // The service account's key.
+  std::vector<kivo::common::Setting> required_settings() const override;
 
   // No authorization URL: POST "/integrations" answers {"url": null}.
   std::string initialize_authorization(const std::string& callback_url,

@@ -16,6 +16,8 @@ struct ServedPlugin {
   std::string version;
   std::string http_prefix;  // e.g. "/api/github"
   std::string mcp_path;     // e.g. "/github/mcp"
+  // Settings it needs that are not set: the plugin is disabled for its users until they are.
+  std::vector<std::string> missing_settings{};
 };
 
 struct ServerSummary {

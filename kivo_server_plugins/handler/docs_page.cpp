@@ -18,11 +18,14 @@ constexpr std::string_view PAGE = R"page(<!doctype html>
 <title>API documentation</title>
 <style>
 body{font-family:system-ui,sans-serif;margin:0;color:#1d2330}
-header{background:#1d2330;color:#fff;padding:1em 2em}
+header{background:#1d2330;color:#fff;padding:.6em 2em;position:sticky;top:0;z-index:10}
+header h1{margin:.2em 0;font-size:1.4em}
+header p{margin:.2em 0}
 header a{color:#9cf}
-header label{margin-right:1.5em}
+header form{display:flex;flex-wrap:wrap;gap:.4em 1.5em}
 main{padding:0 2em 2em}
-nav a{margin-right:.8em}
+nav{display:flex;flex-wrap:wrap;gap:.3em .9em;margin-top:1em}
+nav a{white-space:nowrap}
 h2{border-bottom:1px solid #ccd;padding-bottom:.2em;margin-top:1.5em}
 details.op{border:1px solid #ccd;border-radius:4px;margin:.4em 0}
 details.op>summary{cursor:pointer;padding:.4em .6em;font-family:monospace}
@@ -31,8 +34,12 @@ details.op>div{padding:.4em 1em 1em}
 .get{background:#2a7ab0}.post{background:#2f9a5a}.put{background:#b07a2a}.patch{background:#7a5ab0}
 .delete{background:#b03a2a}.head,.options{background:#666}
 .opid{color:#667;margin-left:1em}
+.summary{margin-left:1em;font-family:system-ui,sans-serif}
+.hidden{display:none}
 .lock{margin-left:.6em;color:#a60}
-.doc{white-space:pre-wrap}
+.doc p{white-space:pre-wrap;margin:.4em 0}
+.doc ul{margin:.3em 0}
+.doc code{background:#f4f5f8;padding:0 .2em}
 table{border-collapse:collapse;margin:.4em 0}
 td,th{border:1px solid #dde;padding:.2em .5em;text-align:left;vertical-align:top}
 pre{background:#f4f5f8;padding:.5em;overflow:auto;max-height:30em}
@@ -47,6 +54,8 @@ textarea{width:100%;min-height:8em;font-family:monospace}
 <form id="credentials" onsubmit="return false">
 <label>X-Api-Key <input id="api-key" type="password" autocomplete="off"></label>
 <label>Bearer token <input id="bearer-token" type="password" autocomplete="off"></label>
+<label>Filter <input id="filter" type="search" placeholder="path, name or text" autocomplete="off"></label>
+<span id="shown"></span>
 </form>
 </header>
 <main>
@@ -61,6 +70,7 @@ textarea{width:100%;min-height:8em;font-family:monospace}
   "use strict";
   const api = JSON.parse(document.getElementById("api-document").textContent);
   const METHODS = ["get", "put", "post", "delete", "options", "head", "patch"];
+  const searchText = new WeakMap();  // operation element: what the filter looks in
 
   function el(tag, attrs, ...children) {
     const node = document.createElement(tag);
@@ -182,14 +192,61 @@ textarea{width:100%;min-height:8em;font-family:monospace}
     return form;
   }
 
+  // `code` and **strong** spans of one line of documentation.
+  function inline(node, text) {
+    for (const part of text.split(/(`[^`]+`|\*\*[^*]+\*\*)/)) {
+      if (part.startsWith("`") && part.endsWith("`") && part.length > 1) node.append(el("code", { text: part.slice(1, -1) }));
+      else if (part.startsWith("**") && part.endsWith("**") && part.length > 3) node.append(el("strong", { text: part.slice(2, -2) }));
+      else if (part) node.append(part);
+    }
+    return node;
+  }
+
+  // Documentation text with its layout: the common indentation removed, blank lines between
+  // paragraphs, line breaks kept, "- " and "* " lines as lists.
+  function documentation(text) {
+    const lines = text.replace(/\r/g, "").replace(/\t/g, "    ").split("\n");
+    const indentOf = (line) => line.match(/^ */)[0].length;
+    let indent = Infinity;
+    for (const line of lines.slice(1)) if (line.trim()) indent = Math.min(indent, indentOf(line));
+    if (!isFinite(indent)) indent = 0;
+    const root = el("div", { class: "doc" });
+    let paragraph = null;
+    let list = null;
+    lines.forEach((raw, i) => {
+      const line = (i === 0 ? raw.trim() : raw.slice(Math.min(indent, indentOf(raw)))).replace(/\s+$/, "");
+      if (!line) {
+        paragraph = list = null;
+        return;
+      }
+      const item = line.match(/^\s*[-*]\s+(.*)$/);
+      if (item) {
+        if (!list) root.append(list = el("ul"));
+        list.append(inline(el("li"), item[1]));
+        paragraph = null;
+        return;
+      }
+      if (list && /^\s/.test(line)) {  // the item goes on
+        inline(list.lastChild, " " + line.trim());
+        return;
+      }
+      list = null;
+      if (paragraph) paragraph.append(el("br"));
+      else root.append(paragraph = el("p"));
+      inline(paragraph, line);
+    });
+    return root;
+  }
+
   function operation(path, method, op) {
     const summary = el("summary", {},
       el("span", { class: "method " + method, text: method.toUpperCase() }),
       el("span", { class: "path", text: path }),
       el("span", { class: "opid", text: op.operationId || "" }),
+      op.summary ? el("span", { class: "summary", text: op.summary }) : null,
       op.security ? el("span", { class: "lock", title: "needs X-Api-Key", text: "\u{1F512}" }) : null);
     const body = el("div");
-    if (op.description) body.append(el("p", { class: "doc", text: op.description }));
+    if (op.description) body.append(documentation(op.description));
     if (op.parameters && op.parameters.length) {
       const table = el("table", {}, el("tr", {}, el("th", { text: "Parameter" }), el("th", { text: "In" }),
         el("th", { text: "Required" }), el("th", { text: "Schema" })));
@@ -212,7 +269,10 @@ textarea{width:100%;min-height:8em;font-family:monospace}
       responses.append(el("tr", {}, el("td", { text: status }), el("td", { text: r.description || "" }), content));
     }
     body.append(el("h4", { text: "Responses" }), responses, el("h4", { text: "Try it" }), tryForm(path, method, op));
-    return el("details", { class: "op", id: anchor("op", op.operationId || method + path) }, summary, body);
+    const details = el("details", { class: "op", id: anchor("op", op.operationId || method + path) }, summary, body);
+    searchText.set(details, [method, path, op.operationId, op.summary, op.description]
+      .filter(Boolean).join(" ").toLowerCase());
+    return details;
   }
 
   document.getElementById("title").textContent = (api.info && api.info.title || "API") + " " +
@@ -240,6 +300,36 @@ textarea{width:100%;min-height:8em;font-family:monospace}
     list.append(section);
   }
   nav.append(el("a", { href: "#schemas", text: "Schemas" }));
+
+  // The filter: operations whose method, path, name or text hold every word typed.
+  const filter = document.getElementById("filter");
+  const shown = document.getElementById("shown");
+  function applyFilter() {
+    const words = filter.value.toLowerCase().split(/\s+/).filter(Boolean);
+    let visible = 0;
+    let total = 0;
+    for (const section of list.querySelectorAll("section.tag")) {
+      let any = false;
+      for (const op of section.querySelectorAll("details.op")) {
+        const match = words.every((w) => searchText.get(op).includes(w));
+        op.classList.toggle("hidden", !match);
+        any = any || match;
+        total += 1;
+        if (match) visible += 1;
+      }
+      section.classList.toggle("hidden", !any);
+      const link = nav.querySelector('a[href="#' + section.id + '"]');
+      if (link) link.classList.toggle("hidden", !any);
+    }
+    shown.textContent = words.length ? visible + " of " + total + " operations" : "";
+  }
+  filter.addEventListener("input", applyFilter);
+  // A link may carry the words: /docs?filter=list+issues.
+  const initial = new URLSearchParams(location.search).get("filter");
+  if (initial) {
+    filter.value = initial;
+    applyFilter();
+  }
   const schemas = document.getElementById("schema-list");
   for (const [name, schema] of Object.entries((api.components && api.components.schemas) || {}))
     schemas.append(el("details", { class: "schema", id: anchor("schema", name) }, el("summary", { text: name }),

@@ -1,5 +1,6 @@
 #include "kivo_server_plugins/handler/fastapi.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <exception>
@@ -92,14 +93,50 @@ bool is_form_model(const ParamInfo& p) {
   return false;
 }
 
-// The form as the record's input: plain fields as text, files attached to the context.
-// A list of plain values, or an optional one.
-bool is_list_field(const rec::Type& type) {
-  const rec::TypeDesc* t = type.get();
-  if (t->kind() == rec::Kind::optional) t = t->members()[0].get();
-  return t->kind() == rec::Kind::list;
+// A form value of this type is JSON text: a record, a mapping, a list or a union of such.
+bool is_structured(const rec::TypeDesc& t) {
+  switch (t.kind()) {
+    case rec::Kind::record:
+    case rec::Kind::mapping:
+    case rec::Kind::list:
+      return true;
+    case rec::Kind::optional:
+      return is_structured(*t.members()[0]);
+    case rec::Kind::union_:
+      return std::all_of(t.members().begin(), t.members().end(), [](const rec::Type& m) {
+        return m->kind() == rec::Kind::null || is_structured(*m);
+      });
+    default:
+      return false;
+  }
 }
 
+// The item type of a list field (an optional one included), or null.
+const rec::TypeDesc* list_item(const rec::Type& type) {
+  const rec::TypeDesc* t = type.get();
+  if (t->kind() == rec::Kind::optional) t = t->members()[0].get();
+  return t->kind() == rec::Kind::list ? t->members()[0].get() : nullptr;
+}
+
+// JSON text as its value; text that is no JSON stays text, so validation names the field.
+json::value json_part(const std::string& text) {
+  json::error_code ec;
+  json::value parsed = json::parse(text, ec);
+  return ec ? json::value(json::string(text)) : parsed;
+}
+
+// JSON parts sent with a file name (browsers send a Blob so), after the plain parts.
+json::array json_file_parts(const kivo::web::MultipartForm& form, const std::string& name) {
+  json::array values;
+  for (const auto* file : form.files_named(name)) {
+    const std::string type = file->content_type.value_or("");
+    if (type.rfind("application/json", 0) == 0) values.push_back(json_part(file->read_all()));
+  }
+  return values;
+}
+
+// The form as the record's input: plain fields as text, structured ones as JSON, files
+// attached to the context.
 json::object form_input(const kivo::web::Request& request, const rec::RecordType& record,
                         rec::Context& ctx) {
   kivo::web::MultipartForm form = request.multipart();
@@ -119,14 +156,26 @@ json::object form_input(const kivo::web::Request& request, const rec::RecordType
       } else {
         input[name] = ctx.attach(*files.back());
       }
-    } else if (is_list_field(f.type)) {
-      // A list arrives as repeated fields, one value per element, in order.
+    } else if (const rec::TypeDesc* item = list_item(f.type)) {
+      // A list arrives as repeated fields, one value per element, in order; structured
+      // elements as JSON parts, or the whole list as one JSON array part.
+      const bool json_items = is_structured(*item);
       json::array values;
       for (const auto& [key, value] : form.fields)
-        if (key == name) values.emplace_back(value);
+        if (key == name)
+          values.push_back(json_items ? json_part(value) : json::value(json::string(value)));
+      if (json_items)
+        for (const json::value& v : json_file_parts(form, name)) values.push_back(v);
+      if (json_items && values.size() == 1 && values[0].is_array()) {
+        json::value whole = std::move(values[0]);
+        values = std::move(whole.get_array());
+      }
       if (!values.empty()) input[name] = std::move(values);
     } else if (auto value = form.field(name)) {
-      input[name] = *value;
+      input[name] = is_structured(*f.type) ? json_part(*value) : json::value(json::string(*value));
+    } else if (is_structured(*f.type)) {
+      if (json::array parts = json_file_parts(form, name); !parts.empty())
+        input[name] = std::move(parts.back());
     }
   }
   return input;
@@ -399,6 +448,12 @@ void FastApiHttpHandler::add_endpoint(HttpMethod method, const std::string& path
     if (p.kind == ParamKind::RequestModel && model_record(p)) {
       doc.body = &p;
       doc.body_is_form = is_form_model(p);
+      if (doc.body_is_form)
+        for (const rec::FieldDesc& f : model_record(p)->fields) {
+          const rec::TypeDesc* item = list_item(f.type);
+          if (!_is_contain_input_file(f.type) && is_structured(item ? *item : *f.type))
+            doc.json_form_fields.push_back(f.wire_name());
+        }
       break;
     }
   AfterResponseTasks* tasks = &tasks_;

@@ -17,7 +17,10 @@ constexpr const char* RESPONSE_FIELDS_DESCRIPTION =
     "recursively. "
     "If a top-level field is specified without sub-fields, the entire value is included. If nested "
     "fields are "
-    "specified, only those nested fields are included.";
+    "specified, only those nested fields are included.\n"
+    "\n"
+    "It trims the answer: members not listed are dropped, also those that the answer's "
+    "documented schema marks as required.";
 
 constexpr const char* RESPONSE_FILTERS_DESCRIPTION =
     "Filters to apply to response items. This is a post-processing filter that does not alter the "

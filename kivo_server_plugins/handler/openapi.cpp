@@ -144,6 +144,22 @@ json::object error_schemas() {
                       {"ValidationError", std::move(item)}};
 }
 
+// A 422 answer: the validation error list, or one text from a check the handler makes itself.
+json::object unprocessable_answer() {
+  return json::object{
+      {"description", "Validation Error: the list of validation errors, or one text"},
+      {"content",
+       json::object{{"application/json",
+                     json::object{{"schema",
+                                   json::object{{"oneOf", json::array{ref_to("HTTPValidationError"),
+                                                                      ref_to("HTTPError")}}}}}}}}};
+}
+
+bool ends_sentence(std::string_view text, std::size_t i) {
+  return (text[i] == '.' || text[i] == '!' || text[i] == '?') &&
+         (i + 1 == text.size() || std::isspace(static_cast<unsigned char>(text[i + 1])));
+}
+
 const ParamInfo* named_param(const RouteHandler& handler, const std::string& name) {
   for (const ParamInfo& p : handler->params())
     if (p.kind == ParamKind::PathValue && p.name == name) return &p;
@@ -168,6 +184,40 @@ std::string api_tag(std::string_view prefix) {
   return tag;
 }
 
+std::string operation_summary(std::string_view doc, std::string_view name) {
+  // The first paragraph: up to a line holding only white space.
+  std::size_t paragraph_end = doc.size();
+  for (std::size_t nl = doc.find('\n'); nl != std::string_view::npos; nl = doc.find('\n', nl + 1)) {
+    const std::size_t next = doc.find_first_not_of(" \t\r", nl + 1);
+    if (next != std::string_view::npos && doc[next] == '\n' &&
+        doc.substr(0, nl).find_first_not_of(" \t\r\n") != std::string_view::npos) {
+      paragraph_end = nl;
+      break;
+    }
+  }
+  const std::string_view paragraph = doc.substr(0, paragraph_end);
+  std::string out;
+  int depth = 0;  // a stop inside brackets ends no sentence
+  for (std::size_t i = 0; i < paragraph.size(); ++i) {
+    const char c = paragraph[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+      continue;
+    }
+    out += c;
+    if (c == '(' || c == '[') ++depth;
+    if ((c == ')' || c == ']') && depth > 0) --depth;
+    const bool abbreviation = out.ends_with("e.g.") || out.ends_with("i.e.");
+    if (depth == 0 && !abbreviation && ends_sentence(paragraph, i)) break;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (!out.empty()) return out;
+  std::string words;
+  for (char c : name) words += c == '_' ? ' ' : c;
+  const std::size_t first = words.find_first_not_of(' ');
+  return first == std::string::npos ? std::string(name) : words.substr(first);
+}
+
 std::optional<ResponseModel> response_model_for(const TypeRef& declared) {
   if (!declared) return std::nullopt;
   auto response_kind = [](const TypeRef& t) -> std::optional<ResponseModel::Kind> {
@@ -190,6 +240,13 @@ void ApiDescription::set_info(std::string title, std::string version) {
   std::lock_guard lock(mutex_);
   title_ = std::move(title);
   version_ = std::move(version);
+  cached_.reset();
+}
+
+void ApiDescription::set_server(std::string url) {
+  std::lock_guard lock(mutex_);
+  while (!url.empty() && url.back() == '/') url.pop_back();  // paths begin with "/"
+  server_ = std::move(url);
   cached_.reset();
 }
 
@@ -330,7 +387,7 @@ json::object ApiDescription::describe(const TypeRef& t) {
     case TypeKind::Boolean:
       return typed("boolean");
     case TypeKind::UntypedList:
-      return typed("array");
+      return json::object{{"type", "array"}, {"items", json::object()}};
     case TypeKind::UntypedMap:
       return typed("object");
     case TypeKind::DateTime:
@@ -339,8 +396,7 @@ json::object ApiDescription::describe(const TypeRef& t) {
       return typed("string");
     case TypeKind::List:
     case TypeKind::Set: {
-      json::object s{{"type", "array"}};
-      if (json::object items = describe(arg(0)); !items.empty()) s["items"] = std::move(items);
+      json::object s{{"type", "array"}, {"items", describe(arg(0))}};
       if (d.kind == TypeKind::Set) s["uniqueItems"] = true;
       return s;
     }
@@ -377,6 +433,10 @@ json::object ApiDescription::describe(const TypeRef& t) {
 
 json::object ApiDescription::success_response(const ResponseModel& model) {
   std::lock_guard lock(mutex_);
+  return documented_answer(model);
+}
+
+json::object ApiDescription::documented_answer(const ResponseModel& model) {
   switch (model.kind) {
     case ResponseModel::Kind::Redirect:
       return json::object{
@@ -424,6 +484,7 @@ void ApiDescription::add(const EndpointDoc& e) {
     if (std::none_of(tags_.begin(), tags_.end(), [&](const auto& t) { return t.first == e.tag; }))
       tags_.emplace_back(e.tag, std::string());
   }
+  o["summary"] = operation_summary(e.handler->doc(), e.handler->name());
   if (!e.handler->doc().empty()) o["description"] = e.handler->doc();
 
   json::array parameters;
@@ -462,30 +523,43 @@ void ApiDescription::add(const EndpointDoc& e) {
     const bool optional = t && t->is_optional();
     if (optional && t->args[0]) t = t->args[0].get();
     json::object schema = t && t->record ? record_schema(t->record) : describe(e.body->type);
+    json::object media{{"schema", std::move(schema)}};
+    // Records and lists of them travel as JSON parts: one part per list item, or the whole
+    // list as one JSON array part.
+    json::object encoding;
+    for (const std::string& field : e.json_form_fields)
+      encoding[field] = json::object{{"contentType", "application/json"}};
+    if (!encoding.empty()) media["encoding"] = std::move(encoding);
     o["requestBody"] = json::object{
         {"required", !(optional || e.body->has_default)},
         {"content", json::object{{e.body_is_form ? "multipart/form-data" : "application/json",
-                                  json::object{{"schema", std::move(schema)}}}}}};
+                                  std::move(media)}}}};
   }
 
   json::object responses;
-  if (e.ok) {
-    responses = *e.ok;
-  } else {
-    responses["200"] = json::object{
-        {"description", "Successful Response"},
-        {"content", json::object{{"application/json", json::object{{"schema", json::object()}}}}}};
-  }
+  // A handler without a declared result still answers the envelope, its data any value.
+  responses =
+      e.ok ? *e.ok
+           : documented_answer(ResponseModel{ResponseModel::Kind::Envelope, nullptr, nullptr});
   responses["400"] = error_answer("Bad request", "HTTPError");
   if (e.authenticated) responses["401"] = error_answer("Invalid API key", "HTTPError");
   responses["404"] = error_answer("Not found", "HTTPError");
-  if (has_input) responses["422"] = error_answer("Validation Error", "HTTPValidationError");
+  if (has_input) responses["422"] = unprocessable_answer();
+  // Statuses of the outside service that the route passes on (403, 409, 429 ...).
+  responses["4XX"] =
+      error_answer("Refused by the outside service, its status passed on", "HTTPError");
+  if (e.handler->may_be_unsupported())
+    responses["501"] =
+        error_answer("Not supported by this plugin (or the plugin is disabled)", "HTTPError");
+  responses["503"] = error_answer(
+      "Server busy, or a service it depends on is unavailable; retry later", "HTTPError");
   responses["5XX"] = error_answer("Server or outside service failure", "HTTPError");
   o["responses"] = std::move(responses);
-  if (e.authenticated)
-    o["security"] =
-        json::array{json::object{{"ApiKeyHeader", json::array()}, {"BearerToken", json::array()}},
-                    json::object{{"ApiKeyHeader", json::array()}}};
+  // A public route says so: an empty list of requirements.
+  o["security"] = e.authenticated ? json::array{json::object{{"ApiKeyHeader", json::array()},
+                                                             {"BearerToken", json::array()}},
+                                                json::object{{"ApiKeyHeader", json::array()}}}
+                                  : json::array();
 
   auto same = std::find_if(operations_.begin(), operations_.end(), [&](const Operation& x) {
     return x.method == op.method && x.path == op.path;
@@ -527,12 +601,14 @@ json::object ApiDescription::build() const {
       {"BearerToken", json::object{{"type", "http"},
                                    {"scheme", "bearer"},
                                    {"description", "A host token of the calling user"}}}};
-  return json::object{{"openapi", "3.1.0"},
-                      {"info", json::object{{"title", title_}, {"version", version_}}},
-                      {"paths", std::move(paths)},
-                      {"components", json::object{{"schemas", components_},
-                                                  {"securitySchemes", std::move(security)}}},
-                      {"tags", std::move(tags)}};
+  json::object document{{"openapi", "3.1.0"},
+                        {"info", json::object{{"title", title_}, {"version", version_}}}};
+  if (!server_.empty()) document["servers"] = json::array{json::object{{"url", server_}}};
+  document["paths"] = std::move(paths);
+  document["components"] =
+      json::object{{"schemas", components_}, {"securitySchemes", std::move(security)}};
+  document["tags"] = std::move(tags);
+  return document;
 }
 
 void ApiDescription::refresh() const {

@@ -33,6 +33,11 @@ struct ResponseModel {
 // redirect or streamed response is documented as such; any other type is the data.
 std::optional<ResponseModel> response_model_for(const TypeRef& declared);
 
+// The summary of an operation: the first sentence of its documentation (up to the first ".",
+// "!" or "?" before a space, or the end of the first paragraph), white space collapsed; the
+// handler's name in words when the documentation is empty.
+std::string operation_summary(std::string_view doc, std::string_view name);
+
 // One registered endpoint, as the serving handler saw it.
 struct EndpointDoc {
   HttpMethod method = HttpMethod::GET;
@@ -40,9 +45,10 @@ struct EndpointDoc {
   std::string group;  // the plugin's name; distinguishes handlers of the same name
   std::string tag;    // empty: no tag
   RouteHandler handler;
-  bool authenticated = false;             // the API-key check runs
-  const ParamInfo* body = nullptr;        // the request model, when there is one
-  bool body_is_form = false;              // read as multipart/form-data
+  bool authenticated = false;                   // the API-key check runs
+  const ParamInfo* body = nullptr;              // the request model, when there is one
+  bool body_is_form = false;                    // read as multipart/form-data
+  std::vector<std::string> json_form_fields{};  // form fields sent as JSON parts
   std::optional<boost::json::object> ok;  // the documented 200 (or 302) answer; none: any value
 };
 
@@ -52,6 +58,8 @@ class ApiDescription {
  public:
   void set_info(std::string title, std::string version);
   void set_tag_description(const std::string& tag, const std::string& description);
+  // The server the document names (its "servers"); empty names none.
+  void set_server(std::string url);
 
   // The documented success answer of `model`; its schemas join the components. Throws when a
   // type cannot be described (a plain record that contains itself).
@@ -78,6 +86,7 @@ class ApiDescription {
   // Describes `t` with the shared components: typed records through their JSON Schema export,
   // named records as references to components.
   boost::json::object describe(const TypeRef& t);
+  boost::json::object documented_answer(const ResponseModel& model);  // with mutex_ held
   boost::json::object lift(boost::json::object exported);
   boost::json::object record_schema(const kivo::record::RecordTypePtr& record);
   boost::json::object plain_record_schema(const TypeDesc& t);
@@ -88,6 +97,7 @@ class ApiDescription {
   mutable std::mutex mutex_;
   std::string title_ = "kivo";
   std::string version_ = "0.0.0";
+  std::string server_;
   std::vector<std::pair<std::string, std::string>> tags_;  // name, description; first use order
   std::vector<Operation> operations_;
   boost::json::object components_;

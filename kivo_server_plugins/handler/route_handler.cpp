@@ -49,6 +49,15 @@ RouteHandlerObject::RouteHandlerObject(std::string name, std::string doc,
       result_type_(std::move(result_type)),
       invoke_(std::move(invoke)) {}
 
+void RouteHandlerObject::retype_param(std::string_view name, TypeRef type) {
+  for (ParamInfo& p : params_) {
+    if (p.name != name) continue;
+    p.type = std::move(type);
+    return;
+  }
+  throw std::invalid_argument("handler " + name_ + " has no parameter " + std::string(name));
+}
+
 const ParamInfo* RouteHandlerObject::param(std::string_view name) const {
   for (const auto& p : params_)
     if (p.name == name) return &p;

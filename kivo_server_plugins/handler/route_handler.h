@@ -163,6 +163,8 @@ struct Param {
 
 inline constexpr std::string_view MARKER_PUBLIC = "__public__";
 inline constexpr std::string_view MARKER_EXCLUDE_FROM_MCP = "__exclude_from_mcp__";
+// The route may answer 501: a plugin may not support what it asks (or be disabled).
+inline constexpr std::string_view MARKER_MAY_BE_UNSUPPORTED = "__may_be_unsupported__";
 
 class RouteHandlerObject {
  public:
@@ -183,11 +185,17 @@ class RouteHandlerObject {
   bool marker(std::string_view name) const;
   bool is_public() const { return marker(MARKER_PUBLIC); }
   bool is_excluded_from_mcp() const { return marker(MARKER_EXCLUDE_FROM_MCP); }
+  bool may_be_unsupported() const { return marker(MARKER_MAY_BE_UNSUPPORTED); }
 
   // Binds the arguments to the declared parameters (position first, then name; a missing
   // parameter takes its default or nothing when optional) and runs the handler. A missing
   // required argument or one of the wrong type throws std::invalid_argument.
   HandlerResult call(const CallArgs& args) const;
+
+  // Declares the parameter `name` with another type of the same JSON form, one that says more
+  // than the C++ type (while the plugin is constructed); its conversion stays. Throws
+  // std::invalid_argument when the handler has no such parameter.
+  void retype_param(std::string_view name, TypeRef type);
 
   // Declares the result type of a handler whose C++ result is type-erased.
   void set_result_type(TypeRef t) { result_type_ = std::move(t); }

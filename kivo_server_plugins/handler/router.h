@@ -75,6 +75,11 @@ class DeclaredRoute {
     handler_->set_marker(MARKER_EXCLUDE_FROM_MCP);
     return *this;
   }
+  // May answer 501 (not supported by the plugin); the description says so.
+  DeclaredRoute& may_be_unsupported() {
+    handler_->set_marker(MARKER_MAY_BE_UNSUPPORTED);
+    return *this;
+  }
   // The declared result of a handler whose C++ result is type-erased.
   DeclaredRoute& result_type(TypeRef type) {
     handler_->set_result_type(std::move(type));

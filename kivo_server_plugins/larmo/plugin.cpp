@@ -189,4 +189,8 @@ std::shared_ptr<kivo::auth::AuthenticationScheme> LarmoPlugin::auth_scheme() con
   return auth_scheme_;
 }
 
+std::vector<kivo::common::Setting> LarmoPlugin::required_settings() const {
+  return {LarmoSettings::CLIENT_ID, LarmoSettings::CLIENT_SECRET};
+}
+
 }  // namespace kivo::larmo

@@ -53,6 +53,8 @@ struct LarmoSettings {
 // Larmo API Plugin. Removal, existence and selection of the stored accounts come from the base.
 class LarmoPlugin : public kivo::common::StoredIntegrationPlugin {
  public:
+  // The OAuth client (or the service key) it connects users with.
+  std::vector<kivo::common::Setting> required_settings() const override;
   static constexpr int DEFAULT_TIMEOUT = 10;  // seconds, code exchange and identity request
 
   explicit LarmoPlugin(const kivo_core::ServiceBundle& services);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "kivo_server_plugins/sql/service/url.h"
+#include "platform/record/schema.h"
 
 namespace kivo::sql {
 namespace {
@@ -16,6 +17,24 @@ constexpr std::array<std::string_view, 6> CONNECTION_FIELDS{"host",     "port", 
 bool is_set(const json::object& config, std::string_view name) {
   const json::value* v = config.if_contains(name);
   return v && !v->is_null();
+}
+
+// validate_config as a schema: a url with a scheme and a host, or every connection field.
+void url_or_connection_fields_schema(json::object& schema) {
+  json::object connection_properties;
+  json::array connection_required;
+  for (const std::string_view name : CONNECTION_FIELDS) {
+    connection_properties[name] = kivo::record::given_member_schema(schema, name);
+    connection_required.emplace_back(name);
+  }
+  schema["anyOf"] = json::array{
+      json::object{{"required", json::array{"url"}},
+                   {"properties",
+                    json::object{{"url", json::object{{"type", "string"},
+                                                      {"pattern",
+                                                       "^[A-Za-z][A-Za-z0-9+.-]*://[^/?#:@]"}}}}}},
+      json::object{{"required", std::move(connection_required)},
+                   {"properties", std::move(connection_properties)}}};
 }
 
 }  // namespace
@@ -51,6 +70,7 @@ void SqlConfig::describe(kivo::record::Binder<SqlConfig>& b) {
   b.field("extra_config", &SqlConfig::extra_config)
       .description("Extra configuration for the database. Includes parameters like sslmode, etc.");
   b.after([](json::object& record) { validate_config(record); });
+  b.schema_hook(url_or_connection_fields_schema);
 }
 
 void validate_config(const json::object& config) {

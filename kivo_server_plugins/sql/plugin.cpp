@@ -40,6 +40,7 @@ SqlApiPlugin::SqlApiPlugin(const kivo_core::ServiceBundle& services)
   icon = ICON;
   register_sql_exception_mapper();
   keep_oauth_state();
+  custom_configuration_record(kivo::record::record_type<SqlConfig>());
   apply_query_settings(context.config.get());
   routes = std::make_unique<SqlApiRouter>(context);
 }

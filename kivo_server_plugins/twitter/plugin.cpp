@@ -218,4 +218,8 @@ void TwitterApiPlugin::_revoke_access_token(const std::string& access_token,
   }
 }
 
+std::vector<kivo::common::Setting> TwitterApiPlugin::required_settings() const {
+  return {TWITTER_CLIENT_ID, TWITTER_CLIENT_SECRET};
+}
+
 }  // namespace kivo::twitter

@@ -24,6 +24,8 @@ using kivo::handler::ExposedDefaultHeaders;
 
 class TwitterApiPlugin : public kivo::common::StoredIntegrationPlugin {
  public:
+  // The OAuth client (or the service key) it connects users with.
+  std::vector<kivo::common::Setting> required_settings() const override;
   static constexpr std::array<std::string_view, 7> auth_scopes = {
       "tweet.read", "users.email", "users.read",    "follows.read",
       "space.read", "list.read",   "offline.access"};

@@ -13,6 +13,23 @@ class PathSegmentException : public KivoException {
   explicit PathSegmentException(std::string message) : KivoException(std::move(message), 422) {}
 };
 
+// What check_path_segment accepts, as a schema "pattern" (searched): a character other than
+// ".", or three dots; with a minimum length of 1 it refuses "", "." and "..".
+inline constexpr const char* PATH_SEGMENT_PATTERN = "[^.]|\\.\\.\\.";
+
+// A typed-record field (its builder) that becomes one path segment: at least one character,
+// and the pattern above in its schema (check_path_segment refuses "." and ".." with its own
+// text where the segment is made).
+template <class Field>
+auto& path_segment_field(Field&& field) {
+  return field.min_length(1).annotate("pattern", PATH_SEGMENT_PATTERN);
+}
+// The same in the schema only, for a field whose route refuses "" itself with its own text.
+template <class Field>
+auto& path_segment_documented(Field&& field) {
+  return field.annotate("minLength", 1).annotate("pattern", PATH_SEGMENT_PATTERN);
+}
+
 // "." and "..": URL resolution removes them or climbs one level, so the URL would name
 // another resource.
 bool is_dot_segment(std::string_view value);

@@ -271,6 +271,20 @@ class Binder {
       c().pattern = std::move(p);
       return *this;
     }
+    // Schema keywords that document what the field's validator checks; exported, not checked.
+    FieldBuilder& format(std::string f) {
+      c().annotations["format"] = std::move(f);
+      return *this;
+    }
+    FieldBuilder& annotate(std::string_view keyword, json::value v) {
+      c().annotations[keyword] = std::move(v);
+      return *this;
+    }
+    // Constraints of each item of a list field (an optional list included).
+    FieldBuilder& items(const Constraints& item) {
+      f().type = type::constrained_items(f().type, item);
+      return *this;
+    }
     FieldBuilder& enum_values(json::array v) {
       c().enum_values = std::move(v);
       return *this;

@@ -226,6 +226,7 @@ class Exporter {
       s[is_list ? "maxItems" : is_map ? "maxProperties" : "maxLength"] = *c.max_length;
     if (c.pattern) s["pattern"] = *c.pattern;
     if (c.enum_values) s["enum"] = *c.enum_values;
+    for (const auto& kv : c.annotations) s[kv.key()] = kv.value();
   }
 
   json::object type_schema(const TypeDesc& t) {
@@ -381,6 +382,23 @@ json::object json_schema(const Type& t, const SchemaOptions& options) {
   }
   Exporter e(options);
   return sorted(e.any_type(t), "").as_object();
+}
+
+json::value given_member_schema(const json::object& object_schema, std::string_view name) {
+  const json::value not_null = json::object{{"not", json::object{{"type", "null"}}}};
+  const json::value* properties = object_schema.if_contains("properties");
+  const json::value* member =
+      properties && properties->is_object() ? properties->as_object().if_contains(name) : nullptr;
+  if (!member || !member->is_object()) return not_null;
+  const json::value* any_of = member->as_object().if_contains("anyOf");
+  if (!any_of || !any_of->is_array()) return *member;
+  const json::value null_type = json::object{{"type", "null"}};
+  json::array given;
+  for (const json::value& alternative : any_of->as_array())
+    if (alternative != null_type) given.push_back(alternative);
+  if (given.empty()) return not_null;
+  if (given.size() == 1) return given.front();
+  return json::object{{"anyOf", std::move(given)}};
 }
 
 }  // namespace kivo::record

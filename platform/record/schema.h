@@ -19,4 +19,10 @@ json::object json_schema(const RecordType& r, const SchemaOptions& options = {})
 // Schema of any type (a record type gives the same as above).
 json::object json_schema(const Type& t, const SchemaOptions& options = {});
 
+// Of an object schema, the schema its member `name` has when given and not null: the
+// alternatives of the member's optional other than null. For a schema hook that writes a rule
+// about members (one of several given), so that each branch of the rule states their types.
+// {"not": {"type": "null"}} for a member the schema does not list.
+json::value given_member_schema(const json::object& object_schema, std::string_view name);
+
 }  // namespace kivo::record

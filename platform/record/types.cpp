@@ -9,7 +9,7 @@ namespace kivo::record {
 
 bool Constraints::empty() const {
   return !gt && !ge && !lt && !le && !multiple_of && !min_length && !max_length && !pattern &&
-         !enum_values;
+         !enum_values && annotations.empty();
 }
 
 json::value FieldDesc::make_default() const {
@@ -280,6 +280,14 @@ Type constrained(const Type& t, const Constraints& c) {
   if (c.max_length) dst.max_length = c.max_length;
   if (c.pattern) dst.pattern = c.pattern;
   if (c.enum_values) dst.enum_values = c.enum_values;
+  for (const auto& kv : c.annotations) dst.annotations[kv.key()] = kv.value();
+  return out;
+}
+Type constrained_items(const Type& t, const Constraints& c) {
+  if (t->kind() == Kind::optional) return optional(constrained_items(t->members()[0], c));
+  if (t->kind() != Kind::list) throw std::invalid_argument("item constraints need a list type");
+  auto out = TypeFactory::copy(*t);
+  TypeFactory::set_members(*out, {constrained(t->members()[0], c)});
   return out;
 }
 Type with_schema_hook(const Type& t, SchemaHook hook) {
@@ -342,7 +350,7 @@ bool equivalent(const Type& a, const Type& b) {
   if (ca.gt != cb.gt || ca.ge != cb.ge || ca.lt != cb.lt || ca.le != cb.le ||
       ca.multiple_of != cb.multiple_of || ca.min_length != cb.min_length ||
       ca.max_length != cb.max_length || ca.pattern != cb.pattern ||
-      ca.enum_values != cb.enum_values)
+      ca.enum_values != cb.enum_values || ca.annotations != cb.annotations)
     return false;
   if (a->discriminator() != b->discriminator() || a->literals() != b->literals()) return false;
   if (a->enumeration() != b->enumeration() || a->opaque() != b->opaque()) return false;

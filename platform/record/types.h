@@ -66,6 +66,9 @@ struct Constraints {
   std::optional<std::size_t> min_length{}, max_length{};
   std::optional<std::string> pattern{};      // Boost.Regex (ECMAScript), searched, not anchored
   std::optional<json::array> enum_values{};  // value must equal one of them
+  // Schema keywords exported as they stand and not checked here ("format": "date-time",
+  // a "pattern" that the field's own validator enforces with its own message).
+  json::object annotations{};
 
   bool empty() const;
 };
@@ -225,6 +228,9 @@ Type opaque(OpaqueTypePtr o);
 // A copy of `t` with constraints merged in; for an optional the constraints go
 // to the inner type (null stays allowed).
 Type constrained(const Type& t, const Constraints& c);
+// A copy of the list `t` (an optional one included) whose item type has `c` merged in;
+// std::invalid_argument for a type that is no list.
+Type constrained_items(const Type& t, const Constraints& c);
 // A copy of `t` with a type-level schema hook added.
 Type with_schema_hook(const Type& t, SchemaHook hook);
 }  // namespace type

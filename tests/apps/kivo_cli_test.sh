@@ -1,31 +1,11 @@
 #!/usr/bin/env bash
 # End-to-end checks of the `kivo` executable: serve, clean stop, admin commands on both stores.
 set -uo pipefail
-KIVO=$(realpath "$1")
-WORK=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$WORK"' EXIT
-passed=0; failed=0
-check() { # name, then a command that must succeed
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
-
-start_server() { # dir; sets PID and URL
-  (cd "$1" && exec "$KIVO" serve --port 0 >"$1/serve.log" 2>&1) &
-  PID=$!
-  URL=""
-  for _ in $(seq 1 100); do
-    URL=$(grep -o 'listening on http://[0-9.:]*' "$1/serve.log" | head -1 | sed 's/listening on //')
-    [ -n "$URL" ] && return 0
-    kill -0 $PID 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "server did not start:"; cat "$1/serve.log"; return 1
-}
+. "$(dirname "$0")/kivo_test_lib.sh"
 
 # Serving on the embedded defaults: unknown paths answer 404 JSON, SIGTERM ends with status 0.
 mkdir -p "$WORK/serve"
-if start_server "$WORK/serve"; then
+if start_server "$WORK/serve" --port 0; then
   body=$(curl -s -o "$WORK/body" -w '%{http_code} %{content_type}' "$URL/no/such/path")
   check "unknown path is 404 JSON" [ "$body" = "404 application/json" ]
   check "404 body" grep -q '"detail":"Not Found"' "$WORK/body"
@@ -39,7 +19,7 @@ fi
 # SIGTERM while slow requests are in flight (bodies still arriving): each gets its answer,
 # then serve ends with status 0.
 mkdir -p "$WORK/drain"
-if start_server "$WORK/drain"; then
+if start_server "$WORK/drain" --port 0; then
   base=$(ls /proc/$PID/fd | wc -l)
   head -c 100000 /dev/zero >"$WORK/body.bin"
   curls=()

@@ -2,32 +2,7 @@
 # What an operator meets first: settings from `.env` taken like the environment's, start-up
 # mistakes answered with one line and an exit status, unconfigured plugins that say so.
 set -uo pipefail
-KIVO=$(realpath "$1")
-WORK=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$WORK"' EXIT
-passed=0; failed=0
-check() { # name, then a command that must succeed
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
-
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-SERVE_ENV=()
-start_server() { # dir, extra serve arguments...; SERVE_ENV: NAME=value settings; sets PID and URL
-  local dir=$1; shift
-  (cd "$dir" && exec env "${SERVE_ENV[@]+"${SERVE_ENV[@]}"}" "$KIVO" serve "$@" >"$dir/serve.log" 2>&1) &
-  PID=$!
-  URL=""
-  for _ in $(seq 1 300); do
-    URL=$(grep -o 'listening on http://[0-9.:]*' "$dir/serve.log" | head -1 | sed 's/listening on //')
-    [ -n "$URL" ] && return 0
-    kill -0 $PID 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "server did not start:"; cat "$dir/serve.log"; return 1
-}
-stop_server() { kill -TERM "$PID" 2>/dev/null; wait "$PID" 2>/dev/null; }
+. "$(dirname "$0")/kivo_test_lib.sh"
 
 credentials() { # dir; sets KEY and TOKEN from `kivo admin` in that folder
   KEY=$(cd "$1" && "$KIVO" admin create-client --name first-hour 2>/dev/null | tail -1)

@@ -25,7 +25,12 @@ void ExecuteCodeRequest::describe(kivo::record::Binder<ExecuteCodeRequest>& b) {
       .description("Maximum execution time in seconds");
   b.field("additional_packages", &ExecuteCodeRequest::additional_packages)
       .description("Additional packages to install before execution");
+  // What validate_output_dirs refuses, as schema keywords of each directory.
+  kivo::record::Constraints directory;
+  directory.annotations["minLength"] = 1;
+  directory.annotations["not"] = json::object{{"const", "/"}};
   b.field("output_dirs", &ExecuteCodeRequest::output_dirs)
+      .items(directory)
       .description(
           "List of output directories to monitor for file creation. Files created in these "
           "directories during code execution will be captured and returned as artifacts. "

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "kivo_server_plugins/common/management_answers.h"
 #include "platform/kivo_core/users.h"
 #include "platform/web/request.h"
 
@@ -57,22 +58,34 @@ RemoteServerPlugin::RemoteServerPlugin(const kivo_core::ServiceBundle& services)
   base_url = "";
   using Self = RemoteServerPlugin;
   auto routes = kivo::handler::own_routes(*router, this);
-  routes.post("/integrations", "_handle_initialize_authorization",
-              "Handle integration initialization request.", &Self::_handle_initialize_authorization,
-              {"request", "headers"});
-  routes.get("/integration-exists", "_handle_user_has_integration",
-             "Handle user integration existence check.", &Self::_handle_user_has_integration,
-             {"headers"});
+  routes
+      .post("/integrations", "_handle_initialize_authorization",
+            "Handle integration initialization request.", &Self::_handle_initialize_authorization,
+            {"request", "headers"})
+      .may_be_unsupported()
+      .result_type(answers::remote_authorization_result());
+  routes
+      .get("/integration-exists", "_handle_user_has_integration",
+           "Handle user integration existence check.", &Self::_handle_user_has_integration,
+           {"headers"})
+      .result_type(answers::has_integration_result());
   routes
       .get("/auth-schema", "auth_schema", "Handle authentication schema request.",
            &Self::_handle_auth_schema, {"headers"})
-      .public_route();
-  routes.post(INTEGRATIONS_WITH_USER_PATH, "select_integration", "",
-              &Self::_handle_select_integration, {"user_identifier", "headers"});
-  routes.delete_(INTEGRATIONS_WITH_USER_PATH, "remove_integration", "",
-                 &Self::_handle_remove_integration, {"user_identifier", "headers"});
-  routes.get(INTEGRATIONS_WITH_USER_PATH, "get_integration", "", &Self::_handle_get_integration,
-             {"user_identifier", "headers"});
+      .public_route()
+      .result_type(answers::auth_schema_result());
+  routes
+      .post(INTEGRATIONS_WITH_USER_PATH, "select_integration", "",
+            &Self::_handle_select_integration, {"user_identifier", "headers"})
+      .result_type(answers::integration_step_result());
+  routes
+      .delete_(INTEGRATIONS_WITH_USER_PATH, "remove_integration", "",
+               &Self::_handle_remove_integration, {"user_identifier", "headers"})
+      .result_type(answers::integration_step_result());
+  routes
+      .get(INTEGRATIONS_WITH_USER_PATH, "get_integration", "", &Self::_handle_get_integration,
+           {"user_identifier", "headers"})
+      .result_type(answers::get_integration_result());
   routes
       .get("/success-authorize-callback", "success_authorize_callback", "",
            &Self::_handle_success_authorize_callback, {"request"})

@@ -9,6 +9,9 @@ namespace {
 
 namespace json = boost::json;
 
+// parse_iso_datetime reads "T" and "Z" in upper case only.
+constexpr const char* UPPER_CASE_DATE_TIME = "^[0-9T:.+ Z-]+$";
+
 // Validate date format.
 void validate_dates(json::object& record) {
   for (const char* field : {"start_date", "end_date"}) {
@@ -29,9 +32,13 @@ void DailyUsageRequest::describe(kivo::record::Binder<DailyUsageRequest>& b) {
       .description("Request model for getting daily usage data.");
   b.field("start_date", &DailyUsageRequest::start_date)
       .required()
+      .format("date-time")
+      .annotate("pattern", UPPER_CASE_DATE_TIME)
       .description("Start date in ISO 8601 format (e.g., '2021-01-01T00:00:00Z')");
   b.field("end_date", &DailyUsageRequest::end_date)
       .required()
+      .format("date-time")
+      .annotate("pattern", UPPER_CASE_DATE_TIME)
       .description("End date in ISO 8601 format (e.g., '2021-01-02T00:00:00Z')");
   b.after(validate_dates);
 }

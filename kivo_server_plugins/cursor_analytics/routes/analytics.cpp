@@ -1,6 +1,7 @@
 #include "kivo_server_plugins/cursor_analytics/routes/analytics.h"
 
 #include "kivo_server_plugins/cursor_analytics/helper/dates.h"
+#include "kivo_server_plugins/cursor_analytics/responses.h"
 #include "kivo_server_plugins/cursor_analytics/router.h"
 #include "kivo_server_plugins/cursor_analytics/services/cursor_api.h"
 
@@ -29,10 +30,14 @@ constexpr const char* GET_TEAM_SPEND_DOC =
 
 void CursorAnalyticsRoutes::declare_routes(
     kivo::handler::RouteTable<CursorAnalyticsRoutes>& routes) {
-  routes.post("/get_daily_usage", "get_daily_usage", GET_DAILY_USAGE_DOC,
-              &CursorAnalyticsRoutes::get_daily_usage, {"request", "headers"});
-  routes.post("/get_team_spend", "get_team_spend", GET_TEAM_SPEND_DOC,
-              &CursorAnalyticsRoutes::get_team_spend, {"request", "headers"});
+  routes
+      .post("/get_daily_usage", "get_daily_usage", GET_DAILY_USAGE_DOC,
+            &CursorAnalyticsRoutes::get_daily_usage, {"request", "headers"})
+      .result_type(kivo::handler::type_of<responses::DailyUsageData>());
+  routes
+      .post("/get_team_spend", "get_team_spend", GET_TEAM_SPEND_DOC,
+            &CursorAnalyticsRoutes::get_team_spend, {"request", "headers"})
+      .result_type(kivo::handler::type_of<responses::TeamSpend>());
 }
 
 boost::json::value CursorAnalyticsRoutes::get_daily_usage(

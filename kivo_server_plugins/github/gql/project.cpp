@@ -10,10 +10,13 @@ using namespace gql_mapping;
 
 template <class T>
 void describe_value(kivo::record::Binder<T>& b, const char* record_name,
-                    const char* record_description, const char* field_type_description) {
+                    const char* record_description, const char* field_type_description,
+                    json::object value_schema = {}) {
   b.name(record_name).description(record_description);
   b.field("name", &T::name).required().description("The name of the field");
-  b.field("value", &T::value).description("The value of the field");
+  b.field("value", &T::value)
+      .schema_extra(std::move(value_schema))
+      .description("The value of the field");
   b.field("field_type", &T::field_type)
       .literal(T::FIELD_TYPE)
       .default_value(T::FIELD_TYPE)
@@ -82,7 +85,13 @@ void GQLProjectItemFieldTextValue::describe(kivo::record::Binder<GQLProjectItemF
 }
 
 void GQLProjectItemFieldDateValue::describe(kivo::record::Binder<GQLProjectItemFieldDateValue>& b) {
-  describe_value(b, "GQLProjectItemFieldDateValue", "Date field value.", "Date field value");
+  // A bare date comes as midnight without an offset, which is no RFC 3339 date-time.
+  describe_value(
+      b, "GQLProjectItemFieldDateValue", "Date field value.", "Date field value",
+      {{"anyOf", json::array{json::object{{"type", "string"}, {"format", "date-time"}},
+                             json::object{{"type", "string"},
+                                          {"pattern", "^\\d{4}-\\d{2}-\\d{2}T00:00:00$"}},
+                             json::object{{"type", "null"}}}}});
 }
 
 void GQLProjectItemFieldNumberValue::describe(

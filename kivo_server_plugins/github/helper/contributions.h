@@ -96,8 +96,9 @@ struct UserContributionAggregate {
     b.field("total_repositories", &UserContributionAggregate::total_repositories)
         .required()
         .description("Total number of repositories");
+    // Left out of the answer when the caller asks to exclude the breakdown.
     b.field("breakdown", &UserContributionAggregate::breakdown)
-        .required()
+        .default_factory([] { return boost::json::array(); })
         .description("Breakdown of contributions");
   }
 };

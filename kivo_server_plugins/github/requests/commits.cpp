@@ -53,9 +53,11 @@ void GetCommitsRequest::describe(rec::Binder<GetCommitsRequest>& b) {
       .description(R"(The page number of the results to fetch.)");
   b.field("since", &GetCommitsRequest::since)
       .default_value(nullptr)
+      .format("date-time")
       .description(COMMIT_SINCE_DESCRIPTION);
   b.field("until", &GetCommitsRequest::until)
       .default_value(nullptr)
+      .format("date-time")
       .description(COMMIT_UNTIL_DESCRIPTION);
   b.after(validate_commit_dates);
 }
@@ -80,16 +82,18 @@ void SearchCommitsRequest::describe(rec::Binder<SearchCommitsRequest>& b) {
       .default_value(false)
       .description(
           R"(If True, the response will be summarized. This will limit the response to the first 5 commits.)");
-  b.field("callback_urls", &SearchCommitsRequest::callback_urls)
-      .default_value(nullptr)
-      .description(
-          R"(List of callback URLs to receive the response. After the task is completed, the response will be sent to the callback URLs as a POST request. If 'callback_urls' is provided, 'waiting' will be set to False.)")
-      .after(kivo::common::callback::validate_callback_urls);
+  kivo::common::callback::callback_urls_field(
+      b.field("callback_urls", &SearchCommitsRequest::callback_urls)
+          .default_value(nullptr)
+          .description(
+              R"(List of callback URLs to receive the response. After the task is completed, the response will be sent to the callback URLs as a POST request. If 'callback_urls' is provided, 'waiting' will be set to False.)"));
   b.field("since", &SearchCommitsRequest::since)
       .default_value(nullptr)
+      .format("date-time")
       .description(COMMIT_SINCE_DESCRIPTION);
   b.field("until", &SearchCommitsRequest::until)
       .default_value(nullptr)
+      .format("date-time")
       .description(COMMIT_UNTIL_DESCRIPTION);
   b.field("waiting", &SearchCommitsRequest::waiting)
       .default_value(nullptr)

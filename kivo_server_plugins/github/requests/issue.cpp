@@ -109,18 +109,22 @@ void GetIssueCommentsRequest::describe(rec::Binder<GetIssueCommentsRequest>& b) 
       .description(
           R"(If true, forces a new request to the GitHub API and update the cached data.)");
   b.field("created_at_from", &R::created_at_from)
+      .format("date-time")
       .default_value(nullptr)
       .description(
           R"(Filter comments created at or after this time (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ).)");
   b.field("created_at_to", &R::created_at_to)
+      .format("date-time")
       .default_value(nullptr)
       .description(
           R"(Filter comments created at or before this time (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ).)");
   b.field("updated_at_from", &R::updated_at_from)
+      .format("date-time")
       .default_value(nullptr)
       .description(
           R"(Filter comments updated at or after this time (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ).)");
   b.field("updated_at_to", &R::updated_at_to)
+      .format("date-time")
       .default_value(nullptr)
       .description(
           R"(Filter comments updated at or before this time (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ).)");

@@ -35,15 +35,17 @@ template <class R>
 void describe_dated_background_search(kivo::record::Binder<R>& b) {
   b.field("since", &R::since)
       .default_value(nullptr)
+      .format("date")
       .description(R"(Only show results since this date. Format: YYYY-MM-DD)");
   b.field("until", &R::until)
       .default_value(nullptr)
+      .format("date")
       .description(R"(Only show results until this date. Format: YYYY-MM-DD)");
-  b.field("callback_urls", &R::callback_urls)
-      .default_value(nullptr)
-      .description(
-          R"(List of callback URLs to notify when the search is completed. If 'callback_urls' is provided, 'waiting' will be set to False.)")
-      .after(kivo::common::callback::validate_callback_urls);
+  kivo::common::callback::callback_urls_field(
+      b.field("callback_urls", &R::callback_urls)
+          .default_value(nullptr)
+          .description(
+              R"(List of callback URLs to notify when the search is completed. If 'callback_urls' is provided, 'waiting' will be set to False.)"));
   b.field("waiting", &R::waiting)
       .default_value(nullptr)
       .description(

@@ -3,6 +3,7 @@
 #include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/requests/common.h"
+#include "platform/kivo_core/path_segment.h"
 #include "platform/record/record.h"
 
 namespace kivo::github {
@@ -45,11 +46,12 @@ void GithubProjectBaseRequest::describe(rec::Binder<GithubProjectBaseRequest>& b
   b.inherit<kivo::handler::BaseRequestModel>()
       .name("GithubProjectBaseRequest")
       .description("Github Projects V2 Base Request.");
-  b.field("organization", &GithubProjectBaseRequest::organization)
-      .required()
+  kivo_core::path_segment_documented(
+      b.field("organization", &GithubProjectBaseRequest::organization).required())
       .description(ORGANIZATION_DESCRIPTION);
   b.field("number", &GithubProjectBaseRequest::number)
       .required()
+      .annotate("not", boost::json::object{{"const", 0}})  // the listing refuses 0 itself
       .description(PROJECT_NUMBER_DESCRIPTION);
   b.field("per_page", &GithubProjectBaseRequest::per_page)
       .default_value(DEFAULT_ITEM_PER_PAGE)
@@ -73,22 +75,26 @@ void GithubListProjectCardsRequest::describe(rec::Binder<GithubListProjectCardsR
   b.field("status", &R::status).description("Status of the project item");
   b.field("type", &R::type_).description("Type of the project item");
   b.field("created_at_from", &R::created_at_from)
+      .format("date-time")
       .description("Filter item created at from (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)");
   b.field("created_at_to", &R::created_at_to)
+      .format("date-time")
       .description("Filter item created at to (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)");
   b.field("updated_at_from", &R::updated_at_from)
+      .format("date-time")
       .description("Filter item updated at from (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)");
   b.field("updated_at_to", &R::updated_at_to)
+      .format("date-time")
       .description("Filter item updated at to (ISO 8601 format: YYYY-MM-DDTHH:MM:SSZ)");
   b.field("summarize", &R::summarize)
       .default_value(false)
       .description("Whether to summarize the project items");
-  b.field("callback_urls", &R::callback_urls)
-      .description(
-          "List of callback URLs to receive the response. After the task is completed, the "
-          "response will be sent to the callback URLs as a POST request. If 'callback_urls' is "
-          "provided, 'waiting' will be set to False.")
-      .after(kivo::common::callback::validate_callback_urls);
+  kivo::common::callback::callback_urls_field(
+      b.field("callback_urls", &R::callback_urls)
+          .description(
+              "List of callback URLs to receive the response. After the task is completed, the "
+              "response will be sent to the callback URLs as a POST request. If 'callback_urls' is "
+              "provided, 'waiting' will be set to False."));
   b.field("waiting", &R::waiting)
       .description(
           "Waiting mode. If True, wait for completion and return actual data (sync mode). If "
@@ -101,7 +107,8 @@ void GithubListProjectsRequest::describe(rec::Binder<GithubListProjectsRequest>&
       .name("GithubListProjectsRequest")
       .description("Github List Projects Request Body.");
   using R = GithubListProjectsRequest;
-  b.field("organization", &R::organization).required().description(ORGANIZATION_DESCRIPTION);
+  kivo_core::path_segment_documented(b.field("organization", &R::organization).required())
+      .description(ORGANIZATION_DESCRIPTION);
   b.field("query", &R::query).description("Query to search for");
   b.field("force_new", &R::force_new)
       .default_value(false)
@@ -130,10 +137,10 @@ void GithubAddProjectItemRequest::describe(rec::Binder<GithubAddProjectItemReque
       .name("GithubAddProjectItemRequest")
       .description("Github Add Project Item Request Body.");
   using R = GithubAddProjectItemRequest;
-  b.field("organization", &R::organization).required().description(ORGANIZATION_DESCRIPTION);
+  kivo_core::path_segment_documented(b.field("organization", &R::organization).required())
+      .description(ORGANIZATION_DESCRIPTION);
   b.field("project_number", &R::project_number).required().description(PROJECT_NUMBER_DESCRIPTION);
-  b.field("repository", &R::repository)
-      .required()
+  kivo_core::path_segment_documented(b.field("repository", &R::repository).required())
       .description("The repository that owns the issue or pull request.");
   b.field("content_type", &R::content_type)
       .required()
@@ -148,7 +155,8 @@ void GithubGetProjectItemRequest::describe(rec::Binder<GithubGetProjectItemReque
       .name("GithubGetProjectItemRequest")
       .description("Github Get Project Item Request Body.");
   using R = GithubGetProjectItemRequest;
-  b.field("organization", &R::organization).required().description(ORGANIZATION_DESCRIPTION);
+  kivo_core::path_segment_documented(b.field("organization", &R::organization).required())
+      .description(ORGANIZATION_DESCRIPTION);
   b.field("project_number", &R::project_number).required().description(PROJECT_NUMBER_DESCRIPTION);
   b.field("item_id", &R::item_id)
       .required()
@@ -190,7 +198,8 @@ void GithubUpdateProjectItemRequest::describe(rec::Binder<GithubUpdateProjectIte
       .name("GithubUpdateProjectItemRequest")
       .description("Github Update Project Item Request Body.");
   using R = GithubUpdateProjectItemRequest;
-  b.field("organization", &R::organization).required().description(ORGANIZATION_DESCRIPTION);
+  kivo_core::path_segment_documented(b.field("organization", &R::organization).required())
+      .description(ORGANIZATION_DESCRIPTION);
   b.field("project_number", &R::project_number).required().description(PROJECT_NUMBER_DESCRIPTION);
   b.field("item_id", &R::item_id)
       .required()
@@ -208,7 +217,8 @@ void GithubListProjectFieldsRequest::describe(rec::Binder<GithubListProjectField
       .name("GithubListProjectFieldsRequest")
       .description("Github List Project Fields Request Body.");
   using R = GithubListProjectFieldsRequest;
-  b.field("organization", &R::organization).required().description(ORGANIZATION_DESCRIPTION);
+  kivo_core::path_segment_documented(b.field("organization", &R::organization).required())
+      .description(ORGANIZATION_DESCRIPTION);
   b.field("project_number", &R::project_number)
       .required()
       .gt(0)

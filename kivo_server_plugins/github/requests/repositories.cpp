@@ -1,6 +1,7 @@
 #include "kivo_server_plugins/github/requests/repositories.h"
 
 #include "kivo_server_plugins/github/constant.h"
+#include "platform/kivo_core/path_segment.h"
 
 namespace kivo::github::requests {
 
@@ -12,10 +13,10 @@ void BasicRepositoryRequest::describe(kivo::record::Binder<BasicRepositoryReques
   b.inherit<kivo::handler::BaseRequestModel>()
       .name("BasicRepositoryRequest")
       .description("Request naming one GitHub repository.");
-  b.field("owner", &BasicRepositoryRequest::owner)
-      .required()
+  kivo_core::path_segment_field(b.field("owner", &BasicRepositoryRequest::owner).required())
       .description("Owner of the repository");
-  b.field("repo", &BasicRepositoryRequest::repo).required().description("Name of the repository");
+  kivo_core::path_segment_field(b.field("repo", &BasicRepositoryRequest::repo).required())
+      .description("Name of the repository");
 }
 
 void GetContributorsRequest::describe(kivo::record::Binder<GetContributorsRequest>& b) {
@@ -40,8 +41,8 @@ void SearchContributorsRequest::describe(kivo::record::Binder<SearchContributors
   b.inherit<kivo::handler::BaseRequestModel>()
       .name("SearchContributorsRequest")
       .description("Request model for searching repository contributors.");
-  b.field("name", &SearchContributorsRequest::name)
-      .required()
+  // Looked up as a login (one path segment) first.
+  kivo_core::path_segment_documented(b.field("name", &SearchContributorsRequest::name).required())
       .description("Name or username or email of the contributor to search for");
   b.field("repositories", &SearchContributorsRequest::repositories)
       .default_value(nullptr)

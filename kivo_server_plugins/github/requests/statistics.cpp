@@ -3,11 +3,29 @@
 #include <boost/json/array.hpp>
 
 namespace kivo::github::requests {
+namespace {
+
+namespace json = boost::json;
+
+// What get_user_statistics requires: a username (one or a list, not empty) or an organization.
+void username_or_organization_schema(json::object& schema) {
+  json::object username{{"anyOf", json::array{json::object{{"type", "string"}, {"minLength", 1}},
+                                              json::object{{"type", "array"}, {"minItems", 1}}}}};
+  schema["anyOf"] = json::array{
+      json::object{{"required", json::array{"username"}},
+                   {"properties", json::object{{"username", std::move(username)}}}},
+      json::object{{"required", json::array{"organization"}},
+                   {"properties", json::object{{"organization", json::object{{"type", "string"},
+                                                                             {"minLength", 1}}}}}}};
+}
+
+}  // namespace
 
 void StatisticsRequest::describe(kivo::record::Binder<StatisticsRequest>& b) {
   b.inherit<kivo::handler::BaseRequestModel>()
       .name("StatisticsRequest")
       .description("GitHub Statistics Request Model.");
+  b.schema_hook(username_or_organization_schema);
   b.field("organization", &StatisticsRequest::organization)
       .default_value(nullptr)
       .description(

@@ -1,5 +1,7 @@
 #include "kivo_server_plugins/github/routes/admin.h"
 
+#include <string>
+
 #include <spdlog/logger.h>
 
 #include <boost/json/object.hpp>
@@ -11,6 +13,7 @@
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/integration.h"
 #include "platform/log/logger.h"
+#include "platform/record/record.h"
 
 namespace kivo::github::routes {
 
@@ -20,6 +23,17 @@ constexpr const char* REVOKE_INTEGRATIONS_DOC =
     "Revoke all Github integrations (admin only).\n\n"
     "Args:\n"
     "    http_headers: The HTTP headers object.";
+
+// {"result": "ok"}, or "no integrations found" when none was stored.
+struct RevokeOutcome {
+  std::string result;
+  static void describe(kivo::record::Binder<RevokeOutcome>& b) {
+    b.name("GithubRevokeOutcome").description("The stored GitHub integrations withdrawn");
+    b.field("result", &RevokeOutcome::result)
+        .required()
+        .description("ok, or no integrations found");
+  }
+};
 
 const std::shared_ptr<spdlog::logger>& admin_logger() {
   static const auto logger = kivo::log::named("kivo_server_plugins.github.routes.admin");
@@ -32,6 +46,7 @@ void GithubAdminRoutes::declare_routes(kivo::handler::RouteTable<GithubAdminRout
   routes
       .post("/admin/revoke_integrations", "revoke_integrations", REVOKE_INTEGRATIONS_DOC,
             &GithubAdminRoutes::revoke_integrations, {"http_headers"})
+      .result_type(kivo::handler::type_of<RevokeOutcome>())
       .exclude_from_mcp();
 }
 

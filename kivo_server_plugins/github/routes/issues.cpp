@@ -1,8 +1,12 @@
 #include "kivo_server_plugins/github/routes/issues.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -11,7 +15,10 @@
 #include "kivo_server_plugins/github/gql/issue.h"
 #include "kivo_server_plugins/github/helper/issues.h"
 #include "kivo_server_plugins/github/helper/search.h"
+#include "kivo_server_plugins/github/routes/plain_shapes.h"
+#include "kivo_server_plugins/handler/response/processing.h"
 #include "platform/kivo_core/cache.h"
+#include "platform/record/record.h"
 
 namespace kivo::github::routes {
 
@@ -77,6 +84,91 @@ HandlerResult processing_marker() {
   return HandlerResult::status_marker(json::object{{"is_processing", true}});
 }
 
+kivo::handler::TypeRef background_search_result() {
+  return kivo::handler::union_of({type_of<std::vector<json::object>>(),
+                                  type_of<kivo::handler::response::Processing>()});
+}
+
+namespace {
+
+// GitHub's issue comment and search result item, as its published description has them (the
+// members it always sends required).
+struct IssueComment {
+  std::int64_t id = 0;
+  std::string node_id;
+  std::string url;
+  std::string html_url;
+  std::string issue_url;
+  std::optional<json::object> user;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> body;
+  std::optional<std::string> author_association;
+  static void describe(kivo::record::Binder<IssueComment>& b) {
+    using C = IssueComment;
+    b.name("IssueComment").description("A comment on an issue or pull request.");
+    b.field("id", &C::id).required().description("The comment's ID");
+    b.field("node_id", &C::node_id).required().description("Its GraphQL ID");
+    b.field("url", &C::url).required().description("Its API address");
+    b.field("html_url", &C::html_url).required().description("Its page");
+    b.field("issue_url", &C::issue_url).required().description("Its issue's API address");
+    b.field("user", &C::user).required().description("Its author, a GitHub user");
+    b.field("created_at", &C::created_at).required().description("ISO 8601");
+    b.field("updated_at", &C::updated_at).required().description("ISO 8601");
+    b.field("body", &C::body).default_value(nullptr).description("Its text");
+    b.field("author_association", &C::author_association)
+        .default_value(nullptr)
+        .description("The author's relation to the repository");
+  }
+};
+
+struct SearchResultItem {
+  std::int64_t id = 0;
+  std::string node_id;
+  std::int64_t number = 0;
+  std::string title;
+  std::string state;
+  std::string url;
+  std::string html_url;
+  std::optional<json::object> user;
+  std::optional<std::string> body;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+  std::optional<std::string> closed_at;
+  std::optional<double> score;
+  static void describe(kivo::record::Binder<SearchResultItem>& b) {
+    using I = SearchResultItem;
+    b.name("IssueSearchResultItem").description("An issue or pull request GitHub's search found.");
+    b.field("id", &I::id).required().description("Its ID");
+    b.field("node_id", &I::node_id).required().description("Its GraphQL ID");
+    b.field("number", &I::number).required().description("Its number in the repository");
+    b.field("title", &I::title).required().description("Its title");
+    b.field("state", &I::state).required().description("open or closed");
+    b.field("url", &I::url).required().description("Its API address");
+    b.field("html_url", &I::html_url).required().description("Its page");
+    b.field("user", &I::user).default_value(nullptr).description("Its author, a GitHub user");
+    b.field("body", &I::body).default_value(nullptr).description("Its text");
+    b.field("created_at", &I::created_at).default_value(nullptr).description("ISO 8601");
+    b.field("updated_at", &I::updated_at).default_value(nullptr).description("ISO 8601");
+    b.field("closed_at", &I::closed_at).default_value(nullptr).description("ISO 8601");
+    b.field("score", &I::score).default_value(nullptr).description("The search's score");
+  }
+};
+
+struct SearchTotal {
+  std::optional<std::int64_t> total;
+  static void describe(kivo::record::Binder<SearchTotal>& b) {
+    b.name("SearchTotal").description("How many results the search has.");
+    b.field("total", &SearchTotal::total).required().description("GitHub's total_count");
+  }
+};
+
+}  // namespace
+
+kivo::handler::TypeRef github_search_result() {
+  return type_of<std::pair<std::vector<SearchResultItem>, SearchTotal>>();
+}
+
 HandlerResult github_search_answer(const json::value& answer) {
   json::value items = json::array();
   json::value total = nullptr;
@@ -90,25 +182,31 @@ HandlerResult github_search_answer(const json::value& answer) {
 void GithubIssuesRoutes::declare_routes(kivo::handler::RouteTable<GithubIssuesRoutes>& routes) {
   using Self = GithubIssuesRoutes;
   const std::vector<kivo::handler::Param> params = {"request", "http_headers"};
-  routes.post("/create_issue", "create_issue_handler", CREATE_ISSUE_DOC,
-              &Self::create_issue_handler, params);
-  routes.post("/get_issue", "get_issue_handler", GET_ISSUE_DOC, &Self::get_issue_handler, params);
+  routes
+      .post("/create_issue", "create_issue_handler", CREATE_ISSUE_DOC,
+            &Self::create_issue_handler, params)
+      .result_type(type_of<Issue>());
+  routes.post("/get_issue", "get_issue_handler", GET_ISSUE_DOC, &Self::get_issue_handler, params)
+      .result_type(type_of<std::optional<GQLIssue>>());
   routes.post("/list_issues", "list_issues", LIST_ISSUES_DOC, &Self::list_issues, params)
       .result_type(type_of<std::pair<std::vector<GQLIssue>, GithubApiCursorMeta>>());
   routes
       .post("/list_issues_comments", "list_issues_comments", LIST_ISSUES_DOC,
             &Self::list_issues_comments, params)
-      .result_type(type_of<json::array>());
+      .result_type(type_of<std::pair<std::vector<IssueComment>, json::object>>());
   routes
       .post("/add_issue_comment", "add_issue_comment", ADD_ISSUE_COMMENT_DOC,
             &Self::add_issue_comment, params)
-      .result_type(type_of<json::object>());
+      .result_type(type_of<IssueComment>());
   routes
       .post("/search_issues", "search_all_issues", LIST_ISSUES_DOC, &Self::search_all_issues,
             params)
+      .result_type(background_search_result())
       .exclude_from_mcp();
-  routes.post("/github_search_issue", "github_search_issue", GITHUB_SEARCH_ISSUE_DOC,
-              &Self::github_search_issue, params);
+  routes
+      .post("/github_search_issue", "github_search_issue", GITHUB_SEARCH_ISSUE_DOC,
+            &Self::github_search_issue, params)
+      .result_type(github_search_result());
 }
 
 HandlerResult GithubIssuesRoutes::create_issue_handler(

@@ -31,6 +31,9 @@ std::optional<std::vector<std::string>> search_fields(
 
 // {"is_processing": true}, the answer of a search left to the background.
 kivo::handler::HandlerResult processing_marker();
+// The declared result of the background searches: the items found, each with the members the
+// request's fields choose, or that marker.
+kivo::handler::TypeRef background_search_result();
 
 class GithubIssuesRoutes {
  public:
@@ -68,5 +71,7 @@ class GithubIssuesRoutes {
 
 // (GitHub's "items", or [] without them; {"total": its "total_count" or null}).
 kivo::handler::HandlerResult github_search_answer(const boost::json::value& answer);
+// Its declared result.
+kivo::handler::TypeRef github_search_result();
 
 }  // namespace kivo::github::routes

@@ -1,11 +1,14 @@
 #include "kivo_server_plugins/github/routes/metrics.h"
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -13,6 +16,7 @@
 #include "kivo_server_plugins/github/helper/contributions.h"
 #include "kivo_server_plugins/github/helper/metrics.h"
 #include "kivo_server_plugins/handler/http_response.h"
+#include "platform/record/record.h"
 
 namespace kivo::github::routes {
 
@@ -83,25 +87,80 @@ std::string local_date(int days_back) {
 
 bool is_container(const json::value& v) { return v.is_object() || v.is_array(); }
 
+// GitHub's statistics answers, as its published description has them.
+struct ContributorWeek {
+  std::int64_t w = 0;
+  std::int64_t a = 0;
+  std::int64_t d = 0;
+  std::int64_t c = 0;
+  static void describe(kivo::record::Binder<ContributorWeek>& b) {
+    b.name("ContributorWeek").description("One week of a contributor's commits.");
+    b.field("w", &ContributorWeek::w).default_value(0).description("Start of the week, Unix time");
+    b.field("a", &ContributorWeek::a).default_value(0).description("Lines added");
+    b.field("d", &ContributorWeek::d).default_value(0).description("Lines deleted");
+    b.field("c", &ContributorWeek::c).default_value(0).description("Commits");
+  }
+};
+
+struct ContributorActivity {
+  std::optional<json::object> author;
+  std::int64_t total = 0;
+  std::vector<ContributorWeek> weeks;
+  static void describe(kivo::record::Binder<ContributorActivity>& b) {
+    b.name("ContributorActivity").description("Contributor Activity");
+    b.field("author", &ContributorActivity::author)
+        .required()
+        .description("The contributor, a GitHub user; null when GitHub does not know one");
+    b.field("total", &ContributorActivity::total).required().description("Commits in total");
+    b.field("weeks", &ContributorActivity::weeks).required().description("Commits per week");
+  }
+};
+
+struct CommitActivity {
+  std::vector<std::int64_t> days;
+  std::int64_t total = 0;
+  std::int64_t week = 0;
+  static void describe(kivo::record::Binder<CommitActivity>& b) {
+    b.name("CommitActivity").description("Commit Activity");
+    b.field("days", &CommitActivity::days).required().description("Commits per day from Sunday");
+    b.field("total", &CommitActivity::total).required().description("Commits in the week");
+    b.field("week", &CommitActivity::week).required().description("Start of the week, Unix time");
+  }
+};
+
+struct ParticipationStats {
+  std::vector<std::int64_t> all;
+  std::vector<std::int64_t> owner;
+  static void describe(kivo::record::Binder<ParticipationStats>& b) {
+    b.name("ParticipationStats").description("Participation Stats");
+    b.field("all", &ParticipationStats::all).required().description("Everyone's weekly commits");
+    b.field("owner", &ParticipationStats::owner)
+        .required()
+        .description("The owner's weekly commits");
+  }
+};
+
 }  // namespace
 
 void GithubMetricsRoutes::declare_routes(kivo::handler::RouteTable<GithubMetricsRoutes>& routes) {
   using G = GithubMetricsRoutes;
-  using Response = std::shared_ptr<kivo::handler::JsonResponse>;
+  using kivo::handler::type_of;
+  // Null while GitHub computes the statistics, and for an empty repository.
+  using Activities = std::optional<std::vector<ContributorActivity>>;
   const std::vector<kivo::handler::Param> params = {"request", "http_headers"};
   routes
       .post("/get_all_contributor_commit_activity", "get_all_contributor_commit_activities",
             GET_ALL_CONTRIBUTOR_COMMIT_ACTIVITIES_DOC, &G::get_all_contributor_commit_activities,
             params)
-      .result_type(kivo::handler::type_of<Response>());
+      .result_type(type_of<Activities>());
   routes
       .post("/get_the_last_year_of_commit_activity", "get_commit_activity", GET_COMMIT_ACTIVITY_DOC,
             &G::get_commit_activity, params)
-      .result_type(kivo::handler::type_of<Response>());
+      .result_type(type_of<std::optional<std::vector<CommitActivity>>>());
   routes
       .post("/get_weekly_commit_count", "get_weekly_commit_counts", GET_WEEKLY_COMMIT_COUNTS_DOC,
             &G::get_weekly_commit_counts, params)
-      .result_type(kivo::handler::type_of<Response>());
+      .result_type(type_of<std::optional<ParticipationStats>>());
   routes
       .post("/get_user_contribution_statistics", "get_user_contribution_statistics",
             GET_USER_CONTRIBUTION_STATISTICS_DOC, &G::get_user_contribution_statistics, params)

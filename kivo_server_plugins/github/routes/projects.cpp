@@ -1,5 +1,8 @@
 #include "kivo_server_plugins/github/routes/projects.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,8 +13,10 @@
 #include "kivo_server_plugins/github/entities/project.h"
 #include "kivo_server_plugins/github/helper/projects.h"
 #include "kivo_server_plugins/github/tasks/get_list_project_items_task.h"
+#include "kivo_server_plugins/handler/response/processing.h"
 #include "kivo_server_plugins/handler/route_handler.h"
 #include "platform/kivo_core/cache.h"
+#include "platform/record/record.h"
 
 namespace kivo::github::routes {
 
@@ -86,6 +91,90 @@ Args:
 Returns:
     The project's fields and the page metadata.)";
 
+const json::object DATE_TIME{{"format", "date-time"}};
+
+// A project item as GitHub's REST description has it (the simple item of an addition, the item
+// with its content and field values otherwise).
+struct ProjectItemAnswer {
+  std::int64_t id = 0;
+  std::optional<std::string> node_id;
+  std::optional<std::string> project_url;
+  std::string content_type;
+  std::optional<json::object> content;
+  std::optional<json::object> creator;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> archived_at;
+  std::optional<std::string> item_url;
+  std::optional<std::vector<json::object>> fields;
+  static void describe(kivo::record::Binder<ProjectItemAnswer>& b) {
+    using I = ProjectItemAnswer;
+    b.name("GithubProjectItem").description("An item of a project");
+    b.field("id", &I::id).required().description("The item's ID");
+    b.field("node_id", &I::node_id).default_value(nullptr).description("Its GraphQL ID");
+    b.field("project_url", &I::project_url).default_value(nullptr).description("Its project");
+    b.field("content_type", &I::content_type)
+        .required()
+        .schema_extra(json::object{{"enum", json::array{"Issue", "PullRequest", "DraftIssue"}}})
+        .description("What it tracks");
+    b.field("content", &I::content).default_value(nullptr).description("The issue, PR or draft");
+    b.field("creator", &I::creator).default_value(nullptr).description("Who added it");
+    b.field("created_at", &I::created_at).required().schema_extra(DATE_TIME).description("Added");
+    b.field("updated_at", &I::updated_at)
+        .required()
+        .schema_extra(DATE_TIME)
+        .description("Last changed");
+    b.field("archived_at", &I::archived_at)
+        .default_value(nullptr)
+        .schema_extra(DATE_TIME)
+        .description("When it was archived");
+    b.field("item_url", &I::item_url).default_value(nullptr).description("Its API address");
+    b.field("fields", &I::fields).default_value(nullptr).description("Its field values");
+  }
+};
+
+// A project field as GitHub's REST description has it.
+struct ProjectFieldAnswer {
+  std::int64_t id = 0;
+  std::optional<std::string> node_id;
+  std::string project_url;
+  std::string name;
+  std::string data_type;
+  std::optional<std::vector<json::object>> options;
+  std::optional<json::object> configuration;
+  std::string created_at;
+  std::string updated_at;
+  static void describe(kivo::record::Binder<ProjectFieldAnswer>& b) {
+    using F = ProjectFieldAnswer;
+    b.name("GithubProjectField").description("A field of a project");
+    b.field("id", &F::id).required().description("The field's ID");
+    b.field("node_id", &F::node_id).default_value(nullptr).description("Its GraphQL ID");
+    b.field("project_url", &F::project_url).required().description("Its project");
+    b.field("name", &F::name).required().description("Its name");
+    b.field("data_type", &F::data_type).required().description("text, single_select, date...");
+    b.field("options", &F::options).default_value(nullptr).description("A select's options");
+    b.field("configuration", &F::configuration)
+        .default_value(nullptr)
+        .description("An iteration field's settings");
+    b.field("created_at", &F::created_at).required().schema_extra(DATE_TIME).description("Added");
+    b.field("updated_at", &F::updated_at)
+        .required()
+        .schema_extra(DATE_TIME)
+        .description("Last changed");
+  }
+};
+
+// The page of fields and its meta, inside the answer's data.
+struct ProjectFieldsAnswer {
+  std::vector<ProjectFieldAnswer> data;
+  ProjectFieldsMeta meta;
+  static void describe(kivo::record::Binder<ProjectFieldsAnswer>& b) {
+    b.name("GithubProjectFieldsPage").description("One page of a project's fields");
+    b.field("data", &ProjectFieldsAnswer::data).required().description("The fields");
+    b.field("meta", &ProjectFieldsAnswer::meta).required().description("The page");
+  }
+};
+
 }  // namespace
 
 void GithubProjectsRoutes::declare_routes(kivo::handler::RouteTable<GithubProjectsRoutes>& routes) {
@@ -93,20 +182,21 @@ void GithubProjectsRoutes::declare_routes(kivo::handler::RouteTable<GithubProjec
       .post("/list_project_items", "list_project_items", LIST_PROJECT_ITEMS_DOC,
             &GithubProjectsRoutes::list_project_items, {"request", "http_headers"})
       .result_type(
-          kivo::handler::union_of({type_of<std::vector<ProjectItem>>(), type_of<ProjectSummary>()}))
+          kivo::handler::union_of({type_of<std::vector<ProjectItem>>(), type_of<ProjectSummary>(),
+                                   type_of<kivo::handler::response::Processing>()}))
       .exclude_from_mcp();
   routes
       .post("/add_project_item", "add_project_item", ADD_PROJECT_ITEM_DOC,
             &GithubProjectsRoutes::add_project_item, {"request", "http_headers"})
-      .result_type(type_of<json::object>());
+      .result_type(type_of<ProjectItemAnswer>());
   routes
       .post("/get_project_item", "get_project_item", GET_PROJECT_ITEM_DOC,
             &GithubProjectsRoutes::get_project_item, {"request", "http_headers"})
-      .result_type(type_of<json::object>());
+      .result_type(type_of<ProjectItemAnswer>());
   routes
       .post("/update_project_item", "update_project_item", UPDATE_PROJECT_ITEM_DOC,
             &GithubProjectsRoutes::update_project_item, {"request", "http_headers"})
-      .result_type(type_of<json::object>());
+      .result_type(type_of<ProjectItemAnswer>());
   routes
       .post("/list_projects", "list_projects", LIST_PROJECTS_DOC,
             &GithubProjectsRoutes::list_projects, {"request", "http_headers"})
@@ -114,7 +204,7 @@ void GithubProjectsRoutes::declare_routes(kivo::handler::RouteTable<GithubProjec
   routes
       .post("/list_project_fields", "list_project_fields", LIST_PROJECT_FIELDS_DOC,
             &GithubProjectsRoutes::list_project_fields, {"request", "http_headers"})
-      .result_type(type_of<json::object>());
+      .result_type(type_of<ProjectFieldsAnswer>());
 }
 
 HandlerResult GithubProjectsRoutes::list_project_items(

@@ -66,11 +66,14 @@ void GithubPullRequestsRoutes::declare_routes(
             &Self::list_pull_requests, params)
       .result_type(type_of<std::pair<std::vector<GQLPullRequest>, GithubApiCursorMeta>>());
   routes.post("/search_pull_requests", "search_pr", SEARCH_PR_DOC, &Self::search_pr, params)
+      .result_type(background_search_result())
       .exclude_from_mcp();
   routes.post("/get_pull", "get_pull", GET_PULL_DOC, &Self::get_pull, params)
       .result_type(type_of<GQLPullRequest>());
-  routes.post("/github_search_pr", "github_search_pr", GITHUB_SEARCH_PR_DOC,
-              &Self::github_search_pr, params);
+  routes
+      .post("/github_search_pr", "github_search_pr", GITHUB_SEARCH_PR_DOC, &Self::github_search_pr,
+            params)
+      .result_type(github_search_result());
 }
 
 HandlerResult GithubPullRequestsRoutes::list_pull_requests(

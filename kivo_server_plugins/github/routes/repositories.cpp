@@ -1,6 +1,9 @@
 #include "kivo_server_plugins/github/routes/repositories.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -13,6 +16,9 @@
 #include "kivo_server_plugins/github/helper/contributions.h"
 #include "kivo_server_plugins/github/helper/metrics.h"
 #include "kivo_server_plugins/github/helper/repositories.h"
+#include "kivo_server_plugins/github/routes/issues.h"
+#include "kivo_server_plugins/github/routes/plain_shapes.h"
+#include "platform/record/record.h"
 
 namespace kivo::github::routes {
 
@@ -91,22 +97,62 @@ HandlerResult plain_page(std::pair<std::vector<R>, json::object> page) {
   return HandlerResult::pair(std::move(items), std::move(page.second));
 }
 
+// A contributor as GitHub's published description has it: an account, or an anonymous
+// contributor (type "Anonymous", with name and email).
+struct RepositoryContributor {
+  std::string type;
+  std::int64_t contributions = 0;
+  std::optional<std::string> login;
+  std::optional<std::int64_t> id;
+  std::optional<std::string> node_id;
+  std::optional<std::string> avatar_url;
+  std::optional<std::string> html_url;
+  std::optional<std::string> url;
+  std::optional<bool> site_admin;
+  std::optional<std::string> name;
+  std::optional<std::string> email;
+  static void describe(kivo::record::Binder<RepositoryContributor>& b) {
+    using C = RepositoryContributor;
+    b.name("RepositoryContributor").description("Contributor");
+    b.field("type", &C::type).required().description("User, Bot or Anonymous");
+    b.field("contributions", &C::contributions).required().description("Commits");
+    b.field("login", &C::login).default_value(nullptr).description("The account's login");
+    b.field("id", &C::id).default_value(nullptr).description("The account's ID");
+    b.field("node_id", &C::node_id).default_value(nullptr).description("Its GraphQL ID");
+    b.field("avatar_url", &C::avatar_url).default_value(nullptr).description("Its avatar");
+    b.field("html_url", &C::html_url).default_value(nullptr).description("Its profile page");
+    b.field("url", &C::url).default_value(nullptr).description("Its API address");
+    b.field("site_admin", &C::site_admin).default_value(nullptr).description("A GitHub admin");
+    b.field("name", &C::name).default_value(nullptr).description("An anonymous one's name");
+    b.field("email", &C::email).default_value(nullptr).description("An anonymous one's email");
+  }
+};
+
 }  // namespace
 
 void GithubRepositoriesRoutes::declare_routes(
     kivo::handler::RouteTable<GithubRepositoriesRoutes>& routes) {
   using G = GithubRepositoriesRoutes;
   const std::vector<kivo::handler::Param> params = {"request", "http_headers"};
-  routes.post("/list_commits", "get_commits", GET_COMMITS_DOC, &G::get_commits, params);
+  using kivo::handler::type_of;
+  routes.post("/list_commits", "get_commits", GET_COMMITS_DOC, &G::get_commits, params)
+      .result_type(type_of<std::pair<std::vector<Commit>, json::object>>());
   routes.post("/search_commits", "search_commits", SEARCH_COMMITS_DOC, &G::search_commits, params)
+      .result_type(background_search_result())
       .exclude_from_mcp();
-  routes.post("/list_collaborators", "get_collaborators", GET_COLLABORATORS_DOC,
-              &G::get_collaborators, params);
-  routes.post("/list_releases", "get_releases", GET_RELEASES_DOC, &G::get_releases, params);
-  routes.post("/list_contributors", "get_contributors", GET_CONTRIBUTORS_DOC, &G::get_contributors,
-              params);
+  routes
+      .post("/list_collaborators", "get_collaborators", GET_COLLABORATORS_DOC,
+            &G::get_collaborators, params)
+      .result_type(type_of<std::pair<std::vector<Collaborator>, json::object>>());
+  routes.post("/list_releases", "get_releases", GET_RELEASES_DOC, &G::get_releases, params)
+      .result_type(type_of<std::pair<std::vector<Release>, json::object>>());
+  routes
+      .post("/list_contributors", "get_contributors", GET_CONTRIBUTORS_DOC, &G::get_contributors,
+            params)
+      .result_type(type_of<std::pair<std::vector<RepositoryContributor>, json::object>>());
+  // Language name -> bytes of code.
   routes.post("/list_languages", "get_languages", GET_LANGUAGES_DOC, &G::get_languages, params)
-      .result_type(kivo::handler::type_of<json::object>());
+      .result_type(kivo::handler::type_of<std::map<std::string, std::int64_t>>());
   routes
       .post("/search_contributions", "search_contributions", SEARCH_CONTRIBUTIONS_DOC,
             &G::search_contributions, params)

@@ -1,5 +1,6 @@
 #include "kivo_server_plugins/github_copilot_analytics/routes/copilot.h"
 
+#include "kivo_server_plugins/github_copilot_analytics/responses.h"
 #include "kivo_server_plugins/github_copilot_analytics/router.h"
 #include "kivo_server_plugins/github_copilot_analytics/services/github_copilot_api.h"
 
@@ -39,11 +40,17 @@ constexpr const char* GET_SEAT_INFO_DOC =
 void GithubCopilotAnalyticsRoutes::declare_routes(
     kivo::handler::RouteTable<GithubCopilotAnalyticsRoutes>& routes) {
   using Self = GithubCopilotAnalyticsRoutes;
-  routes.post("/add_user", "add_user", ADD_USER_DOC, &Self::add_user, {"request", "headers"});
-  routes.post("/remove_user", "remove_user", REMOVE_USER_DOC, &Self::remove_user,
-              {"request", "headers"});
-  routes.post("/get_seat_info", "get_seat_info", GET_SEAT_INFO_DOC, &Self::get_seat_info,
-              {"request", "headers"});
+  using kivo::handler::type_of;
+  routes.post("/add_user", "add_user", ADD_USER_DOC, &Self::add_user, {"request", "headers"})
+      .result_type(type_of<responses::SeatsCreated>());
+  routes
+      .post("/remove_user", "remove_user", REMOVE_USER_DOC, &Self::remove_user,
+            {"request", "headers"})
+      .result_type(type_of<responses::SeatsCancelled>());
+  routes
+      .post("/get_seat_info", "get_seat_info", GET_SEAT_INFO_DOC, &Self::get_seat_info,
+            {"request", "headers"})
+      .result_type(type_of<responses::CopilotSeats>());
 }
 
 boost::json::value GithubCopilotAnalyticsRoutes::add_user(

@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "kivo_server_plugins/common/settings.h"
 #include "platform/google_api/service_account.h"
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/config.h"
@@ -42,7 +43,10 @@ ServiceAccountGoogleCredentials::Settings ServiceAccountGoogleCredentials::setti
     }
     return out;
   }
-  out.key = json::parse(trim(config()->get_string(CREDENTIAL_KEY, "")));
+  const std::string key = trim(config()->get_string(CREDENTIAL_KEY, ""));
+  static const kivo::common::Setting credential{CREDENTIAL_KEY.data(), nullptr, ""};
+  kivo::common::require_settings("Google service account", {{credential, key}});
+  out.key = json::parse(key);
   out.subject = trim(config()->get_string(SUBJECT_KEY, ""));
   return out;
 }

@@ -60,10 +60,12 @@ void ListCommentsRequest::describe(rec::Binder<ListCommentsRequest>& b) {
           "Whether to include deleted replies. Deleted replies will not include their original "
           "content.");
   b.field("start_modified_time", &R::start_modified_time)
+      .format("date-time")
       .description(
           "Filter the comments after when the last time the reply was modified             (RFC "
           "3339 date-time) example: 2022-01-01T00:00:00Z");
   b.field("end_modified_time", &R::end_modified_time)
+      .format("date-time")
       .description(
           "Filter time end by the last time the reply was modified             (RFC 3339 "
           "date-time) example: 2022-01-01T00:00:00Z");

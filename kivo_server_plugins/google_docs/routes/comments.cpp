@@ -6,6 +6,7 @@
 #include "kivo_server_plugins/google/services/user_info.h"
 #include "kivo_server_plugins/google_docs/helper/list_comment.h"
 #include "kivo_server_plugins/google_docs/helper/summarize_comment.h"
+#include "kivo_server_plugins/google_docs/responses.h"
 #include "kivo_server_plugins/google_docs/routes/common.h"
 #include "kivo_server_plugins/google_drive/services/comments.h"
 #include "kivo_server_plugins/google_drive/services/files.h"
@@ -18,14 +19,18 @@ using google_drive::services::GoogleDriveCommentsService;
 using google_drive::services::GoogleDriveFileService;
 
 void GoogleDocsCommentsRoutes::declare_routes(kivo::handler::RouteTable<CommentsSelf>& routes) {
-  routes.post(
-      "/list_comments", "list_comments",
-      route_doc("List comments in a Google Doc file.", "The list of comments in the document."),
-      &CommentsSelf::list_comments, {"request", "http_headers"});
-  routes.post("/summarize_comments", "summarize_comments",
-              route_doc("Summarize comments in a Google Doc file.",
-                        "The summary of comments in the document."),
-              &CommentsSelf::summarize_comments, {"request", "http_headers"});
+  routes
+      .post("/list_comments", "list_comments",
+            route_doc("List comments in a Google Doc file.",
+                      "The list of comments in the document."),
+            &CommentsSelf::list_comments, {"request", "http_headers"})
+      .result_type(responses::comment_page_result());
+  routes
+      .post("/summarize_comments", "summarize_comments",
+            route_doc("Summarize comments in a Google Doc file.",
+                      "The summary of comments in the document."),
+            &CommentsSelf::summarize_comments, {"request", "http_headers"})
+      .result_type(responses::comment_summary_result());
 }
 
 HandlerResult CommentsSelf::list_comments(const requests::ListCommentsRequest& request,

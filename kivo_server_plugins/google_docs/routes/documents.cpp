@@ -9,8 +9,10 @@
 #include "kivo_server_plugins/google_docs/helper/list_document.h"
 #include "kivo_server_plugins/google_docs/helper/update_document.h"
 #include "kivo_server_plugins/google_docs/helper/update_document_markdown.h"
+#include "kivo_server_plugins/google_docs/responses.h"
 #include "kivo_server_plugins/google_docs/routes/common.h"
 #include "kivo_server_plugins/google_docs/services/documents.h"
+#include "kivo_server_plugins/google_drive/responses.h"
 #include "kivo_server_plugins/google_drive/services/files.h"
 
 namespace kivo::google_docs::routes {
@@ -21,20 +23,30 @@ using google_drive::services::GoogleDriveFileService;
 using services::GoogleDocsDocumentsService;
 
 void GoogleDocsDocumentsRoutes::declare_routes(kivo::handler::RouteTable<DocumentsSelf>& routes) {
-  routes.post("/get_document", "get_document", route_doc("Get a Google Doc by ID."),
-              &DocumentsSelf::get_document, {"request", "http_headers"});
-  routes.post("/list_documents", "list_documents", route_doc("List Google Docs in Google Drive."),
-              &DocumentsSelf::list_documents, {"request", "http_headers"});
-  routes.post("/create_document", "create_document", route_doc("Create a new Google Doc."),
-              &DocumentsSelf::create_document, {"request", "http_headers"});
-  routes.post("/update_document", "update_document", route_doc("Update a Google Doc."),
-              &DocumentsSelf::update_document, {"request", "http_headers"});
+  routes
+      .post("/get_document", "get_document", route_doc("Get a Google Doc by ID."),
+            &DocumentsSelf::get_document, {"request", "http_headers"})
+      .result_type(responses::document_result());
+  routes
+      .post("/list_documents", "list_documents", route_doc("List Google Docs in Google Drive."),
+            &DocumentsSelf::list_documents, {"request", "http_headers"})
+      .result_type(google_drive::responses::file_page_result());
+  routes
+      .post("/create_document", "create_document", route_doc("Create a new Google Doc."),
+            &DocumentsSelf::create_document, {"request", "http_headers"})
+      .result_type(responses::document_result());
+  routes
+      .post("/update_document", "update_document", route_doc("Update a Google Doc."),
+            &DocumentsSelf::update_document, {"request", "http_headers"})
+      .result_type(responses::batch_update_result());
   routes.post("/copy_content", "copy_content",
               route_doc("Copy content from one Google Doc to another."),
-              &DocumentsSelf::copy_content, {"request", "http_headers"});
+              &DocumentsSelf::copy_content, {"request", "http_headers"})
+      .result_type(responses::copy_result());
   routes.post("/update_document_markdown", "update_document_markdown",
               route_doc("Update a Google Doc with markdown content."),
-              &DocumentsSelf::update_document_markdown, {"request", "http_headers"});
+              &DocumentsSelf::update_document_markdown, {"request", "http_headers"})
+      .result_type(google_drive::responses::file_result());
 }
 
 HandlerResult DocumentsSelf::get_document(const requests::GetDocumentRequest& request,

@@ -257,9 +257,9 @@ void GetFolderTotalFileByTypeSummaryRequest::describe(
       .name("GetFolderTotalFileByTypeSummaryRequest")
       .description("Get total file by type summary request model.");
   b.field("folder_id", &R::folder_id).description("The ID of the folder to get the summary for.");
-  b.field("callback_urls", &R::callback_urls)
-      .description("Optional list of URLs to be called back upon completion.")
-      .after(kivo::common::callback::validate_callback_urls);
+  kivo::common::callback::callback_urls_field(
+      b.field("callback_urls", &R::callback_urls)
+          .description("Optional list of URLs to be called back upon completion."));
   b.field("waiting", &R::waiting).description(WAITING_DESCRIPTION);
 }
 

@@ -81,7 +81,9 @@ void CreatePermissionRequest::describe(rec::Binder<CreatePermissionRequest>& b) 
       .description("The type of the permission. example: user | group | domain | anyone");
   b.field("email_address", &R::email_address)
       .description("The email address of the user or group to which this permission refers.");
-  b.field("expiration_time", &R::expiration_time).description(EXPIRATION_TIME_DESCRIPTION);
+  b.field("expiration_time", &R::expiration_time)
+      .format("date-time")
+      .description(EXPIRATION_TIME_DESCRIPTION);
   b.field("allow_file_discovery", &R::allow_file_discovery)
       .description(
           "Whether the permission allows the file to be discovered through search.             "
@@ -155,7 +157,9 @@ void UpdatePermissionRequest::describe(rec::Binder<UpdatePermissionRequest>& b) 
       .description(
           "The role granted by this permission. Currently, the allowed values are: owner, "
           "organizer, fileOrganizer, writer, commenter, reader.");
-  b.field("expiration_time", &R::expiration_time).description(EXPIRATION_TIME_DESCRIPTION);
+  b.field("expiration_time", &R::expiration_time)
+      .format("date-time")
+      .description(EXPIRATION_TIME_DESCRIPTION);
   b.field("remove_expiration", &R::remove_expiration)
       .description("Indicates whether to remove the expiration time of the permission.");
   b.field("transfer_ownership", &R::transfer_ownership)

@@ -1,6 +1,7 @@
 #include "kivo_server_plugins/google_drive/routes/convert.h"
 
 #include "kivo_server_plugins/google_drive/helper/convert_markdown.h"
+#include "kivo_server_plugins/google_drive/responses.h"
 #include "kivo_server_plugins/google_drive/routes/common.h"
 
 namespace kivo::google_drive::routes {
@@ -21,8 +22,10 @@ const char* const GET_MARKDOWN_CONTENT_DOC =
 }
 
 void GoogleDriveConvertRoutes::declare_routes(kivo::handler::RouteTable<ConvertSelf>& routes) {
-  routes.post("/get_markdown_content", "get_markdown_content", GET_MARKDOWN_CONTENT_DOC,
-              &ConvertSelf::get_markdown_content, {"request", "http_headers"});
+  routes
+      .post("/get_markdown_content", "get_markdown_content", GET_MARKDOWN_CONTENT_DOC,
+            &ConvertSelf::get_markdown_content, {"request", "http_headers"})
+      .result_type(responses::markdown_result());
 }
 
 HandlerResult ConvertSelf::get_markdown_content(const requests::ConvertMarkdownRequest& request,

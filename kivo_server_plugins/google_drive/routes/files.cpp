@@ -12,6 +12,7 @@
 #include "kivo_server_plugins/google_drive/helper/summarize_all_files.h"
 #include "kivo_server_plugins/google_drive/helper/summarize_folder_files.h"
 #include "kivo_server_plugins/google_drive/helper/update_file.h"
+#include "kivo_server_plugins/google_drive/responses.h"
 #include "kivo_server_plugins/google_drive/routes/common.h"
 
 namespace kivo::google_drive::routes {
@@ -24,32 +25,53 @@ const char* const MULTIPART = "Please use multipart/form-data for the request bo
 }
 
 void GoogleDriveFilesRoutes::declare_routes(kivo::handler::RouteTable<FilesSelf>& routes) {
-  routes.post("/search_files", "search_files", route_doc("Search for files in Google Drive."),
-              &FilesSelf::search_files, {"request", "http_headers"});
-  routes.post("/get_file", "get_file", route_doc("Get a file from Google Drive by ID."),
-              &FilesSelf::get_file, {"request", "http_headers"});
-  routes.post("/create_file", "create_file", route_doc("Upload a file to Google Drive.", MULTIPART),
-              &FilesSelf::create_file, {"request", "http_headers"});
-  routes.post("/create_folder", "create_folder", route_doc("Create a folder in Google Drive."),
-              &FilesSelf::create_folder, {"request", "http_headers"});
-  routes.post("/update_file", "update_file", route_doc("Update a file in Google Drive.", MULTIPART),
-              &FilesSelf::update_file, {"request", "http_headers"});
-  routes.post("/update_folder", "update_folder", route_doc("Update a folder in Google Drive."),
-              &FilesSelf::update_folder, {"request", "http_headers"});
-  routes.post("/copy_file", "copy_file", route_doc("Copy a file in Google Drive."),
-              &FilesSelf::copy_file, {"request", "http_headers"});
-  routes.post("/delete_file", "delete_file",
-              route_doc("Delete a file or folder from Google Drive."), &FilesSelf::delete_file,
-              {"request", "http_headers"});
-  routes.post("/summarize_folder_files_by_type", "summarize_folder_files_by_type",
-              route_doc("Summarize files by type in a folder in Google Drive."),
-              &FilesSelf::summarize_folder_files_by_type, {"request", "http_headers"});
-  routes.post("/summarize_total_files_by_type", "summarize_total_files_by_type",
-              route_doc("Summarize total files by type in Google Drive."),
-              &FilesSelf::summarize_total_files_by_type, {"request", "http_headers"});
-  routes.post("/list_recent_files_from_yesterday", "recent_files",
-              route_doc("Get recent files in Google Drive."), &FilesSelf::recent_files,
-              {"request", "http_headers"});
+  routes
+      .post("/search_files", "search_files", route_doc("Search for files in Google Drive."),
+            &FilesSelf::search_files, {"request", "http_headers"})
+      .result_type(responses::file_page_result());
+  routes
+      .post("/get_file", "get_file", route_doc("Get a file from Google Drive by ID."),
+            &FilesSelf::get_file, {"request", "http_headers"})
+      .result_type(responses::file_result());
+  routes
+      .post("/create_file", "create_file", route_doc("Upload a file to Google Drive.", MULTIPART),
+            &FilesSelf::create_file, {"request", "http_headers"})
+      .result_type(responses::file_result());
+  routes
+      .post("/create_folder", "create_folder", route_doc("Create a folder in Google Drive."),
+            &FilesSelf::create_folder, {"request", "http_headers"})
+      .result_type(responses::file_result());
+  routes
+      .post("/update_file", "update_file", route_doc("Update a file in Google Drive.", MULTIPART),
+            &FilesSelf::update_file, {"request", "http_headers"})
+      .result_type(responses::file_result());
+  routes
+      .post("/update_folder", "update_folder", route_doc("Update a folder in Google Drive."),
+            &FilesSelf::update_folder, {"request", "http_headers"})
+      .result_type(responses::file_result());
+  routes
+      .post("/copy_file", "copy_file", route_doc("Copy a file in Google Drive."),
+            &FilesSelf::copy_file, {"request", "http_headers"})
+      .result_type(responses::file_result());
+  routes
+      .post("/delete_file", "delete_file", route_doc("Delete a file or folder from Google Drive."),
+            &FilesSelf::delete_file, {"request", "http_headers"})
+      .result_type(responses::nothing_result());
+  routes
+      .post("/summarize_folder_files_by_type", "summarize_folder_files_by_type",
+            route_doc("Summarize files by type in a folder in Google Drive."),
+            &FilesSelf::summarize_folder_files_by_type, {"request", "http_headers"})
+      .result_type(responses::folder_summary_result());
+  routes
+      .post("/summarize_total_files_by_type", "summarize_total_files_by_type",
+            route_doc("Summarize total files by type in Google Drive."),
+            &FilesSelf::summarize_total_files_by_type, {"request", "http_headers"})
+      .result_type(responses::total_summary_result());
+  routes
+      .post("/list_recent_files_from_yesterday", "recent_files",
+            route_doc("Get recent files in Google Drive."), &FilesSelf::recent_files,
+            {"request", "http_headers"})
+      .result_type(responses::files_result());
 }
 
 HandlerResult GoogleDriveFilesRoutes::search_files(

@@ -4,6 +4,7 @@
 
 #include "kivo_server_plugins/google/response/pagination.h"
 #include "kivo_server_plugins/google_drive/helper/permissions.h"
+#include "kivo_server_plugins/google_drive/responses.h"
 #include "kivo_server_plugins/google_drive/routes/common.h"
 
 namespace kivo::google_drive::routes {
@@ -13,21 +14,31 @@ using PermissionsSelf = GoogleDrivePermissionsRoutes;
 
 void GoogleDrivePermissionsRoutes::declare_routes(
     kivo::handler::RouteTable<PermissionsSelf>& routes) {
-  routes.post("/create_permission", "create_permission",
-              route_doc("Create a permission for a file or folder in Google Drive."),
-              &PermissionsSelf::create_permission, {"request", "http_headers"});
-  routes.post("/list_permissions", "list_permissions",
-              route_doc("List permissions for a file or folder in Google Drive."),
-              &PermissionsSelf::list_permissions, {"request", "http_headers"});
-  routes.post("/get_permission", "get_permission",
-              route_doc("Get a specific permission for a file or folder in Google Drive."),
-              &PermissionsSelf::get_permission, {"request", "http_headers"});
-  routes.post("/update_permission", "update_permission",
-              route_doc("Update a permission for a file or folder in Google Drive."),
-              &PermissionsSelf::update_permission, {"request", "http_headers"});
-  routes.post("/delete_permission", "delete_permission",
-              route_doc("Delete a permission from a file or folder in Google Drive."),
-              &PermissionsSelf::delete_permission, {"request", "http_headers"});
+  routes
+      .post("/create_permission", "create_permission",
+            route_doc("Create a permission for a file or folder in Google Drive."),
+            &PermissionsSelf::create_permission, {"request", "http_headers"})
+      .result_type(responses::permission_result());
+  routes
+      .post("/list_permissions", "list_permissions",
+            route_doc("List permissions for a file or folder in Google Drive."),
+            &PermissionsSelf::list_permissions, {"request", "http_headers"})
+      .result_type(responses::permission_page_result());
+  routes
+      .post("/get_permission", "get_permission",
+            route_doc("Get a specific permission for a file or folder in Google Drive."),
+            &PermissionsSelf::get_permission, {"request", "http_headers"})
+      .result_type(responses::permission_result());
+  routes
+      .post("/update_permission", "update_permission",
+            route_doc("Update a permission for a file or folder in Google Drive."),
+            &PermissionsSelf::update_permission, {"request", "http_headers"})
+      .result_type(responses::permission_result());
+  routes
+      .post("/delete_permission", "delete_permission",
+            route_doc("Delete a permission from a file or folder in Google Drive."),
+            &PermissionsSelf::delete_permission, {"request", "http_headers"})
+      .result_type(responses::nothing_result());
 }
 
 HandlerResult PermissionsSelf::create_permission(const requests::CreatePermissionRequest& request,

@@ -38,6 +38,7 @@ void SetAutoReplySettingsRequest::describe(rec::Binder<SetAutoReplySettingsReque
           "recipients who are outside of the user's domain.             This feature is only "
           "available for Google Workspace users.");
   b.field("start_time", &R::start_time)
+      .format("date")
       .description(
           "String format (yyyy-mm-dd) timestamp in milliseconds.\n             An optional start "
           "time for sending auto-replies (epoch ms).             When this is specified, Gmail "
@@ -45,6 +46,7 @@ void SetAutoReplySettingsRequest::describe(rec::Binder<SetAutoReplySettingsReque
           "start time.             If both `startTime` and `endTime` are specified, `startTime` "
           "must precede `endTime`.");
   b.field("end_time", &R::end_time)
+      .format("date")
       .description(
           "String format (yyyy-mm-dd) timestamp in milliseconds.\n             An optional end "
           "time for sending auto-replies (epoch ms).             When this is specified, Gmail "

@@ -2,6 +2,8 @@
 
 #include <boost/json/array.hpp>
 
+#include "kivo_server_plugins/google_mail/utils/email.h"
+
 namespace kivo::google_mail::requests {
 
 namespace rec = kivo::record;
@@ -15,13 +17,24 @@ rec::Type format_choices(const std::vector<std::string>& choices) {
   return rec::type::optional(rec::type::literals(std::move(values)));
 }
 
+rec::Constraints address_schema() {
+  // EMAIL_REGEX with the lengths the builder allows: local part, labels, the whole address.
+  rec::Constraints c;
+  c.annotations["pattern"] =
+      "^[a-zA-Z0-9_.+-]{1,64}@[a-zA-Z0-9-]{1,63}(\\.[a-zA-Z0-9-]{1,63})*\\.[a-zA-Z]{2,63}$";
+  c.annotations["maxLength"] = utils::MAX_ADDRESS_LENGTH;
+  return c;
+}
+
 void BaseEmailRequest::describe(rec::Binder<BaseEmailRequest>& b) {
   b.inherit<kivo::handler::BaseRequestModel>()
       .name("BaseEmailRequest")
       .description("Base request model for email drafts.");
   b.field("mail_cc", &BaseEmailRequest::mail_cc)
+      .items(address_schema())
       .description(std::string("A list of email addresses (carbon copy).") + EACH_VALID_ADDRESS);
   b.field("mail_bcc", &BaseEmailRequest::mail_bcc)
+      .items(address_schema())
       .description(std::string("A list of email addresses (blind carbon copy).") +
                    EACH_VALID_ADDRESS);
   b.field("mail_from", &BaseEmailRequest::mail_from)
@@ -41,6 +54,7 @@ void CreateDraftRequest::describe(rec::Binder<CreateDraftRequest>& b) {
       .name("CreateDraftRequest")
       .description("Create draft request model.");
   b.field("mail_to", &CreateDraftRequest::mail_to)
+      .items(address_schema())
       .description(std::string("A list of recipient email addresses (TO field).") +
                    EACH_VALID_ADDRESS);
 }
@@ -51,6 +65,7 @@ void ModifyDraftRequest::describe(rec::Binder<ModifyDraftRequest>& b) {
       .description("Update draft request model.");
   b.field("draft_id", &ModifyDraftRequest::draft_id).description("ID of the draft to update.");
   b.field("mail_to", &ModifyDraftRequest::mail_to)
+      .items(address_schema())
       .description(std::string("A list of recipient email addresses (TO field).") +
                    EACH_VALID_ADDRESS);
 }

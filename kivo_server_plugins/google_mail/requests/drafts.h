@@ -12,6 +12,9 @@ namespace kivo::google_mail::requests {
 
 using kivo::handler::InputFile;
 
+// What the message builder accepts as one address, as schema keywords (it checks them itself).
+kivo::record::Constraints address_schema();
+
 struct BaseEmailRequest : kivo::handler::BaseRequestModel {
   std::optional<std::vector<std::string>> mail_cc;
   std::optional<std::vector<std::string>> mail_bcc;

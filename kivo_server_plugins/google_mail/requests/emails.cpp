@@ -9,7 +9,10 @@ void CreateEmailsRequest::describe(rec::Binder<CreateEmailsRequest>& b) {
   b.inherit<BaseEmailRequest>()
       .name("CreateEmailsRequest")
       .description("Create Emails request model.");
+  // A form cannot carry an empty list (no part reads as none), and a message needs a recipient.
   b.field("mail_to", &CreateEmailsRequest::mail_to)
+      .min_length(1)
+      .items(address_schema())
       .description("A list of recipient email addresses (TO field).");
   b.field("in_reply_to", &CreateEmailsRequest::in_reply_to)
       .description("Message ID of the email being replied to. Used for threading replies.");

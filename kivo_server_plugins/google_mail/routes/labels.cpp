@@ -1,10 +1,16 @@
 #include "kivo_server_plugins/google_mail/routes/labels.h"
 
+#include <map>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "kivo_server_plugins/google/services/user_info.h"
 #include "kivo_server_plugins/google_mail/helper/errors.h"
 #include "kivo_server_plugins/google_mail/helper/labels.h"
+#include "kivo_server_plugins/google_mail/responses/labels.h"
+#include "kivo_server_plugins/google_mail/responses/resources.h"
+#include "kivo_server_plugins/handler/response/processing.h"
 #include "kivo_server_plugins/google_mail/routes/docs.h"
 #include "platform/kivo_core/cache.h"
 
@@ -16,22 +22,38 @@ using LabelRoutes = GoogleMailLabelsRoutes;
 
 void GoogleMailLabelsRoutes::declare_routes(kivo::handler::RouteTable<LabelRoutes>& routes) {
   const std::vector<kivo::handler::Param> params{"request", "http_headers"};
-  routes.post("/list_labels", "list_labels",
-              route_doc("List all labels in the user's mailbox.", {}, false),
-              &LabelRoutes::list_labels, {"http_headers"});
+  routes
+      .post("/list_labels", "list_labels",
+            route_doc("List all labels in the user's mailbox.", {}, false),
+            &LabelRoutes::list_labels, {"http_headers"})
+      .result_type(type_of<responses::GmailLabelList>());
   routes
       .post("/total_email_perlabel", "label_stats",
             route_doc("Get total emails per label with optional waiting."),
             &LabelRoutes::label_stats, params)
-      .result_type(type_of<std::pair<json::object, std::optional<json::object>>>());
-  routes.post("/get_label_details", "get_label_details", route_doc("Get label details by ID."),
-              &LabelRoutes::get_label_details, params);
-  routes.post("/create_labels", "create_labels", route_doc("Create a new label."),
-              &LabelRoutes::create_labels, params);
-  routes.post("/modify_labels", "modify_labels", route_doc("Modify an existing label."),
-              &LabelRoutes::modify_labels, params);
-  routes.post("/delete_labels", "delete_labels", route_doc("Delete a label by ID."),
-              &LabelRoutes::delete_labels, params);
+      // The statistics by label position ("0", "1", ...), the processing marker while a worker
+      // computes them, or null when that failed (meta says why).
+      .result_type(kivo::handler::make_type(
+          kivo::handler::TypeKind::Tuple, "",
+          {kivo::handler::union_of({type_of<std::map<std::string, responses::LabelStatsResponse>>(),
+                                    type_of<kivo::handler::response::Processing>(), kivo::handler::none_type()}),
+           type_of<std::optional<json::object>>()}));
+  routes
+      .post("/get_label_details", "get_label_details", route_doc("Get label details by ID."),
+            &LabelRoutes::get_label_details, params)
+      .result_type(type_of<responses::GmailLabel>());
+  routes
+      .post("/create_labels", "create_labels", route_doc("Create a new label."),
+            &LabelRoutes::create_labels, params)
+      .result_type(type_of<responses::GmailLabel>());
+  routes
+      .post("/modify_labels", "modify_labels", route_doc("Modify an existing label."),
+            &LabelRoutes::modify_labels, params)
+      .result_type(type_of<responses::GmailLabel>());
+  routes
+      .post("/delete_labels", "delete_labels", route_doc("Delete a label by ID."),
+            &LabelRoutes::delete_labels, params)
+      .result_type(type_of<responses::LabelDeleted>());
 }
 
 json::object LabelRoutes::list_labels(const Headers& http_headers) const {

@@ -1,7 +1,5 @@
 #include "kivo_server_plugins/google_mail/services/emails.h"
 
-#include <exception>
-
 namespace kivo::google_mail::services {
 
 namespace json = boost::json;
@@ -30,21 +28,13 @@ json::object GoogleMailEmailsService::modify_email(const std::string& email_id,
 }
 
 json::object GoogleMailEmailsService::delete_email(const std::string& email_id) const {
-  try {
-    call(m::gmail_messages_delete, {{"id", email_id}});
-  } catch (const std::exception& e) {
-    return {{"error", e.what()}};
-  }
+  call(m::gmail_messages_delete, {{"id", email_id}});
   return {{"message", "Email with ID " + email_id + " deleted successfully."},
           {"email_id", email_id}};
 }
 
 json::object GoogleMailEmailsService::trash_email(const std::string& email_id) const {
-  try {
-    call(m::gmail_messages_trash, {{"id", email_id}});
-  } catch (const std::exception& e) {
-    return {{"error", e.what()}};
-  }
+  call(m::gmail_messages_trash, {{"id", email_id}});
   return {{"message", "Email with ID " + email_id + " moved to trash successfully."},
           {"email_id", email_id}};
 }

@@ -22,8 +22,7 @@ class GoogleMailEmailsService : public GoogleMailServiceBase {
   // users.messages.modify of `email_id` with `params` as the body, unchanged.
   boost::json::object modify_email(const std::string& email_id,
                                    const boost::json::object& params) const;
-  // {"message": "Email with ID <id> deleted successfully.", "email_id"}, or {"error": text}
-  // when the call fails: nothing is raised.
+  // {"message": "Email with ID <id> deleted successfully.", "email_id"}; errors pass through.
   boost::json::object delete_email(const std::string& email_id) const;
   // As delete_email, with " moved to trash successfully.".
   boost::json::object trash_email(const std::string& email_id) const;

@@ -1,5 +1,12 @@
 #include "kivo_server_plugins/sql/routes/query.h"
 
+#include <cstdint>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "platform/record/record.h"
+
 #include "kivo_server_plugins/sql/router.h"
 #include "kivo_server_plugins/sql/service/query.h"
 
@@ -22,8 +29,27 @@ constexpr const char* QUERY_HANDLER_DOC =
     "                The result of the SQL Query.\n"
     "            ";
 
+namespace {
+
+// The answer of a statement without a result.
+struct AffectedRows {
+  std::int64_t affected_rows = 0;
+  static void describe(kivo::record::Binder<AffectedRows>& b) {
+    b.name("AffectedRows").description("What a statement without a result changed.");
+    b.field("affected_rows", &AffectedRows::affected_rows)
+        .required()
+        .description("The number of rows the statement changed");
+  }
+};
+
+}  // namespace
+
 void SqlQueryRoutes::declare_routes(kivo::handler::RouteTable<SqlQueryRoutes>& routes) {
-  routes.post("/query", "query", QUERY_HANDLER_DOC, &SqlQueryRoutes::query, {"request", "headers"});
+  // The rows are free-form: one object per row, its members the result's columns.
+  routes.post("/query", "query", QUERY_HANDLER_DOC, &SqlQueryRoutes::query, {"request", "headers"})
+      .result_type(
+          kivo::handler::union_of({kivo::handler::type_of<std::vector<boost::json::object>>(),
+                                   kivo::handler::type_of<AffectedRows>()}));
 }
 
 boost::json::value SqlQueryRoutes::query(const SqlQueryRequest& request,

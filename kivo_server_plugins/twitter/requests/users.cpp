@@ -7,6 +7,9 @@
 
 #include <boost/json/array.hpp>
 
+#include "platform/kivo_core/path_segment.h"
+#include "platform/record/schema.h"
+
 namespace kivo::twitter {
 
 namespace json = boost::json;
@@ -111,16 +114,38 @@ kivo::record::ValueValidator allowed_names(const std::array<std::string_view, N>
   };
 }
 
+// The schema of the names allowed_names accepts.
+template <std::size_t N>
+kivo::record::Constraints names_schema(const std::array<std::string_view, N>& allowed) {
+  json::array values;
+  for (const auto& name : allowed) values.emplace_back(name);
+  kivo::record::Constraints c;
+  c.annotations["enum"] = std::move(values);
+  return c;
+}
+
+constexpr std::array<const char*, 4> SELECTORS = {"id", "ids", "username", "usernames"};
+
 // On the raw input: exactly one of the four selectors given (an empty text or list counts).
 void validate_fields(json::value& input) {
   const auto* object = input.if_object();
   if (object == nullptr) return;  // the record check names the wrong type
   int given = 0;
-  for (const char* name : {"id", "ids", "username", "usernames"}) {
+  for (const char* name : SELECTORS) {
     const auto* v = object->if_contains(name);
     if (v != nullptr && !v->is_null()) ++given;
   }
   if (given != 1) throw std::invalid_argument(ONE_SELECTOR_MESSAGE);
+}
+
+// validate_fields as a schema: one branch per selector, each requiring it given (not null).
+void one_selector_schema(json::object& schema) {
+  json::array branches;
+  for (const char* name : SELECTORS)
+    branches.push_back(json::object{
+        {"required", json::array{json::string(name)}},
+        {"properties", json::object{{name, kivo::record::given_member_schema(schema, name)}}}});
+  schema["oneOf"] = std::move(branches);
 }
 
 }  // namespace
@@ -141,21 +166,27 @@ void GetUsersRequest::describe(kivo::record::Binder<GetUsersRequest>& b) {
           "    - Only one of the four fields must be provided to successfully make a request.\n"
           "    - If multiple fields are provided, the request will throw an error.");
   b.before(validate_fields);
-  b.field("id", &R::id).description("User ID to retrieve; must be provided if username is absent.");
+  b.schema_hook(one_selector_schema);
+  // The path segment check answers "" and dot segments itself (400).
+  kivo_core::path_segment_documented(b.field("id", &R::id))
+      .description("User ID to retrieve; must be provided if username is absent.");
   b.field("ids", &R::ids)
       .description("User IDs to retrieve; must be provided if usernames are absent.");
-  b.field("username", &R::username)
+  kivo_core::path_segment_documented(b.field("username", &R::username))
       .description("Username to retrieve; must be provided if id is absent.");
   b.field("usernames", &R::usernames)
       .description("Usernames to retrieve; must be provided if IDs are absent.");
   b.field("user_fields", &R::user_fields)
       .description("A comma separated list of User fields to display.")
+      .items(names_schema(ALLOWED_USER_FIELDS))
       .after(allowed_names(ALLOWED_USER_FIELDS, "user_fields must contain valid fields: "));
   b.field("expansions", &R::expansions)
       .description("A comma separated list of fields to expand.")
+      .items(names_schema(ALLOWED_EXPANSIONS))
       .after(allowed_names(ALLOWED_EXPANSIONS, "expansions must contain valid expansions: "));
   b.field("tweet_fields", &R::tweet_fields)
       .description("A comma separated list of Tweet fields to display.")
+      .items(names_schema(ALLOWED_TWEET_FIELDS))
       .after(allowed_names(ALLOWED_TWEET_FIELDS, "tweet_fields must contain valid fields: "));
 }
 

@@ -2,6 +2,7 @@
 
 #include "kivo_server_plugins/twitter/helpers/connect.h"
 #include "kivo_server_plugins/twitter/helpers/tweets.h"
+#include "kivo_server_plugins/twitter/responses.h"
 
 namespace kivo::twitter {
 
@@ -39,12 +40,19 @@ constexpr const char* GET_THREAD_DOC =
     "    dict: The response from the Twitter API containing the tweets in the thread.";
 
 void TweetRoutes::declare_routes(kivo::handler::RouteTable<TweetRoutes>& routes) {
-  routes.post("/tweet_search", "search", SEARCH_DOC, &TweetRoutes::search,
-              {"request", "http_headers"});
-  routes.post("/get_tweets", "get_tweets", GET_TWEETS_DOC, &TweetRoutes::get_tweets,
-              {"request", "http_headers"});
-  routes.post("/get_thread", "get_thread", GET_THREAD_DOC, &TweetRoutes::get_thread,
-              {"request", "http_headers"});
+  const auto tweets = kivo::handler::type_of<responses::Tweets>();
+  routes
+      .post("/tweet_search", "search", SEARCH_DOC, &TweetRoutes::search,
+            {"request", "http_headers"})
+      .result_type(tweets);
+  routes
+      .post("/get_tweets", "get_tweets", GET_TWEETS_DOC, &TweetRoutes::get_tweets,
+            {"request", "http_headers"})
+      .result_type(tweets);
+  routes
+      .post("/get_thread", "get_thread", GET_THREAD_DOC, &TweetRoutes::get_thread,
+            {"request", "http_headers"})
+      .result_type(tweets);
 }
 
 boost::json::value TweetRoutes::search(const TweetsRequest& request,

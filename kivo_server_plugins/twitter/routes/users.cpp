@@ -1,6 +1,7 @@
 #include "kivo_server_plugins/twitter/routes/users.h"
 
 #include "kivo_server_plugins/twitter/helpers/connect.h"
+#include "kivo_server_plugins/twitter/responses.h"
 
 namespace kivo::twitter {
 
@@ -16,8 +17,10 @@ constexpr const char* GET_USERS_DOC =
     "    - If multiple fields are provided, the request will throw an error.";
 
 void UserRoutes::declare_routes(kivo::handler::RouteTable<UserRoutes>& routes) {
-  routes.post("/get-users", "get_users", GET_USERS_DOC, &UserRoutes::get_users,
-              {"request", "http_headers"});
+  routes
+      .post("/get-users", "get_users", GET_USERS_DOC, &UserRoutes::get_users,
+            {"request", "http_headers"})
+      .result_type(responses::users_result());
 }
 
 boost::json::value UserRoutes::get_users(const GetUsersRequest& request,

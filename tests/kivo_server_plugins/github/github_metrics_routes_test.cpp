@@ -12,10 +12,12 @@
 
 #include "kivo_server_plugins/auth/bearer.h"
 #include "kivo_server_plugins/github/gql/common.h"
+#include "kivo_server_plugins/github/helper/contributions.h"
 #include "kivo_server_plugins/github/helper/token_digest.h"
 #include "kivo_server_plugins/github/routes/metrics.h"
 #include "kivo_server_plugins/handler/route_handler.h"
 #include "platform/kivo_core/cache.h"
+#include "platform/record/record.h"
 #include "tests/kivo_server_plugins/github/github_routes_fixture.h"
 
 namespace kivo::github {
@@ -227,6 +229,8 @@ TEST_F(GithubUserStatisticsTest, BreakdownsAreTrimmedAsAskedAndLoginsStayAsTheyA
     EXPECT_EQ(only.at("issues_stats").at("total_contributions"), 2);
     EXPECT_TRUE(only.at("commits_stats").is_null());
     EXPECT_TRUE(only.at("pr_reviews_stats").is_null());
+    // The documented record takes the answer without its breakdowns.
+    EXPECT_NO_THROW(kivo::record::validate<UserContributionStats>(only));
   }
   EXPECT_TRUE(fake_.requests().empty()) << "every kind came from the cache";
 }

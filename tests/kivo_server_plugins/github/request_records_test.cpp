@@ -317,8 +317,10 @@ TEST(GithubRequestRecords, SchemasCarryTheDescriptionsAndPassStrictAjv) {
        json::array{json::parse(R"({"organization": "o", "project_number": 1})"),
                    json::parse(R"({"organization": "o", "project_number": 0})")}},
       {"cards", rec::json_schema<GithubListProjectCardsRequest>(),
-       json::array{json::parse(R"({"organization": "o", "number": 1, "callback_urls": ["u"]})"),
-                   json::parse(R"({"organization": "o", "number": 1, "per_page": 101})")}},
+       json::array{
+           json::parse(
+               R"({"organization": "o", "number": 1, "callback_urls": ["https://hooks.example.com/done"]})"),
+           json::parse(R"({"organization": "o", "number": 1, "per_page": 101})")}},
   });
   for (const auto& v : verdicts) {
     ASSERT_TRUE(v.compiled) << v.error;

@@ -38,7 +38,7 @@ TEST(GithubRequests, RepositoryAndPageBounds) {
   } cases[] = {
       {R"({"owner": "o"})", false, false},
       {R"({"repo": "r"})", false, false},
-      {R"({"owner": "", "repo": ""})", true, true},
+      {R"({"owner": "", "repo": ""})", false, false},
       {R"({"owner": "o", "repo": "r", "per_page": 1})", true, true},
       {R"({"owner": "o", "repo": "r", "per_page": 100})", true, true},
       {R"({"owner": "o", "repo": "r", "per_page": 0})", false, false},
@@ -51,11 +51,12 @@ TEST(GithubRequests, RepositoryAndPageBounds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    // Only owner and repo are checked there; other members are dropped.
+    // Only owner and repo are checked there (present, not empty); other members are dropped.
     const std::string body = c.body;
-    EXPECT_EQ(
-        accepts<BasicRepositoryRequest>(c.body),
-        body.find("\"owner\"") != std::string::npos && body.find("\"repo\"") != std::string::npos);
+    EXPECT_EQ(accepts<BasicRepositoryRequest>(c.body),
+              body.find("\"owner\"") != std::string::npos &&
+                  body.find("\"repo\"") != std::string::npos &&
+                  body.find("\"\"") == std::string::npos);
     EXPECT_EQ(accepts<GetContributorsRequest>(c.body), c.contributors);
     EXPECT_EQ(accepts<GetReleasesRequest>(c.body), c.releases);
   }

@@ -197,8 +197,8 @@ TEST_F(CopilotPluginTest, StoringAConfiguration) {
   EXPECT_EQ(record.data().at("client_id"), json::value(host_.caller.client_id));
   EXPECT_EQ(json::serialize(record.data()).find("extra"), std::string::npos);
 
-  // Empty texts are valid.
-  EXPECT_EQ(store(json::object{{"github_token", ""}, {"organization", ""}}).status, 200);
+  // An empty token is valid (GitHub judges it); an empty organization names no path.
+  EXPECT_EQ(store(json::object{{"github_token", ""}, {"organization", "acme-2"}}).status, 200);
 
   // The same organization twice: the store refuses, wrapped in the plugin's message.
   const Answer twice = store(json::object{{"github_token", "x"}, {"organization", " acme "}});
@@ -214,7 +214,8 @@ TEST_F(CopilotPluginTest, StoringAConfiguration) {
   const Case invalid[] = {
       {json::object{{"github_token", "t"}}, "organization"},
       {json::object{{"organization", "o"}}, "github_token"},
-      {json::object{{"github_token", 5}, {"organization", "o"}}, "github_token"}};
+      {json::object{{"github_token", 5}, {"organization", "o"}}, "github_token"},
+      {json::object{{"github_token", "t"}, {"organization", ""}}, "organization"}};
   for (const auto& c : invalid) {
     const Answer refused = store(c.configuration);
     EXPECT_EQ(refused.status, 422) << json::serialize(c.configuration);

@@ -254,8 +254,15 @@ TEST_F(GoogleAdminPluginTest, MissingKeyOrGoogleErrorsFailTheRequestAfterTheCall
 
   config_->set("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", "  ");
   const auto before = fake_.requests().size();
-  EXPECT_EQ(as_master(request).status, 500);
-  EXPECT_EQ(as_client("POST", "/list_groups", request).status, 500);
+  // An unset key is the operator's to fix: 503 naming the setting, as unconfigured OAuth
+  // clients answer.
+  const auto unset = as_master(request);
+  EXPECT_EQ(unset.status, 503);
+  EXPECT_EQ(json::parse(unset.body),
+            (json::object{{"detail",
+                           "The Google service account is not configured: set "
+                           "GOOGLE_SERVICE_ACCOUNT_CREDENTIAL"}}));
+  EXPECT_EQ(as_client("POST", "/list_groups", request).status, 503);
   EXPECT_EQ(call("POST", "/list_groups", request, host_.caller.api_key, std::nullopt).status, 401);
   EXPECT_EQ(fake_.requests().size(), before);  // neither the token endpoint nor the API was asked
 }

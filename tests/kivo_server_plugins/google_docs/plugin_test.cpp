@@ -17,7 +17,9 @@
 
 #include "kivo_server_plugins/google_docs/helper/summarize_comment.h"
 #include "kivo_server_plugins/google_docs/helper/update_document_markdown.h"
+#include "kivo_server_plugins/google_docs/responses.h"
 #include "kivo_server_plugins/google_docs/router.h"
+#include "kivo_server_plugins/google_drive/responses.h"
 #include "kivo_server_plugins/handler/auth/api_key.h"
 #include "kivo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
 #include "kivo_server_plugins/handler/mcp/mcp_generator.h"
@@ -45,6 +47,16 @@ constexpr const char* ACCOUNT = "ana@example.com";
 const std::vector<std::string> DOCS_ROUTES{
     "/get_document", "/list_documents",           "/create_document", "/update_document",
     "/copy_content", "/update_document_markdown", "/list_comments",   "/summarize_comments"};
+
+// An answer of the record the API description gives for its route.
+template <class R>
+void expect_record(const json::value& data) {
+  EXPECT_NO_THROW(kivo::record::validate<R>(data)) << json::serialize(data);
+}
+template <class R>
+void expect_records(const json::value& data) {
+  for (const json::value& item : data.as_array()) expect_record<R>(item);
+}
 
 std::string auth_string(const std::string& token) {
   return json::serialize(
@@ -197,6 +209,7 @@ TEST_F(DocsPluginTest, ListDocumentsAnswersFilesAndPageMeta) {
     ASSERT_EQ(r.status, 200) << r.detail();
     EXPECT_EQ(r.data(), json::parse(c.data)) << c.drive_answer;
     EXPECT_EQ(r.body.at("meta"), json::parse(c.meta)) << c.drive_answer;
+    expect_records<google_drive::responses::DriveFile>(r.data());
   }
   const auto sent = google_.requests_to("/drive/v3/files").back();
   EXPECT_EQ(sent.query_param("q"),
@@ -212,6 +225,7 @@ TEST_F(DocsPluginTest, DocumentRoutesAnswerWithoutMeta) {
   const auto got = post("/get_document", json::object{{"document_id", "dst"}});
   ASSERT_EQ(got.status, 200) << got.detail();
   EXPECT_EQ(got.data().at("document_id"), "dst");
+  expect_record<responses::Document>(got.data());
   EXPECT_TRUE(got.body.at("meta").is_null());
   EXPECT_EQ(docs_.gets("dst"), 1);
 
@@ -219,6 +233,7 @@ TEST_F(DocsPluginTest, DocumentRoutesAnswerWithoutMeta) {
                {"insertText": {"text": "Hi ", "location": {"index": 1}}}]})"));
   ASSERT_EQ(updated.status, 200) << updated.detail();
   EXPECT_TRUE(updated.body.at("meta").is_null());
+  expect_record<responses::BatchUpdate>(updated.data());
   EXPECT_EQ(docs_.text("dst"), "<S>Hi Hello world\n");
   EXPECT_EQ(post("/update_document", json::object{{"document_id", "dst"}}).status, 422)
       << "requests is required";
@@ -239,6 +254,7 @@ TEST_F(DocsPluginTest, CopyContentOverHttpAndMcp) {
   ASSERT_EQ(copied.status, 200) << copied.detail();
   EXPECT_EQ(copied.data(), json::parse(R"({"document_id": "dst", "paste_start_index": 1,
                             "paste_end_index": 75})"));
+  expect_record<responses::CopiedContent>(copied.data());
   EXPECT_TRUE(copied.body.at("meta").is_null());
   EXPECT_EQ(docs_.text("dst"),
             "<S>Title\nSmile \U0001F600 Plan and Ann<FN>\none\ntwo\nthree\nPic <IMG>\n"
@@ -291,6 +307,7 @@ TEST_F(DocsPluginTest, MarkdownUpdateUploadsAWordDocumentOntoTheDoc) {
   const auto& body = r.body;
   // The fake's files.update answer, keys in snake_case.
   EXPECT_TRUE(body.at("data").as_object().contains("mime_type"));
+  expect_record<google_drive::responses::DriveFile>(body.at("data"));
   EXPECT_TRUE(body.at("meta").is_null());
 
   // One media upload onto the Doc's id: no metadata, so the Doc keeps its name.
@@ -418,6 +435,7 @@ TEST_F(DocsPluginTest, ListCommentsAnswersCommentsAndPageMeta) {
   ASSERT_EQ(first.status, 200) << first.detail();
   EXPECT_EQ(first.data().as_array().size(), 2u);
   EXPECT_EQ(first.data().at(0).at("html_content"), "x");
+  expect_records<responses::Comment>(first.data());
   EXPECT_EQ(first.body.at("meta"), json::parse(R"({"has_next": true, "forwards_cursor": "2"})"));
   const auto sent = google_.requests_to("/drive/v3/files/d/comments").back();
   EXPECT_EQ(sent.query_param("pageSize"), "30");
@@ -485,6 +503,7 @@ TEST_F(DocsPluginTest, SummaryCountsThreadsMentionsAndContributors) {
   const auto r = post("/summarize_comments", json::object{{"document_id", "d"}});
   ASSERT_EQ(r.status, 200) << r.detail();
   EXPECT_TRUE(r.body.at("meta").is_null());
+  expect_record<responses::CommentSummary>(r.data());
   EXPECT_EQ(r.data(), json::parse(R"({
       "all_comments": {"resolved": 101, "unresolved": 3},
       "for_you_comments": {"resolved": 1, "unresolved": 1},

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -262,15 +263,13 @@ TEST_F(GmailOperationsTest, RelabellingTrashingAndDeleting) {
       json::value(helper::delete_email(
           request<requests::DeleteEmailRequest>(R"({"email_id": "m1"})"), service)),
       json::parse(R"({"message": "Email with ID m1 deleted successfully.", "email_id": "m1"})"));
-  for (const auto& answer :
-       {helper::delete_email(request<requests::DeleteEmailRequest>(R"({"email_id": "m1"})"),
-                             service),
-        helper::trash_email(request<requests::TrashEmailRequest>(R"({"email_id": "m1"})"),
-                            service)}) {
-    ASSERT_EQ(answer.size(), 1u);
-    EXPECT_THAT(std::string(answer.at("error").as_string()),
-                ::testing::HasSubstr("Requested entity was not found."));
-  }
+  // A failed call is raised as the other operations raise it, never answered as data.
+  EXPECT_THROW(
+      helper::delete_email(request<requests::DeleteEmailRequest>(R"({"email_id": "m1"})"), service),
+      std::invalid_argument);
+  EXPECT_THROW(
+      helper::trash_email(request<requests::TrashEmailRequest>(R"({"email_id": "m1"})"), service),
+      std::invalid_argument);
 }
 
 TEST_F(GmailOperationsTest, DraftsAreBuiltWholeFromTheAccountAddress) {

@@ -205,15 +205,13 @@ TEST_F(GmailPluginTest, EnvelopesOfTheMessageAndLabelRoutes) {
   EXPECT_EQ(details.data().at("payload").at("body").at("data"), "hi");
   EXPECT_TRUE(details.body.at("meta").is_null());
 
-  const auto trashed = call("/trash_email", json::object{{"email_id", "nope"}});
-  EXPECT_EQ(trashed.status, 200);
-  EXPECT_THAT(std::string(trashed.data().at("error").as_string()), HasSubstr("not found"));
-  const auto deleted = call("/delete_email", json::object{{"email_id", "nope"}});
-  EXPECT_EQ(deleted.status, 200);
-  EXPECT_TRUE(deleted.data().as_object().contains("error"));
-  const auto untrash = call("/untrash_email", json::object{{"email_id", "nope"}});
-  EXPECT_EQ(untrash.status, 400);
-  EXPECT_THAT(untrash.detail(), ::testing::StartsWith("An error occurred: "));
+  // Gmail's refusal of an unknown message is an error answer on all three routes.
+  for (const char* route : {"/trash_email", "/delete_email", "/untrash_email"}) {
+    const auto failed = call(route, json::object{{"email_id", "nope"}});
+    EXPECT_EQ(failed.status, 400) << route;
+    EXPECT_THAT(failed.detail(), ::testing::StartsWith("An error occurred: ")) << route;
+    EXPECT_THAT(failed.detail(), HasSubstr("not found")) << route;
+  }
 
   gmail_.add_label(json::parse(R"({"id": "L1", "name": "Work"})").as_object());
   gmail_.fail("PUT", "/labels/L1", 400, "Invalid label name");

@@ -13,6 +13,7 @@
 #include "kivo_server_plugins/google_mail/responses/attachments.h"
 #include "kivo_server_plugins/google_mail/responses/drafts.h"
 #include "kivo_server_plugins/google_mail/responses/emails.h"
+#include "kivo_server_plugins/google_mail/utils/email.h"
 
 namespace kivo::google_mail {
 namespace {
@@ -95,7 +96,8 @@ TEST(GmailRequests, ValidationKeepsExplicitNullsAndRefusesOtherTypes) {
   EXPECT_EQ(modify.type, "user");
   EXPECT_EQ(modify.name, std::nullopt);
   EXPECT_EQ(rec::validate<TotalEmailPerLabelRequest>(json::parse("{}")).waiting, std::nullopt);
-  EXPECT_EQ(rec::validate<CreateEmailsRequest>(json::parse(R"({"mail_to": []})")).include_signature,
+  EXPECT_EQ(rec::validate<CreateEmailsRequest>(json::parse(R"({"mail_to": ["a@x.org"]})"))
+                .include_signature,
             false);
   EXPECT_EQ(
       rec::validate<SetAutoReplySettingsRequest>(json::parse(R"({"enable_auto_reply": null})"))
@@ -105,6 +107,7 @@ TEST(GmailRequests, ValidationKeepsExplicitNullsAndRefusesOtherTypes) {
   const std::function<void()> refused[] = {
       [] { rec::validate<CreateEmailsRequest>(json::parse("{}")); },
       [] { rec::validate<CreateEmailsRequest>(json::parse(R"({"mail_to": "a@x.org"})")); },
+      [] { rec::validate<CreateEmailsRequest>(json::parse(R"({"mail_to": []})")); },
       [] { rec::validate<ListEmailsRequest>(json::parse(R"({"label_ids": ["INBOX"]})")); },
       [] { rec::validate<ListThreadsRequest>(json::parse(R"({"label_ids": ["INBOX"]})")); },
       [] { rec::validate<ListEmailsRequest>(json::parse(R"({"max_results": "ten"})")); },
@@ -139,6 +142,33 @@ TEST(GmailRequests, ValidationKeepsExplicitNullsAndRefusesOtherTypes) {
                                              "mail_bcc", "mail_from", "mail_subject", "mail_body",
                                              "mail_attachments", "mail_to", "in_reply_to",
                                              "references", "thread_id", "include_signature"}));
+}
+
+// The address shape each recipient list documents agrees with what the message builder accepts.
+TEST(GmailRequests, DocumentedAddressShapeAgreesWithTheBuilder) {
+  const json::object items = rec::json_schema<CreateEmailsRequest>()
+                                 .at("properties")
+                                 .at("mail_to")
+                                 .at("items")
+                                 .as_object();
+  const std::regex pattern(std::string(items.at("pattern").as_string()));
+  const auto max_length = static_cast<std::size_t>(items.at("maxLength").to_number<std::int64_t>());
+  const std::string local64(64, 'l'), label63(63, 'd');
+  for (const std::string& address : std::vector<std::string>{
+           "a@x.org", "b.c+d_e-f@sub-1.x.io", "a@x.o", "a@x.o1", "a@x", "@x.org", "a b@x.org",
+           "Ana <a@x.org>", "a@x..org", "a@.x.org", "a@x.org.", local64 + "@x.org",
+           local64 + "l@x.org", "a@" + label63 + ".org", "a@" + label63 + "d.org",
+           local64 + "@" + label63 + "." + label63 + "." + std::string(61, 'e'),
+           local64 + "@" + label63 + "." + label63 + "." + std::string(62, 'e')}) {
+    bool accepted = true;
+    try {
+      utils::convert_email_to_str("mail_to", std::vector<std::string>{address});
+    } catch (const std::invalid_argument&) {
+      accepted = false;
+    }
+    EXPECT_EQ(std::regex_match(address, pattern) && address.size() <= max_length, accepted)
+        << address;
+  }
 }
 
 TEST(GmailResponses, RequiredMembersAndDefaults) {

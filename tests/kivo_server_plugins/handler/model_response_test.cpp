@@ -70,7 +70,10 @@ TEST(RequestModelTest, SchemaCarriesDescriptionsAndExamples) {
       "fields (e.g., 'user.name', 'payload.headers'). When filtering lists, each item is filtered "
       "recursively. If a top-level field is specified without sub-fields, the entire value is "
       "included. If "
-      "nested fields are specified, only those nested fields are included.");
+      "nested fields are specified, only those nested fields are included.\n"
+      "\n"
+      "It trims the answer: members not listed are dropped, also those that the answer's "
+      "documented schema marks as required.");
   EXPECT_EQ(
       props.at("response_filters").at("description"),
       "Filters to apply to response items. This is a post-processing filter that does not alter "

@@ -287,6 +287,75 @@ TEST(FastApiHttpHandler, ListFieldsOfFormsAreReadFromRepeatedFields) {
   EXPECT_EQ(missing.status, 422);
 }
 
+// A form field of records (the response filters) arrives as JSON parts, each one object,
+// whatever the part's content type, or as one JSON array part.
+TEST(FastApiHttpHandler, StructuredFormFieldsAreJsonParts) {
+  auto app = make_app();
+  FastApiHttpHandler handler(app, "/api/");
+  TestPlugin plugin("p");
+  plugin.router->post("/mail")(make_route_handler(
+      "mail",
+      [](const MailForm&) {
+        return json::value(
+            json::parse(R"([{"status": "open"}, {"status": "closed"}, {"status": "done"}])"));
+      },
+      {"request"}));
+  FastApiHttpHandler::initialize_plugin(&handler, plugin);
+  const auto part = [](const std::string& value, const char* type) {
+    std::string p = "--XB\r\nContent-Disposition: form-data; name=\"response_filters\"\r\n";
+    if (type) p += std::string("Content-Type: ") + type + "\r\n";
+    return p + "\r\n" + value + "\r\n";
+  };
+  const auto json_file = [](const std::string& value) {
+    return "--XB\r\nContent-Disposition: form-data; name=\"response_filters\"; "
+           "filename=\"blob\"\r\n"
+           "Content-Type: application/json\r\n\r\n" +
+           value + "\r\n";
+  };
+  const std::string open_done =
+      R"({"type": "string_list", "field_name": "status", "values": ["open", "done"]})";
+  const std::string closed_done =
+      R"({"type": "string_list", "field_name": "status", "values": ["closed", "done"]})";
+  const struct {
+    const char* name;
+    std::string parts;
+    int status;
+    const char* statuses;  // what is left of the answer, or the refused item's location
+  } cases[] = {
+      {"one plain part", part(open_done, nullptr), 200, R"(["open", "done"])"},
+      {"one text/plain part", part(open_done, "text/plain"), 200, R"(["open", "done"])"},
+      {"one application/json part", part(open_done, "application/json"), 200,
+       R"(["open", "done"])"},
+      {"repeated parts", part(open_done, "text/plain") + part(closed_done, "application/json"), 200,
+       R"(["done"])"},
+      {"one array part", part("[" + open_done + ", " + closed_done + "]", "application/json"), 200,
+       R"(["done"])"},
+      {"a JSON part with a file name", part(open_done, nullptr) + json_file(closed_done), 200,
+       R"(["done"])"},
+      {"a part that is no JSON", part(open_done, nullptr) + part("status=open", nullptr), 422,
+       R"(["body", "response_filters", 1])"},
+      {"a part that is no object", part("5", "application/json"), 422,
+       R"(["body", "response_filters", 0])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r =
+        send(*app, "POST", "/api/p/mail", {{"Content-Type", "multipart/form-data; boundary=XB"}},
+             "--XB\r\nContent-Disposition: form-data; name=\"to\"\r\n\r\na@x.org\r\n" + c.parts +
+                 "--XB--\r\n");
+    ASSERT_EQ(r.status, c.status) << r.body;
+    const json::value answer = body_of(r);
+    if (c.status == 200) {
+      json::array left;
+      for (const auto& item : answer.at("data").as_array()) left.push_back(item.at("status"));
+      EXPECT_EQ(json::value(left), json::parse(c.statuses));
+    } else {
+      const json::array& loc = answer.at("detail").at(0).at("loc").as_array();
+      EXPECT_EQ(json::array(loc.begin(), loc.begin() + 3), json::parse(c.statuses));
+    }
+  }
+}
+
 TEST(FastApiHttpHandler, InputFileDetection) {
   const rec::Type file = InputFile::record_type();
   struct Case {

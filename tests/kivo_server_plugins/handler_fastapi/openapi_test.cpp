@@ -239,23 +239,24 @@ TEST(ApiDescription, OperationsCarryTagsSecurityParametersAndBodies) {
                              "schema": {"type": "integer", "default": 1}}])"));
   EXPECT_TRUE(get_repo.at("responses").as_object().contains("422"));
 
-  // A public route excluded from MCP is documented, without security; any meta for a triple.
+  // A public route excluded from MCP is documented, with no security requirement; any meta for a
+  // triple.
   const json::object& status = operation(doc, "/api/git_hub/status", "get");
-  EXPECT_FALSE(status.contains("security"));
+  EXPECT_EQ(status.at("security"), json::array());
   EXPECT_FALSE(status.at("responses").as_object().contains("401"));
   const json::object& triple = component(doc, ok_ref(status));
   EXPECT_EQ(triple.at("properties").at("data").at("prefixItems").as_array().size(), 3u);
   EXPECT_EQ(triple.at("properties").at("meta"), json::object());
 
-  // A file model is a multipart form whose file field is binary; no result type: any answer.
+  // A file model is a multipart form whose file field is binary; no result type: the envelope of
+  // any data.
   const json::object& attach = operation(doc, "/api/files/attach", "post");
   const json::value& form =
       attach.at("requestBody").at("content").at("multipart/form-data").at("schema");
   EXPECT_EQ(
       component(doc, form.at("$ref").as_string()).at("properties").at("files").at("anyOf").at(0),
       json::parse(R"({"type": "array", "items": {"type": "string", "format": "binary"}})"));
-  EXPECT_EQ(attach.at("responses").at("200").at("content").at("application/json").at("schema"),
-            json::object());
+  EXPECT_EQ(ok_ref(attach), "#/components/schemas/ApiResponse_Any");
 
   EXPECT_EQ(operation(doc, "/api/files/go", "get")
                 .at("responses")
@@ -270,6 +271,62 @@ TEST(ApiDescription, OperationsCarryTagsSecurityParametersAndBodies) {
                   .at("content")
                   .as_object()
                   .contains("*/*"));
+}
+
+TEST(ApiDescription, SummaryIsTheFirstSentenceOfTheDocumentation) {
+  const struct {
+    const char* doc;
+    const char* name;
+    const char* summary;
+  } cases[] = {
+      {"Search repositories.", "search", "Search repositories."},
+      {"Get a file. Then more.", "get_file", "Get a file."},
+      {"\n    Get the file\n    of a user.\n\n    Args:\n      id: its id.", "x",
+       "Get the file of a user."},
+      {"List the files (e.g. PDFs. Or more) of a folder", "x",
+       "List the files (e.g. PDFs. Or more) of a folder"},
+      {"Use e.g. a key. Then", "x", "Use e.g. a key."},
+      {"Version 2.5 is used!\nMore.", "x", "Version 2.5 is used!"},
+      {"", "get_user_info", "get user info"},
+      {"  \n ", "_handle_get", "handle get"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(operation_summary(c.doc, c.name), c.summary) << c.doc;
+}
+
+// Errors as the server answers them: a 422 detail is a text or the list, outside statuses are
+// passed on, a busy server answers 503; 501 only where a route may be unsupported.
+TEST(ApiDescription, ErrorAnswersServersAndFormEncodings) {
+  Served s;
+  auto maybe = make_route_handler("maybe", [](const SearchRequest&) { return 1; }, {"request"});
+  DeclaredRoute(maybe).may_be_unsupported();
+  s.files.router->post("/maybe")(maybe);
+  s.handler.handle_routing("files", s.files.router);
+  s.handler.api_description()->set_server("https://kivo.example.com/");
+  json::object doc = s.doc();
+  EXPECT_EQ(doc.at("servers"), json::parse(R"([{"url": "https://kivo.example.com"}])"));
+
+  const json::object& search = operation(doc, "/api/git_hub/search", "post");
+  EXPECT_EQ(search.at("summary"), "Search repositories.");
+  const json::object& responses = search.at("responses").as_object();
+  EXPECT_EQ(responses.at("422").at("content").at("application/json").at("schema"),
+            json::parse(R"({"oneOf": [{"$ref": "#/components/schemas/HTTPValidationError"},
+                                      {"$ref": "#/components/schemas/HTTPError"}]})"));
+  for (const char* status : {"400", "404", "4XX", "503", "5XX"})
+    EXPECT_EQ(responses.at(status).at("content").at("application/json").at("schema"),
+              json::parse(R"({"$ref": "#/components/schemas/HTTPError"})"))
+        << status;
+  EXPECT_FALSE(responses.contains("501"));
+  EXPECT_TRUE(
+      operation(doc, "/api/files/maybe", "post").at("responses").as_object().contains("501"));
+  EXPECT_EQ(operation(doc, "/api/files/maybe", "post").at("summary"), "maybe");
+
+  // Records in a form travel as JSON parts, which the encoding says; files and texts do not.
+  EXPECT_EQ(operation(doc, "/api/files/attach", "post")
+                .at("requestBody")
+                .at("content")
+                .at("multipart/form-data")
+                .at("encoding"),
+            json::parse(R"({"response_filters": {"contentType": "application/json"}})"));
 }
 
 TEST(ApiDescription, NamesAreUniqueAcrossPlugins) {
@@ -296,14 +353,30 @@ TEST(ApiDescription, NamesAreUniqueAcrossPlugins) {
 TEST(ApiDescription, UndescribableResultDisablesTheModelOnly) {
   Served s;
   json::object doc = s.doc();
-  EXPECT_EQ(operation(doc, "/api/git_hub/loop", "get")
-                .at("responses")
-                .at("200")
-                .at("content")
-                .at("application/json")
-                .at("schema"),
-            json::object());
+  // An answer of no known type is still the envelope, its data any value; so is an untyped one.
+  for (const char* path : {"/api/git_hub/loop", "/api/files/attach"}) {
+    const json::object& op =
+        operation(doc, path, path == std::string("/api/files/attach") ? "post" : "get");
+    const json::object& envelope = component(doc, ok_ref(op));
+    EXPECT_EQ(envelope.at("required"), json::parse(R"(["data", "meta"])")) << path;
+    EXPECT_EQ(envelope.at("properties").at("data"), json::object()) << path;
+  }
   EXPECT_EQ(s.handler._create_response_model(type_of<Loop>()), std::nullopt);
+}
+
+TEST(ApiDescription, ListsAlwaysSayWhatTheyHold) {
+  Served s;
+  s.files.router->get("/untyped")(make_route_handler("untyped", [] { return json::array(); }));
+  s.files.router->get("/anything")(
+      make_route_handler("anything", [] { return std::vector<json::value>{}; }));
+  s.handler.handle_routing("files", s.files.router);
+  json::object doc = s.doc();
+  for (const char* path : {"/api/files/untyped", "/api/files/anything"}) {
+    const json::object& envelope = component(doc, ok_ref(operation(doc, path, "get")));
+    EXPECT_EQ(envelope.at("properties").at("data"),
+              json::parse(R"({"type": "array", "items": {}})"))
+        << path;
+  }
 }
 
 TEST(ApiDescription, RegisteringAgainReplacesAndRefreshesTheDocument) {
@@ -324,7 +397,10 @@ TEST(ApiPages, ServedWithoutKeyAndNegotiated) {
       "odd", [] { return 1; }, {}, "</script><b>x</b>"));
   s.handler.handle_routing("git_hub", s.repos.router);
   ServerSummary summary{
-      "kivo", "1.2.3", {{"git_hub", "<Repos>", "0.1", "/api/git_hub", "/git_hub/mcp"}}};
+      "kivo",
+      "1.2.3",
+      {{"git_hub", "<Repos>", "0.1", "/api/git_hub", "/git_hub/mcp"},
+       {"sand", "Sandbox", "0.2", "/api/sand", "/sand/mcp", {"SAND_KEY", "SAND_HOST"}}}};
   publish_api_pages(*s.app, s.handler.api_description(), summary);
   auto get = [&](const std::string& target, kivo::web::Headers headers = {}) {
     auto request = kivo::web::make_request("GET", target, std::move(headers));
@@ -346,13 +422,19 @@ TEST(ApiPages, ServedWithoutKeyAndNegotiated) {
   auto as_json = get("/", {{"Accept", "application/json"}});
   EXPECT_EQ(json::parse(as_json.body), json::parse(R"({"name": "kivo", "version": "1.2.3",
                             "plugins": [{"name": "git_hub", "version": "0.1", "description": "<Repos>",
-                                         "http_prefix": "/api/git_hub", "mcp": "/git_hub/mcp"}],
+                                         "http_prefix": "/api/git_hub", "mcp": "/git_hub/mcp",
+                                         "configured": true, "missing_settings": []},
+                                        {"name": "sand", "version": "0.2", "description": "Sandbox",
+                                         "http_prefix": "/api/sand", "mcp": "/sand/mcp",
+                                         "configured": false, "missing_settings": ["SAND_KEY", "SAND_HOST"]}],
                             "docs": "/docs", "openapi": "/openapi.json"})"));
   for (const char* accept : {"text/html,application/xhtml+xml,application/json;q=0.9", "*/*", ""}) {
     auto html = get("/", {{"Accept", accept}});
     EXPECT_EQ(html.header("content-type"), "text/html; charset=utf-8") << accept;
     EXPECT_NE(html.body.find("&lt;Repos&gt;"), std::string::npos);
     EXPECT_NE(html.body.find("href=\"/docs\""), std::string::npos);
+    EXPECT_NE(html.body.find(">configured<"), std::string::npos);
+    EXPECT_NE(html.body.find(">disabled: SAND_KEY, SAND_HOST are not set<"), std::string::npos);
   }
 }
 

@@ -5,6 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import Ajv2020 from "ajv/dist/2020.js";
 import { startHost } from "../serving/host.mjs";
 import { API_KEY, startFakeE2B } from "./fake_e2b.mjs";
 
@@ -47,8 +48,16 @@ test("an identified caller's run over HTTP hands back its data file and created 
     body: JSON.stringify({ code: CODE, data_source: records, output_dirs: ["/out"], additional_packages: ["pandas"], timeout: 20 }),
   });
   assert.equal(res.status, 200);
-  const { data, meta } = await res.json();
+  const answer = await res.json();
+  const { data, meta } = answer;
   assert.equal(meta, null);
+  // The answer is what the served description says it is.
+  const doc = await (await fetch(`${kivo.base}/openapi.json`)).json();
+  const schema = doc.paths["/api/code_interpreter/execute_code"].post.responses["200"].content["application/json"].schema;
+  const ajv = new Ajv2020({ strict: false, allErrors: true });
+  const check = ajv.compile(JSON.parse(JSON.stringify({ ...schema, $defs: doc.components.schemas }).replaceAll("#/components/schemas/", "#/$defs/")));
+  assert.ok(check(answer), JSON.stringify(check.errors));
+  assert.ok(!check({ data: { result: "x", artifacts: [{ name: "a" }] }, meta: null }), "an artifact has its content");
   assert.equal(
     data.result,
     "Code executed successfully (status: success).\nOutput: (3, 4)\n\nDownloaded 2 file(s) created during execution:\n\n" +

@@ -12,6 +12,8 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import Ajv2020 from "ajv/dist/2020.js";
+import addFormats from "ajv-formats";
 import { eventually, startHost } from "../serving/host.mjs";
 
 const API_URL = "http://kivo.test";
@@ -220,7 +222,18 @@ test("linking two mailboxes, the tool list, a sent mail and a refused call", asy
   assert.deepEqual((await ask("check")).problems, []);
 });
 
+// ajv for the documented 200 answer of a Gmail route of the served description.
+async function describedBy(route) {
+  const doc = await (await fetch(`${kivo.base}/openapi.json`)).json();
+  const schema = doc.paths[`/api/google_mail/${route}`].post.responses["200"].content["application/json"].schema;
+  const ajv = new Ajv2020({ strict: false, allErrors: true });
+  addFormats(ajv);
+  return ajv.compile(JSON.parse(JSON.stringify({ ...schema, $defs: doc.components.schemas }).replaceAll("#/components/schemas/", "#/$defs/")));
+}
+
 test("label statistics over HTTP", async (t) => {
+  const described = await describedBy("total_email_perlabel");
+  const documented = (answer) => assert.ok(described(answer.body), `${JSON.stringify(answer.body)} ${JSON.stringify(described.errors)}`);
   t.diagnostic(redisUrl ? "queued for kivo worker" : "no Redis: computed inline");
   const expectedInbox = { id: "INBOX", messages_total: 10, messages_unread: 3, messages_read: 7 };
   const inboxOf = (data) => {
@@ -232,12 +245,14 @@ test("label statistics over HTTP", async (t) => {
     const inline = await post("total_email_perlabel", {}, ANA);
     assert.equal(inline.status, 200);
     assert.deepEqual(inboxOf(inline.body.data), expectedInbox);
+    documented(inline);
     return;
   }
   // Queued for the worker: the marker first, the cached summary on a later call.
   const first = await post("total_email_perlabel", {}, ANA);
   assert.equal(first.status, 200, JSON.stringify(first.body));
   assert.deepEqual(first.body, { data: { is_processing: true }, meta: null });
+  documented(first);
   const later = await eventually(async () => {
     const answer = await post("total_email_perlabel", {}, ANA);
     return answer.body.data?.is_processing ? null : answer;
@@ -245,11 +260,14 @@ test("label statistics over HTTP", async (t) => {
   assert.deepEqual(inboxOf(later.body.data), expectedInbox);
   assert.equal(later.body.data["1"].name, "Work");
   assert.equal(later.body.meta, null);
+  documented(later);
 
   // Waiting: the worker's summary in the same call (the other mailbox has nothing cached).
   const waited = await post("total_email_perlabel", { waiting: true }, BO);
   assert.equal(waited.status, 200, JSON.stringify(waited.body));
   assert.deepEqual(inboxOf(waited.body.data), expectedInbox);
+  documented(waited);
+  assert.ok(!described({ data: { 0: { id: "INBOX" } }, meta: null }), "a label's statistics name it");
   assert.deepEqual((await ask("check")).problems, []);
 });
 
@@ -336,3 +354,32 @@ test("drafts, threads and the auto reply over HTTP and through the MCP client", 
   });
   assert.deepEqual((await ask("check")).problems, []);
 });
+
+test("label, thread and auto-reply answers are what the published description says", async () => {
+  const calls = [
+    ["list_labels", {}],
+    ["create_labels", { name: `Typed ${RUN}`, text_color: "#000000", background_color: "#ffffff" }],
+    ["get_label_details", { label_id: "Label_1" }],
+    ["list_threads", {}],
+    ["thread_details", { thread_id: "t-1" }],
+    ["thread_details", { thread_id: "t-1", decode: true }],
+    ["modify_thread", { thread_id: "t-1", add_labels: ["Label_1"] }],
+    ["get_auto_reply", {}],
+    ["set_auto_reply", { enable_auto_reply: false }],
+  ];
+  for (const [route, body] of calls) {
+    const answer = await post(route, body, ANA);
+    assert.equal(answer.status, 200, `${route}: ${JSON.stringify(answer.body)}`);
+    const check = await describedBy(route);
+    assert.ok(check(answer.body), `${route}: ${JSON.stringify(answer.body)} ${JSON.stringify(check.errors)}`);
+    if (route === "create_labels") {
+      const { id } = answer.body.data;
+      const modified = await post("modify_labels", { label_id: id, name: `Retyped ${RUN}` }, ANA);
+      assert.ok((await describedBy("modify_labels"))(modified.body), JSON.stringify(modified.body));
+      const deleted = await post("delete_labels", { label_id: id }, ANA);
+      assert.ok((await describedBy("delete_labels"))(deleted.body), JSON.stringify(deleted.body));
+    }
+  }
+  assert.ok(!(await describedBy("list_labels"))({ data: { labels: [{ name: "no id" }] }, meta: null }), "a label has an id");
+});
+

@@ -8,6 +8,8 @@ import { readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import Ajv2020 from "ajv/dist/2020.js";
+import addFormats from "ajv-formats";
 import { startHost } from "../serving/host.mjs";
 
 const API_URL = "http://kivo.test";
@@ -64,6 +66,15 @@ after(async () => {
 });
 
 const headers = () => ({ "x-api-key": kivo.key, authorization: `Bearer ${kivo.token}` });
+// Whether an answer of a route is what the served description says it is.
+async function described(route, answer, valid = true) {
+  const doc = await (await fetch(`${kivo.base}/openapi.json`)).json();
+  const schema = doc.paths[`/api/google_drive/${route}`].post.responses["200"].content["application/json"].schema;
+  const ajv = new Ajv2020({ strict: false, allErrors: true });
+  addFormats(ajv);
+  const check = ajv.compile(JSON.parse(JSON.stringify({ ...schema, $defs: doc.components.schemas }).replaceAll("#/components/schemas/", "#/$defs/")));
+  assert.equal(check(answer), valid, `${route}: ${JSON.stringify(answer)} ${JSON.stringify(check.errors)}`);
+}
 const answerOf = (result) => result.structuredContent ?? JSON.parse(result.content[0].text);
 const snapshot = (name) => JSON.parse(readFileSync(new URL(`../../toolsnaps/${name}.json`, import.meta.url), "utf8"));
 
@@ -114,10 +125,12 @@ test("linking, the tool list, a folder summary and a file as Markdown", async ()
       data: { folder_id: "top", summary: { documents: 1, spreadsheets: 1, presentations: 1 } },
       meta: null,
     });
+    await described("summarize_folder_files_by_type", answerOf(summary));
 
     const markdown = await client.callTool({ name: "google_drive_get_markdown_content", arguments: { request: { id: "p" } } });
     assert.equal(markdown.isError, false, JSON.stringify(answerOf(markdown)));
     assert.deepEqual(answerOf(markdown).data, { filename: "unknown", markdown: "Hello PDF" });
+    await described("get_markdown_content", answerOf(markdown));
   } finally {
     await client.close();
   }
@@ -154,6 +167,10 @@ test("file reads and writes, recent files and the permission list's page over HT
   const got = await post("get_file", { id: "p" });
   assert.equal(got.status, 200, JSON.stringify(got.body));
   assert.equal(got.body.data.id, "p");
+  await described("list_permissions", permissions.body);
+  await described("list_recent_files_from_yesterday", recent.body);
+  await described("get_file", got.body);
+  await described("get_file", { data: { name: "no id" }, meta: null }, false);
 
   // Through the MCP client: a folder, a copy, a deletion and the same reads.
   const client = new Client({ name: "kivo-google-drive-tests", version: "1.0.0" });
@@ -168,6 +185,7 @@ test("file reads and writes, recent files and the permission list's page over HT
     };
     const folder = await call("create_folder", { name: "Reports", parent_folder_id: "top", description: "Q1" });
     assert.equal(folder.data.id, "new-folder");
+    await described("create_folder", folder);
     const [created] = (await requests("/files")).filter((r) => r.method === "POST" && r.path === "/files");
     assert.deepEqual(JSON.parse(created.body), {
       name: "Reports", mimeType: "application/vnd.google-apps.folder", parents: ["top"], description: "Q1",
@@ -175,9 +193,10 @@ test("file reads and writes, recent files and the permission list's page over HT
 
     const copy = await call("copy_file", { id: "p", name: "Copy of p" });
     assert.equal(copy.data.id, "copy-of-p");
+    await described("copy_file", copy);
     assert.deepEqual(JSON.parse((await requests("/files/p/copy")).at(-1).body), { name: "Copy of p" });
 
-    await call("delete_file", { id: "c" });
+    await described("delete_file", await call("delete_file", { id: "c" }));
     assert.deepEqual((await requests("/files/c")).map((r) => r.method), ["DELETE"]);
 
     assert.equal((await call("get_file", { id: "p" })).data.id, "p");

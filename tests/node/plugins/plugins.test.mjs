@@ -9,6 +9,8 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import Ajv2020 from "ajv/dist/2020.js";
+import addFormats from "ajv-formats";
 import { startHost } from "../serving/host.mjs";
 
 const MASTER_KEY = "plugins-test-master-key";
@@ -78,6 +80,15 @@ async function withClient(plugin, headers, fn) {
 const call = (client, name, args = {}) => client.callTool({ name, arguments: args });
 // The tool's JSON answer: the envelope of a route tool, or {"error": ...}.
 const answerOf = (result) => result.structuredContent ?? JSON.parse(result.content[0].text);
+
+// The answer schema the served API description gives a plugin's route.
+async function describedBy(plugin, route) {
+  const doc = await (await fetch(`${kivo.base}/openapi.json`)).json();
+  const schema = doc.paths[`/api/${plugin}/${route}`].post.responses["200"].content["application/json"].schema;
+  const ajv = new Ajv2020({ strict: false, allErrors: true });
+  addFormats(ajv);
+  return ajv.compile(JSON.parse(JSON.stringify({ ...schema, $defs: doc.components.schemas }).replaceAll("#/components/schemas/", "#/$defs/")));
+}
 
 // Every plugin's tools refuse a wrong key and a master key the same way, before any upstream call.
 async function assertRefusals(plugin, tool, args) {
@@ -179,6 +190,24 @@ describe("github_copilot_analytics", () => {
       const seats = await call(client, "github_copilot_analytics_get_seat_info", { request: {} });
       assert.equal(seats.isError, false, JSON.stringify(answerOf(seats)));
       assert.match(JSON.stringify(answerOf(seats).data), /ana/);
+    });
+  });
+
+  test("the seat answers are the ones the API description gives", async () => {
+    const eve = newCaller("copilot-eve");
+    await withClient("github_copilot_analytics", headersOf(eve), async (client) => {
+      await call(client, "initiate_github_copilot_analytics_integration", {
+        auth_type: "custom",
+        configuration: { github_token: "gh-token", organization: "acme" },
+      });
+      const request = { request: { selected_usernames: ["eve"] } };
+      for (const [route, args] of [["add_user", request], ["get_seat_info", { request: {} }], ["remove_user", request]]) {
+        const answer = answerOf(await call(client, `github_copilot_analytics_${route}`, args));
+        const described = await describedBy("github_copilot_analytics", route);
+        assert.ok(described(answer), `${route}: ${JSON.stringify(answer)} ${JSON.stringify(described.errors)}`);
+      }
+      const seats = await describedBy("github_copilot_analytics", "get_seat_info");
+      assert.ok(!seats({ data: { seats: [{ assignee: { login: "x" } }] }, meta: null }), "a seat says when it was granted");
     });
   });
 

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import Ajv2020 from "ajv/dist/2020.js";
+import addFormats from "ajv-formats";
 import { eventually, startHost } from "./host.mjs";
 
 let host;
@@ -212,6 +213,7 @@ describe("MCP", () => {
   test("every tool input schema compiles in ajv (strict)", async () => {
     assert.ok(host.plugins.length >= 3, host.plugins.join(","));
     const ajv = new Ajv2020({ strict: true });
+    addFormats(ajv);  // the schemas name standard formats (date-time, uri)
     for (const plugin of host.plugins) {
       await withClient(plugin, async (client) => {
         const { tools } = await client.listTools();

@@ -6,6 +6,8 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import Ajv2020 from "ajv/dist/2020.js";
+import addFormats from "ajv-formats";
 import { startHost } from "../serving/host.mjs";
 
 const PG_URL = process.env.KIVO_TEST_PG_URL;
@@ -33,6 +35,16 @@ function tableName() {
 }
 
 let kivo;
+
+// ajv for the documented 200 answer of a POST route of the served description.
+async function answerSchema(path) {
+  const doc = await (await fetch(`${kivo.base}/openapi.json`)).json();
+  const schema = doc.paths[path].post.responses["200"].content["application/json"].schema;
+  const text = JSON.stringify({ ...schema, $defs: doc.components.schemas }).replaceAll("#/components/schemas/", "#/$defs/");
+  const ajv = new Ajv2020({ strict: false });
+  addFormats(ajv);
+  return ajv.compile(JSON.parse(text));
+}
 
 // A client of its own with one user and that user's bearer token.
 function newCaller(name, { canGetIntegrations = false } = {}) {
@@ -177,6 +189,11 @@ describe("over HTTP", () => {
         { id: 2, name: attack, price: null, day: null },
       ]);
       assert.deepEqual((await query(alice, `SELECT id FROM ${table} WHERE id < 0`)).json, { data: [], meta: null });
+      // Both kinds of answer are what the published description says.
+      const described = await answerSchema("/api/sql/query");
+      for (const answer of [created, inserted, rows])
+        assert.ok(described(answer.json), JSON.stringify(described.errors));
+      assert.ok(!described({ data: [1], meta: null }), "a row is an object");
 
       const bad = await query(alice, "SELEC 1");
       assert.equal(bad.status, 400);

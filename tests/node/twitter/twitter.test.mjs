@@ -7,6 +7,8 @@ import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import Ajv2020 from "ajv/dist/2020.js";
+import addFormats from "ajv-formats";
 import { startHost } from "../serving/host.mjs";
 
 const MASTER_KEY = "twitter-test-master-key";
@@ -119,3 +121,29 @@ test("a master key is refused before Twitter is called", async () => {
     await client.close();
   }
 });
+
+test("the tweet and user answers are what the published description says", async () => {
+  const doc = await (await fetch(`${kivo.base}/openapi.json`)).json();
+  const ajv = new Ajv2020({ strict: false, allErrors: true });
+  addFormats(ajv);
+  const described = (route) => {
+    const schema = doc.paths[`/api/twitter/${route}`].post.responses["200"].content["application/json"].schema;
+    const text = JSON.stringify({ ...schema, $defs: doc.components.schemas }).replaceAll("#/components/schemas/", "#/$defs/");
+    return ajv.compile(JSON.parse(text));
+  };
+  // One user, several, a search, and tweets X does not know (answered as problems).
+  for (const [route, body] of [["get-users", { username: "ana" }], ["get-users", { usernames: ["ana"] }],
+    ["tweet_search", { query: "cats" }], ["get_tweets", { ids: ["404"] }], ["get_thread", { id: "404" }]]) {
+    const res = await fetch(`${kivo.base}/api/twitter/${route}`, {
+      method: "POST",
+      headers: { ...headers(), "x-kivo-integration": "ana", "content-type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    const answer = await res.json();
+    assert.equal(res.status, 200, `${route}: ${JSON.stringify(answer)}`);
+    const check = described(route);
+    assert.ok(check(answer), `${route}: ${JSON.stringify(answer)} ${JSON.stringify(check.errors)}`);
+  }
+  assert.ok(!described("get_tweets")({ data: { data: [{ id: "1" }] }, meta: null }), "a tweet has its text");
+});
+

@@ -471,3 +471,53 @@ TEST(RecordTypes, RequiredNullableAndEquivalence) {
   EXPECT_FALSE(rec::equivalent(record(r1), record(r1->without("TreeNode", {}))));
 }
 }  // namespace
+
+namespace {
+
+struct Hooks : rec::Model {
+  std::optional<std::string> when;
+  std::optional<std::vector<std::string>> urls;
+  static void describe(rec::Binder<Hooks>& b) {
+    b.name("Hooks");
+    b.field("when", &Hooks::when).format("date-time");
+    rec::Constraints url;
+    url.pattern = "^https?://";
+    url.annotations["format"] = "uri";
+    b.field("urls", &Hooks::urls).annotate("maxItems", 2).items(url);
+  }
+};
+
+}  // namespace
+
+// Annotations document what a field's own check refuses: exported where the type's schema
+// stands (inside the optional), not checked; item constraints reach every item.
+TEST(RecordSchema, AnnotationsAndItemConstraints) {
+  const json::object schema = rec::json_schema<Hooks>();
+  EXPECT_EQ(schema.at("properties").at("when").at("anyOf"),
+            J(R"([{"type": "string", "format": "date-time"}, {"type": "null"}])"));
+  EXPECT_EQ(schema.at("properties").at("urls").at("anyOf").at(0),
+            J(R"({"type": "array", "maxItems": 2,
+                  "items": {"type": "string", "format": "uri", "pattern": "^https?://"}})"));
+  const Hooks ok =
+      rec::validate<Hooks>(J(R"({"when": "soon", "urls": ["http://a", "http://b", "https://c"]})"));
+  EXPECT_EQ(ok.when, "soon");
+  EXPECT_EQ(ok.urls->size(), 3u);
+  EXPECT_EQ(
+      codes(errors_of([] { rec::validate<Hooks>(J(R"({"urls": ["http://a", "ftp://b"]})")); })),
+      "string_pattern_mismatch@[\"urls\",1]");
+  EXPECT_THROW(rec::type::constrained_items(rec::type::text(), {}), std::invalid_argument);
+
+  // A member's schema when given: its optional without the null; itself when not optional.
+  const auto given = [](const char* object_schema, const char* name) {
+    return rec::given_member_schema(J(object_schema).as_object(), name);
+  };
+  EXPECT_EQ(rec::given_member_schema(schema, "when"),
+            J(R"({"type": "string", "format": "date-time"})"));
+  EXPECT_EQ(given(R"({"properties": {"a": {"anyOf": [{"type": "string"}, {"$ref": "#/$defs/B"},
+                  {"type": "null"}], "default": null}}})",
+                  "a"),
+            J(R"({"anyOf": [{"type": "string"}, {"$ref": "#/$defs/B"}]})"));
+  EXPECT_EQ(given(R"({"properties": {"a": {"type": "integer"}}})", "a"),
+            J(R"({"type": "integer"})"));
+  EXPECT_EQ(given(R"({"properties": {}})", "a"), J(R"({"not": {"type": "null"}})"));
+}

@@ -99,7 +99,8 @@ web::Response FakeCopilot::handle(const web::Request& request) {
     for (const auto& login : seats) {
       assignments.push_back(
           json::object{{"assignee", json::object{{"login", login}, {"type", "User"}}},
-                       {"pending_cancellation_date", nullptr}});
+                       {"pending_cancellation_date", nullptr},
+                       {"created_at", "2024-05-01T09:30:00Z"}});
     }
     return web::json_response(
         200, json::object{{"total_seats", seats.size()}, {"seats", std::move(assignments)}});
