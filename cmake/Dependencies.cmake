@@ -1,6 +1,6 @@
 # Debian 12 packages; see scripts/install-deps.
 find_package(Threads REQUIRED)
-find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS json url regex locale system)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS json url regex locale system context)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)

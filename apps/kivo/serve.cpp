@@ -1,5 +1,8 @@
 #include "apps/kivo/serve.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -54,6 +57,28 @@ std::shared_ptr<web::App> build_app() {
   return app;
 }
 
+// A waiting request costs the touched pages of its fiber stack and its buffers, about 256 KiB
+// at most: by default a quarter of the memory goes to requests in progress.
+long long default_request_cap() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 4096;
+  const auto bytes = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page);
+  return static_cast<long long>(
+      std::clamp<unsigned long long>(bytes / 4 / (256 * 1024), 1024, 65536));
+}
+
+// Each request in progress holds descriptors (its connection, its outbound calls): the soft
+// limit goes up to the hard one.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+    spdlog::info("Open-files limit raised from {} to {}", before, limit.rlim_cur);
+}
+
 web::ServerOptions server_options(const ServeOptions& options,
                                   const kivo_core::ConfigService& config) {
   web::ServerOptions server;
@@ -62,12 +87,9 @@ web::ServerOptions server_options(const ServeOptions& options,
   server.max_body_bytes = static_cast<std::size_t>(config.get_int("KIVO_MAX_BODY_BYTES", 32 << 20));
   server.max_header_bytes =
       static_cast<std::size_t>(config.get_int("KIVO_MAX_HEADER_BYTES", 16 << 10));
-  server.worker_threads = static_cast<unsigned>(config.get_int("KIVO_WORKER_THREADS", 16));
   server.io_threads = static_cast<unsigned>(config.get_int("KIVO_IO_THREADS", 0));
-  server.handler_idle_retire = std::chrono::seconds(
-      std::max(1LL, config.get_int("KIVO_HANDLER_IDLE_RETIRE_SECONDS", 60)));
-  server.max_concurrent_requests =
-      static_cast<unsigned>(std::max(1LL, config.get_int("KIVO_MAX_CONCURRENT_REQUESTS", 4096)));
+  server.max_concurrent_requests = static_cast<unsigned>(
+      std::max(1LL, config.get_int("KIVO_MAX_CONCURRENT_REQUESTS", default_request_cap())));
   server.max_body_bytes_in_flight = static_cast<std::size_t>(
       std::max(0LL, config.get_int("KIVO_MAX_BODY_BYTES_IN_FLIGHT", 256LL << 20)));
   return server;
@@ -213,6 +235,7 @@ int serve(const ServeOptions& options, const std::function<void()>& register_mor
   explain_missing_plugins(*app, serving, config);
   spdlog::info("Serving {} plugins", serving.plugins.size());
 
+  raise_descriptor_limit();
   web::Server server(app, server_options(options, config));
   server.start();
   spdlog::info("kivo serve listening on http://{}:{}", options.host, server.port());

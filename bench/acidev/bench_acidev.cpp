@@ -53,7 +53,6 @@ struct Served {
             host.store.verify_client_service));
     kivo::handler::FastApiHttpHandler::initialize_plugin(http.get(), *plugin);
     kivo::web::ServerOptions options;
-    options.worker_threads = 64;
     server = std::make_unique<kivo::web::Server>(app, options);
     server->start();
     base = "http://127.0.0.1:" + std::to_string(server->port());

@@ -218,7 +218,6 @@ struct Loopback {
     kivo::web::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
-    options.worker_threads = 2;
     server = std::make_unique<kivo::web::Server>(app, options);
     server->start();
   }

@@ -104,7 +104,6 @@ class LoopbackGithub {
     kivo::web::ServerOptions options;
     options.host = "127.0.0.1";
     options.port = 0;
-    options.worker_threads = CONNECTIONS;
     server_ = std::make_unique<kivo::web::Server>(app_, options);
     server_->start();
   }
@@ -204,7 +203,6 @@ int main() {
       std::filesystem::temp_directory_path() / ("kivo-bench-github-" + std::to_string(random()));
   std::filesystem::create_directories(dir);
   LoopbackGithub github;
-  ::setenv("KIVO_WORKER_THREADS", std::to_string(CONNECTIONS).c_str(), 1);
   ::setenv("KIVO_DATA_DIR", (dir / "var").c_str(), 1);
   ::setenv("KIVO_LOG_LEVEL", "info", 1);
   ::setenv("KIVO_WHITELISTED_KEYS", MASTER_KEY, 1);

@@ -67,7 +67,6 @@ int main() {
       std::filesystem::temp_directory_path() / ("kivo-bench-sql-" + std::to_string(random()));
   std::filesystem::create_directories(dir);
   // Every connection is served at once, so the run measures the route, not a queue.
-  ::setenv("KIVO_WORKER_THREADS", std::to_string(CONNECTIONS).c_str(), 1);
   ::setenv("KIVO_DATA_DIR", (dir / "var").c_str(), 1);
   ::setenv("KIVO_LOG_LEVEL", "info", 1);
   ::unsetenv("KIVO_DATABASE_URL");

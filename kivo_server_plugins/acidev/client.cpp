@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "platform/fiber/fiber.h"
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/path_segment.h"
 
@@ -150,7 +151,7 @@ class ACI::Transport {
       }
       if (response && !(retryable(response->status) && attempt < attempts))
         return answer_of(*response);
-      std::this_thread::sleep_for(RETRY_WAIT * (1 << (attempt - 1)));
+      kivo::fiber::sleep_for(RETRY_WAIT * (1 << (attempt - 1)));
     }
   }
 
@@ -244,7 +245,8 @@ std::vector<json::object> ACI::LinkedAccounts::list(
 }
 
 json::object ACI::LinkedAccounts::get(const std::string& linked_account_id) const {
-  return as_object(t_.send("GET", "linked-accounts/" + kivo_core::path_segment("linked_account_id", linked_account_id)),
+  return as_object(t_.send("GET", "linked-accounts/" + kivo_core::path_segment("linked_account_id",
+                                                                               linked_account_id)),
                    "linked-accounts");
 }
 
@@ -275,7 +277,8 @@ json::value ACI::LinkedAccounts::link(
 }
 
 void ACI::LinkedAccounts::delete_(const std::string& linked_account_id) const {
-  t_.send("DELETE", "linked-accounts/" + kivo_core::path_segment("linked_account_id", linked_account_id));
+  t_.send("DELETE",
+          "linked-accounts/" + kivo_core::path_segment("linked_account_id", linked_account_id));
 }
 
 json::array ACI::Functions::search(const std::optional<std::vector<std::string>>& app_names,
@@ -294,9 +297,9 @@ FunctionExecutionResult ACI::Functions::execute(
     const std::string& linked_account_owner_id) const {
   json::object body{{"function_input", function_arguments.value_or(json::object())},
                     {"linked_account_owner_id", linked_account_owner_id}};
-  return parse_execution_result(
-      t_.send("POST", "functions/" + kivo_core::path_segment("function_name", function_name) + "/execute", {},
-              json::value(std::move(body)), EXECUTE_TIMEOUT));
+  return parse_execution_result(t_.send(
+      "POST", "functions/" + kivo_core::path_segment("function_name", function_name) + "/execute",
+      {}, json::value(std::move(body)), EXECUTE_TIMEOUT));
 }
 
 }  // namespace kivo::acidev

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/common/http_url.h"
+#include "platform/fiber/fiber.h"
 #include "platform/http_client/client.h"
 #include "platform/json_text/writer.h"
 #include "platform/kivo_core/config.h"
@@ -63,8 +63,9 @@ std::chrono::milliseconds millis(double seconds) {
 // Detached deliveries of this process; never destroyed, so threads may outlive main.
 struct Background {
   std::mutex mutex;
-  std::condition_variable changed;  // a delivery ended, or deliveries were given up
-  std::size_t running = 0;          // guarded by mutex
+  kivo::fiber::CondVar changed;  // a delivery ended, or deliveries were given up; a retry
+                                 // waiting in a request's fiber suspends it
+  std::size_t running = 0;       // guarded by mutex
   // What the running deliveries stop on; cancelled when shutdown gives up on them, then
   // replaced for later ones. Guarded by mutex.
   std::shared_ptr<kivo::web::CancelFlag> stop = std::make_shared<kivo::web::CancelFlag>();
@@ -308,7 +309,10 @@ json::array _deliver_callbacks(const std::vector<std::string>& urls, const json:
     logger()->error("Error processing async callbacks: {}", e.what());
   }
   drain();
-  for (auto& thread : threads) thread.join();
+  // A request's fiber does not hold its I/O thread while the other senders finish.
+  kivo::fiber::run_blocking([&threads] {
+    for (auto& thread : threads) thread.join();
+  });
   json::array out;
   for (std::size_t i = 0; i < urls.size(); ++i) out.push_back(outcome_json(urls[i], results[i]));
   return out;

@@ -8,6 +8,7 @@
 #include "kivo_server_plugins/sql/backend.h"
 #include "kivo_server_plugins/sql/service/url.h"
 #include "kivo_server_plugins/sql/statement_watch.h"
+#include "platform/fiber/fiber.h"
 
 namespace kivo::sql {
 namespace {
@@ -171,27 +172,35 @@ std::unique_ptr<Engine> Engine::open(const std::string& url, const EngineOptions
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));
 }
 
-void Engine::test_connection() { impl_->connect().reset(); }
-
-boost::json::value Engine::execute(std::string_view sql, const boost::json::object& params) {
-  if (!impl_->connection) impl_->connection = impl_->connect();
-  detail::StatementWatch watch(*impl_->connection, impl_->options.query_timeout);
-  try {
-    boost::json::value result = impl_->connection->execute(sql, params);
-    if (watch.stop()) impl_->connection.reset();
-    return result;
-  } catch (const ResultTooLargeError&) {
-    // The rest of the result is still on its way: closing ends the statement.
-    watch.stop();
-    impl_->connection.reset();
-    throw;
-  } catch (...) {
-    if (watch.stop()) impl_->connection.reset();
-    throw;
-  }
+// The drivers block: in a fiber their calls run on a thread for blocking calls, which sees the
+// request's cancel flag.
+void Engine::test_connection() {
+  kivo::fiber::run_blocking([this] { impl_->connect().reset(); });
 }
 
-void Engine::dispose() { impl_->connection.reset(); }
+boost::json::value Engine::execute(std::string_view sql, const boost::json::object& params) {
+  return kivo::fiber::run_blocking([&] {
+    if (!impl_->connection) impl_->connection = impl_->connect();
+    detail::StatementWatch watch(*impl_->connection, impl_->options.query_timeout);
+    try {
+      boost::json::value result = impl_->connection->execute(sql, params);
+      if (watch.stop()) impl_->connection.reset();
+      return result;
+    } catch (const ResultTooLargeError&) {
+      // The rest of the result is still on its way: closing ends the statement.
+      watch.stop();
+      impl_->connection.reset();
+      throw;
+    } catch (...) {
+      if (watch.stop()) impl_->connection.reset();
+      throw;
+    }
+  });
+}
+
+void Engine::dispose() {
+  kivo::fiber::run_blocking([this] { impl_->connection.reset(); });
+}
 
 const std::string& Engine::dialect() const { return impl_->target.dialect; }
 

@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "platform/fiber/fiber.h"
 #include "platform/google_api/endpoints.h"
 #include "platform/google_api/iso8601.h"
 #include "platform/google_api/token_source.h"
@@ -73,7 +74,7 @@ class ServiceAccountTokenSource : public TokenSource {
   const Endpoints endpoints_;
   http::Client& http_;
   const Timeouts timeouts_;
-  std::mutex mutex_;
+  kivo::fiber::Mutex mutex_;          // held across a token renewal (an outbound call)
   std::optional<std::string> token_;  // guarded by mutex_
   std::optional<UtcTime> expiry_;     // guarded by mutex_
 };

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fiber/fiber.h"
 #include "platform/google_api/iso8601.h"
 #include "platform/google_api/timeouts.h"
 
@@ -77,8 +78,8 @@ class UserTokenSource : public TokenSource {
 
   http::Client& http_;
   const Timeouts timeouts_;
-  mutable std::mutex mutex_;
-  UserCredentials credentials_;  // guarded by mutex_
+  mutable kivo::fiber::Mutex mutex_;  // held across a token refresh (an outbound call)
+  UserCredentials credentials_;       // guarded by mutex_
 };
 
 UtcTime utc_now();

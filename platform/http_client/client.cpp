@@ -1,4 +1,5 @@
 #include "platform/http_client/client.h"
+#include "platform/fiber/fiber.h"
 #include "platform/http_client/transfer_loop.h"
 #include "platform/log/logger.h"
 #include "platform/web/cancel.h"
@@ -627,7 +628,8 @@ Response Client::Impl::perform(const Request& request,
     rc = outcome.code;
     t.cancelled = t.cancelled || outcome.cancelled;
   } else {
-    rc = curl_easy_perform(h);  // the sink runs on the caller's thread
+    // The sink runs on a thread for blocking calls, seeing the caller's cancel flag.
+    rc = kivo::fiber::run_blocking([h] { return curl_easy_perform(h); });
   }
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)

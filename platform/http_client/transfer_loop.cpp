@@ -17,6 +17,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/fiber/fiber.h"
 #include "platform/log/logger.h"
 #include "platform/web/cancel.h"
 
@@ -55,7 +56,20 @@ struct LoopCall {
   TransferLoop::Outcome outcome;
   std::size_t index = 0;               // in State::active, loop thread only
   std::atomic<std::uint32_t> done{0};  // futex word: 1 once the loop has finished with the call
+  std::optional<kivo::fiber::Waiter> waiter;  // a caller in a fiber is resumed instead
 };
+
+// Hands the finished call back; the caller may be gone right after, so `c` is not touched.
+void complete(LoopCall* c) {
+  if (c->waiter) {
+    const kivo::fiber::Waiter waiter = *c->waiter;
+    c->done.store(1, std::memory_order_release);
+    waiter.wake();  // the fiber goes on only once its thread runs the posted resumption
+    return;
+  }
+  c->done.store(1, std::memory_order_release);
+  futex_wake(c->done);  // the word's address only: the caller may already be gone
+}
 using Call = LoopCall;
 
 struct TransferLoop::State {
@@ -106,8 +120,7 @@ struct TransferLoop::State {
     last->index = c->index;
     active.pop_back();
     c->outcome.code = code;
-    c->done.store(1, std::memory_order_release);
-    futex_wake(c->done);  // the word's address only: the caller may already be gone
+    complete(c);
   }
 
   Watch& watch_of(curl_socket_t s) {
@@ -339,8 +352,7 @@ TransferLoop::~TransferLoop() {
   s.thread.join();
   for (Call* c : s.incoming) {
     c->outcome.code = CURLE_ABORTED_BY_CALLBACK;
-    c->done.store(1, std::memory_order_release);
-    futex_wake(c->done);
+    complete(c);
   }
   curl_multi_cleanup(s.multi);
   ::close(s.epoll_fd);
@@ -360,11 +372,16 @@ TransferLoop::Outcome TransferLoop::perform(CURL* easy, const kivo::web::CancelF
   {
     std::lock_guard lock(s.mutex);
     if (s.stopping) return Outcome{CURLE_ABORTED_BY_CALLBACK, false};
+    if (kivo::fiber::in_fiber()) call.waiter.emplace();
     s.incoming.push_back(&call);
     s.pending.fetch_add(1);
   }
   s.wake();
-  futex_wait(call.done, 0);
+  if (call.waiter) {
+    call.waiter->wait();
+  } else {
+    futex_wait(call.done, 0);
+  }
   return call.outcome;
 }
 

@@ -2,7 +2,6 @@
 #include "platform/log/logger.h"
 
 #include <openssl/rand.h>
-#include <semaphore.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
@@ -23,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/fiber/fiber.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/credential_cache.h"
 
@@ -155,24 +155,19 @@ struct Slot {
   std::chrono::steady_clock::time_point last_used{};
 };
 
-// A fixed set of connections, each leased by one thread at a time. Thousands of handler threads
-// may wait here at once: a semaphore wakes one waiter per returned connection, where a
-// condition variable with that many waiters makes every give_back queue on its internal lock.
-// A POSIX semaphore sleeps in the kernel at once; std::counting_semaphore spins on sched_yield
-// first, which with thousands of waiters takes the cores from the threads holding connections.
+// A fixed set of connections, each leased by one caller at a time. Thousands of requests may
+// wait here at once: a waiting fiber is suspended (a thread outside fibers blocks), and each
+// returned connection goes to the longest waiter.
 class Pool {
  public:
-  explicit Pool(std::size_t size) {
-    if (::sem_init(&free_, 0, static_cast<unsigned>(size)) != 0)
-      throw std::system_error(errno, std::generic_category(), "sem_init");
+  explicit Pool(std::size_t size) : free_(size) {
     for (std::size_t i = 0; i < size; ++i) slots_.push_back(std::make_unique<Slot>());
     for (auto& slot : slots_) idle_.push_back(slot.get());
   }
-  ~Pool() { ::sem_destroy(&free_); }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   Slot& lease() {
-    while (::sem_wait(&free_) != 0) continue;  // EINTR: a signal handler ran
+    free_.acquire();
     std::lock_guard lock(mutex_);
     Slot* slot = idle_.back();
     idle_.pop_back();
@@ -183,7 +178,7 @@ class Pool {
       std::lock_guard lock(mutex_);
       idle_.push_back(&slot);
     }
-    ::sem_post(&free_);
+    free_.release();
   }
   Slot* find(const soci::session& s) const {
     for (const auto& slot : slots_) {
@@ -198,7 +193,7 @@ class Pool {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> idle_;  // guarded by mutex_; as many as free_ counts
   std::mutex mutex_;
-  sem_t free_;
+  kivo::fiber::Semaphore free_;
 };
 
 std::size_t sqlite_readers() {
@@ -418,25 +413,31 @@ int Database::schema_version() const {
   return version;
 }
 
+// The driver calls block: in a fiber they run on a thread for blocking calls once the
+// connection is leased.
 void Database::with_session(const std::function<void(soci::session&)>& fn) {
   Lease lease(impl_->writers);
-  impl_->ready(lease.slot(), false);
-  fn(lease.slot().session);
+  kivo::fiber::run_blocking([&] {
+    impl_->ready(lease.slot(), false);
+    fn(lease.slot().session);
+  });
 }
 
 void Database::with_read_session(const std::function<void(soci::session&)>& fn) {
   const bool reader = impl_->readers != nullptr;
   Lease lease(reader ? *impl_->readers : impl_->writers);
   Slot& slot = lease.slot();
-  impl_->ready(slot, reader);
-  try {
-    fn(slot.session);
-  } catch (const soci::soci_error&) {
-    // A connection that broke since its last use shows only when used: read again on a new one.
-    if (impl_->connection_ok(slot.session)) throw;
-    impl_->reconnect(slot, reader);
-    fn(slot.session);
-  }
+  kivo::fiber::run_blocking([&] {
+    impl_->ready(slot, reader);
+    try {
+      fn(slot.session);
+    } catch (const soci::soci_error&) {
+      // A connection that broke since its last use shows only when used: read it again anew.
+      if (impl_->connection_ok(slot.session)) throw;
+      impl_->reconnect(slot, reader);
+      fn(slot.session);
+    }
+  });
 }
 
 Database::Prepared* Database::find_prepared(soci::session& s, const std::string& key) {

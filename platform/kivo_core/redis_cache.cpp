@@ -8,13 +8,13 @@
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
 
+#include "platform/fiber/fiber.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/exceptions.h"
 
@@ -231,9 +231,12 @@ class RedisCache final : public CacheService {
   std::invoke_result_t<Fn&, Connection&> run(Fn&& fn) {
     for (int attempt = 0;; ++attempt) {
       Connection conn(*this, take_idle());
-      if (!conn.context) conn.context = connect();
       try {
-        return fn(conn);
+        // hiredis blocks: in a fiber the commands run on a thread for blocking calls.
+        return kivo::fiber::run_blocking([&]() -> std::invoke_result_t<Fn&, Connection&> {
+          if (!conn.context) conn.context = connect();
+          return fn(conn);
+        });
       } catch (const ConnectionError& error) {
         conn.discarded = true;
         if (attempt > 0 || !error.stale() || !conn.reused || conn.commands != 1) throw;
@@ -295,9 +298,9 @@ class RedisCache final : public CacheService {
   const RedisCacheOptions options_;
   std::atomic<bool> getdel_supported_ = true;
   std::mutex mutex_;
-  std::condition_variable available_;
-  std::vector<ContextPtr> idle_;  // guarded by mutex_
-  std::size_t leased_ = 0;        // guarded by mutex_
+  kivo::fiber::CondVar available_;  // a waiting fiber is suspended
+  std::vector<ContextPtr> idle_;    // guarded by mutex_
+  std::size_t leased_ = 0;          // guarded by mutex_
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fiber/fiber.h"
 #include "platform/kivo_core/config.h"
 #include "platform/taskq/executor.h"
 #include "platform/taskq/redis_queue.h"
@@ -61,8 +62,7 @@ TaskOutcome run_inline(const TaskQueue& queue, const Signature& signature, const
       return TaskOutcome{false, nullptr, std::move(run.error)};
     }
     logger()->info("Task {}[{}] retry {} in {} s", options.name, id, retries + 1, run.countdown);
-    if (run.countdown > 0)
-      std::this_thread::sleep_for(std::chrono::duration<double>(run.countdown));
+    if (run.countdown > 0) kivo::fiber::sleep_for(std::chrono::duration<double>(run.countdown));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/taskq/redis_connection.h"
 
+#include "platform/fiber/fiber.h"
+
 #include <hiredis/hiredis.h>
 #include <openssl/sha.h>
 
@@ -93,8 +95,11 @@ Script::Script(std::string script_text) : text(std::move(script_text)) {
 
 RedisConnection::RedisConnection(const RedisEndpoint& endpoint)
     : where_(endpoint.host + ":" + std::to_string(endpoint.port)) {
-  redisContext* c = redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port,
-                                            to_timeval(endpoint.connect_timeout));
+  // hiredis blocks: in a fiber its calls run on a thread for blocking calls.
+  redisContext* c = kivo::fiber::run_blocking([&] {
+    return redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port,
+                                   to_timeval(endpoint.connect_timeout));
+  });
   if (!c) throw Unreachable("Cannot allocate a Redis connection");
   if (c->err) {
     std::string message = "Cannot connect to Redis at " + where_ + ": " + c->errstr;
@@ -143,8 +148,9 @@ RedisReply RedisConnection::command(const std::vector<std::string>& args) {
     lengths.push_back(arg.size());
   }
   auto* c = static_cast<redisContext*>(context_);
-  auto* reply = static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data()));
+  auto* reply = static_cast<redisReply*>(kivo::fiber::run_blocking([&] {
+    return redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data());
+  }));
   if (!reply) {
     broken_ = true;
     throw Unreachable("Redis I/O error at " + where_ + ": " +
@@ -187,6 +193,11 @@ std::vector<std::string> ScriptCall::evalsha() const { return evalsha_argv(*scri
 std::vector<RedisReply> RedisConnection::pipeline(
     const std::vector<std::vector<std::string>>& commands) {
   if (broken_ || !context_) throw Unreachable("Redis connection to " + where_ + " is broken");
+  return kivo::fiber::run_blocking([&] { return send_pipeline(commands); });
+}
+
+std::vector<RedisReply> RedisConnection::send_pipeline(
+    const std::vector<std::vector<std::string>>& commands) {
   auto* c = static_cast<redisContext*>(context_);
   std::vector<const char*> argv;
   std::vector<size_t> lengths;

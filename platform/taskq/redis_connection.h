@@ -80,6 +80,7 @@ class RedisConnection {
   void set_timeout(std::chrono::milliseconds timeout);
 
  private:
+  std::vector<RedisReply> send_pipeline(const std::vector<std::vector<std::string>>& commands);
   void* context_ = nullptr;  // redisContext
   bool broken_ = false;
   std::string where_;  // host:port for messages

@@ -1,7 +1,6 @@
 // Writing answers: whole bodies, streamed bodies, refusals that close the connection.
 #include <array>
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <string>
 
@@ -41,7 +40,7 @@ bool fill_headers(Message& out, const Response& r) {
   return close;
 }
 
-// Writes a streamed body from a worker thread; each write waits until the socket took it.
+// Writes a streamed body from the producer's fiber; each write waits until the socket took it.
 class SocketSink : public ChunkSink {
  public:
   SocketSink(beast::tcp_stream& stream, bool chunked, std::chrono::milliseconds timeout,
@@ -57,12 +56,13 @@ class SocketSink : public ChunkSink {
       return false;
     }
     written_ += data.size();
-    std::promise<beast::error_code> done;
-    std::future<beast::error_code> result = done.get_future();
-    asio::post(stream_.get_executor(), [this, data, done = std::move(done)]() mutable {
+    fiber::Waiter done;
+    beast::error_code result;
+    asio::post(stream_.get_executor(), [this, data, done, &result]() mutable {
       stream_.expires_after(timeout_);
-      auto on_written = [done = std::move(done)](beast::error_code ec, std::size_t) mutable {
-        done.set_value(ec);
+      auto on_written = [done, &result](beast::error_code ec, std::size_t) {
+        result = ec;
+        done.wake();
       };
       if (chunked_) {
         asio::async_write(stream_, http::make_chunk(asio::const_buffer(data.data(), data.size())),
@@ -72,11 +72,8 @@ class SocketSink : public ChunkSink {
                           std::move(on_written));
       }
     });
-    try {
-      failed_ = static_cast<bool>(result.get());
-    } catch (const std::future_error&) {
-      failed_ = true;  // the I/O side shut down before the write could finish
-    }
+    done.wait();
+    failed_ = static_cast<bool>(result);
     if (failed_) flag_.cancel();  // the caller is gone: what the producer still calls may stop
     return !failed_;
   }
@@ -188,7 +185,7 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
         CancelScope scope(flag.get());
         return run_producer(producer, sink, method, path);
       };
-  bool produced = co_await on_pool(std::move(produce));
+  bool produced = co_await on_fiber(c, std::move(produce));
   // A failed producer leaves the body unterminated, so the client sees it was cut off.
   if (!produced || sink.failed()) co_return false;
   if (length && sink.written() != *length) co_return false;  // fewer bytes than declared

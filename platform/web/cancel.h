@@ -3,6 +3,8 @@
 // goes away; code running for the request (outbound calls) checks it and gives up early.
 #include <atomic>
 
+#include "platform/fiber/fiber.h"
+
 namespace kivo::web {
 
 class CancelFlag {
@@ -14,29 +16,30 @@ class CancelFlag {
   std::atomic<bool> set_{false};
 };
 
-namespace detail {
-inline thread_local const CancelFlag* current_cancel_flag = nullptr;
+// The flag of the request the calling fiber (or thread) works for; null outside a request.
+inline const CancelFlag* current_cancel_flag() noexcept {
+  return static_cast<const CancelFlag*>(kivo::fiber::local_slot(kivo::fiber::CANCEL_SLOT));
 }
 
-// The flag of the request the calling thread works for; null outside a request.
-inline const CancelFlag* current_cancel_flag() noexcept { return detail::current_cancel_flag; }
-
 inline bool current_request_cancelled() noexcept {
-  const CancelFlag* flag = detail::current_cancel_flag;
+  const CancelFlag* flag = current_cancel_flag();
   return flag != nullptr && flag->cancelled();
 }
 
-// Makes `flag` the calling thread's current flag while the scope lives.
+// Makes `flag` the calling fiber's (or thread's) current flag while the scope lives.
 class CancelScope {
  public:
-  explicit CancelScope(const CancelFlag* flag) noexcept : previous_(detail::current_cancel_flag) {
-    detail::current_cancel_flag = flag;
+  explicit CancelScope(const CancelFlag* flag) noexcept : previous_(current_cancel_flag()) {
+    set(flag);
   }
-  ~CancelScope() { detail::current_cancel_flag = previous_; }
+  ~CancelScope() { set(previous_); }
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
 
  private:
+  static void set(const CancelFlag* flag) noexcept {
+    kivo::fiber::local_slot(kivo::fiber::CANCEL_SLOT) = const_cast<CancelFlag*>(flag);
+  }
   const CancelFlag* previous_;
 };
 

@@ -2,9 +2,11 @@
 #include "platform/web/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +24,28 @@ namespace {
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
 // Idle keep-alive connections closed per accept that failed for lack of descriptors.
 constexpr std::size_t IDLE_CLOSED_PER_FAILURE = 16;
+// How often a paused accept loop looks whether descriptors came free.
+constexpr std::chrono::milliseconds DESCRIPTOR_RECHECK{10};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Descriptors left for connections and their requests' outbound calls; 0 when unlimited.
+std::size_t descriptor_budget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  const std::size_t total = limit.rlim_cur;
+  // Kept for what else the process opens: stores, caches, logs, name lookups.
+  const std::size_t reserve = std::clamp<std::size_t>(total / 32, 64, 1024);
+  const std::size_t taken = open_descriptors() + reserve;
+  return total > taken + 2 ? total - taken : 2;
+}
 
 }  // namespace
 
@@ -29,7 +53,24 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   std::size_t failures = 0;  // of the current burst
   SteadyClock::time_point burst_start;
   std::string burst_error;
+  SteadyClock::time_point last_pause;
   for (;;) {
+    // Back-pressure: a connection holds a descriptor, and the request it may send at any
+    // time one more for an outbound call. Callers beyond that wait in the listen backlog;
+    // idle kept-alive connections make room first.
+    while (descriptors > 0 && !stopping && 2 * (open_connections.load() + 1) > descriptors) {
+      // Logged once per burst of pauses less than a second apart.
+      if (SteadyClock::now() - last_pause > std::chrono::seconds(1)) {
+        web_logger()->warn(
+            "Not accepting: {} connections ({} requests in progress) hold the descriptors the "
+            "server has; resuming as they end",
+            open_connections.load(), active_requests.load());
+      }
+      last_pause = SteadyClock::now();
+      close_oldest_idle(IDLE_CLOSED_PER_FAILURE);
+      asio::steady_timer pause(accept_context, DESCRIPTOR_RECHECK);
+      co_await pause.async_wait(TUPLE);
+    }
     asio::io_context& target = *contexts[next_context++ % contexts.size()];
     auto [ec, socket] = co_await acceptor.async_accept(target, TUPLE);
     if (ec) {
@@ -64,11 +105,12 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     socket.set_option(tcp::no_delay(true), ignored);
     // A child process started by a handler must not keep the connection open.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    auto conn = std::make_shared<Connection>(tcp::socket(std::move(socket)));
+    auto conn = std::make_shared<Connection>(tcp::socket(std::move(socket)), target);
     {
       std::lock_guard lock(mutex);
       connections.emplace(conn.get(), conn);
     }
+    open_connections.fetch_add(1);
     asio::co_spawn(conn->stream.get_executor(), run_connection(conn), [](std::exception_ptr e) {
       if (e) web_logger()->error("Connection task ended with an exception");
     });
@@ -146,12 +188,6 @@ void Server::start() {
                              std::to_string(s.options.port) + ": " + ec.message());
   }
   s.bound_port = s.acceptor.local_endpoint().port();
-  HandlerPoolOptions pool_options;
-  pool_options.min_threads = std::max(1u, s.options.worker_threads);
-  pool_options.max_threads = std::max(pool_options.min_threads, s.options.max_concurrent_requests);
-  pool_options.stack_bytes = s.options.handler_stack_bytes;
-  pool_options.idle_retire = s.options.handler_idle_retire;
-  s.pool.emplace(pool_options);
   unsigned io_count = s.options.io_threads;
   if (io_count == 0) io_count = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < io_count; ++i) {
@@ -159,6 +195,7 @@ void Server::start() {
     // Opens the context's reactor (epoll, eventfd, timerfd) now, not at its first connection.
     asio::steady_timer open_reactor(*s.contexts.back());
   }
+  s.descriptors = descriptor_budget();  // once the server's own are open
   s.work.push_back(asio::make_work_guard(s.accept_context));
   for (auto& context : s.contexts) s.work.push_back(asio::make_work_guard(*context));
   asio::co_spawn(s.accept_context, s.accept_loop(), [](std::exception_ptr e) {
@@ -224,7 +261,6 @@ void Server::stop() {
   s.io_threads.clear();
   s.accept_context.stop();
   for (auto& context : s.contexts) context->stop();
-  if (s.pool) s.pool->shutdown();
   web_logger()->info("Server stopped");
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// HTTP/1.1 server: I/O threads for the network, an elastic pool of handler threads.
+// HTTP/1.1 server: I/O threads for the network; each request's handler runs in a fiber on
+// its connection's I/O thread.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,13 +14,11 @@ namespace kivo::web {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
-  std::uint16_t port = 0;        // 0: an ephemeral port, see Server::port()
-  unsigned io_threads = 0;       // 0: one per core (plus one that accepts)
-  unsigned worker_threads = 16;  // handler threads kept ready; more start on demand
+  std::uint16_t port = 0;   // 0: an ephemeral port, see Server::port()
+  unsigned io_threads = 0;  // 0: one per core (plus one that accepts)
   // Requests in progress (header read to answer sent); one more is answered 503 at once.
   unsigned max_concurrent_requests = 4096;
-  std::size_t handler_stack_bytes = std::size_t(1) << 20;
-  std::chrono::milliseconds handler_idle_retire{60'000};  // spare handler threads end after it
+  std::size_t handler_stack_bytes = std::size_t(1) << 20;  // each handler's fiber stack
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 32 * 1024 * 1024;
   // Request body bytes held at once over all connections; a new body beyond it gets 503.

@@ -26,8 +26,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "platform/fiber/fiber.h"
 #include "platform/web/cancel.h"
-#include "platform/web/handler_pool.h"
 #include "platform/web/server.h"
 
 namespace kivo::web {
@@ -41,9 +41,11 @@ using SteadyClock = std::chrono::steady_clock;
 inline constexpr auto TUPLE = asio::as_tuple(asio::use_awaitable);
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, asio::io_context& context)
+      : stream(std::move(socket)), context(&context) {}
   beast::tcp_stream stream;
-  bool idle = true;  // waiting for a request; touched on the connection's I/O thread only
+  asio::io_context* context;  // the one thread that runs the connection and its handlers' fibers
+  bool idle = true;           // waiting for a request; touched on the connection's I/O thread only
   // Since when it waits for a further request on a kept-alive connection; 0 otherwise.
   std::atomic<SteadyClock::rep> kept_alive_since{0};
 };
@@ -55,18 +57,18 @@ struct Server::Impl {
   std::shared_ptr<App> app;
   const ServerOptions options;
   // The acceptor's context, and one context per I/O thread for the connections: each is run
-  // by one thread, so a connection needs no strand, and completions posted by handler threads
-  // spread over as many queues as there are I/O threads.
+  // by one thread, so a connection and the fibers of its handlers need no strand.
   asio::io_context accept_context{1};
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::size_t next_context = 0;  // accept loop only
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<HandlerPool> pool;
   tcp::acceptor acceptor;
   std::vector<std::thread> io_threads;  // one per context; joined by stop()
   std::atomic<bool> stopping{false};
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<unsigned> active_requests{0};
+  std::atomic<std::size_t> open_connections{0};
+  std::size_t descriptors = 0;  // for connections and outbound calls; 0: no limit. Set by start()
   std::atomic<std::uint64_t> busy_refusals{0};  // since the last log line about them
   std::atomic<SteadyClock::rep> busy_logged_at{0};
   std::atomic<std::size_t> body_bytes{0};  // reserved by bodies being read or handled
@@ -92,7 +94,7 @@ struct Server::Impl {
   asio::awaitable<Response> run_handler(Connection& c, beast::flat_buffer& buffer, Request& req,
                                         const std::shared_ptr<CancelFlag>& flag);
   template <class T>
-  asio::awaitable<T> on_pool(std::function<T()> work);
+  asio::awaitable<T> on_fiber(Connection& c, std::function<T()> work);
   asio::awaitable<bool> respond(Connection& c, const http::request<http::string_body>& msg,
                                 Response res, bool keep_alive,
                                 const std::shared_ptr<CancelFlag>& flag);

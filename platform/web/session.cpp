@@ -1,4 +1,4 @@
-// One connection's requests: reading, admission, the hand-off to the handler pool.
+// One connection's requests: reading, admission, handlers run in fibers.
 #include <string>
 
 #include <boost/asio/post.hpp>
@@ -27,7 +27,7 @@ constexpr std::size_t SMALL_BODY = 64 * 1024;
 // Input kept while a handler runs (pipelined requests); beyond it the socket is not read.
 constexpr std::size_t PIPELINE_LIMIT = 64 * 1024;
 
-// A completion handed from a handler thread to a connection's I/O thread.
+// A result handed from a fiber to the connection's coroutine (both on its I/O thread).
 template <class T>
 struct Handoff {
   explicit Handoff(const asio::any_io_executor& ex) : wake(ex) {
@@ -108,45 +108,48 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
   beast::error_code ignored;
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   c->stream.socket().close(ignored);
+  open_connections.fetch_sub(1);
   std::lock_guard lock(mutex);
   connections.erase(c.get());
   if (connections.empty()) cv.notify_all();
 }
 template <class T>
-asio::awaitable<T> Server::Impl::on_pool(std::function<T()> work) {
+asio::awaitable<T> Server::Impl::on_fiber(Connection& c, std::function<T()> work) {
   auto ex = co_await asio::this_coro::executor;
   auto handoff = std::make_shared<Handoff<T>>(ex);
-  pool->submit([work = std::move(work), handoff, ex]() mutable {
-    T value = work();
-    asio::post(ex, [handoff, value = std::move(value)]() mutable {
-      handoff->value = std::move(value);
-      handoff->wake.cancel();
-    });
-  });
+  // The fiber runs on this connection's thread: it hands its result over directly.
+  fiber::start(
+      *c.context,
+      [work = std::move(work), handoff]() mutable {
+        handoff->value = work();
+        handoff->wake.cancel();
+      },
+      options.handler_stack_bytes);
   while (!handoff->value) co_await handoff->wake.async_wait(TUPLE);
   co_return std::move(*handoff->value);
 }
 
-// Runs the handler on the pool while watching the socket: the caller going away cancels
+// Runs the handler in a fiber while watching the socket: the caller going away cancels
 // the request's work; bytes that arrive meanwhile (pipelining) stay in `buffer`.
 asio::awaitable<Response> Server::Impl::run_handler(Connection& c, beast::flat_buffer& buffer,
                                                     Request& req,
                                                     const std::shared_ptr<CancelFlag>& flag) {
   auto ex = co_await asio::this_coro::executor;
   auto handoff = std::make_shared<Handoff<Response>>(ex);
-  auto reading = std::make_shared<bool>(false);  // I/O thread only
-  pool->submit([app = app, &req, flag, handoff, reading, ex, &c]() mutable {
-    Response res;
-    {
-      CancelScope scope(flag.get());
-      res = app->dispatch(req);
-    }
-    asio::post(ex, [handoff, reading, res = std::move(res), &c]() mutable {
-      handoff->value = std::move(res);
-      handoff->wake.cancel();
-      if (*reading) c.stream.cancel();
-    });
-  });
+  auto reading = std::make_shared<bool>(false);  // the connection's thread only
+  fiber::start(
+      *c.context,
+      [app = app, &req, flag, handoff, reading, &c] {
+        Response res;
+        {
+          CancelScope scope(flag.get());
+          res = app->dispatch(req);
+        }
+        handoff->value = std::move(res);
+        handoff->wake.cancel();
+        if (*reading) c.stream.cancel();
+      },
+      options.handler_stack_bytes);
   bool watching = true;
   while (!handoff->value) {
     if (watching && buffer.size() < PIPELINE_LIMIT) {
@@ -250,7 +253,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
                                                           head = std::move(head)]() mutable {
           return app->check_head(std::move(head));
         };
-        std::optional<Response> refused = co_await on_pool(std::move(check));
+        std::optional<Response> refused = co_await on_fiber(c, std::move(check));
         if (refused) {
           co_await answer_and_close(c, std::move(*refused), version);
           co_return;
@@ -317,6 +320,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
 }
 
 // Used by respond (answer.cpp) for streamed bodies.
-template asio::awaitable<bool> Server::Impl::on_pool<bool>(std::function<bool()> work);
+template asio::awaitable<bool> Server::Impl::on_fiber<bool>(Connection& c,
+                                                            std::function<bool()> work);
 
 }  // namespace kivo::web

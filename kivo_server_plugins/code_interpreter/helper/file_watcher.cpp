@@ -6,6 +6,7 @@
 
 #include "kivo_server_plugins/code_interpreter/constant.h"
 #include "kivo_server_plugins/code_interpreter/helper/log.h"
+#include "platform/fiber/fiber.h"
 
 namespace kivo::code_interpreter {
 
@@ -45,7 +46,7 @@ void E2BFileWatcher::setup_monitoring(const std::optional<std::vector<std::strin
 }
 
 void E2BFileWatcher::process_events() {
-  std::this_thread::sleep_for(std::chrono::duration<double>(FILE_WATCHER_POLL_INTERVAL_SECONDS));
+  kivo::fiber::sleep_for(std::chrono::duration<double>(FILE_WATCHER_POLL_INTERVAL_SECONDS));
   for (auto& [handle, dir] : _watchers_with_dirs) {
     try {
       _process_watcher_events(*handle, dir);

@@ -1,7 +1,6 @@
 #pragma once
 // One run per key at a time: the first caller of a key runs the work, callers that come while
 // it runs wait and take its result (or its failure).
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/fiber/fiber.h"
 #include "platform/web/cancel.h"
 
 namespace kivo::common::helper {
@@ -64,8 +64,8 @@ class SingleFlight {
     std::optional<T> result;
     std::exception_ptr error;
   };
-  mutable std::mutex mutex_;  // guards flights_ and every Flight
-  std::condition_variable finished_;
+  mutable std::mutex mutex_;       // guards flights_ and every Flight
+  kivo::fiber::CondVar finished_;  // waiters suspend while the first caller works
   std::map<std::string, std::shared_ptr<Flight>> flights_;
 };
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "kivo_server_plugins/common/helper/single_flight.h"
+#include "platform/fiber/fiber.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/codec.h"
 #include "platform/log/logger.h"
@@ -75,7 +76,7 @@ StoredRecord refresh_once(kivo_core::CacheService* cache,
         {"token_refresh", read.client_id, read.user_id, read.connector, read.user_identifier});
     const std::string holder = kivo_core::hex_encode(kivo_core::random_bytes(16));
     while (!cache->add(key, holder, REFRESH_LOCK_EXPIRY)) {
-      std::this_thread::sleep_for(REFRESH_LOCK_POLL);
+      kivo::fiber::sleep_for(REFRESH_LOCK_POLL);
       if (auto current = stored_now(store, read); replaced(current)) return *current;
     }
     HeldRefreshLock lock(*cache, key, holder);

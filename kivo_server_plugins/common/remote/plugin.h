@@ -14,6 +14,7 @@
 #include "kivo_server_plugins/common/integration_operations.h"
 #include "kivo_server_plugins/handler/interface.h"
 #include "kivo_server_plugins/handler/model.h"
+#include "platform/fiber/fiber.h"
 #include "platform/kivo_core/plugin.h"
 #include "platform/record/record.h"
 
@@ -150,9 +151,9 @@ class RemoteServerPlugin : public kivo_core::Plugin,
   void _set_routes();  // called with load_mutex_ held
 
   mutable std::mutex
-      state_mutex_;          // guards tools_ and every Router change and read after initialize()
-  std::mutex load_mutex_;    // one load at a time
-  std::mutex loader_mutex_;  // guards loader_
+      state_mutex_;  // guards tools_ and every Router change and read after initialize()
+  kivo::fiber::Mutex load_mutex_;  // one load at a time; held across the outbound fetch
+  std::mutex loader_mutex_;        // guards loader_
   boost::json::object tools_;
   std::thread loader_;
 };

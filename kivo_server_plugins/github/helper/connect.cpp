@@ -17,6 +17,7 @@
 #include "kivo_server_plugins/auth/scheme.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/gql/common.h"
+#include "platform/fiber/fiber.h"
 #include "platform/http_client/client.h"
 
 namespace kivo::github {
@@ -327,8 +328,8 @@ GithubAPIResponse send_request_to_github(
   } catch (const kivo::http::HttpError& e) {
     raise_github_failure(kivo::http::upstream_failure(GITHUB_SERVICE, e));
   } catch (const std::exception& e) {
-    std::throw_with_nested(
-        std::invalid_argument(std::string("Unexpected error during request to GitHub: ") + e.what()));
+    std::throw_with_nested(std::invalid_argument(
+        std::string("Unexpected error during request to GitHub: ") + e.what()));
   }
   if (response.status < 200 || response.status > 299)
     throw GithubStatusError(response.status, url, response.body);
@@ -366,12 +367,12 @@ json::object query_github_gql(const kivo::auth::AuthenticationScheme& auth_schem
     } catch (const kivo::http::HttpError& e) {
       if (attempt >= GQL_RETRIES || !retryable_failure(e))
         raise_github_failure(kivo::http::upstream_failure(GITHUB_SERVICE, e));
-      std::this_thread::sleep_for(backoff);
+      kivo::fiber::sleep_for(backoff);
       backoff *= 2;
       continue;
     }
     if (retryable_status(response.status) && attempt < GQL_RETRIES) {
-      std::this_thread::sleep_for(retry_delay(&response, backoff));
+      kivo::fiber::sleep_for(retry_delay(&response, backoff));
       backoff *= 2;
       continue;
     }

@@ -9,6 +9,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "platform/fiber/fiber.h"
 #include "platform/google_api/iso8601.h"
 #include "platform/google_api/token_source.h"
 #include "platform/kivo_core/integration.h"
@@ -59,7 +60,7 @@ class StoredTokenSource : public google_api::TokenSource {
   const google_api::UserCredentials client_;
   const std::shared_ptr<kivo_core::CacheService> cache_;
   const std::shared_ptr<kivo_core::ThirdPartyIntegrationService> store_;
-  std::mutex mutex_;
+  kivo::fiber::Mutex mutex_;                     // held across a token renewal (an outbound call)
   kivo_core::ThirdPartyIntegrationAuth record_;  // guarded by mutex_
   google_api::UserCredentials tokens_;           // guarded by mutex_
 };

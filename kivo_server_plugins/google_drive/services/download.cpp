@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "kivo_server_plugins/google_drive/constants/convert_markdown.h"
+#include "platform/fiber/fiber.h"
 #include "platform/google_api/error.h"
 #include "platform/google_api/token_source.h"
 #include "platform/http_client/client.h"
@@ -96,7 +97,7 @@ DownloadedContent GoogleDriveDownloadService::download_file(const std::string& f
       throw http::HttpError(http::HttpError::Kind::timeout,
                             "Drive's download of file " + file_id + " is still being prepared");
     }
-    std::this_thread::sleep_for(POLL_INTERVAL);
+    kivo::fiber::sleep_for(POLL_INTERVAL);
     operation = service->execute(methods::drive_operations_get, {{"name", operation.at("name")}});
     uri = download_uri(operation);
   }

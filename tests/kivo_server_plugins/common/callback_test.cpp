@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
-#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -18,6 +17,7 @@
 
 #include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/common/http_url.h"
+#include "platform/fiber/fiber.h"
 #include "platform/record/types.h"
 #include "platform/taskq/task.h"
 #include "platform/web/cancel.h"
@@ -102,7 +102,7 @@ class Sink {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  mutable kivo::fiber::CondVar changed_;                      // a held request suspends its fiber
   std::map<std::string, std::vector<std::string>> received_;  // guarded by mutex_
   std::vector<std::string> content_types_;                    // guarded by mutex_
   bool released_ = false;                                     // guarded by mutex_

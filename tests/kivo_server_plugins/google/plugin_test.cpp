@@ -1,7 +1,7 @@
 #include "kivo_server_plugins/google/plugin.h"
+#include "platform/fiber/fiber.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -256,7 +256,7 @@ TEST_F(GooglePluginTest, ConcurrentReadsOfAnExpiredIntegrationRefreshOnce) {
   const auto record =
       store(R"({"access_token": "at", "refresh_token": "rt", "expiry": "2020-01-01T00:00:00"})");
   std::mutex m;
-  std::condition_variable cv;
+  kivo::fiber::CondVar cv;  // the held token request suspends its fiber
   bool arrived = false;
   bool release = false;
   fake_.set_token_hook([&](const web::Params&) {

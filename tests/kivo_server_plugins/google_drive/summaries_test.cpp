@@ -6,7 +6,6 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <condition_variable>
 #include <sstream>
 
 #include "kivo_server_plugins/common/callback.h"
@@ -18,6 +17,7 @@
 #include "kivo_server_plugins/google_drive/tasks/tasks.h"
 #include "kivo_server_plugins/google_drive/utils/file_type_mapping.h"
 #include "kivo_server_plugins/google_drive/utils/summarize_files.h"
+#include "platform/fiber/fiber.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/encryption.h"
 #include "platform/log/logger.h"
@@ -169,8 +169,8 @@ class SummaryTest : public testing::DriveTest {
   }
 
   std::mutex mutex_;
-  std::condition_variable held_changed_;
-  bool released_ = false;  // guarded by mutex_
+  kivo::fiber::CondVar held_changed_;  // a held post suspends its fiber
+  bool released_ = false;              // guarded by mutex_
   std::vector<json::value> posts_;
 };
 

@@ -1,4 +1,5 @@
 #include "platform/google_api/api_client.h"
+#include "platform/fiber/fiber.h"
 
 #include <chrono>
 #include <random>
@@ -221,7 +222,7 @@ TEST_F(ApiClientTest, ErrorsCarryStatusAndGooglesErrorBody) {
 
 TEST_F(ApiClientTest, TransportFailuresAre502Or504NamingGoogleNotItsAddress) {
   fake_.route("GET", "/drive/v3/files/{id}", [](web::Request& r) {
-    if (r.path_params.at("id") == "slow") std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (r.path_params.at("id") == "slow") kivo::fiber::sleep_for(std::chrono::seconds(2));
     return web::json_response(200, {{"name", std::string(4096, 'x')}});
   });
   ApiClientOptions options;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include "platform/fiber/fiber.h"
 #include "platform/mcp/server.h"
 #include "platform/mcp/streamable_http.h"
 #include "platform/web/app.h"
@@ -31,7 +32,7 @@ class BatchTest : public ::testing::Test {
     server->add_tool(Tool{"count", "Counts its calls.", json::parse(R"({"type": "object"})"),
                           std::nullopt, [this, pause](const json::object&, CallContext&) {
                             ++calls;
-                            std::this_thread::sleep_for(pause);
+                            kivo::fiber::sleep_for(pause);
                             return ToolResult::text("counted");
                           }});
     app = make_streamable_http_app(server, std::move(options));

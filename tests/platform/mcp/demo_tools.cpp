@@ -1,7 +1,7 @@
 #include "tests/platform/mcp/demo_tools.h"
+#include "platform/fiber/fiber.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
@@ -49,7 +49,7 @@ class Rendezvous {
 
  private:
   std::mutex mutex_;
-  std::condition_variable cv_;
+  kivo::fiber::CondVar cv_;     // waiting calls suspend their fibers
   std::size_t waiting_ = 0;     // guarded by mutex_
   std::size_t generation_ = 0;  // guarded by mutex_
 };

@@ -1,7 +1,6 @@
 // Serving under a slow upstream: many requests wait on it at once, one beyond the cap is
 // refused, a caller that leaves has its outbound call abandoned, and stop() drains.
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "platform/fiber/fiber.h"
 #include "platform/http_client/client.h"
 #include "platform/log/logger.h"
 #include "platform/web/cancel.h"
@@ -51,7 +51,6 @@ class SlowUpstream {
       return text_response(200, "upstream answer");
     });
     ServerOptions o;
-    o.worker_threads = 2;
     server_ = std::make_unique<Server>(app_, o);
     server_->start();
   }
@@ -75,7 +74,7 @@ class SlowUpstream {
   std::shared_ptr<App> app_ = std::make_shared<App>();
   std::unique_ptr<Server> server_;
   std::mutex mutex_;
-  std::condition_variable cv_;
+  kivo::fiber::CondVar cv_;  // waiting handlers suspend their fibers
   bool open_ = false;
 };
 
@@ -106,7 +105,6 @@ class ConcurrencyTest : public ::testing::Test {
     });
     ServerOptions o;
     o.host = "127.0.0.1";
-    o.worker_threads = 4;  // far fewer than the requests served at once
     o.max_concurrent_requests = cap;
     server_ = std::make_unique<Server>(app_, o);
     server_->start();

@@ -1,15 +1,20 @@
 // At the open-files limit, idle keep-alive connections give up their descriptors so that a new
-// caller is served. Its own binary: it lowers the limit of the whole process.
+// caller is served, and callers beyond what the descriptors allow wait to be accepted instead of
+// failing. Its own binary: it lowers the limit of the whole process (or of a child).
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/fiber/fiber.h"
+#include "platform/http_client/client.h"
 #include "platform/web/server.h"
 #include "tests/support/raw_http/raw_http.h"
 
@@ -33,7 +38,6 @@ TEST(DescriptorLimit, IdleKeepAliveConnectionsMakeRoomForANewCaller) {
   auto app = std::make_shared<App>();
   app->route("GET", "/ping", [](Request&) { return text_response(200, "pong"); });
   ServerOptions options;
-  options.worker_threads = 2;
   options.io_threads = 2;
   Server server(app, options);
   server.start();
@@ -78,6 +82,86 @@ TEST(DescriptorLimit, IdleKeepAliveConnectionsMakeRoomForANewCaller) {
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
   server.stop();
+}
+
+// A server whose callers each wait on a slow outbound call, with descriptors for a few dozen
+// of them at once: a burst of several times that is served whole, none answered 502.
+TEST(DescriptorLimit, CallersBeyondTheDescriptorsWaitToBeAccepted) {
+  int to_child[2];
+  int from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    std::uint16_t upstream = 0;
+    if (::read(to_child[0], &upstream, sizeof upstream) != sizeof upstream) ::_exit(2);
+    rlimit lowered{};
+    ::getrlimit(RLIMIT_NOFILE, &lowered);
+    lowered.rlim_cur = open_descriptors() + 256;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(3);
+    auto app = std::make_shared<App>();
+    app->route("GET", "/call", [upstream](Request&) {
+      kivo::http::Request out;
+      out.url = "http://127.0.0.1:" + std::to_string(upstream) + "/slow";
+      out.connect_timeout = std::chrono::seconds(30);
+      out.timeout = std::chrono::seconds(30);
+      try {
+        auto r = kivo::http::default_client().send(out);
+        return text_response(static_cast<int>(r.status), r.body);
+      } catch (const std::exception& e) {
+        return text_response(502, e.what());
+      }
+    });
+    ServerOptions options;
+    options.io_threads = 2;
+    Server server(app, options);
+    server.start();
+    const std::uint16_t port = server.port();
+    if (::write(from_child[1], &port, sizeof port) != sizeof port) ::_exit(4);
+    char end = 0;
+    while (::read(to_child[0], &end, 1) > 0) {
+    }
+    server.stop();
+    ::_exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+
+  auto upstream_app = std::make_shared<App>();
+  upstream_app->route("GET", "/slow", [](Request&) {
+    kivo::fiber::sleep_for(std::chrono::milliseconds(100));
+    return text_response(200, "upstream");
+  });
+  Server upstream(upstream_app, ServerOptions{});
+  upstream.start();
+  const std::uint16_t upstream_port = upstream.port();
+  ASSERT_EQ(::write(to_child[1], &upstream_port, sizeof upstream_port),
+            static_cast<ssize_t>(sizeof upstream_port));
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(from_child[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+
+  std::vector<RawClient> callers;
+  for (int i = 0; i < 400; ++i) {
+    callers.emplace_back(port);
+    ASSERT_TRUE(callers.back().send("GET /call HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  std::map<int, int> statuses;  // status -> answers; 0: none
+  std::string failure;
+  for (RawClient& c : callers) {
+    auto r = c.read_response(false, std::chrono::seconds(30));
+    ++statuses[r ? r->status : 0];
+    if (r && r->status != 200 && failure.empty()) failure = r->body;
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 400}})) << failure;
+
+  ::close(to_child[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  upstream.stop();
 }
 
 }  // namespace

@@ -29,7 +29,6 @@ class LimitsTest : public ::testing::Test {
   void start(ServerOptions options = {}) {
     options.host = "127.0.0.1";
     options.port = 0;
-    options.worker_threads = 2;
     server_ = std::make_unique<Server>(app_, options);
     server_->start();
   }

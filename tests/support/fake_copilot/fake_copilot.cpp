@@ -49,7 +49,6 @@ FakeCopilot::FakeCopilot() : app_(std::make_shared<web::App>()) {
   web::ServerOptions options;
   options.host = "127.0.0.1";
   options.port = 0;
-  options.worker_threads = 2;
   server_ = std::make_unique<web::Server>(app_, options);
   server_->start();
 }

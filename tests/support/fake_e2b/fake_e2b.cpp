@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include "kivo_server_plugins/auth/basic.h"
+#include "platform/fiber/fiber.h"
 #include "platform/json_text/writer.h"
 #include "platform/kivo_core/codec.h"
 #include "platform/sandbox/connect.h"
@@ -168,7 +169,6 @@ FakeE2B::FakeE2B() : app_(std::make_shared<web::App>()) {
   web::ServerOptions options;
   options.host = "127.0.0.1";
   options.port = 0;
-  options.worker_threads = 8;
   options.max_body_bytes = std::size_t(64) << 20;
   server_ = std::make_unique<web::Server>(app_, options);
   server_->start();
@@ -542,7 +542,7 @@ web::Response FakeE2B::start(const web::Request& request) {
           json::object{{"event", json::object{{"keepalive", json::object{}}}}}));
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kivo::fiber::sleep_for(std::chrono::milliseconds(100));
         if (!sink.write(keepalive)) return;
       }
       return;

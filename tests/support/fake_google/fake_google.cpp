@@ -178,7 +178,6 @@ FakeGoogle::FakeGoogle() : app_(std::make_shared<web::App>()) {
   web::ServerOptions options;
   options.host = "127.0.0.1";
   options.port = 0;
-  options.worker_threads = 4;
   server_ = std::make_unique<web::Server>(app_, options);
   server_->start();
 }

@@ -43,7 +43,6 @@ FakeGoogleSignIn::FakeGoogleSignIn(std::string client_id, std::string client_sec
   app_->route("GET", "/oauth2/v2/userinfo", [this](web::Request& r) { return userinfo(r); });
   web::ServerOptions options;
   options.port = port;
-  options.worker_threads = 4;
   server_ = std::make_unique<web::Server>(app_, options);
   server_->start();
 }

@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "platform/fiber/fiber.h"
 #include "platform/http_client/encoding.h"
 #include "platform/kivo_core/codec.h"
 
@@ -131,7 +132,6 @@ FakeTwitter::FakeTwitter() : app_(std::make_shared<web::App>()) {
   web::ServerOptions options;
   options.host = "127.0.0.1";
   options.port = 0;
-  options.worker_threads = 8;
   server_ = std::make_unique<web::Server>(app_, options);
   server_->start();
 }
@@ -338,7 +338,7 @@ web::Response FakeTwitter::token(const web::Request& request) {
     for (const auto& member : omitted_refresh_members_) answer.erase(member);
     delay = refresh_delay_;
   }
-  std::this_thread::sleep_for(delay);
+  kivo::fiber::sleep_for(delay);
   return web::json_response(200, answer);
 }
 
@@ -365,7 +365,7 @@ web::Response FakeTwitter::api(const web::Request& request, const std::string& p
     std::lock_guard lock(mutex_);
     delay = api_delay_;
   }
-  std::this_thread::sleep_for(delay);
+  kivo::fiber::sleep_for(delay);
   std::lock_guard lock(mutex_);
   const auto token = authorization.starts_with("Bearer ")
                          ? access_tokens_.find(authorization.substr(7))

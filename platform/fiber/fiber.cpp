@@ -1,0 +1,436 @@
+#include "platform/fiber/fiber.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/context/fiber.hpp>
+#include <boost/context/stack_context.hpp>
+
+#if defined(BOOST_USE_UCONTEXT)
+// The ucontext fibers (sanitizer builds) need the per-thread record that Debian's library,
+// built for fcontext, leaves out.
+namespace boost::context::detail {
+namespace {
+thread_local fiber_activation_record* current_record = nullptr;
+thread_local std::size_t record_users = 0;
+}  // namespace
+fiber_activation_record_initializer::fiber_activation_record_initializer() noexcept {
+  if (record_users++ == 0) current_record = new fiber_activation_record();
+}
+fiber_activation_record_initializer::~fiber_activation_record_initializer() {
+  if (--record_users == 0) delete current_record;
+}
+fiber_activation_record*& fiber_activation_record::current() noexcept {
+  thread_local static fiber_activation_record_initializer initializer;
+  return current_record;
+}
+}  // namespace boost::context::detail
+#endif
+
+namespace kivo::fiber {
+
+namespace ctx = boost::context;
+namespace asio = boost::asio;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t STACK_FACTOR = 4;  // instrumented frames are several times larger
+#else
+constexpr std::size_t STACK_FACTOR = 1;
+#endif
+// A returned stack keeps this much of its top mapped; deeper pages go back to the system.
+constexpr std::size_t KEPT_STACK_BYTES = 128 * 1024;
+constexpr std::size_t POOLED_STACKS_PER_THREAD = 1024;
+constexpr std::size_t BLOCKING_THREADS = 64;
+
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// Stacks with a guard page below them, kept per thread: a fiber ends on the thread it ran on.
+struct StackCache {
+  struct Stack {
+    void* base;
+    std::size_t bytes;  // usable, above the guard page
+  };
+  std::vector<Stack> free;
+  ~StackCache() {
+    for (const Stack& s : free) ::munmap(s.base, s.bytes + page_size());
+  }
+};
+thread_local StackCache stack_cache;
+
+class PooledStack {
+ public:
+  explicit PooledStack(std::size_t bytes) {
+    const std::size_t page = page_size();
+    bytes_ = (std::max(bytes, std::size_t(64 * 1024)) * STACK_FACTOR + page - 1) / page * page;
+  }
+  ctx::stack_context allocate() {
+    void* base = nullptr;
+    auto& cache = stack_cache.free;
+    for (std::size_t i = cache.size(); i-- > 0;) {
+      if (cache[i].bytes != bytes_) continue;
+      base = cache[i].base;
+      cache[i] = cache.back();
+      cache.pop_back();
+      break;
+    }
+    if (base == nullptr) {
+      base = ::mmap(nullptr, bytes_ + page_size(), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+      if (base == MAP_FAILED) throw std::bad_alloc();
+      if (::mprotect(base, page_size(), PROT_NONE) != 0) {
+        ::munmap(base, bytes_ + page_size());
+        throw std::bad_alloc();
+      }
+    }
+    ctx::stack_context sc;
+    sc.size = bytes_;
+    sc.sp = static_cast<char*>(base) + page_size() + bytes_;
+    return sc;
+  }
+  void deallocate(ctx::stack_context& sc) noexcept {
+    char* top = static_cast<char*>(sc.sp);
+    char* base = top - sc.size - page_size();
+    auto& cache = stack_cache.free;
+    if (cache.size() >= POOLED_STACKS_PER_THREAD) {
+      ::munmap(base, sc.size + page_size());
+      return;
+    }
+    if (sc.size > KEPT_STACK_BYTES)
+      ::madvise(base + page_size(), sc.size - KEPT_STACK_BYTES, MADV_DONTNEED);
+    cache.push_back({base, sc.size});
+  }
+
+ private:
+  std::size_t bytes_;
+};
+
+}  // namespace
+
+// The C++ runtime's per-thread exception state: a fiber suspended inside a catch block keeps
+// its caught exception to itself.
+struct EhGlobals {
+  void* caught = nullptr;
+  unsigned int uncaught = 0;
+};
+inline EhGlobals& eh_globals() { return *reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals()); }
+
+struct Fiber {
+  ctx::fiber self;  // the fiber while it is suspended
+  ctx::fiber back;  // the loop that resumed it, while it runs
+  asio::io_context* context = nullptr;
+  std::function<void()> fn;
+  std::size_t stack_bytes = 0;
+  void* locals[LOCAL_SLOTS] = {};
+  EhGlobals eh;
+};
+
+namespace {
+
+thread_local Fiber* current = nullptr;
+thread_local void* thread_locals[LOCAL_SLOTS] = {};
+
+// On the fiber's own thread, from its loop (never from inside a fiber).
+void switch_in(Fiber* f) {
+  current = f;
+  std::swap(eh_globals(), f->eh);
+  f->self = std::move(f->self).resume();
+  std::swap(eh_globals(), f->eh);
+  current = nullptr;
+  if (!f->self) delete f;
+}
+
+void suspend() {
+  Fiber* f = current;
+  f->back = std::move(f->back).resume();
+}
+
+void post_resume(Fiber* f) {
+  asio::post(*f->context, [f] { switch_in(f); });
+}
+
+// Threads for blocking calls: started on demand up to a bound, then calls queue.
+class BlockingPool {
+ public:
+  ~BlockingPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void submit(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+      if (idle_ == 0 && threads_.size() < BLOCKING_THREADS) {
+        threads_.emplace_back([this] { work(); });
+        return;
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;  // guards queue_, idle_, stopping_ and threads_
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+BlockingPool& blocking_pool() {
+  static BlockingPool pool;
+  return pool;
+}
+
+}  // namespace
+
+void start(asio::io_context& context, std::function<void()> fn, std::size_t stack_bytes) {
+  auto* f = new Fiber;
+  f->context = &context;
+  f->fn = std::move(fn);
+  f->stack_bytes = stack_bytes;
+  // Made on the fiber's thread, so its stack comes from and goes back to that thread's cache.
+  asio::post(context, [f] {
+    f->self = ctx::fiber(std::allocator_arg, PooledStack(f->stack_bytes),
+                         [f](ctx::fiber&& back) noexcept {
+                           f->back = std::move(back);
+                           f->fn();
+                           f->fn = nullptr;
+                           return std::move(f->back);
+                         });
+    switch_in(f);
+  });
+}
+
+bool in_fiber() noexcept { return current != nullptr; }
+
+void*& local_slot(std::size_t index) noexcept {
+  return current != nullptr ? current->locals[index] : thread_locals[index];
+}
+
+namespace detail {
+
+struct Parking {
+  Fiber* fiber = current;  // null: a thread waits
+  std::atomic<bool> ended{false};
+  bool timed_out = false;  // fiber waits: on the fiber's thread only
+  std::mutex mutex;        // thread waits
+  std::condition_variable cv;
+  bool signalled = false;  // guarded by mutex
+};
+
+void run_blocking(const std::function<void()>& fn) {
+  Fiber* f = current;
+  Waiter done;
+  std::exception_ptr error;
+  void* locals[LOCAL_SLOTS];
+  std::copy(std::begin(f->locals), std::end(f->locals), std::begin(locals));
+  blocking_pool().submit([&fn, &error, &locals, done] {
+    void* saved[LOCAL_SLOTS];
+    std::copy(std::begin(thread_locals), std::end(thread_locals), std::begin(saved));
+    std::copy(std::begin(locals), std::end(locals), std::begin(thread_locals));
+    try {
+      fn();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::copy(std::begin(saved), std::end(saved), std::begin(thread_locals));
+    done.wake();  // the fiber may go on at once: nothing of its frame is touched after this
+  });
+  done.wait();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace detail
+
+Waiter::Waiter() : p_(std::make_shared<detail::Parking>()) {}
+
+bool Waiter::wake() const {
+  std::shared_ptr<detail::Parking> p = p_;
+  if (p->ended.exchange(true)) return false;
+  if (p->fiber != nullptr) {
+    post_resume(p->fiber);
+    return true;
+  }
+  {
+    std::lock_guard lock(p->mutex);
+    p->signalled = true;
+  }
+  p->cv.notify_one();
+  return true;
+}
+
+bool Waiter::wait(std::optional<Clock::time_point> deadline) const {
+  detail::Parking& p = *p_;
+  if (p.fiber == nullptr) {
+    std::unique_lock lock(p.mutex);
+    const auto signalled = [&p] { return p.signalled; };
+    if (!deadline) {
+      p.cv.wait(lock, signalled);
+      return true;
+    }
+    if (p.cv.wait_until(lock, *deadline, signalled)) return true;
+    if (!p.ended.exchange(true)) return false;
+    p.cv.wait(lock, signalled);  // woken just as the time ran out
+    return true;
+  }
+  if (!deadline) {
+    suspend();
+    return true;
+  }
+  asio::steady_timer timer(*p.fiber->context, *deadline);
+  timer.async_wait([p = p_](const boost::system::error_code& ec) {
+    if (ec || p->ended.exchange(true)) return;
+    p->timed_out = true;
+    switch_in(p->fiber);
+  });
+  suspend();
+  return !p.timed_out;
+}
+
+void Mutex::lock() {
+  std::optional<Waiter> w;
+  {
+    std::lock_guard lock(guard_);
+    if (!locked_) {
+      locked_ = true;
+      return;
+    }
+    w.emplace();
+    waiters_.push_back(*w);
+  }
+  w->wait();  // unlock() hands the lock over
+}
+
+bool Mutex::try_lock() {
+  std::lock_guard lock(guard_);
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
+void Mutex::unlock() {
+  std::optional<Waiter> next;
+  {
+    std::lock_guard lock(guard_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    next.emplace(std::move(waiters_.front()));
+    waiters_.pop_front();
+  }
+  next->wake();
+}
+
+Waiter CondVar::enqueue() {
+  Waiter w;
+  std::lock_guard lock(guard_);
+  waiters_.push_back(w);
+  return w;
+}
+
+void CondVar::forget(const Waiter& w) {
+  std::lock_guard lock(guard_);
+  auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                         [&w](const Waiter& other) { return other.same(w); });
+  if (it != waiters_.end()) waiters_.erase(it);
+}
+
+void CondVar::notify_one() {
+  for (;;) {
+    std::optional<Waiter> next;
+    {
+      std::lock_guard lock(guard_);
+      if (waiters_.empty()) return;
+      next.emplace(std::move(waiters_.front()));
+      waiters_.pop_front();
+    }
+    if (next->wake()) return;  // one that timed out meanwhile does not count
+  }
+}
+
+void CondVar::notify_all() {
+  std::deque<Waiter> all;
+  {
+    std::lock_guard lock(guard_);
+    all.swap(waiters_);
+  }
+  for (const Waiter& w : all) w.wake();
+}
+
+void Semaphore::acquire() {
+  std::optional<Waiter> w;
+  {
+    std::lock_guard lock(guard_);
+    if (free_ > 0) {
+      --free_;
+      return;
+    }
+    w.emplace();
+    waiters_.push_back(*w);
+  }
+  w->wait();  // release() hands its unit over
+}
+
+void Semaphore::release() {
+  std::optional<Waiter> next;
+  {
+    std::lock_guard lock(guard_);
+    if (waiters_.empty()) {
+      ++free_;
+      return;
+    }
+    next.emplace(std::move(waiters_.front()));
+    waiters_.pop_front();
+  }
+  next->wake();
+}
+
+void sleep_until(Clock::time_point deadline) {
+  if (!in_fiber()) {
+    std::this_thread::sleep_until(deadline);
+    return;
+  }
+  Waiter w;
+  w.wait(deadline);
+}
+
+}  // namespace kivo::fiber

@@ -1,0 +1,164 @@
+#pragma once
+// Stackful fibers pinned to the thread of the io_context that started them. Code running in a
+// fiber is written as plain calls; what it waits on (a wake-up, a timer, a blocking call run
+// elsewhere) suspends the fiber and frees the thread for other work. Every primitive here also
+// works outside fibers (worker processes, the command line, tests), where it blocks the thread.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kivo::fiber {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::size_t DEFAULT_STACK_BYTES = std::size_t(1) << 20;
+
+// Runs `fn` as a fiber on the thread that runs `context`; it stays on that thread. `fn` must
+// not throw. `stack_bytes` is address space: only the pages a fiber touches cost memory.
+void start(boost::asio::io_context& context, std::function<void()> fn,
+           std::size_t stack_bytes = DEFAULT_STACK_BYTES);
+
+bool in_fiber() noexcept;
+
+namespace detail {
+struct Parking;
+void run_blocking(const std::function<void()>& fn);
+}  // namespace detail
+
+// One wait of the calling fiber (or thread, outside fibers). Copies share the wait; the first
+// wake() or the deadline ends it, later ones do nothing.
+class Waiter {
+ public:
+  Waiter();
+  // From any thread. False when the wait had already ended.
+  bool wake() const;
+  // Waits until woken or `deadline`; true when woken. Once per Waiter.
+  bool wait(std::optional<Clock::time_point> deadline = std::nullopt) const;
+  bool same(const Waiter& other) const noexcept { return p_ == other.p_; }
+
+ private:
+  std::shared_ptr<detail::Parking> p_;
+};
+
+// Held across suspensions: a waiting fiber suspends, a waiting thread blocks.
+class Mutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  std::mutex guard_;
+  bool locked_ = false;         // guarded by guard_
+  std::deque<Waiter> waiters_;  // guarded by guard_; each is handed the lock in turn
+};
+
+// Waits with any lock (std::mutex or Mutex): the lock is released while the waiter is parked.
+class CondVar {
+ public:
+  template <class Lock>
+  void wait(Lock& lock) {
+    Waiter w = enqueue();
+    lock.unlock();
+    w.wait();
+    lock.lock();
+  }
+  template <class Lock, class Pred>
+  void wait(Lock& lock, Pred pred) {
+    while (!pred()) wait(lock);
+  }
+  template <class Lock>
+  std::cv_status wait_until(Lock& lock, Clock::time_point deadline) {
+    Waiter w = enqueue();
+    lock.unlock();
+    const bool woken = w.wait(deadline);
+    if (!woken) forget(w);
+    lock.lock();
+    return woken ? std::cv_status::no_timeout : std::cv_status::timeout;
+  }
+  template <class Lock, class Pred>
+  bool wait_until(Lock& lock, Clock::time_point deadline, Pred pred) {
+    while (!pred()) {
+      if (wait_until(lock, deadline) == std::cv_status::timeout) return pred();
+    }
+    return true;
+  }
+  template <class Lock, class Rep, class Period>
+  std::cv_status wait_for(Lock& lock, std::chrono::duration<Rep, Period> timeout) {
+    return wait_until(lock, deadline_after(timeout));
+  }
+  template <class Lock, class Rep, class Period, class Pred>
+  bool wait_for(Lock& lock, std::chrono::duration<Rep, Period> timeout, Pred pred) {
+    return wait_until(lock, deadline_after(timeout), std::move(pred));
+  }
+  void notify_one();
+  void notify_all();
+
+  template <class Rep, class Period>
+  static Clock::time_point deadline_after(std::chrono::duration<Rep, Period> timeout) {
+    const auto now = Clock::now();
+    if (timeout <= timeout.zero()) return now;
+    if (std::chrono::duration<double>(timeout).count() > 1e9) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(timeout);
+  }
+
+ private:
+  Waiter enqueue();
+  void forget(const Waiter& w);
+
+  std::mutex guard_;
+  std::deque<Waiter> waiters_;  // guarded by guard_
+};
+
+// Counts free units (pooled connections); a release hands its unit to the longest waiter.
+class Semaphore {
+ public:
+  explicit Semaphore(std::size_t count) : free_(count) {}
+  void acquire();
+  void release();
+
+ private:
+  std::mutex guard_;
+  std::size_t free_;            // guarded by guard_
+  std::deque<Waiter> waiters_;  // guarded by guard_
+};
+
+void sleep_until(Clock::time_point deadline);
+template <class Rep, class Period>
+void sleep_for(std::chrono::duration<Rep, Period> length) {
+  sleep_until(CondVar::deadline_after(length));
+}
+
+// In a fiber: runs `fn` on a small bounded pool of threads for blocking calls (drivers, files)
+// and suspends until it ends; its result or exception comes back. Outside fibers: runs it here.
+// `fn` sees the calling fiber's local slots.
+template <class F>
+std::invoke_result_t<F&> run_blocking(F&& fn) {
+  using R = std::invoke_result_t<F&>;
+  if (!in_fiber()) return fn();
+  if constexpr (std::is_void_v<R>) {
+    detail::run_blocking([&] { fn(); });
+  } else {
+    std::optional<R> out;
+    detail::run_blocking([&] { out.emplace(fn()); });
+    return std::move(*out);
+  }
+}
+
+// Storage that belongs to the running fiber (the thread's own outside fibers).
+inline constexpr std::size_t LOCAL_SLOTS = 4;
+void*& local_slot(std::size_t index) noexcept;
+inline constexpr std::size_t CANCEL_SLOT = 0;
+
+}  // namespace kivo::fiber

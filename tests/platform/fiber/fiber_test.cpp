@@ -1,0 +1,163 @@
+#include "platform/fiber/fiber.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fiber = kivo::fiber;
+namespace asio = boost::asio;
+
+// One I/O thread; run() starts `count` fibers and returns once all have ended.
+class OneThread {
+ public:
+  void run(int count, const std::function<void(int)>& body) {
+    std::atomic<int> left{count};
+    auto guard = asio::make_work_guard(context_);
+    for (int i = 0; i < count; ++i) {
+      fiber::start(context_, [&, i] {
+        body(i);
+        if (--left == 0) guard.reset();
+      });
+    }
+    context_.run();
+    context_.restart();
+  }
+
+ private:
+  asio::io_context context_{1};
+};
+
+TEST(Fiber, ThousandsWaitAtOnceOnOneThread) {
+  OneThread loop;
+  std::atomic<int> waiting{0};
+  std::atomic<int> most{0};
+  std::vector<std::thread::id> threads(2000);
+  loop.run(2000, [&](int i) {
+    int now = ++waiting;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    fiber::sleep_for(50ms);
+    --waiting;
+    threads[static_cast<std::size_t>(i)] = std::this_thread::get_id();
+  });
+  EXPECT_EQ(most.load(), 2000);  // every fiber was asleep at the same time
+  for (const auto& id : threads) EXPECT_EQ(id, threads.front());
+}
+
+TEST(Fiber, MutexHeldAcrossASuspension) {
+  OneThread loop;
+  fiber::Mutex mutex;
+  int inside = 0;
+  int most_inside = 0;
+  int total = 0;
+  loop.run(50, [&](int) {
+    std::lock_guard lock(mutex);
+    most_inside = std::max(most_inside, ++inside);
+    fiber::sleep_for(1ms);
+    ++total;
+    --inside;
+  });
+  EXPECT_EQ(most_inside, 1);
+  EXPECT_EQ(total, 50);
+}
+
+TEST(Fiber, CondVarWakesAndTimesOut) {
+  OneThread loop;
+  std::mutex mutex;
+  fiber::CondVar changed;
+  bool ready = false;
+  std::vector<std::string> seen(3);
+  loop.run(3, [&](int i) {
+    std::unique_lock lock(mutex);
+    switch (i) {
+      case 0:  // woken by the notifier
+        seen[0] = changed.wait_for(lock, 10s, [&] { return ready; }) ? "woken" : "timed out";
+        break;
+      case 1:  // nobody notifies what it waits for
+        seen[1] = changed.wait_for(lock, 20ms, [] { return false; }) ? "woken" : "timed out";
+        break;
+      case 2:  // notifies from another thread
+        lock.unlock();
+        std::thread([&] {
+          std::lock_guard held(mutex);
+          ready = true;
+          changed.notify_all();
+        }).join();
+        seen[2] = "notified";
+        break;
+    }
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"woken", "timed out", "notified"}));
+}
+
+TEST(Fiber, RunBlockingPassesBackResultsFailuresAndLocals) {
+  OneThread loop;
+  std::vector<std::string> seen(3);
+  loop.run(3, [&](int i) {
+    int local = i;
+    fiber::local_slot(1) = &local;
+    const auto here = std::this_thread::get_id();
+    try {
+      seen[static_cast<std::size_t>(i)] = fiber::run_blocking([&] {
+        if (std::this_thread::get_id() == here) return std::string("ran on the I/O thread");
+        if (i == 2) throw std::runtime_error("driver failed");
+        return "slot " + std::to_string(*static_cast<int*>(fiber::local_slot(1)));
+      });
+    } catch (const std::runtime_error& e) {
+      seen[static_cast<std::size_t>(i)] = e.what();
+    }
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"slot 0", "slot 1", "driver failed"}));
+  // Outside fibers the call runs where it is made.
+  EXPECT_EQ(fiber::run_blocking([] { return std::this_thread::get_id(); }),
+            std::this_thread::get_id());
+}
+
+TEST(Fiber, EachFiberKeepsItsCaughtException) {
+  OneThread loop;
+  std::vector<int> rethrown(2, -1);
+  loop.run(2, [&](int i) {
+    try {
+      throw i;
+    } catch (int) {
+      // The first to catch resumes first, while the other still holds its own caught exception.
+      fiber::sleep_for(std::chrono::milliseconds(10 + 10 * i));
+      try {
+        throw;
+      } catch (int again) {
+        rethrown[static_cast<std::size_t>(i)] = again;
+      }
+    }
+  });
+  EXPECT_EQ(rethrown, (std::vector<int>{0, 1}));
+}
+
+TEST(Fiber, WaiterWokenFromAnotherThreadOrNotAtAll) {
+  OneThread loop;
+  std::vector<std::string> seen(2);
+  loop.run(2, [&](int i) {
+    fiber::Waiter w;
+    if (i == 0) {
+      std::thread waker([w] { w.wake(); });
+      seen[0] = w.wait(fiber::Clock::now() + 10s) ? "woken" : "timed out";
+      waker.join();
+    } else {
+      seen[1] = w.wait(fiber::Clock::now() + 10ms) ? "woken" : "timed out";
+      EXPECT_FALSE(w.wake());  // the wait is over
+    }
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"woken", "timed out"}));
+}
+
+}  // namespace
