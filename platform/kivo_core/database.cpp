@@ -30,7 +30,10 @@ namespace kivo_core {
 namespace {
 
 constexpr std::size_t SQLITE_WRITERS = 1;  // SQLite serialises writes anyway
-constexpr std::size_t SQLITE_MAX_READERS = 8;
+// Readers per core: a read holds its reader across two thread hops (to a thread for blocking
+// calls and back), so one per core leaves cores idle while requests queue for a reader.
+constexpr std::size_t SQLITE_READERS_PER_CORE = 4;
+constexpr std::size_t SQLITE_MAX_READERS = 64;  // the threads for blocking calls
 // Default PostgreSQL pool: this many connections per core, within these bounds, and no more than
 // a share of the server's connection slots (the other nodes and tools need theirs).
 constexpr std::size_t POSTGRESQL_CONNECTIONS_PER_CORE = 4;
@@ -197,7 +200,8 @@ class Pool {
 };
 
 std::size_t sqlite_readers() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, SQLITE_MAX_READERS);
+  return std::clamp<std::size_t>(SQLITE_READERS_PER_CORE * std::thread::hardware_concurrency(), 2,
+                                 SQLITE_MAX_READERS);
 }
 
 // Connections a client may open on the server (those reserved for superusers left out).
@@ -311,15 +315,27 @@ namespace {
 // Gives the slot back to its pool when the use ends.
 class Lease {
  public:
-  explicit Lease(Pool& pool) : pool_(pool), slot_(pool.lease()) {}
-  ~Lease() { pool_.give_back(slot_); }
+  explicit Lease(Pool& pool) : pool_(pool), slot_(&pool.lease()) {}
+  ~Lease() { give_back(); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
-  Slot& slot() { return slot_; }
+  Slot& slot() { return *slot_; }
+  void give_back() noexcept {
+    if (slot_ == nullptr) return;
+    pool_.give_back(*slot_);
+    slot_ = nullptr;
+  }
 
  private:
   Pool& pool_;
-  Slot& slot_;
+  Slot* slot_;
+};
+
+// Ends a lease on the thread that ran the driver call, as soon as the call ends: the next
+// waiter does not wait for the leasing fiber's thread to resume it.
+struct GiveBackAtEnd {
+  Lease& lease;
+  ~GiveBackAtEnd() { lease.give_back(); }
 };
 
 }  // namespace
@@ -418,6 +434,7 @@ int Database::schema_version() const {
 void Database::with_session(const std::function<void(soci::session&)>& fn) {
   Lease lease(impl_->writers);
   kivo::fiber::run_blocking([&] {
+    const GiveBackAtEnd end{lease};
     impl_->ready(lease.slot(), false);
     fn(lease.slot().session);
   });
@@ -428,6 +445,7 @@ void Database::with_read_session(const std::function<void(soci::session&)>& fn) 
   Lease lease(reader ? *impl_->readers : impl_->writers);
   Slot& slot = lease.slot();
   kivo::fiber::run_blocking([&] {
+    const GiveBackAtEnd end{lease};
     impl_->ready(slot, reader);
     try {
       fn(slot.session);
