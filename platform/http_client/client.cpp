@@ -34,7 +34,7 @@ constexpr const char* LOGGER_NAME = "kivo.http";
 // its connections among its calls, each connection costs one descriptor, and the loops keep at
 // most three eighths of the process's open-files limit of them open. Several loops keep each
 // one's connection list short: libcurl looks through it for an idle connection on every call.
-constexpr std::size_t MAX_TRANSFER_LOOPS = 8;
+constexpr std::size_t MAX_TRANSFER_LOOPS = 16;
 constexpr std::size_t MAX_LOOP_CONNECTIONS = 8192;
 // Easy handles of send() hold no connection (about 25 KB each): as many are kept as calls are
 // served at once, unused ones retire.
