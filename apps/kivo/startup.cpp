@@ -106,8 +106,6 @@ const std::vector<SettingRule>& rules() {
       {"KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES", SettingKind::boolean},
       integer("KIVO_MAX_BODY_BYTES", 1, TERABYTE),
       integer("KIVO_MAX_HEADER_BYTES", 1, 16LL << 20),
-      integer("KIVO_WORKER_THREADS", 1, 65536),
-      integer("KIVO_HANDLER_IDLE_RETIRE_SECONDS", 1, 86400),
       integer("KIVO_IO_THREADS", 0, 1024),
       integer("KIVO_MAX_CONCURRENT_REQUESTS", 1, 1'000'000),
       integer("KIVO_MAX_BODY_BYTES_IN_FLIGHT", 0, TERABYTE),
