@@ -90,7 +90,7 @@ SettingRule custom(const char* name, std::optional<std::string> (*check)(std::st
 
 const std::vector<SettingRule>& rules() {
   static const std::vector<SettingRule> table = {
-      {"KIVO_LOG_LEVEL", SettingKind::choice, 0, 0, "trace debug info warn error critical off"},
+      {"KIVO_LOG_LEVEL", SettingKind::choice, 0, 0, "trace debug info warn warning error critical off"},
       custom("KIVO_DATABASE_URL", check_database_url),
       integer("KIVO_DATABASE_POOL_SIZE", 0, 1024),
       custom("KIVO_CACHE_URL", check_cache_url),

@@ -72,7 +72,7 @@ busy_port=${URL##*:}
 MISTAKES=(
   "integer|2|KIVO_MAX_CONCURRENT_REQUESTS=abc|serve --port 0|KIVO_MAX_CONCURRENT_REQUESTS=\"abc\" is not accepted: expected an integer from 1 to"
   "integer range|2|KIVO_IO_THREADS=-1|serve --port 0|KIVO_IO_THREADS=\"-1\" is not accepted: expected an integer from 0 to 1024"
-  "log level|2|KIVO_LOG_LEVEL=verbose|serve --port 0|KIVO_LOG_LEVEL=\"verbose\" is not accepted: expected one of trace, debug, info, warn, error"
+  "log level|2|KIVO_LOG_LEVEL=verbose|serve --port 0|KIVO_LOG_LEVEL=\"verbose\" is not accepted: expected one of trace, debug, info, warn, warning, error"
   "boolean|2|KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=maybe|serve --port 0|KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=\"maybe\" is not accepted: expected true, false, 1 or 0"
   "e-mail domain|2|ALLOWED_EMAIL_DOMAIN=@corp_mail.example|serve --port 0|ALLOWED_EMAIL_DOMAIN=\"@corp_mail.example\" is not accepted: expected an e-mail domain"
   "URL|2|KIVO_API_URL=kivo.example.com|serve --port 0|KIVO_API_URL=\"kivo.example.com\" is not accepted: expected an absolute http:// or https:// URL"
@@ -108,6 +108,11 @@ echo 'KIVO_MAX_BODY_BYTES=0' >"$dir/.env"
 (cd "$dir" && "$KIVO" serve --port 0 >/dev/null 2>"$dir/err"); status=$?
 check ".env mistake: exit status 2" [ $status -eq 2 ]
 check ".env mistake: named" grep -qF 'KIVO_MAX_BODY_BYTES="0" is not accepted' "$dir/err"
+
+# The logger's own name of a level is taken beside the short one.
+dir="$WORK/warning"; mkdir -p "$dir"
+(cd "$dir" && KIVO_LOG_LEVEL=warning "$KIVO" admin create-client --name w >/dev/null 2>"$dir/err"); status=$?
+check "KIVO_LOG_LEVEL=warning accepted (got $status)" [ $status -eq 0 ]
 
 # ---- plugins without their OAuth client refuse to hand out a link ----
 dir="$WORK/unconfigured"; mkdir -p "$dir"
