@@ -70,6 +70,16 @@ class DrivePluginTest : public kivo::test_support::PluginTest {
     EXPECT_THAT(testing::drive_discovery().check_all(api), IsEmpty());
   }
 
+  // A linked account, and the summary tasks run inline (no worker) on the host's cache.
+  void link_with_inline_tasks() {
+    link();
+    fake_.serve_userinfo();
+    auto encryption = std::make_shared<kivo_core::EncryptionManager>(std::string(32, 'e'));
+    kivo::taskq::set_current_queue(std::make_shared<kivo::taskq::InlineTaskQueue>(
+        kivo::taskq::TaskServices{host_.cache, config_, encryption}));
+    tasks::register_tasks();
+  }
+
   void link() {
     store_record("google_drive", ACCOUNT,
                  json::serialize(json::object{{"access_token", fake_.issue_access_token(ACCOUNT)},
@@ -382,12 +392,7 @@ namespace {
 // The summary routes over HTTP, no worker answering: bodies checked first, the answers of the
 // dispatches unchanged as `data`.
 TEST_F(DrivePluginTest, SummaryRoutesAnswerTheDispatchesAnswers) {
-  link();
-  fake_.serve_userinfo();
-  auto encryption = std::make_shared<kivo_core::EncryptionManager>(std::string(32, 'e'));
-  kivo::taskq::set_current_queue(std::make_shared<kivo::taskq::InlineTaskQueue>(
-      kivo::taskq::TaskServices{host_.cache, config_, encryption}));
-  tasks::register_tasks();
+  link_with_inline_tasks();
   testing::DriveTree tree;
   tree.add("d1", "text/csv", {"top"});
   tree.add("r1", "application/pdf", {tree.root_id()});
@@ -442,12 +447,7 @@ class DriveCacheOutageTest : private PrivateRedisHolder, public DrivePluginTest 
 // the cache, with Retry-After, over HTTP and the same text as the tool's error over MCP; once
 // Redis is back both answer again.
 TEST_F(DriveCacheOutageTest, SummaryAnswers503WhileTheCacheIsDownAndRecovers) {
-  link();
-  fake_.serve_userinfo();
-  auto encryption = std::make_shared<kivo_core::EncryptionManager>(std::string(32, 'e'));
-  kivo::taskq::set_current_queue(std::make_shared<kivo::taskq::InlineTaskQueue>(
-      kivo::taskq::TaskServices{host_.cache, config_, encryption}));
-  tasks::register_tasks();
+  link_with_inline_tasks();
   testing::DriveTree tree;
   tree.add("d1", "text/csv", {"top"});
   tree.install(fake_);
