@@ -1,9 +1,9 @@
 #include "kivo_server_plugins/common/http_url.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
-#include <vector>
 
 #include <boost/url/parse.hpp>
 
@@ -11,61 +11,16 @@
 
 namespace kivo::common::callback {
 
-namespace {
-
-// One part of an IPv4 literal as strtoul with base 0 reads it; nothing past 0xffffffff.
-std::optional<std::uint64_t> ipv4_part(std::string_view part) {
-  int base = 10;
-  if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    base = 16;
-    part.remove_prefix(2);
-  } else if (part.size() > 1 && part[0] == '0') {
-    base = 8;
-    part.remove_prefix(1);
-  }
-  if (part.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : part) {
-    int digit = 0;
-    if (c >= '0' && c <= '9')
-      digit = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      digit = c - 'A' + 10;
-    else
-      return std::nullopt;
-    if (digit >= base) return std::nullopt;
-    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
-    if (value > 0xffffffffu) return std::nullopt;
-  }
-  return value;
-}
-
-}  // namespace
-
 std::optional<std::string> ipv4_literal(std::string_view host) {
-  std::vector<std::uint64_t> parts;
-  for (std::size_t start = 0;;) {
-    const auto dot = host.find('.', start);
-    const auto part =
-        ipv4_part(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (!part || parts.size() == 4) return std::nullopt;
-    parts.push_back(*part);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  // Every part but the last is one byte; the last fills the bytes left.
-  std::uint64_t address = 0;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i] > 0xff) return std::nullopt;
-    address = address << 8 | parts[i];
-  }
-  const int last_bits = 8 * static_cast<int>(5 - parts.size());
-  if (parts.back() >> last_bits != 0) return std::nullopt;
-  address = address << last_bits | parts.back();
-  return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 0xff) + "." +
-         std::to_string(address >> 8 & 0xff) + "." + std::to_string(address & 0xff);
+  // The resolver's own reading. inet_aton also takes anything after a blank, which a host
+  // never holds.
+  if (host.empty() ||
+      host.find_first_of(std::string_view(" \t\n\v\f\r\0", 7)) != std::string_view::npos)
+    return std::nullopt;
+  in_addr address{};
+  if (::inet_aton(std::string(host).c_str(), &address) == 0) return std::nullopt;
+  char text[INET_ADDRSTRLEN];
+  return std::string(::inet_ntop(AF_INET, &address, text, sizeof text));
 }
 
 std::string url_for_log(std::string_view url) {
