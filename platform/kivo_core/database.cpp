@@ -30,8 +30,8 @@ namespace kivo_core {
 namespace {
 
 constexpr std::size_t SQLITE_WRITERS = 1;  // SQLite serialises writes anyway
-// Readers per core: a read holds its reader across two thread hops (to a thread for blocking
-// calls and back), so one per core leaves cores idle while requests queue for a reader.
+// Readers per core: a read holds its reader while it waits for a thread for blocking calls, so
+// one per core leaves cores idle while requests queue for a reader.
 constexpr std::size_t SQLITE_READERS_PER_CORE = 4;
 constexpr std::size_t SQLITE_MAX_READERS = 64;  // the threads for blocking calls
 // Default PostgreSQL pool: this many connections per core, within these bounds, and no more than
