@@ -2,10 +2,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 namespace kivo::web {
 class CancelFlag;
@@ -15,10 +12,11 @@ namespace kivo::sql::detail {
 
 class Connection;
 
-// Watches the statement running on `connection` from a thread of its own, and asks the server
-// to end it when the caller of the request it runs for goes away or when it runs past `limit`
-// and a margin (the server's own limit should end it first). A server goes on running a
-// statement whose client stopped waiting, even one whose connection is closed.
+// Watches the statement running on `connection` and asks the server to end it when the caller
+// of the request it runs for goes away or when it runs past `limit` and a margin (the server's
+// own limit should end it first). A server goes on running a statement whose client stopped
+// waiting, even one whose connection is closed. One thread of the process watches every
+// running statement.
 class StatementWatch {
  public:
   StatementWatch(Connection& connection, std::chrono::seconds limit);
@@ -31,16 +29,13 @@ class StatementWatch {
   bool stop();
 
  private:
-  void run();
+  friend class Watcher;
 
   Connection& connection_;
   const kivo::web::CancelFlag* caller_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  bool done_ = false;  // guarded by mutex_
-  bool sent_ = false;  // written by the watch thread, read after it is joined
-  std::thread thread_;
+  bool watched_ = false;  // in the watcher's list; guarded by its mutex
+  bool sent_ = false;     // guarded by the watcher's mutex
 };
 
 }  // namespace kivo::sql::detail

@@ -434,32 +434,44 @@ bool eventually(Condition condition, std::chrono::seconds limit) {
 }
 
 // The database stops running a statement once its caller has gone, well before the statement
-// would end by itself.
+// would end by itself; another caller's statement running beside it goes on.
 TEST_P(SqlQueryTest, AStatementEndsWhenItsCallerLeaves) {
-  const std::string marker = "kivo_left_" + random_suffix();
-  const std::string sleep =
-      (postgres() ? "SELECT pg_sleep(30) AS " : "SELECT SLEEP(30) AS ") + marker;
-  const std::string running =
-      postgres() ? "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE state = 'active' AND query "
-                   "LIKE '%" +
-                       marker + "%' AND pid <> pg_backend_pid()"
-                 : "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" +
-                       marker + "%' AND ID <> CONNECTION_ID()";
-  const auto statements = [&] {
-    return service::query_sql(url_, running).at(0).at("n").to_number<std::int64_t>();
+  const std::string suffix = random_suffix();
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(base_url_.substr(base_url_.rfind(':') + 1)));
+  const auto running = [&](const std::string& marker) {
+    const std::string sql =
+        postgres() ? "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE state = 'active' AND query "
+                     "LIKE '%" +
+                         marker + "%' AND pid <> pg_backend_pid()"
+                   : "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" +
+                         marker + "%' AND ID <> CONNECTION_ID()";
+    return service::query_sql(url_, sql).at(0).at("n").to_number<std::int64_t>();
+  };
+  const auto start = [&](kivo::testing::RawClient& caller, const std::string& marker) {
+    const std::string body = json::serialize(json::object{
+        {"query", (postgres() ? "SELECT pg_sleep(30) AS " : "SELECT SLEEP(30) AS ") + marker}});
+    return caller.send(
+        "POST /api/sql/query HTTP/1.1\r\nHost: t\r\nX-Api-Key: " + host_.caller.api_key +
+        "\r\nAuthorization: Bearer " + host_.caller.token +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body);
   };
 
-  const std::string body = json::serialize(json::object{{"query", sleep}});
-  kivo::testing::RawClient caller(
-      static_cast<std::uint16_t>(std::stoi(base_url_.substr(base_url_.rfind(':') + 1))));
-  ASSERT_TRUE(caller.send("POST /api/sql/query HTTP/1.1\r\nHost: t\r\nX-Api-Key: " +
-                          host_.caller.api_key + "\r\nAuthorization: Bearer " + host_.caller.token +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body));
-  ASSERT_TRUE(eventually([&] { return statements() == 1; }, std::chrono::seconds(10)));
-  caller.close();
-  EXPECT_TRUE(eventually([&] { return statements() == 0; }, std::chrono::seconds(10)))
+  const std::string leaving = "kivo_left_" + suffix;
+  const std::string staying = "kivo_stays_" + suffix;
+  kivo::testing::RawClient first(port);
+  kivo::testing::RawClient second(port);
+  ASSERT_TRUE(start(first, leaving));
+  ASSERT_TRUE(start(second, staying));
+  ASSERT_TRUE(eventually([&] { return running(leaving) == 1 && running(staying) == 1; },
+                         std::chrono::seconds(10)));
+  first.close();
+  EXPECT_TRUE(eventually([&] { return running(leaving) == 0; }, std::chrono::seconds(10)))
       << "the statement still runs after its caller left";
+  EXPECT_EQ(running(staying), 1) << "the other caller's statement was ended too";
+  second.close();
+  EXPECT_TRUE(eventually([&] { return running(staying) == 0; }, std::chrono::seconds(10)));
 }
 
 TEST_P(SqlQueryTest, ValueTypes) {
