@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
@@ -266,6 +269,40 @@ Delivery send_one(const std::string& url, const json::object& payload, double ti
   }
 }
 
+// Runs `fn` `count` times side by side, each in a fiber of its own, and returns once all have
+// ended: in a fiber, beside it on its own thread; elsewhere on a loop of the calling thread.
+// Their waits (connections, back-off) suspend them, so one thread serves them all.
+void side_by_side(std::size_t count, const std::function<void()>& fn) {
+  if (count == 0) return;
+  if (boost::asio::io_context* context = kivo::fiber::current_context()) {
+    std::mutex mutex;
+    kivo::fiber::CondVar ended;
+    std::size_t left = count - 1;  // guarded by mutex
+    for (std::size_t i = 1; i < count; ++i) {
+      kivo::fiber::start(*context, [&] {
+        fn();
+        std::lock_guard lock(mutex);  // notified under the lock: the waiter owns both
+        --left;
+        ended.notify_all();
+      });
+    }
+    fn();
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&] { return left == 0; });
+    return;
+  }
+  boost::asio::io_context context(1);
+  auto work = boost::asio::make_work_guard(context);
+  std::size_t left = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    kivo::fiber::start(context, [&] {
+      fn();
+      if (--left == 0) work.reset();
+    });
+  }
+  context.run();
+}
+
 json::object outcome_json(const std::string& url, const Delivery& d) {
   static constexpr const char* NAMES[] = {"delivered", "refused", "failed"};
   json::object out{{"url", url_for_error(url)}, {"outcome", NAMES[static_cast<int>(d.outcome)]}};
@@ -285,7 +322,7 @@ json::array _deliver_callbacks(const std::vector<std::string>& urls, const json:
   const Clock::time_point deadline = Clock::now() + callback_settings().delivery_time_limit;
   const kivo::web::CancelFlag* stop = kivo::web::current_cancel_flag();
   std::vector<Delivery> results(urls.size());
-  // Each thread takes the next URL until none is left, so one URL that never answers holds
+  // Each sender takes the next URL until none is left, so one URL that never answers holds
   // up no other.
   std::atomic<std::size_t> next{0};
   auto drain = [&] {
@@ -300,19 +337,7 @@ json::array _deliver_callbacks(const std::vector<std::string>& urls, const json:
       }
     }
   };
-  std::vector<std::thread> threads;
-  const std::size_t count = std::min(urls.size(), MAX_PARALLEL_SENDS);
-  try {
-    for (std::size_t t = 1; t < count; ++t) threads.emplace_back(drain);
-  } catch (const std::exception& e) {
-    // Fewer threads than asked for: the ones running serve every URL.
-    logger()->error("Error processing async callbacks: {}", e.what());
-  }
-  drain();
-  // A request's fiber does not hold its I/O thread while the other senders finish.
-  kivo::fiber::run_blocking([&threads] {
-    for (auto& thread : threads) thread.join();
-  });
+  side_by_side(std::min(urls.size(), MAX_PARALLEL_SENDS), drain);
   json::array out;
   for (std::size_t i = 0; i < urls.size(); ++i) out.push_back(outcome_json(urls[i], results[i]));
   return out;

@@ -241,6 +241,10 @@ void start(asio::io_context& context, std::function<void()> fn, std::size_t stac
 
 bool in_fiber() noexcept { return current != nullptr; }
 
+asio::io_context* current_context() noexcept {
+  return current != nullptr ? current->context : nullptr;
+}
+
 void*& local_slot(std::size_t index) noexcept {
   return current != nullptr ? current->locals[index] : thread_locals[index];
 }

@@ -30,6 +30,8 @@ void start(boost::asio::io_context& context, std::function<void()> fn,
            std::size_t stack_bytes = DEFAULT_STACK_BYTES);
 
 bool in_fiber() noexcept;
+// The context the calling fiber runs on; null outside fibers.
+boost::asio::io_context* current_context() noexcept;
 
 namespace detail {
 struct Parking;
