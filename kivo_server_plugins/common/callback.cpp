@@ -1,5 +1,7 @@
 #include "kivo_server_plugins/common/callback.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -63,7 +65,7 @@ std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
 }
 
-// Detached deliveries of this process; never destroyed, so threads may outlive main.
+// Detached deliveries of this process; never destroyed, so their thread may outlive main.
 struct Background {
   std::mutex mutex;
   kivo::fiber::CondVar changed;  // a delivery ended, or deliveries were given up; a retry
@@ -73,7 +75,30 @@ struct Background {
   // replaced for later ones. Guarded by mutex.
   std::shared_ptr<kivo::web::CancelFlag> stop = std::make_shared<kivo::web::CancelFlag>();
   bool gave_up = false;  // guarded by mutex; a shutdown wait gave up on deliveries
+  // The loop whose thread runs every detached delivery as a fiber, started at the first one;
+  // again in a child after fork(), where the parent's thread is not. Guarded by mutex.
+  boost::asio::io_context* loop = nullptr;
+  pid_t loop_pid = 0;
 };
+
+// The running delivery loop; started when there is none in this process.
+boost::asio::io_context& delivery_loop(Background& b) {
+  if (b.loop == nullptr || b.loop_pid != ::getpid()) {
+    auto* loop = new boost::asio::io_context(1);  // never destroyed, as its thread never ends
+    try {
+      std::thread([loop] {
+        auto work = boost::asio::make_work_guard(*loop);
+        loop->run();
+      }).detach();
+    } catch (...) {
+      delete loop;
+      throw;
+    }
+    b.loop = loop;
+    b.loop_pid = ::getpid();
+  }
+  return *b.loop;
+}
 
 Background& background() {
   static Background* instance = new Background;
@@ -390,26 +415,31 @@ void start_detached(std::vector<std::string> urls, json::object payload, double 
   static WaitAtExit wait_at_exit;
   auto& b = background();
   std::shared_ptr<kivo::web::CancelFlag> stop;
-  {
-    std::lock_guard lock(b.mutex);
-    ++b.running;
-    stop = b.stop;
-  }
+  boost::asio::io_context* loop = nullptr;
   auto done = [&b] {
     std::lock_guard lock(b.mutex);
     --b.running;
     b.changed.notify_all();
   };
   try {
-    std::thread([urls = std::move(urls), payload = std::move(payload), timeout, stop, done] {
-      {
+    {
+      std::lock_guard lock(b.mutex);
+      loop = &delivery_loop(b);
+      ++b.running;
+      stop = b.stop;
+    }
+    auto deliver = [urls = std::move(urls), payload = std::move(payload), timeout, stop, done] {
+      try {
         kivo::web::CancelScope scope(stop.get());
         _deliver_callbacks(urls, payload, timeout);
+      } catch (const std::exception& e) {
+        logger()->error("Error processing async callbacks: {}", e.what());
       }
       done();
-    }).detach();
+    };
+    kivo::fiber::start(*loop, std::move(deliver));
   } catch (const std::exception& e) {
-    done();
+    if (stop) done();
     logger()->error("Cannot start callback delivery: {}", e.what());
   }
 }
