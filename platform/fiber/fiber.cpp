@@ -166,9 +166,17 @@ void post_resume(Fiber* f) {
   asio::post(*f->context, [f] { switch_in(f); });
 }
 
-// Threads for blocking calls: started on demand up to a bound, then calls queue.
+// Threads for blocking calls: started on demand up to a bound, then calls queue. A call is a
+// node on the caller's suspended stack: queuing it allocates nothing. A thread that ran out of
+// calls looks for more for a short while before it sleeps, so calls in a steady stream are
+// taken without waking a sleeper.
 class BlockingPool {
  public:
+  struct Call {
+    void (*run)(Call&);
+    Call* next = nullptr;
+  };
+
   ~BlockingPool() {
     {
       std::lock_guard lock(mutex_);
@@ -177,40 +185,85 @@ class BlockingPool {
     wake_.notify_all();
     for (auto& t : threads_) t.join();
   }
-  void submit(std::function<void()> task) {
+
+  void submit(Call& call) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(task));
-      if (idle_ == 0 && threads_.size() < BLOCKING_THREADS) {
+      call.next = nullptr;
+      (tail_ != nullptr ? tail_->next : head_) = &call;
+      tail_ = &call;
+      const std::size_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
+      const std::size_t looking = looking_.load(std::memory_order_relaxed);
+      if (queued > looking + sleeping_ && threads_.size() < BLOCKING_THREADS) {
         threads_.emplace_back([this] { work(); });
         return;
       }
+      wake = queued > looking && sleeping_ > 0;
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
   }
 
  private:
+  static constexpr int LOOK_ROUNDS = 4000;  // about 20 to 40 µs of pauses
+
+  static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  Call* pop() {  // under mutex_
+    Call* call = head_;
+    if (call == nullptr) return nullptr;
+    head_ = call->next;
+    if (head_ == nullptr) tail_ = nullptr;
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    return call;
+  }
+
+  // True once a call is queued, false when none came.
+  bool look() {
+    looking_.fetch_add(1, std::memory_order_relaxed);
+    bool found = false;
+    for (int i = 0; i < LOOK_ROUNDS && !found; ++i) {
+      pause();
+      found = queued_.load(std::memory_order_relaxed) > 0;
+    }
+    looking_.fetch_sub(1, std::memory_order_relaxed);
+    return found;
+  }
+
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;
-      std::function<void()> task = std::move(queue_.front());
-      queue_.pop_front();
+      if (Call* call = pop()) {
+        lock.unlock();
+        call->run(*call);  // the caller may go on at once: `call` is not touched after this
+        lock.lock();
+        continue;
+      }
+      if (stopping_) return;
       lock.unlock();
-      task();
-      task = nullptr;
+      const bool found = look();
       lock.lock();
+      if (found || head_ != nullptr || stopping_) continue;
+      ++sleeping_;
+      wake_.wait(lock, [this] { return stopping_ || head_ != nullptr; });
+      --sleeping_;
     }
   }
 
-  std::mutex mutex_;  // guards queue_, idle_, stopping_ and threads_
+  std::mutex mutex_;  // guards head_, tail_, sleeping_, stopping_ and threads_
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
+  Call* head_ = nullptr;
+  Call* tail_ = nullptr;
+  std::atomic<std::size_t> queued_{0};   // calls in the queue; changed under mutex_
+  std::atomic<std::size_t> looking_{0};  // threads looking for calls before they sleep
+  std::size_t sleeping_ = 0;
   std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
   bool stopping_ = false;
 };
 
@@ -260,26 +313,42 @@ struct Parking {
   bool signalled = false;  // guarded by mutex
 };
 
-void run_blocking(const std::function<void()>& fn) {
-  Fiber* f = current;
-  Waiter done;
+namespace {
+
+struct BlockingCall : BlockingPool::Call {
+  void (*fn)(void*);
+  void* arg;
+  Fiber* fiber;
   std::exception_ptr error;
-  void* locals[LOCAL_SLOTS];
-  std::copy(std::begin(f->locals), std::end(f->locals), std::begin(locals));
-  blocking_pool().submit([&fn, &error, &locals, done] {
-    void* saved[LOCAL_SLOTS];
-    std::copy(std::begin(thread_locals), std::end(thread_locals), std::begin(saved));
-    std::copy(std::begin(locals), std::end(locals), std::begin(thread_locals));
-    try {
-      fn();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::copy(std::begin(saved), std::end(saved), std::begin(thread_locals));
-    done.wake();  // the fiber may go on at once: nothing of its frame is touched after this
-  });
-  done.wait();
-  if (error) std::rethrow_exception(error);
+};
+
+void run_call(BlockingPool::Call& c) {
+  auto& call = static_cast<BlockingCall&>(c);
+  Fiber* f = call.fiber;
+  void* saved[LOCAL_SLOTS];
+  std::copy(std::begin(thread_locals), std::end(thread_locals), std::begin(saved));
+  std::copy(std::begin(f->locals), std::end(f->locals), std::begin(thread_locals));
+  try {
+    call.fn(call.arg);
+  } catch (...) {
+    call.error = std::current_exception();
+  }
+  std::copy(std::begin(saved), std::end(saved), std::begin(thread_locals));
+  post_resume(f);  // the fiber may go on at once: nothing of its frame is touched after this
+}
+
+}  // namespace
+
+void run_blocking(void (*fn)(void*), void* arg) {
+  BlockingCall call;
+  call.run = run_call;
+  call.fn = fn;
+  call.arg = arg;
+  call.fiber = current;
+  // The fiber's thread runs the posted resumption only once the fiber has suspended below.
+  blocking_pool().submit(call);
+  suspend();
+  if (call.error) std::rethrow_exception(call.error);
 }
 
 }  // namespace detail

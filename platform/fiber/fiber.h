@@ -35,7 +35,8 @@ boost::asio::io_context* current_context() noexcept;
 
 namespace detail {
 struct Parking;
-void run_blocking(const std::function<void()>& fn);
+// Runs fn(arg) on a thread for blocking calls while the calling fiber is suspended.
+void run_blocking(void (*fn)(void*), void* arg);
 }  // namespace detail
 
 // One wait of the calling fiber (or thread, outside fibers). Copies share the wait; the first
@@ -149,12 +150,24 @@ template <class F>
 std::invoke_result_t<F&> run_blocking(F&& fn) {
   using R = std::invoke_result_t<F&>;
   if (!in_fiber()) return fn();
+  using Fn = std::remove_reference_t<F>;
   if constexpr (std::is_void_v<R>) {
-    detail::run_blocking([&] { fn(); });
+    struct Call {
+      Fn* fn;
+    } call{std::addressof(fn)};
+    detail::run_blocking([](void* c) { (*static_cast<Call*>(c)->fn)(); }, &call);
   } else {
-    std::optional<R> out;
-    detail::run_blocking([&] { out.emplace(fn()); });
-    return std::move(*out);
+    struct Call {
+      Fn* fn;
+      std::optional<R> out;
+    } call{std::addressof(fn), std::nullopt};
+    detail::run_blocking(
+        [](void* c) {
+          auto& call = *static_cast<Call*>(c);
+          call.out.emplace((*call.fn)());
+        },
+        &call);
+    return std::move(*call.out);
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -122,6 +124,38 @@ TEST(Fiber, RunBlockingPassesBackResultsFailuresAndLocals) {
   // Outside fibers the call runs where it is made.
   EXPECT_EQ(fiber::run_blocking([] { return std::this_thread::get_id(); }),
             std::this_thread::get_id());
+}
+
+TEST(Fiber, RunBlockingRunsAtMostSixtyFourCallsAtOnceAndEndsEveryOne) {
+  OneThread loop;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int started = 0;
+  int most = 0;
+  std::atomic<int> ended{0};
+  std::thread::id io_thread;
+  std::atomic<int> off_thread{0};
+  loop.run(300, [&](int) {
+    io_thread = std::this_thread::get_id();
+    for (int round = 0; round < 20; ++round) {
+      fiber::run_blocking([&] {
+        if (std::this_thread::get_id() != io_thread) ++off_thread;
+        if (round != 0) return;
+        // The first round holds each thread until all of them are busy or the calls ran out.
+        std::unique_lock lock(mutex);
+        most = std::max(most, ++running);
+        ++started;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return running >= 64 || started == 300; });
+        --running;
+      });
+    }
+    ++ended;
+  });
+  EXPECT_EQ(ended.load(), 300);
+  EXPECT_EQ(off_thread.load(), 300 * 20);
+  EXPECT_EQ(most, 64);
 }
 
 TEST(Fiber, EachFiberKeepsItsCaughtException) {
