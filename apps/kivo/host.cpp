@@ -7,7 +7,9 @@
 
 #include "apps/kivo/startup.h"
 #include "kivo_server_plugins/github/constant.h"
+#include "platform/kivo_core/credential_cache.h"
 #include "platform/kivo_core/database.h"
+#include "platform/kivo_core/integration.h"
 #include "platform/log/logger.h"
 
 namespace kivo::app {
@@ -57,6 +59,8 @@ Host open_host(Settings settings) {
                                              ") could not be opened: " + reason);
   }
 
+  host.store.third_party_integration_service->keep_absence_in(
+      host.cache, host.store.db->credential_cache().ttl());
   host.services.put(host.settings.config);
   host.services.put(host.encryption);
   host.services.put(host.cache);

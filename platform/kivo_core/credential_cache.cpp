@@ -92,6 +92,11 @@ void CredentialCache::set_ttl(std::chrono::milliseconds ttl) {
   ttl_ = ttl;
 }
 
+std::chrono::milliseconds CredentialCache::ttl() const {
+  std::lock_guard lock(mutex_);
+  return ttl_;
+}
+
 std::size_t CredentialCache::size() const {
   std::lock_guard lock(mutex_);
   return clients_.size() + users_.size() + integrations_.size();

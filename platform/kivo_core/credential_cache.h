@@ -52,6 +52,7 @@ class CredentialCache {
   void clear();
   // Zero turns the cache off; applies to what it holds already.
   void set_ttl(std::chrono::milliseconds ttl);
+  std::chrono::milliseconds ttl() const;
   std::size_t size() const;
 
  private:

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <stdexcept>
 
+#include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/credential_cache.h"
 #include "platform/kivo_core/database.h"
 #include "platform/kivo_core/encryption.h"
@@ -150,6 +151,17 @@ struct InsertIntegration : Database::Prepared {
             soci::use(created_at))) {}
 };
 
+// A caller's entry in the shared cache: ABSENT while the store had no integration of the
+// connector, CREATED for a while after one was stored (so that a "none" read before it cannot
+// be kept).
+constexpr std::string_view ABSENT = "absent";
+constexpr std::string_view CREATED = "created";
+
+std::string absence_key(const std::string& client_id, const std::string& user_id,
+                        const std::string& connector) {
+  return CacheService::build_key({"integration_absent", client_id, user_id, connector});
+}
+
 // Forgets the cached look-ups once a removal has ended, committed or not.
 struct ForgetsCachedReads {
   CredentialCache& cache;
@@ -163,6 +175,12 @@ ThirdPartyIntegrationService::ThirdPartyIntegrationService(
     : db_(std::move(db)), encryption_(std::move(encryption)) {
   if (!db_ || !encryption_)
     throw std::invalid_argument("integration store needs a database and an encryption manager");
+}
+
+void ThirdPartyIntegrationService::keep_absence_in(std::shared_ptr<CacheService> cache,
+                                                   std::chrono::milliseconds ttl) {
+  absence_ = ttl.count() > 0 ? std::move(cache) : nullptr;
+  absence_ttl_ = ttl;
 }
 
 namespace {
@@ -220,6 +238,15 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::create_integration(
     }
   }
   logger()->info("Created integration {} for connector {}", id, record.connector);
+  if (absence_) {
+    try {
+      const long long seconds = (absence_ttl_.count() + 999) / 1000;
+      absence_->set(absence_key(record.client_id, record.user_id, record.connector), CREATED,
+                    seconds);
+    } catch (const std::exception& e) {
+      logger()->warn("Could not end the cached absence of integration {}: {}", id, e.what());
+    }
+  }
   ThirdPartyIntegrationAuth stored = record;
   stored.id = id;
   return stored;
@@ -269,6 +296,15 @@ bool ThirdPartyIntegrationService::has_integration(const std::string& client_id,
                                                    const std::string& connector) {
   CredentialCache& cache = db_->credential_cache();
   if (cache.has_integration(client_id, user_id, connector)) return true;
+  std::string shared_key;
+  if (absence_) {
+    shared_key = absence_key(client_id, user_id, connector);
+    try {
+      if (absence_->get(shared_key) == ABSENT) return false;
+    } catch (const std::exception& e) {
+      logger()->debug("Cached absence of an integration not read: {}", e.what());
+    }
+  }
   const auto ticket = cache.ticket();
   const bool found = db_->read([&](soci::session& s) {
     // No aggregate: the unique index answers it, and the first match ends the scan.
@@ -276,7 +312,17 @@ bool ThirdPartyIntegrationService::has_integration(const std::string& client_id,
         *db_, s, std::string("SELECT 1 FROM integrations WHERE ") + CALLER_CONNECTOR + " LIMIT 1",
         {client_id, user_id, connector});
   });
-  if (found) cache.keep_integration(ticket, client_id, user_id, connector);
+  if (found) {
+    cache.keep_integration(ticket, client_id, user_id, connector);
+  } else if (absence_ && CredentialCache::Clock::now() - ticket.read_at < absence_ttl_ / 2) {
+    // A create that committed after this read began marked the entry CREATED after its commit,
+    // for the whole ttl: within half of it, add() cannot overwrite that mark.
+    try {
+      absence_->add(shared_key, ABSENT, absence_ttl_);
+    } catch (const std::exception& e) {
+      logger()->debug("Absence of an integration not cached: {}", e.what());
+    }
+  }
   return found;
 }
 

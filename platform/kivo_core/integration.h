@@ -1,5 +1,6 @@
 #pragma once
 // Stored third-party integrations of a caller (client + user), one default per connector.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 namespace kivo_core {
 
+class CacheService;
 class Database;
 class EncryptionManager;
 
@@ -25,6 +27,12 @@ class ThirdPartyIntegrationService {
  public:
   ThirdPartyIntegrationService(std::shared_ptr<Database> db,
                                std::shared_ptr<EncryptionManager> encryption);
+
+  // Keeps the store's "none" answers of has_integration() in `cache` for `ttl`. Every process
+  // that creates integrations must share that cache: a create ends the caller's "none" there.
+  // Without a cache (or with a zero ttl) a caller without one asks the store every time. Called
+  // before the service is shared.
+  void keep_absence_in(std::shared_ptr<CacheService> cache, std::chrono::milliseconds ttl);
 
   // Stores a new record and returns it with its id; the caller's first record of a connector
   // becomes the default one. UserAlreadyExistsException when the record exists.
@@ -70,6 +78,8 @@ class ThirdPartyIntegrationService {
  private:
   std::shared_ptr<Database> db_;
   std::shared_ptr<EncryptionManager> encryption_;
+  std::shared_ptr<CacheService> absence_;
+  std::chrono::milliseconds absence_ttl_{0};
 };
 
 }  // namespace kivo_core

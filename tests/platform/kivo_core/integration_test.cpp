@@ -13,6 +13,7 @@
 #include <latch>
 #include <thread>
 
+#include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/credential_cache.h"
 #include "platform/kivo_core/database.h"
 #include "platform/kivo_core/encryption.h"
@@ -440,6 +441,32 @@ TEST_P(IntegrationStoreTest, ExistenceIsCachedOnlyWhenFound) {
     }
     EXPECT_FALSE(store_->has_integration("client-1", "user-1", "github"));
   }
+}
+
+// With a shared cache, "none" is kept there: a record stored behind the services' back stays
+// unseen, while a create through any service sharing the cache counts at once, also for a
+// "none" read that began before it.
+TEST_P(IntegrationStoreTest, AbsenceIsKeptInTheSharedCacheUntilACreateAnywhere) {
+  if (GetParam() == "sqlite_memory") GTEST_SKIP() << "an in-memory database has one connection";
+  auto shared = make_memory_cache_service();
+  auto other_db = Database::open(url_);
+  ThirdPartyIntegrationService other(other_db, encryption_);
+  store_->keep_absence_in(shared, std::chrono::seconds(60));
+  other.keep_absence_in(shared, std::chrono::seconds(60));
+  ThirdPartyIntegrationService unshared(other_db, encryption_);
+
+  EXPECT_FALSE(store_->has_integration("client-1", "user-1", "github"));
+  unshared.create_integration(record("alice"));
+  EXPECT_FALSE(store_->has_integration("client-1", "user-1", "github")) << "kept";
+  other.create_integration(record("bob"));
+  EXPECT_TRUE(store_->has_integration("client-1", "user-1", "github"));
+
+  // Within the time to live of a create's mark, a "none" is not kept over it.
+  other.create_integration(record("carol", "user-2"));
+  unshared.delete_integration("client-1", "user-2", "github", "carol");
+  EXPECT_FALSE(store_->has_integration("client-1", "user-2", "github"));
+  unshared.create_integration(record("dave", "user-2"));
+  EXPECT_TRUE(store_->has_integration("client-1", "user-2", "github"));
 }
 
 // The pool holds as many connections as asked: with one, a second caller waits for the first.
