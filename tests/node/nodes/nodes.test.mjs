@@ -262,8 +262,9 @@ async function call(node, method, path, { account, body, caller = client } = {})
 }
 
 // Starts a link on `start` and lands the provider's redirect on `land`; answers the account.
-async function link(plugin, account, start, land, extra = {}) {
+async function link(plugin, account, start, land, extra = {}, caller = client) {
   const started = await call(start, "POST", `/api/${plugin}/integrations`, {
+    caller,
     body: { auth_type: "oauth2", callback_url: "https://app.example/linked" },
   });
   assert.equal(started.status, 200, started.text);
@@ -433,6 +434,20 @@ test("a client removed through one process is refused by both nodes within the c
     eventually(async () => [401, 403].includes((await call(node, "GET", "/api/twitter/integration-exists", { caller })).status),
       { timeoutMs: CREDENTIAL_CACHE_MS + 5000, intervalMs: 200 })));
   assert.ok(Date.now() - removed < CREDENTIAL_CACHE_MS + 5000);
+});
+
+test("a caller's missing integration, kept in the shared cache, counts at once on both nodes once linked through one", async () => {
+  const userId = admin("create-user", "--api-key", client.key, "--identifier", "newcomer@example.com");
+  const caller = { key: client.key, token: admin("create-token", "--api-key", client.key, "--user-id", userId) };
+  const exists = async () => Promise.all([nodes.a, nodes.b].map(async (node) => {
+    const answer = await call(node, "GET", "/api/twitter/integration-exists", { caller });
+    assert.equal(answer.status, 200, answer.text);
+    return answer.json.data.has_integration;
+  }));
+  assert.deepEqual(await exists(), [false, false]);
+  assert.deepEqual(await exists(), [false, false]);
+  await link("twitter", "nia", nodes.b, nodes.b, {}, caller);
+  assert.deepEqual(await exists(), [true, true]);
 });
 
 test("one node killed under load leaves the other answering every request", async () => {
