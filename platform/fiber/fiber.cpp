@@ -205,7 +205,7 @@ class BlockingPool {
   }
 
  private:
-  static constexpr int LOOK_ROUNDS = 4000;  // about 20 to 40 µs of pauses
+  static constexpr std::chrono::microseconds LOOK_TIME{15};
 
   static void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -224,35 +224,37 @@ class BlockingPool {
     return call;
   }
 
-  // True once a call is queued, false when none came.
-  bool look() {
+  // A queued call taken within LOOK_TIME, or null. Only try_lock: a looking thread never
+  // sleeps on the mutex, nor holds up a submitter for long.
+  Call* look() {
     looking_.fetch_add(1, std::memory_order_relaxed);
-    bool found = false;
-    for (int i = 0; i < LOOK_ROUNDS && !found; ++i) {
-      pause();
-      found = queued_.load(std::memory_order_relaxed) > 0;
+    const auto until = std::chrono::steady_clock::now() + LOOK_TIME;
+    Call* call = nullptr;
+    for (;;) {
+      if (queued_.load(std::memory_order_relaxed) > 0 && mutex_.try_lock()) {
+        call = pop();
+        mutex_.unlock();
+        if (call != nullptr) break;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      for (int i = 0; i < 8; ++i) pause();
     }
     looking_.fetch_sub(1, std::memory_order_relaxed);
-    return found;
+    return call;
   }
 
   void work() {
-    std::unique_lock lock(mutex_);
     for (;;) {
-      if (Call* call = pop()) {
-        lock.unlock();
-        call->run(*call);  // the caller may go on at once: `call` is not touched after this
-        lock.lock();
-        continue;
+      Call* call = look();
+      if (call == nullptr) {
+        std::unique_lock lock(mutex_);
+        ++sleeping_;
+        wake_.wait(lock, [this] { return stopping_ || head_ != nullptr; });
+        --sleeping_;
+        call = pop();
+        if (call == nullptr) return;  // stopping, nothing left
       }
-      if (stopping_) return;
-      lock.unlock();
-      const bool found = look();
-      lock.lock();
-      if (found || head_ != nullptr || stopping_) continue;
-      ++sleeping_;
-      wake_.wait(lock, [this] { return stopping_ || head_ != nullptr; });
-      --sleeping_;
+      call->run(*call);  // the caller may go on at once: `call` is not touched after this
     }
   }
 

@@ -56,17 +56,39 @@ EVP_MAC* hmac() {
   return mac;
 }
 
-std::string hmac_sha256(const std::string& key, std::string_view data) {
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(hmac()),
-                                                                EVP_MAC_CTX_free);
+using MacContext = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+
+// A context keyed with `key`; keying fetches the digest, which takes locks and allocates.
+MacContext keyed_hmac(const std::string& key) {
+  MacContext ctx(EVP_MAC_CTX_new(hmac()), EVP_MAC_CTX_free);
   char digest_name[] = "SHA256";
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
                                OSSL_PARAM_construct_end()};
+  if (!ctx || !EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()),
+                            key.size(), params)) {
+    throw std::runtime_error("HMAC failed");
+  }
+  return ctx;
+}
+
+// The last key this thread used, keyed once; each signature starts from a copy of it.
+struct KeyedHmac {
+  std::string key;
+  MacContext ctx{nullptr, EVP_MAC_CTX_free};
+  ~KeyedHmac() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+std::string hmac_sha256(const std::string& key, std::string_view data) {
+  thread_local KeyedHmac keyed;
+  if (!keyed.ctx || keyed.key != key) {
+    keyed.ctx = keyed_hmac(key);
+    OPENSSL_cleanse(keyed.key.data(), keyed.key.size());
+    keyed.key = key;
+  }
+  MacContext ctx(EVP_MAC_CTX_dup(keyed.ctx.get()), EVP_MAC_CTX_free);
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t len = 0;
   if (!ctx ||
-      !EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                    params) ||
       !EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
                       data.size()) ||
       !EVP_MAC_final(ctx.get(), out, &len, sizeof out)) {

@@ -1,5 +1,7 @@
 // Clients, users and bearer tokens on a temporary SQLite store.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <soci/soci.h>
 #include <sys/stat.h>
@@ -163,6 +165,14 @@ TEST_F(UsersTest, TokenRoundTrip) {
 
   auto parts = split_token(token.token);
   ASSERT_EQ(parts.size(), 3u);
+  // HS256 itself, so that tokens issued by earlier builds still verify.
+  const std::string signing_input = parts[0] + "." + parts[1];
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  HMAC(EVP_sha256(), settings_.secret.data(), static_cast<int>(settings_.secret.size()),
+       reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac,
+       &mac_len);
+  EXPECT_EQ(parts[2], b64url({reinterpret_cast<char*>(mac), mac_len}));
   auto claims = boost::json::parse(b64url_decode(parts[1])).as_object();
   EXPECT_EQ(claims.at("sub").as_string(), user.id);
   EXPECT_EQ(claims.at("cid").as_string(), client.client.id);
