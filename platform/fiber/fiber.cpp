@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -54,6 +55,12 @@ constexpr std::size_t STACK_FACTOR = 1;
 #endif
 // A returned stack keeps this much of its top mapped; deeper pages go back to the system.
 constexpr std::size_t KEPT_STACK_BYTES = 128 * 1024;
+// Giving pages back costs a TLB flush on every core running the process, and most fibers never
+// reach the deeper pages: a mark at the lowest word of the kept top tells whether one did. A
+// stack whose mark stands is still trimmed every TRIM_EVERY returns, in case a frame passed over
+// the mark without writing it.
+constexpr std::uint64_t DEPTH_MARK = 0x6b69766f66696265;
+constexpr std::uint64_t TRIM_EVERY = 32;
 constexpr std::size_t POOLED_STACKS_PER_THREAD = 1024;
 constexpr std::size_t BLOCKING_THREADS = 64;
 
@@ -74,6 +81,24 @@ struct StackCache {
   }
 };
 thread_local StackCache stack_cache;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool TRACK_DEPTH = false;  // a finished fiber's frames may still be poisoned
+#else
+constexpr bool TRACK_DEPTH = true;
+#endif
+
+// At a returned stack's mark: true when the deeper pages need no trim this time. The word
+// above the mark counts the returns since the last trim.
+bool shallow(char* mark) {
+  if (!TRACK_DEPTH) return false;
+  std::uint64_t words[2];
+  std::memcpy(words, mark, sizeof words);
+  const bool keep = words[0] == DEPTH_MARK && words[1] + 1 < TRIM_EVERY;
+  words[1] = keep ? words[1] + 1 : 0;
+  std::memcpy(mark + sizeof(std::uint64_t), &words[1], sizeof words[1]);
+  return keep;
+}
 
 class PooledStack {
  public:
@@ -103,6 +128,8 @@ class PooledStack {
     ctx::stack_context sc;
     sc.size = bytes_;
     sc.sp = static_cast<char*>(base) + page_size() + bytes_;
+    if (TRACK_DEPTH && bytes_ > KEPT_STACK_BYTES)
+      std::memcpy(static_cast<char*>(sc.sp) - KEPT_STACK_BYTES, &DEPTH_MARK, sizeof DEPTH_MARK);
     return sc;
   }
   void deallocate(ctx::stack_context& sc) noexcept {
@@ -113,7 +140,7 @@ class PooledStack {
       ::munmap(base, sc.size + page_size());
       return;
     }
-    if (sc.size > KEPT_STACK_BYTES)
+    if (sc.size > KEPT_STACK_BYTES && !shallow(top - KEPT_STACK_BYTES))
       ::madvise(base + page_size(), sc.size - KEPT_STACK_BYTES, MADV_DONTNEED);
     cache.push_back({base, sc.size});
   }

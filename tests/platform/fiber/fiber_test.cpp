@@ -1,8 +1,12 @@
 #include "platform/fiber/fiber.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -192,6 +196,40 @@ TEST(Fiber, WaiterWokenFromAnotherThreadOrNotAtAll) {
     }
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"woken", "timed out"}));
+}
+
+// Whether the page holding `p` is in memory.
+bool resident(const volatile char* p) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  unsigned char state = 0;
+  const auto start = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+  if (::mincore(reinterpret_cast<void*>(start), page, &state) != 0) return true;
+  return (state & 1) != 0;
+}
+
+// Pages a fiber used deep in its stack go back to the system once it ends: at once when it wrote
+// across them, within a few returns of the stack when it only touched them here and there.
+TEST(Fiber, DeepStackPagesGoBackWhenTheFiberEnds) {
+  constexpr std::size_t DEEP = 600 * 1024;
+  OneThread loop;
+  const volatile char* deepest = nullptr;
+  loop.run(1, [&](int) {
+    volatile char buffer[DEEP];
+    for (std::size_t i = 0; i < DEEP; ++i) buffer[i] = 1;
+    deepest = buffer;
+  });
+  EXPECT_FALSE(resident(deepest));
+
+  bool given_back = false;
+  for (int round = 0; round < 40 && !given_back; ++round) {
+    loop.run(1, [&](int) {
+      volatile char buffer[DEEP];
+      for (std::size_t i = 0; i < DEEP; i += 4096) buffer[i] = 1;
+      deepest = buffer;
+    });
+    given_back = !resident(deepest);
+  }
+  EXPECT_TRUE(given_back);
 }
 
 }  // namespace
