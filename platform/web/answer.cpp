@@ -159,6 +159,16 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
     co_return !ec && keep_alive;
   }
 
+  co_return co_await respond_streamed(c, msg, std::move(res), keep_alive, flag);
+}
+
+// Its own coroutine: its frame (serializer, sink) is only allocated for streamed answers.
+asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
+                                                     const http::request<http::string_body>& msg,
+                                                     Response res, bool keep_alive,
+                                                     const std::shared_ptr<CancelFlag>& flag) {
+  const bool head = msg.method() == http::verb::head;
+  const unsigned version = msg.version();
   // Streamed: a declared length goes as Content-Length; otherwise HTTP/1.1 gets chunks and
   // HTTP/1.0 the raw body ended by closing.
   const auto length = res.stream_length;

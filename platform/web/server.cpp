@@ -2,11 +2,15 @@
 #include "platform/web/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +30,9 @@ constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
 constexpr std::size_t IDLE_CLOSED_PER_FAILURE = 16;
 // How often a paused accept loop looks whether descriptors came free.
 constexpr std::chrono::milliseconds DESCRIPTOR_RECHECK{10};
+// While paused, kept-alive connections idle this long are closed; a shorter wait could close
+// one that its client is sending on.
+constexpr std::chrono::seconds IDLE_UNDER_PRESSURE{1};
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -47,6 +54,15 @@ std::size_t descriptor_budget() {
   return total > taken + 2 ? total - taken : 2;
 }
 
+// The kernel cuts the backlog to net.core.somaxconn: ask for all it allows.
+int listen_backlog() {
+  int backlog = SOMAXCONN;
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  int allowed = 0;
+  if (file >> allowed && allowed > backlog) backlog = allowed;
+  return backlog;
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::Impl::accept_loop() {
@@ -56,8 +72,9 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   SteadyClock::time_point last_pause;
   for (;;) {
     // Back-pressure: a connection holds a descriptor, and the request it may send at any
-    // time one more for an outbound call. Callers beyond that wait in the listen backlog;
-    // idle kept-alive connections make room first.
+    // time one more for an outbound call. Callers beyond that wait in the listen backlog and
+    // take the places of connections that end: as many answers as callers wait end their
+    // connection ("Connection: close"), and connections idle for long are closed.
     while (descriptors > 0 && !stopping && 2 * (open_connections.load() + 1) > descriptors) {
       // Logged once per burst of pauses less than a second apart.
       if (SteadyClock::now() - last_pause > std::chrono::seconds(1)) {
@@ -67,10 +84,12 @@ asio::awaitable<void> Server::Impl::accept_loop() {
             open_connections.load(), active_requests.load());
       }
       last_pause = SteadyClock::now();
-      close_oldest_idle(IDLE_CLOSED_PER_FAILURE);
+      closes_wanted.store(callers_waiting());
+      close_oldest_idle(IDLE_CLOSED_PER_FAILURE, IDLE_UNDER_PRESSURE);
       asio::steady_timer pause(accept_context, DESCRIPTOR_RECHECK);
       co_await pause.async_wait(TUPLE);
     }
+    closes_wanted.store(0);
     asio::io_context& target = *contexts[next_context++ % contexts.size()];
     auto [ec, socket] = co_await acceptor.async_accept(target, TUPLE);
     if (ec) {
@@ -82,7 +101,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       }
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
           ec.value() == ENOMEM) {
-        close_oldest_idle(IDLE_CLOSED_PER_FAILURE);
+        close_oldest_idle(IDLE_CLOSED_PER_FAILURE, SteadyClock::duration::zero());
       }
       asio::steady_timer pause(accept_context, ACCEPT_BACKOFF);  // do not spin
       co_await pause.async_wait(TUPLE);
@@ -117,14 +136,17 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   }
 }
 
-// Out of descriptors: idle keep-alive connections give theirs up first, the longest idle first.
-void Server::Impl::close_oldest_idle(std::size_t count) {
+// Out of descriptors: idle keep-alive connections give theirs up, the longest idle first;
+// only those idle for at least `idle_for`.
+void Server::Impl::close_oldest_idle(std::size_t count, SteadyClock::duration idle_for) {
+  const SteadyClock::rep cutoff = (SteadyClock::now() - idle_for).time_since_epoch().count();
+  auto long_idle = [cutoff](SteadyClock::rep since) { return since != 0 && since <= cutoff; };
   std::vector<std::pair<SteadyClock::rep, std::shared_ptr<Connection>>> idle;
   {
     std::lock_guard lock(mutex);
     for (auto& [ptr, weak] : connections) {
       SteadyClock::rep since = ptr->kept_alive_since.load();
-      if (since == 0) continue;
+      if (!long_idle(since)) continue;
       if (auto c = weak.lock()) idle.emplace_back(since, std::move(c));
     }
   }
@@ -133,10 +155,28 @@ void Server::Impl::close_oldest_idle(std::size_t count) {
                     [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < count; ++i) {
     auto c = std::move(idle[i].second);
-    asio::post(c->stream.get_executor(), [c] {
-      if (c->kept_alive_since.load() != 0) c->stream.cancel();
+    asio::post(c->stream.get_executor(), [c, long_idle] {
+      if (long_idle(c->kept_alive_since.load())) c->stream.cancel();
     });
   }
+}
+
+// Connections the kernel has completed that wait for accept (Linux reports it for a
+// listening socket in tcpi_unacked).
+std::size_t Server::Impl::callers_waiting() {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  return info.tcpi_unacked;
+}
+
+// Whether the answer being sent should end its connection for a waiting caller.
+bool Server::Impl::take_close_turn() {
+  std::size_t wanted = closes_wanted.load(std::memory_order_relaxed);
+  while (wanted > 0 &&
+         !closes_wanted.compare_exchange_weak(wanted, wanted - 1, std::memory_order_relaxed)) {
+  }
+  return wanted > 0;
 }
 
 void Server::Impl::each_connection(void (*action)(Connection&)) {
@@ -182,7 +222,7 @@ void Server::start() {
   if (!ec) ::fcntl(s.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) s.acceptor.bind(endpoint, ec);
-  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) s.acceptor.listen(listen_backlog(), ec);
   if (ec) {
     throw std::runtime_error("Cannot listen on " + s.options.host + ":" +
                              std::to_string(s.options.port) + ": " + ec.message());

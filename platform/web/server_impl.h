@@ -72,6 +72,8 @@ struct Server::Impl {
   std::atomic<std::uint64_t> busy_refusals{0};  // since the last log line about them
   std::atomic<SteadyClock::rep> busy_logged_at{0};
   std::atomic<std::size_t> body_bytes{0};  // reserved by bodies being read or handled
+  // Answers still to end their connection, for callers waiting to be accepted.
+  std::atomic<std::size_t> closes_wanted{0};
 
   // Guards connections, started, stopped and signal_context; cv signals "connections empty".
   std::mutex mutex;
@@ -84,7 +86,9 @@ struct Server::Impl {
 
   // server.cpp
   asio::awaitable<void> accept_loop();
-  void close_oldest_idle(std::size_t count);
+  void close_oldest_idle(std::size_t count, SteadyClock::duration idle_for);
+  std::size_t callers_waiting();
+  bool take_close_turn();
   void each_connection(void (*action)(Connection&));
 
   // session.cpp
@@ -98,6 +102,9 @@ struct Server::Impl {
   asio::awaitable<bool> respond(Connection& c, const http::request<http::string_body>& msg,
                                 Response res, bool keep_alive,
                                 const std::shared_ptr<CancelFlag>& flag);
+  asio::awaitable<bool> respond_streamed(Connection& c, const http::request<http::string_body>& msg,
+                                         Response res, bool keep_alive,
+                                         const std::shared_ptr<CancelFlag>& flag);
   asio::awaitable<void> refuse(Connection& c, int status, std::string_view detail,
                                unsigned version);
   asio::awaitable<void> answer_and_close(Connection& c, Response r, unsigned version);

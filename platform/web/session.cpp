@@ -35,6 +35,7 @@ struct Handoff {
   }
   std::optional<T> value;
   asio::steady_timer wake;
+  bool reading = false;  // the coroutine is reading the socket meanwhile
 };
 
 bool valid_header_name(std::string_view name) {
@@ -136,10 +137,9 @@ asio::awaitable<Response> Server::Impl::run_handler(Connection& c, beast::flat_b
                                                     const std::shared_ptr<CancelFlag>& flag) {
   auto ex = co_await asio::this_coro::executor;
   auto handoff = std::make_shared<Handoff<Response>>(ex);
-  auto reading = std::make_shared<bool>(false);  // the connection's thread only
   fiber::start(
       *c.context,
-      [app = app, &req, flag, handoff, reading, &c] {
+      [app = app, &req, flag, handoff, &c] {
         Response res;
         {
           CancelScope scope(flag.get());
@@ -147,16 +147,16 @@ asio::awaitable<Response> Server::Impl::run_handler(Connection& c, beast::flat_b
         }
         handoff->value = std::move(res);
         handoff->wake.cancel();
-        if (*reading) c.stream.cancel();
+        if (handoff->reading) c.stream.cancel();
       },
       options.handler_stack_bytes);
   bool watching = true;
   while (!handoff->value) {
     if (watching && buffer.size() < PIPELINE_LIMIT) {
       c.stream.expires_never();
-      *reading = true;
+      handoff->reading = true;
       auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(READ_CHUNK), TUPLE);
-      *reading = false;
+      handoff->reading = false;
       buffer.commit(n);
       if (ec && !handoff->value) {
         flag->cancel();  // end of stream, reset, or the server closing the connection
@@ -315,6 +315,9 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       res = error_response(500, "Internal Server Error");
     }
     if (flag->cancelled()) keep_alive = false;
+    // A caller waits for a place: this connection gives its up after the answer, unless its
+    // next request is already here.
+    if (keep_alive && buffer.size() == 0 && take_close_turn()) keep_alive = false;
     if (!co_await respond(c, msg, std::move(res), keep_alive && !stopping, flag)) co_return;
   }
 }

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,6 +84,61 @@ TEST(DescriptorLimit, IdleKeepAliveConnectionsMakeRoomForANewCaller) {
 
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
+  server.stop();
+}
+
+// Kept-alive callers that pause between requests while more callers than the descriptors allow
+// wait to be accepted: the waiting ones get places as answers end connections, and no request
+// sent on a kept-alive connection is lost to the server closing it.
+TEST(DescriptorLimit, WaitingCallersTakeTurnsWithoutLosingKeptAliveRequests) {
+  auto app = std::make_shared<App>();
+  app->route("GET", "/ping", [](Request&) {
+    kivo::fiber::sleep_for(std::chrono::milliseconds(20));
+    return text_response(200, "pong");
+  });
+  ServerOptions options;
+  options.io_threads = 2;
+  Server server(app, options);
+  // Descriptors for a few dozen connections: the server's budget is taken at start.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit lowered = old;
+  lowered.rlim_cur = open_descriptors() + 160;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  server.start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  constexpr int CALLERS = 100;
+  constexpr int REQUESTS = 5;
+  std::atomic<int> answered{0};
+  std::atomic<int> lost{0};
+  std::atomic<int> ended_by_answer{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < CALLERS; ++i) {
+    callers.emplace_back([&] {
+      std::optional<RawClient> c;
+      for (int n = 0; n < REQUESTS; ++n) {
+        if (!c) c.emplace(server.port());
+        auto r = c->send(REQUEST) ? c->read_response() : std::nullopt;
+        if (!r || r->status != 200) {
+          ++lost;
+          c.reset();
+          continue;
+        }
+        ++answered;
+        auto connection = r->header("connection");
+        if (connection && iequals(*connection, "close")) {
+          ++ended_by_answer;
+          c.reset();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the caller's own work
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(answered.load(), CALLERS * REQUESTS);
+  EXPECT_GT(ended_by_answer.load(), 0);
   server.stop();
 }
 
