@@ -155,8 +155,11 @@ void Server::Impl::close_oldest_idle(std::size_t count, SteadyClock::duration id
                     [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < count; ++i) {
     auto c = std::move(idle[i].second);
+    // Not one whose next request has arrived unread.
     asio::post(c->stream.get_executor(), [c, long_idle] {
-      if (long_idle(c->kept_alive_since.load())) c->stream.cancel();
+      beast::error_code ec;
+      if (long_idle(c->kept_alive_since.load()) && c->stream.socket().available(ec) == 0 && !ec)
+        c->stream.cancel();
     });
   }
 }

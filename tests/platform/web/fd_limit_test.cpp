@@ -87,6 +87,50 @@ TEST(DescriptorLimit, IdleKeepAliveConnectionsMakeRoomForANewCaller) {
   server.stop();
 }
 
+// A kept-alive connection whose next request has arrived, unread because its I/O thread is
+// busy, is not one of the idle connections closed for want of descriptors.
+TEST(DescriptorLimit, AnArrivedRequestIsNotClosedAsIdle) {
+  auto app = std::make_shared<App>();
+  app->route("GET", "/ping", [](Request&) { return text_response(200, "pong"); });
+  app->route("GET", "/block", [](Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // holds the I/O thread
+    return text_response(200, "done");
+  });
+  ServerOptions options;
+  options.io_threads = 1;
+  Server server(app, options);
+  server.start();
+
+  RawClient kept(server.port());
+  ASSERT_TRUE(kept.send(REQUEST));
+  ASSERT_TRUE(kept.read_response());
+  RawClient blocker(server.port());
+  ASSERT_TRUE(blocker.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(kept.send(REQUEST));  // arrives while the thread is held
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const rlim_t limit = open_descriptors() + 20;
+  rlimit lowered = old;
+  lowered.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> filler;
+  while (open_descriptors() + 1 < limit) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    filler.push_back(fd);
+  }
+  RawClient caller(server.port());  // its accept fails: idle connections are asked to close
+
+  auto answer = kept.read_response();
+  ASSERT_TRUE(answer) << "the request that had arrived was lost";
+  EXPECT_EQ(answer->status, 200);
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  server.stop();
+}
+
 // Kept-alive callers that pause between requests while more callers than the descriptors allow
 // wait to be accepted: the waiting ones get places as answers end connections, and no request
 // sent on a kept-alive connection is lost to the server closing it.
