@@ -32,7 +32,7 @@ constexpr std::size_t IDLE_CLOSED_PER_FAILURE = 16;
 constexpr std::chrono::milliseconds DESCRIPTOR_RECHECK{10};
 // While paused, kept-alive connections idle this long are closed; a shorter wait could close
 // one that its client is sending on.
-constexpr std::chrono::seconds IDLE_UNDER_PRESSURE{1};
+constexpr std::chrono::seconds IDLE_UNDER_PRESSURE{5};
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -70,26 +70,36 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   SteadyClock::time_point burst_start;
   std::string burst_error;
   SteadyClock::time_point last_pause;
+  SteadyClock::time_point next_check;
   for (;;) {
     // Back-pressure: a connection holds a descriptor, and the request it may send at any
     // time one more for an outbound call. Callers beyond that wait in the listen backlog and
     // take the places of connections that end: as many answers as callers wait end their
-    // connection ("Connection: close"), and connections idle for long are closed.
+    // connection ("Connection: close"), and connections idle for long are closed. A
+    // connection that ends wakes the pause, so that its place is taken at once.
     while (descriptors > 0 && !stopping && 2 * (open_connections.load() + 1) > descriptors) {
-      // Logged once per burst of pauses less than a second apart.
-      if (SteadyClock::now() - last_pause > std::chrono::seconds(1)) {
-        web_logger()->warn(
-            "Not accepting: {} connections ({} requests in progress) hold the descriptors the "
-            "server has; resuming as they end",
-            open_connections.load(), active_requests.load());
+      const auto now = SteadyClock::now();
+      if (now >= next_check) {
+        // Logged once per burst of pauses less than a second apart.
+        if (now - last_pause > std::chrono::seconds(1)) {
+          web_logger()->warn(
+              "Not accepting: {} connections ({} requests in progress) hold the descriptors the "
+              "server has; resuming as they end",
+              open_connections.load(), active_requests.load());
+        }
+        last_pause = now;
+        next_check = now + DESCRIPTOR_RECHECK;
+        closes_wanted.store(callers_waiting());
+        closes_until.store((next_check + DESCRIPTOR_RECHECK).time_since_epoch().count());
+        close_oldest_idle(IDLE_CLOSED_PER_FAILURE, IDLE_UNDER_PRESSURE);
       }
-      last_pause = SteadyClock::now();
-      closes_wanted.store(callers_waiting());
-      close_oldest_idle(IDLE_CLOSED_PER_FAILURE, IDLE_UNDER_PRESSURE);
-      asio::steady_timer pause(accept_context, DESCRIPTOR_RECHECK);
+      asio::steady_timer pause(accept_context, next_check);
+      pause_timer = &pause;
+      accept_paused = true;
       co_await pause.async_wait(TUPLE);
+      accept_paused = false;
+      pause_timer = nullptr;
     }
-    closes_wanted.store(0);
     asio::io_context& target = *contexts[next_context++ % contexts.size()];
     auto [ec, socket] = co_await acceptor.async_accept(target, TUPLE);
     if (ec) {
@@ -176,6 +186,8 @@ std::size_t Server::Impl::callers_waiting() {
 // Whether the answer being sent should end its connection for a waiting caller.
 bool Server::Impl::take_close_turn() {
   std::size_t wanted = closes_wanted.load(std::memory_order_relaxed);
+  if (wanted == 0 || SteadyClock::now().time_since_epoch().count() > closes_until.load())
+    return false;
   while (wanted > 0 &&
          !closes_wanted.compare_exchange_weak(wanted, wanted - 1, std::memory_order_relaxed)) {
   }

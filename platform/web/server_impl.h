@@ -20,6 +20,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -74,6 +75,11 @@ struct Server::Impl {
   std::atomic<std::size_t> body_bytes{0};  // reserved by bodies being read or handled
   // Answers still to end their connection, for callers waiting to be accepted.
   std::atomic<std::size_t> closes_wanted{0};
+  std::atomic<SteadyClock::rep> closes_until{0};  // the count holds until then
+  // Set while the accept loop waits for a connection to end; the timer is the accept
+  // context's.
+  std::atomic<bool> accept_paused{false};
+  asio::steady_timer* pause_timer = nullptr;
 
   // Guards connections, started, stopped and signal_context; cv signals "connections empty".
   std::mutex mutex;

@@ -110,6 +110,11 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   c->stream.socket().close(ignored);
   open_connections.fetch_sub(1);
+  if (accept_paused.load()) {
+    asio::post(accept_context, [this] {
+      if (pause_timer) pause_timer->cancel();
+    });
+  }
   std::lock_guard lock(mutex);
   connections.erase(c.get());
   if (connections.empty()) cv.notify_all();
