@@ -1,5 +1,6 @@
 #include "platform/http_client/client.h"
 #include "platform/fiber/fiber.h"
+#include "platform/http_client/context_multi.h"
 #include "platform/http_client/transfer_loop.h"
 #include "platform/log/logger.h"
 #include "platform/web/cancel.h"
@@ -30,10 +31,12 @@ namespace kivo::http {
 namespace {
 
 constexpr const char* LOGGER_NAME = "kivo.http";
-// Buffered requests (send) run on transfer loops, one per core up to this many; a loop shares
-// its connections among its calls, each connection costs one descriptor, and the loops keep at
-// most three eighths of the process's open-files limit of them open. Several loops keep each
-// one's connection list short: libcurl looks through it for an idle connection on every call.
+// Buffered requests (send) from a fiber run on a multi handle of the fiber's own io_context;
+// from elsewhere, on transfer loops, one per core up to this many. A multi shares its
+// connections among its calls, each connection costs one descriptor, and a client's multis
+// together keep at most three eighths of the process's open-files limit of them open. Several
+// multis keep each one's connection list short: libcurl looks through it for an idle
+// connection on every call.
 constexpr std::size_t MAX_TRANSFER_LOOPS = 16;
 constexpr std::size_t MAX_LOOP_CONNECTIONS = 8192;
 // Easy handles of send() hold no connection (about 25 KB each): as many are kept as calls are
@@ -59,9 +62,6 @@ std::size_t loop_connection_cap() {
   return std::clamp<std::size_t>(open_files_limit() * 3 / 8, 8, MAX_LOOP_CONNECTIONS);
 }
 
-// Bumped in a child after fork(): the parent's loop threads do not exist there.
-std::atomic<unsigned> fork_generation{0};
-
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = kivo::log::named(LOGGER_NAME);
   return instance;
@@ -73,7 +73,7 @@ void global_init() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       throw std::runtime_error("libcurl initialisation failed");
     }
-    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+    detail::fork_generation();  // starts counting forks
   });
 }
 
@@ -489,8 +489,12 @@ struct Client::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;  // one per kind of shared data
 
-  HandlePool loop_handles{MAX_IDLE_LOOP_HANDLES};  // send(): connections live in the loops
+  HandlePool loop_handles{MAX_IDLE_LOOP_HANDLES};  // send(): connections live in the multis
   HandlePool easy_handles{idle_handle_cap()};      // download(): each keeps its connections
+
+  std::shared_ptr<detail::ConnectionBudget> budget =
+      std::make_shared<detail::ConnectionBudget>(loop_connection_cap());
+  detail::ContextMultis context_multis{budget};  // send() from fibers
 
   // Started at the first send(), and again in a child process after fork().
   struct Loops {
@@ -502,7 +506,7 @@ struct Client::Impl {
 
   ~Impl() {
     Loops* l = loops.load();
-    if (l != nullptr && l->generation == fork_generation.load()) delete l;
+    if (l != nullptr && l->generation == detail::fork_generation()) delete l;
     // else: started by the parent process, whose threads this one does not have: left alone.
   }
 
@@ -516,7 +520,7 @@ struct Client::Impl {
   // The calling thread's loop: one thread's calls share one loop's connections.
   detail::TransferLoop& loop() {
     Loops* l = loops.load(std::memory_order_acquire);
-    const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+    const unsigned generation = detail::fork_generation();
     if (l == nullptr || l->generation != generation) {
       std::lock_guard lock(loops_mutex);
       l = loops.load(std::memory_order_acquire);
@@ -525,9 +529,8 @@ struct Client::Impl {
         fresh->generation = generation;
         const std::size_t count =
             std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MAX_TRANSFER_LOOPS);
-        const std::size_t connections = std::max<std::size_t>(4, loop_connection_cap() / count);
         for (std::size_t i = 0; i < count; ++i)
-          fresh->loops.push_back(std::make_unique<detail::TransferLoop>(connections));
+          fresh->loops.push_back(std::make_unique<detail::TransferLoop>(budget));
         l = fresh.release();
         loops.store(l, std::memory_order_release);  // a parent's loops are left behind
       }
@@ -624,7 +627,10 @@ Response Client::Impl::perform(const Request& request,
   if (sink == nullptr) {
     // Connections are kept by the loop's cache; a connection idle this long is not reused.
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(IDLE_HANDLE_RETIRE.count()));
-    const detail::TransferLoop::Outcome outcome = loop().perform(h, t.cancel);
+    boost::asio::io_context* context = kivo::fiber::current_context();
+    const detail::Outcome outcome = context != nullptr
+                                        ? context_multis.perform(*context, h, t.cancel)
+                                        : loop().perform(h, t.cancel);
     rc = outcome.code;
     t.cancelled = t.cancelled || outcome.cancelled;
   } else {

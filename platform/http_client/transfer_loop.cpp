@@ -1,9 +1,7 @@
 #include "platform/http_client/transfer_loop.h"
 
-#include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,8 +24,6 @@ namespace {
 
 using LoopClock = std::chrono::steady_clock;
 
-// How often transfers waiting without traffic are checked for a cancelled caller.
-constexpr std::chrono::milliseconds CANCEL_SWEEP{200};
 constexpr int MAX_EVENTS = 512;
 
 std::shared_ptr<spdlog::logger> loop_logger() {
@@ -35,45 +31,12 @@ std::shared_ptr<spdlog::logger> loop_logger() {
   return instance;
 }
 
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
-  while (word.load(std::memory_order_acquire) == value) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
-            nullptr, 0);
-  }
-}
-
-void futex_wake(std::atomic<std::uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
-          nullptr, 0);
-}
-
 }  // namespace
 
-// One caller's transfer; lives on the caller's stack until `done` is set.
-struct LoopCall {
-  CURL* easy = nullptr;
-  const kivo::web::CancelFlag* cancel = nullptr;
-  TransferLoop::Outcome outcome;
-  std::size_t index = 0;               // in State::active, loop thread only
-  std::atomic<std::uint32_t> done{0};  // futex word: 1 once the loop has finished with the call
-  std::optional<kivo::fiber::Waiter> waiter;  // a caller in a fiber is resumed instead
-};
-
-// Hands the finished call back; the caller may be gone right after, so `c` is not touched.
-void complete(LoopCall* c) {
-  if (c->waiter) {
-    const kivo::fiber::Waiter waiter = *c->waiter;
-    c->done.store(1, std::memory_order_release);
-    waiter.wake();  // the fiber goes on only once its thread runs the posted resumption
-    return;
-  }
-  c->done.store(1, std::memory_order_release);
-  futex_wake(c->done);  // the word's address only: the caller may already be gone
-}
-using Call = LoopCall;
-
 struct TransferLoop::State {
-  CURLM* multi = nullptr;
+  explicit State(std::shared_ptr<ConnectionBudget> budget) : multi(std::move(budget)) {}
+
+  Multi multi;
   int epoll_fd = -1;
   int wake_fd = -1;
   std::thread thread;
@@ -96,9 +59,8 @@ struct TransferLoop::State {
     // sockets libcurl watches (the resolver's) are closed behind the loop's back.
     bool ours = false;
   };
-  std::vector<Watch> watches;  // by descriptor
-  std::vector<Call*> batch;    // taken from incoming; kept for its capacity
-  std::vector<Call*> active;
+  std::vector<Watch> watches;                  // by descriptor
+  std::vector<Call*> batch;                    // taken from incoming; kept for its capacity
   std::optional<LoopClock::time_point> timer;  // when libcurl wants its time-outs looked at
   LoopClock::time_point next_sweep;
 
@@ -112,15 +74,6 @@ struct TransferLoop::State {
     if (::write(wake_fd, &one, sizeof one) < 0 && errno != EAGAIN) {
       loop_logger()->error("Cannot wake the HTTP transfer loop: {}", std::strerror(errno));
     }
-  }
-
-  void finish(Call* c, CURLcode code) {
-    Call* last = active.back();
-    active[c->index] = last;
-    last->index = c->index;
-    active.pop_back();
-    c->outcome.code = code;
-    complete(c);
   }
 
   Watch& watch_of(curl_socket_t s) {
@@ -141,7 +94,7 @@ struct TransferLoop::State {
         w.events = 0;
       }
       w.watched = false;
-      curl_multi_assign(self->multi, s, nullptr);
+      curl_multi_assign(self->multi.get(), s, nullptr);
       return 0;
     }
     const std::uint32_t wanted =
@@ -150,7 +103,7 @@ struct TransferLoop::State {
     // What the table holds for a connection socket is exact: it starts empty (on_new_socket)
     // and leaves the set when closed (on_close_socket), so a kept registration is in place.
     if (w.ours && w.events == wanted) {
-      if (socket_data == nullptr) curl_multi_assign(self->multi, s, self);
+      if (socket_data == nullptr) curl_multi_assign(self->multi.get(), s, self);
       return 0;
     }
     epoll_event ev{};
@@ -167,7 +120,7 @@ struct TransferLoop::State {
       }
     }
     w.events = wanted;
-    if (socket_data == nullptr) curl_multi_assign(self->multi, s, self);
+    if (socket_data == nullptr) curl_multi_assign(self->multi.get(), s, self);
     return 0;
   }
 
@@ -222,42 +175,19 @@ struct TransferLoop::State {
       stop = stopping;
     }
     for (Call* c : batch) {
-      c->index = active.size();
-      active.push_back(c);
-      const CURLMcode rc = stop ? CURLM_BAD_HANDLE : curl_multi_add_handle(multi, c->easy);
-      if (rc != CURLM_OK) finish(c, stop ? CURLE_ABORTED_BY_CALLBACK : CURLE_OUT_OF_MEMORY);
+      if (stop) {
+        c->outcome.code = CURLE_ABORTED_BY_CALLBACK;
+        complete(c);
+      } else {
+        multi.add(c);
+      }
     }
     batch.clear();
   }
 
-  void read_messages() {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      const CURLcode code = msg->data.result;
-      Call* c = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &c);
-      curl_multi_remove_handle(multi, easy);
-      if (c != nullptr) finish(c, code);
-    }
-  }
-
-  // A caller that went away while its transfer waits without traffic is not noticed by the
-  // progress callback, which runs only when the transfer moves.
-  void sweep_cancelled() {
-    for (std::size_t i = active.size(); i-- > 0;) {
-      Call* c = active[i];
-      if (c->cancel == nullptr || !c->cancel->cancelled()) continue;
-      curl_multi_remove_handle(multi, c->easy);
-      c->outcome.cancelled = true;
-      finish(c, CURLE_ABORTED_BY_CALLBACK);
-    }
-  }
-
   int wait_ms(LoopClock::time_point now) const {
     std::optional<LoopClock::time_point> until = timer;
-    if (!active.empty() && (!until || next_sweep < *until)) until = next_sweep;
+    if (!multi.idle() && (!until || next_sweep < *until)) until = next_sweep;
     if (!until) return -1;
     if (*until <= now) return 0;
     // Rounded up, so the loop does not wake just before the time and spin.
@@ -292,39 +222,33 @@ struct TransferLoop::State {
         if ((events[i].events & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
         if ((events[i].events & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
         if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi, fd, flags, &running);
+        curl_multi_socket_action(multi.get(), fd, flags, &running);
       }
       if (pending.load() != 0) take_incoming(stop);
       const LoopClock::time_point now = LoopClock::now();
       if (timer && *timer <= now) {
         timer.reset();
-        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
       }
-      read_messages();
+      multi.read_messages();
       if (now >= next_sweep) {
-        sweep_cancelled();
+        multi.sweep_cancelled();
         next_sweep = now + CANCEL_SWEEP;
       }
     }
-    while (!active.empty()) {
-      Call* c = active.back();
-      curl_multi_remove_handle(multi, c->easy);
-      finish(c, CURLE_ABORTED_BY_CALLBACK);
-    }
+    multi.abort_all();
   }
 };
 
-TransferLoop::TransferLoop(std::size_t max_connections) : state_(std::make_unique<State>()) {
+TransferLoop::TransferLoop(std::shared_ptr<ConnectionBudget> budget)
+    : state_(std::make_unique<State>(std::move(budget))) {
   State& s = *state_;
-  s.multi = curl_multi_init();
-  if (s.multi == nullptr) throw std::bad_alloc();
   s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   s.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s.epoll_fd < 0 || s.wake_fd < 0) {
     const int error = errno;
     if (s.epoll_fd >= 0) ::close(s.epoll_fd);
     if (s.wake_fd >= 0) ::close(s.wake_fd);
-    curl_multi_cleanup(s.multi);
     throw std::runtime_error(std::string("Cannot start the HTTP transfer loop: ") +
                              std::strerror(error));
   }
@@ -332,11 +256,10 @@ TransferLoop::TransferLoop(std::size_t max_connections) : state_(std::make_uniqu
   ev.events = EPOLLIN;
   ev.data.fd = s.wake_fd;
   ::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &ev);
-  curl_multi_setopt(s.multi, CURLMOPT_SOCKETFUNCTION, &State::on_socket);
-  curl_multi_setopt(s.multi, CURLMOPT_SOCKETDATA, &s);
-  curl_multi_setopt(s.multi, CURLMOPT_TIMERFUNCTION, &State::on_timer);
-  curl_multi_setopt(s.multi, CURLMOPT_TIMERDATA, &s);
-  curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections));
+  curl_multi_setopt(s.multi.get(), CURLMOPT_SOCKETFUNCTION, &State::on_socket);
+  curl_multi_setopt(s.multi.get(), CURLMOPT_SOCKETDATA, &s);
+  curl_multi_setopt(s.multi.get(), CURLMOPT_TIMERFUNCTION, &State::on_timer);
+  curl_multi_setopt(s.multi.get(), CURLMOPT_TIMERDATA, &s);
   s.thread = std::thread([&s] { s.run(); });
 }
 
@@ -354,21 +277,17 @@ TransferLoop::~TransferLoop() {
     c->outcome.code = CURLE_ABORTED_BY_CALLBACK;
     complete(c);
   }
-  curl_multi_cleanup(s.multi);
+  s.multi.cleanup();  // its connections leave the epoll set as they close
   ::close(s.epoll_fd);
   ::close(s.wake_fd);
 }
 
-TransferLoop::Outcome TransferLoop::perform(CURL* easy, const kivo::web::CancelFlag* cancel) {
+Outcome TransferLoop::perform(CURL* easy, const kivo::web::CancelFlag* cancel) {
   State& s = *state_;
   Call call;
   call.easy = easy;
   call.cancel = cancel;
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &call);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &State::on_close_socket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &s);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &State::on_new_socket);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &s);
+  Multi::route_sockets(easy, &call, &State::on_new_socket, &State::on_close_socket, &s);
   {
     std::lock_guard lock(s.mutex);
     if (s.stopping) return Outcome{CURLE_ABORTED_BY_CALLBACK, false};
@@ -377,11 +296,7 @@ TransferLoop::Outcome TransferLoop::perform(CURL* easy, const kivo::web::CancelF
     s.pending.fetch_add(1);
   }
   s.wake();
-  if (call.waiter) {
-    call.waiter->wait();
-  } else {
-    futex_wait(call.done, 0);
-  }
+  await(call);
   return call.outcome;
 }
 

@@ -4,29 +4,20 @@
 // poll loop of its own, and all calls share one connection cache.
 #include <curl/curl.h>
 
-#include <atomic>
-#include <cstddef>
 #include <memory>
-#include <string>
 
-namespace kivo::web {
-class CancelFlag;
-}
+#include "platform/http_client/multi.h"
 
 namespace kivo::http::detail {
 
 class TransferLoop {
  public:
-  // `max_connections`: connections kept open (in use and idle) by the loop's cache.
-  explicit TransferLoop(std::size_t max_connections);
+  // The loop's cache keeps its share of `budget` open (in use and idle).
+  explicit TransferLoop(std::shared_ptr<ConnectionBudget> budget);
   ~TransferLoop();  // ends transfers still running with CURLE_ABORTED_BY_CALLBACK, joins
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
 
-  struct Outcome {
-    CURLcode code = CURLE_OK;
-    bool cancelled = false;  // `cancel` was set while the transfer ran
-  };
   // Runs the prepared easy handle to its end on the loop thread and blocks until then. The
   // handle's callbacks run on the loop thread. `cancel` (may be null) is looked at while the
   // transfer waits, at least every few hundred milliseconds.

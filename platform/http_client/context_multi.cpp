@@ -1,0 +1,298 @@
+#include "platform/http_client/context_multi.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/log/logger.h"
+
+namespace kivo::http::detail {
+
+namespace asio = boost::asio;
+
+// The contexts that hold a multi of one client. A context listed here is alive while the mutex
+// is held: its multis leave the list, under the mutex, before the context is gone.
+struct ContextMultis::Links {
+  std::mutex mutex;  // guards contexts
+  std::vector<asio::io_context*> contexts;
+};
+
+namespace {
+
+
+std::shared_ptr<spdlog::logger> multi_logger() {
+  static const auto instance = kivo::log::named("kivo.http");
+  return instance;
+}
+
+std::atomic<std::uint64_t> next_client_id{1};
+
+// A socket libcurl watches, registered with the context's reactor.
+struct Socket {
+  Socket(asio::io_context& context, curl_socket_t s, bool from_connection)
+      : descriptor(context), fd(s), connection(from_connection) {}
+  asio::posix::stream_descriptor descriptor;  // opened at the first watch; never closes `fd`
+  const curl_socket_t fd;
+  // Opened through on_new_socket and closed through on_close_socket: it keeps its registration
+  // while in the connection cache. Other sockets (the resolver's) leave at CURL_POLL_REMOVE.
+  const bool connection;
+  int wanted = 0;        // CURL_POLL_IN / CURL_POLL_OUT bits libcurl asked for
+  bool reading = false;  // a wait is pending
+  bool writing = false;
+  bool released = false;  // out of the reactor: pending waits end without effect
+};
+
+// One client's multi on one context; used on the context's thread only (or, once that thread
+// has ended, by the context's destruction).
+class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
+ public:
+  ContextMulti(asio::io_context& context, std::shared_ptr<ConnectionBudget> budget,
+               std::shared_ptr<ContextMultis::Links> links)
+      : context_(context),
+        multi_(std::move(budget)),
+        timer_(context),
+        sweep_(context),
+        links_(std::move(links)) {
+    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &ContextMulti::on_socket);
+    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &ContextMulti::on_timer);
+    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+  }
+
+  ~ContextMulti() {
+    multi_.abort_all();
+    multi_.cleanup();  // cached connections close through on_close_socket
+    for (auto& s : sockets_) {
+      if (s) release(*s);
+    }
+  }
+
+  ContextMulti(const ContextMulti&) = delete;
+  ContextMulti& operator=(const ContextMulti&) = delete;
+
+  void add(Call& call) {
+    Multi::route_sockets(call.easy, &call, &ContextMulti::on_new_socket,
+                         &ContextMulti::on_close_socket, this);
+    multi_.add(&call);
+    if (!multi_.idle() && !sweeping_) start_sweep();
+  }
+
+  // The context is ending before the client: the client no longer reaches it.
+  void detach() {
+    std::lock_guard lock(links_->mutex);
+    auto& list = links_->contexts;
+    list.erase(std::remove(list.begin(), list.end(), &context_), list.end());
+  }
+
+ private:
+  std::shared_ptr<Socket>& slot(curl_socket_t s) {
+    const auto i = static_cast<std::size_t>(s);
+    if (i >= sockets_.size()) sockets_.resize(i + 1);
+    return sockets_[i];
+  }
+
+  static void release(Socket& s) {
+    s.released = true;
+    s.wanted = 0;
+    if (s.descriptor.is_open()) s.descriptor.release();  // leaves the reactor; fd stays open
+  }
+
+  static int on_new_socket(void* user, curl_socket_t s, curlsocktype) {
+    auto* self = static_cast<ContextMulti*>(user);
+    std::shared_ptr<Socket>& entry = self->slot(s);
+    if (entry) release(*entry);  // a number closed behind our back and reused
+    entry = std::make_shared<Socket>(self->context_, s, true);
+    return CURL_SOCKOPT_OK;
+  }
+
+  // Connections of the multi close through here: the descriptor leaves the reactor before its
+  // number can be reused (a forked child may still hold the socket, which would keep it there).
+  static int on_close_socket(void* user, curl_socket_t s) {
+    auto* self = static_cast<ContextMulti*>(user);
+    std::shared_ptr<Socket>& entry = self->slot(s);
+    if (entry) {
+      release(*entry);
+      entry.reset();
+    }
+    return ::close(s);
+  }
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* self = static_cast<ContextMulti*>(user);
+    std::shared_ptr<Socket>& entry = self->slot(s);
+    if (what == CURL_POLL_REMOVE) {
+      if (!entry) return 0;
+      entry->wanted = 0;
+      if (!entry->connection) {
+        release(*entry);
+        entry.reset();
+      }
+      return 0;
+    }
+    if (!entry) entry = std::make_shared<Socket>(self->context_, s, false);
+    if (!entry->descriptor.is_open()) {
+      boost::system::error_code ec;
+      entry->descriptor.assign(s, ec);
+      if (ec) {
+        multi_logger()->error("Cannot watch an outbound socket: {}", ec.message());
+        entry.reset();
+        return -1;
+      }
+    }
+    entry->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    self->arm(entry);
+    return 0;
+  }
+
+  // Waits for what libcurl wants of the socket; one wait per direction at a time.
+  void arm(const std::shared_ptr<Socket>& s) {
+    if ((s->wanted & CURL_POLL_IN) != 0 && !s->reading) {
+      s->reading = true;
+      s->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                               [self = weak_from_this(), s](const boost::system::error_code& ec) {
+                                 s->reading = false;
+                                 if (ec || s->released) return;
+                                 if (auto m = self.lock()) m->ready(s, CURL_POLL_IN);
+                               });
+    }
+    if ((s->wanted & CURL_POLL_OUT) != 0 && !s->writing) {
+      s->writing = true;
+      s->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                               [self = weak_from_this(), s](const boost::system::error_code& ec) {
+                                 s->writing = false;
+                                 if (ec || s->released) return;
+                                 if (auto m = self.lock()) m->ready(s, CURL_POLL_OUT);
+                               });
+    }
+  }
+
+  void ready(const std::shared_ptr<Socket>& s, int direction) {
+    // An event libcurl no longer waits for (a cached connection's peer closing) is dropped;
+    // libcurl checks a connection before it reuses it.
+    if ((s->wanted & direction) == 0) return;
+    int running = 0;
+    curl_multi_socket_action(multi_.get(), s->fd,
+                             direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT,
+                             &running);
+    multi_.read_messages();
+    if (!s->released) arm(s);
+  }
+
+  static int on_timer(CURLM*, long ms, void* user) {
+    auto* self = static_cast<ContextMulti*>(user);
+    if (ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(ms));
+    self->timer_.async_wait([self = self->weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto m = self.lock();
+      if (!m) return;
+      int running = 0;
+      curl_multi_socket_action(m->multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+      m->multi_.read_messages();
+    });
+    return 0;
+  }
+
+  void start_sweep() {
+    sweeping_ = true;
+    sweep_.expires_after(CANCEL_SWEEP);
+    sweep_.async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto m = self.lock();
+      if (!m) return;
+      m->sweeping_ = false;
+      m->multi_.sweep_cancelled();
+      if (!m->multi_.idle()) m->start_sweep();
+    });
+  }
+
+  asio::io_context& context_;
+  Multi multi_;
+  asio::steady_timer timer_;  // libcurl's time-outs
+  asio::steady_timer sweep_;  // cancelled callers, while transfers run
+  bool sweeping_ = false;
+  std::vector<std::shared_ptr<Socket>> sockets_;  // by descriptor
+  std::shared_ptr<ContextMultis::Links> links_;
+};
+
+// The multis of one context, by client; created with the context's first outbound call and
+// destroyed with the context at the latest.
+class Registry : public asio::execution_context::service {
+ public:
+  using key_type = Registry;
+  static inline asio::execution_context::id id;
+
+  explicit Registry(asio::io_context& context) : service(context) {
+    // Opens the reactor before this service exists, so it is shut down after the multis.
+    asio::steady_timer open_reactor(context);
+  }
+
+  // Context's thread only.
+  std::unordered_map<std::uint64_t, std::shared_ptr<ContextMulti>> multis;
+
+ private:
+  void shutdown() override {
+    for (auto& [id, multi] : multis) multi->detach();
+    multis.clear();
+  }
+};
+
+}  // namespace
+
+ContextMultis::ContextMultis(std::shared_ptr<ConnectionBudget> budget)
+    : id_(next_client_id.fetch_add(1)),
+      budget_(std::move(budget)),
+      links_(std::make_shared<Links>()) {}
+
+ContextMultis::~ContextMultis() {
+  std::lock_guard lock(links_->mutex);
+  for (asio::io_context* context : links_->contexts) {
+    const auto drop = [context, id = id_] {
+      asio::use_service<Registry>(*context).multis.erase(id);
+    };
+    // A client used for one call in a fiber is often destroyed on that fiber's thread.
+    if (context->get_executor().running_in_this_thread()) {
+      drop();
+    } else {
+      asio::post(*context, drop);
+    }
+  }
+  links_->contexts.clear();
+}
+
+Outcome ContextMultis::perform(asio::io_context& context, CURL* easy,
+                               const kivo::web::CancelFlag* cancel) {
+  auto& multis = asio::use_service<Registry>(context).multis;
+  auto it = multis.find(id_);
+  if (it == multis.end()) {
+    auto multi = std::make_shared<ContextMulti>(context, budget_, links_);
+    {
+      std::lock_guard lock(links_->mutex);
+      links_->contexts.push_back(&context);
+    }
+    it = multis.emplace(id_, std::move(multi)).first;
+  }
+  Call call;
+  call.easy = easy;
+  call.cancel = cancel;
+  call.waiter.emplace();
+  it->second->add(call);
+  await(call);
+  return call.outcome;
+}
+
+}  // namespace kivo::http::detail

@@ -1,0 +1,41 @@
+#pragma once
+// Internal to the HTTP client: a call made from a fiber runs on a libcurl multi handle of the
+// fiber's own io_context, driven by that context's reactor and timers on its thread, so the
+// transfer needs no other thread and its end resumes the fiber where it runs.
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/http_client/multi.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kivo::http::detail {
+
+// One client's multis, one per io_context its fibers have called from.
+class ContextMultis {
+ public:
+  explicit ContextMultis(std::shared_ptr<ConnectionBudget> budget);
+  // Each multi ends on its context's thread (transfers still running end aborted), or with its
+  // context if that ends first. Safe from any thread.
+  ~ContextMultis();
+  ContextMultis(const ContextMultis&) = delete;
+  ContextMultis& operator=(const ContextMultis&) = delete;
+
+  // From a fiber running on `context`: runs the prepared handle to its end and suspends the
+  // fiber meanwhile. `cancel` (may be null) is looked at at least every few hundred ms.
+  Outcome perform(boost::asio::io_context& context, CURL* easy,
+                  const kivo::web::CancelFlag* cancel);
+
+  struct Links;
+
+ private:
+  const std::uint64_t id_;
+  std::shared_ptr<ConnectionBudget> budget_;
+  std::shared_ptr<Links> links_;
+};
+
+}  // namespace kivo::http::detail

@@ -1,0 +1,164 @@
+#include "platform/http_client/multi.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include "platform/web/cancel.h"
+
+namespace kivo::http::detail {
+namespace {
+
+// Connections a multi keeps however many share the budget.
+constexpr std::size_t MIN_SHARE = 4;
+
+std::atomic<unsigned> generation_counter{0};
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+  while (word.load(std::memory_order_acquire) == value) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
+            nullptr, 0);
+  }
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
+}
+
+}  // namespace
+
+unsigned fork_generation() noexcept {
+  static const bool watched = [] {
+    pthread_atfork(nullptr, nullptr, [] { generation_counter.fetch_add(1); });
+    return true;
+  }();
+  (void)watched;
+  return generation_counter.load(std::memory_order_relaxed);
+}
+
+void complete(Call* c) {
+  if (c->waiter) {
+    const kivo::fiber::Waiter waiter = *c->waiter;
+    c->done.store(1, std::memory_order_release);
+    waiter.wake();  // the fiber goes on only once its thread runs the posted resumption
+    return;
+  }
+  c->done.store(1, std::memory_order_release);
+  futex_wake(c->done);  // the word's address only: the caller may already be gone
+}
+
+void await(Call& c) {
+  if (c.waiter) {
+    c.waiter->wait();
+  } else {
+    futex_wait(c.done, 0);
+  }
+}
+
+void ConnectionBudget::join(unsigned generation) {
+  std::lock_guard lock(mutex_);
+  if (generation != generation_) {
+    generation_ = generation;
+    members_ = 0;
+  }
+  ++members_;
+  update();
+}
+
+void ConnectionBudget::leave(unsigned generation) {
+  std::lock_guard lock(mutex_);
+  if (generation != generation_ || members_ == 0) return;
+  --members_;
+  update();
+}
+
+void ConnectionBudget::update() {
+  share_.store(std::max(MIN_SHARE, total_ / std::max<std::size_t>(members_, 1)),
+               std::memory_order_relaxed);
+}
+
+Multi::Multi(std::shared_ptr<ConnectionBudget> budget)
+    : budget_(std::move(budget)), generation_(fork_generation()) {
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) throw std::bad_alloc();
+  budget_->join(generation_);
+}
+
+Multi::~Multi() {
+  cleanup();
+  budget_->leave(generation_);
+}
+
+void Multi::route_sockets(CURL* easy, Call* call, curl_sockopt_callback on_new,
+                          curl_closesocket_callback on_close, void* owner) {
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, call);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_new);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, owner);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, on_close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, owner);
+}
+
+void Multi::add(Call* c) {
+  // Another multi of the client started or ended: this one's cache takes its new share.
+  const std::size_t share = budget_->share();
+  if (share != applied_share_) {
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(share));
+    applied_share_ = share;
+  }
+  c->index = active_.size();
+  active_.push_back(c);
+  if (curl_multi_add_handle(multi_, c->easy) != CURLM_OK) finish(c, CURLE_OUT_OF_MEMORY);
+}
+
+void Multi::finish(Call* c, CURLcode code) {
+  Call* last = active_.back();
+  active_[c->index] = last;
+  last->index = c->index;
+  active_.pop_back();
+  c->outcome.code = code;
+  complete(c);
+}
+
+void Multi::read_messages() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    const CURLcode code = msg->data.result;
+    Call* c = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &c);
+    curl_multi_remove_handle(multi_, easy);
+    if (c != nullptr) finish(c, code);
+  }
+}
+
+void Multi::sweep_cancelled() {
+  for (std::size_t i = active_.size(); i-- > 0;) {
+    Call* c = active_[i];
+    if (c->cancel == nullptr || !c->cancel->cancelled()) continue;
+    curl_multi_remove_handle(multi_, c->easy);
+    c->outcome.cancelled = true;
+    finish(c, CURLE_ABORTED_BY_CALLBACK);
+  }
+}
+
+void Multi::abort_all() {
+  while (!active_.empty()) {
+    Call* c = active_.back();
+    curl_multi_remove_handle(multi_, c->easy);
+    finish(c, CURLE_ABORTED_BY_CALLBACK);
+  }
+}
+
+void Multi::cleanup() {
+  if (multi_ == nullptr) return;
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+}
+
+}  // namespace kivo::http::detail

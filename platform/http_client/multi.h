@@ -1,0 +1,102 @@
+#pragma once
+// Internal to the HTTP client: a libcurl multi handle and the calls it runs, shared by the
+// transfer loops (callers outside fibers) and the I/O threads' own multis (callers in fibers).
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/fiber/fiber.h"
+
+namespace kivo::web {
+class CancelFlag;
+}
+
+namespace kivo::http::detail {
+
+// How often transfers waiting without traffic are checked for a cancelled caller.
+inline constexpr std::chrono::milliseconds CANCEL_SWEEP{200};
+
+// Bumped in a child after fork(): the parent's threads and I/O loops do not exist there.
+unsigned fork_generation() noexcept;
+
+struct Outcome {
+  CURLcode code = CURLE_OK;
+  bool cancelled = false;  // the caller's cancel flag was set while the transfer ran
+};
+
+// One caller's transfer; lives on the caller's stack until `done` is set.
+struct Call {
+  CURL* easy = nullptr;
+  const kivo::web::CancelFlag* cancel = nullptr;
+  Outcome outcome;
+  std::size_t index = 0;               // in the multi's active calls, on its thread only
+  std::atomic<std::uint32_t> done{0};  // futex word: 1 once the multi has finished with the call
+  std::optional<kivo::fiber::Waiter> waiter;  // a caller in a fiber is resumed instead
+};
+
+// Hands the finished call back; the caller may be gone right after, so `c` is not touched.
+void complete(Call* c);
+// The caller's side: returns once the call is complete.
+void await(Call& c);
+
+// The connections one client keeps open (in use and idle), split evenly across its multis.
+class ConnectionBudget {
+ public:
+  explicit ConnectionBudget(std::size_t total) : total_(total), share_(total) {}
+  std::size_t share() const noexcept { return share_.load(std::memory_order_relaxed); }
+  void join(unsigned generation);
+  void leave(unsigned generation);
+
+ private:
+  void update();
+
+  const std::size_t total_;
+  std::mutex mutex_;         // guards generation_ and members_
+  unsigned generation_ = 0;  // a forked child counts its own multis only
+  std::size_t members_ = 0;
+  std::atomic<std::size_t> share_;
+};
+
+// A multi handle and its running calls; used by one thread at a time.
+class Multi {
+ public:
+  explicit Multi(std::shared_ptr<ConnectionBudget> budget);
+  ~Multi();
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+
+  CURLM* get() const noexcept { return multi_; }
+  bool idle() const noexcept { return active_.empty(); }
+
+  // Sets the handle's options that route its sockets through the owner of the multi.
+  static void route_sockets(CURL* easy, Call* call, curl_sockopt_callback on_new,
+                            curl_closesocket_callback on_close, void* owner);
+  // Adds the call's handle; a handle the multi refuses finishes the call at once.
+  void add(Call* c);
+  // Finishes the calls whose transfers ended.
+  void read_messages();
+  // A caller that went away while its transfer waits without traffic is not noticed by the
+  // progress callback, which runs only when the transfer moves.
+  void sweep_cancelled();
+  void abort_all();
+  // Closes the cached connections (their sockets' close callbacks run); calls must be done.
+  void cleanup();
+
+ private:
+  void finish(Call* c, CURLcode code);
+
+  CURLM* multi_ = nullptr;
+  std::shared_ptr<ConnectionBudget> budget_;
+  const unsigned generation_;
+  std::size_t applied_share_ = 0;
+  std::vector<Call*> active_;
+};
+
+}  // namespace kivo::http::detail
