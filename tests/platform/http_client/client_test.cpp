@@ -8,6 +8,8 @@
 #include <atomic>
 #include <barrier>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -15,8 +17,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include "platform/fiber/fiber.h"
 #include "platform/http_client/encoding.h"
+#include "platform/web/cancel.h"
 #include "tests/platform/http_client/fake_server.h"
 
 namespace kivo::http {
@@ -533,6 +539,145 @@ TEST(HttpClient, DefaultClientIsShared) {
   FakeServer server;
   EXPECT_EQ(&default_client(), &default_client());
   EXPECT_EQ(default_client().send(make("GET", server.url())).body, "ok");
+}
+
+// One I/O thread running fibers, as the server runs request handlers: run() starts `count`
+// fibers on the calling thread and returns once all have ended.
+class FiberThread {
+ public:
+  void run(int count, const std::function<void(int)>& body) {
+    std::atomic<int> left{count};
+    auto guard = boost::asio::make_work_guard(context_);
+    for (int i = 0; i < count; ++i) {
+      kivo::fiber::start(context_, [&, i] {
+        body(i);
+        if (--left == 0) guard.reset();
+      });
+    }
+    context_.run();
+    context_.restart();
+  }
+
+ private:
+  boost::asio::io_context context_{1};
+};
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// Polls until the process holds no more descriptors than `count` (the fake server closes its
+// side once the client's side is closed).
+bool descriptors_fall_to(std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (open_descriptors() > count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(HttpClientInFibers, SlowCallsOfManyFibersOnOneThreadComplete) {
+  // A closing peer makes every call open a new socket, whose number is often one just closed.
+  for (const bool close_after : {false, true}) {
+    SCOPED_TRACE(close_after ? "peer closes each connection" : "peer keeps connections");
+    FakeServer server([close_after](const RecordedRequest& r) {
+      std::this_thread::sleep_for(100ms);  // every call of a wave is in flight at once
+      Reply reply = Reply::text(200, "slow " + r.target);
+      reply.close_after = close_after;
+      return reply;
+    });
+    Client client;
+    constexpr int FIBERS = 100;
+    std::atomic<int> good{0};
+    FiberThread thread;
+    for (int wave = 0; wave < 2; ++wave) {
+      thread.run(FIBERS, [&](int i) {
+        const std::string path = "/f" + std::to_string(i);
+        try {
+          if (client.send(make("GET", server.url(path))).body == "slow " + path) ++good;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << path << ": " << e.what();
+        }
+      });
+    }
+    EXPECT_EQ(good.load(), 2 * FIBERS);
+    if (close_after) {
+      EXPECT_GE(server.connections(), 2 * FIBERS);
+    } else {
+      EXPECT_LE(server.connections(), FIBERS);  // the second wave found the first one's
+    }
+  }
+}
+
+TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
+  FakeServer server([](const RecordedRequest&) { return Reply::hang(); });
+  Client client;
+  kivo::web::CancelFlag flag;
+  std::thread caller_leaves([&] {
+    server.wait_for_requests(2);
+    flag.cancel();
+  });
+  std::vector<HttpError::Kind> kinds(2, HttpError::Kind::other);
+  FiberThread thread;
+  thread.run(2, [&](int i) {
+    Request r = make("GET", server.url("/hang"));
+    if (i == 0) {
+      r.timeout = 300ms;
+      kinds[0] = failure_kind(client, r);
+    } else {
+      // Nothing moves on the connection: only the sweep of waiting transfers sees the flag.
+      kivo::web::CancelScope scope(&flag);
+      kinds[1] = failure_kind(client, r);
+    }
+  });
+  caller_leaves.join();
+  EXPECT_EQ(kinds[0], HttpError::Kind::timeout);
+  EXPECT_EQ(kinds[1], HttpError::Kind::cancelled);
+}
+
+TEST(HttpClientInFibers, EachClientKeepsItsOwnConnections) {
+  FakeServer server;
+  FiberThread thread;
+  thread.run(1, [&](int) {
+    Client kept;
+    EXPECT_EQ(kept.send(make("GET", server.url("/a"))).status, 200);
+    EXPECT_EQ(kept.send(make("GET", server.url("/b"))).status, 200);
+    for (int i = 0; i < 2; ++i) {
+      Client once;  // destroyed on the thread whose multi it used
+      EXPECT_EQ(once.send(make("GET", server.url("/once"))).status, 200);
+    }
+  });
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST(HttpClientInFibers, ConnectionsCloseWithTheirContext) {
+  FakeServer server;
+  Client client;
+  const std::size_t before = open_descriptors();
+  {
+    FiberThread thread;
+    thread.run(4, [&](int) { EXPECT_EQ(client.send(make("GET", server.url())).status, 200); });
+  }
+  EXPECT_TRUE(descriptors_fall_to(before))
+      << open_descriptors() << " open, " << before << " before";
+  // The client no longer reaches the destroyed context, and calls from a new one work.
+  FiberThread again;
+  again.run(1, [&](int) { EXPECT_EQ(client.send(make("GET", server.url())).status, 200); });
+}
+
+TEST(HttpClientInFibers, ConnectionsCloseWithTheirClient) {
+  FakeServer server;
+  FiberThread thread;
+  thread.run(1, [](int) { kivo::fiber::sleep_for(1ms); });  // the context's reactor is open
+  const std::size_t before = open_descriptors();
+  auto client = std::make_unique<Client>();
+  thread.run(4, [&](int) { EXPECT_EQ(client->send(make("GET", server.url())).status, 200); });
+  client.reset();  // off the context's thread: its multi ends when the context runs next
+  thread.run(1, [](int) {});
+  EXPECT_TRUE(descriptors_fall_to(before))
+      << open_descriptors() << " open, " << before << " before";
 }
 
 }  // namespace
