@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -30,11 +31,12 @@ struct ContextMultis::Links {
 
 namespace {
 
-
 std::shared_ptr<spdlog::logger> multi_logger() {
   static const auto instance = kivo::log::named("kivo.http");
   return instance;
 }
+
+using Clock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> next_client_id{1};
 
@@ -189,22 +191,37 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     if (!s->released) arm(s);
   }
 
+  // libcurl moves its deadline often; the timer is reset only when the deadline comes earlier.
   static int on_timer(CURLM*, long ms, void* user) {
     auto* self = static_cast<ContextMulti*>(user);
     if (ms < 0) {
-      self->timer_.cancel();
+      self->due_.reset();  // a pending wait finds nothing due
       return 0;
     }
-    self->timer_.expires_after(std::chrono::milliseconds(ms));
-    self->timer_.async_wait([self = self->weak_from_this()](const boost::system::error_code& ec) {
+    self->due_ = Clock::now() + std::chrono::milliseconds(ms);
+    if (!self->timer_set_ || *self->due_ < self->timer_.expiry()) self->set_timer(*self->due_);
+    return 0;
+  }
+
+  void set_timer(Clock::time_point at) {
+    timer_set_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait([self = weak_from_this(),
+                       generation = ++timer_generation_](const boost::system::error_code& ec) {
       if (ec) return;
       auto m = self.lock();
-      if (!m) return;
+      if (!m || generation != m->timer_generation_) return;
+      m->timer_set_ = false;
+      if (!m->due_) return;
+      if (*m->due_ > Clock::now()) {
+        m->set_timer(*m->due_);
+        return;
+      }
+      m->due_.reset();
       int running = 0;
       curl_multi_socket_action(m->multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
       m->multi_.read_messages();
     });
-    return 0;
   }
 
   void start_sweep() {
@@ -222,8 +239,11 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
 
   asio::io_context& context_;
   Multi multi_;
-  asio::steady_timer timer_;  // libcurl's time-outs
-  asio::steady_timer sweep_;  // cancelled callers, while transfers run
+  asio::steady_timer timer_;              // libcurl's time-outs
+  std::optional<Clock::time_point> due_;  // when libcurl wants its time-outs looked at
+  bool timer_set_ = false;                // a wait of timer_ is pending
+  std::uint64_t timer_generation_ = 0;    // of the latest wait; earlier ones end without effect
+  asio::steady_timer sweep_;              // cancelled callers, while transfers run
   bool sweeping_ = false;
   std::vector<std::shared_ptr<Socket>> sockets_;  // by descriptor
   std::shared_ptr<ContextMultis::Links> links_;
