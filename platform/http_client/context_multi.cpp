@@ -159,24 +159,20 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
 
   // Waits for what libcurl wants of the socket; one wait per direction at a time.
   void arm(const std::shared_ptr<Socket>& s) {
-    if ((s->wanted & CURL_POLL_IN) != 0 && !s->reading) {
-      s->reading = true;
-      s->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                               [self = weak_from_this(), s](const boost::system::error_code& ec) {
-                                 s->reading = false;
-                                 if (ec || s->released) return;
-                                 if (auto m = self.lock()) m->ready(s, CURL_POLL_IN);
-                               });
-    }
-    if ((s->wanted & CURL_POLL_OUT) != 0 && !s->writing) {
-      s->writing = true;
-      s->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                               [self = weak_from_this(), s](const boost::system::error_code& ec) {
-                                 s->writing = false;
-                                 if (ec || s->released) return;
-                                 if (auto m = self.lock()) m->ready(s, CURL_POLL_OUT);
-                               });
-    }
+    await_ready(s, CURL_POLL_IN, &Socket::reading, asio::posix::descriptor_base::wait_read);
+    await_ready(s, CURL_POLL_OUT, &Socket::writing, asio::posix::descriptor_base::wait_write);
+  }
+
+  void await_ready(const std::shared_ptr<Socket>& s, int direction, bool Socket::*pending,
+                   asio::posix::descriptor_base::wait_type type) {
+    if ((s->wanted & direction) == 0 || (*s).*pending) return;
+    (*s).*pending = true;
+    s->descriptor.async_wait(type, [self = weak_from_this(), s, direction,
+                                    pending](const boost::system::error_code& ec) {
+      (*s).*pending = false;
+      if (ec || s->released) return;
+      if (auto m = self.lock()) m->ready(s, direction);
+    });
   }
 
   void ready(const std::shared_ptr<Socket>& s, int direction) {
