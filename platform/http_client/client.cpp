@@ -529,8 +529,11 @@ struct Client::Impl {
         fresh->generation = generation;
         const std::size_t count =
             std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MAX_TRANSFER_LOOPS);
+        // Together one member of the budget: in the server they serve the few calls made
+        // outside requests, in a worker process all of them.
+        const auto share = std::make_shared<const detail::BudgetShare>(budget);
         for (std::size_t i = 0; i < count; ++i)
-          fresh->loops.push_back(std::make_unique<detail::TransferLoop>(budget));
+          fresh->loops.push_back(std::make_unique<detail::TransferLoop>(share, count));
         l = fresh.release();
         loops.store(l, std::memory_order_release);  // a parent's loops are left behind
       }

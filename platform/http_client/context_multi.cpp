@@ -62,7 +62,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   ContextMulti(asio::io_context& context, std::shared_ptr<ConnectionBudget> budget,
                std::shared_ptr<ContextMultis::Links> links)
       : context_(context),
-        multi_(std::move(budget)),
+        multi_(std::make_shared<BudgetShare>(std::move(budget)), 1),
         timer_(context),
         sweep_(context),
         links_(std::move(links)) {

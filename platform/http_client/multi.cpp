@@ -14,7 +14,7 @@ namespace kivo::http::detail {
 namespace {
 
 // Connections a multi keeps however many share the budget.
-constexpr std::size_t MIN_SHARE = 4;
+constexpr std::size_t MIN_CONNECTIONS = 4;
 
 std::atomic<unsigned> generation_counter{0};
 
@@ -78,21 +78,23 @@ void ConnectionBudget::leave(unsigned generation) {
 }
 
 void ConnectionBudget::update() {
-  share_.store(std::max(MIN_SHARE, total_ / std::max<std::size_t>(members_, 1)),
-               std::memory_order_relaxed);
+  share_.store(total_ / std::max<std::size_t>(members_, 1), std::memory_order_relaxed);
 }
 
-Multi::Multi(std::shared_ptr<ConnectionBudget> budget)
+BudgetShare::BudgetShare(std::shared_ptr<ConnectionBudget> budget)
     : budget_(std::move(budget)), generation_(fork_generation()) {
-  multi_ = curl_multi_init();
-  if (multi_ == nullptr) throw std::bad_alloc();
   budget_->join(generation_);
 }
 
-Multi::~Multi() {
-  cleanup();
-  budget_->leave(generation_);
+BudgetShare::~BudgetShare() { budget_->leave(generation_); }
+
+Multi::Multi(std::shared_ptr<const BudgetShare> share, std::size_t split)
+    : share_(std::move(share)), split_(std::max<std::size_t>(split, 1)) {
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) throw std::bad_alloc();
 }
+
+Multi::~Multi() { cleanup(); }
 
 void Multi::route_sockets(CURL* easy, Call* call, curl_sockopt_callback on_new,
                           curl_closesocket_callback on_close, void* owner) {
@@ -104,11 +106,11 @@ void Multi::route_sockets(CURL* easy, Call* call, curl_sockopt_callback on_new,
 }
 
 void Multi::add(Call* c) {
-  // Another multi of the client started or ended: this one's cache takes its new share.
-  const std::size_t share = budget_->share();
-  if (share != applied_share_) {
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(share));
-    applied_share_ = share;
+  // A member of the client's budget came or went: this cache takes its new part.
+  const std::size_t connections = std::max(MIN_CONNECTIONS, share_->connections() / split_);
+  if (connections != applied_connections_) {
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
+    applied_connections_ = connections;
   }
   c->index = active_.size();
   active_.push_back(c);

@@ -46,7 +46,8 @@ void complete(Call* c);
 // The caller's side: returns once the call is complete.
 void await(Call& c);
 
-// The connections one client keeps open (in use and idle), split evenly across its multis.
+// The connections one client keeps open (in use and idle), split evenly across its members:
+// each I/O thread's multi, and the transfer loops together.
 class ConnectionBudget {
  public:
   explicit ConnectionBudget(std::size_t total) : total_(total), share_(total) {}
@@ -59,15 +60,30 @@ class ConnectionBudget {
 
   const std::size_t total_;
   std::mutex mutex_;         // guards generation_ and members_
-  unsigned generation_ = 0;  // a forked child counts its own multis only
+  unsigned generation_ = 0;  // a forked child counts its own members only
   std::size_t members_ = 0;
   std::atomic<std::size_t> share_;
+};
+
+// One member's place in a budget, held while the member's multis exist.
+class BudgetShare {
+ public:
+  explicit BudgetShare(std::shared_ptr<ConnectionBudget> budget);
+  ~BudgetShare();
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  std::size_t connections() const noexcept { return budget_->share(); }
+
+ private:
+  std::shared_ptr<ConnectionBudget> budget_;
+  const unsigned generation_;
 };
 
 // A multi handle and its running calls; used by one thread at a time.
 class Multi {
  public:
-  explicit Multi(std::shared_ptr<ConnectionBudget> budget);
+  // The multi's cache keeps its part of `share`, which `split` multis divide evenly.
+  Multi(std::shared_ptr<const BudgetShare> share, std::size_t split);
   ~Multi();
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
@@ -93,9 +109,9 @@ class Multi {
   void finish(Call* c, CURLcode code);
 
   CURLM* multi_ = nullptr;
-  std::shared_ptr<ConnectionBudget> budget_;
-  const unsigned generation_;
-  std::size_t applied_share_ = 0;
+  std::shared_ptr<const BudgetShare> share_;
+  const std::size_t split_;
+  std::size_t applied_connections_ = 0;
   std::vector<Call*> active_;
 };
 

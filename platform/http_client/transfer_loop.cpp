@@ -34,7 +34,8 @@ std::shared_ptr<spdlog::logger> loop_logger() {
 }  // namespace
 
 struct TransferLoop::State {
-  explicit State(std::shared_ptr<ConnectionBudget> budget) : multi(std::move(budget)) {}
+  State(std::shared_ptr<const BudgetShare> share, std::size_t split)
+      : multi(std::move(share), split) {}
 
   Multi multi;
   int epoll_fd = -1;
@@ -240,8 +241,8 @@ struct TransferLoop::State {
   }
 };
 
-TransferLoop::TransferLoop(std::shared_ptr<ConnectionBudget> budget)
-    : state_(std::make_unique<State>(std::move(budget))) {
+TransferLoop::TransferLoop(std::shared_ptr<const BudgetShare> share, std::size_t split)
+    : state_(std::make_unique<State>(std::move(share), split)) {
   State& s = *state_;
   s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   s.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

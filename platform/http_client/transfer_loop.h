@@ -12,8 +12,8 @@ namespace kivo::http::detail {
 
 class TransferLoop {
  public:
-  // The loop's cache keeps its share of `budget` open (in use and idle).
-  explicit TransferLoop(std::shared_ptr<ConnectionBudget> budget);
+  // The loop's cache keeps its part of `share` open (in use and idle); `split` loops divide it.
+  TransferLoop(std::shared_ptr<const BudgetShare> share, std::size_t split);
   ~TransferLoop();  // ends transfers still running with CURLE_ABORTED_BY_CALLBACK, joins
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
