@@ -194,6 +194,19 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
       self->due_.reset();  // a pending wait finds nothing due
       return 0;
     }
+    if (ms == 0) {
+      // "As soon as possible" (each new transfer asks it): a posted run costs no timer update.
+      if (!self->timeouts_posted_) {
+        self->timeouts_posted_ = true;
+        asio::post(self->context_, [self = self->weak_from_this()] {
+          if (auto m = self.lock()) {
+            m->timeouts_posted_ = false;
+            m->run_timeouts();
+          }
+        });
+      }
+      return 0;
+    }
     self->due_ = Clock::now() + std::chrono::milliseconds(ms);
     if (!self->timer_set_ || *self->due_ < self->timer_.expiry()) self->set_timer(*self->due_);
     return 0;
@@ -214,10 +227,14 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
         return;
       }
       m->due_.reset();
-      int running = 0;
-      curl_multi_socket_action(m->multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
-      m->multi_.read_messages();
+      m->run_timeouts();
     });
+  }
+
+  void run_timeouts() {
+    int running = 0;
+    curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    multi_.read_messages();
   }
 
   void start_sweep() {
@@ -238,6 +255,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   asio::steady_timer timer_;              // libcurl's time-outs
   std::optional<Clock::time_point> due_;  // when libcurl wants its time-outs looked at
   bool timer_set_ = false;                // a wait of timer_ is pending
+  bool timeouts_posted_ = false;          // a run for time-outs due at once is queued
   std::uint64_t timer_generation_ = 0;    // of the latest wait; earlier ones end without effect
   asio::steady_timer sweep_;              // cancelled callers, while transfers run
   bool sweeping_ = false;
