@@ -614,27 +614,38 @@ TEST(HttpClientInFibers, SlowCallsOfManyFibersOnOneThreadComplete) {
 TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
   FakeServer server([](const RecordedRequest&) { return Reply::hang(); });
   Client client;
+  FiberThread thread;
+  HttpError::Kind timed_out = HttpError::Kind::other;
+  thread.run(1, [&](int) {
+    Request r = make("GET", server.url("/hang"));
+    r.timeout = 300ms;
+    timed_out = failure_kind(client, r);
+  });
+  EXPECT_EQ(timed_out, HttpError::Kind::timeout);
+
   kivo::web::CancelFlag flag;
+  std::atomic<bool> left{false};
   std::thread caller_leaves([&] {
     server.wait_for_requests(2);
+    std::this_thread::sleep_for(1500ms);  // libcurl has long stopped looking at the transfer
     flag.cancel();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!left && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(left) << "the cancelled call still waits";
   });
-  std::vector<HttpError::Kind> kinds(2, HttpError::Kind::other);
-  FiberThread thread;
-  thread.run(2, [&](int i) {
+  HttpError::Kind cancelled = HttpError::Kind::other;
+  thread.run(1, [&](int) {
+    // Nothing moves on the connection and libcurl's own time-outs are far off: only the sweep
+    // of waiting transfers sees the flag.
     Request r = make("GET", server.url("/hang"));
-    if (i == 0) {
-      r.timeout = 300ms;
-      kinds[0] = failure_kind(client, r);
-    } else {
-      // Nothing moves on the connection: only the sweep of waiting transfers sees the flag.
-      kivo::web::CancelScope scope(&flag);
-      kinds[1] = failure_kind(client, r);
-    }
+    r.connect_timeout = 15s;
+    r.timeout = 15s;
+    kivo::web::CancelScope scope(&flag);
+    cancelled = failure_kind(client, r);
+    left = true;
   });
   caller_leaves.join();
-  EXPECT_EQ(kinds[0], HttpError::Kind::timeout);
-  EXPECT_EQ(kinds[1], HttpError::Kind::cancelled);
+  EXPECT_EQ(cancelled, HttpError::Kind::cancelled);
 }
 
 TEST(HttpClientInFibers, EachClientKeepsItsOwnConnections) {

@@ -80,7 +80,7 @@ class SlowUpstream {
 
 class ConcurrencyTest : public ::testing::Test {
  protected:
-  void start(unsigned cap) {
+  void start(unsigned cap, std::chrono::milliseconds grace = ServerOptions{}.shutdown_grace) {
     app_->route("GET", "/call", [this](Request&) {
       http::Request out;
       out.url = upstream_.url();
@@ -106,6 +106,7 @@ class ConcurrencyTest : public ::testing::Test {
     ServerOptions o;
     o.host = "127.0.0.1";
     o.max_concurrent_requests = cap;
+    o.shutdown_grace = grace;
     server_ = std::make_unique<Server>(app_, o);
     server_->start();
   }
@@ -206,6 +207,26 @@ TEST_F(ConcurrencyTest, StopDrainsTwoHundredSlowRequests) {
   }
   stopper.join();
   EXPECT_EQ(cancelled_, 0);
+}
+
+// Past the grace period the server closes the connections still busy: their handlers' outbound
+// calls, waiting on an upstream that never answers, end cancelled and stop() returns.
+TEST_F(ConcurrencyTest, StopAbortsOutboundCallsStillWaitingAfterTheGrace) {
+  start(4096, 200ms);
+  std::vector<RawClient> clients = send_calls(50);
+  ASSERT_TRUE(eventually([&] { return upstream_.arrived.load() == 50; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server_->stop();
+    stopped = true;
+  });
+  const bool ended = eventually([&] { return stopped.load(); });
+  if (!ended) upstream_.open();  // lets a stuck stop() end, so the test fails instead of hanging
+  stopper.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(cancelled_.load(), 50);
+  // The aborted calls closed their connections: the upstream sees its callers go away.
+  EXPECT_TRUE(eventually([&] { return upstream_.abandoned.load() == 50; }));
 }
 
 }  // namespace
