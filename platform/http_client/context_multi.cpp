@@ -52,6 +52,7 @@ struct Socket {
   int wanted = 0;        // CURL_POLL_IN / CURL_POLL_OUT bits libcurl asked for
   bool reading = false;  // a wait is pending
   bool writing = false;
+  unsigned waits = 0;     // generation of the pending waits: dropped ones end without effect
   bool released = false;  // out of the reactor: pending waits end without effect
 };
 
@@ -104,6 +105,17 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     return sockets_[i];
   }
 
+  // A wait libcurl no longer wants would keep the context busy (its run() from returning)
+  // until the socket next becomes ready, which an idle connection may never be.
+  static void drop_waits(Socket& s) {
+    if (!s.reading && !s.writing) return;
+    ++s.waits;
+    s.reading = false;
+    s.writing = false;
+    boost::system::error_code ignored;
+    s.descriptor.cancel(ignored);
+  }
+
   static void release(Socket& s) {
     s.released = true;
     s.wanted = 0;
@@ -136,6 +148,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     if (what == CURL_POLL_REMOVE) {
       if (!entry) return 0;
       entry->wanted = 0;
+      drop_waits(*entry);
       if (!entry->connection) {
         release(*entry);
         entry.reset();
@@ -153,6 +166,9 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
       }
     }
     entry->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    if ((entry->reading && (entry->wanted & CURL_POLL_IN) == 0) ||
+        (entry->writing && (entry->wanted & CURL_POLL_OUT) == 0))
+      drop_waits(*entry);
     self->arm(entry);
     return 0;
   }
@@ -167,8 +183,9 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
                    asio::posix::descriptor_base::wait_type type) {
     if ((s->wanted & direction) == 0 || (*s).*pending) return;
     (*s).*pending = true;
-    s->descriptor.async_wait(type, [self = weak_from_this(), s, direction,
-                                    pending](const boost::system::error_code& ec) {
+    s->descriptor.async_wait(type, [self = weak_from_this(), s, direction, pending,
+                                    generation = s->waits](const boost::system::error_code& ec) {
+      if (generation != s->waits) return;
       (*s).*pending = false;
       if (ec || s->released) return;
       if (auto m = self.lock()) m->ready(s, direction);
@@ -191,7 +208,13 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   static int on_timer(CURLM*, long ms, void* user) {
     auto* self = static_cast<ContextMulti*>(user);
     if (ms < 0) {
-      self->due_.reset();  // a pending wait finds nothing due
+      // Nothing left to time: a pending wait would keep the context busy until it ends.
+      self->due_.reset();
+      if (self->timer_set_) {
+        self->timer_set_ = false;
+        ++self->timer_generation_;
+        self->timer_.cancel();
+      }
       return 0;
     }
     if (ms == 0) {

@@ -624,14 +624,16 @@ TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
   EXPECT_EQ(timed_out, HttpError::Kind::timeout);
 
   kivo::web::CancelFlag flag;
-  std::atomic<bool> left{false};
+  std::atomic<bool> returned{false};
   std::thread caller_leaves([&] {
     server.wait_for_requests(2);
     std::this_thread::sleep_for(1500ms);  // libcurl has long stopped looking at the transfer
     flag.cancel();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!left && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(left) << "the cancelled call still waits";
+    while (!returned && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    // Neither the call nor a wait it left behind (its time-out) holds the context any longer.
+    EXPECT_TRUE(returned) << "the I/O thread is still busy with the cancelled call";
   });
   HttpError::Kind cancelled = HttpError::Kind::other;
   thread.run(1, [&](int) {
@@ -642,8 +644,8 @@ TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
     r.timeout = 15s;
     kivo::web::CancelScope scope(&flag);
     cancelled = failure_kind(client, r);
-    left = true;
   });
+  returned = true;
   caller_leaves.join();
   EXPECT_EQ(cancelled, HttpError::Kind::cancelled);
 }
