@@ -1,5 +1,6 @@
 #include "platform/fiber/fiber.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,14 +8,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
@@ -533,6 +537,50 @@ void sleep_until(Clock::time_point deadline) {
   }
   Waiter w;
   w.wait(deadline);
+}
+
+namespace {
+
+FdWait poll_fd(int fd, FdEvent event, std::optional<Clock::time_point> deadline) {
+  pollfd entry{fd, static_cast<short>(event == FdEvent::readable ? POLLIN : POLLOUT), 0};
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
+    }
+    const int n = ::poll(&entry, 1, wait_ms);
+    if (n > 0) return FdWait::ready;
+    if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    if (n == 0 && deadline && Clock::now() >= *deadline) return FdWait::timed_out;
+  }
+}
+
+}  // namespace
+
+FdWait wait_fd(int fd, FdEvent event, std::optional<Clock::time_point> deadline) {
+  if (!in_fiber()) return poll_fd(fd, event, deadline);
+  auto p = std::make_shared<detail::Parking>();
+  // Registered for this wait only: the descriptor may be waited on from another loop next time.
+  asio::posix::stream_descriptor watch(*p->fiber->context, fd);
+  watch.async_wait(event == FdEvent::readable ? asio::posix::descriptor_base::wait_read
+                                              : asio::posix::descriptor_base::wait_write,
+                   [p](const boost::system::error_code&) {
+                     if (p->ended.exchange(true)) return;
+                     switch_in(p->fiber);
+                   });
+  std::optional<asio::steady_timer> timer;
+  if (deadline) {
+    timer.emplace(*p->fiber->context, *deadline);
+    timer->async_wait([p](const boost::system::error_code& ec) {
+      if (ec || p->ended.exchange(true)) return;
+      p->timed_out = true;
+      switch_in(p->fiber);
+    });
+  }
+  suspend();
+  watch.release();  // a wait still pending ends as cancelled and finds `ended` set
+  return p->timed_out ? FdWait::timed_out : FdWait::ready;
 }
 
 }  // namespace kivo::fiber

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -230,6 +232,81 @@ TEST(Fiber, DeepStackPagesGoBackWhenTheFiberEnds) {
     given_back = !resident(deepest);
   }
   EXPECT_TRUE(given_back);
+}
+
+// Pipes closed with the test.
+class Pipes {
+ public:
+  explicit Pipes(std::size_t count) : ends_(count) {
+    for (auto& end : ends_)
+      if (::pipe(end.data()) != 0) throw std::runtime_error("pipe");
+  }
+  ~Pipes() {
+    for (std::size_t i = 0; i < ends_.size(); ++i) {
+      ::close(ends_[i][0]);
+      close_write_end(i);
+    }
+  }
+  void close_write_end(std::size_t i) {
+    if (ends_[i][1] >= 0) ::close(std::exchange(ends_[i][1], -1));
+  }
+  int read_end(std::size_t i) const { return ends_[i][0]; }
+  int write_end(std::size_t i) const { return ends_[i][1]; }
+
+ private:
+  std::vector<std::array<int, 2>> ends_;
+};
+
+std::string describe(fiber::FdWait result) {
+  return result == fiber::FdWait::ready ? "ready" : "timed out";
+}
+
+TEST(Fiber, WaitFdManyFibersOnOneThreadEachOnItsOwnPipe) {
+  constexpr int COUNT = 200;  // the last pipe is never written to
+  Pipes pipes(COUNT);
+  std::atomic<int> waiting{0};
+  std::thread writer([&] {
+    const auto give_up = fiber::Clock::now() + 10s;
+    while (waiting < COUNT - 1 && fiber::Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    for (int i = COUNT - 1; i-- > 0;) EXPECT_EQ(::write(pipes.write_end(i), "x", 1), 1);
+  });
+  std::vector<std::string> seen(COUNT);
+  OneThread loop;
+  loop.run(COUNT, [&](int i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (i == COUNT - 1) {
+      seen[at] = describe(
+          fiber::wait_fd(pipes.read_end(at), fiber::FdEvent::readable, fiber::Clock::now() + 20ms));
+      return;
+    }
+    ++waiting;
+    const auto deadline = fiber::Clock::now() + 10s;
+    seen[at] = describe(fiber::wait_fd(pipes.read_end(at), fiber::FdEvent::readable, deadline));
+    char byte = 0;
+    if (::read(pipes.read_end(at), &byte, 1) != 1 || byte != 'x') seen[at] = "not readable";
+    // Waited on again after the first wait: each wait registers the descriptor afresh.
+    seen[at] +=
+        " " + describe(fiber::wait_fd(pipes.write_end(at), fiber::FdEvent::writable, deadline));
+  });
+  writer.join();
+  std::vector<std::string> expected(COUNT, "ready ready");
+  expected.back() = "timed out";
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(Fiber, WaitFdOutsideFibersPolls) {
+  Pipes pipes(1);
+  const auto soon = [] { return fiber::Clock::now() + 20ms; };
+  EXPECT_EQ(describe(fiber::wait_fd(pipes.read_end(0), fiber::FdEvent::readable, soon())),
+            "timed out");
+  EXPECT_EQ(describe(fiber::wait_fd(pipes.write_end(0), fiber::FdEvent::writable, soon())),
+            "ready");
+  ASSERT_EQ(::write(pipes.write_end(0), "x", 1), 1);
+  EXPECT_EQ(describe(fiber::wait_fd(pipes.read_end(0), fiber::FdEvent::readable)), "ready");
+  pipes.close_write_end(0);  // a hang-up counts as ready too
+  char byte;
+  ASSERT_EQ(::read(pipes.read_end(0), &byte, 1), 1);
+  EXPECT_EQ(describe(fiber::wait_fd(pipes.read_end(0), fiber::FdEvent::readable, soon())), "ready");
 }
 
 }  // namespace
