@@ -17,37 +17,18 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+
+#include "tests/support/fiber_loop.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fiber = kivo::fiber;
-namespace asio = boost::asio;
 
-// One I/O thread; run() starts `count` fibers and returns once all have ended.
-class OneThread {
- public:
-  void run(int count, const std::function<void(int)>& body) {
-    std::atomic<int> left{count};
-    auto guard = asio::make_work_guard(context_);
-    for (int i = 0; i < count; ++i) {
-      fiber::start(context_, [&, i] {
-        body(i);
-        if (--left == 0) guard.reset();
-      });
-    }
-    context_.run();
-    context_.restart();
-  }
-
- private:
-  asio::io_context context_{1};
-};
+using kivo::test_support::FiberLoop;
 
 TEST(Fiber, ThousandsWaitAtOnceOnOneThread) {
-  OneThread loop;
+  FiberLoop loop;
   std::atomic<int> waiting{0};
   std::atomic<int> most{0};
   std::vector<std::thread::id> threads(2000);
@@ -64,7 +45,7 @@ TEST(Fiber, ThousandsWaitAtOnceOnOneThread) {
 }
 
 TEST(Fiber, MutexHeldAcrossASuspension) {
-  OneThread loop;
+  FiberLoop loop;
   fiber::Mutex mutex;
   int inside = 0;
   int most_inside = 0;
@@ -81,7 +62,7 @@ TEST(Fiber, MutexHeldAcrossASuspension) {
 }
 
 TEST(Fiber, CondVarWakesAndTimesOut) {
-  OneThread loop;
+  FiberLoop loop;
   std::mutex mutex;
   fiber::CondVar changed;
   bool ready = false;
@@ -110,7 +91,7 @@ TEST(Fiber, CondVarWakesAndTimesOut) {
 }
 
 TEST(Fiber, RunBlockingPassesBackResultsFailuresAndLocals) {
-  OneThread loop;
+  FiberLoop loop;
   std::vector<std::string> seen(3);
   loop.run(3, [&](int i) {
     int local = i;
@@ -133,7 +114,7 @@ TEST(Fiber, RunBlockingPassesBackResultsFailuresAndLocals) {
 }
 
 TEST(Fiber, RunBlockingRunsAtMostSixtyFourCallsAtOnceAndEndsEveryOne) {
-  OneThread loop;
+  FiberLoop loop;
   std::mutex mutex;
   std::condition_variable changed;
   int running = 0;
@@ -165,7 +146,7 @@ TEST(Fiber, RunBlockingRunsAtMostSixtyFourCallsAtOnceAndEndsEveryOne) {
 }
 
 TEST(Fiber, EachFiberKeepsItsCaughtException) {
-  OneThread loop;
+  FiberLoop loop;
   std::vector<int> rethrown(2, -1);
   loop.run(2, [&](int i) {
     try {
@@ -184,7 +165,7 @@ TEST(Fiber, EachFiberKeepsItsCaughtException) {
 }
 
 TEST(Fiber, WaiterWokenFromAnotherThreadOrNotAtAll) {
-  OneThread loop;
+  FiberLoop loop;
   std::vector<std::string> seen(2);
   loop.run(2, [&](int i) {
     fiber::Waiter w;
@@ -213,7 +194,7 @@ bool resident(const volatile char* p) {
 // across them, within a few returns of the stack when it only touched them here and there.
 TEST(Fiber, DeepStackPagesGoBackWhenTheFiberEnds) {
   constexpr std::size_t DEEP = 600 * 1024;
-  OneThread loop;
+  FiberLoop loop;
   const volatile char* deepest = nullptr;
   loop.run(1, [&](int) {
     volatile char buffer[DEEP];
@@ -271,7 +252,7 @@ TEST(Fiber, WaitFdManyFibersOnOneThreadEachOnItsOwnPipe) {
     for (int i = COUNT - 1; i-- > 0;) EXPECT_EQ(::write(pipes.write_end(i), "x", 1), 1);
   });
   std::vector<std::string> seen(COUNT);
-  OneThread loop;
+  FiberLoop loop;
   loop.run(COUNT, [&](int i) {
     const auto at = static_cast<std::size_t>(i);
     if (i == COUNT - 1) {
