@@ -258,6 +258,7 @@ TEST(Fiber, WaitFdManyFibersOnOneThreadEachOnItsOwnPipe) {
     if (i == COUNT - 1) {
       seen[at] = describe(
           fiber::wait_fd(pipes.read_end(at), fiber::FdEvent::readable, fiber::Clock::now() + 20ms));
+      seen[at] += " " + describe(fiber::wait_fd(pipes.write_end(at), fiber::FdEvent::writable));
       return;
     }
     ++waiting;
@@ -265,13 +266,13 @@ TEST(Fiber, WaitFdManyFibersOnOneThreadEachOnItsOwnPipe) {
     seen[at] = describe(fiber::wait_fd(pipes.read_end(at), fiber::FdEvent::readable, deadline));
     char byte = 0;
     if (::read(pipes.read_end(at), &byte, 1) != 1 || byte != 'x') seen[at] = "not readable";
-    // Waited on again after the first wait: each wait registers the descriptor afresh.
-    seen[at] +=
-        " " + describe(fiber::wait_fd(pipes.write_end(at), fiber::FdEvent::writable, deadline));
+    // Waited on again: the first wait's registration is gone.
+    seen[at] += " " + describe(fiber::wait_fd(pipes.read_end(at), fiber::FdEvent::readable,
+                                              fiber::Clock::now() + 20ms));
   });
   writer.join();
-  std::vector<std::string> expected(COUNT, "ready ready");
-  expected.back() = "timed out";
+  std::vector<std::string> expected(COUNT, "ready timed out");
+  expected.back() = "timed out ready";
   EXPECT_EQ(seen, expected);
 }
 
