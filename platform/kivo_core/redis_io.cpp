@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace kivo_core::redis_io {
 
@@ -35,6 +36,7 @@ std::vector<ReplyPtr> exchange(redisContext* context, std::string_view request, 
   std::vector<ReplyPtr> replies;
   replies.reserve(count);
   char buffer[READ_BYTES];
+  bool just_sent = true;  // a reply takes a round trip: wait before the first read
   while (replies.size() < count) {
     void* reply = nullptr;
     if (redisReaderGetReply(context->reader, &reply) != REDIS_OK)
@@ -43,6 +45,7 @@ std::vector<ReplyPtr> exchange(redisContext* context, std::string_view request, 
       replies.emplace_back(static_cast<redisReply*>(reply));
       continue;
     }
+    if (std::exchange(just_sent, false)) wait(kivo::fiber::FdEvent::readable);
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got > 0) {
       if (redisReaderFeed(context->reader, buffer, static_cast<std::size_t>(got)) != REDIS_OK)
