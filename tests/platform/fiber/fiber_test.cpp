@@ -276,6 +276,43 @@ TEST(Fiber, WaitFdManyFibersOnOneThreadEachOnItsOwnPipe) {
   EXPECT_EQ(seen, expected);
 }
 
+// One descriptor waited on from two loops in turn, as a pooled connection moves between threads.
+TEST(Fiber, WaitFdOnOneDescriptorFromLoopsOnTwoThreads) {
+  Pipes pipes(1);
+  const auto wait_for_byte = [&] {
+    const auto result =
+        fiber::wait_fd(pipes.read_end(0), fiber::FdEvent::readable, fiber::Clock::now() + 10s);
+    char byte = 0;
+    return describe(result) + (::read(pipes.read_end(0), &byte, 1) == 1 ? " read" : " empty");
+  };
+  const auto write_byte = [&] { ASSERT_EQ(::write(pipes.write_end(0), "x", 1), 1); };
+  std::vector<std::string> seen;
+  FiberLoop first;
+  FiberLoop second;
+  first.run(1, [&](int) {
+    std::thread writer([&] {
+      std::this_thread::sleep_for(10ms);
+      write_byte();
+    });
+    seen.push_back(wait_for_byte());
+    writer.join();
+  });
+  std::thread([&] {
+    second.run(1, [&](int) {
+      write_byte();
+      seen.push_back(wait_for_byte());
+    });
+  }).join();
+  write_byte();  // while the first loop does not wait on it
+  first.run(1, [&](int) {
+    seen.push_back(wait_for_byte());
+    seen.push_back(describe(
+        fiber::wait_fd(pipes.read_end(0), fiber::FdEvent::readable, fiber::Clock::now() + 20ms)));
+  });
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"ready read", "ready read", "ready read", "timed out"}));
+}
+
 TEST(Fiber, WaitFdOutsideFibersPolls) {
   Pipes pipes(1);
   const auto soon = [] { return fiber::Clock::now() + 20ms; };
