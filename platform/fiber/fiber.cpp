@@ -1,5 +1,7 @@
 #include "platform/fiber/fiber.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,14 +9,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
@@ -533,6 +538,116 @@ void sleep_until(Clock::time_point deadline) {
   }
   Waiter w;
   w.wait(deadline);
+}
+
+namespace {
+
+FdWait poll_fd(int fd, FdEvent event, std::optional<Clock::time_point> deadline) {
+  pollfd entry{fd, static_cast<short>(event == FdEvent::readable ? POLLIN : POLLOUT), 0};
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
+    }
+    const int n = ::poll(&entry, 1, wait_ms);
+    if (n > 0) return FdWait::ready;
+    if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    if (n == 0 && deadline && Clock::now() >= *deadline) return FdWait::timed_out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The descriptors waited on by the fibers of one loop (run by one thread), in an epoll set of the
+// loop's own that the loop watches as one descriptor. A registration is one-shot: once it fired it
+// stays in the set inert, so a descriptor that waits on another loop next (or is closed) leaves
+// nothing armed here, and the next wait here re-arms it with one call.
+class FdWatch final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit FdWatch(asio::execution_context& owner)
+      : service(owner), loop_(static_cast<asio::io_context&>(owner)) {
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    loop_.assign(set);
+  }
+
+  FdWait wait(int fd, FdEvent event, std::optional<Clock::time_point> deadline) {
+    auto p = std::make_shared<detail::Parking>();
+    epoll_event interest{};
+    interest.events = (event == FdEvent::readable ? EPOLLIN : EPOLLOUT) | EPOLLONESHOT;
+    interest.data.ptr = p.get();
+    const int set = loop_.native_handle();
+    if (::epoll_ctl(set, EPOLL_CTL_MOD, fd, &interest) != 0 &&
+        (errno != ENOENT || ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &interest) != 0)) {
+      throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+    }
+    ++waiting_;
+    arm();
+    std::optional<asio::steady_timer> timer;
+    if (deadline) {
+      timer.emplace(loop_.get_executor(), *deadline);
+      timer->async_wait([p](const boost::system::error_code& ec) {
+        if (ec || p->ended.exchange(true)) return;
+        p->timed_out = true;
+        switch_in(p->fiber);
+      });
+    }
+    suspend();
+    // An armed wait on the set is work of the loop: none is left once nobody waits.
+    if (--waiting_ == 0 && armed_) loop_.cancel();
+    // Still armed: removed, so that nothing refers to `p` once this returns.
+    if (p->timed_out) ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
+    return p->timed_out ? FdWait::timed_out : FdWait::ready;
+  }
+
+ private:
+  void shutdown() override {
+    closed_ = true;
+    loop_.close();
+  }
+
+  void arm() {
+    if (armed_) return;
+    armed_ = true;
+    // Also after a cancel: a registration armed meanwhile may have fired unseen.
+    loop_.async_wait(asio::posix::descriptor_base::wait_read,
+                     [this](const boost::system::error_code&) {
+                       armed_ = false;
+                       if (closed_ || waiting_ == 0) return;
+                       resume_ready();
+                       if (waiting_ > 0) arm();
+                     });
+  }
+
+  void resume_ready() {
+    constexpr int BATCH = 64;
+    epoll_event ready[BATCH];
+    for (;;) {
+      const int n = ::epoll_wait(loop_.native_handle(), ready, BATCH, 0);
+      for (int i = 0; i < n; ++i) {
+        auto* p = static_cast<detail::Parking*>(ready[i].data.ptr);
+        if (!p->ended.exchange(true)) switch_in(p->fiber);
+      }
+      if (n < BATCH) return;
+    }
+  }
+
+  asio::posix::stream_descriptor loop_;  // the set
+  std::size_t waiting_ = 0;              // fibers with an armed registration
+  bool armed_ = false;                   // a wait on the set is pending
+  bool closed_ = false;
+};
+
+}  // namespace
+
+FdWait wait_fd(int fd, FdEvent event, std::optional<Clock::time_point> deadline) {
+  if (!in_fiber()) return poll_fd(fd, event, deadline);
+  return asio::use_service<FdWatch>(*current->context).wait(fd, event, deadline);
 }
 
 }  // namespace kivo::fiber

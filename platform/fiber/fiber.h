@@ -143,6 +143,15 @@ void sleep_for(std::chrono::duration<Rep, Period> length) {
   sleep_until(CondVar::deadline_after(length));
 }
 
+// Readiness of a descriptor, for code that does its own non-blocking I/O.
+enum class FdEvent { readable, writable };
+enum class FdWait { ready, timed_out };
+// Waits until `fd` (a socket or a pipe) is readable (or writable), or until `deadline`. An error
+// or hang-up on the descriptor counts as ready: the next I/O call reports it. In a fiber the fiber
+// suspends on its own loop, one waiter per descriptor at a time; outside fibers the thread blocks
+// in poll(2).
+FdWait wait_fd(int fd, FdEvent event, std::optional<Clock::time_point> deadline = std::nullopt);
+
 // In a fiber: runs `fn` on a small bounded pool of threads for blocking calls (drivers, files)
 // and suspends until it ends; its result or exception comes back. Outside fibers: runs it here.
 // `fn` sees the calling fiber's local slots.

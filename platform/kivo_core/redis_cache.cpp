@@ -1,14 +1,13 @@
-// Redis cache on hiredis: a small pool of blocking connections with connect and command
-// time-outs. A connection that failed or was left inside WATCH/MULTI is closed, never reused.
+// Redis cache on hiredis: a small pool of connections with connect and command time-outs.
+// Commands do not block the thread (a fiber waits on its loop); connecting does. A connection
+// that failed or was left inside WATCH/MULTI is closed, never reused.
 #include <hiredis/hiredis.h>
 #include <spdlog/spdlog.h>
 #include "platform/log/logger.h"
 
 #include <atomic>
 #include <boost/url/parse.hpp>
-#include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
@@ -17,6 +16,7 @@
 #include "platform/fiber/fiber.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/exceptions.h"
+#include "platform/kivo_core/redis_io.h"
 
 namespace kivo_core {
 namespace {
@@ -37,10 +37,7 @@ struct ContextDeleter {
   void operator()(redisContext* context) const { redisFree(context); }
 };
 using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
-struct ReplyDeleter {
-  void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+using redis_io::ReplyPtr;
 using Args = std::vector<std::string_view>;
 
 struct Endpoint {
@@ -92,21 +89,16 @@ class ConnectionError : public CacheUnavailableException {
   bool stale_;
 };
 
-ReplyPtr command(redisContext* context, const Args& args) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
-  for (const auto arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
+ReplyPtr command(redisContext* context, const Args& args, std::chrono::milliseconds timeout) {
+  std::string request;
+  redis_io::append_command(request, args);
+  try {
+    auto replies =
+        redis_io::exchange(context, request, 1, kivo::fiber::CondVar::deadline_after(timeout));
+    return std::move(replies.front());
+  } catch (const redis_io::IoError& error) {
+    throw ConnectionError(error.what(), error.stale());
   }
-  ReplyPtr reply(static_cast<redisReply*>(
-      redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data())));
-  if (!reply) {
-    const bool stale = context->err == REDIS_ERR_EOF ||
-                       (context->err == REDIS_ERR_IO && (errno == ECONNRESET || errno == EPIPE));
-    throw ConnectionError(context->errstr, stale);
-  }
-  return reply;
 }
 
 ReplyPtr checked(ReplyPtr reply) {
@@ -214,7 +206,7 @@ class RedisCache final : public CacheService {
 
     ReplyPtr call(const Args& args) {
       ++commands;
-      return command(context.get(), args);
+      return command(context.get(), args, owner.options_.command_timeout);
     }
     ReplyPtr checked(const Args& args) { return kivo_core::checked(call(args)); }
 
@@ -232,11 +224,8 @@ class RedisCache final : public CacheService {
     for (int attempt = 0;; ++attempt) {
       Connection conn(*this, take_idle());
       try {
-        // hiredis blocks: in a fiber the commands run on a thread for blocking calls.
-        return kivo::fiber::run_blocking([&]() -> std::invoke_result_t<Fn&, Connection&> {
-          if (!conn.context) conn.context = connect();
-          return fn(conn);
-        });
+        if (!conn.context) conn.context = connect();
+        return fn(conn);
       } catch (const ConnectionError& error) {
         conn.discarded = true;
         if (attempt > 0 || !error.stale() || !conn.reused || conn.commands != 1) throw;
@@ -272,25 +261,27 @@ class RedisCache final : public CacheService {
   }
 
   ContextPtr connect() const {
-    ContextPtr context(redisConnectWithTimeout(endpoint_.host.c_str(), endpoint_.port,
-                                               to_timeval(options_.connect_timeout)));
+    // hiredis connects blocking: in a fiber that runs on a thread for blocking calls.
+    ContextPtr context(kivo::fiber::run_blocking([this] {
+      return redisConnectWithTimeout(endpoint_.host.c_str(), endpoint_.port,
+                                     to_timeval(options_.connect_timeout));
+    }));
     if (!context) throw std::runtime_error("Cannot allocate a Redis connection");
     if (context->err != 0) {
       throw CacheUnavailableException("Cannot connect to Redis at " + endpoint_.host + ":" +
                                       std::to_string(endpoint_.port) + ": " + context->errstr);
     }
-    if (redisSetTimeout(context.get(), to_timeval(options_.command_timeout)) != REDIS_OK) {
-      throw CacheUnavailableException("Cannot set the Redis command time-out");
-    }
+    const auto timeout = options_.command_timeout;
     if (!endpoint_.password.empty()) {
-      const auto reply = endpoint_.user.empty()
-                             ? command(context.get(), {"AUTH", endpoint_.password})
-                             : command(context.get(), {"AUTH", endpoint_.user, endpoint_.password});
+      const auto reply =
+          endpoint_.user.empty()
+              ? command(context.get(), {"AUTH", endpoint_.password}, timeout)
+              : command(context.get(), {"AUTH", endpoint_.user, endpoint_.password}, timeout);
       if (reply->type == REDIS_REPLY_ERROR)
         throw std::runtime_error("Redis refused the credentials");
     }
     if (endpoint_.db != 0)
-      checked(command(context.get(), {"SELECT", std::to_string(endpoint_.db)}));
+      checked(command(context.get(), {"SELECT", std::to_string(endpoint_.db)}, timeout));
     return context;
   }
 
@@ -307,8 +298,6 @@ class RedisCache final : public CacheService {
 
 std::shared_ptr<CacheService> make_redis_cache_service(const std::string& url,
                                                        const RedisCacheOptions& options) {
-  // hiredis writes with write(2): a server that went away would otherwise raise SIGPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
   return std::make_shared<RedisCache>(parse_redis_url(url), options);
 }
 

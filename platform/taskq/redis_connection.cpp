@@ -7,10 +7,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include <cerrno>
-#include <cstring>
-
 #include "platform/kivo_core/exceptions.h"
+#include "platform/kivo_core/redis_io.h"
 
 namespace kivo::taskq::detail {
 
@@ -94,8 +92,9 @@ Script::Script(std::string script_text) : text(std::move(script_text)) {
 }
 
 RedisConnection::RedisConnection(const RedisEndpoint& endpoint)
-    : where_(endpoint.host + ":" + std::to_string(endpoint.port)) {
-  // hiredis blocks: in a fiber its calls run on a thread for blocking calls.
+    : timeout_(endpoint.command_timeout),
+      where_(endpoint.host + ":" + std::to_string(endpoint.port)) {
+  // hiredis connects blocking: in a fiber that runs on a thread for blocking calls.
   redisContext* c = kivo::fiber::run_blocking([&] {
     return redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port,
                                    to_timeval(endpoint.connect_timeout));
@@ -107,11 +106,6 @@ RedisConnection::RedisConnection(const RedisEndpoint& endpoint)
     throw Unreachable(message);
   }
   context_ = c;
-  if (redisSetTimeout(c, to_timeval(endpoint.command_timeout)) != REDIS_OK) {
-    redisFree(c);
-    context_ = nullptr;
-    throw Unreachable("Cannot set the Redis time-out");
-  }
   if (!endpoint.password.empty()) {
     std::vector<std::string> auth{"AUTH"};
     if (!endpoint.user.empty()) auth.push_back(endpoint.user);
@@ -138,35 +132,12 @@ RedisConnection::~RedisConnection() {
 }
 
 RedisReply RedisConnection::command(const std::vector<std::string>& args) {
-  if (broken_ || !context_) throw Unreachable("Redis connection to " + where_ + " is broken");
-  std::vector<const char*> argv;
-  std::vector<size_t> lengths;
-  argv.reserve(args.size());
-  lengths.reserve(args.size());
-  for (const auto& arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
-  }
-  auto* c = static_cast<redisContext*>(context_);
-  auto* reply = static_cast<redisReply*>(kivo::fiber::run_blocking([&] {
-    return redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data());
-  }));
-  if (!reply) {
-    broken_ = true;
-    throw Unreachable("Redis I/O error at " + where_ + ": " +
-                      (c->errstr[0] ? c->errstr : "no reply"));
-  }
-  RedisReply out = convert(reply);
-  freeReplyObject(reply);
-  return out;
+  return std::move(pipeline({args}).front());
 }
 
 void RedisConnection::set_timeout(std::chrono::milliseconds timeout) {
   if (broken_ || !context_) throw Unreachable("Redis connection to " + where_ + " is broken");
-  if (redisSetTimeout(static_cast<redisContext*>(context_), to_timeval(timeout)) != REDIS_OK) {
-    broken_ = true;
-    throw Unreachable("Cannot set the Redis time-out");
-  }
+  timeout_ = timeout;
 }
 
 RedisReply RedisConnection::checked(const std::vector<std::string>& args) {
@@ -193,40 +164,20 @@ std::vector<std::string> ScriptCall::evalsha() const { return evalsha_argv(*scri
 std::vector<RedisReply> RedisConnection::pipeline(
     const std::vector<std::vector<std::string>>& commands) {
   if (broken_ || !context_) throw Unreachable("Redis connection to " + where_ + " is broken");
-  return kivo::fiber::run_blocking([&] { return send_pipeline(commands); });
-}
-
-std::vector<RedisReply> RedisConnection::send_pipeline(
-    const std::vector<std::vector<std::string>>& commands) {
-  auto* c = static_cast<redisContext*>(context_);
-  std::vector<const char*> argv;
-  std::vector<size_t> lengths;
-  for (const auto& args : commands) {
-    argv.clear();
-    lengths.clear();
-    for (const auto& arg : args) {
-      argv.push_back(arg.data());
-      lengths.push_back(arg.size());
-    }
-    if (redisAppendCommandArgv(c, static_cast<int>(args.size()), argv.data(), lengths.data()) !=
-        REDIS_OK) {
-      broken_ = true;
-      throw Unreachable("Redis I/O error at " + where_ + ": cannot queue a command");
-    }
+  std::string request;
+  for (const auto& args : commands) kivo_core::redis_io::append_command(request, args);
+  std::vector<kivo_core::redis_io::ReplyPtr> raw;
+  try {
+    raw = kivo_core::redis_io::exchange(static_cast<redisContext*>(context_), request,
+                                        commands.size(),
+                                        kivo::fiber::CondVar::deadline_after(timeout_));
+  } catch (const kivo_core::redis_io::IoError& error) {
+    broken_ = true;
+    throw Unreachable("Redis I/O error at " + where_ + ": " + error.what());
   }
   std::vector<RedisReply> replies;
-  replies.reserve(commands.size());
-  for (size_t i = 0; i < commands.size(); ++i) {
-    void* raw = nullptr;
-    if (redisGetReply(c, &raw) != REDIS_OK || !raw) {
-      broken_ = true;
-      throw Unreachable("Redis I/O error at " + where_ + ": " +
-                        (c->errstr[0] ? c->errstr : "no reply"));
-    }
-    auto* reply = static_cast<redisReply*>(raw);
-    replies.push_back(convert(reply));
-    freeReplyObject(reply);
-  }
+  replies.reserve(raw.size());
+  for (const auto& reply : raw) replies.push_back(convert(reply.get()));
   return replies;
 }
 

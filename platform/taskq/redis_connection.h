@@ -1,6 +1,7 @@
 #pragma once
-// Blocking Redis connections with time-outs, a small pool, and Lua scripts by digest.
-// Internal to the task queue; hiredis stays in the source file.
+// Redis connections with time-outs, a small pool, and Lua scripts by digest. Commands do not
+// block the thread (a fiber waits on its loop); connecting does. Internal to the task queue;
+// hiredis stays in the source file.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -76,13 +77,13 @@ class RedisConnection {
   // The reply of `call` sent in a pipeline: a missing script is loaded and the call run again.
   RedisReply eval_reply(const ScriptCall& call, RedisReply reply);
   bool broken() const { return broken_; }
-  // Changes the command time-out; RedisError when it cannot.
+  // Changes the time-out of each later command (or pipeline).
   void set_timeout(std::chrono::milliseconds timeout);
 
  private:
-  std::vector<RedisReply> send_pipeline(const std::vector<std::vector<std::string>>& commands);
   void* context_ = nullptr;  // redisContext
   bool broken_ = false;
+  std::chrono::milliseconds timeout_;
   std::string where_;  // host:port for messages
 };
 

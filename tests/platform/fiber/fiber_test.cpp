@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,40 +13,22 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+
+#include "tests/support/fiber_loop.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fiber = kivo::fiber;
-namespace asio = boost::asio;
 
-// One I/O thread; run() starts `count` fibers and returns once all have ended.
-class OneThread {
- public:
-  void run(int count, const std::function<void(int)>& body) {
-    std::atomic<int> left{count};
-    auto guard = asio::make_work_guard(context_);
-    for (int i = 0; i < count; ++i) {
-      fiber::start(context_, [&, i] {
-        body(i);
-        if (--left == 0) guard.reset();
-      });
-    }
-    context_.run();
-    context_.restart();
-  }
-
- private:
-  asio::io_context context_{1};
-};
+using kivo::test_support::FiberLoop;
 
 TEST(Fiber, ThousandsWaitAtOnceOnOneThread) {
-  OneThread loop;
+  FiberLoop loop;
   std::atomic<int> waiting{0};
   std::atomic<int> most{0};
   std::vector<std::thread::id> threads(2000);
@@ -62,7 +45,7 @@ TEST(Fiber, ThousandsWaitAtOnceOnOneThread) {
 }
 
 TEST(Fiber, MutexHeldAcrossASuspension) {
-  OneThread loop;
+  FiberLoop loop;
   fiber::Mutex mutex;
   int inside = 0;
   int most_inside = 0;
@@ -79,7 +62,7 @@ TEST(Fiber, MutexHeldAcrossASuspension) {
 }
 
 TEST(Fiber, CondVarWakesAndTimesOut) {
-  OneThread loop;
+  FiberLoop loop;
   std::mutex mutex;
   fiber::CondVar changed;
   bool ready = false;
@@ -108,7 +91,7 @@ TEST(Fiber, CondVarWakesAndTimesOut) {
 }
 
 TEST(Fiber, RunBlockingPassesBackResultsFailuresAndLocals) {
-  OneThread loop;
+  FiberLoop loop;
   std::vector<std::string> seen(3);
   loop.run(3, [&](int i) {
     int local = i;
@@ -131,7 +114,7 @@ TEST(Fiber, RunBlockingPassesBackResultsFailuresAndLocals) {
 }
 
 TEST(Fiber, RunBlockingRunsAtMostSixtyFourCallsAtOnceAndEndsEveryOne) {
-  OneThread loop;
+  FiberLoop loop;
   std::mutex mutex;
   std::condition_variable changed;
   int running = 0;
@@ -163,7 +146,7 @@ TEST(Fiber, RunBlockingRunsAtMostSixtyFourCallsAtOnceAndEndsEveryOne) {
 }
 
 TEST(Fiber, EachFiberKeepsItsCaughtException) {
-  OneThread loop;
+  FiberLoop loop;
   std::vector<int> rethrown(2, -1);
   loop.run(2, [&](int i) {
     try {
@@ -182,7 +165,7 @@ TEST(Fiber, EachFiberKeepsItsCaughtException) {
 }
 
 TEST(Fiber, WaiterWokenFromAnotherThreadOrNotAtAll) {
-  OneThread loop;
+  FiberLoop loop;
   std::vector<std::string> seen(2);
   loop.run(2, [&](int i) {
     fiber::Waiter w;
@@ -211,7 +194,7 @@ bool resident(const volatile char* p) {
 // across them, within a few returns of the stack when it only touched them here and there.
 TEST(Fiber, DeepStackPagesGoBackWhenTheFiberEnds) {
   constexpr std::size_t DEEP = 600 * 1024;
-  OneThread loop;
+  FiberLoop loop;
   const volatile char* deepest = nullptr;
   loop.run(1, [&](int) {
     volatile char buffer[DEEP];
@@ -230,6 +213,119 @@ TEST(Fiber, DeepStackPagesGoBackWhenTheFiberEnds) {
     given_back = !resident(deepest);
   }
   EXPECT_TRUE(given_back);
+}
+
+// Pipes closed with the test.
+class Pipes {
+ public:
+  explicit Pipes(std::size_t count) : ends_(count) {
+    for (auto& end : ends_)
+      if (::pipe(end.data()) != 0) throw std::runtime_error("pipe");
+  }
+  ~Pipes() {
+    for (std::size_t i = 0; i < ends_.size(); ++i) {
+      ::close(ends_[i][0]);
+      close_write_end(i);
+    }
+  }
+  void close_write_end(std::size_t i) {
+    if (ends_[i][1] >= 0) ::close(std::exchange(ends_[i][1], -1));
+  }
+  int read_end(std::size_t i) const { return ends_[i][0]; }
+  int write_end(std::size_t i) const { return ends_[i][1]; }
+
+ private:
+  std::vector<std::array<int, 2>> ends_;
+};
+
+std::string describe(fiber::FdWait result) {
+  return result == fiber::FdWait::ready ? "ready" : "timed out";
+}
+
+TEST(Fiber, WaitFdManyFibersOnOneThreadEachOnItsOwnPipe) {
+  constexpr int COUNT = 200;  // the last pipe is never written to
+  Pipes pipes(COUNT);
+  std::atomic<int> waiting{0};
+  std::thread writer([&] {
+    const auto give_up = fiber::Clock::now() + 10s;
+    while (waiting < COUNT - 1 && fiber::Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    for (int i = COUNT - 1; i-- > 0;) EXPECT_EQ(::write(pipes.write_end(i), "x", 1), 1);
+  });
+  std::vector<std::string> seen(COUNT);
+  FiberLoop loop;
+  loop.run(COUNT, [&](int i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (i == COUNT - 1) {
+      seen[at] = describe(
+          fiber::wait_fd(pipes.read_end(at), fiber::FdEvent::readable, fiber::Clock::now() + 20ms));
+      seen[at] += " " + describe(fiber::wait_fd(pipes.write_end(at), fiber::FdEvent::writable));
+      return;
+    }
+    ++waiting;
+    const auto deadline = fiber::Clock::now() + 10s;
+    seen[at] = describe(fiber::wait_fd(pipes.read_end(at), fiber::FdEvent::readable, deadline));
+    char byte = 0;
+    if (::read(pipes.read_end(at), &byte, 1) != 1 || byte != 'x') seen[at] = "not readable";
+    // Waited on again: the first wait's registration is gone.
+    seen[at] += " " + describe(fiber::wait_fd(pipes.read_end(at), fiber::FdEvent::readable,
+                                              fiber::Clock::now() + 20ms));
+  });
+  writer.join();
+  std::vector<std::string> expected(COUNT, "ready timed out");
+  expected.back() = "timed out ready";
+  EXPECT_EQ(seen, expected);
+}
+
+// One descriptor waited on from two loops in turn, as a pooled connection moves between threads.
+TEST(Fiber, WaitFdOnOneDescriptorFromLoopsOnTwoThreads) {
+  Pipes pipes(1);
+  const auto wait_for_byte = [&] {
+    const auto result =
+        fiber::wait_fd(pipes.read_end(0), fiber::FdEvent::readable, fiber::Clock::now() + 10s);
+    char byte = 0;
+    return describe(result) + (::read(pipes.read_end(0), &byte, 1) == 1 ? " read" : " empty");
+  };
+  const auto write_byte = [&] { ASSERT_EQ(::write(pipes.write_end(0), "x", 1), 1); };
+  std::vector<std::string> seen;
+  FiberLoop first;
+  FiberLoop second;
+  first.run(1, [&](int) {
+    std::thread writer([&] {
+      std::this_thread::sleep_for(10ms);
+      write_byte();
+    });
+    seen.push_back(wait_for_byte());
+    writer.join();
+  });
+  std::thread([&] {
+    second.run(1, [&](int) {
+      write_byte();
+      seen.push_back(wait_for_byte());
+    });
+  }).join();
+  write_byte();  // while the first loop does not wait on it
+  first.run(1, [&](int) {
+    seen.push_back(wait_for_byte());
+    seen.push_back(describe(
+        fiber::wait_fd(pipes.read_end(0), fiber::FdEvent::readable, fiber::Clock::now() + 20ms)));
+  });
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"ready read", "ready read", "ready read", "timed out"}));
+}
+
+TEST(Fiber, WaitFdOutsideFibersPolls) {
+  Pipes pipes(1);
+  const auto soon = [] { return fiber::Clock::now() + 20ms; };
+  EXPECT_EQ(describe(fiber::wait_fd(pipes.read_end(0), fiber::FdEvent::readable, soon())),
+            "timed out");
+  EXPECT_EQ(describe(fiber::wait_fd(pipes.write_end(0), fiber::FdEvent::writable, soon())),
+            "ready");
+  ASSERT_EQ(::write(pipes.write_end(0), "x", 1), 1);
+  EXPECT_EQ(describe(fiber::wait_fd(pipes.read_end(0), fiber::FdEvent::readable)), "ready");
+  pipes.close_write_end(0);  // a hang-up counts as ready too
+  char byte;
+  ASSERT_EQ(::read(pipes.read_end(0), &byte, 1), 1);
+  EXPECT_EQ(describe(fiber::wait_fd(pipes.read_end(0), fiber::FdEvent::readable, soon())), "ready");
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "platform/kivo_core/exceptions.h"
+#include "tests/support/fiber_loop.h"
 #include "tests/support/private_redis.h"
 
 namespace kivo_core {
@@ -272,6 +277,63 @@ TEST(CacheServiceTest, RedisOutageIsTheCacheUnavailableUntilItReturns) {
   EXPECT_EQ(cache->get("k"), std::nullopt) << "the restarted server keeps nothing";
   cache->set("k", "again");
   EXPECT_EQ(cache->get("k"), "again");
+}
+
+// Many fibers on one thread share a small pool: their commands run on that thread (the
+// updater sees it), waits for a free connection suspend, and no increment is lost.
+TEST(CacheServiceTest, FibersOnOneThreadShareThePool) {
+  const char* url = std::getenv("KIVO_TEST_REDIS_URL");
+  if (!url) GTEST_SKIP() << "KIVO_TEST_REDIS_URL is not set";
+  const auto cache = make_redis_cache_service(url, {.pool_size = 3});
+  const auto key = "kivo-test:" + std::to_string(std::random_device{}()) + ":fibers";
+  constexpr int FIBERS = 100;
+  const auto loop_thread = std::this_thread::get_id();
+  std::atomic<int> elsewhere{0};
+  kivo::test_support::FiberLoop loop;
+  loop.run(FIBERS, [&](int) {
+    try {
+      cache->update(key, [&](const std::optional<std::string>& current) {
+        if (std::this_thread::get_id() != loop_thread) ++elsewhere;
+        return std::to_string(current ? std::stoi(*current) + 1 : 1);
+      });
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  EXPECT_EQ(cache->get(key), std::to_string(FIBERS));
+  EXPECT_EQ(elsewhere.load(), 0);
+  cache->delete_(key);
+}
+
+// A server that accepts connections but never answers: each command gives up after its
+// time-out as the cache's outage, in a fiber and on a plain thread alike.
+TEST(CacheServiceTest, SilentRedisTimesOutAsUnavailable) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);  // the kernel completes connections nobody accepts
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const auto cache = make_redis_cache_service(
+      "redis://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/0",
+      {.command_timeout = 200ms, .pool_size = 2});
+  const auto failure = [&] {
+    try {
+      cache->set("k", "v");
+      return std::string("succeeded");
+    } catch (const CacheUnavailableException& e) {
+      return std::string(e.what());
+    }
+  };
+  std::string in_fiber;
+  kivo::test_support::FiberLoop loop;
+  loop.run(1, [&](int) { in_fiber = failure(); });
+  EXPECT_THAT(in_fiber, ::testing::HasSubstr("Redis connection failed"));
+  EXPECT_THAT(failure(), ::testing::HasSubstr("Redis connection failed"));
+  ::close(listener);
 }
 
 TEST(CacheServiceTest, WrongRedisPasswordIsRefusedWithoutShowingIt) {

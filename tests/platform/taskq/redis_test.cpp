@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/exceptions.h"
@@ -13,6 +14,7 @@
 #include "platform/taskq/redis_queue.h"
 #include "tests/platform/taskq/test_tasks.h"
 #include "tests/platform/taskq/worker_process.h"
+#include "tests/support/fiber_loop.h"
 #include "tests/support/private_redis.h"
 
 namespace kivo::taskq {
@@ -297,6 +299,49 @@ TEST(RedisBrokerOutage, IsTheTaskBrokerUnavailableUntilItReturns) {
   redis.start();
   EXPECT_TRUE(queue.ping(1s).empty());
   EXPECT_FALSE(queue.send(add).ready());
+}
+
+// More fibers on one thread than there are threads for blocking calls wait for one result at
+// once: each wait holds a Redis connection, not a thread, and all of them see the result.
+TEST(RedisResultWait, ManyFibersOnOneThreadWaitAtOnce) {
+  if (!kivo::test_support::PrivateRedis::available()) GTEST_SKIP() << "no redis-server on PATH";
+  kivo::test_support::PrivateRedis redis;
+  TaskRegistry registry;
+  testing::register_test_tasks(registry);
+  RedisQueueOptions options;
+  options.url = redis.url();
+  options.prefix = testing::fresh_prefix();
+  RedisTaskQueue queue(options,
+                       TaskServices{kivo_core::make_cache_service("memory"), nullptr, nullptr},
+                       TaskDefaults{}, registry);
+  const AsyncResult queued = queue.send(Signature{"test.add", array{1, 2}, {}});
+  constexpr int WAITERS = 100;
+  bool all_blocked = false;
+  pid_t worker = -1;
+  std::thread watcher([&] {
+    detail::RedisConnection admin(detail::parse_redis_url(redis.url()));
+    all_blocked = testing::eventually([&] {
+      const auto info = admin.checked({"INFO", "clients"}).str;
+      const auto at = info.find("blocked_clients:");
+      return at != std::string::npos &&
+             std::stoi(info.substr(at + std::string_view("blocked_clients:").size())) >= WAITERS;
+    });
+    worker = testing::start_worker(redis.url(), options.prefix, 1);
+  });
+  std::vector<std::string> seen(WAITERS);
+  kivo::test_support::FiberLoop loop;
+  loop.run(WAITERS, [&](int i) {
+    try {
+      seen[static_cast<std::size_t>(i)] =
+          boost::json::serialize(queue.result(queued.id()).get(60s));
+    } catch (const std::exception& e) {
+      seen[static_cast<std::size_t>(i)] = e.what();
+    }
+  });
+  watcher.join();
+  testing::stop_worker(worker);
+  EXPECT_TRUE(all_blocked);
+  EXPECT_EQ(seen, std::vector<std::string>(WAITERS, "3"));
 }
 
 }  // namespace
