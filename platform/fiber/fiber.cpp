@@ -238,6 +238,9 @@ class BlockingPool {
 
  private:
   static constexpr std::chrono::microseconds LOOK_TIME{15};
+  // Threads that look at once; the others sleep at once (many looking threads take the cores
+  // the I/O threads need).
+  static constexpr std::size_t MAX_LOOKING = 2;
 
   static void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -256,10 +259,14 @@ class BlockingPool {
     return call;
   }
 
-  // A queued call taken within LOOK_TIME, or null. Only try_lock: a looking thread never
-  // sleeps on the mutex, nor holds up a submitter for long.
+  // A queued call taken within LOOK_TIME, or null (at once when MAX_LOOKING threads look
+  // already). Only try_lock: a looking thread never sleeps on the mutex, nor holds up a
+  // submitter for long.
   Call* look() {
-    looking_.fetch_add(1, std::memory_order_relaxed);
+    if (looking_.fetch_add(1, std::memory_order_relaxed) >= MAX_LOOKING) {
+      looking_.fetch_sub(1, std::memory_order_relaxed);
+      return nullptr;
+    }
     const auto until = std::chrono::steady_clock::now() + LOOK_TIME;
     Call* call = nullptr;
     for (;;) {

@@ -33,11 +33,13 @@ constexpr const char* LOGGER_NAME = "kivo.http";
 // Buffered requests (send) from a fiber run on a multi handle of the fiber's own io_context;
 // from elsewhere, on transfer loops, one per core up to this many. A multi shares its
 // connections among its calls, each connection costs one descriptor, and a client's multis
-// together keep at most three eighths of the process's open-files limit of them open. Several
-// multis keep each one's connection list short: libcurl looks through it for an idle
-// connection on every call.
+// together keep at most half the process's open-files limit of them open: as many as the
+// server lets requests wait at once (it counts two descriptors per connection), so that calls
+// in flight never push each other's connections out of the cache (each closed one would linger
+// in TIME_WAIT and make every connect search longer for a free port). Several multis keep each
+// one's connection list short: libcurl looks through it for an idle connection on every call.
 constexpr std::size_t MAX_TRANSFER_LOOPS = 16;
-constexpr std::size_t MAX_LOOP_CONNECTIONS = 8192;
+constexpr std::size_t MAX_LOOP_CONNECTIONS = 32768;
 // Easy handles of send() hold no connection (about 25 KB each): as many are kept as calls are
 // served at once, unused ones retire.
 constexpr std::size_t MAX_IDLE_LOOP_HANDLES = 4096;
@@ -58,7 +60,7 @@ std::size_t idle_handle_cap() {
 }
 
 std::size_t loop_connection_cap() {
-  return std::clamp<std::size_t>(open_files_limit() * 3 / 8, 8, MAX_LOOP_CONNECTIONS);
+  return std::clamp<std::size_t>(open_files_limit() / 2, 8, MAX_LOOP_CONNECTIONS);
 }
 
 std::shared_ptr<spdlog::logger> logger() {

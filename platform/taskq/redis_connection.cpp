@@ -106,24 +106,24 @@ RedisConnection::RedisConnection(const RedisEndpoint& endpoint)
     throw Unreachable(message);
   }
   context_ = c;
-  if (!endpoint.password.empty()) {
-    std::vector<std::string> auth{"AUTH"};
-    if (!endpoint.user.empty()) auth.push_back(endpoint.user);
-    auth.push_back(endpoint.password);
-    auto reply = command(auth);
-    if (reply.type == RedisReply::Type::error) {
-      redisFree(c);
-      context_ = nullptr;
-      throw RedisError("Redis refused the credentials at " + where_);
+  try {
+    if (!endpoint.password.empty()) {
+      std::vector<std::string> auth{"AUTH"};
+      if (!endpoint.user.empty()) auth.push_back(endpoint.user);
+      auth.push_back(endpoint.password);
+      if (command(auth).type == RedisReply::Type::error)
+        throw RedisError("Redis refused the credentials at " + where_);
     }
-  }
-  if (endpoint.db != 0) {
-    auto reply = command({"SELECT", std::to_string(endpoint.db)});
-    if (reply.type == RedisReply::Type::error) {
-      redisFree(c);
-      context_ = nullptr;
-      throw RedisError("Redis refused SELECT: " + reply.str);
+    if (endpoint.db != 0) {
+      auto reply = command({"SELECT", std::to_string(endpoint.db)});
+      if (reply.type == RedisReply::Type::error)
+        throw RedisError("Redis refused SELECT: " + reply.str);
     }
+  } catch (...) {
+    // No destructor runs for a constructor that throws: the connection is closed here.
+    redisFree(c);
+    context_ = nullptr;
+    throw;
   }
 }
 

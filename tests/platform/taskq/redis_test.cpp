@@ -1,4 +1,9 @@
 // The Redis backend against a real redis-server and real worker processes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
@@ -11,6 +16,7 @@
 #include "platform/kivo_core/exceptions.h"
 #include "platform/taskq/broker.h"
 #include "platform/taskq/queue.h"
+#include "platform/taskq/redis_connection.h"
 #include "platform/taskq/redis_queue.h"
 #include "tests/platform/taskq/test_tasks.h"
 #include "tests/platform/taskq/worker_process.h"
@@ -264,6 +270,32 @@ TEST(RedisQueueDown, PingRaisesWithoutHanging) {
   RedisTaskQueue queue(options, {});
   EXPECT_THROW(queue.ping(3s), std::runtime_error);
   EXPECT_THROW(queue.send(Signature{"x", {}, {}}), std::runtime_error);
+}
+
+// A server that takes connections and never answers the login: each failed attempt to connect
+// closes its socket.
+TEST(RedisConnectionSetUp, AFailedLoginLeavesNoSocketOpen) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);  // the kernel completes connections nobody accepts
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  detail::RedisEndpoint endpoint;
+  endpoint.port = ntohs(address.sin_port);
+  endpoint.password = "secret";
+  endpoint.command_timeout = 100ms;
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  for (int i = 0; i < 5; ++i) EXPECT_ANY_THROW(detail::RedisConnection connection(endpoint));
+  EXPECT_EQ(open_descriptors(), before);
+  ::close(listener);
 }
 
 // The broker goes away and comes back: meanwhile sending, pinging and reading a result fail as
