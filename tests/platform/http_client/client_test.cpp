@@ -17,13 +17,13 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "platform/fiber/fiber.h"
 #include "platform/http_client/encoding.h"
 #include "platform/web/cancel.h"
 #include "tests/platform/http_client/fake_server.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/fiber_loop.h"
 
 namespace kivo::http {
 namespace {
@@ -541,31 +541,8 @@ TEST(HttpClient, DefaultClientIsShared) {
   EXPECT_EQ(default_client().send(make("GET", server.url())).body, "ok");
 }
 
-// One I/O thread running fibers, as the server runs request handlers: run() starts `count`
-// fibers on the calling thread and returns once all have ended.
-class FiberThread {
- public:
-  void run(int count, const std::function<void(int)>& body) {
-    std::atomic<int> left{count};
-    auto guard = boost::asio::make_work_guard(context_);
-    for (int i = 0; i < count; ++i) {
-      kivo::fiber::start(context_, [&, i] {
-        body(i);
-        if (--left == 0) guard.reset();
-      });
-    }
-    context_.run();
-    context_.restart();
-  }
-
- private:
-  boost::asio::io_context context_{1};
-};
-
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(
-      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
-}
+using kivo::test_support::FiberLoop;
+using kivo::test_support::open_descriptors;
 
 // Polls until the process holds no more descriptors than `count` (the fake server closes its
 // side once the client's side is closed).
@@ -591,7 +568,7 @@ TEST(HttpClientInFibers, SlowCallsOfManyFibersOnOneThreadComplete) {
     Client client;
     constexpr int FIBERS = 100;
     std::atomic<int> good{0};
-    FiberThread thread;
+    FiberLoop thread;
     for (int wave = 0; wave < 2; ++wave) {
       thread.run(FIBERS, [&](int i) {
         const std::string path = "/f" + std::to_string(i);
@@ -614,7 +591,7 @@ TEST(HttpClientInFibers, SlowCallsOfManyFibersOnOneThreadComplete) {
 TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
   FakeServer server([](const RecordedRequest&) { return Reply::hang(); });
   Client client;
-  FiberThread thread;
+  FiberLoop thread;
   HttpError::Kind timed_out = HttpError::Kind::other;
   thread.run(1, [&](int) {
     Request r = make("GET", server.url("/hang"));
@@ -652,7 +629,7 @@ TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
 
 TEST(HttpClientInFibers, EachClientKeepsItsOwnConnections) {
   FakeServer server;
-  FiberThread thread;
+  FiberLoop thread;
   thread.run(1, [&](int) {
     Client kept;
     EXPECT_EQ(kept.send(make("GET", server.url("/a"))).status, 200);
@@ -670,19 +647,19 @@ TEST(HttpClientInFibers, ConnectionsCloseWithTheirContext) {
   Client client;
   const std::size_t before = open_descriptors();
   {
-    FiberThread thread;
+    FiberLoop thread;
     thread.run(4, [&](int) { EXPECT_EQ(client.send(make("GET", server.url())).status, 200); });
   }
   EXPECT_TRUE(descriptors_fall_to(before))
       << open_descriptors() << " open, " << before << " before";
   // The client no longer reaches the destroyed context, and calls from a new one work.
-  FiberThread again;
+  FiberLoop again;
   again.run(1, [&](int) { EXPECT_EQ(client.send(make("GET", server.url())).status, 200); });
 }
 
 TEST(HttpClientInFibers, ConnectionsCloseWithTheirClient) {
   FakeServer server;
-  FiberThread thread;
+  FiberLoop thread;
   thread.run(1, [](int) { kivo::fiber::sleep_for(1ms); });  // the context's reactor is open
   const std::size_t before = open_descriptors();
   auto client = std::make_unique<Client>();

@@ -3,9 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "platform/kivo_core/exceptions.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/fiber_loop.h"
 #include "tests/support/private_redis.h"
 
@@ -308,18 +306,10 @@ TEST(CacheServiceTest, FibersOnOneThreadShareThePool) {
 // A server that accepts connections but never answers: each command gives up after its
 // time-out as the cache's outage, in a fiber and on a plain thread alike.
 TEST(CacheServiceTest, SilentRedisTimesOutAsUnavailable) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);  // the kernel completes connections nobody accepts
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const auto cache = make_redis_cache_service(
-      "redis://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/0",
-      {.command_timeout = 200ms, .pool_size = 2});
+  const kivo::test_support::SilentListener silent;
+  const auto cache =
+      make_redis_cache_service("redis://127.0.0.1:" + std::to_string(silent.port()) + "/0",
+                               {.command_timeout = 200ms, .pool_size = 2});
   const auto failure = [&] {
     try {
       cache->set("k", "v");
@@ -333,7 +323,6 @@ TEST(CacheServiceTest, SilentRedisTimesOutAsUnavailable) {
   loop.run(1, [&](int) { in_fiber = failure(); });
   EXPECT_THAT(in_fiber, ::testing::HasSubstr("Redis connection failed"));
   EXPECT_THAT(failure(), ::testing::HasSubstr("Redis connection failed"));
-  ::close(listener);
 }
 
 TEST(CacheServiceTest, WrongRedisPasswordIsRefusedWithoutShowingIt) {

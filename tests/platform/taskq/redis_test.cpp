@@ -1,9 +1,4 @@
 // The Redis backend against a real redis-server and real worker processes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
@@ -20,6 +15,7 @@
 #include "platform/taskq/redis_queue.h"
 #include "tests/platform/taskq/test_tasks.h"
 #include "tests/platform/taskq/worker_process.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/fiber_loop.h"
 #include "tests/support/private_redis.h"
 
@@ -275,42 +271,43 @@ TEST(RedisQueueDown, PingRaisesWithoutHanging) {
 // A server that takes connections and never answers the login: each failed attempt to connect
 // closes its socket.
 TEST(RedisConnectionSetUp, AFailedLoginLeavesNoSocketOpen) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);  // the kernel completes connections nobody accepts
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const kivo::test_support::SilentListener silent;
   detail::RedisEndpoint endpoint;
-  endpoint.port = ntohs(address.sin_port);
+  endpoint.port = silent.port();
   endpoint.password = "secret";
   endpoint.command_timeout = 100ms;
-  const auto open_descriptors = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                         std::filesystem::directory_iterator());
-  };
-  const auto before = open_descriptors();
+  const auto before = kivo::test_support::open_descriptors();
   for (int i = 0; i < 5; ++i) EXPECT_ANY_THROW(detail::RedisConnection connection(endpoint));
-  EXPECT_EQ(open_descriptors(), before);
-  ::close(listener);
+  EXPECT_EQ(kivo::test_support::open_descriptors(), before);
 }
+
+struct TestTasks {
+  TestTasks() { testing::register_test_tasks(registry); }
+  TaskRegistry registry;
+};
+
+// A task queue on a redis-server of the test's own, with the test tasks registered.
+struct PrivateBroker : TestTasks {
+  static RedisQueueOptions options_for(const std::string& url) {
+    RedisQueueOptions options;
+    options.url = url;
+    options.prefix = testing::fresh_prefix();
+    return options;
+  }
+  kivo::test_support::PrivateRedis redis;
+  RedisQueueOptions options = options_for(redis.url());
+  RedisTaskQueue queue{options,
+                       TaskServices{kivo_core::make_cache_service("memory"), nullptr, nullptr},
+                       TaskDefaults{}, registry};
+};
 
 // The broker goes away and comes back: meanwhile sending, pinging and reading a result fail as
 // the broker's outage; afterwards they work again.
 TEST(RedisBrokerOutage, IsTheTaskBrokerUnavailableUntilItReturns) {
   if (!kivo::test_support::PrivateRedis::available()) GTEST_SKIP() << "no redis-server on PATH";
-  kivo::test_support::PrivateRedis redis;
-  TaskRegistry registry;
-  testing::register_test_tasks(registry);
-  RedisQueueOptions options;
-  options.url = redis.url();
-  options.prefix = testing::fresh_prefix();
-  RedisTaskQueue queue(options,
-                       TaskServices{kivo_core::make_cache_service("memory"), nullptr, nullptr},
-                       TaskDefaults{}, registry);
+  PrivateBroker broker;
+  auto& redis = broker.redis;
+  auto& queue = broker.queue;
   const Signature add{"test.add", array{1, 2}, {}};
   const AsyncResult queued = queue.send(add);
   redis.stop();
@@ -337,15 +334,9 @@ TEST(RedisBrokerOutage, IsTheTaskBrokerUnavailableUntilItReturns) {
 // once: each wait holds a Redis connection, not a thread, and all of them see the result.
 TEST(RedisResultWait, ManyFibersOnOneThreadWaitAtOnce) {
   if (!kivo::test_support::PrivateRedis::available()) GTEST_SKIP() << "no redis-server on PATH";
-  kivo::test_support::PrivateRedis redis;
-  TaskRegistry registry;
-  testing::register_test_tasks(registry);
-  RedisQueueOptions options;
-  options.url = redis.url();
-  options.prefix = testing::fresh_prefix();
-  RedisTaskQueue queue(options,
-                       TaskServices{kivo_core::make_cache_service("memory"), nullptr, nullptr},
-                       TaskDefaults{}, registry);
+  PrivateBroker broker;
+  auto& redis = broker.redis;
+  auto& queue = broker.queue;
   const AsyncResult queued = queue.send(Signature{"test.add", array{1, 2}, {}});
   constexpr int WAITERS = 100;
   bool all_blocked = false;
@@ -358,7 +349,7 @@ TEST(RedisResultWait, ManyFibersOnOneThreadWaitAtOnce) {
       return at != std::string::npos &&
              std::stoi(info.substr(at + std::string_view("blocked_clients:").size())) >= WAITERS;
     });
-    worker = testing::start_worker(redis.url(), options.prefix, 1);
+    worker = testing::start_worker(redis.url(), broker.options.prefix, 1);
   });
   std::vector<std::string> seen(WAITERS);
   kivo::test_support::FiberLoop loop;

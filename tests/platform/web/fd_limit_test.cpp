@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/fiber/fiber.h"
 #include "platform/http_client/client.h"
 #include "platform/web/server.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/raw_http/raw_http.h"
 
 namespace kivo::web {
@@ -28,14 +30,35 @@ using kivo::testing::RawClient;
 
 constexpr const char* REQUEST = "GET /ping HTTP/1.1\r\nHost: t\r\n\r\n";
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
+using kivo::test_support::open_descriptors;
+
+// Lowers the process's open-files limit to `headroom` more than it holds and fills it to one
+// short of that, so that the next socket takes the last descriptor; undone when it ends.
+class AlmostOutOfDescriptors {
+ public:
+  explicit AlmostOutOfDescriptors(std::size_t headroom) {
+    if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) throw std::runtime_error("getrlimit failed");
+    const rlim_t limit = open_descriptors() + headroom;
+    rlimit lowered = old_;
+    lowered.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
+    while (open_descriptors() + 1 < limit) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("cannot open /dev/null");
+      filler_.push_back(fd);
+    }
   }
-  return n - 1;  // the iterator's own
-}
+  ~AlmostOutOfDescriptors() {
+    for (int fd : filler_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  AlmostOutOfDescriptors(const AlmostOutOfDescriptors&) = delete;
+  AlmostOutOfDescriptors& operator=(const AlmostOutOfDescriptors&) = delete;
+
+ private:
+  rlimit old_{};
+  std::vector<int> filler_;
+};
 
 TEST(DescriptorLimit, IdleKeepAliveConnectionsMakeRoomForANewCaller) {
   auto app = std::make_shared<App>();
@@ -57,18 +80,7 @@ TEST(DescriptorLimit, IdleKeepAliveConnectionsMakeRoomForANewCaller) {
 
   // Fill the process up to its limit but one: the new caller's socket takes that one, so the
   // server's accept finds none left.
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  const rlim_t limit = open_descriptors() + 40;
-  rlimit lowered = old;
-  lowered.rlim_cur = limit;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> filler;
-  while (open_descriptors() + 1 < limit) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    filler.push_back(fd);
-  }
+  std::optional<AlmostOutOfDescriptors> full(std::in_place, 40);
 
   RawClient caller(server.port());
   ASSERT_TRUE(caller.connected());
@@ -82,8 +94,7 @@ TEST(DescriptorLimit, IdleKeepAliveConnectionsMakeRoomForANewCaller) {
   for (RawClient& c : idle) closed += c.wait_closed(std::chrono::milliseconds(100)) ? 1 : 0;
   EXPECT_GE(closed, 1);
 
-  for (int fd : filler) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  full.reset();
   server.stop();
 }
 
@@ -109,25 +120,13 @@ TEST(DescriptorLimit, AnArrivedRequestIsNotClosedAsIdle) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(kept.send(REQUEST));  // arrives while the thread is held
 
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  const rlim_t limit = open_descriptors() + 20;
-  rlimit lowered = old;
-  lowered.rlim_cur = limit;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> filler;
-  while (open_descriptors() + 1 < limit) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    filler.push_back(fd);
-  }
+  std::optional<AlmostOutOfDescriptors> full(std::in_place, 20);
   RawClient caller(server.port());  // its accept fails: idle connections are asked to close
 
   auto answer = kept.read_response();
   ASSERT_TRUE(answer) << "the request that had arrived was lost";
   EXPECT_EQ(answer->status, 200);
-  for (int fd : filler) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  full.reset();
   server.stop();
 }
 
