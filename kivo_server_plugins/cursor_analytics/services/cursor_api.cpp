@@ -45,13 +45,7 @@ json::value CursorApiService::_make_request(const std::string& endpoint,
     kivo::http::log_failed_call(request, "status " + std::to_string(response.status));
     throw CursorApiStatusError(response.status, response.body);
   }
-  try {
-    return response.json();
-  } catch (const boost::system::system_error& e) {
-    const kivo::http::UpstreamFailure failure =
-        kivo::http::upstream_invalid_json(CURSOR_SERVICE, e.code());
-    std::throw_with_nested(kivo_core::KivoException(failure.message, failure.status));
-  }
+  return response.json();
 }
 
 json::value CursorApiService::get_daily_usage_data(std::int64_t start_date,

@@ -100,13 +100,7 @@ json::value GithubCopilotApiService::_make_request(
     kivo::http::log_failed_call(request, "status " + std::to_string(response.status));
     throw GithubApiStatusError(response.status, response.body);
   }
-  try {
-    return response.json();
-  } catch (const boost::system::system_error& e) {
-    const kivo::http::UpstreamFailure failure =
-        kivo::http::upstream_invalid_json("GitHub", e.code());
-    std::throw_with_nested(kivo_core::KivoException(failure.message, failure.status));
-  }
+  return response.json();
 }
 
 json::value GithubCopilotApiService::add_users_to_copilot(

@@ -75,22 +75,11 @@ TEST_F(CursorApiServiceTest, AnswersAndFailures) {
     fake_.set_answer("/teams/spend", web::text_response(200, body, "application/json"));
     EXPECT_EQ(s.get_team_spend(), json::parse(body)) << body;
   }
-  // An answer that is no JSON, or nests beyond the bound, is Cursor failing us.
-  const struct {
-    std::string body;
-    const char* message;
-  } unusable[] = {{"<html>", "Cursor sent an answer that is not valid JSON"},
-                  {std::string(300, '[') + std::string(300, ']'),
-                   "Cursor sent an answer that nests too deeply"}};
-  for (const auto& u : unusable) {
-    fake_.set_answer("/teams/spend", web::text_response(200, u.body, "application/json"));
-    try {
-      s.get_team_spend();
-      ADD_FAILURE() << u.message;
-    } catch (const kivo_core::KivoException& e) {
-      EXPECT_EQ(e.status_code(), 502);
-      EXPECT_EQ(e.message(), u.message);
-    }
+  // An answer that is no JSON, or nests beyond the bound: the parse error passes.
+  for (const std::string& body :
+       {std::string("<html>"), std::string(300, '[') + std::string(300, ']')}) {
+    fake_.set_answer("/teams/spend", web::text_response(200, body, "application/json"));
+    EXPECT_THROW(s.get_team_spend(), boost::system::system_error) << body.substr(0, 10);
   }
 
   fake_.set_answer("/teams/spend", web::json_response(503, {{"error", "busy"}}));
