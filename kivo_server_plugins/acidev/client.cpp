@@ -129,6 +129,7 @@ class ACI::Transport {
                    const std::optional<json::value>& body = std::nullopt,
                    std::chrono::seconds timeout = TIMEOUT, bool retry = true) const {
     kivo::http::Request request;
+    request.service = "ACI.dev";
     request.method = method;
     request.url = base_url_ + "/" + path;
     if (!query.empty()) request.url += "?" + kivo::http::build_query(query);
@@ -149,8 +150,11 @@ class ACI::Transport {
         const bool again = e.kind() == kivo::http::HttpError::Kind::connect && attempt < attempts;
         if (!again) throw AcidevApiError(0, std::string(kivo::http::to_string(e.kind())));
       }
-      if (response && !(retryable(response->status) && attempt < attempts))
+      if (response && !(retryable(response->status) && attempt < attempts)) {
+        if (response->status >= 400)
+          kivo::http::log_failed_call(request, "status " + std::to_string(response->status));
         return answer_of(*response);
+      }
       kivo::fiber::sleep_for(RETRY_WAIT * (1 << (attempt - 1)));
     }
   }

@@ -34,7 +34,10 @@ std::string required_text(const json::object& object, std::string_view key, std:
 // GitHub's answer as a JSON object; a status of 400 or above is a GithubStatusError.
 json::object github_answer(const kivo::http::Request& request, std::string_view what) {
   const kivo::http::Response response = kivo::http::default_client().send(request);
-  if (response.status >= 400) throw GithubStatusError(response.status, request.url, response.body);
+  if (response.status >= 400) {
+    kivo::http::log_failed_call(request, "status " + std::to_string(response.status));
+    throw GithubStatusError(response.status, request.url, response.body);
+  }
   const json::value body = response.json();
   if (!body.is_object()) throw std::invalid_argument(std::string(what) + " is not a JSON object");
   return body.as_object();
@@ -134,6 +137,7 @@ std::string GithubApiPlugin::success_authorize_callback(const json::object& para
 
 json::object GithubApiPlugin::_get_github_access_token(const std::string& code) const {
   kivo::http::Request request;
+  request.service = "GitHub";
   request.method = "POST";
   request.url = setting(GithubPluginSettings::WEB_URL) + "/login/oauth/access_token";
   request.headers = {{"Accept", "application/json"},
@@ -150,6 +154,7 @@ json::object GithubApiPlugin::_get_github_access_token(const std::string& code) 
 
 std::string GithubApiPlugin::_get_github_user_identifier(const std::string& token) const {
   kivo::http::Request request;
+  request.service = "GitHub";
   request.url = BASE_API_GITHUB_URL() + "/user";
   request.headers = {{"Accept", "application/vnd.github+json"},
                      {"Authorization", "Bearer " + token},

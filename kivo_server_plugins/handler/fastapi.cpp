@@ -39,9 +39,9 @@ void register_validation_mapper() {
           } catch (const rec::ValidationError& e) {
             return kivo_core::ErrorAnswer{422, json::object{{"detail", e.errors()}}, {}};
           } catch (const kivo::http::HttpError& e) {
-            // An outside service failed where no plugin named it: 502, or 504 for a time-out.
-            const kivo::http::UpstreamFailure failure =
-                kivo::http::upstream_failure("An outside service", e);
+            // An outside call failed where its plugin caught nothing: 502, or 504 for a
+            // time-out, naming the service the call named.
+            const kivo::http::UpstreamFailure failure = kivo::http::upstream_failure(e);
             return kivo_core::ErrorAnswer{
                 failure.status, json::object{{"detail", failure.message}}, {}};
           } catch (...) {

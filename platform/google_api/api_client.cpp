@@ -7,6 +7,7 @@
 
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
+#include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -108,7 +109,9 @@ boost::json::object json_answer(const http::Response& response) {
     throw GoogleApiError(response.status, response.body);
   if (response.body.empty()) return {};
   boost::system::error_code ec;
-  auto value = boost::json::parse(response.body, ec);
+  auto value = boost::json::parse(response.body, ec, {}, http::answer_parse_options());
+  if (ec == boost::json::error::too_deep)
+    throw GoogleApiError(response.status, "Google answered with a body that nests too deeply");
   if (ec || !value.is_object()) {
     throw GoogleApiError(response.status, "Google answered with a body that is not a JSON object");
   }
@@ -198,17 +201,22 @@ http::Response send_authorized(TokenSource& tokens, const Build& build, const Se
     }
   };
   std::string token = tokens.access_token();
-  auto response = send_once(build(token));
+  http::Request request = build(token);
+  auto response = send_once(request);
   if (response.status == 401 && tokens.refresh(token)) {
     token = tokens.access_token();
-    response = send_once(build(token));
+    request = build(token);
+    response = send_once(request);
   }
+  if (response.status >= 400)
+    http::log_failed_call(request, "status " + std::to_string(response.status));
   return response;
 }
 
 http::Request base_request(std::string method, std::string url, const std::string& token,
                            Timeouts t, std::size_t max_body) {
   http::Request request;
+  request.service = "Google";
   request.method = std::move(method);
   request.url = std::move(url);
   request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
@@ -412,7 +420,10 @@ DownloadResult ApiClient::receive(const MethodSpec& method, const std::string& u
     response = http_.download(build(token), guarded);
   }
   logger()->debug("Google download {} -> {}", method.id, response.status);
-  if (response.status < 200 || response.status >= 300) throw GoogleApiError(response.status, probe);
+  if (response.status < 200 || response.status >= 300) {
+    http::log_failed_call(build(token), "status " + std::to_string(response.status));
+    throw GoogleApiError(response.status, probe);
+  }
   if (!forwarding && !probe.empty()) sink(probe);
   return DownloadResult{response.status, response.header("Content-Type"),
                         std::move(response.headers)};

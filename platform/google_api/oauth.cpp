@@ -24,6 +24,7 @@ UtcTime now_utc() {
 
 http::Request form_post(std::string url, std::string body, Timeouts timeouts) {
   http::Request request;
+  request.service = "Google";
   request.method = "POST";
   request.url = std::move(url);
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},

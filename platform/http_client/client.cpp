@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
@@ -266,7 +267,7 @@ struct Target {
 
 Target check_url(const Request& request) {
   auto parsed = boost::urls::parse_uri(request.url);
-  if (!parsed) throw HttpError(HttpError::Kind::bad_url, "Malformed URL");
+  if (!parsed) throw HttpError(HttpError::Kind::bad_url, "Malformed URL", request.service);
   Target target;
   target.scheme = lower(parsed->scheme());
   target.loggable = target.scheme + "://" + std::string(parsed->encoded_host_and_port()) +
@@ -382,7 +383,15 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-boost::json::value Response::json() const { return boost::json::parse(body); }
+boost::json::parse_options answer_parse_options() {
+  boost::json::parse_options options;
+  options.max_depth = MAX_ANSWER_DEPTH;
+  return options;
+}
+
+boost::json::value Response::json() const {
+  return boost::json::parse(body, {}, answer_parse_options());
+}
 
 UpstreamFailure upstream_failure(std::string_view service, const HttpError& error) {
   const std::string name(service);
@@ -404,8 +413,27 @@ UpstreamFailure upstream_failure(std::string_view service, const HttpError& erro
   return {502, name + " sent an answer that cannot be read"};
 }
 
-UpstreamFailure upstream_invalid_json(std::string_view service) {
+UpstreamFailure upstream_failure(const HttpError& error, std::string_view fallback) {
+  return upstream_failure(error.service().empty() ? fallback : error.service(), error);
+}
+
+UpstreamFailure upstream_invalid_json(std::string_view service,
+                                      boost::system::error_code parse_error) {
+  if (parse_error == boost::json::error::too_deep)
+    return {502, std::string(service) + " sent an answer that nests too deeply"};
   return {502, std::string(service) + " sent an answer that is not valid JSON"};
+}
+
+void log_failed_call(const Request& request, std::string_view kind) {
+  std::string where = "(malformed URL)";
+  if (auto parsed = boost::urls::parse_uri(request.url)) {
+    std::string port(parsed->port());
+    if (port.empty()) port = lower(parsed->scheme()) == "https" ? "443" : "80";
+    where = std::string(parsed->encoded_host()) + ":" + port;
+  }
+  logger()->warn("{} call failed: {} {} ({})",
+                 request.service.empty() ? "An outside service" : request.service, request.method,
+                 where, kind);
 }
 
 std::string_view to_string(HttpError::Kind kind) {
@@ -553,7 +581,8 @@ Response Client::Impl::perform(const Request& request,
   const Target target = check_url(request);
   const std::vector<std::string> protocols = allowed_protocols(request);
   if (std::find(protocols.begin(), protocols.end(), target.scheme) == protocols.end()) {
-    throw HttpError(HttpError::Kind::bad_url, "URL scheme not allowed: " + target.scheme);
+    throw HttpError(HttpError::Kind::bad_url, "URL scheme not allowed: " + target.scheme,
+                    request.service);
   }
   std::string protocol_list;
   for (const auto& p : protocols) protocol_list += (protocol_list.empty() ? "" : ",") + p;
@@ -571,7 +600,8 @@ Response Client::Impl::perform(const Request& request,
   t.sink = sink;
   t.cancel = kivo::web::current_cancel_flag();
   if (t.cancel != nullptr && t.cancel->cancelled())
-    throw HttpError(HttpError::Kind::cancelled, "Request cancelled: the caller went away");
+    throw HttpError(HttpError::Kind::cancelled, "Request cancelled: the caller went away",
+                    request.service);
   char errbuf[CURL_ERROR_SIZE] = {};
 
   HeaderList header_list;
@@ -664,7 +694,9 @@ Response Client::Impl::perform(const Request& request,
     }
     logger()->debug("HTTP {} {} failed ({}) in {} ms", request.method, target.loggable,
                     to_string(kind), elapsed_ms);
-    throw HttpError(kind, message);
+    // The caller going away is no failure of the service.
+    if (kind != HttpError::Kind::cancelled) log_failed_call(request, to_string(kind));
+    throw HttpError(kind, message, request.service);
   }
 
   long status = 0;

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "platform/http_client/address_policy.h"
 
@@ -41,6 +43,9 @@ struct Multipart {
 };
 
 struct Request {
+  // The outside service called ("GitHub", "Cursor"): named in the warning logged when the call
+  // fails and in the HttpError thrown. Empty: "An outside service".
+  std::string service;
   std::string method = "GET";
   std::string url;
   Headers headers;
@@ -60,6 +65,11 @@ struct Request {
   std::size_t max_body_bytes = std::size_t(256) << 20;
 };
 
+// How deeply an outside answer may nest: deep mail parts and document bodies fit, and walking
+// such a value recursively fits a fiber's stack.
+inline constexpr std::size_t MAX_ANSWER_DEPTH = 256;
+boost::json::parse_options answer_parse_options();
+
 struct Response {
   long status = 0;
   Headers headers;   // of the final answer, in arrival order, names as received
@@ -67,7 +77,8 @@ struct Response {
 
   // First header with this name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
-  // Parses the body; throws boost::system::system_error when it is not JSON.
+  // Parses the body (nesting up to MAX_ANSWER_DEPTH); throws boost::system::system_error when
+  // it is not JSON.
   boost::json::value json() const;
 };
 
@@ -77,11 +88,15 @@ class HttpError : public std::runtime_error {
   // cancelled: the inbound request this call served was abandoned by its caller.
   enum class Kind { timeout, connect, tls, refused_address, bad_url, too_large, cancelled, other };
 
-  HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  HttpError(Kind kind, const std::string& message, std::string service = {})
+      : std::runtime_error(message), kind_(kind), service_(std::move(service)) {}
   Kind kind() const noexcept { return kind_; }
+  // Request::service of the failed call; empty when it named none.
+  const std::string& service() const noexcept { return service_; }
 
  private:
   Kind kind_;
+  std::string service_;
 };
 
 std::string_view to_string(HttpError::Kind kind);
@@ -93,8 +108,18 @@ struct UpstreamFailure {
   std::string message;
 };
 UpstreamFailure upstream_failure(std::string_view service, const HttpError& error);
-// The same for an answer that is not the JSON expected of it.
-UpstreamFailure upstream_invalid_json(std::string_view service);
+// The same, naming the error's own service, else `fallback`.
+UpstreamFailure upstream_failure(const HttpError& error,
+                                 std::string_view fallback = "An outside service");
+// The same for an answer that is not the JSON expected of it; `parse_error` tells an answer
+// nesting beyond MAX_ANSWER_DEPTH apart.
+UpstreamFailure upstream_invalid_json(std::string_view service,
+                                      boost::system::error_code parse_error = {});
+
+// Logs the one warning line of a failed call: its service, method, host and port and `kind`
+// ("connect", "timeout", "status 503" ...); never its path, query, headers or body. The client
+// logs its transport failures; callers log the statuses they fail on.
+void log_failed_call(const Request& request, std::string_view kind);
 
 // Thread-safe. Keeps idle connections for reuse by later requests of the same Client.
 class Client {

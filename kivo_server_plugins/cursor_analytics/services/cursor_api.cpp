@@ -11,6 +11,8 @@ namespace {
 
 namespace json = boost::json;
 
+constexpr std::string_view CURSOR_SERVICE = "Cursor";
+
 std::string without_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -30,6 +32,7 @@ CursorApiService::CursorApiService(kivo::auth::BasicAuthAuthentication auth_sche
 json::value CursorApiService::_make_request(const std::string& endpoint,
                                             const json::object& payload) const {
   kivo::http::Request request;
+  request.service = std::string(CURSOR_SERVICE);
   request.method = "POST";
   request.url = api_url + endpoint;
   for (auto& [name, value] : auth_scheme.to_headers()) request.headers.emplace_back(name, value);
@@ -38,7 +41,10 @@ json::value CursorApiService::_make_request(const std::string& endpoint,
   request.connect_timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
   request.timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
   const kivo::http::Response response = kivo::http::default_client().send(request);
-  if (response.status >= 400) throw CursorApiStatusError(response.status, response.body);
+  if (response.status >= 400) {
+    kivo::http::log_failed_call(request, "status " + std::to_string(response.status));
+    throw CursorApiStatusError(response.status, response.body);
+  }
   return response.json();
 }
 

@@ -40,8 +40,8 @@ constexpr std::string_view GITHUB_SERVICE = "GitHub";
 json::value github_json(const kivo::http::Response& response) {
   try {
     return response.json();
-  } catch (const boost::system::system_error&) {
-    raise_github_failure(kivo::http::upstream_invalid_json(GITHUB_SERVICE));
+  } catch (const boost::system::system_error& e) {
+    raise_github_failure(kivo::http::upstream_invalid_json(GITHUB_SERVICE, e.code()));
   }
 }
 
@@ -302,6 +302,7 @@ GithubAPIResponse send_request_to_github(
   const std::string query = encode_query(params);
 
   kivo::http::Request request;
+  request.service = std::string(GITHUB_SERVICE);
   request.method = std::string(method);
   request.url = query.empty() ? url : url + "?" + query;
   put_header(request.headers, "Accept", std::string(accept));
@@ -331,8 +332,10 @@ GithubAPIResponse send_request_to_github(
     std::throw_with_nested(std::invalid_argument(
         std::string("Unexpected error during request to GitHub: ") + e.what()));
   }
-  if (response.status < 200 || response.status > 299)
+  if (response.status < 200 || response.status > 299) {
+    kivo::http::log_failed_call(request, "status " + std::to_string(response.status));
     throw GithubStatusError(response.status, url, response.body);
+  }
 
   PageMap pages;
   if (auto link = response.header("Link")) pages = _parse_link_header_meta(*link);
@@ -346,6 +349,7 @@ json::object query_github_gql(const kivo::auth::AuthenticationScheme& auth_schem
                               std::string_view query, const std::optional<json::object>& variables,
                               const std::optional<HeaderMap>& headers) {
   kivo::http::Request request;
+  request.service = std::string(GITHUB_SERVICE);
   request.method = "POST";
   request.url = GITHUB_GRAPHQL_URL();
   put_header(request.headers, "Content-Type", "application/json");
@@ -376,8 +380,10 @@ json::object query_github_gql(const kivo::auth::AuthenticationScheme& auth_schem
       backoff *= 2;
       continue;
     }
-    if (response.status < 200 || response.status > 299)
+    if (response.status < 200 || response.status > 299) {
+      kivo::http::log_failed_call(request, "status " + std::to_string(response.status));
       throw GithubStatusError(response.status, request.url, response.body);
+    }
     json::value result = github_json(response);
     if (!result.is_object())
       raise_github_failure(kivo::http::upstream_invalid_json(GITHUB_SERVICE));

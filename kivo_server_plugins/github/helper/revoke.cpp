@@ -29,6 +29,7 @@ void revoke_github_access_token(const kivo_core::ConfigService& config, const st
   const std::string client_secret = required_setting(config, "GITHUB_CLIENT_SECRET");
 
   kivo::http::Request request;
+  request.service = "GitHub";
   request.method = "DELETE";
   request.url =
       BASE_API_GITHUB_URL() + "/applications/" + kivo::http::url_encode(client_id) + "/grant";
@@ -41,7 +42,10 @@ void revoke_github_access_token(const kivo_core::ConfigService& config, const st
   request.connect_timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
   request.timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
   const kivo::http::Response response = kivo::http::default_client().send(request);
-  if (response.status >= 400) throw GithubStatusError(response.status, request.url, response.body);
+  if (response.status >= 400) {
+    kivo::http::log_failed_call(request, "status " + std::to_string(response.status));
+    throw GithubStatusError(response.status, request.url, response.body);
+  }
 }
 
 }  // namespace kivo::github

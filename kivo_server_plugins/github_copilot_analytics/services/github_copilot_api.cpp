@@ -79,6 +79,7 @@ json::value GithubCopilotApiService::_make_request(
     const std::optional<json::value>& payload,
     const std::optional<kivo::http::Params>& params) const {
   kivo::http::Request request;
+  request.service = "GitHub";
   request.url = base_url + endpoint;
   request.headers = _get_headers();
   request.connect_timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
@@ -95,8 +96,10 @@ json::value GithubCopilotApiService::_make_request(
   }
   request.method = method;
   const kivo::http::Response response = kivo::http::default_client().send(request);
-  if (response.status < 200 || response.status > 299)
+  if (response.status < 200 || response.status > 299) {
+    kivo::http::log_failed_call(request, "status " + std::to_string(response.status));
     throw GithubApiStatusError(response.status, response.body);
+  }
   return response.json();
 }
 

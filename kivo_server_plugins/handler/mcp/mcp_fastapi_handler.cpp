@@ -51,7 +51,7 @@ std::string error_text(const std::exception& e) {
   if (const auto* k = dynamic_cast<const kivo_core::KivoException*>(&e)) return k->message();
   // A transport failure's own text may name the outside service's address.
   if (const auto* failure = dynamic_cast<const kivo::http::HttpError*>(&e))
-    return kivo::http::upstream_failure("An outside service", *failure).message;
+    return kivo::http::upstream_failure(*failure).message;
   return e.what();
 }
 

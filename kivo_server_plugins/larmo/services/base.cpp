@@ -80,6 +80,7 @@ kivo::http::Response send_larmo_request(
     const std::optional<std::pair<std::string, std::string>>& auth,
     const std::optional<kivo::http::Params>& data) {
   kivo::http::Request request;
+  request.service = "Larmo";
   request.method = method;
   request.url = url;
   if (auth)
@@ -93,7 +94,10 @@ kivo::http::Response send_larmo_request(
   request.connect_timeout = std::chrono::seconds(LarmoServiceBase::DEFAULT_TIMEOUT);
   request.timeout = std::chrono::seconds(LarmoServiceBase::DEFAULT_TIMEOUT);
   request.max_body_bytes = MAX_ANSWER_BYTES;
-  return kivo::http::default_client().send(request);
+  kivo::http::Response response = kivo::http::default_client().send(request);
+  if (response.status >= 400)
+    kivo::http::log_failed_call(request, "status " + std::to_string(response.status));
+  return response;
 }
 
 std::vector<std::string> split_scopes(const json::object& token_answer) {

@@ -8,6 +8,7 @@
 #include "platform/http_client/client.h"
 #include "platform/http_client/encoding.h"
 #include "platform/json_text/writer.h"
+#include "platform/kivo_core/exceptions.h"
 
 namespace kivo::twitter {
 
@@ -15,6 +16,7 @@ namespace json = boost::json;
 
 namespace {
 
+constexpr std::string_view TWITTER_SERVICE = "Twitter";
 // Twitter answers of one page stay far below this.
 constexpr std::size_t MAX_API_ANSWER_BYTES = std::size_t(16) << 20;
 
@@ -97,34 +99,39 @@ std::string describe_error_answer(long status, std::string_view body) {
   return text;
 }
 
-TwitterApi::TwitterApi(std::string bearer_token, std::string api_url)
-    : bearer_token_(std::move(bearer_token)), api_url_(std::move(api_url)) {}
+TwitterApi::TwitterApi(std::string bearer_token, std::string api_url,
+                       std::chrono::milliseconds timeout)
+    : bearer_token_(std::move(bearer_token)), api_url_(std::move(api_url)), timeout_(timeout) {}
 
 json::object TwitterApi::get(const std::string& path, const json::object& params) const {
   kivo::http::Request request;
+  request.service = std::string(TWITTER_SERVICE);
   request.method = "GET";
   request.url = api_url_ + path;
   const auto query = query_of(params);
   if (!query.empty()) request.url += "?" + kivo::http::build_query(query);
   request.headers = {{"Authorization", "Bearer " + bearer_token_}, {"Accept", "application/json"}};
   request.connect_timeout = CONNECT_TIMEOUT;
-  request.timeout = TIMEOUT;
+  request.timeout = timeout_;
   request.max_body_bytes = MAX_API_ANSWER_BYTES;
+  // Twitter failing us is no refusal of the request: 502, or 504 for a time-out.
   kivo::http::Response response;
   try {
     response = kivo::http::default_client().send(request);
   } catch (const kivo::http::HttpError& e) {
-    std::throw_with_nested(TwitterApiError("request to " + path + " failed (" +
-                                           std::string(kivo::http::to_string(e.kind())) + ")"));
+    const kivo::http::UpstreamFailure failure = kivo::http::upstream_failure(TWITTER_SERVICE, e);
+    std::throw_with_nested(kivo_core::KivoException(failure.message, failure.status));
   }
-  if (response.status < 200 || response.status >= 300)
+  if (response.status < 200 || response.status >= 300) {
+    kivo::http::log_failed_call(request, "status " + std::to_string(response.status));
     throw TwitterApiError(describe_error_answer(response.status, response.body), response.status);
+  }
   boost::system::error_code ec;
-  json::value body = json::parse(response.body, ec);
+  json::value body = json::parse(response.body, ec, {}, kivo::http::answer_parse_options());
   if (ec || !body.is_object()) {
-    throw TwitterApiError(
-        "status " + std::to_string(response.status) + " with an answer that is not a JSON object",
-        response.status);
+    const kivo::http::UpstreamFailure failure =
+        kivo::http::upstream_invalid_json(TWITTER_SERVICE, ec);
+    throw kivo_core::KivoException(failure.message, failure.status);
   }
   return std::move(body.get_object());
 }

@@ -11,9 +11,9 @@ namespace kivo::twitter {
 
 inline constexpr const char* DEFAULT_TWITTER_API_URL = "https://api.x.com";
 
-// Every failure the API client reports: an answer outside 2xx (its status and the service's
-// title and detail in the text), a transport failure or an answer that is no JSON object.
-// The text never holds the token.
+// The failure the API client reports for an answer outside 2xx: its status and the service's
+// title and detail in the text, never the token. A transport failure or an answer that is no
+// JSON object is the service failing: a KivoException of 502, or 504 for a time-out.
 class TwitterApiError : public std::runtime_error {
  public:
   explicit TwitterApiError(const std::string& message, long status = 0)
@@ -36,7 +36,8 @@ class TwitterApi {
   static constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
   static constexpr std::chrono::seconds TIMEOUT{30};
 
-  TwitterApi(std::string bearer_token, std::string api_url);
+  TwitterApi(std::string bearer_token, std::string api_url,
+             std::chrono::milliseconds timeout = TIMEOUT);
 
   // GET /2/tweets/search/recent
   boost::json::object search_recent_tweets(const boost::json::object& params) const;
@@ -56,6 +57,7 @@ class TwitterApi {
 
   std::string bearer_token_;
   std::string api_url_;
+  std::chrono::milliseconds timeout_;
 };
 
 // Holds one API client for one access token; built anew for every request.

@@ -86,6 +86,7 @@ std::string setting(const kivo_core::ConfigService* config, const kivo::common::
 FormAnswer post_client_form(const kivo_core::ConfigService* config, const std::string& path,
                             const kivo::http::Params& form) {
   kivo::http::Request request;
+  request.service = "Twitter";
   request.method = "POST";
   request.url = setting(config, TWITTER_API_URL) + path;
   request.headers = {

@@ -75,8 +75,12 @@ TEST_F(CursorApiServiceTest, AnswersAndFailures) {
     fake_.set_answer("/teams/spend", web::text_response(200, body, "application/json"));
     EXPECT_EQ(s.get_team_spend(), json::parse(body)) << body;
   }
-  fake_.set_answer("/teams/spend", web::text_response(200, "<html>", "text/html"));
-  EXPECT_THROW(s.get_team_spend(), boost::system::system_error);
+  // An answer that is no JSON, or nests beyond the bound: the parse error passes.
+  for (const std::string& body :
+       {std::string("<html>"), std::string(300, '[') + std::string(300, ']')}) {
+    fake_.set_answer("/teams/spend", web::text_response(200, body, "application/json"));
+    EXPECT_THROW(s.get_team_spend(), boost::system::system_error) << body.substr(0, 10);
+  }
 
   fake_.set_answer("/teams/spend", web::json_response(503, {{"error", "busy"}}));
   try {
@@ -97,10 +101,13 @@ TEST_F(CursorApiServiceTest, AnswersAndFailures) {
     EXPECT_EQ(e.status(), 401);
   }
 
-  // Nothing listens: a transport error.
-  EXPECT_THROW(
-      CursorApiService(BasicAuthAuthentication("key-1"), "http://127.0.0.1:1").get_team_spend(),
-      kivo::http::HttpError);
+  // Nothing listens: a transport error, answered naming Cursor.
+  try {
+    CursorApiService(BasicAuthAuthentication("key-1"), "http://127.0.0.1:1").get_team_spend();
+    ADD_FAILURE() << "answered";
+  } catch (const kivo::http::HttpError& e) {
+    EXPECT_EQ(kivo::http::upstream_failure(e).message, "Cursor could not be reached");
+  }
 }
 
 }  // namespace

@@ -252,26 +252,36 @@ TEST_F(GithubRestTransport, UnusableAnswersAre502NamingGithubNotItsAddress) {
     const char* message;
   };
   const Case cases[] = {
-      {"not JSON", {200, "{not json", {}}, "GitHub sent an answer that is not valid JSON"},
+      {"not-JSON", {200, "{not json", {}}, "GitHub sent an answer that is not valid JSON"},
       {"empty", {200, "", {}}, "GitHub sent an answer that is not valid JSON"},
-      {"nested too deep", {200, std::string(100000, '['), {}},
+      {"nested-too-deep",
+       {200, std::string(300, '[') + std::string(300, ']'), {}},
+       "GitHub sent an answer that nests too deeply"},
+      {"nested-without-end",
+       {200, std::string(100000, '['), {}},
+       "GitHub sent an answer that nests too deeply"},
+      {"gzip-body",
+       {200, "\x1f\x8b\x08 not gzip", {{"Content-Encoding", "gzip"}}},
        "GitHub sent an answer that is not valid JSON"},
-      {"gzip body", {200, "\x1f\x8b\x08 not gzip", {{"Content-Encoding", "gzip"}}},
-       "GitHub sent an answer that is not valid JSON"},
-      {"1 MiB header", {200, "{}", {{"X-Big", std::string(1 << 20, 'h')}}}, nullptr},
+      {"big-header", {200, "{}", {{"X-Big", std::string(1 << 20, 'h')}}}, nullptr},
   };
   for (const auto& c : cases) {
-    github.reply("GET", "/repos/o/r", c.reply);
-    const auto [status, message] = upstream_refusal(
-        [&] { send_request_to_github(auth, "/repos/o/r", {}, {}); }, github.base_url());
+    // A path of its own: the fake keeps answering a path's last reply.
+    const std::string path = std::string("/repos/o/") + c.name;
+    github.reply("GET", path, c.reply);
+    const auto [status, message] =
+        upstream_refusal([&] { send_request_to_github(auth, path, {}, {}); }, github.base_url());
     EXPECT_EQ(status, 502) << c.name;
     EXPECT_EQ(message.rfind("GitHub sent an answer that ", 0), 0u) << c.name << ": " << message;
     if (c.message) {
       EXPECT_EQ(message, c.message) << c.name;
     }
   }
+  github.reply("GET", "/repos/o/deep", {200, std::string(200, '[') + std::string(200, ']'), {}});
+  EXPECT_TRUE(send_request_to_github(auth, "/repos/o/deep", {}, {}).data.is_array());
   github.reply("POST", "/graphql", kivo::testing::GithubReply{200, "[1, 2]", {}});
-  EXPECT_EQ(upstream_refusal([&] { query_github_gql(auth, "query { viewer { login } }"); }, github.base_url()),
+  EXPECT_EQ(upstream_refusal([&] { query_github_gql(auth, "query { viewer { login } }"); },
+                             github.base_url()),
             std::make_pair(502, std::string("GitHub sent an answer that is not valid JSON")));
 }
 

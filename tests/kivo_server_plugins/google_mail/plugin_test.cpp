@@ -228,6 +228,42 @@ TEST_F(GmailPluginTest, EnvelopesOfTheMessageAndLabelRoutes) {
   EXPECT_EQ(json::parse(vacation.body).at("data").at("enable_auto_reply"), false);
 }
 
+// A message whose payload nests `json_depth` JSON levels: parts inside parts.
+json::object nested_message(const std::string& id, std::size_t json_depth) {
+  json::object part{{"mimeType", "text/plain"}, {"body", {{"size", 2}, {"data", "aGk="}}}};
+  for (std::size_t depth = 4; depth < json_depth; depth += 2)
+    part = json::object{{"mimeType", "multipart/mixed"}, {"parts", json::array{std::move(part)}}};
+  return json::object{{"id", id}, {"threadId", "t1"}, {"payload", std::move(part)}};
+}
+
+TEST_F(GmailPluginTest, GoogleFailingUsIsNotTheCallersFault) {
+  link();
+  // A forwarded chain nesting 200 levels is read and decoded on the server's fiber; 300 levels
+  // are refused as Google's failure.
+  gmail_.add_message(nested_message("deep", 200));
+  gmail_.add_message(nested_message("deeper", 300));
+  const auto deep =
+      call("/get_email_details", json::object{{"email_id", "deep"}, {"decode", true}});
+  EXPECT_EQ(deep.status, 200) << json::serialize(deep.body);
+  const auto deeper = call("/get_email_details", json::object{{"email_id", "deeper"}});
+  EXPECT_EQ(deeper.status, 502);
+  EXPECT_EQ(deeper.detail(),
+            "An error occurred: Google API error 200: Google answered with a body that nests too "
+            "deeply");
+
+  const struct {
+    int google;
+    int answered;
+  } cases[] = {{414, 414}, {503, 502}, {404, 400}};
+  for (const auto& c : cases) {
+    gmail_.fail("GET", "/messages", c.google, "Refused");
+    const auto r = call("/list_emails", json::object{});
+    EXPECT_EQ(r.status, c.answered) << c.google;
+    EXPECT_THAT(r.detail(), ::testing::StartsWith("An error occurred: Google API error "))
+        << c.google;
+  }
+}
+
 TEST_F(GmailPluginTest, LabelStatisticsInlineAndTheirFailure) {
   link();
   gmail_.add_label(

@@ -10,9 +10,11 @@
 #include <boost/url/parse.hpp>
 
 #include "kivo_server_plugins/common/helper/integration.h"
+#include "kivo_server_plugins/twitter/auth/auth.h"
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/integration.h"
+#include "tests/platform/http_client/fake_server.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_twitter/fake_twitter.h"
 
@@ -367,6 +369,68 @@ TEST_F(TwitterPluginTest, ApiErrorsBecomeTwitterExceptions) {
             "Invalid Twitter API response: Twitter API error for get multiple tweets: status 400: "
             "Invalid Request: One or more parameters to your request was invalid.");
   expected_violations_ = 1;
+}
+
+// {"n": {"n": ... {}}}: `depth` levels of objects.
+json::object nested(std::size_t depth) {
+  json::object inner;
+  for (std::size_t i = 1; i < depth; ++i) inner = json::object{{"n", std::move(inner)}};
+  return inner;
+}
+
+TEST_F(TwitterPluginTest, AnswersThatTwitterCannotGiveAre502NotTheCallersFault) {
+  link("ana");
+  // Deep answers: within the bound served (on the server's fiber), beyond it refused.
+  fake_.fail(
+      "/2/tweets", 200,
+      {{"data", json::array{json::object{{"id", "1"}, {"text", "t"}}}}, {"includes", nested(200)}});
+  EXPECT_EQ(call("POST", "/get_tweets", R"({"ids": ["1"]})").status, 200);
+  fake_.fail("/2/tweets", 200, {{"includes", nested(300)}});
+  const auto deep = call("POST", "/get_tweets", R"({"ids": ["1"]})");
+  EXPECT_EQ(deep.status, 502);
+  EXPECT_EQ(detail(deep), "Twitter sent an answer that nests too deeply");
+
+  kivo::http::testing::FakeServer twitter([](const kivo::http::testing::RecordedRequest& r) {
+    if (r.target.starts_with("/2/tweets/search")) {
+      auto cut = kivo::http::testing::Reply::text(200, R"({"data": [)");
+      cut.headers = {{"Content-Length", "100"}};
+      cut.close_after = true;
+      return cut;
+    }
+    if (r.target.starts_with("/2/users/by")) return kivo::http::testing::Reply::text(200, "{oops");
+    // Beyond what one page of answers can be.
+    return kivo::http::testing::Reply::text(200, std::string(std::size_t(17) << 20, ' '));
+  });
+  config_->set("TWITTER_API_URL", twitter.url(""));
+  const struct {
+    const char* path;
+    const char* body;
+    const char* detail;
+  } cases[] = {
+      {"/tweet_search", R"({"query": "cats"})", "Twitter sent an answer that cannot be read"},
+      {"/get-users", R"({"usernames": ["ana"]})", "Twitter sent an answer that is not valid JSON"},
+      {"/get_tweets", R"({"ids": ["1"]})", "Twitter sent an answer that is too large"},
+  };
+  for (const auto& c : cases) {
+    const auto r = call("POST", c.path, c.body);
+    EXPECT_EQ(r.status, 502) << c.path << ": " << r.body;
+    EXPECT_EQ(detail(r), c.detail) << c.path;
+  }
+}
+
+TEST(TwitterApiTimeouts, AStalledAnswerIs504) {
+  kivo::http::testing::FakeServer stalled([](const kivo::http::testing::RecordedRequest&) {
+    return kivo::http::testing::Reply::hang();
+  });
+  const TwitterApi api("token", stalled.url(""), std::chrono::milliseconds(300));
+  try {
+    api.get_tweets(json::object{{"ids", json::array{"1"}}});
+    ADD_FAILURE() << "answered";
+  } catch (const kivo_core::KivoException& e) {
+    EXPECT_EQ(e.status_code(), 504);
+    EXPECT_EQ(e.message(), "Twitter did not answer in time");
+  }
+  stalled.stop();
 }
 
 TEST_F(TwitterPluginTest, UserLookupsPickTheirEndpointAndKeepIdsInOneSegment) {

@@ -535,6 +535,92 @@ TEST(HttpClient, LogLinesCarryNoSecrets) {
   }
 }
 
+// Each failed call of a named service leaves one warning line at the default level: service,
+// method, host and port and the kind of failure, never the path, query, token or body.
+TEST(HttpClient, AFailedCallLogsOneWarningNamingItsServiceAndKind) {
+  FakeServer server([](const RecordedRequest& r) {
+    if (r.target.starts_with("/hang")) return Reply::hang();
+    return Reply::close();
+  });
+  Client client;
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  sink->set_pattern("%l %v");
+  // Make the logger exist, then listen to it.
+  EXPECT_THROW(client.send(make("GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/")),
+               HttpError);
+  auto log = spdlog::get("kivo.http");
+  ASSERT_TRUE(log);
+  log->sinks().push_back(sink);
+  const std::string port = std::to_string(server.port());
+  const std::string closed = std::to_string(closed_port());
+  const struct {
+    std::string url;
+    HttpError::Kind kind;
+    std::string line;
+  } cases[] = {
+      {"http://127.0.0.1:" + closed + "/v1/spend?key=TOKEN1", HttpError::Kind::connect,
+       "warning Cursor call failed: POST 127.0.0.1:" + closed + " (connect)\n"},
+      {server.url("/hang/secret-path?token=TOKEN1"), HttpError::Kind::timeout,
+       "warning Cursor call failed: POST 127.0.0.1:" + port + " (timeout)\n"},
+      {"https://127.0.0.1:" + port + "/tls?token=TOKEN1", HttpError::Kind::tls,
+       "warning Cursor call failed: POST 127.0.0.1:" + port + " (tls)\n"},
+      {server.url("/cut?token=TOKEN1"), HttpError::Kind::other,
+       "warning Cursor call failed: POST 127.0.0.1:" + port + " (other)\n"},
+  };
+  for (const auto& c : cases) {
+    captured.str("");
+    Request r = make("POST", c.url);
+    r.service = "Cursor";
+    r.timeout = 300ms;
+    r.headers = {{"Authorization", "Bearer TOKEN2"}};
+    r.body = "SECRET3";
+    try {
+      client.send(r);
+      ADD_FAILURE() << c.url << ": answered";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.url;
+      EXPECT_EQ(e.service(), "Cursor");
+      EXPECT_EQ(upstream_failure(e).message.rfind("Cursor ", 0), 0u) << upstream_failure(e).message;
+    }
+    EXPECT_EQ(captured.str(), c.line) << c.url;
+  }
+  // A call that names no service; a status a caller fails on.
+  captured.str("");
+  Request unnamed = make("GET", "http://127.0.0.1:" + closed + "/x");
+  try {
+    client.send(unnamed);
+  } catch (const HttpError& e) {
+    EXPECT_EQ(upstream_failure(e).message, "An outside service could not be reached");
+  }
+  Request refused = make("GET", "https://api.example:8443/teams?key=TOKEN1");
+  refused.service = "Cursor";
+  log_failed_call(refused, "status 503");
+  log->sinks().pop_back();
+  EXPECT_EQ(captured.str(),
+            "warning An outside service call failed: GET 127.0.0.1:" + closed +
+                " (connect)\nwarning Cursor call failed: GET api.example:8443 (status 503)\n");
+}
+
+TEST(HttpClient, AnswersNestingBeyondTheBoundAreTooDeep) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  Response answer;
+  answer.body = nested(MAX_ANSWER_DEPTH);
+  EXPECT_TRUE(answer.json().is_array());
+  answer.body = nested(MAX_ANSWER_DEPTH + 1);
+  try {
+    answer.json();
+    ADD_FAILURE() << "parsed";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(upstream_invalid_json("Cursor", e.code()).message,
+              "Cursor sent an answer that nests too deeply");
+  }
+  EXPECT_EQ(upstream_invalid_json("Cursor").message,
+            "Cursor sent an answer that is not valid JSON");
+}
+
 TEST(HttpClient, DefaultClientIsShared) {
   FakeServer server;
   EXPECT_EQ(&default_client(), &default_client());
