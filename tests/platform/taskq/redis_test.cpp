@@ -18,6 +18,7 @@
 #include "tests/support/descriptors.h"
 #include "tests/support/fiber_loop.h"
 #include "tests/support/private_redis.h"
+#include "tests/support/scripted_redis.h"
 
 namespace kivo::taskq {
 namespace {
@@ -279,6 +280,41 @@ TEST(RedisConnectionSetUp, AFailedLoginLeavesNoSocketOpen) {
   const auto before = kivo::test_support::open_descriptors();
   for (int i = 0; i < 5; ++i) EXPECT_ANY_THROW(detail::RedisConnection connection(endpoint));
   EXPECT_EQ(kivo::test_support::open_descriptors(), before);
+}
+
+// Replies a broken or hostile Redis may give: pinging the workers and reading a result fail as
+// the broker's outage, told at once and without taking in what a reply declares.
+TEST(RedisBrokerReplies, BeyondBoundsOrOfTheWrongTypeAreUnavailable) {
+  const struct {
+    const char* name;
+    std::string reply;
+    const char* cause;
+  } cases[] = {
+      {"huge array", "*100000000\r\n", "bound of 1000000 elements"},
+      {"huge string", "$2147483648\r\n" + std::string(1024 * 1024, 'x'), "size bound"},
+      {"arrays for strings", "*1\r\n*0\r\n", "Unexpected Redis reply type"},
+  };
+  for (const auto& c : cases) {
+    const kivo::test_support::ScriptedRedis redis(c.reply);
+    RedisQueueOptions options;
+    options.url = redis.url();
+    options.command_timeout = 10s;
+    RedisTaskQueue queue(options, {});
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"ping", [&] { queue.ping(10s); }},
+        {"ready", [&] { (void)queue.result("some-id").ready(); }},
+    };
+    for (const auto& [call_name, call] : calls) {
+      try {
+        call();
+        ADD_FAILURE() << c.name << ", " << call_name << ": no error";
+      } catch (const kivo_core::TaskBrokerUnavailableException& e) {
+        EXPECT_NE(std::string(e.what()).find(c.cause), std::string::npos)
+            << c.name << ", " << call_name << ": " << e.what();
+        EXPECT_EQ(e.status_code(), 503) << c.name << ", " << call_name;
+      }
+    }
+  }
 }
 
 struct TestTasks {
