@@ -366,6 +366,40 @@ TEST(RedisBrokerOutage, IsTheTaskBrokerUnavailableUntilItReturns) {
   EXPECT_FALSE(queue.send(add).ready());
 }
 
+// A worker's maintenance runs several times a second: through an outage it logs the failure
+// once, and once that it works again.
+TEST(RedisBrokerOutage, WorkerLogsFailingMaintenanceOnce) {
+  if (!kivo::test_support::PrivateRedis::available()) GTEST_SKIP() << "no redis-server on PATH";
+  PrivateBroker broker;
+  const std::string log_path =
+      (std::filesystem::temp_directory_path() / (broker.options.prefix.substr(10) + ".log"))
+          .string();
+  const auto read_log = [&] {
+    std::ifstream file(log_path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  const pid_t worker =
+      testing::start_worker(broker.redis.url(), broker.options.prefix, 1, 10000, log_path);
+  ASSERT_TRUE(testing::eventually([&] { return broker.queue.ping(1s).size() == 1; }));
+  broker.redis.stop();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return read_log().find("maintenance failed") != std::string::npos; }));
+  std::this_thread::sleep_for(1s);  // some twenty more attempts
+  broker.redis.start();
+  EXPECT_TRUE(testing::eventually(
+      [&] { return read_log().find("maintenance works again") != std::string::npos; }));
+  EXPECT_EQ(testing::stop_worker(worker), 0);
+  const auto log = read_log();
+  std::filesystem::remove(log_path);
+  EXPECT_EQ(count(log, "maintenance failed"), 1u) << log;
+  EXPECT_EQ(count(log, "maintenance works again"), 1u) << log;
+}
+
 // More fibers on one thread than there are threads for blocking calls wait for one result at
 // once: each wait holds a Redis connection, not a thread, and all of them see the result.
 TEST(RedisResultWait, ManyFibersOnOneThreadWaitAtOnce) {
