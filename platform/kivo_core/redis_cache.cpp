@@ -108,9 +108,14 @@ ReplyPtr checked(ReplyPtr reply) {
   return reply;
 }
 
+// A reply of a type the command never gives comes from a broken server: the cache's outage.
+[[noreturn]] void unexpected_reply() {
+  throw CacheUnavailableException("Unexpected Redis reply type");
+}
+
 std::optional<std::string> value_of(const redisReply& reply) {
   if (reply.type == REDIS_REPLY_NIL) return std::nullopt;
-  if (reply.type != REDIS_REPLY_STRING) throw std::runtime_error("Unexpected Redis reply type");
+  if (reply.type != REDIS_REPLY_STRING) unexpected_reply();
   return std::string(reply.str, reply.len);
 }
 
@@ -156,9 +161,7 @@ class RedisCache final : public CacheService {
       conn.checked({"GET", key});
       conn.checked({"DEL", key});
       const auto exec = conn.checked({"EXEC"});
-      if (exec->type != REDIS_REPLY_ARRAY || exec->elements != 2) {
-        throw std::runtime_error("Unexpected Redis reply to EXEC");
-      }
+      if (exec->type != REDIS_REPLY_ARRAY || exec->elements != 2) unexpected_reply();
       return value_of(*exec->element[0]);
     });
   }
@@ -174,7 +177,9 @@ class RedisCache final : public CacheService {
         conn.checked({"MULTI"});
         conn.checked(next ? set_args(key, *next, ttl_text) : Args{"DEL", key});
         // A nil EXEC means another client changed the key after WATCH.
-        if (conn.checked({"EXEC"})->type != REDIS_REPLY_NIL) return;
+        const auto exec = conn.checked({"EXEC"});
+        if (exec->type == REDIS_REPLY_ARRAY) return;
+        if (exec->type != REDIS_REPLY_NIL) unexpected_reply();
       }
       throw std::runtime_error("Cache update gave up after repeated conflicts");
     });
@@ -184,14 +189,17 @@ class RedisCache final : public CacheService {
     check_ttl(ttl);
     const auto ttl_text = std::to_string(ttl.count());
     return run([&](Connection& conn) {
-      return conn.checked({"SET", key, value, "NX", "PX", ttl_text})->type != REDIS_REPLY_NIL;
+      const auto reply = conn.checked({"SET", key, value, "NX", "PX", ttl_text});
+      if (reply->type != REDIS_REPLY_STATUS && reply->type != REDIS_REPLY_NIL) unexpected_reply();
+      return reply->type == REDIS_REPLY_STATUS;
     });
   }
 
   bool delete_if(const std::string& key, std::string_view expected) override {
     return run([&](Connection& conn) {
       const auto reply = conn.checked({"EVAL", DELETE_IF_SCRIPT, "1", key, expected});
-      return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
+      if (reply->type != REDIS_REPLY_INTEGER) unexpected_reply();
+      return reply->integer == 1;
     });
   }
 

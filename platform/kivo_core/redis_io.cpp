@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -11,14 +13,70 @@ namespace kivo_core::redis_io {
 namespace {
 
 constexpr std::size_t READ_BYTES = 16 * 1024;
+constexpr std::size_t MAX_LINE_BYTES = 1024 * 1024;
+constexpr std::size_t MAX_LENGTH_DIGITS = 20;
 
 bool closed_by_peer(int error) { return error == ECONNRESET || error == EPIPE; }
+
+// The reader's bounds (hiredis 0.14 has none of its own): an array is refused when it is created,
+// a bulk string by its declared length while the reader waits for the rest of it.
+
+// Set by the array hook while one redisReaderGetReply runs (which never suspends the fiber).
+thread_local bool refused_array = false;
+void* (*default_create_array)(const redisReadTask*, int) = nullptr;
+
+void* create_bounded_array(const redisReadTask* task, int elements) {
+  if (elements > MAX_ELEMENTS) {
+    refused_array = true;
+    return nullptr;  // the reader fails the reply
+  }
+  return default_create_array(task, elements);
+}
+
+void limit(redisReader* reader) {
+  static redisReplyObjectFunctions bounded = [&] {
+    redisReplyObjectFunctions functions = *reader->fn;
+    default_create_array = functions.createArray;
+    functions.createArray = &create_bounded_array;
+    return functions;
+  }();
+  reader->fn = &bounded;
+}
+
+// Whether the item the reader waits to complete is already beyond the bounds: a bulk string
+// whose header declares more, or a line (status, error, number, array header) longer than any
+// Redis sends. The reader consumed the item's type byte, not its line, until the item is whole.
+bool over_bound(const redisReader& reader) {
+  if (reader.ridx < 0) return false;
+  const char* begin = reader.buf + reader.pos;
+  const auto pending = reader.len - reader.pos;
+  if (reader.rstack[reader.ridx].type != REDIS_REPLY_STRING) return pending > MAX_LINE_BYTES;
+  const char* header_end = begin + std::min(pending, MAX_LENGTH_DIGITS + 1);
+  const char* line_end = std::find(begin, header_end, '\r');
+  if (line_end == header_end) return pending > MAX_LENGTH_DIGITS;
+  std::size_t declared = 0;
+  const auto parsed = std::from_chars(begin, line_end, declared);
+  return parsed.ec == std::errc::result_out_of_range ||
+         (parsed.ec == std::errc() && declared > MAX_BULK_BYTES);
+}
+
+void get_reply(redisReader* reader, void** reply) {
+  refused_array = false;
+  if (redisReaderGetReply(reader, reply) == REDIS_OK) {
+    if (*reply == nullptr && over_bound(*reader)) throw IoError("reply over the size bound", false);
+    return;
+  }
+  if (refused_array)
+    throw IoError("reply over the bound of " + std::to_string(MAX_ELEMENTS) + " elements", false);
+  throw IoError(std::string("unreadable reply: ") + reader->errstr, false);
+}
 
 }  // namespace
 
 std::vector<ReplyPtr> exchange(redisContext* context, std::string_view request, std::size_t count,
                                kivo::fiber::Clock::time_point deadline) {
   const int fd = context->fd;
+  if (context->reader->fn != nullptr) limit(context->reader);
   const auto wait = [&](kivo::fiber::FdEvent event) {
     if (kivo::fiber::wait_fd(fd, event, deadline) == kivo::fiber::FdWait::timed_out)
       throw IoError("no reply within the command time-out", false);
@@ -39,8 +97,7 @@ std::vector<ReplyPtr> exchange(redisContext* context, std::string_view request, 
   bool just_sent = true;  // a reply takes a round trip: wait before the first read
   while (replies.size() < count) {
     void* reply = nullptr;
-    if (redisReaderGetReply(context->reader, &reply) != REDIS_OK)
-      throw IoError(std::string("unreadable reply: ") + context->reader->errstr, false);
+    get_reply(context->reader, &reply);
     if (reply != nullptr) {
       replies.emplace_back(static_cast<redisReply*>(reply));
       continue;

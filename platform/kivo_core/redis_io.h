@@ -22,6 +22,11 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
+// Bounds on what one reply may declare, above anything the system stores: a reply beyond them
+// comes from a broken or hostile server and fails as IoError before it is read.
+inline constexpr std::size_t MAX_BULK_BYTES = 64 * 1024 * 1024;
+inline constexpr int MAX_ELEMENTS = 1'000'000;
+
 // The connection failed or timed out and must not be used again. `stale()` when the server
 // had closed it: a command sent first on it never ran.
 class IoError : public std::runtime_error {
@@ -50,7 +55,7 @@ void append_command(std::string& request, const Words& words) {
 }
 
 // Writes `request` and reads `count` replies (error replies included), all before `deadline`.
-// Throws IoError.
+// Throws IoError, also for a reply beyond the bounds above.
 std::vector<ReplyPtr> exchange(redisContext* context, std::string_view request, std::size_t count,
                                kivo::fiber::Clock::time_point deadline);
 

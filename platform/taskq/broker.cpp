@@ -108,6 +108,18 @@ long long get_int(const boost::json::object& object, const char* name) {
   return value && value->is_int64() ? value->as_int64() : 0;
 }
 
+using Type = RedisReply::Type;
+
+long long integer_of(const RedisReply& reply) { return expect(reply, {Type::integer}).integer; }
+
+// The strings of an array reply.
+std::vector<std::string> strings_of(const RedisReply& reply) {
+  std::vector<std::string> out;
+  for (const auto& e : expect(reply, {Type::array}).elements)
+    out.push_back(expect(e, {Type::string}).str);
+  return out;
+}
+
 }  // namespace
 
 std::string Message::encode() const {
@@ -212,7 +224,8 @@ void ack(RedisConnection& connection, const Keys& keys, const std::string& queue
 }
 
 long long move_due(RedisConnection& connection, const Keys& keys, const std::string& queue) {
-  return connection.eval(MOVE_DUE_SCRIPT, {keys.delayed(queue), keys.stream(queue)}, {}).integer;
+  return integer_of(
+      connection.eval(MOVE_DUE_SCRIPT, {keys.delayed(queue), keys.stream(queue)}, {}));
 }
 
 void heartbeat(RedisConnection& connection, const Keys& keys, const std::string& worker) {
@@ -225,15 +238,12 @@ void forget_worker(RedisConnection& connection, const Keys& keys, const std::str
 
 bool drop_consumer(RedisConnection& connection, const std::string& stream,
                    const std::string& consumer) {
-  return connection.eval(DROP_CONSUMER_SCRIPT, {stream}, {GROUP, consumer}).integer == 1;
+  return integer_of(connection.eval(DROP_CONSUMER_SCRIPT, {stream}, {GROUP, consumer})) == 1;
 }
 
 std::vector<std::string> live_workers(RedisConnection& connection, const Keys& keys,
                                       long long window_ms) {
-  auto reply = connection.eval(LIVE_SCRIPT, {keys.workers()}, {std::to_string(window_ms)});
-  std::vector<std::string> out;
-  for (const auto& e : reply.elements) out.push_back(e.str);
-  return out;
+  return strings_of(connection.eval(LIVE_SCRIPT, {keys.workers()}, {std::to_string(window_ms)}));
 }
 
 std::vector<std::string> dead_workers(RedisConnection& connection, const Keys& keys,
@@ -241,10 +251,7 @@ std::vector<std::string> dead_workers(RedisConnection& connection, const Keys& k
   if (names.empty()) return {};
   std::vector<std::string> args{std::to_string(window_ms)};
   args.insert(args.end(), names.begin(), names.end());
-  auto reply = connection.eval(DEAD_SCRIPT, {keys.workers()}, args);
-  std::vector<std::string> out;
-  for (const auto& e : reply.elements) out.push_back(e.str);
-  return out;
+  return strings_of(connection.eval(DEAD_SCRIPT, {keys.workers()}, args));
 }
 
 std::optional<TaskOutcome> read_outcome(RedisConnection& connection, const Keys& keys,
@@ -253,7 +260,7 @@ std::optional<TaskOutcome> read_outcome(RedisConnection& connection, const Keys&
 }
 
 std::optional<TaskOutcome> parse_outcome(const RedisReply& reply) {
-  if (reply.type != RedisReply::Type::string) return std::nullopt;
+  if (expect(reply, {Type::string, Type::nil}).is_nil()) return std::nullopt;
   boost::system::error_code ec;
   auto value = boost::json::parse(reply.str, ec);
   if (ec || !value.is_object())
@@ -278,7 +285,7 @@ std::vector<Entry> parse_entries(const RedisReply& reply, const std::string& str
 
 std::vector<Entry> parse_read_reply(const RedisReply& reply) {
   std::vector<Entry> out;
-  if (reply.type != RedisReply::Type::array) return out;
+  if (expect(reply, {Type::array, Type::nil}).is_nil()) return out;
   for (const auto& stream : reply.elements) {
     if (stream.elements.size() < 2) continue;
     auto entries = parse_entries(stream.elements[1], stream.elements[0].str);

@@ -57,6 +57,12 @@ RedisReply convert(const redisReply* reply) {
 
 }  // namespace
 
+const RedisReply& expect(const RedisReply& reply, std::initializer_list<RedisReply::Type> types) {
+  for (const auto type : types)
+    if (reply.type == type) return reply;
+  throw Unreachable("Unexpected Redis reply type");
+}
+
 RedisEndpoint parse_redis_url(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) throw std::invalid_argument("Malformed Redis URL");

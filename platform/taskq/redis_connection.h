@@ -3,6 +3,7 @@
 // block the thread (a fiber waits on its loop); connecting does. Internal to the task queue;
 // hiredis stays in the source file.
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -26,6 +27,10 @@ struct RedisReply {
 
   bool is_nil() const { return type == Type::nil; }
 };
+
+// `reply` when it has one of `types`. A reply of a type the command never gives comes from a
+// broken server: kivo_core::TaskBrokerUnavailableException.
+const RedisReply& expect(const RedisReply& reply, std::initializer_list<RedisReply::Type> types);
 
 struct RedisEndpoint {
   std::string host = "127.0.0.1";

@@ -36,6 +36,8 @@ constexpr int BLOCK_MS = 1000;           // longest wait for a message before ch
 constexpr long long MAX_DELIVERIES = 5;  // a message that lost its worker this often fails
 constexpr long long CLAIM_MIN_IDLE_MS = 1000;
 constexpr int SUPERVISOR_TICK_MS = 20;
+// While maintenance keeps failing, the failure is logged again this often.
+constexpr std::chrono::minutes MAINTENANCE_FAILURE_LOG_EVERY{1};
 
 volatile sig_atomic_t g_stop = 0;
 extern "C" void on_stop_signal(int) { g_stop = 1; }
@@ -298,10 +300,13 @@ class WorkerProcess {
   }
 
   // Every quarter heartbeat period: due retries move to their streams; every period a heartbeat;
-  // every second period a look for dead workers' messages.
+  // every second period a look for dead workers' messages. An outage is logged when it begins,
+  // now and then while it lasts, and when it ends.
   void maintenance_loop() {
     std::unique_ptr<RedisConnection> connection;
     long long tick = 0;
+    long long failures = 0;  // in a row
+    std::chrono::steady_clock::time_point logged;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       lock.unlock();
@@ -310,8 +315,16 @@ class WorkerProcess {
         if (tick % 4 == 0) detail::heartbeat(*connection, keys_, consumer_);
         for (const auto& queue : queues_) detail::move_due(*connection, keys_, queue);
         if (tick % 8 == 0) reclaim(*connection);
+        if (failures > 0)
+          logger()->info("Worker {} maintenance works again after {} failed attempt(s)", consumer_,
+                         failures);
+        failures = 0;
       } catch (const std::exception& e) {
-        logger()->error("Worker {} maintenance failed: {}", consumer_, e.what());
+        const auto now = std::chrono::steady_clock::now();
+        if (failures++ == 0 || now - logged >= MAINTENANCE_FAILURE_LOG_EVERY) {
+          logger()->error("Worker {} maintenance failed: {}", consumer_, e.what());
+          logged = now;
+        }
         connection.reset();
       }
       ++tick;

@@ -10,6 +10,7 @@
 #include "platform/taskq/queue.h"
 #include "platform/taskq/redis_queue.h"
 #include "tests/platform/taskq/worker_process.h"
+#include "tests/support/scripted_redis.h"
 
 namespace kivo::background_task {
 namespace {
@@ -93,6 +94,22 @@ TEST(WorkerProbe, FailuresAnswerFalseWithAnErrorLine) {
 
   tq::InlineTaskQueue inline_queue(tq::TaskServices{});
   EXPECT_FALSE(is_worker_available(inline_queue));
+}
+
+// A broker whose answer cannot be read has no worker: the work runs inline.
+TEST(WorkerProbe, AnUnreadableAnswerIsNoWorker) {
+  ProbeLog log;
+  for (const std::string reply :
+       {"*1\r\n*0\r\n", "*1\r\n:1\r\n", "*100000000\r\n", "$2147483648\r\n"}) {
+    const kivo::test_support::ScriptedRedis redis(reply);
+    tq::RedisQueueOptions options;
+    options.url = redis.url();
+    tq::RedisTaskQueue queue(options, tq::TaskServices{});
+    EXPECT_FALSE(is_worker_available(queue)) << reply;
+    const auto text = log.take();
+    EXPECT_NE(text.find("error Failed to check worker availability"), std::string::npos) << reply;
+    EXPECT_EQ(text.find("Worker available"), std::string::npos) << reply;
+  }
 }
 
 TEST(BackgroundTaskDefaults, FeedTheQueue) {

@@ -20,6 +20,7 @@
 #include "tests/support/descriptors.h"
 #include "tests/support/fiber_loop.h"
 #include "tests/support/private_redis.h"
+#include "tests/support/scripted_redis.h"
 
 namespace kivo_core {
 namespace {
@@ -323,6 +324,35 @@ TEST(CacheServiceTest, SilentRedisTimesOutAsUnavailable) {
   loop.run(1, [&](int) { in_fiber = failure(); });
   EXPECT_THAT(in_fiber, ::testing::HasSubstr("Redis connection failed"));
   EXPECT_THAT(failure(), ::testing::HasSubstr("Redis connection failed"));
+}
+
+// Replies a broken or hostile Redis may give: each is the cache's outage, told at once (well
+// before the command time-out) and without taking in what a reply declares.
+TEST(CacheServiceTest, RepliesBeyondBoundsOrOfTheWrongTypeAreUnavailable) {
+  const std::string filler(1024 * 1024, 'x');
+  const struct {
+    const char* name;
+    std::string reply;
+    const char* cause;
+  } cases[] = {
+      {"huge array", "*100000000\r\n", "bound of 1000000 elements"},
+      {"huge nested array", "*1\r\n*100000000\r\n", "bound of 1000000 elements"},
+      {"huge string", "$2147483648\r\n" + filler, "size bound"},
+      {"huge string in an array", "*2\r\n$1\r\nx\r\n$2147483648\r\n" + filler, "size bound"},
+      {"endless line", "+" + filler + filler, "size bound"},
+      {"array for a string", "*1\r\n$1\r\nx\r\n", "Unexpected Redis reply type"},
+  };
+  for (const auto& c : cases) {
+    const kivo::test_support::ScriptedRedis redis(c.reply);
+    const auto cache = make_redis_cache_service(redis.url(), {.command_timeout = 10s});
+    try {
+      cache->get("k");
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const CacheUnavailableException& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.cause)) << c.name;
+      EXPECT_EQ(e.status_code(), 503) << c.name;
+    }
+  }
 }
 
 TEST(CacheServiceTest, WrongRedisPasswordIsRefusedWithoutShowingIt) {

@@ -18,6 +18,7 @@
 #include "tests/support/descriptors.h"
 #include "tests/support/fiber_loop.h"
 #include "tests/support/private_redis.h"
+#include "tests/support/scripted_redis.h"
 
 namespace kivo::taskq {
 namespace {
@@ -281,6 +282,41 @@ TEST(RedisConnectionSetUp, AFailedLoginLeavesNoSocketOpen) {
   EXPECT_EQ(kivo::test_support::open_descriptors(), before);
 }
 
+// Replies a broken or hostile Redis may give: pinging the workers and reading a result fail as
+// the broker's outage, told at once and without taking in what a reply declares.
+TEST(RedisBrokerReplies, BeyondBoundsOrOfTheWrongTypeAreUnavailable) {
+  const struct {
+    const char* name;
+    std::string reply;
+    const char* cause;
+  } cases[] = {
+      {"huge array", "*100000000\r\n", "bound of 1000000 elements"},
+      {"huge string", "$2147483648\r\n" + std::string(1024 * 1024, 'x'), "size bound"},
+      {"arrays for strings", "*1\r\n*0\r\n", "Unexpected Redis reply type"},
+  };
+  for (const auto& c : cases) {
+    const kivo::test_support::ScriptedRedis redis(c.reply);
+    RedisQueueOptions options;
+    options.url = redis.url();
+    options.command_timeout = 10s;
+    RedisTaskQueue queue(options, {});
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"ping", [&] { queue.ping(10s); }},
+        {"ready", [&] { (void)queue.result("some-id").ready(); }},
+    };
+    for (const auto& [call_name, call] : calls) {
+      try {
+        call();
+        ADD_FAILURE() << c.name << ", " << call_name << ": no error";
+      } catch (const kivo_core::TaskBrokerUnavailableException& e) {
+        EXPECT_NE(std::string(e.what()).find(c.cause), std::string::npos)
+            << c.name << ", " << call_name << ": " << e.what();
+        EXPECT_EQ(e.status_code(), 503) << c.name << ", " << call_name;
+      }
+    }
+  }
+}
+
 struct TestTasks {
   TestTasks() { testing::register_test_tasks(registry); }
   TaskRegistry registry;
@@ -328,6 +364,40 @@ TEST(RedisBrokerOutage, IsTheTaskBrokerUnavailableUntilItReturns) {
   redis.start();
   EXPECT_TRUE(queue.ping(1s).empty());
   EXPECT_FALSE(queue.send(add).ready());
+}
+
+// A worker's maintenance runs several times a second: through an outage it logs the failure
+// once, and once that it works again.
+TEST(RedisBrokerOutage, WorkerLogsFailingMaintenanceOnce) {
+  if (!kivo::test_support::PrivateRedis::available()) GTEST_SKIP() << "no redis-server on PATH";
+  PrivateBroker broker;
+  const std::string log_path =
+      (std::filesystem::temp_directory_path() / (broker.options.prefix.substr(10) + ".log"))
+          .string();
+  const auto read_log = [&] {
+    std::ifstream file(log_path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  const pid_t worker =
+      testing::start_worker(broker.redis.url(), broker.options.prefix, 1, 10000, log_path);
+  ASSERT_TRUE(testing::eventually([&] { return broker.queue.ping(1s).size() == 1; }));
+  broker.redis.stop();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return read_log().find("maintenance failed") != std::string::npos; }));
+  std::this_thread::sleep_for(1s);  // some twenty more attempts
+  broker.redis.start();
+  EXPECT_TRUE(testing::eventually(
+      [&] { return read_log().find("maintenance works again") != std::string::npos; }));
+  EXPECT_EQ(testing::stop_worker(worker), 0);
+  const auto log = read_log();
+  std::filesystem::remove(log_path);
+  EXPECT_EQ(count(log, "maintenance failed"), 1u) << log;
+  EXPECT_EQ(count(log, "maintenance works again"), 1u) << log;
 }
 
 // More fibers on one thread than there are threads for blocking calls wait for one result at
