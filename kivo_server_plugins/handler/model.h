@@ -13,7 +13,7 @@ namespace kivo::handler {
 // Bounds of `response_fields`, checked when the model is validated: the number of paths, and
 // the dot-separated parts of one path.
 inline constexpr std::size_t MAX_RESPONSE_FIELDS = 1000;
-inline constexpr std::size_t MAX_FIELD_PATH_SEGMENTS = 128;
+inline constexpr std::size_t MAX_FIELD_PATH_SEGMENTS = 64;
 
 // Request models derive from it and start their describe() with
 // `b.inherit<BaseRequestModel>().name("...")`.

@@ -71,9 +71,9 @@ TEST(RequestModelTest, ResponseFieldsAreBoundedBeforeTheirItemsAreRead) {
   const Case cases[] = {
       {"a path at the bound", body({path_of(MAX_FIELD_PATH_SEGMENTS)}), ""},
       {"a path past it", body({"id", path_of(MAX_FIELD_PATH_SEGMENTS + 1)}),
-       "Value error, a field path has at most 128 dot-separated parts; path 1 has 129"},
+       "Value error, a field path has at most 64 dot-separated parts; path 1 has 65"},
       {"a path far past it", body({path_of(50'000)}),
-       "Value error, a field path has at most 128 dot-separated parts; path 0 has 50000"},
+       "Value error, a field path has at most 64 dot-separated parts; path 0 has 50000"},
       {"paths at the bound", body(at_count), ""},
       {"paths past it", body(past_count),
        "Value error, at most 1000 field paths are accepted, got 1001"},

@@ -295,8 +295,8 @@ describe("Caller input at and past its bounds", () => {
     { plugin: "test_remote", route: "/api/test_remote/lookup", tool: "test_remote_lookup", body: { query: "z" } },
   ];
   const fieldCases = [
-    { name: "a path at the bound", fields: [path(128)], error: null },
-    { name: "a path past it", fields: [path(129)], error: /at most 128 dot-separated parts; path 0 has 129/ },
+    { name: "a path at the bound", fields: [path(64)], error: null },
+    { name: "a path past it", fields: [path(65)], error: /at most 64 dot-separated parts; path 0 has 65/ },
     { name: "a path far past it", fields: [path(50_000)], error: /path 0 has 50000/ },
     { name: "a path of a million parts", fields: [path(1_000_000)], error: /path 0 has 1000000/ },
     { name: "paths at the bound", fields: Array(1000).fill("items"), error: null },
