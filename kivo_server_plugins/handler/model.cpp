@@ -1,5 +1,8 @@
 #include "kivo_server_plugins/handler/model.h"
 
+#include <algorithm>
+#include <string>
+
 #include <boost/json/parse.hpp>
 
 namespace kivo::handler {
@@ -44,6 +47,26 @@ constexpr const char* RESPONSE_FILTERS_DESCRIPTION =
     "should point to the final array of dictionaries that contain the `field_name` field. "
     "Otherwise no "
     "filtering will occur.";
+// Refuses selections past the bounds before any item is read.
+void check_response_fields(boost::json::value& input) {
+  const auto* paths = input.if_array();
+  if (!paths) return;
+  if (paths->size() > MAX_RESPONSE_FIELDS)
+    throw kivo::record::ValueError("at most " + std::to_string(MAX_RESPONSE_FIELDS) +
+                                   " field paths are accepted, got " +
+                                   std::to_string(paths->size()));
+  for (std::size_t i = 0; i < paths->size(); ++i) {
+    const auto* path = (*paths)[i].if_string();
+    if (!path) continue;
+    const auto segments = static_cast<std::size_t>(std::count(path->begin(), path->end(), '.')) + 1;
+    if (segments > MAX_FIELD_PATH_SEGMENTS)
+      throw kivo::record::ValueError("a field path has at most " +
+                                     std::to_string(MAX_FIELD_PATH_SEGMENTS) +
+                                     " dot-separated parts; path " + std::to_string(i) + " has " +
+                                     std::to_string(segments));
+  }
+}
+
 }  // namespace
 
 void BaseRequestModel::describe(kivo::record::Binder<BaseRequestModel>& b) {
@@ -51,6 +74,7 @@ void BaseRequestModel::describe(kivo::record::Binder<BaseRequestModel>& b) {
       .description("Base model for all requests that enables response field filtering.");
   b.field("response_fields", &BaseRequestModel::response_fields)
       .description(RESPONSE_FIELDS_DESCRIPTION)
+      .before(check_response_fields)
       .examples(boost::json::parse(R"([["id", "name", "status"], ["id", "user.name", "user.email"],
           ["payload.headers", "payload.body"], ["items.id", "items.name"]])")
                     .as_array());

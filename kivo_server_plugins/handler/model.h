@@ -1,5 +1,6 @@
 #pragma once
 // Base model for all requests that enables response field filtering.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,11 @@
 #include "platform/record/record.h"
 
 namespace kivo::handler {
+
+// Bounds of `response_fields`, checked when the model is validated: the number of paths, and
+// the dot-separated parts of one path.
+inline constexpr std::size_t MAX_RESPONSE_FIELDS = 1000;
+inline constexpr std::size_t MAX_FIELD_PATH_SEGMENTS = 64;
 
 // Request models derive from it and start their describe() with
 // `b.inherit<BaseRequestModel>().name("...")`.

@@ -143,6 +143,17 @@ json::value convert_keys_to_snake_case(const json::value& data, const SnakeCaseO
   return convert(data, options, false);
 }
 
+FieldSelection::Node::~Node() {
+  std::vector<decltype(children)> pending;
+  if (!children.empty()) pending.push_back(std::move(children));
+  while (!pending.empty()) {
+    auto level = std::move(pending.back());
+    pending.pop_back();
+    for (auto& [name, child] : level)
+      if (!child.children.empty()) pending.push_back(std::move(child.children));
+  }
+}
+
 FieldSelection::FieldSelection(const std::vector<std::string>& paths)
     : root_(std::make_shared<const Node>(path_tree(paths))) {}
 

@@ -50,6 +50,12 @@ class FieldSelection {
   struct Node {
     bool whole = false;  // the value is kept as it is
     std::map<std::string, Node, std::less<>> children;
+
+    Node() = default;
+    Node(Node&&) = default;
+    Node& operator=(Node&&) = default;
+    // Without a frame per level: a path's depth is the caller's.
+    ~Node();
   };
 
   explicit FieldSelection(const std::vector<std::string>& paths);

@@ -262,6 +262,14 @@ web::Response Endpoint::handle(web::Request& request) const {
 
   json::error_code ec;
   json::value message = json::parse(request.body, ec);
+  if (ec == json::error::too_deep) {
+    return failure_reply(Failure{400,
+                                 PARSE_ERROR,
+                                 "Parse error: the input nests too deeply (more than " +
+                                     std::to_string(json::parse_options{}.max_depth) +
+                                     " levels)",
+                                 {}});
+  }
   if (ec) return failure_reply(Failure{400, PARSE_ERROR, "Parse error: invalid JSON", {}});
   // Tools would get such a number changed (a 100-digit integer as a double).
   if (const auto literal = json_text::out_of_range_number(request.body)) {

@@ -10,7 +10,9 @@
 #include "kivo_server_plugins/handler/response.h"
 #include "models.h"
 #include "platform/kivo_core/error_mapping.h"
+#include "platform/json_text/writer.h"
 #include "platform/kivo_core/json.h"
+#include "tests/support/fiber_loop.h"
 
 namespace json = boost::json;
 using namespace kivo::handler;
@@ -181,6 +183,36 @@ TEST(WrapperTest, KeysAreSnakeCasedBeforeFiltering) {
           R"({"response_filters":[{"type":"string","root":"labels","field_name":"label_name","value":"bug"}]})")
           .envelope,
       J(R"({"data":{"labels":[{"label_name":"bug"}]},"meta":null})"));
+}
+
+// Data as deep as the deepest parse here admits (256 levels, cached answers) is converted,
+// filtered, selected and written on a handler's stack.
+TEST(WrapperTest, DeepestParsedDataIsShapedOnAHandlersStack) {
+  constexpr int DEPTH = 256;
+  const auto nest = [](const std::string& key) {
+    std::string text;
+    for (int i = 1; i < DEPTH; ++i) text += key.empty() ? "[" : "{\"" + key + "\":";
+    text += "1";
+    for (int i = 1; i < DEPTH; ++i) text += key.empty() ? "]" : "}";
+    return text;
+  };
+  json::parse_options deep;
+  deep.max_depth = DEPTH;
+  const std::string objects = "[" + nest("aB") + "]", arrays = nest("");
+  const char* body = R"({"response_fields":["a_b", "x"],
+      "response_filters":[{"type":"string","root":"a_b.a_b","field_name":"q","value":"v"}]})";
+  std::string shaped_objects, shaped_arrays;
+  kivo::test_support::FiberLoop loop;
+  loop.run(1, [&](int) {
+    const auto answer = [&](const std::string& text) {
+      return kivo::json_text::compact(
+          run([&](const ListRequest&) { return json::parse(text, {}, deep); }, body).envelope);
+    };
+    shaped_objects = answer(objects);
+    shaped_arrays = answer(arrays);
+  });
+  EXPECT_EQ(shaped_objects, R"({"data":)" + std::string("[") + nest("a_b") + R"(],"meta":null})");
+  EXPECT_EQ(shaped_arrays, R"({"data":)" + arrays + R"(,"meta":null})");
 }
 
 // The wrapper filters and selects in one pass; the answer is that of the steps one after the

@@ -51,6 +51,50 @@ TEST(RequestModelTest, ResponseShapingFields) {
   }
 }
 
+TEST(RequestModelTest, ResponseFieldsAreBoundedBeforeTheirItemsAreRead) {
+  const auto path_of = [](std::size_t segments) {
+    std::string path = "a";
+    for (std::size_t i = 1; i < segments; ++i) path += ".a";
+    return json::value(path);
+  };
+  const auto body = [](json::array fields) {
+    return json::value{{"repo", "r"}, {"response_fields", std::move(fields)}};
+  };
+  json::array at_count(MAX_RESPONSE_FIELDS, json::value("id"));
+  json::array past_count = at_count;
+  past_count.emplace_back(1);  // refused on the count alone: the item is not looked at
+  struct Case {
+    std::string name;
+    json::value input;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"a path at the bound", body({path_of(MAX_FIELD_PATH_SEGMENTS)}), ""},
+      {"a path past it", body({"id", path_of(MAX_FIELD_PATH_SEGMENTS + 1)}),
+       "Value error, a field path has at most 64 dot-separated parts; path 1 has 65"},
+      {"a path far past it", body({path_of(50'000)}),
+       "Value error, a field path has at most 64 dot-separated parts; path 0 has 50000"},
+      {"paths at the bound", body(at_count), ""},
+      {"paths past it", body(past_count),
+       "Value error, at most 1000 field paths are accepted, got 1001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(rec::validate<ListRequest>(c.input));
+      continue;
+    }
+    try {
+      rec::validate<ListRequest>(c.input);
+      ADD_FAILURE() << "accepted";
+    } catch (const rec::ValidationError& e) {
+      ASSERT_EQ(e.errors().size(), 1u);
+      EXPECT_EQ(e.errors()[0].at("msg"), json::value(c.error));
+      EXPECT_EQ(e.errors()[0].at("loc"), J(R"(["response_fields"])"));
+    }
+  }
+}
+
 TEST(RequestModelTest, SchemaCarriesDescriptionsAndExamples) {
   json::object schema = rec::json_schema<ListRequest>();
   const json::value& props = schema.at("properties");

@@ -285,6 +285,102 @@ describe("HTTP", () => {
   });
 });
 
+describe("Caller input at and past its bounds", () => {
+  const auth = () => ({ "x-api-key": host.key, authorization: `Bearer ${host.token}` });
+  const path = (parts) => Array(parts).fill("a").join(".");
+  const nested = (levels) => "[".repeat(levels) + "]".repeat(levels);
+  // Each route with the tool that serves it, and a body that it accepts.
+  const targets = [
+    { plugin: "test_plugin", route: "/api/test_plugin/echo", tool: "test_plugin_echo", body: { text: "hi" } },
+    { plugin: "test_remote", route: "/api/test_remote/lookup", tool: "test_remote_lookup", body: { query: "z" } },
+  ];
+  const fieldCases = [
+    { name: "a path at the bound", fields: [path(64)], error: null },
+    { name: "a path past it", fields: [path(65)], error: /at most 64 dot-separated parts; path 0 has 65/ },
+    { name: "a path far past it", fields: [path(50_000)], error: /path 0 has 50000/ },
+    { name: "a path of a million parts", fields: [path(1_000_000)], error: /path 0 has 1000000/ },
+    { name: "paths at the bound", fields: Array(1000).fill("items"), error: null },
+    { name: "paths past it", fields: Array(1001).fill("items"), error: /at most 1000 field paths are accepted, got 1001/ },
+  ];
+  const stillAnswers = async () => {
+    assert.equal((await http("/api/test_plugin/echo", { body: { text: "up" }, headers: auth() })).status, 200);
+    await withClient("test_plugin", async (client) => {
+      const result = await call(client, "test_plugin_echo", { request: { text: "up" } });
+      assert.deepEqual(result.structuredContent.data.items, ["up"]);
+    });
+  };
+
+  test("response_fields over HTTP and MCP", async () => {
+    await eventually(async () => (await http("/api/test_remote/lookup", { body: { query: "z" }, headers: auth() })).status === 200);
+    for (const target of targets) {
+      for (const c of fieldCases) {
+        const body = { ...target.body, response_fields: c.fields };
+        const answer = await http(target.route, { body, headers: auth() });
+        assert.equal(answer.status, c.error ? 422 : 200, `${target.route}, ${c.name}`);
+        if (c.error) {
+          assert.deepEqual(answer.json.detail[0].loc, ["body", "response_fields"], c.name);
+          assert.match(answer.json.detail[0].msg, c.error, c.name);
+        }
+        await withClient(target.plugin, async (client) => {
+          const result = await call(client, target.tool, { request: body });
+          assert.equal(result.isError, Boolean(c.error), `${target.tool}, ${c.name}`);
+          if (c.error) assert.match(result.content[0].text, c.error, c.name);
+        });
+      }
+    }
+    await stillAnswers();
+  });
+
+  test("response_filters with paths of many parts", async () => {
+    const long = path(50_000);
+    const filters = [
+      { type: "string", field_name: long, value: "v" },
+      { type: "string", root: long, field_name: long, value: "v" },
+      { type: "string", root: `items.${long}`, field_name: "x", value: "v" },
+    ];
+    const body = { text: "hi", response_filters: filters, response_fields: ["items"] };
+    const answer = await http("/api/test_plugin/echo", { body, headers: auth() });
+    assert.equal(answer.status, 200);
+    assert.deepEqual(answer.json.data, { items: ["hi"] });
+    await withClient("test_plugin", async (client) => {
+      const result = await call(client, "test_plugin_echo", { request: body });
+      assert.deepEqual(result.structuredContent.data, { items: ["hi"] });
+    });
+    await stillAnswers();
+  });
+
+  test("bodies nested to the parser's bound and past it", async () => {
+    // HTTP bodies and MCP messages: 32 levels, the outer object included. The refusal of a
+    // field quotes its input, so the answer carries it at full depth.
+    const deep = await http("/api/test_plugin/echo", { body: `{"text": ${nested(31)}}`, headers: auth() });
+    assert.equal(deep.status, 422);
+    assert.deepEqual(deep.json.detail[0].loc, ["body", "text"]);
+    assert.equal(JSON.stringify(deep.json.detail[0].input), nested(31));
+    for (const levels of [32, 100_000]) {
+      const past = await http("/api/test_plugin/echo", { body: `{"text": ${nested(levels)}}`, headers: auth() });
+      assert.equal(past.status, 422, `${levels}`);
+      assert.equal(past.json.detail[0].type, "json_invalid", `${levels}`);
+      assert.equal(past.json.detail[0].ctx.error, "too deep", `${levels}`);
+    }
+    // The call's own members take four.
+    await withClient("test_plugin", async (client) => {
+      const result = await call(client, "test_plugin_echo", { request: { text: JSON.parse(nested(28)) } });
+      assert.equal(result.isError, true);
+      assert.match(result.content[0].text, /valid string/);
+    });
+    for (const levels of [29, 100_000]) {
+      const message = `{"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "test_plugin_echo", "arguments": {"request": {"text": ${nested(levels)}}}}}`;
+      const past = await http("/test_plugin/mcp", {
+        body: message,
+        headers: { accept: "application/json, text/event-stream", "X-Api-Key": `${host.key}:${host.token}` },
+      });
+      assert.equal(past.status, 400, `${levels}`);
+      assert.deepEqual(past.json.error, { code: -32700, message: "Parse error: the input nests too deeply (more than 32 levels)" });
+    }
+    await stillAnswers();
+  });
+});
+
 describe("Log", () => {
   // One record per line: text from callers cannot start a line of its own.
   test("a path and a tool error holding line breaks stay on their record's line", async () => {

@@ -6,6 +6,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "tests/support/fiber_loop.h"
+
 namespace kivo_core {
 namespace {
 
@@ -134,6 +136,22 @@ TEST(JsonTest, FilterJsonConsumingFormAgrees) {
     EXPECT_EQ(json::serialize(in_arena), expected);
     EXPECT_EQ(in_arena.storage(), arena);
   }
+}
+
+// A path of any length is built and dropped without a frame per part, on a handler's stack.
+TEST(JsonTest, FilterJsonTakesPathsOfAnyLengthOnAFiberStack) {
+  std::string long_path = "a";
+  for (int i = 1; i < 1'000'000; ++i) long_path += ".a";
+  const auto data = json::parse(R"({"a": {"a": {"a": 1, "b": 2}, "b": 3}, "b": 4})");
+  std::string selected, over_whole;
+  kivo::test_support::FiberLoop loop;
+  loop.run(1, [&](int) {
+    selected = json::serialize(filter_json(data, {long_path}));
+    // A shorter path keeps the whole value and drops the long one's parts below it.
+    over_whole = json::serialize(filter_json(data, {long_path, "a.a"}));
+  });
+  EXPECT_EQ(selected, R"({"a":{"a":{"a":1}}})");
+  EXPECT_EQ(over_whole, R"({"a":{"a":{"a":1,"b":2}}})");
 }
 
 TEST(JsonTest, ToDict) {

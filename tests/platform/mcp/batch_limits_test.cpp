@@ -105,8 +105,9 @@ TEST_F(BatchTest, OneDeadlineForTheWholeBatch) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-TEST_F(BatchTest, NumbersOutOfRangeAreParseErrors) {
+TEST_F(BatchTest, NumbersOutOfRangeAndDeepNestingAreParseErrors) {
   serve();
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
   struct Case {
     const char* number;
     const char* message;
@@ -116,7 +117,9 @@ TEST_F(BatchTest, NumbersOutOfRangeAreParseErrors) {
                              "bits; send it as text"},
                         Case{"1e400",
                              "Parse error: the number 1e400 is beyond the range of a double; send "
-                             "it as text"}}) {
+                             "it as text"},
+                        Case{deep.c_str(),
+                             "Parse error: the input nests too deeply (more than 32 levels)"}}) {
     SCOPED_TRACE(c.number);
     Reply r = post(std::string(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
                                    "params": {"name": "count", "arguments": {"x": )") +
