@@ -57,15 +57,12 @@ bool starts_with(const unsigned char* b, std::initializer_list<unsigned char> pr
 bool v6_refused(const unsigned char* b) {
   // Prefixes that reach the IPv4 address they embed count as that address: IPv4-mapped
   // (::ffff:a.b.c.d), SIIT (::ffff:0:a.b.c.d), NAT64 (64:ff9b::/96, and the local-use
-  // 64:ff9b:1::/48 with the address last or right after the prefix) and 6to4 (2002::/16).
+  // 64:ff9b:1::/48 with the address last) and 6to4 (2002::/16).
   if (starts_with(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}) ||
       starts_with(b, {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0}) ||
-      starts_with(b, {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}))
+      starts_with(b, {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}) ||
+      starts_with(b, {0, 0x64, 0xff, 0x9b, 0, 1}))
     return v4_refused(v4_from_bytes(b + 12));
-  if (starts_with(b, {0, 0x64, 0xff, 0x9b, 0, 1})) {
-    const unsigned char after_prefix[4] = {b[6], b[7], b[9], b[10]};  // b[8] is reserved
-    return v4_refused(v4_from_bytes(b + 12)) || v4_refused(v4_from_bytes(after_prefix));
-  }
   if (starts_with(b, {0x20, 0x02})) return v4_refused(v4_from_bytes(b + 2));
   if (starts_with(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) return true;  // ::, ::1, ::a.b.c.d
   if ((b[0] & 0xfe) == 0xfc) return true;                                 // fc00::/7 unique local

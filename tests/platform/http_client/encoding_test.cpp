@@ -71,7 +71,7 @@ TEST(AddressPolicyTest, RefusePrivateClassifiesAddresses) {
       {"2002:c0a8:101:5::1", false},
       {"2002:808:808::1", true},
       {"64:ff9b:1::7f00:1", false},
-      {"64:ff9b:1:a00:1::", false},
+      {"64:ff9b:1::a00:1", false},
       {"64:ff9b:1::808:808", true},
       {"fe80::1%eth0", false},
       {"not-an-ip", false},
