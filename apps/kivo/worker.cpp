@@ -46,8 +46,11 @@ int worker(int concurrency, const std::function<void()>& register_more_tasks) {
   options.concurrency = concurrency;
   options.defaults = background_task::task_defaults();
   // Callback deliveries wait on peers that callers name: they get processes of their own, one
-  // per four task processes, so they never hold the ones that run the other tasks.
+  // per four task processes, so they never hold the ones that run the other tasks; each of
+  // those runs many deliveries at once.
   options.lanes = {{std::string(common::callback::CALLBACK_QUEUE), (concurrency + 3) / 4}};
+  // Deliveries run on a loop of their own in each process; its wait at the end is bounded.
+  options.on_stop = [] { common::callback::finish_background_deliveries(); };
   // Each worker process opens its own cache connections after the fork, and its own queue for
   // the tasks its tasks send (callback deliveries).
   return taskq::run_worker(

@@ -1,11 +1,14 @@
 #include "kivo_server_plugins/common/callback.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -65,7 +68,20 @@ std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
 }
 
-// Detached deliveries of this process; never destroyed, so their thread may outlive main.
+// The thread that runs this process's background deliveries as fibers; their waits
+// (connections, back-off, a turn for an attempt) suspend them, so it serves them all.
+struct Loop {
+  boost::asio::io_context context{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(context);
+  std::thread thread{[this] {
+    pthread_setname_np(pthread_self(), "kivo-callbacks");
+    context.run();
+  }};
+};
+
+// Background deliveries of this process; never destroyed, so a delivery still running at exit
+// may use it.
 struct Background {
   std::mutex mutex;
   kivo::fiber::CondVar changed;  // a delivery ended, or deliveries were given up; a retry
@@ -75,26 +91,25 @@ struct Background {
   // replaced for later ones. Guarded by mutex.
   std::shared_ptr<kivo::web::CancelFlag> stop = std::make_shared<kivo::web::CancelFlag>();
   bool gave_up = false;  // guarded by mutex; a shutdown wait gave up on deliveries
-  // The loop whose thread runs every detached delivery as a fiber, started at the first one;
-  // again in a child after fork(), where the parent's thread is not. Guarded by mutex.
-  boost::asio::io_context* loop = nullptr;
+  // Started with the first delivery, stopped and joined when shutdown ends the deliveries.
+  // Guarded by mutex.
+  std::unique_ptr<Loop> loop;
   pid_t loop_pid = 0;
+  // Attempts in flight, in all and by receiver, and the receivers waiting for a turn (with
+  // how many attempts each). Guarded by mutex.
+  kivo::fiber::CondVar freed;  // an attempt ended, a waiter left, or deliveries were given up
+  std::size_t attempts = 0;
+  std::map<std::string, std::size_t> held;
+  std::map<std::string, std::size_t> waiting;
 };
 
 // The running delivery loop; started when there is none in this process.
-boost::asio::io_context& delivery_loop(Background& b) {
-  if (b.loop == nullptr || b.loop_pid != ::getpid()) {
-    auto* loop = new boost::asio::io_context(1);  // never destroyed, as its thread never ends
-    try {
-      std::thread([loop] {
-        auto work = boost::asio::make_work_guard(*loop);
-        loop->run();
-      }).detach();
-    } catch (...) {
-      delete loop;
-      throw;
-    }
-    b.loop = loop;
+Loop& delivery_loop(Background& b) {
+  // After fork() the parent's thread is not in this process: its loop can be neither joined
+  // nor destroyed here.
+  if (b.loop && b.loop_pid != ::getpid()) static_cast<void>(b.loop.release());
+  if (!b.loop) {
+    b.loop = std::make_unique<Loop>();
     b.loop_pid = ::getpid();
   }
   return *b.loop;
@@ -118,6 +133,69 @@ void wait_before_retry(const CallbackSettings& settings, double delay) {
   std::unique_lock lock(b.mutex);
   b.changed.wait_for(lock, std::chrono::duration<double>(delay), stopped);
 }
+
+// What shares the attempts in flight: the scheme, host and port a URL posts to.
+std::string receiver_of(const std::string& url) {
+  const auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return url;
+  std::string host = parsed->host();
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::string(parsed->scheme()) + "://" + host + ":" + std::string(parsed->port());
+}
+
+std::size_t held_by(const Background& b, const std::string& receiver) {
+  const auto it = b.held.find(receiver);
+  return it == b.held.end() ? 0 : it->second;
+}
+
+// A free slot goes to a receiver below its share, the receivers holding the fewest first, so a
+// receiver that never answers leaves the others their turns.
+bool may_take(const Background& b, const std::string& receiver) {
+  if (b.attempts >= MAX_ATTEMPTS_IN_FLIGHT) return false;
+  const std::size_t mine = held_by(b, receiver);
+  if (mine >= RECEIVER_SHARE) return false;
+  std::size_t ahead = 0;
+  for (const auto& entry : b.waiting)
+    if (entry.first != receiver && held_by(b, entry.first) < mine) ++ahead;
+  return ahead < MAX_ATTEMPTS_IN_FLIGHT - b.attempts;
+}
+
+// One attempt's slot: waits for a turn until `deadline` or a stop; held() tells whether it got
+// one, which it gives back when destroyed.
+class AttemptSlot {
+ public:
+  AttemptSlot(std::string receiver, Clock::time_point deadline) : receiver_(std::move(receiver)) {
+    auto& b = background();
+    std::unique_lock lock(b.mutex);
+    ++b.waiting[receiver_];
+    held_ = b.freed.wait_until(lock, deadline, [&] {
+      return stopped() || may_take(b, receiver_);
+    }) && !stopped();
+    if (--b.waiting[receiver_] == 0) b.waiting.erase(receiver_);
+    if (held_) {
+      ++b.attempts;
+      ++b.held[receiver_];
+    } else {
+      b.freed.notify_all();  // a receiver ahead of others left
+    }
+  }
+  ~AttemptSlot() {
+    if (!held_) return;
+    auto& b = background();
+    std::lock_guard lock(b.mutex);
+    --b.attempts;
+    if (--b.held[receiver_] == 0) b.held.erase(receiver_);
+    b.freed.notify_all();
+  }
+  AttemptSlot(const AttemptSlot&) = delete;
+  AttemptSlot& operator=(const AttemptSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::string receiver_;
+  bool held_ = false;
+};
 
 bool is_final(const kivo::http::HttpError& e) {
   return e.kind() == kivo::http::HttpError::Kind::refused_address ||
@@ -235,6 +313,7 @@ Delivery send_one(const std::string& url, const json::object& payload, double ti
                   Clock::time_point deadline) {
   const CallbackSettings settings = callback_settings();
   const std::string shown = url_for_log(url);
+  const std::string receiver = receiver_of(url);
   std::string error;  // of the last attempt
   int made = 0;
   const auto give_up = [&](const std::string& why) -> Delivery {
@@ -245,40 +324,46 @@ Delivery send_one(const std::string& url, const json::object& payload, double ti
   const std::string bound_passed = "given up at the delivery's time bound";
   for (;;) {
     if (stopped()) return give_up("abandoned at shutdown");
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= std::chrono::milliseconds(0)) return give_up(bound_passed);
-    ++made;
-    try {
-      kivo::http::Request request;
-      request.method = "POST";
-      request.url = url;
-      request.headers = {{"Content-Type", "application/json"}};
-      request.body = kivo::json_text::compact(payload);
-      request.connect_timeout = std::min(millis(std::min(timeout, CONNECT_TIMEOUT)), left);
-      request.timeout = std::min(millis(timeout), left);  // connect included
-      request.follow_redirects = false;
-      request.allowed_schemes = {"http", "https"};
-      request.address_policy = settings.address_policy;
-      kivo::http::Client client;  // nothing is reused between attempts
-      const auto response = client.send(request);
-      if (response.status < 400) {
-        logger()->info("Successfully sent callback to {}", shown);
-        return {Outcome::delivered, {}};
-      }
-      error = "HTTP status " + std::to_string(response.status);
-    } catch (const kivo::http::HttpError& e) {
-      if (is_final(e)) {
+    if (Clock::now() >= deadline) return give_up(bound_passed);
+    {
+      // Held for the attempt alone: the wait before a retry leaves it to others.
+      const AttemptSlot slot(receiver, deadline);
+      if (!slot.held()) continue;  // stopped or past the bound: seen above
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= std::chrono::milliseconds(0)) continue;
+      ++made;
+      try {
+        kivo::http::Request request;
+        request.method = "POST";
+        request.url = url;
+        request.headers = {{"Content-Type", "application/json"}};
+        request.body = kivo::json_text::compact(payload);
+        request.connect_timeout = std::min(millis(std::min(timeout, CONNECT_TIMEOUT)), left);
+        request.timeout = std::min(millis(timeout), left);  // connect included
+        request.follow_redirects = false;
+        request.allowed_schemes = {"http", "https"};
+        request.address_policy = settings.address_policy;
+        kivo::http::Client client;  // nothing is reused between attempts
+        const auto response = client.send(request);
+        if (response.status < 400) {
+          logger()->info("Successfully sent callback to {}", shown);
+          return {Outcome::delivered, {}};
+        }
+        error = "HTTP status " + std::to_string(response.status);
+      } catch (const kivo::http::HttpError& e) {
+        if (is_final(e)) {
+          logger()->error("Callback to {} refused: {}", shown, e.what());
+          return {Outcome::refused, e.what()};
+        }
+        error = e.what();
+        if (e.kind() == kivo::http::HttpError::Kind::cancelled) continue;  // stopped meanwhile
+      } catch (const std::invalid_argument& e) {
         logger()->error("Callback to {} refused: {}", shown, e.what());
         return {Outcome::refused, e.what()};
+      } catch (const std::exception& e) {
+        error = e.what();
       }
-      error = e.what();
-      if (e.kind() == kivo::http::HttpError::Kind::cancelled) continue;  // stopped meanwhile
-    } catch (const std::invalid_argument& e) {
-      logger()->error("Callback to {} refused: {}", shown, e.what());
-      return {Outcome::refused, e.what()};
-    } catch (const std::exception& e) {
-      error = e.what();
     }
     if (made == DEFAULT_MAX_RETRIES) {
       logger()->error("Callback to {} failed after {} attempts: {}", shown, DEFAULT_MAX_RETRIES,
@@ -410,25 +495,24 @@ struct WaitAtExit {
   }
 };
 
-void start_detached(std::vector<std::string> urls, json::object payload, double timeout) {
+// Starts the delivery on this process's loop. With `wait_for_room`, waits first while
+// MAX_HANDED_OVER deliveries are running.
+void start_detached(std::vector<std::string> urls, json::object payload, double timeout,
+                    bool wait_for_room = false) {
   logger();  // the logger registry is made first, so it is destroyed after the wait
   static WaitAtExit wait_at_exit;
   auto& b = background();
-  std::shared_ptr<kivo::web::CancelFlag> stop;
-  boost::asio::io_context* loop = nullptr;
   auto done = [&b] {
     std::lock_guard lock(b.mutex);
     --b.running;
     b.changed.notify_all();
   };
   try {
-    {
-      std::lock_guard lock(b.mutex);
-      loop = &delivery_loop(b);
-      ++b.running;
-      stop = b.stop;
-    }
-    auto deliver = [urls = std::move(urls), payload = std::move(payload), timeout, stop, done] {
+    std::unique_lock lock(b.mutex);
+    if (wait_for_room) b.changed.wait(lock, [&b] { return b.running < MAX_HANDED_OVER; });
+    Loop& loop = delivery_loop(b);
+    auto deliver = [urls = std::move(urls), payload = std::move(payload), timeout, stop = b.stop,
+                    done] {
       try {
         kivo::web::CancelScope scope(stop.get());
         _deliver_callbacks(urls, payload, timeout);
@@ -437,9 +521,10 @@ void start_detached(std::vector<std::string> urls, json::object payload, double 
       }
       done();
     };
-    kivo::fiber::start(*loop, std::move(deliver));
+    // Started under the lock, so a shutdown that stops the loop counts it.
+    kivo::fiber::start(loop.context, std::move(deliver));
+    ++b.running;
   } catch (const std::exception& e) {
-    if (stop) done();
     logger()->error("Cannot start callback delivery: {}", e.what());
   }
 }
@@ -472,7 +557,8 @@ void register_deliver_callbacks_task() {
   options.name = std::string(DELIVER_CALLBACKS_TASK_NAME);
   options.queue = std::string(CALLBACK_QUEUE);
   options.max_retries = 0;  // each URL has its own attempts
-  // The delivery ends itself at its bound; the limits only back that up.
+  // A wait for room ends with the first delivery that ends, which is bound by
+  // DELIVERY_TIME_LIMIT; the limits only back that up.
   options.soft_time_limit = static_cast<double>(DELIVERY_TIME_LIMIT.count() + 5);
   options.time_limit = static_cast<double>(DELIVERY_TIME_LIMIT.count() + 20);
   kivo::taskq::register_task(
@@ -480,23 +566,41 @@ void register_deliver_callbacks_task() {
         const auto urls = _parse_callback_urls(args.at(0));
         const json::object& payload = args.at(1).as_object();
         const double timeout = args.size() > 2 ? args.at(2).to_number<double>() : DEFAULT_TIMEOUT;
-        return json::value(_deliver_callbacks(urls, payload, timeout));
+        // Handed to this process's delivery loop, so the next message is read at once.
+        if (!urls.empty()) start_detached(urls, payload, timeout, /*wait_for_room=*/true);
+        return json::value(nullptr);
       });
 }
 
 bool finish_background_deliveries(std::chrono::milliseconds bound) {
   auto& b = background();
   std::unique_lock lock(b.mutex);
-  if (b.changed.wait_for(lock, bound, [&b] { return b.running == 0; })) return true;
-  const std::size_t left = b.running;
-  b.stop->cancel();
-  b.stop = std::make_shared<kivo::web::CancelFlag>();
-  b.gave_up = true;
-  b.changed.notify_all();
-  // Their attempts and waits end at once; what they log comes before the line below.
-  b.changed.wait_for(lock, UNWIND_WAIT, [&b] { return b.running == 0; });
-  logger()->warn("Gave up on {} callback deliveries still running at shutdown", left);
-  return false;
+  const bool finished = b.changed.wait_for(lock, bound, [&b] { return b.running == 0; });
+  std::size_t left = 0;
+  if (!finished) {
+    left = b.running;
+    b.stop->cancel();
+    b.stop = std::make_shared<kivo::web::CancelFlag>();
+    b.gave_up = true;
+    b.changed.notify_all();
+    b.freed.notify_all();
+    // Their attempts and waits end at once; what they log comes before the line below.
+    b.changed.wait_for(lock, UNWIND_WAIT, [&b] { return b.running == 0; });
+  }
+  std::unique_ptr<Loop> loop;
+  if (b.loop && b.loop_pid == ::getpid()) loop = std::move(b.loop);
+  const bool unwound = b.running == 0;
+  lock.unlock();
+  if (loop) {
+    loop->work.reset();
+    loop->context.stop();
+    loop->thread.join();
+    // Fibers that did not unwind stay suspended on it: it is kept for them.
+    if (!unwound) static_cast<void>(loop.release());
+  }
+  if (!finished)
+    logger()->warn("Gave up on {} callback deliveries still running at shutdown", left);
+  return finished;
 }
 
 // ---- store ------------------------------------------------------------------------------

@@ -31,6 +31,13 @@ inline constexpr std::size_t MAX_CALLBACK_URLS = 20;
 // URLs of one result posted to at the same time; a longer list (a stored list that several
 // callers filled) is served in turns.
 inline constexpr std::size_t MAX_PARALLEL_SENDS = MAX_CALLBACK_URLS;
+// Attempts in flight at once in one process, and the share of them that one receiver (the
+// scheme, host and port a URL posts to) may hold; the receivers holding the fewest get the
+// next free turn. The waits between attempts hold none.
+inline constexpr std::size_t MAX_ATTEMPTS_IN_FLIGHT = 100;
+inline constexpr std::size_t RECEIVER_SHARE = MAX_PARALLEL_SENDS;
+// Deliveries a worker process's delivery task hands to its loop before it waits for room.
+inline constexpr std::size_t MAX_HANDED_OVER = 1000;
 // Bound of the whole delivery of one result: no attempt runs past it.
 inline constexpr std::chrono::seconds DELIVERY_TIME_LIMIT{40};
 // How long shutdown waits for background deliveries before it gives up on them.
@@ -107,15 +114,18 @@ boost::json::array _deliver_callbacks(const std::vector<std::string>& urls,
                                       const boost::json::object& payload, double timeout);
 
 // Posts the result to the URLs without waiting: as a task on CALLBACK_QUEUE when a worker
-// answers, on a detached thread otherwise. Never throws.
+// answers, otherwise on this process's delivery loop (a thread of its own started with the
+// first delivery, stopped and joined by finish_background_deliveries). Never throws.
 void deliver_in_background(const boost::json::value& callback_urls,
                            const boost::json::value& result, double timeout);
-// Registers the delivery task (arguments: urls, payload, timeout) on CALLBACK_QUEUE, with time
-// limits just past DELIVERY_TIME_LIMIT.
+// Registers the delivery task (arguments: urls, payload, timeout) on CALLBACK_QUEUE. It hands
+// the delivery to its process's delivery loop and returns, so one worker process runs many
+// deliveries at once; its time limits are those of the hand-over.
 void register_deliver_callbacks_task();
-// Waits up to `bound` for the detached deliveries still running; those left are given up: their
-// attempts and waits end at once and no further attempt or URL starts, then the number is
-// logged. Once a wait gave up, the wait at exit is short. True when none was left.
+// Waits up to `bound` for the background deliveries still running; those left are given up:
+// their attempts and waits end at once and no further attempt or URL starts, then the number is
+// logged. Then the delivery loop is stopped and its thread joined; a later delivery starts a new
+// one. Once a wait gave up, the wait at exit is short. True when none was left.
 bool finish_background_deliveries(std::chrono::milliseconds bound = SHUTDOWN_DELIVERY_WAIT);
 
 // What a wrapped operation returns: its result and the callback URLs.

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace kivo::http {
@@ -45,19 +47,26 @@ std::uint32_t v4_from_bytes(const unsigned char* b) {
          std::uint32_t(b[3]);
 }
 
+bool starts_with(const unsigned char* b, std::initializer_list<unsigned char> prefix) {
+  std::size_t i = 0;
+  for (const unsigned char byte : prefix)
+    if (b[i++] != byte) return false;
+  return true;
+}
+
 bool v6_refused(const unsigned char* b) {
-  bool zero_first_80 = true;
-  for (int i = 0; i < 10; ++i) zero_first_80 = zero_first_80 && b[i] == 0;
-  // IPv4-mapped (::ffff:a.b.c.d) and the deprecated IPv4-compatible form reach IPv4 hosts.
-  if (zero_first_80 && b[10] == 0xff && b[11] == 0xff) return v4_refused(v4_from_bytes(b + 12));
-  if (zero_first_80 && b[10] == 0 && b[11] == 0) return true;  // ::, ::1, ::a.b.c.d
-  // NAT64 well-known prefix 64:ff9b::/96 translates to the embedded IPv4 address.
-  static constexpr unsigned char NAT64_PREFIX[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  bool nat64 = true;
-  for (int i = 0; i < 12; ++i) nat64 = nat64 && b[i] == NAT64_PREFIX[i];
-  if (nat64) return v4_refused(v4_from_bytes(b + 12));
-  if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7 unique local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10 link-local
+  // Prefixes that reach the IPv4 address they embed count as that address: IPv4-mapped
+  // (::ffff:a.b.c.d), SIIT (::ffff:0:a.b.c.d), NAT64 (64:ff9b::/96, and the local-use
+  // 64:ff9b:1::/48 with the address last) and 6to4 (2002::/16).
+  if (starts_with(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}) ||
+      starts_with(b, {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0}) ||
+      starts_with(b, {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}) ||
+      starts_with(b, {0, 0x64, 0xff, 0x9b, 0, 1}))
+    return v4_refused(v4_from_bytes(b + 12));
+  if (starts_with(b, {0x20, 0x02})) return v4_refused(v4_from_bytes(b + 2));
+  if (starts_with(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) return true;  // ::, ::1, ::a.b.c.d
+  if ((b[0] & 0xfe) == 0xfc) return true;                                 // fc00::/7 unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;                 // fe80::/10 link-local
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // fec0::/10 old site-local
   if (b[0] == 0xff) return true;                           // multicast
   return false;

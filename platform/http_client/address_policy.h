@@ -8,7 +8,8 @@ namespace kivo::http {
 enum class AddressPolicy {
   any,
   // Refuses loopback, private, unique-local, link-local, CGNAT, unspecified,
-  // multicast, broadcast and reserved addresses (IPv4-mapped IPv6 as IPv4).
+  // multicast, broadcast and reserved addresses (IPv6 forms that embed an IPv4 address as
+  // that address).
   refuse_private,
 };
 

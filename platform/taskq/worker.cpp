@@ -154,6 +154,13 @@ class WorkerProcess {
         wait_or_stop(std::chrono::milliseconds(1000));
       }
     }
+    if (options_.on_stop) {
+      try {
+        options_.on_stop();
+      } catch (const std::exception& e) {
+        logger()->error("Worker {} failed to stop its background work: {}", consumer_, e.what());
+      }
+    }
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;

@@ -39,6 +39,9 @@ struct WorkerOptions {
   // Pending messages idle longer than this are claimed even from a live worker.
   std::chrono::milliseconds visibility_timeout{3600 * 1000};
   TaskDefaults defaults;
+  // Run in each worker process once it takes no more messages, before it stops its heartbeat
+  // and exits (work its tasks left running in the background).
+  std::function<void()> on_stop;
 };
 
 // Builds the services of one worker process; called in each worker process after the fork, so

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -239,11 +241,14 @@ TEST_F(CallbackTest, PayloadShapes) {
   kivo::taskq::EffectiveOptions options = kivo::taskq::resolve_options(task->options, {});
   kivo::taskq::TaskServices services;
   kivo::taskq::TaskContext context("t1", options.name, 0, options, services, std::nullopt);
-  const json::value outcomes = task->function(
-      context, json::array{json::array{json::string(sink.url("ok"))}, json::object{{"t", 1}}, 1.0},
-      {});
-  EXPECT_EQ(outcomes,
-            json::parse(R"([{"url": ")" + sink.url("ok") + R"(", "outcome": "delivered"}])"));
+  // It hands the delivery to the process's loop and returns at once.
+  EXPECT_EQ(
+      task->function(
+          context,
+          json::array{json::array{json::string(sink.url("ok"))}, json::object{{"t", 1}}, 1.0}, {}),
+      json::value(nullptr));
+  ASSERT_TRUE(finish_background_deliveries());
+  EXPECT_EQ(sink.bodies("ok").size(), std::size(cases) + 1);
   EXPECT_EQ(sink.bodies("ok").back(), json::parse(R"({"t": 1})"));
 }
 
@@ -358,6 +363,36 @@ TEST_F(CallbackTest, ShutdownWaitsABoundedTimeThenStopsEveryAttempt) {
   EXPECT_EQ(sink.count("ok"), 1);
 }
 
+// Threads of this process that run background deliveries.
+int delivery_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == "kivo-callbacks" ? 1 : 0;
+  }
+  return count;
+}
+
+TEST_F(CallbackTest, ShutdownJoinsTheDeliveryThread) {
+  std::atomic<int> calls{0};
+  auto held = with_callbacks(operation(1, json::array{json::string(sink.url("hang"))}, calls));
+  EXPECT_EQ(held(0), json::value(1));
+  ASSERT_TRUE(sink.wait_for("hang", 1));
+  EXPECT_EQ(delivery_threads(), 1);
+  EXPECT_FALSE(finish_background_deliveries(std::chrono::milliseconds(50)));
+  EXPECT_EQ(delivery_threads(), 0);
+  EXPECT_EQ(sink.count("hang"), 1);  // nothing was attempted after the stop
+
+  // A later delivery runs on a new loop, which a finished wait joins too.
+  auto later = with_callbacks(operation(1, json::array{json::string(sink.url("ok"))}, calls));
+  EXPECT_EQ(later(0), json::value(1));
+  EXPECT_TRUE(finish_background_deliveries());
+  EXPECT_EQ(sink.count("ok"), 1);
+  EXPECT_EQ(delivery_threads(), 0);
+}
+
 TEST(CallbackUrls, RefusedAtRequestTime) {
   const struct {
     std::string url;
@@ -385,6 +420,11 @@ TEST(CallbackUrls, RefusedAtRequestTime) {
       {"http://[::1]/x", false, true},
       {"http://[fe80::1]/x", false, true},
       {"http://[::ffff:127.0.0.1]/x", false, true},
+      {"http://[::ffff:0:127.0.0.1]/x", false, true},
+      {"http://[2002:7f00:1::1]/x", false, true},
+      {"http://[64:ff9b:1::7f00:1]/x", false, true},
+      {"http://[64:ff9b::a9fe:a9fe]/latest", false, true},
+      {"http://[2002:5db8:d822::1]/x", false, false},
       // Numeric forms the resolver reads as IPv4 addresses.
       {"http://2130706433/x", false, true},
       {"http://0x7f000001/x", false, true},
