@@ -504,14 +504,10 @@ Document Writer::run(cmark_node* document) {
   return Document(std::move(main_), std::move(rels_), std::move(parts));
 }
 
-// cmark-gfm's table rows cost the square of their cells. Past MAX_ROW_PIPES pipes on a line, the
-// further pipes are escaped: they stay as text in the row's last cell (Word tables hold at most
-// 63 columns anyway). Lines of code blocks are left alone.
-constexpr std::size_t MAX_ROW_PIPES = 64;
-
-std::string bound_table_rows(std::string_view markdown) {
-  if (std::count(markdown.begin(), markdown.end(), '|') <= static_cast<long>(MAX_ROW_PIPES))
-    return std::string(markdown);
+// Calls edit(line, in_code, out) for each line of `markdown` (with its line feed); in_code for
+// the fences and lines of a fenced code block.
+template <class Edit>
+std::string edit_lines(std::string_view markdown, Edit edit) {
   std::string out;
   out.reserve(markdown.size() + 64);
   std::string fence;  // the open code fence, if any
@@ -531,18 +527,97 @@ std::string bound_table_rows(std::string_view markdown) {
         fence.clear();
       }
     }
-    if (!fence.empty() || fence_line || (indent != std::string_view::npos && indent >= 4) ||
-        line.starts_with('\t')) {
+    edit(line, !fence.empty() || fence_line, out);
+  }
+  return out;
+}
+
+// cmark-gfm's table rows cost the square of their cells. Past MAX_ROW_PIPES pipes on a line, the
+// further pipes are escaped: they stay as text in the row's last cell (Word tables hold at most
+// 63 columns anyway). Lines of code blocks are left alone.
+constexpr std::size_t MAX_ROW_PIPES = 64;
+
+std::string bound_table_rows(std::string_view markdown) {
+  if (std::count(markdown.begin(), markdown.end(), '|') <= static_cast<long>(MAX_ROW_PIPES))
+    return std::string(markdown);
+  return edit_lines(markdown, [](std::string_view line, bool in_code, std::string& out) {
+    const std::size_t indent = line.find_first_not_of(' ');
+    if (in_code || (indent != std::string_view::npos && indent >= 4) || line.starts_with('\t')) {
       out.append(line);
-      continue;
+      return;
     }
     std::size_t pipes = 0;
     for (std::size_t i = 0; i < line.size(); ++i) {
       if (line[i] == '|' && (i == 0 || line[i - 1] != '\\') && ++pipes > MAX_ROW_PIPES) out += '\\';
       out += line[i];
     }
+  });
+}
+
+// Every list or quote marker opens a level of its own, which costs the parser and the document
+// about a kilobyte whatever the two bytes of text: "- - - x" nests three lists. A line holds at
+// most MAX_LINE_MARKERS markers (Word shows nine list levels); the next one is escaped and stays
+// text, with the rest of its line, in the deepest item. Deeper nesting needs indentation, which
+// grows with the square of the depth. Thematic breaks ("- - -") and fenced code are left alone.
+constexpr std::size_t MAX_LINE_MARKERS = 9;
+
+bool blank_at(std::string_view line, std::size_t i) {
+  return i >= line.size() || line[i] == ' ' || line[i] == '\t' || line[i] == '\n' ||
+         line[i] == '\r';
+}
+
+// Three or more of one of '-', '*', '_' from `i` to the end of the line, and blanks only.
+bool thematic_break_at(std::string_view line, std::size_t i) {
+  char mark = 0;
+  std::size_t count = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (blank_at(line, i)) continue;
+    if ((c != '-' && c != '*' && c != '_') || (mark != 0 && c != mark)) return false;
+    mark = c;
+    ++count;
   }
-  return out;
+  return count >= 3;
+}
+
+// The position of the container marker's last character at `i` ('>', a bullet, the '.' or ')'
+// after an ordered item's number), or npos.
+std::size_t marker_at(std::string_view line, std::size_t i) {
+  const char c = line[i];
+  if (c == '>') return i;
+  if (c == '-' || c == '+' || c == '*')
+    return blank_at(line, i + 1) && !thematic_break_at(line, i) ? i : std::string_view::npos;
+  std::size_t k = i;
+  while (k < line.size() && k - i < 9 && std::isdigit(static_cast<unsigned char>(line[k]))) ++k;
+  if (k == i || k >= line.size() || (line[k] != '.' && line[k] != ')') || !blank_at(line, k + 1))
+    return std::string_view::npos;
+  return k;
+}
+
+void bound_line_markers(std::string_view line, bool in_code, std::string& out) {
+  std::size_t i = 0;
+  for (std::size_t markers = 0; !in_code;) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    const std::size_t marker = marker_at(line, i);
+    if (marker == std::string_view::npos) break;
+    if (++markers > MAX_LINE_MARKERS) {
+      out.append(line.substr(0, marker));
+      out += '\\';
+      out.append(line.substr(marker));
+      return;
+    }
+    i = marker + 1;
+  }
+  out.append(line);
+}
+
+std::string bound_nesting(std::string_view markdown) {
+  const auto markers = std::count_if(markdown.begin(), markdown.end(), [](char c) {
+    return c == '>' || c == '-' || c == '+' || c == '*' || c == '.' || c == ')';
+  });
+  if (static_cast<std::size_t>(markers) <= MAX_LINE_MARKERS) return std::string(markdown);
+  return edit_lines(markdown, bound_line_markers);
 }
 
 // cmark-gfm keeps every open image opener ("![") on its bracket stack and walks past all of them
@@ -745,7 +820,8 @@ docx::Document markdown_to_docx(std::string_view markdown) {
       throw std::runtime_error(std::string("no Markdown extension ") + name);
     cmark_parser_attach_syntax_extension(parser.get(), extension);
   }
-  const std::string bounded = bound_delimiters(bound_image_openers(bound_table_rows(markdown)));
+  const std::string bounded =
+      bound_delimiters(bound_image_openers(bound_table_rows(bound_nesting(markdown))));
   cmark_parser_feed(parser.get(), bounded.data(), bounded.size());
   std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(
       cmark_parser_finish(parser.get()), &cmark_node_free);

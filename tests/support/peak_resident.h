@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace kivo::test_support {
 
@@ -31,13 +32,18 @@ inline bool reset_peak_resident() {
   return static_cast<bool>(clear);
 }
 
-// Peak resident bytes since the last reset (0 when unknown).
-inline std::size_t peak_resident_bytes() {
+inline std::size_t status_bytes(std::string_view key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    if (line.starts_with(key)) return std::stoul(line.substr(key.size())) * 1024;
   return 0;
 }
+
+// Peak resident bytes since the last reset (0 when unknown).
+inline std::size_t peak_resident_bytes() { return status_bytes("VmHWM:"); }
+
+// Resident bytes now (0 when unknown).
+inline std::size_t resident_bytes() { return status_bytes("VmRSS:"); }
 
 }  // namespace kivo::test_support

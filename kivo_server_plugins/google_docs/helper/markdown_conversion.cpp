@@ -1,4 +1,6 @@
 // The conversion step of the Markdown update: Markdown to a finished .docx, in memory.
+#include <malloc.h>
+
 #include <map>
 #include <string>
 
@@ -10,15 +12,28 @@ namespace kivo::google_docs::helper {
 
 namespace docx = office::docx;
 
+namespace {
+
+// A conversion takes a few hundred times its text at its peak; past this size the heap it freed
+// goes back to the system instead of staying with the process.
+constexpr std::size_t TRIM_AFTER_BYTES = std::size_t{64} << 10;
+
+}  // namespace
+
 std::string _convert_markdown_to_docx(std::string_view markdown_content) {
-  // Everything happens in memory: no working files.
-  docx::Document docx_doc = office::markdown_to_docx(_normalize_whitespace(markdown_content));
-  _adjust_document_margins(docx_doc);
-  _fix_table_borders(docx_doc);
-  const LinkPatterns link_patterns = _extract_link_patterns(markdown_content);
-  _process_paragraphs(docx_doc, link_patterns, markdown_content);
-  _remove_all_bookmarks(docx_doc);
-  return docx_doc.save();
+  std::string bytes;
+  {
+    // Everything happens in memory: no working files.
+    docx::Document docx_doc = office::markdown_to_docx(_normalize_whitespace(markdown_content));
+    _adjust_document_margins(docx_doc);
+    _fix_table_borders(docx_doc);
+    const LinkPatterns link_patterns = _extract_link_patterns(markdown_content);
+    _process_paragraphs(docx_doc, link_patterns, markdown_content);
+    _remove_all_bookmarks(docx_doc);
+    bytes = docx_doc.save();
+  }
+  if (markdown_content.size() >= TRIM_AFTER_BYTES) malloc_trim(0);
+  return bytes;
 }
 
 std::string _normalize_whitespace(std::string_view content) {

@@ -18,6 +18,7 @@
 #include "platform/office/markdown_docx.h"
 #include "platform/office/zip_package.h"
 #include "tests/support/command_output.h"
+#include "tests/support/peak_resident.h"
 
 namespace kivo::google_docs::helper {
 namespace {
@@ -426,6 +427,19 @@ TEST(MarkdownToDocx, SavedPackageOpensAgain) {
   EXPECT_EQ(texts[1], "[a](https://a.example)");
   EXPECT_EQ(texts[2], "end  [c](https://c.example/)");
   EXPECT_EQ(document.tables().size(), 1u);
+}
+
+// A large conversion gives the heap it freed back to the system: before, the process kept most
+// of the few hundred megabytes it took.
+TEST(MarkdownToDocx, ALargeConversionGivesItsMemoryBack) {
+  if (test_support::RESIDENT_SIZE_HOLDS_SANITIZER_MEMORY)
+    GTEST_SKIP() << test_support::SANITIZER_MEMORY_SKIP;
+  std::string markdown;
+  while (markdown.size() < (std::size_t{512} << 10)) markdown += "- x\n";
+  const std::size_t before = test_support::resident_bytes();
+  const std::string bytes = _convert_markdown_to_docx(markdown);
+  EXPECT_GT(bytes.size(), markdown.size() / 16);
+  EXPECT_LT(test_support::resident_bytes(), before + (std::size_t{24} << 20));
 }
 
 }  // namespace

@@ -396,6 +396,38 @@ TEST_F(DocsPluginTest, MarkdownUpdateEdgeCases) {
   EXPECT_THAT(gone.detail(), HasSubstr("File not found: gone"));
 }
 
+// Markers nested on one line past the ninth stay text in the deepest level, over HTTP on the
+// server's fibers; the server answers the next update as before.
+TEST_F(DocsPluginTest, MarkdownNestedPastNineLevelsOnALineIsUploadedFlattened) {
+  link();
+  google_.serve_uploads("PATCH", "/upload/drive/v3/files/{id}");
+  const auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  const struct {
+    std::string markdown;
+    std::size_t paragraphs;
+    std::string first_text;
+  } cases[] = {
+      {repeat("- ", 9) + "x", 9, "x"},
+      {repeat("- ", 500'000) + "x", 9, repeat("- ", 500'000 - 9) + "x"},
+      {repeat("> ", 500'000) + "x", 1, repeat("> ", 500'000 - 9) + "x"},
+      {"# after", 1, "after"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.markdown.substr(0, 20));
+    const auto r = post("/update_document_markdown",
+                        json::object{{"document_id", "doc1"}, {"markdown_content", c.markdown}});
+    ASSERT_EQ(r.status, 200) << r.detail();
+    auto uploaded = office::docx::Document::open(google_.uploads().back().content);
+    const auto paragraphs = uploaded.paragraphs();
+    ASSERT_EQ(paragraphs.size(), c.paragraphs);
+    EXPECT_EQ(paragraphs.front().text(), c.first_text);
+  }
+}
+
 TEST_F(DocsPluginTest, MarkdownUpdatesAreCappedInSizeAndInConversionsAtOnce) {
   link();
   google_.serve_uploads("PATCH", "/upload/drive/v3/files/{id}");

@@ -15,6 +15,7 @@
 
 #include "platform/office/office.h"
 #include "tests/support/command_output.h"
+#include "tests/support/fiber_loop.h"
 #include "tests/support/peak_resident.h"
 
 namespace kivo::office {
@@ -144,6 +145,83 @@ TEST(MarkdownToDocx, QuadraticInputsKeepTheirText) {
     if (want.ends_with(' ')) want.pop_back();
     EXPECT_EQ(paragraphs[0].text(), want);
   }
+}
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// w:ilvl of a list paragraph, -1 for another.
+int list_level(const docx::Paragraph& paragraph) {
+  const auto level = paragraph.element().child("w:pPr").child("w:numPr").child("w:ilvl");
+  return level ? level.attribute("w:val").as_int() : -1;
+}
+
+// Each list or quote marker opens a level: past nine on one line the next marker stays text in
+// the deepest level. Run on a server fiber's stack, at the bound and far beyond it.
+TEST(MarkdownToDocx, MarkersPastNineOnALineStayTextInTheDeepestLevel) {
+  const struct {
+    std::string markdown;
+    std::size_t paragraphs;
+    std::string first_text;  // the innermost item's, which comes first
+    int deepest_level;
+  } cases[] = {
+      {repeat("- ", 9) + "x", 9, "x", 8},
+      {repeat("- ", 10) + "x", 9, "- x", 8},
+      {repeat("- ", 1'000'000) + "x", 9, repeat("- ", 1'000'000 - 9) + "x", 8},
+      {repeat("1. ", 100'000) + "x", 9, repeat("1. ", 100'000 - 9) + "x", 8},
+      {repeat("* ", 9) + "[ ] x", 9, "[ ] x", 8},
+      {repeat("> ", 9) + "x", 1, "x", -1},
+      {repeat("> ", 1'000'000) + "x", 1, repeat("> ", 1'000'000 - 9) + "x", -1},
+      {repeat(">", 100'000) + "x", 1, repeat(">", 100'000 - 9) + "x", -1},
+      {repeat("> - ", 100'000) + "x", 4, "- " + repeat("> - ", 100'000 - 5) + "x", 3},
+      // Lines of nine levels each, one after the other.
+      {repeat(repeat("- ", 9) + "x\n", 1'000), 9'000, "x", 8},
+      // Deeper through indentation: the levels past the ninth show at the ninth.
+      {[] {
+         std::string nested;
+         for (int i = 0; i < 12; ++i) nested += std::string(2 * i, ' ') + "- x\n";
+         return nested;
+       }(),
+       12, "x", 8},
+      // Inline nesting: emphasis in emphasis, brackets in brackets.
+      {repeat("**", 50'000) + "x" + repeat("**", 50'000), 1, "x", -1},
+      {repeat("[", 100'000) + "x" + repeat("](u)", 100'000), 1, repeat("[", 99'999) + "x" +
+                                                                  repeat("](u)", 99'999),
+       -1},
+      // Not markers: a thematic break, code, text.
+      {repeat("- ", 20), 1, "", -1},
+      {"```\n" + repeat("- ", 20) + "x\n```\n", 1, repeat("- ", 20) + "x", -1},
+      {"a" + repeat(" -", 20), 1, "a" + repeat(" -", 20), -1},
+  };
+  std::vector<std::vector<std::tuple<std::size_t, std::string, int>>> results(std::size(cases));
+  test_support::FiberLoop loop;
+  loop.run(1, [&](int) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      auto document = markdown_to_docx(cases[i].markdown);
+      auto paragraphs = document.paragraphs();
+      int deepest = -1;
+      for (const auto& p : paragraphs) deepest = std::max(deepest, list_level(p));
+      results[i].emplace_back(paragraphs.size(), paragraphs.front().text(), deepest);
+      if (i == 0) {
+        for (std::size_t p = 0; p < paragraphs.size(); ++p)
+          results[i].emplace_back(p, "", list_level(paragraphs[p]));
+      }
+    }
+  });
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].markdown.substr(0, 40));
+    ASSERT_FALSE(results[i].empty());
+    EXPECT_EQ(results[i][0], std::make_tuple(cases[i].paragraphs, cases[i].first_text,
+                                             cases[i].deepest_level));
+  }
+  // At the bound: the innermost item's paragraph, then the empty outer items, innermost first.
+  std::vector<int> levels;
+  for (std::size_t p = 1; p < results[0].size(); ++p) levels.push_back(std::get<2>(results[0][p]));
+  EXPECT_EQ(levels, (std::vector<int>{8, 7, 6, 5, 4, 3, 2, 1, 0}));
 }
 
 TEST(WordFacility, ParagraphsRunsAndRelationships) {
