@@ -110,6 +110,7 @@ void configure_logging(const kivo_core::ConfigService& config) {
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->sinks() = {sink}; });
   spdlog::set_formatter(kivo::log::escaping_formatter("%Y-%m-%dT%H:%M:%S.%e %^%l%$ [%n] %v"));
   spdlog::set_level(spdlog::level::from_str(config.get_string("KIVO_LOG_LEVEL", "info")));
+  for (const auto& problem : config.env_file_problems()) spdlog::warn("{}", problem);
 }
 
 }  // namespace kivo::app

@@ -36,7 +36,8 @@ Host open_host(Settings settings);
 // asked whether it holds secrets only when no key is there.
 std::shared_ptr<kivo_core::EncryptionManager> load_encryption_key(const Settings& settings);
 
-// Sends log lines to standard error; KIVO_LOG_LEVEL (default info) sets the level.
+// Sends log lines to standard error; KIVO_LOG_LEVEL (default info) sets the level. Then warns of
+// each .env line that was passed over.
 void configure_logging(const kivo_core::ConfigService& config);
 
 }  // namespace kivo::app

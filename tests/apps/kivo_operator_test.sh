@@ -131,5 +131,20 @@ else
   failed=$((failed + 1))
 fi
 
+# ---- settings: a .env line that names none, a data folder that cannot be one ----
+dir="$WORK/dotenv"; mkdir -p "$dir"
+printf 'KIVO_LOG_LEVEL=info\nKIVO_LOG_LEVEL warn\n' >"$dir/.env"
+(cd "$dir" && "$KIVO" admin create-client --name dotenv >/dev/null 2>"$dir/err"); status=$?
+check ".env line without =: still runs (got $status)" [ $status -eq 0 ]
+check ".env line without =: warned with its number" grep -qF 'warn' <(grep -F '.env line 2 is ignored: expected NAME=value' "$dir/err")
+touch "$WORK/plain-file"
+for command in "serve --port 0" "admin create-client --name x"; do
+  # shellcheck disable=SC2086
+  (cd "$WORK" && KIVO_DATA_DIR="$WORK/plain-file/var" "$KIVO" $command >/dev/null 2>"$WORK/err"); status=$?
+  check "bad data folder, ${command%% *}: exit status 2 (got $status)" [ $status -eq 2 ]
+  check "bad data folder, ${command%% *}: names KIVO_DATA_DIR" grep -qF \
+    "error: KIVO_DATA_DIR=\"$WORK/plain-file/var\" cannot be used as the data folder: Not a directory" "$WORK/err"
+done
+
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
