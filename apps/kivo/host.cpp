@@ -20,25 +20,48 @@ Settings load_settings() {
   check_settings(*settings.config);
   settings.data_dir = settings.config->get_string("KIVO_DATA_DIR", "./var");
   kivo::github::configure_github_urls(*settings.config);
-  std::filesystem::create_directories(settings.data_dir);
-  std::filesystem::permissions(
-      settings.data_dir, std::filesystem::perms::group_all | std::filesystem::perms::others_all,
-      std::filesystem::perm_options::remove);
   return settings;
 }
+
+std::optional<std::filesystem::path> sqlite_store_file(const Settings& settings) {
+  const auto url = kivo_core::Database::url_from_config(*settings.config, settings.data_dir);
+  if (!url.starts_with("sqlite://")) return std::nullopt;
+  return std::filesystem::absolute(url.substr(9)).lexically_normal();
+}
+
+namespace {
+
+// The data folder, made private to its owner; a folder that cannot be made names the setting.
+void prepare_data_dir(const std::string& data_dir) {
+  try {
+    std::filesystem::create_directories(data_dir);
+    std::filesystem::permissions(
+        data_dir, std::filesystem::perms::group_all | std::filesystem::perms::others_all,
+        std::filesystem::perm_options::remove);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw StartupError(EXIT_BAD_SETTING, "KIVO_DATA_DIR=\"" + data_dir +
+                                             "\" cannot be used as the data folder: " +
+                                             e.code().message());
+  }
+}
+
+}  // namespace
 
 Host open_host(Settings settings) {
   Host host;
   host.settings = std::move(settings);
   const auto& config = *host.settings.config;
+  prepare_data_dir(host.settings.data_dir);
   const std::string cache_url = config.get_string("KIVO_CACHE_URL", "memory");
   if (cache_url.starts_with("redis://")) check_redis("KIVO_CACHE_URL", cache_url);
   host.cache = kivo_core::make_cache_service(cache_url);
   bool store_open = false;
   try {
-    host.store = kivo_core::open_host_store(config, host.settings.data_dir, [&] {
+    host.store = kivo_core::open_host_store(config, host.settings.data_dir, [&](auto& db) {
       store_open = true;
-      host.encryption = kivo_core::load_or_create_encryption_key(config, host.settings.data_dir);
+      host.encryption = kivo_core::load_or_create_encryption_key(
+          config, host.settings.data_dir,
+          [&] { return kivo_core::ThirdPartyIntegrationService::any_stored(db); });
       return host.encryption;
     });
   } catch (const std::exception& e) {
@@ -68,6 +91,17 @@ Host open_host(Settings settings) {
   return host;
 }
 
+std::shared_ptr<kivo_core::EncryptionManager> load_encryption_key(const Settings& settings) {
+  const auto& config = *settings.config;
+  prepare_data_dir(settings.data_dir);
+  return kivo_core::load_or_create_encryption_key(config, settings.data_dir, [&] {
+    if (const auto file = sqlite_store_file(settings); file && !std::filesystem::exists(*file))
+      return false;
+    const auto url = kivo_core::Database::url_from_config(config, settings.data_dir);
+    return kivo_core::ThirdPartyIntegrationService::any_stored(*kivo_core::Database::open(url, 1));
+  });
+}
+
 void configure_logging(const kivo_core::ConfigService& config) {
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
   auto logger = std::make_shared<spdlog::logger>("kivo", sink);
@@ -76,6 +110,7 @@ void configure_logging(const kivo_core::ConfigService& config) {
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->sinks() = {sink}; });
   spdlog::set_formatter(kivo::log::escaping_formatter("%Y-%m-%dT%H:%M:%S.%e %^%l%$ [%n] %v"));
   spdlog::set_level(spdlog::level::from_str(config.get_string("KIVO_LOG_LEVEL", "info")));
+  for (const auto& problem : config.env_file_problems()) spdlog::warn("{}", problem);
 }
 
 }  // namespace kivo::app

@@ -1,6 +1,8 @@
 #pragma once
 // What `kivo serve`, `kivo worker` and `kivo admin` share: settings, data folder, host services.
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/kivo_core/cache.h"
@@ -17,7 +19,10 @@ struct Settings {
 };
 Settings load_settings();
 
-// The host services every command builds once.
+// The file of a SQLite store (absolute), or nothing for a PostgreSQL one.
+std::optional<std::filesystem::path> sqlite_store_file(const Settings& settings);
+
+// The host services every command builds once, in the data folder (made when missing).
 struct Host {
   Settings settings;
   std::shared_ptr<kivo_core::EncryptionManager> encryption;
@@ -27,7 +32,12 @@ struct Host {
 };
 Host open_host(Settings settings);
 
-// Sends log lines to standard error; KIVO_LOG_LEVEL (default info) sets the level.
+// The encryption key of a command that does not open the store (kivo worker); the store is
+// asked whether it holds secrets only when no key is there.
+std::shared_ptr<kivo_core::EncryptionManager> load_encryption_key(const Settings& settings);
+
+// Sends log lines to standard error; KIVO_LOG_LEVEL (default info) sets the level. Then warns of
+// each .env line that was passed over.
 void configure_logging(const kivo_core::ConfigService& config);
 
 }  // namespace kivo::app

@@ -7,10 +7,12 @@
 #include "apps/kivo/startup.h"
 #include "apps/kivo/worker.h"
 #include "platform/kivo_core/config.h"
+#include "platform/kivo_core/version.h"
 
 int main(int argc, char** argv) {
   CLI::App cli{"kivo server plugins"};
   cli.require_subcommand(1);
+  cli.set_version_flag("--version", kivo_core::server_version(), "Print the version and exit");
 
   kivo::app::ServeOptions serve_options;
   auto* serve = cli.add_subcommand("serve", "Serve every plugin over HTTP and MCP");

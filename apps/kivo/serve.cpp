@@ -31,6 +31,7 @@
 #include "platform/kivo_core/error_mapping.h"
 #include "platform/kivo_core/plugin.h"
 #include "platform/kivo_core/users.h"
+#include "platform/kivo_core/version.h"
 #include "platform/taskq/queue.h"
 #include "platform/web/server.h"
 
@@ -163,7 +164,7 @@ Serving build_serving(const Host& host, const std::shared_ptr<web::App>& app) {
 
 // GET /openapi.json, /docs and /: what the server serves.
 void publish_pages(web::App& app, const Serving& s, const kivo_core::ConfigService& config) {
-  kivo::handler::ServerSummary summary{"kivo", KIVO_VERSION, {}};
+  kivo::handler::ServerSummary summary{"kivo", kivo_core::server_version(), {}};
   for (const auto& plugin : s.plugins) {
     const auto* integration =
         dynamic_cast<const kivo::common::ThirdPartyIntegrationPlugin*>(plugin.get());
@@ -172,7 +173,7 @@ void publish_pages(web::App& app, const Serving& s, const kivo_core::ConfigServi
          "/" + plugin->name + "/mcp",
          integration ? integration->missing_settings() : std::vector<std::string>{}});
   }
-  s.http->api_description()->set_info("kivo", KIVO_VERSION);
+  s.http->api_description()->set_info("kivo", kivo_core::server_version());
   // The address callers reach the server at, as the OAuth redirect URIs name it.
   s.http->api_description()->set_server(
       kivo::common::read_setting(&config, kivo::common::KIVO_API_URL));

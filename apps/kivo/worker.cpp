@@ -33,6 +33,8 @@ int worker(int concurrency, const std::function<void()>& register_more_tasks) {
                        "queue broker");
   check_redis("KIVO_CACHE_URL", cache_url);
   check_redis("KIVO_BROKER_URL", broker_url);
+  // Loaded once, before the fork, so every worker process decrypts with the same key.
+  auto encryption = load_encryption_key(settings);
   register_shipped_plugins();
   if (register_more_tasks) register_more_tasks();
   std::string names;
@@ -40,8 +42,6 @@ int worker(int concurrency, const std::function<void()>& register_more_tasks) {
     names += (names.empty() ? "" : ", ") + name;
   spdlog::info("Tasks: {}", names.empty() ? "none" : names);
 
-  // Loaded once, before the fork, so every worker process decrypts with the same key.
-  auto encryption = kivo_core::load_or_create_encryption_key(*config, settings.data_dir);
   taskq::WorkerOptions options;
   options.concurrency = concurrency;
   options.defaults = background_task::task_defaults();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace kivo_core {
 namespace {
@@ -26,18 +27,24 @@ std::string_view unquote(std::string_view value) {
   return value;
 }
 
-// Lines without "=" are ignored; later lines replace earlier ones.
-void read_env_file(const std::string& path, std::map<std::string, std::string, std::less<>>& out) {
+// Later lines replace earlier ones; a line that names no setting is passed over and said so in
+// `problems`.
+void read_env_file(const std::string& path, std::map<std::string, std::string, std::less<>>& out,
+                   std::vector<std::string>& problems) {
   std::ifstream in(path);
   std::string line;
-  while (std::getline(in, line)) {
+  for (int number = 1; std::getline(in, line); ++number) {
     std::string_view text = trim(line);
     if (text.empty() || text.front() == '#') continue;
     if (text.starts_with("export ")) text = trim(text.substr(7));
     const auto eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
-    const auto key = trim(text.substr(0, eq));
-    if (key.empty()) continue;
+    const auto key = eq == std::string_view::npos ? std::string_view() : trim(text.substr(0, eq));
+    if (key.empty()) {
+      problems.push_back(path + " line " + std::to_string(number) + " is ignored: " +
+                         (eq == std::string_view::npos ? "expected NAME=value"
+                                                       : "no setting name before \"=\""));
+      continue;
+    }
     out.insert_or_assign(std::string(key), std::string(unquote(trim(text.substr(eq + 1)))));
   }
 }
@@ -152,7 +159,7 @@ std::string shown(std::string_view text) {
 }  // namespace
 
 ConfigService::ConfigService(const std::string& env_file) : read_environment_(true) {
-  if (!env_file.empty()) read_env_file(env_file, file_values_);
+  if (!env_file.empty()) read_env_file(env_file, file_values_, env_file_problems_);
 }
 
 ConfigService::ConfigService(std::map<std::string, std::string> values)

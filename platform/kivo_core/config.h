@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo_core {
 
@@ -25,6 +26,9 @@ class ConfigService {
   // Integer setting; `default_value` when unset; std::invalid_argument when not a number.
   long long get_int(std::string_view key, long long default_value) const;
 
+  // The lines of the .env file that were passed over, each as "<file> line <n> is ignored: ...".
+  const std::vector<std::string>& env_file_problems() const { return env_file_problems_; }
+
   // Overrides a setting in this instance (for tests and command-line flags); call it before
   // the service is shared between threads.
   void set(std::string key, std::string value);
@@ -33,6 +37,7 @@ class ConfigService {
   bool read_environment_ = false;
   std::map<std::string, std::string, std::less<>> overrides_;    // set(); immutable after start-up
   std::map<std::string, std::string, std::less<>> file_values_;  // .env, or the fixed values
+  std::vector<std::string> env_file_problems_;
 };
 
 // The settings of this process: the environment and `.env` in the working folder, read at the

@@ -118,8 +118,9 @@ std::string EncryptionManager::decrypt(std::string_view token) const {
   return plaintext;
 }
 
-std::shared_ptr<EncryptionManager> load_or_create_encryption_key(const ConfigService& config,
-                                                                 const std::string& data_dir) {
+std::shared_ptr<EncryptionManager> load_or_create_encryption_key(
+    const ConfigService& config, const std::string& data_dir,
+    const std::function<bool()>& store_holds_secrets) {
   if (const auto setting = config.get_string(KEY_SETTING); setting && !setting->empty()) {
     return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(*setting));
   }
@@ -127,6 +128,11 @@ std::shared_ptr<EncryptionManager> load_or_create_encryption_key(const ConfigSer
   if (auto existing = read_key_file(path)) {
     return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(*existing));
   }
+  if (store_holds_secrets())
+    throw MissingEncryptionKey(
+        "The store holds encrypted integration credentials but their encryption key is missing: "
+        "put back " + std::filesystem::absolute(path).lexically_normal().string() + " or set " + KEY_SETTING +
+        " to the key they were stored with");
   std::filesystem::create_directories(data_dir);
   const auto setting = EncryptionManager::generate_key_setting();
   if (!create_private_file(path, setting + "\n")) {

@@ -1,7 +1,9 @@
 #pragma once
 // Authenticated encryption of text values (AES-256-GCM).
+#include <functional>
 #include <memory>
 #include <string>
+#include <stdexcept>
 #include <string_view>
 
 namespace kivo_core {
@@ -28,9 +30,18 @@ class EncryptionManager {
   std::string key_;  // immutable
 };
 
-// The key from the setting KIVO_ENCRYPTION_KEY, else from `<data_dir>/encryption.key`, which is
-// created (mode 0600) with a fresh key when missing.
-std::shared_ptr<EncryptionManager> load_or_create_encryption_key(const ConfigService& config,
-                                                                 const std::string& data_dir);
+// The key from the setting KIVO_ENCRYPTION_KEY, else from `<data_dir>/encryption.key`. Without
+// either, a fresh key is written there (mode 0600) when `store_holds_secrets()` is false, and
+// MissingEncryptionKey is thrown when it is true: a new key would never read what is stored.
+std::shared_ptr<EncryptionManager> load_or_create_encryption_key(
+    const ConfigService& config, const std::string& data_dir,
+    const std::function<bool()>& store_holds_secrets);
+
+// The store holds secrets but neither the key setting nor the key file is there. One line that
+// names the file and the setting.
+class MissingEncryptionKey : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 }  // namespace kivo_core

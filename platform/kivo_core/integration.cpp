@@ -177,6 +177,14 @@ ThirdPartyIntegrationService::ThirdPartyIntegrationService(
     throw std::invalid_argument("integration store needs a database and an encryption manager");
 }
 
+bool ThirdPartyIntegrationService::any_stored(Database& db) {
+  return db.read([](soci::session& s) {
+    int found = 0;
+    s << "SELECT COUNT(*) FROM (SELECT 1 FROM integrations LIMIT 1) AS one", soci::into(found);
+    return found > 0;
+  });
+}
+
 void ThirdPartyIntegrationService::keep_absence_in(std::shared_ptr<CacheService> cache,
                                                    std::chrono::milliseconds ttl) {
   absence_ = ttl.count() > 0 ? std::move(cache) : nullptr;
@@ -194,8 +202,13 @@ ThirdPartyIntegrationAuth to_record(Row&& r, const EncryptionManager& enc) {
     a.auth_string = enc.decrypt(r.auth_string);
   } catch (const std::exception&) {
     // A server-side fault (lost or replaced key), not bad input: never answered as a 400.
-    logger()->error("Stored credentials of integration {} cannot be decrypted", r.id);
-    throw std::runtime_error("Stored integration credentials cannot be decrypted");
+    logger()->error(
+        "Stored credentials of integration {} cannot be decrypted: the encryption key changed",
+        r.id);
+    throw KivoException(
+        "The stored credentials of this integration cannot be decrypted: the encryption key "
+        "changed",
+        500);
   }
   a.id = std::move(r.id);
   a.auth_scopes = scopes_from_json(r.auth_scopes);

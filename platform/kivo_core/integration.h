@@ -22,11 +22,17 @@ struct ThirdPartyIntegrationAuth {
   std::vector<std::string> auth_scopes;
 };
 
-// Thread-safe; `auth_string` is encrypted at rest and decrypted on read.
+// Thread-safe; `auth_string` is encrypted at rest and decrypted on read. A record whose
+// credentials do not decrypt (the key changed) is a KivoException (500) that says so, logged with
+// the record's id.
 class ThirdPartyIntegrationService {
  public:
   ThirdPartyIntegrationService(std::shared_ptr<Database> db,
                                std::shared_ptr<EncryptionManager> encryption);
+
+  // Whether `db` holds any integration (whose credentials only the key they were stored with
+  // reads).
+  static bool any_stored(Database& db);
 
   // Keeps the store's "none" answers of has_integration() in `cache` for `ttl`. Every process
   // that creates integrations must share that cache: a create ends the caller's "none" there.

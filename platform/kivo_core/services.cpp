@@ -42,11 +42,12 @@ void HostStore::put_into(ServiceBundle& bundle) const {
 
 HostStore open_host_store(const ConfigService& config, const std::string& data_dir,
                           std::shared_ptr<EncryptionManager> encryption) {
-  return open_host_store(config, data_dir, [&] { return std::move(encryption); });
+  return open_host_store(config, data_dir, [&](Database&) { return std::move(encryption); });
 }
 
-HostStore open_host_store(const ConfigService& config, const std::string& data_dir,
-                          const std::function<std::shared_ptr<EncryptionManager>()>& encryption) {
+HostStore open_host_store(
+    const ConfigService& config, const std::string& data_dir,
+    const std::function<std::shared_ptr<EncryptionManager>(Database&)>& encryption) {
   HostStore store;
   const long long cache_seconds =
       config.get_int("KIVO_CREDENTIAL_CACHE_SECONDS", CredentialCache::DEFAULT_TTL.count());
@@ -62,7 +63,7 @@ HostStore open_host_store(const ConfigService& config, const std::string& data_d
   store.db->credential_cache().set_ttl(std::chrono::seconds(cache_seconds));
   const auto tokens = TokenSettings::from_config(config, data_dir);
   store.third_party_integration_service =
-      std::make_shared<ThirdPartyIntegrationService>(store.db, encryption());
+      std::make_shared<ThirdPartyIntegrationService>(store.db, encryption(*store.db));
   store.client_aware_service = std::make_shared<ClientAwareService>(store.db);
   store.verify_client_service = std::make_shared<VerifyClientService>(store.db);
   store.verify_token_service = std::make_shared<VerifyTokenService>(store.db, tokens);

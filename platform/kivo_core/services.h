@@ -102,8 +102,10 @@ struct HostStore {
 HostStore open_host_store(const ConfigService& config, const std::string& data_dir,
                           std::shared_ptr<EncryptionManager> encryption);
 // The same, with the encryption key made only once the database is open (a store that cannot
-// be opened leaves no key file behind).
-HostStore open_host_store(const ConfigService& config, const std::string& data_dir,
-                          const std::function<std::shared_ptr<EncryptionManager>()>& encryption);
+// be opened leaves no key file behind), from the open database (which tells whether it holds
+// secrets).
+HostStore open_host_store(
+    const ConfigService& config, const std::string& data_dir,
+    const std::function<std::shared_ptr<EncryptionManager>(Database&)>& encryption);
 
 }  // namespace kivo_core

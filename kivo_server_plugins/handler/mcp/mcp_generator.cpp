@@ -4,6 +4,7 @@
 
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/plugin.h"
+#include "platform/kivo_core/version.h"
 #include "platform/log/logger.h"
 #include "platform/mcp/streamable_http.h"
 
@@ -71,6 +72,7 @@ std::shared_ptr<kivo::web::App> McpGenerator::make_app(std::shared_ptr<kivo::mcp
 std::pair<std::shared_ptr<kivo::mcp::Server>, std::shared_ptr<kivo::web::App>>
 McpGenerator::_create_centralized_oauth_app(const std::string& mcp_name) {
   kivo::mcp::ServerOptions options;
+  options.version = kivo_core::server_version();
   options.auth = google_auth_provider;
   auto server = std::make_shared<kivo::mcp::Server>(mcp_name + "_oauth", options);
   return {server, make_app(server, "")};
@@ -94,6 +96,7 @@ McpGenerator::Generated McpGenerator::generate_fastmcp(
       throw std::invalid_argument("Plugin class " + class_name +
                                   " does not have a 'name' attribute.");
     kivo::mcp::ServerOptions options;
+    options.version = kivo_core::server_version();
     options.auth = google_auth_provider;
     auto server = std::make_shared<kivo::mcp::Server>(mcp_name + "_" + name, options);
     mcps.assign(name, server);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace kivo_core {
 namespace {
@@ -58,6 +60,11 @@ TEST_F(ConfigFileTest, ReadsEnvFileLines) {
   };
   for (const auto& [key, expected] : cases) EXPECT_EQ(config.get_string(key), expected) << key;
   EXPECT_EQ(config.get_string("no equals sign here"), std::nullopt);
+  // Lines 11 and 12 name no setting: each is reported with its number.
+  EXPECT_EQ(config.env_file_problems(),
+            (std::vector<std::string>{
+                path_.string() + " line 11 is ignored: expected NAME=value",
+                path_.string() + " line 12 is ignored: no setting name before \"=\""}));
   EXPECT_EQ(config.get_string("# comment"), std::nullopt);
 }
 

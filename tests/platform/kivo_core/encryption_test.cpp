@@ -24,6 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string HEX_KEY(64, 'a');
+const std::function<bool()> NOTHING_STORED = [] { return false; };
 
 std::string invalid_argument_of(const std::function<void()>& call) {
   try {
@@ -138,7 +139,7 @@ class KeyFileTest : public ::testing::Test {
 TEST_F(KeyFileTest, CreatesPrivateFileOnceAndReusesIt) {
   const ConfigService config(std::map<std::string, std::string>{});
   const auto data_dir = dir_ + "/var";
-  const auto first = load_or_create_encryption_key(config, data_dir);
+  const auto first = load_or_create_encryption_key(config, data_dir, NOTHING_STORED);
   const auto path = data_dir + "/encryption.key";
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -153,22 +154,46 @@ TEST_F(KeyFileTest, CreatesPrivateFileOnceAndReusesIt) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 
   const auto token = first->encrypt("stored");
-  const auto second = load_or_create_encryption_key(config, data_dir);
+  const auto second = load_or_create_encryption_key(config, data_dir, NOTHING_STORED);
   EXPECT_EQ(second->decrypt(token), "stored");
   EXPECT_EQ(log_.str(), log);  // nothing generated
 }
 
 TEST_F(KeyFileTest, SettingWinsAndNoFileIsWritten) {
   const ConfigService config(std::map<std::string, std::string>{{"KIVO_ENCRYPTION_KEY", HEX_KEY}});
-  const auto manager = load_or_create_encryption_key(config, dir_);
+  const auto manager = load_or_create_encryption_key(config, dir_, NOTHING_STORED);
   EXPECT_EQ(EncryptionManager::from_setting(HEX_KEY).decrypt(manager->encrypt("v")), "v");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/encryption.key"));
+}
+
+// Without key file or setting, a store with secrets in it is refused: a new key would never read
+// them. The store is asked only when no key is there.
+TEST_F(KeyFileTest, MissingKeyOfAStoreWithSecretsIsRefused) {
+  const ConfigService none(std::map<std::string, std::string>{});
+  int asked = 0;
+  const auto holds_secrets = [&] { return ++asked > 0; };
+  try {
+    load_or_create_encryption_key(none, dir_, holds_secrets);
+    ADD_FAILURE() << "a key was generated";
+  } catch (const MissingEncryptionKey& e) {
+    EXPECT_THAT(e.what(), HasSubstr(dir_ + "/encryption.key"));
+    EXPECT_THAT(e.what(), HasSubstr("KIVO_ENCRYPTION_KEY"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/encryption.key"));
+  EXPECT_THAT(log_.str(), Not(HasSubstr("Generated")));
+
+  const ConfigService set(std::map<std::string, std::string>{{"KIVO_ENCRYPTION_KEY", HEX_KEY}});
+  load_or_create_encryption_key(set, dir_, holds_secrets);
+  std::ofstream(dir_ + "/encryption.key") << HEX_KEY << "\n";
+  load_or_create_encryption_key(none, dir_, holds_secrets);
+  EXPECT_EQ(asked, 1);
 }
 
 TEST_F(KeyFileTest, CorruptKeyFileIsRefused) {
   std::ofstream(dir_ + "/encryption.key") << "not a key\n";
   EXPECT_THROW(
-      load_or_create_encryption_key(ConfigService(std::map<std::string, std::string>{}), dir_),
+      load_or_create_encryption_key(ConfigService(std::map<std::string, std::string>{}), dir_,
+                                    NOTHING_STORED),
       std::invalid_argument);
 }
 

@@ -233,8 +233,11 @@ TEST_P(IntegrationStoreTest, AuthStringIsEncryptedAtRest) {
     ADD_FAILURE() << "read with another key";
   } catch (const std::invalid_argument&) {
     ADD_FAILURE() << "a server-side fault must not read as bad input";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Stored integration credentials cannot be decrypted");
+  } catch (const KivoException& e) {
+    EXPECT_EQ(e.status_code(), 500);
+    EXPECT_EQ(e.message(),
+              "The stored credentials of this integration cannot be decrypted: the encryption key "
+              "changed");
   }
 }
 

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# What an operator meets around the store: a lost or changed encryption key, admin commands run
+# where there is no store, the version every surface names, settings that no part reads.
+set -uo pipefail
+. "$(dirname "$0")/kivo_test_lib.sh"
+
+status_of() { # curl arguments...; prints the status, the body goes to $WORK/body
+  curl -s -o "$WORK/body" -w '%{http_code}' "$@"
+}
+closed=$(free_port)
+OTHER_KEY=$(printf 'b%.0s' $(seq 64))
+
+# ---- a store with an integration: its key is never replaced in silence ----
+dir="$WORK/keyed"; mkdir -p "$dir"
+KEY=$(cd "$dir" && "$KIVO" admin create-client --name keyed 2>/dev/null | tail -1)
+user=$(cd "$dir" && "$KIVO" admin create-user --api-key "$KEY" --identifier ana@example.com 2>/dev/null | tail -1)
+TOKEN=$(cd "$dir" && "$KIVO" admin create-token --api-key "$KEY" --user-id "$user" 2>/dev/null | tail -1)
+SERVE_ENV=(CURSOR_API_URL=http://127.0.0.1:$closed)
+if start_server "$dir" --port 0; then
+  code=$(status_of -X POST "$URL/api/cursor_analytics/integrations" -H "X-Api-Key: $KEY" \
+    -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
+    -d '{"auth_type": "custom", "configuration": {"api_key": "cursor-secret", "user_identifier": "ana"}}')
+  check "an integration is stored ($code)" [ "$code" = 200 ]
+  integration=$(grep -o '"integration_id":"[^"]*"' "$WORK/body" | cut -d'"' -f4)
+  stop_server
+else
+  failed=$((failed + 1))
+fi
+cp "$dir/var/encryption.key" "$WORK/saved.key"
+rm "$dir/var/encryption.key"
+# command | environment (space-separated)
+REFUSED=(
+  "serve --port 0|"
+  "admin create-user --api-key $KEY --identifier bo@example.com|"
+)
+[ -n "${KIVO_TEST_REDIS_URL:-}" ] &&
+  REFUSED+=("worker -c 1|KIVO_CACHE_URL=$KIVO_TEST_REDIS_URL KIVO_BROKER_URL=$KIVO_TEST_REDIS_URL")
+for row in "${REFUSED[@]}"; do
+  IFS='|' read -r args settings <<<"$row"
+  name=${args%% -*}
+  # shellcheck disable=SC2086
+  (cd "$dir" && env $settings timeout 60 "$KIVO" $args >"$dir/out" 2>"$dir/err"); status=$?
+  check "key missing, $name: exit status 1 (got $status)" [ $status -eq 1 ]
+  check "key missing, $name: one error line" [ "$(grep -c '^error:' "$dir/err")" = 1 ]
+  check "key missing, $name: it ends the output" grep -q '^error:' <(tail -1 "$dir/err")
+  check "key missing, $name: names the key file" grep -qF "$dir/var/encryption.key" "$dir/err"
+  check "key missing, $name: names the setting" grep -qF "KIVO_ENCRYPTION_KEY" "$dir/err"
+  check "key missing, $name: no key made" [ ! -e "$dir/var/encryption.key" ]
+done
+
+# Another key: the integration's calls say why they fail, the log names the integration.
+SERVE_ENV=(CURSOR_API_URL=http://127.0.0.1:$closed KIVO_ENCRYPTION_KEY=$OTHER_KEY)
+if start_server "$dir" --port 0; then
+  code=$(status_of -X POST "$URL/api/cursor_analytics/get_team_spend" -H "X-Api-Key: $KEY" \
+    -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' -d '{}')
+  check "changed key: 500 ($code)" [ "$code" = 500 ]
+  check "changed key: says the key changed" grep -qF \
+    '"detail":"The stored credentials of this integration cannot be decrypted: the encryption key changed"' "$WORK/body"
+  check "changed key: the log names the integration" grep -q "integration $integration cannot be decrypted" "$dir/serve.log"
+  stop_server
+else
+  failed=$((failed + 1))
+fi
+SERVE_ENV=()
+# The file put back: served again.
+cp "$WORK/saved.key" "$dir/var/encryption.key"
+(cd "$dir" && "$KIVO" admin create-user --api-key "$KEY" --identifier cy@example.com >/dev/null 2>&1)
+check "key put back: admin runs again" [ $? -eq 0 ]
+
+# A store with nothing encrypted in it gets a new key.
+dir="$WORK/unkeyed"; mkdir -p "$dir"
+KEY=$(cd "$dir" && "$KIVO" admin create-client --name unkeyed 2>/dev/null | tail -1)
+rm "$dir/var/encryption.key"
+(cd "$dir" && "$KIVO" admin create-user --api-key "$KEY" --identifier ana@example.com >/dev/null 2>"$dir/err")
+check "no secrets stored: a key is made" [ -s "$dir/var/encryption.key" ]
+check "no secrets stored: and said so" grep -q "Generated a new encryption key file" "$dir/err"
+
+# ---- admin commands where there is no store: only create-client makes one ----
+# command | exit status | text on standard error
+EMPTY=(
+  "create-user --api-key k --identifier ana@example.com|1|No store at $WORK/empty/var/kivo.db: run kivo admin where kivo serve runs, or point KIVO_DATA_DIR or KIVO_DATABASE_URL at its store"
+  "create-token --api-key k --user-id u|1|No store at $WORK/empty/var/kivo.db"
+  "remove-client --api-key k|1|No store at $WORK/empty/var/kivo.db"
+  "create-client --name first|0|Created a new store at $WORK/empty/var/kivo.db"
+)
+for row in "${EMPTY[@]}"; do
+  IFS='|' read -r args want text <<<"$row"
+  dir="$WORK/empty"; rm -rf "$dir"; mkdir -p "$dir"
+  # shellcheck disable=SC2086
+  (cd "$dir" && KIVO_LOG_LEVEL=warn "$KIVO" admin $args >"$dir/out" 2>"$dir/err"); status=$?
+  check "empty folder, ${args%% *}: exit status $want (got $status)" [ $status -eq "$want" ]
+  check "empty folder, ${args%% *}: says where" grep -qF -- "$text" "$dir/err"
+  if [ "$want" = 0 ]; then
+    check "empty folder, ${args%% *}: the store is made" [ -e "$dir/var/kivo.db" ]
+  else
+    check "empty folder, ${args%% *}: one line" [ "$(wc -l <"$dir/err")" -eq 1 ]
+    check "empty folder, ${args%% *}: nothing made" [ ! -e "$dir/var" ]
+  fi
+done
+# A user made twice: the second names the first's id.
+dir="$WORK/twice"; mkdir -p "$dir"
+KEY=$(cd "$dir" && "$KIVO" admin create-client --name twice 2>/dev/null | tail -1)
+first=$(cd "$dir" && "$KIVO" admin create-user --api-key "$KEY" --identifier ana@example.com 2>/dev/null | tail -1)
+(cd "$dir" && "$KIVO" admin create-user --api-key "$KEY" --identifier ana@example.com >/dev/null 2>"$dir/err"); status=$?
+check "user made twice: refused (got $status)" [ $status -eq 1 ]
+check "user made twice: names the id" grep -qF "The client has a user ana@example.com already: its id is $first" "$dir/err"
+
+# ---- one version: --version, /, the API description and the MCP servers ----
+want=$(sed -n 's/^project(kivo_server_plugins VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
+check "--version prints $want" [ "$("$KIVO" --version)" = "$want" ]
+dir="$WORK/version"; mkdir -p "$dir"
+if start_server "$dir" --port 0; then
+  curl -s -H 'Accept: application/json' "$URL/" >"$dir/root.json"
+  curl -s "$URL/openapi.json" >"$dir/openapi.json"
+  curl -s -X POST "$URL/sql/mcp" -H 'Content-Type: application/json' \
+    -H 'Accept: application/json, text/event-stream' \
+    -d '{"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}' >"$dir/mcp.txt"
+  versions=$(python3 - "$dir" <<'PY'
+import json, re, sys
+d = sys.argv[1]
+root = json.load(open(d + "/root.json"))
+api = json.load(open(d + "/openapi.json"))
+text = open(d + "/mcp.txt").read()
+mcp = json.loads(text[text.index("{"):text.rindex("}") + 1])
+print(root["version"], api["info"]["version"], mcp["result"]["serverInfo"]["version"])
+PY
+)
+  check "/, the API description and MCP name $want ($versions)" [ "$versions" = "$want $want $want" ]
+  stop_server
+else
+  failed=$((failed + 1))
+fi
+
+# ---- settings: a .env line that names none, a data folder that cannot be one ----
+dir="$WORK/dotenv"; mkdir -p "$dir"
+printf 'KIVO_LOG_LEVEL=info\nKIVO_LOG_LEVEL warn\n' >"$dir/.env"
+(cd "$dir" && "$KIVO" admin create-client --name dotenv >/dev/null 2>"$dir/err"); status=$?
+check ".env line without =: still runs (got $status)" [ $status -eq 0 ]
+check ".env line without =: warned with its number" grep -qF 'warn' <(grep -F '.env line 2 is ignored: expected NAME=value' "$dir/err")
+touch "$WORK/plain-file"
+for command in "serve --port 0" "admin create-client --name x"; do
+  # shellcheck disable=SC2086
+  (cd "$WORK" && KIVO_DATA_DIR="$WORK/plain-file/var" "$KIVO" $command >/dev/null 2>"$WORK/err"); status=$?
+  check "bad data folder, ${command%% *}: exit status 2 (got $status)" [ $status -eq 2 ]
+  check "bad data folder, ${command%% *}: names KIVO_DATA_DIR" grep -qF \
+    "error: KIVO_DATA_DIR=\"$WORK/plain-file/var\" cannot be used as the data folder: Not a directory" "$WORK/err"
+done
+
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
