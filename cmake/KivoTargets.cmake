@@ -10,13 +10,19 @@ function(kivo_library name)
   endif()
 endfunction()
 
-# kivo_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
-# A GoogleTest executable registered with CTest as one test per suite binary.
+# kivo_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [OUTSIDE_FIBERS])
+# A GoogleTest executable registered with CTest as one test per suite binary. Its tests run in
+# a fiber, unless OUTSIDE_FIBERS (tests of what callers outside fibers see).
 function(kivo_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OUTSIDE_FIBERS" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_OUTSIDE_FIBERS)
+    set(test_main GTest::gtest_main)
+  else()
+    set(test_main kivo_test_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock ${test_main})
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(ARG_LABELS)

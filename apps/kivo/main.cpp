@@ -6,6 +6,7 @@
 #include "apps/kivo/serve.h"
 #include "apps/kivo/startup.h"
 #include "apps/kivo/worker.h"
+#include "platform/fiber/runtime.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/version.h"
 
@@ -59,7 +60,13 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : kivo::app::EXIT_BAD_SETTING;
   }
 
-  if (*serve) return kivo::app::run_command([&] { return kivo::app::serve(serve_options); });
+  // Commands run in a fiber, as requests do; the worker's processes each run in one of their own
+  // (it forks, so its supervisor stays on the thread).
+  if (*serve)
+    return kivo::app::run_command([&] {
+      return kivo::fiber::run([&] { return kivo::app::serve(serve_options); },
+                              kivo::fiber::MAIN_STACK_BYTES);
+    });
   if (*worker) return kivo::app::run_command([&] { return kivo::app::worker(concurrency); });
   // The client key of create-user, create-token and remove-client: --api-key, else the setting.
   if (api_key.empty() && !*create_client) {
@@ -69,9 +76,13 @@ int main(int argc, char** argv) {
       return kivo::app::EXIT_BAD_SETTING;
     }
   }
-  if (*create_client) return kivo::app::admin_create_client(name, can_get_integrations);
-  if (*create_user) return kivo::app::admin_create_user(api_key, identifier);
-  if (*create_token) return kivo::app::admin_create_token(api_key, user_id);
-  if (*remove_client) return kivo::app::admin_remove_client(api_key);
-  return 1;
+  return kivo::fiber::run(
+      [&] {
+        if (*create_client) return kivo::app::admin_create_client(name, can_get_integrations);
+        if (*create_user) return kivo::app::admin_create_user(api_key, identifier);
+        if (*create_token) return kivo::app::admin_create_token(api_key, user_id);
+        if (*remove_client) return kivo::app::admin_remove_client(api_key);
+        return 1;
+      },
+      kivo::fiber::MAIN_STACK_BYTES);
 }

@@ -179,13 +179,14 @@ namespace {
 thread_local Fiber* current = nullptr;
 thread_local void* thread_locals[LOCAL_SLOTS] = {};
 
-// On the fiber's own thread, from its loop (never from inside a fiber).
+// On the fiber's own thread, from its loop; that loop may itself run in a fiber.
 void switch_in(Fiber* f) {
+  Fiber* const outer = current;
   current = f;
   std::swap(eh_globals(), f->eh);
   f->self = std::move(f->self).resume();
   std::swap(eh_globals(), f->eh);
-  current = nullptr;
+  current = outer;
   if (!f->self) delete f;
 }
 
@@ -414,6 +415,7 @@ bool Waiter::wake() const {
 bool Waiter::wait(std::optional<Clock::time_point> deadline) const {
   detail::Parking& p = *p_;
   if (p.fiber == nullptr) {
+    count_thread_wait(ThreadWait::waiter);
     std::unique_lock lock(p.mutex);
     const auto signalled = [&p] { return p.signalled; };
     if (!deadline) {
@@ -540,6 +542,7 @@ void Semaphore::release() {
 
 void sleep_until(Clock::time_point deadline) {
   if (!in_fiber()) {
+    count_thread_wait(ThreadWait::sleep);
     std::this_thread::sleep_until(deadline);
     return;
   }
@@ -653,7 +656,10 @@ class FdWatch final : public asio::execution_context::service {
 }  // namespace
 
 FdWait wait_fd(int fd, FdEvent event, std::optional<Clock::time_point> deadline) {
-  if (!in_fiber()) return poll_fd(fd, event, deadline);
+  if (!in_fiber()) {
+    count_thread_wait(ThreadWait::fd);
+    return poll_fd(fd, event, deadline);
+  }
   return asio::use_service<FdWatch>(*current->context).wait(fd, event, deadline);
 }
 

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/fiber/thread_waits.h"
+
 namespace boost::asio {
 class io_context;
 }
@@ -158,7 +160,10 @@ FdWait wait_fd(int fd, FdEvent event, std::optional<Clock::time_point> deadline 
 template <class F>
 std::invoke_result_t<F&> run_blocking(F&& fn) {
   using R = std::invoke_result_t<F&>;
-  if (!in_fiber()) return fn();
+  if (!in_fiber()) {
+    count_thread_wait(ThreadWait::blocking_call);
+    return fn();
+  }
   using Fn = std::remove_reference_t<F>;
   if constexpr (std::is_void_v<R>) {
     struct Call {

@@ -75,7 +75,6 @@ void global_init() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       throw std::runtime_error("libcurl initialisation failed");
     }
-    detail::fork_generation();  // starts counting forks
   });
 }
 
@@ -662,6 +661,7 @@ Response Client::Impl::perform(const Request& request,
     // Connections are kept by the loop's cache; a connection idle this long is not reused.
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(IDLE_HANDLE_RETIRE.count()));
     boost::asio::io_context* context = kivo::fiber::current_context();
+    if (context == nullptr) kivo::fiber::count_thread_wait(kivo::fiber::ThreadWait::http_transfer);
     const detail::Outcome outcome = context != nullptr
                                         ? context_multis.perform(*context, h, t.cancel)
                                         : loop().perform(h, t.cancel);

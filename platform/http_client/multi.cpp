@@ -1,13 +1,13 @@
 #include "platform/http_client/multi.h"
 
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <new>
 
+#include "platform/fiber/runtime.h"
 #include "platform/web/cancel.h"
 
 namespace kivo::http::detail {
@@ -15,8 +15,6 @@ namespace {
 
 // Connections a multi keeps however many share the budget.
 constexpr std::size_t MIN_CONNECTIONS = 4;
-
-std::atomic<unsigned> generation_counter{0};
 
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
   while (word.load(std::memory_order_acquire) == value) {
@@ -32,14 +30,7 @@ void futex_wake(std::atomic<std::uint32_t>& word) {
 
 }  // namespace
 
-unsigned fork_generation() noexcept {
-  static const bool watched = [] {
-    pthread_atfork(nullptr, nullptr, [] { generation_counter.fetch_add(1); });
-    return true;
-  }();
-  (void)watched;
-  return generation_counter.load(std::memory_order_relaxed);
-}
+unsigned fork_generation() noexcept { return kivo::fiber::fork_generation(); }
 
 void complete(Call* c) {
   if (c->waiter) {

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <boost/json/serialize.hpp>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/fiber/runtime.h"
 #include "platform/kivo_core/config.h"
 #include "platform/taskq/broker.h"
 #include "platform/taskq/executor.h"
@@ -116,7 +116,8 @@ class WorkerProcess {
     set_current_queue(
         std::make_shared<RedisTaskQueue>(broker_, services_, options_.defaults, registry_));
     logger()->info("Worker {} ready", consumer_);
-    std::thread maintenance([this] { maintenance_loop(); });
+    // On a thread of its own: a task may hold this one for long, the heartbeats go on.
+    std::thread maintenance([this] { kivo::fiber::run([this] { maintenance_loop(); }); });
     claimed_ = true;  // read anything already pending for this consumer first
     std::vector<std::string> read{"XREADGROUP", "GROUP", detail::GROUP, consumer_,
                                   "COUNT",      "1",     "BLOCK",       std::to_string(BLOCK_MS),
@@ -194,7 +195,7 @@ class WorkerProcess {
   void wait_or_stop(std::chrono::milliseconds duration) {
     const auto until = std::chrono::steady_clock::now() + duration;
     while (!g_stop && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kivo::fiber::sleep_for(std::chrono::milliseconds(50));
   }
 
   void drain_pending(RedisConnection& connection) {
@@ -422,7 +423,7 @@ class WorkerProcess {
   const std::string consumer_;
   std::atomic<bool> claimed_{false};  // pending messages wait for this consumer
   std::mutex mutex_;                  // guards stopping_
-  std::condition_variable wake_;
+  kivo::fiber::CondVar wake_;
   bool stopping_ = false;
 };
 
@@ -489,10 +490,15 @@ class Supervisor {
       if (getppid() != parent) _exit(0);
       int code = 1;
       try {
-        TaskServices services = make_services_ ? make_services_(config_) : TaskServices{};
-        code = WorkerProcess(broker_, options_, slot_queues_[index], std::move(services), registry_,
-                             &slots_[index])
-                   .run();
+        // The loop is made here, after the fork: the parent has none of its own.
+        code = kivo::fiber::run(
+            [&] {
+              TaskServices services = make_services_ ? make_services_(config_) : TaskServices{};
+              return WorkerProcess(broker_, options_, slot_queues_[index], std::move(services),
+                                   registry_, &slots_[index])
+                  .run();
+            },
+            kivo::fiber::MAIN_STACK_BYTES);
       } catch (const std::exception& e) {
         logger()->error("Worker process failed: {}", e.what());
       }

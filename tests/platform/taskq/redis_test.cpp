@@ -112,6 +112,12 @@ TEST_F(RedisQueue, QueuedRunsMatchInlineRuns) {
   }
 }
 
+TEST_F(RedisQueue, WorkerProcessesRunTasksInAFiber) {
+  start();
+  wait_for_workers(1);
+  EXPECT_EQ(queue->send(Signature{"test.in_fiber", {}, {}}).get(30s), Json(true));
+}
+
 TEST_F(RedisQueue, GetIsBoundedWhenNoWorkerRuns) {
   auto result = queue->send(Signature{"test.add", array{1, 2}, {}});
   EXPECT_FALSE(result.ready());

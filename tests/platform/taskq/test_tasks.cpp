@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/fiber/fiber.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/record/errors.h"
@@ -124,6 +125,10 @@ void register_test_tasks(TaskRegistry& registry) {
       {.name = "test.collect"}, [](TaskContext&, const array& args, const object& kwargs) -> Json {
         return object{{"results", args.at(0)}, {"label", args.at(1)}, {"kwargs", kwargs}};
       });
+  // Answers whether the task runs in a fiber.
+  registry.register_task(
+      {.name = "test.in_fiber"},
+      [](TaskContext&, const array&, const object&) -> Json { return kivo::fiber::in_fiber(); });
   // Answers whether the host services reached the task.
   registry.register_task({.name = "test.services"},
                          [](TaskContext& context, const array&, const object&) -> Json {

@@ -1,0 +1,73 @@
+#include "platform/fiber/runtime.h"
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace kivo::fiber {
+
+namespace {
+
+std::array<std::atomic<std::uint64_t>, THREAD_WAIT_KINDS> thread_wait_counts{};
+
+std::atomic<unsigned> fork_counter{0};
+
+// Installed before main(), so no fork of the process goes uncounted.
+const bool fork_watched = [] {
+  pthread_atfork(nullptr, nullptr, [] { fork_counter.fetch_add(1, std::memory_order_relaxed); });
+  return true;
+}();
+
+}  // namespace
+
+namespace detail {
+
+void run(const std::function<void()>& fn, std::size_t stack_bytes) {
+  if (in_fiber()) {
+    fn();
+    return;
+  }
+  boost::asio::io_context context{1};
+  auto work = boost::asio::make_work_guard(context);
+  std::exception_ptr error;
+  start(
+      context,
+      [&] {
+        try {
+          fn();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        work.reset();
+      },
+      stack_bytes);
+  context.run();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace detail
+
+const char* thread_wait_name(ThreadWait kind) noexcept {
+  static constexpr const char* NAMES[THREAD_WAIT_KINDS] = {"waiter", "sleep", "fd", "blocking call",
+                                                           "http transfer"};
+  return NAMES[static_cast<std::size_t>(kind)];
+}
+
+void count_thread_wait(ThreadWait kind) noexcept {
+  thread_wait_counts[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t thread_waits(ThreadWait kind) noexcept {
+  return thread_wait_counts[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
+}
+
+unsigned fork_generation() noexcept {
+  (void)fork_watched;
+  return fork_counter.load(std::memory_order_relaxed);
+}
+
+}  // namespace kivo::fiber

@@ -1,0 +1,45 @@
+#pragma once
+// The process's way into fibers: commands, worker processes and tests run their work through
+// run(), so every wait below them takes the fiber path. Also what the thread paths are still
+// used for, and the process's forks.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "platform/fiber/fiber.h"
+#include "platform/fiber/thread_waits.h"
+
+namespace kivo::fiber {
+
+namespace detail {
+void run(const std::function<void()>& fn, std::size_t stack_bytes);
+}  // namespace detail
+
+// For work written for a process's main thread (commands, worker processes, tests): only the
+// pages used cost memory.
+inline constexpr std::size_t MAIN_STACK_BYTES = std::size_t(8) << 20;
+
+// Runs `fn` as a fiber on an io_context of its own, run by the calling thread until `fn` ends
+// (with the fibers it started there that still have work); returns its result or rethrows its
+// exception. Called in a fiber, runs `fn` right there.
+template <class F>
+std::invoke_result_t<F&> run(F&& fn, std::size_t stack_bytes = DEFAULT_STACK_BYTES) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    detail::run([&fn] { fn(); }, stack_bytes);
+  } else {
+    std::optional<R> out;
+    detail::run([&fn, &out] { out.emplace(fn()); }, stack_bytes);
+    return std::move(*out);
+  }
+}
+
+// Bumped in the child after each fork(): what belongs to the parent's threads and loops (which
+// the child does not have) is told apart by the generation it was made in.
+unsigned fork_generation() noexcept;
+
+}  // namespace kivo::fiber

@@ -1,0 +1,15 @@
+#pragma once
+// Waits made outside fibers, by the primitive that made them: what still takes a thread path.
+#include <cstddef>
+#include <cstdint>
+
+namespace kivo::fiber {
+
+enum class ThreadWait : std::size_t { waiter, sleep, fd, blocking_call, http_transfer };
+inline constexpr std::size_t THREAD_WAIT_KINDS = 5;
+const char* thread_wait_name(ThreadWait kind) noexcept;
+void count_thread_wait(ThreadWait kind) noexcept;
+// Since the process started.
+std::uint64_t thread_waits(ThreadWait kind) noexcept;
+
+}  // namespace kivo::fiber

@@ -1,0 +1,97 @@
+#include "platform/fiber/runtime.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "tests/support/fiber_loop.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fiber = kivo::fiber;
+
+TEST(FiberRun, RunsTheWorkInAFiberAndHandsBackItsResultOrFailure) {
+  EXPECT_EQ(fiber::run([] { return fiber::in_fiber() ? std::string("in") : "out"; }), "in");
+  EXPECT_FALSE(fiber::in_fiber());
+  EXPECT_THROW(fiber::run([]() -> int { throw std::invalid_argument("bad"); }),
+               std::invalid_argument);
+  // In a fiber already: runs right there, on the same loop.
+  fiber::run([] {
+    boost::asio::io_context* outer = fiber::current_context();
+    EXPECT_EQ(fiber::run([] { return fiber::current_context(); }), outer);
+  });
+}
+
+TEST(FiberRun, LastsUntilAWakeFromAnotherThread) {
+  // Nothing is pending on the loop while the fiber waits: the loop still runs on.
+  const bool woken = fiber::run([] {
+    fiber::Waiter w;
+    std::thread waker([w] {
+      std::this_thread::sleep_for(20ms);
+      w.wake();
+    });
+    const bool got = w.wait();
+    fiber::run_blocking([&] { waker.join(); });
+    return got;
+  });
+  EXPECT_TRUE(woken);
+}
+
+TEST(FiberRun, AFiberThatRunsALoopOfItsOwnStaysInItsFiber) {
+  fiber::run([] {
+    boost::asio::io_context* outer = fiber::current_context();
+    kivo::test_support::FiberLoop inner;
+    inner.run(2, [](int) { fiber::sleep_for(1ms); });
+    EXPECT_TRUE(fiber::in_fiber());
+    EXPECT_EQ(fiber::current_context(), outer);
+  });
+}
+
+// Each wait counts once outside fibers and never in one.
+TEST(FiberRun, WaitsOutsideFibersAreCountedByPrimitive) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const struct {
+    fiber::ThreadWait kind;
+    std::function<void()> wait;
+  } cases[] = {
+      {fiber::ThreadWait::waiter, [] { fiber::Waiter().wait(fiber::Clock::now() + 1ms); }},
+      {fiber::ThreadWait::sleep, [] { fiber::sleep_for(1ms); }},
+      {fiber::ThreadWait::fd,
+       [&] { fiber::wait_fd(pipe_ends[0], fiber::FdEvent::readable, fiber::Clock::now() + 1ms); }},
+      {fiber::ThreadWait::blocking_call, [] { fiber::run_blocking([] {}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fiber::thread_wait_name(c.kind));
+    const auto before = fiber::thread_waits(c.kind);
+    c.wait();
+    EXPECT_EQ(fiber::thread_waits(c.kind), before + 1);
+    fiber::run(c.wait);
+    EXPECT_EQ(fiber::thread_waits(c.kind), before + 1);
+  }
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+
+TEST(FiberRun, ForkGenerationCountsInTheChild) {
+  const unsigned before = fiber::fork_generation();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(fiber::fork_generation() == before + 1 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(fiber::fork_generation(), before);
+}
+
+}  // namespace
