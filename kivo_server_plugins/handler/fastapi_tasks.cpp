@@ -1,8 +1,11 @@
 #include "kivo_server_plugins/handler/fastapi_tasks.h"
 
+#include "platform/fiber/runtime.h"
+
 namespace kivo::handler {
 
-AfterResponseTasks::AfterResponseTasks() : thread_([this] { run(); }) {}
+AfterResponseTasks::AfterResponseTasks()
+    : thread_([this] { kivo::fiber::run([this] { run(); }); }) {}
 
 AfterResponseTasks::~AfterResponseTasks() {
   {
@@ -54,7 +57,7 @@ OwnedThreads::~OwnedThreads() {
 
 void OwnedThreads::start(std::function<void()> work) {
   std::lock_guard lock(mutex_);
-  threads_.emplace_back(std::move(work));
+  threads_.emplace_back([work = std::move(work)] { kivo::fiber::run(work); });
 }
 
 }  // namespace kivo::handler

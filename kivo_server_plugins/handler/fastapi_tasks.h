@@ -1,7 +1,6 @@
 #pragma once
-// Runs the tasks that handlers add to their BackgroundTasks once the answer is made, on one
-// thread owned by the serving handler.
-#include <condition_variable>
+// Runs the tasks that handlers add to their BackgroundTasks once the answer is made, in a fiber
+// on one thread owned by the serving handler.
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "kivo_server_plugins/handler/route_handler.h"
+#include "platform/fiber/fiber.h"
 
 namespace kivo::handler {
 
@@ -29,16 +29,16 @@ class AfterResponseTasks {
   void run();
 
   std::mutex mutex_;  // guards queue_, busy_ and stopping_
-  std::condition_variable wake_;
-  std::condition_variable idle_;
+  kivo::fiber::CondVar wake_;
+  kivo::fiber::CondVar idle_;
   std::deque<BackgroundTasks> queue_;
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };
 
-// Threads of one owner's background work (remote plugins' registrations), joined by the
-// destructor.
+// Threads of one owner's background work (remote plugins' registrations), each running it in a
+// fiber, joined by the destructor.
 class OwnedThreads {
  public:
   OwnedThreads() = default;

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "kivo_server_plugins/common/management_answers.h"
+#include "platform/fiber/runtime.h"
 #include "platform/kivo_core/users.h"
 #include "platform/web/request.h"
 
@@ -97,7 +98,7 @@ RemoteServerPlugin::~RemoteServerPlugin() { wait_for_background_load(); }
 void RemoteServerPlugin::initialize() {
   std::lock_guard lock(loader_mutex_);
   if (loader_.joinable()) return;
-  loader_ = std::thread([this] { generate_tools(); });
+  loader_ = std::thread([this] { kivo::fiber::run([this] { generate_tools(); }); });
 }
 
 void RemoteServerPlugin::wait_for_background_load() {

@@ -14,6 +14,7 @@
 #include "kivo_server_plugins/handler/fastapi.h"
 #include "kivo_server_plugins/handler/input.h"
 #include "kivo_server_plugins/handler/model.h"
+#include "platform/fiber/fiber.h"
 #include "platform/kivo_core/error_mapping.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/plugin.h"
@@ -379,9 +380,13 @@ TEST(FastApiHttpHandler, ResponsesAndAfterAnswerTasks) {
   FastApiHttpHandler handler(app, "/api/");
   TestPlugin plugin("p");
   std::atomic<int> runs{0};
+  std::atomic<bool> ran_in_fiber{false};
   plugin.router->post("/later")(make_route_handler("later",
-                                                   [&runs](BackgroundTasks tasks) {
-                                                     tasks.add_task([&runs] { ++runs; });
+                                                   [&](BackgroundTasks tasks) {
+                                                     tasks.add_task([&] {
+                                                       ++runs;
+                                                       ran_in_fiber = kivo::fiber::in_fiber();
+                                                     });
                                                      return json::value("ok");
                                                    },
                                                    {"background_tasks"}));
@@ -404,6 +409,7 @@ TEST(FastApiHttpHandler, ResponsesAndAfterAnswerTasks) {
   EXPECT_EQ(body_of(send(*app, "POST", "/api/p/later")).at("data"), "ok");
   handler.drain_background_tasks();
   EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(ran_in_fiber.load());
 
   auto go = send(*app, "GET", "/api/p/go");
   EXPECT_EQ(go.status, 307);
