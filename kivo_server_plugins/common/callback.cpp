@@ -25,6 +25,7 @@
 #include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/common/http_url.h"
 #include "platform/fiber/fiber.h"
+#include "platform/fiber/runtime.h"
 #include "platform/http_client/client.h"
 #include "platform/json_text/writer.h"
 #include "platform/kivo_core/config.h"
@@ -94,7 +95,7 @@ struct Background {
   // Started with the first delivery, stopped and joined when shutdown ends the deliveries.
   // Guarded by mutex.
   std::unique_ptr<Loop> loop;
-  pid_t loop_pid = 0;
+  unsigned loop_fork = 0;  // the fork generation it was started in
   // Attempts in flight, in all and by receiver, and the receivers waiting for a turn (with
   // how many attempts each). Guarded by mutex.
   kivo::fiber::CondVar freed;  // an attempt ended, a waiter left, or deliveries were given up
@@ -107,10 +108,10 @@ struct Background {
 Loop& delivery_loop(Background& b) {
   // After fork() the parent's thread is not in this process: its loop can be neither joined
   // nor destroyed here.
-  if (b.loop && b.loop_pid != ::getpid()) static_cast<void>(b.loop.release());
+  if (b.loop && b.loop_fork != kivo::fiber::fork_generation()) static_cast<void>(b.loop.release());
   if (!b.loop) {
     b.loop = std::make_unique<Loop>();
-    b.loop_pid = ::getpid();
+    b.loop_fork = kivo::fiber::fork_generation();
   }
   return *b.loop;
 }
@@ -588,7 +589,7 @@ bool finish_background_deliveries(std::chrono::milliseconds bound) {
     b.changed.wait_for(lock, UNWIND_WAIT, [&b] { return b.running == 0; });
   }
   std::unique_ptr<Loop> loop;
-  if (b.loop && b.loop_pid == ::getpid()) loop = std::move(b.loop);
+  if (b.loop && b.loop_fork == kivo::fiber::fork_generation()) loop = std::move(b.loop);
   const bool unwound = b.running == 0;
   lock.unlock();
   if (loop) {

@@ -1,7 +1,5 @@
 #include "kivo_server_plugins/sql/statement_watch.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "kivo_server_plugins/sql/backend.h"
+#include "platform/fiber/runtime.h"
 #include "platform/log/logger.h"
 #include "platform/web/cancel.h"
 
@@ -38,7 +37,8 @@ class Watcher {
     static std::mutex guard;
     static Watcher* current = nullptr;  // kept to the end: its thread may still wait
     std::lock_guard lock(guard);
-    if (current == nullptr || current->pid_ != ::getpid()) current = new Watcher();
+    if (current == nullptr || current->fork_ != kivo::fiber::fork_generation())
+      current = new Watcher();
     return *current;
   }
 
@@ -66,7 +66,7 @@ class Watcher {
   }
 
  private:
-  Watcher() : pid_(::getpid()) {}
+  Watcher() : fork_(kivo::fiber::fork_generation()) {}
 
   void run() {
     std::unique_lock lock(mutex_);
@@ -110,7 +110,7 @@ class Watcher {
     }
   }
 
-  const pid_t pid_;
+  const unsigned fork_;  // the fork generation it was made in
   std::mutex mutex_;
   std::condition_variable woken_;  // a statement added
   std::condition_variable sent_;   // a cancel ended
