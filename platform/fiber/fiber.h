@@ -2,7 +2,8 @@
 // Stackful fibers pinned to the thread of the io_context that started them. Code running in a
 // fiber is written as plain calls; what it waits on (a wake-up, a timer, a blocking call run
 // elsewhere) suspends the fiber and frees the thread for other work. Every primitive here also
-// works outside fibers (worker processes, the command line, tests), where it blocks the thread.
+// works outside fibers (threads of their own that callers start), where it blocks the thread;
+// runtime.h counts those waits.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
