@@ -8,6 +8,7 @@
 
 #include "apps/kivo/serve.h"
 #include "kivo_server_plugins/handler/decorators.h"
+#include "platform/fiber/runtime.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/plugin.h"
 #include "tests/support/serve_test_host/probe_plugin.h"
@@ -77,11 +78,16 @@ int main(int argc, char** argv) {
   }
   FakeToolServer tools(remote_tools());
   tool_server = &tools;
-  return kivo::app::serve(options, [] {
-    kivo_core::Plugin::for_handler<kivo::handler::HttpHandler, kivo::test_support::ProbePlugin>(
-        "ProbePlugin");
-    kivo_core::Plugin::for_handler<kivo::handler::HttpHandler, ServedRemotePlugin>(
-        "ServedRemotePlugin");
-    kivo_core::register_plugin<ConformancePlugin>("ConformancePlugin");
-  });
+  // In a fiber, as kivo serve runs.
+  return kivo::fiber::run(
+      [&] {
+        return kivo::app::serve(options, [] {
+          kivo_core::Plugin::for_handler<kivo::handler::HttpHandler,
+                                         kivo::test_support::ProbePlugin>("ProbePlugin");
+          kivo_core::Plugin::for_handler<kivo::handler::HttpHandler, ServedRemotePlugin>(
+              "ServedRemotePlugin");
+          kivo_core::register_plugin<ConformancePlugin>("ConformancePlugin");
+        });
+      },
+      kivo::fiber::MAIN_STACK_BYTES);
 }
