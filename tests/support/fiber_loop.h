@@ -1,6 +1,6 @@
 #pragma once
 // An I/O loop for tests: run() starts fibers on it, runs it on the calling thread and returns
-// once every fiber has ended.
+// once every fiber has ended. Called from the test's own fiber, the loop runs inside it.
 #include <atomic>
 #include <functional>
 
