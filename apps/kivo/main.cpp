@@ -6,7 +6,7 @@
 #include "apps/kivo/serve.h"
 #include "apps/kivo/startup.h"
 #include "apps/kivo/worker.h"
-#include "platform/fiber/runtime.h"
+#include "platform/fiber/run.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/version.h"
 

@@ -25,7 +25,7 @@
 #include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/common/http_url.h"
 #include "platform/fiber/fiber.h"
-#include "platform/fiber/runtime.h"
+#include "platform/fiber/run.h"
 #include "platform/http_client/client.h"
 #include "platform/json_text/writer.h"
 #include "platform/kivo_core/config.h"

@@ -1,6 +1,6 @@
 #include "kivo_server_plugins/handler/fastapi_tasks.h"
 
-#include "platform/fiber/runtime.h"
+#include "platform/fiber/run.h"
 
 namespace kivo::handler {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kivo_server_plugins/sql/backend.h"
-#include "platform/fiber/runtime.h"
+#include "platform/fiber/run.h"
 #include "platform/log/logger.h"
 #include "platform/web/cancel.h"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <new>
 
-#include "platform/fiber/runtime.h"
+#include "platform/fiber/run.h"
 #include "platform/web/cancel.h"
 
 namespace kivo::http::detail {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/fiber/runtime.h"
+#include "platform/fiber/run.h"
 #include "platform/kivo_core/config.h"
 #include "platform/taskq/broker.h"
 #include "platform/taskq/executor.h"

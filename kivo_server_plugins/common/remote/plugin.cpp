@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "kivo_server_plugins/common/management_answers.h"
-#include "platform/fiber/runtime.h"
+#include "platform/fiber/run.h"
 #include "platform/kivo_core/users.h"
 #include "platform/web/request.h"
 

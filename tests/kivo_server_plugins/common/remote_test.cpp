@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "kivo_server_plugins/handler/auth/api_key.h"
-#include "platform/fiber/runtime.h"
+#include "platform/fiber/run.h"
 #include "platform/http_client/client.h"
 #include "platform/record/record.h"
 #include "platform/web/server.h"

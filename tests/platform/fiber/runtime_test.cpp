@@ -1,4 +1,4 @@
-#include "platform/fiber/runtime.h"
+#include "platform/fiber/run.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

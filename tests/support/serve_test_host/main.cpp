@@ -8,7 +8,7 @@
 
 #include "apps/kivo/serve.h"
 #include "kivo_server_plugins/handler/decorators.h"
-#include "platform/fiber/runtime.h"
+#include "platform/fiber/run.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/plugin.h"
 #include "tests/support/serve_test_host/probe_plugin.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fiber/runtime.h"
+#include "platform/fiber/run.h"
 
 namespace {
 
