@@ -193,7 +193,8 @@ TEST(DescriptorLimit, ConnectionsWithoutACompleteHeadDoNotLockOutNewCallers) {
   ServerOptions options;
   options.io_threads = 2;
   Server server(app, options);
-  // Places for a few dozen connections; the head deadline stays at its default of 10 s.
+  // Places for a few dozen connections, fewer than the holders; the head deadline stays at its
+  // default of 10 s.
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit lowered = old;
@@ -203,8 +204,8 @@ TEST(DescriptorLimit, ConnectionsWithoutACompleteHeadDoNotLockOutNewCallers) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
 
   std::vector<RawClient> holders;
-  for (int i = 0; i < 60; ++i) holders.emplace_back(server.port());  // silent
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 45; ++i) holders.emplace_back(server.port());  // silent
+  for (int i = 0; i < 25; ++i) {
     holders.emplace_back(server.port());
     ASSERT_TRUE(holders.back().send("GET /ping HTTP/1.1\r\nHo"));  // a head never finished
   }
@@ -215,6 +216,7 @@ TEST(DescriptorLimit, ConnectionsWithoutACompleteHeadDoNotLockOutNewCallers) {
   auto answer = caller.read_response(false, std::chrono::seconds(4));
   ASSERT_TRUE(answer) << "connections without a head kept a new caller out";
   EXPECT_EQ(answer->status, 200);
+  holders.clear();
   server.stop();
 }
 
