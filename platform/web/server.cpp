@@ -78,8 +78,9 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     // Back-pressure: a connection holds a descriptor, and the request it may send at any
     // time one more for an outbound call. Callers beyond that wait in the listen backlog and
     // take the places of connections that end: as many answers as callers wait end their
-    // connection ("Connection: close"), and connections idle for long are closed. A
-    // connection that ends wakes the pause, so that its place is taken at once.
+    // connection ("Connection: close"), and connections idle for long, or slow to send their
+    // request's head, are closed. A connection that ends wakes the pause, so that its place is
+    // taken at once.
     while (descriptors > 0 && !stopping && 2 * (open_connections.load() + 1) > descriptors) {
       const auto now = SteadyClock::now();
       if (now >= next_check) {
