@@ -93,6 +93,8 @@ web::ServerOptions server_options(const ServeOptions& options,
       std::max(1LL, config.get_int("KIVO_MAX_CONCURRENT_REQUESTS", default_request_cap())));
   server.max_body_bytes_in_flight = static_cast<std::size_t>(
       std::max(0LL, config.get_int("KIVO_MAX_BODY_BYTES_IN_FLIGHT", 256LL << 20)));
+  server.max_answer_bytes_in_flight = static_cast<std::size_t>(
+      std::max(1LL << 20, config.get_int("KIVO_MAX_ANSWER_BYTES_IN_FLIGHT", 256LL << 20)));
   return server;
 }
 

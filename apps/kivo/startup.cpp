@@ -109,6 +109,7 @@ const std::vector<SettingRule>& rules() {
       integer("KIVO_IO_THREADS", 0, 1024),
       integer("KIVO_MAX_CONCURRENT_REQUESTS", 1, 1'000'000),
       integer("KIVO_MAX_BODY_BYTES_IN_FLIGHT", 0, TERABYTE),
+      integer("KIVO_MAX_ANSWER_BYTES_IN_FLIGHT", 1LL << 20, TERABYTE),
       integer("KIVO_TASKQ_RESULT_TTL", 1, CENTURY_SECONDS),
       integer("SQL_MAX_RESULT_ROWS", 1, TERABYTE),
       integer("SQL_MAX_RESULT_BYTES", 1, TERABYTE),

@@ -49,6 +49,12 @@ struct Connection {
   bool idle = true;           // waiting for a request; touched on the connection's I/O thread only
   // Since when it waits for a further request on a kept-alive connection; 0 otherwise.
   std::atomic<SteadyClock::rep> kept_alive_since{0};
+  // Since when it waits for the rest of a request's head; 0 otherwise.
+  std::atomic<SteadyClock::rep> head_since{0};
+  // Answer bytes it holds that are still to be sent, and whether it was picked to be closed
+  // for them.
+  std::atomic<std::size_t> answer_held{0};
+  std::atomic<bool> answer_dropped{false};
 };
 
 struct Server::Impl {
@@ -73,6 +79,7 @@ struct Server::Impl {
   std::atomic<std::uint64_t> busy_refusals{0};  // since the last log line about them
   std::atomic<SteadyClock::rep> busy_logged_at{0};
   std::atomic<std::size_t> body_bytes{0};  // reserved by bodies being read or handled
+  std::atomic<std::size_t> answer_bytes{0};  // held by answers being sent
   // Answers still to end their connection, for callers waiting to be accepted.
   std::atomic<std::size_t> closes_wanted{0};
   std::atomic<SteadyClock::rep> closes_until{0};  // the count holds until then
@@ -92,7 +99,11 @@ struct Server::Impl {
 
   // server.cpp
   asio::awaitable<void> accept_loop();
-  void close_oldest_idle(std::size_t count, SteadyClock::duration idle_for);
+  void close_oldest_waiting(std::size_t count, SteadyClock::duration idle_for,
+                            SteadyClock::duration head_for);
+  void drop_biggest_answers(const Connection& keep);
+  bool under_pressure() const;
+  std::chrono::milliseconds send_timeout() const;
   std::size_t callers_waiting();
   bool take_close_turn();
   void each_connection(void (*action)(Connection&));

@@ -106,6 +106,7 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
     web_logger()->error("Connection failed with a non-standard exception");
   }
   c->kept_alive_since = 0;
+  c->head_since = 0;
   beast::error_code ignored;
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   c->stream.socket().close(ignored);
@@ -190,6 +191,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       c.idle = true;
       if (stopping) co_return;
       if (first) {
+        c.head_since = SteadyClock::now().time_since_epoch().count();
         c.stream.expires_at(header_deadline);
       } else {
         c.kept_alive_since = SteadyClock::now().time_since_epoch().count();
@@ -208,7 +210,9 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     http::request_parser<http::string_body> parser;
     configure(parser, options);
     c.stream.expires_at(header_deadline);
+    if (c.head_since.load() == 0) c.head_since = SteadyClock::now().time_since_epoch().count();
     auto [header_ec, header_n] = co_await http::async_read_header(c.stream, buffer, parser, TUPLE);
+    c.head_since = 0;
     if (header_ec == beast::error::timeout) {
       web_logger()->debug("Closing connection: request header time-out");
       co_return;
@@ -271,7 +275,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       }
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, version};
-        c.stream.expires_after(options.body_timeout);
+        c.stream.expires_after(send_timeout());
         auto [ec, n] = co_await http::async_write(c.stream, go_on, TUPLE);
         if (ec) co_return;
       }
