@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto bearer =
       std::make_shared<mcp::BearerAuthProvider>(std::make_shared<Verifier>(), "https://h/meta");
   app->mount("/secure", mcp::make_streamable_http_app(make_server(bearer),
-                                                      {.allowed_origins = {"https://ok"}}));
+                                                      {.origin_policy = {.allowed_origins = {"https://ok"}}}));
   return 0;
 }
 
