@@ -450,6 +450,22 @@ describe("API description", () => {
     assert.match(types, /"\/api\/my_app\/create_note": \{/);
   });
 
+  test("every array says its items and every free-form object says that it is one", () => {
+    const off = [];
+    const walk = (v, at) => {
+      if (Array.isArray(v)) return v.forEach((x, i) => walk(x, `${at}/${i}`));
+      if (!v || typeof v !== "object") return;
+      const types = [v.type].flat();
+      if (types.includes("array") && !("items" in v) && !("prefixItems" in v)) off.push(`${at}: array without items`);
+      if (types.includes("object") && !v.properties && !("additionalProperties" in v) && !v.patternProperties)
+        off.push(`${at}: object without members or additionalProperties`);
+      for (const [k, x] of Object.entries(v)) if (k !== "example" && k !== "examples" && k !== "default") walk(x, `${at}/${k}`);
+    };
+    walk(doc.components, "#/components");
+    walk(doc.paths, "#/paths");
+    assert.deepEqual(off, []);
+  });
+
   test("the README's generator command gives types that a strict compiler accepts for real bodies", async () => {
     const readme = readFileSync(join(ROOT, "README.md"), "utf8");
     const line = readme.split("\n").find((l) => l.startsWith("npx openapi-typescript "));
