@@ -80,7 +80,8 @@ std::optional<std::string> check_origin_list(std::string_view text) {
   for (const std::string& item : kivo::mcp::split_origin_list(text)) {
     if (!kivo::mcp::normalize_origin(item))
       return "expected comma-separated origins such as https://app.example or "
-             "http://localhost:3000 (scheme://host[:port], no path); \"" + item + "\" is not one";
+             "http://localhost:3000 (scheme://host[:port], no path); \"" +
+             item + "\" is not one";
   }
   return std::nullopt;
 }

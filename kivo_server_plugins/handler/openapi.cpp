@@ -130,7 +130,9 @@ json::object error_schemas() {
            {"msg", json::object{{"title", "Message"}, {"type", "string"}}},
            {"type", json::object{{"title", "Error Type"}, {"type", "string"}}},
            {"input", json::object{{"title", "Input"}}},
-           {"ctx", json::object{{"title", "Context"}, {"type", "object"}, {"additionalProperties", true}}}}},
+           {"ctx",
+            json::object{
+                {"title", "Context"}, {"type", "object"}, {"additionalProperties", true}}}}},
       {"required", json::array{"loc", "msg", "type"}}};
   json::object validation{
       {"title", "HTTPValidationError"},

@@ -27,9 +27,8 @@ constexpr std::string_view URL_PATTERN =
 // that is set must have both even beside the connection fields.
 void url_or_connection_fields_schema(json::object& schema) {
   json::value* properties = schema.if_contains("properties");
-  json::value* url = properties && properties->is_object()
-                         ? properties->as_object().if_contains("url")
-                         : nullptr;
+  json::value* url =
+      properties && properties->is_object() ? properties->as_object().if_contains("url") : nullptr;
   if (url && url->is_object()) {
     if (json::value* any_of = url->as_object().if_contains("anyOf"); any_of && any_of->is_array()) {
       for (json::value& alternative : any_of->as_array()) {
@@ -47,10 +46,9 @@ void url_or_connection_fields_schema(json::object& schema) {
   }
   schema["anyOf"] = json::array{
       json::object{{"required", json::array{"url"}},
-                   {"properties",
-                    json::object{{"url", json::object{{"type", "string"},
-                                                      {"minLength", 1},
-                                                      {"pattern", URL_PATTERN}}}}}},
+                   {"properties", json::object{{"url", json::object{{"type", "string"},
+                                                                    {"minLength", 1},
+                                                                    {"pattern", URL_PATTERN}}}}}},
       json::object{{"required", std::move(connection_required)},
                    {"properties", std::move(connection_properties)}}};
 }

@@ -64,7 +64,8 @@ std::optional<OriginAuthority> parse_authority(std::string_view text) {
 }
 
 std::optional<std::string> origin_from(std::string_view scheme, std::string_view authority) {
-  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return std::nullopt;
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front())))
+    return std::nullopt;
   for (char c : scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
       return std::nullopt;
@@ -73,7 +74,8 @@ std::optional<std::string> origin_from(std::string_view scheme, std::string_view
   if (!parsed) return std::nullopt;
   std::string s = lower_ascii(scheme);
   std::string out = s + "://" + parsed->host;
-  bool default_port = (s == "http" && parsed->port == "80") || (s == "https" && parsed->port == "443");
+  bool default_port =
+      (s == "http" && parsed->port == "80") || (s == "https" && parsed->port == "443");
   if (!parsed->port.empty() && !default_port) out += ":" + parsed->port;
   return out;
 }
@@ -145,7 +147,8 @@ OriginPolicy OriginPolicy::make(std::string_view public_url,
   if (std::optional<std::string> origin = origin_of_url(public_url)) {
     policy.allowed_origins.push_back(*origin);
     std::string_view authority = std::string_view(*origin).substr(origin->find("://") + 3);
-    if (std::optional<std::string> host = host_name(authority)) policy.allowed_hosts.push_back(*host);
+    if (std::optional<std::string> host = host_name(authority))
+      policy.allowed_hosts.push_back(*host);
   }
   for (const std::string& text : extra_origins) {
     std::optional<std::string> origin = normalize_origin(text);
@@ -160,9 +163,9 @@ bool OriginPolicy::allows(const web::Request& request) const {
   if (loopback_only) {
     if (std::optional<std::string> host = request.header("host")) {
       std::optional<std::string> name = host_name(*host);
-      if (!name || (!is_loopback_host(*name) &&
-                    std::find(allowed_hosts.begin(), allowed_hosts.end(), *name) ==
-                        allowed_hosts.end()))
+      if (!name ||
+          (!is_loopback_host(*name) &&
+           std::find(allowed_hosts.begin(), allowed_hosts.end(), *name) == allowed_hosts.end()))
         return false;
     }
   }
@@ -172,7 +175,8 @@ bool OriginPolicy::allows(const web::Request& request) const {
   if (!origin) return false;
   if (std::find(allowed_origins.begin(), allowed_origins.end(), *origin) != allowed_origins.end())
     return true;
-  std::optional<std::string> name = host_name(std::string_view(*origin).substr(origin->find("://") + 3));
+  std::optional<std::string> name =
+      host_name(std::string_view(*origin).substr(origin->find("://") + 3));
   return name && is_loopback_host(*name) && is_loopback_address(request.remote_address);
 }
 

@@ -36,7 +36,8 @@ struct OriginPolicy {
   // The policy of a server whose public URL is `public_url` (may be ""), that accepts the
   // origins in `extra_origins` and listens on `listen_address` ("" when unknown). Throws
   // std::invalid_argument naming the first extra origin that is not scheme://host[:port].
-  static OriginPolicy make(std::string_view public_url, const std::vector<std::string>& extra_origins,
+  static OriginPolicy make(std::string_view public_url,
+                           const std::vector<std::string>& extra_origins,
                            std::string_view listen_address);
 
   // An Origin is accepted when absent, listed, or a loopback origin on a request that came from

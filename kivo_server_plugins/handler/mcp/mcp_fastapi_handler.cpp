@@ -195,15 +195,15 @@ void McpFastApiHandler::_mount_oauth_routes() {
     try {
       for (const std::string& method : route.methods) {
         // What a browser posts (consent, sign-in forms) is checked like the MCP endpoint.
-        app->route(method, route.path,
-                   [this, oauth = oauth_app, checked = method == "POST"](kivo::web::Request& r) {
-                     if (checked) {
-                       if (std::optional<kivo::web::Response> refused =
-                               _oauth_routes->refuse_foreign(r))
-                         return *refused;
-                     }
-                     return oauth->dispatch(r);
-                   });
+        app->route(
+            method, route.path,
+            [this, oauth = oauth_app, checked = method == "POST"](kivo::web::Request& r) {
+              if (checked) {
+                if (std::optional<kivo::web::Response> refused = _oauth_routes->refuse_foreign(r))
+                  return *refused;
+              }
+              return oauth->dispatch(r);
+            });
         _copied_oauth_routes.emplace_back(method, route.path);
         methods += (methods.empty() ? "" : ", ") + method;
       }

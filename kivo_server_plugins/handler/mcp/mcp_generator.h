@@ -103,7 +103,7 @@ class McpGenerator {
   std::shared_ptr<kivo::web::App> oauth_app;
   std::shared_ptr<kivo_core::CacheService> cache_service;
   std::shared_ptr<kivo::mcp::AuthProvider> google_auth_provider;  // null: not set
-  kivo::mcp::OriginPolicy origin_policy;  // of every application made here
+  kivo::mcp::OriginPolicy origin_policy;                          // of every application made here
 
  private:
   std::shared_ptr<kivo::web::App> make_app(std::shared_ptr<kivo::mcp::Server> server,

@@ -120,8 +120,8 @@ kivo::web::Response McpOAuthRoutes::_handle_oauth_protected_resource(
   // A resource on a foreign origin would make the metadata name an attacker's URL.
   if (!app || !resource_origin_allowed(*resource, request)) return error(404, "Plugin not found");
 
-  kivo::web::Response answer = in_process(
-      **app, "GET", std::string(METADATA_PREFIX) + own_path, {}, {}, request.scheme);
+  kivo::web::Response answer =
+      in_process(**app, "GET", std::string(METADATA_PREFIX) + own_path, {}, {}, request.scheme);
   if (answer.status != 200) return error(answer.status, "Not found");
   json::error_code ec;
   json::value payload = json::parse(answer.body, ec);

@@ -87,9 +87,10 @@ TEST(SqlConfigTest, UrlSchemaAgreesWithTheCheck) {
   ASSERT_FALSE(pattern.empty());
   const std::regex url_rule(pattern, std::regex::ECMAScript);
   for (const char* url :
-       {"alpha", "", "   ", "postgresql://host/database", "postgresql+psycopg2://u:p@host:5432/db?x=1",
-        "postgresql://u@[::1]:5432/db", "postgresql://host:notaport/db", "mysql://h", "sqlite:///local.db",
-        "host:5432/database", "postgresql:database", "postgresql://u:p@:5432/db", "//host/database",
+       {"alpha", "", "   ", "postgresql://host/database",
+        "postgresql+psycopg2://u:p@host:5432/db?x=1", "postgresql://u@[::1]:5432/db",
+        "postgresql://host:notaport/db", "mysql://h", "sqlite:///local.db", "host:5432/database",
+        "postgresql:database", "postgresql://u:p@:5432/db", "//host/database",
         "10.0.0.1:5432/database", "postgresql://[::1/db", "1pg://host/db"}) {
     const std::string input = std::string(R"({"url": ")") + url + "\", " + SIX_FIELDS + "}";
     EXPECT_EQ(std::regex_search(url, url_rule), refusal(input).empty()) << url;

@@ -314,7 +314,8 @@ TEST_F(McpTest, HttpRules) {
   EXPECT_EQ(send(*app, "POST", with(base_headers(), "Origin", "null"), rpc("ping")).status, 403);
   // The Origin naming the Host it was sent to proves nothing: a rebound name is both.
   EXPECT_EQ(send(*app, "POST",
-                 {{"Host", "evil.example"}, {"Origin", "http://evil.example"},
+                 {{"Host", "evil.example"},
+                  {"Origin", "http://evil.example"},
                   {"Content-Type", "application/json"}},
                  rpc("ping"))
                 .status,
@@ -356,8 +357,8 @@ TEST_F(McpTest, HttpRules) {
 
 TEST(OriginPolicyTest, OriginAndHostPairs) {
   // Public URL https://kivo.example.com, one extra origin; listening on loopback or on all.
-  const OriginPolicy loopback =
-      OriginPolicy::make("https://kivo.example.com/base", {"https://app.example:8443"}, "127.0.0.1");
+  const OriginPolicy loopback = OriginPolicy::make("https://kivo.example.com/base",
+                                                   {"https://app.example:8443"}, "127.0.0.1");
   const OriginPolicy everywhere =
       OriginPolicy::make("https://kivo.example.com", {"https://app.example:8443"}, "0.0.0.0");
   struct Case {
@@ -403,9 +404,9 @@ TEST(OriginPolicyTest, ConfiguredOriginsAreCheckedAtStart) {
   for (const char* bad : {"app.example", "https://app.example/path", "https://user@app.example",
                           "https://app.example:99999", "https://", "*"})
     EXPECT_THROW(OriginPolicy::make("", {bad}, ""), std::invalid_argument) << bad;
-  EXPECT_EQ(OriginPolicy::make("http://kivo.test:80/x", {"HTTP://App.Example:8080"}, "")
-                .allowed_origins,
-            (std::vector<std::string>{"http://kivo.test", "http://app.example:8080"}));
+  EXPECT_EQ(
+      OriginPolicy::make("http://kivo.test:80/x", {"HTTP://App.Example:8080"}, "").allowed_origins,
+      (std::vector<std::string>{"http://kivo.test", "http://app.example:8080"}));
   for (const char* address : {"127.0.0.1", "127.0.0.2", "::1", "localhost"})
     EXPECT_TRUE(OriginPolicy::make("", {}, address).loopback_only) << address;
   for (const char* address : {"0.0.0.0", "::", "192.0.2.1", ""})
