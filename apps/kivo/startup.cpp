@@ -12,6 +12,7 @@
 
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/encryption.h"
+#include "platform/mcp/origin_policy.h"
 
 namespace kivo::app {
 namespace {
@@ -74,6 +75,17 @@ std::optional<std::string> check_json_object(std::string_view text) {
   return "expected the JSON key file of a service account, as text";
 }
 
+// "https://app.example, http://localhost:3000": each item scheme://host[:port].
+std::optional<std::string> check_origin_list(std::string_view text) {
+  for (const std::string& item : kivo::mcp::split_origin_list(text)) {
+    if (!kivo::mcp::normalize_origin(item))
+      return "expected comma-separated origins such as https://app.example or "
+             "http://localhost:3000 (scheme://host[:port], no path); \"" +
+             item + "\" is not one";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> check_token_secret(std::string_view text) {
   if (text.empty() || text.size() >= 32) return std::nullopt;
   return "expected at least 32 characters";
@@ -100,6 +112,7 @@ const std::vector<SettingRule>& rules() {
       integer("KIVO_TOKEN_TTL_SECONDS", 1, CENTURY_SECONDS),
       integer("KIVO_CREDENTIAL_CACHE_SECONDS", 0, 86400),
       url("KIVO_API_URL"),
+      custom("KIVO_ALLOWED_ORIGINS", check_origin_list),
       custom("ALLOWED_EMAIL_DOMAIN", check_email_domain),
       custom("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", check_json_object, true),
       {"E2B_DOMAIN", SettingKind::host},
