@@ -58,9 +58,9 @@ class SocketSink : public ChunkSink {
     written_ += data.size();
     fiber::Waiter done;
     beast::error_code result;
-    asio::post(stream_.get_executor(), [this, data, done, &result]() mutable {
+    asio::post(stream_.get_executor(), [this, data, &done, &result] {
       stream_.expires_after(timeout_);
-      auto on_written = [done, &result](beast::error_code ec, std::size_t) {
+      auto on_written = [&done, &result](beast::error_code ec, std::size_t) {
         result = ec;
         done.wake();
       };
