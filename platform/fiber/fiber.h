@@ -192,8 +192,8 @@ enum class FdWait { ready, timed_out };
 FdWait wait_fd(int fd, FdEvent event, std::optional<Clock::time_point> deadline = std::nullopt);
 
 // In a fiber: runs `fn` on a small bounded pool of threads for calls that cannot be made
-// without blocking (drivers with no non-blocking mode) and suspends until it ends; its result or exception comes back. Outside fibers: runs it here.
-// `fn` sees the calling fiber's local slots.
+// without blocking (drivers with no non-blocking mode) and suspends until it ends; its result or
+// exception comes back. Outside fibers: runs it here. `fn` sees the calling fiber's local slots.
 template <class F>
 std::invoke_result_t<F&> run_blocking(F&& fn) {
   using R = std::invoke_result_t<F&>;

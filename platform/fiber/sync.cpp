@@ -38,9 +38,9 @@ bool futex_wait(std::atomic<std::uint32_t>& word, std::optional<Clock::time_poin
     until.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
   }
   while (word.load(std::memory_order_acquire) == 0) {
-    const long r = ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word),
-                             FUTEX_WAIT_BITSET_PRIVATE, 0, deadline ? &until : nullptr, nullptr,
-                             FUTEX_BITSET_MATCH_ANY);
+    const long r =
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, 0,
+                  deadline ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
     if (r != 0 && errno == ETIMEDOUT) return word.load(std::memory_order_acquire) != 0;
   }
   return true;

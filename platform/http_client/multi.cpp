@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <new>
 
-#include "platform/web/cancel.h"
+#include "platform/fiber/cancel.h"
 
 namespace kivo::http::detail {
 namespace {

@@ -44,7 +44,7 @@ bool fill_headers(Message& out, const Response& r) {
 class SocketSink : public ChunkSink {
  public:
   SocketSink(beast::tcp_stream& stream, bool chunked, std::chrono::milliseconds timeout,
-             CancelFlag& flag, std::optional<std::uint64_t> limit = std::nullopt)
+             fiber::CancelFlag& flag, std::optional<std::uint64_t> limit = std::nullopt)
       : stream_(stream), chunked_(chunked), timeout_(timeout), flag_(flag), limit_(limit) {}
 
   bool write(std::string_view data) override {
@@ -85,7 +85,7 @@ class SocketSink : public ChunkSink {
   beast::tcp_stream& stream_;
   bool chunked_;
   std::chrono::milliseconds timeout_;
-  CancelFlag& flag_;
+  fiber::CancelFlag& flag_;
   std::optional<std::uint64_t> limit_;
   std::uint64_t written_ = 0;
   bool failed_ = false;
@@ -134,7 +134,7 @@ asio::awaitable<void> Server::Impl::answer_and_close(Connection& c, Response r, 
 asio::awaitable<bool> Server::Impl::respond(Connection& c,
                                             const http::request<http::string_body>& msg,
                                             Response res, bool keep_alive,
-                                            const std::shared_ptr<CancelFlag>& flag) {
+                                            const std::shared_ptr<fiber::CancelFlag>& flag) {
   const bool head = msg.method() == http::verb::head;
   const unsigned version = msg.version();
 
@@ -163,10 +163,9 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
 }
 
 // Its own coroutine: its frame (serializer, sink) is only allocated for streamed answers.
-asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
-                                                     const http::request<http::string_body>& msg,
-                                                     Response res, bool keep_alive,
-                                                     const std::shared_ptr<CancelFlag>& flag) {
+asio::awaitable<bool> Server::Impl::respond_streamed(
+    Connection& c, const http::request<http::string_body>& msg, Response res, bool keep_alive,
+    const std::shared_ptr<fiber::CancelFlag>& flag) {
   const bool head = msg.method() == http::verb::head;
   const unsigned version = msg.version();
   // Streamed: a declared length goes as Content-Length; otherwise HTTP/1.1 gets chunks and
@@ -192,7 +191,7 @@ asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
   std::function<bool()> produce =
       [producer = std::move(res.stream), &sink, flag, method = std::string(msg.method_string()),
        path = std::string(msg.target().substr(0, msg.target().find('?')))] {
-        CancelScope scope(flag.get());
+        fiber::CancelScope scope(flag.get());
         return run_producer(producer, sink, method, path);
       };
   bool produced = co_await on_fiber(c, std::move(produce));

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/fiber/fiber.h"
 #include "tests/support/fiber_loop.h"
@@ -205,7 +205,10 @@ TEST(Wait, CondVarTimeOutsRacingNotifiesLoseNothing) {
           ++produced;
           ++available;
         }
-        if (i % 2 == 0) changed.notify_one(); else changed.notify_all();
+        if (i % 2 == 0)
+          changed.notify_one();
+        else
+          changed.notify_all();
       }
     }
     std::minstd_rand random(static_cast<unsigned>(i));
