@@ -165,8 +165,11 @@ TEST(Wait, WakeRacingTheDeadlineAgreesWithTheWaiter) {
     std::minstd_rand random(static_cast<unsigned>(i));
     for (int r = 0; r < ROUNDS; ++r) {
       fiber::Waiter w;
-      const auto deadline = fiber::Clock::now() + std::chrono::microseconds(random() % 200);
-      const auto delay = std::chrono::microseconds(random() % 200);
+      // Rounds that end by the wake, by the deadline, and by whichever comes first.
+      auto deadline = fiber::Clock::now() + std::chrono::microseconds(random() % 200);
+      auto delay = std::chrono::microseconds(random() % 200);
+      if (r % 3 == 0) deadline = fiber::Clock::now() + 10s;
+      if (r % 3 == 1) delay = 2ms;
       bool woke = false;
       std::thread waker([&] {
         std::this_thread::sleep_for(delay);
@@ -199,16 +202,20 @@ TEST(Wait, CondVarTimeOutsRacingNotifiesLoseNothing) {
   loops.run(CONSUMERS, PRODUCERS + 2, [&](int i) {
     if (i >= CONSUMERS + 2) {  // producers
       for (;;) {
+        bool pause = false;
         {
           std::lock_guard lock(mutex);
           if (produced == UNITS) return;
           ++produced;
           ++available;
+          pause = produced % 500 == 0;
         }
         if (i % 2 == 0)
           changed.notify_one();
         else
           changed.notify_all();
+        // Longer than any consumer's deadline: some waits time out for sure.
+        if (pause) std::this_thread::sleep_for(200us);
       }
     }
     std::minstd_rand random(static_cast<unsigned>(i));
