@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "platform/fiber/fiber.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/encryption.h"
 #include "platform/mcp/origin_policy.h"
@@ -102,7 +103,8 @@ SettingRule custom(const char* name, std::optional<std::string> (*check)(std::st
 
 const std::vector<SettingRule>& rules() {
   static const std::vector<SettingRule> table = {
-      {"KIVO_LOG_LEVEL", SettingKind::choice, 0, 0, "trace debug info warn warning error critical off"},
+      {"KIVO_LOG_LEVEL", SettingKind::choice, 0, 0,
+       "trace debug info warn warning error critical off"},
       custom("KIVO_DATABASE_URL", check_database_url),
       integer("KIVO_DATABASE_POOL_SIZE", 0, 1024),
       custom("KIVO_CACHE_URL", check_cache_url),
@@ -120,6 +122,7 @@ const std::vector<SettingRule>& rules() {
       integer("KIVO_MAX_BODY_BYTES", 1, TERABYTE),
       integer("KIVO_MAX_HEADER_BYTES", 1, 16LL << 20),
       integer("KIVO_IO_THREADS", 0, 1024),
+      integer("KIVO_BLOCKING_THREADS", 1, static_cast<long long>(fiber::MAX_BLOCKING_THREADS)),
       integer("KIVO_MAX_CONCURRENT_REQUESTS", 1, 1'000'000),
       integer("KIVO_MAX_BODY_BYTES_IN_FLIGHT", 0, TERABYTE),
       integer("KIVO_MAX_ANSWER_BYTES_IN_FLIGHT", 1LL << 20, TERABYTE),

@@ -27,8 +27,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
-#include "platform/web/cancel.h"
 #include "platform/web/server.h"
 
 namespace kivo::web {
@@ -113,15 +113,15 @@ struct Server::Impl {
   asio::awaitable<void> run_connection(std::shared_ptr<Connection> c);
   asio::awaitable<void> serve(Connection& c);
   asio::awaitable<Response> run_handler(Connection& c, beast::flat_buffer& buffer, Request& req,
-                                        const std::shared_ptr<CancelFlag>& flag);
+                                        const std::shared_ptr<fiber::CancelFlag>& flag);
   template <class T>
   asio::awaitable<T> on_fiber(Connection& c, std::function<T()> work);
   asio::awaitable<bool> respond(Connection& c, const http::request<http::string_body>& msg,
                                 Response res, bool keep_alive,
-                                const std::shared_ptr<CancelFlag>& flag);
+                                const std::shared_ptr<fiber::CancelFlag>& flag);
   asio::awaitable<bool> respond_streamed(Connection& c, const http::request<http::string_body>& msg,
                                          Response res, bool keep_alive,
-                                         const std::shared_ptr<CancelFlag>& flag);
+                                         const std::shared_ptr<fiber::CancelFlag>& flag);
   asio::awaitable<void> refuse(Connection& c, int status, std::string_view detail,
                                unsigned version);
   asio::awaitable<void> answer_and_close(Connection& c, Response r, unsigned version);

@@ -138,9 +138,9 @@ asio::awaitable<T> Server::Impl::on_fiber(Connection& c, std::function<T()> work
 
 // Runs the handler in a fiber while watching the socket: the caller going away cancels
 // the request's work; bytes that arrive meanwhile (pipelining) stay in `buffer`.
-asio::awaitable<Response> Server::Impl::run_handler(Connection& c, beast::flat_buffer& buffer,
-                                                    Request& req,
-                                                    const std::shared_ptr<CancelFlag>& flag) {
+asio::awaitable<Response> Server::Impl::run_handler(
+    Connection& c, beast::flat_buffer& buffer, Request& req,
+    const std::shared_ptr<fiber::CancelFlag>& flag) {
   auto ex = co_await asio::this_coro::executor;
   auto handoff = std::make_shared<Handoff<Response>>(ex);
   fiber::start(
@@ -148,7 +148,7 @@ asio::awaitable<Response> Server::Impl::run_handler(Connection& c, beast::flat_b
       [app = app, &req, flag, handoff, &c] {
         Response res;
         {
-          CancelScope scope(flag.get());
+          fiber::CancelScope scope(flag.get());
           res = app->dispatch(req);
         }
         handoff->value = std::move(res);
@@ -314,7 +314,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     req.remote_address = remote_address;
     bool keep_alive = msg.keep_alive();
 
-    auto flag = std::make_shared<CancelFlag>();
+    auto flag = std::make_shared<fiber::CancelFlag>();
     Response res = co_await run_handler(c, buffer, req, flag);
     web_logger()->debug("{} {} {}", req.method, req.path, res.status);
 
