@@ -31,8 +31,8 @@ std::variant<Endpoint, std::string> parse(std::string_view text) {
     const auto [end, error] = std::from_chars(db.data(), db.data() + db.size(), endpoint.db);
     if (db.front() < '0' || db.front() > '9' || error != std::errc() ||
         end != db.data() + db.size())
-      return "the database \"" + std::string(db) + "\" is not a number from 0 to " +
-             std::to_string(INT_MAX);
+      // Not shown: a password with an unencoded '/' or '@' may end up in the path.
+      return "the database is not a number from 0 to " + std::to_string(INT_MAX);
   }
   return endpoint;
 }
