@@ -14,6 +14,7 @@
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/encryption.h"
 #include "platform/mcp/origin_policy.h"
+#include "platform/redis/url.h"
 
 namespace kivo::app {
 namespace {
@@ -26,9 +27,9 @@ constexpr long long CENTURY_SECONDS = 100LL * 365 * 24 * 3600;
 
 std::optional<std::string> check_cache_url(std::string_view text) {
   if (text.empty() || text == "memory") return std::nullopt;
-  auto url = boost::urls::parse_absolute_uri(text);
-  if (url && url->scheme() == "redis" && !url->host().empty()) return std::nullopt;
-  return "expected memory or redis://[:password@]host[:port][/db]";
+  const auto problem = kivo::redis::url_problem(text);
+  if (!problem) return std::nullopt;
+  return "expected memory or " + std::string(kivo::redis::URL_FORM) + " (" + *problem + ")";
 }
 
 std::optional<std::string> check_database_url(std::string_view text) {
@@ -195,8 +196,8 @@ void check_listen_address(const std::string& host, unsigned port) {
 }
 
 void check_redis(const char* setting, const std::string& url) {
-  std::string address = url;
-  if (auto parsed = boost::urls::parse_absolute_uri(url)) address = host_and_port(*parsed, "6379");
+  const std::string address =
+      kivo::redis::url_problem(url) ? "the configured URL" : kivo::redis::parse_url(url).address();
   try {
     kivo_core::make_cache_service(url)->get("kivo:start-up-check");
   } catch (const std::exception& e) {

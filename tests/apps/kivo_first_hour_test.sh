@@ -78,6 +78,7 @@ MISTAKES=(
   "e-mail domain|2|ALLOWED_EMAIL_DOMAIN=@corp_mail.example|serve --port 0|ALLOWED_EMAIL_DOMAIN=\"@corp_mail.example\" is not accepted: expected an e-mail domain"
   "URL|2|KIVO_API_URL=kivo.example.com|serve --port 0|KIVO_API_URL=\"kivo.example.com\" is not accepted: expected an absolute http:// or https:// URL"
   "cache URL|2|KIVO_CACHE_URL=memcached://127.0.0.1|serve --port 0|KIVO_CACHE_URL=\"memcached://127.0.0.1\" is not accepted: expected memory or redis://"
+  "broker database number|2|KIVO_BROKER_URL=redis://:hunter2@127.0.0.1:$closed/1x|serve --port 0|KIVO_BROKER_URL=\"redis://***@127.0.0.1:$closed/1x\" is not accepted: expected redis://[[user]:password@]host[:port][/db] (the database is not a number from 0 to 2147483647)"
   "store URL, password hidden|2|KIVO_DATABASE_URL=mysql://kivo:hunter2@db/kivo|serve --port 0|KIVO_DATABASE_URL=\"mysql://***@db/kivo\" is not accepted: expected sqlite://"
   "service account key, not shown|2|GOOGLE_SERVICE_ACCOUNT_CREDENTIAL={hunter2|serve --port 0|GOOGLE_SERVICE_ACCOUNT_CREDENTIAL (value not shown) is not accepted: expected the JSON key file"
   "secret not shown|2|KIVO_ENCRYPTION_KEY=hunter2|serve --port 0|KIVO_ENCRYPTION_KEY (value not shown) is not accepted: expected 64 hex digits"
