@@ -39,7 +39,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr const char* REFUSE_PRIVATE_SETTING = "KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES";
 // After shutdown gave up on deliveries, how long their threads get to unwind (their attempts
 // and waits end at once), and the wait at exit after such a give-up.
 constexpr std::chrono::seconds UNWIND_WAIT{2};
@@ -263,7 +262,7 @@ CallbackSettings CallbackSettings::from_env() {
 
 CallbackSettings CallbackSettings::from_config(const kivo_core::ConfigService& config) {
   CallbackSettings s;
-  const std::string refuse = config.get_string(REFUSE_PRIVATE_SETTING, "true");
+  const std::string refuse = read_setting(&config, REFUSE_PRIVATE_ADDRESSES);
   if (refuse == "false" || refuse == "0") s.address_policy = kivo::http::AddressPolicy::any;
   return s;
 }

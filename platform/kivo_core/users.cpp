@@ -1,4 +1,5 @@
 #include "platform/kivo_core/users.h"
+#include "platform/kivo_core/host_settings.h"
 #include "platform/log/logger.h"
 
 #include <openssl/crypto.h>
@@ -320,9 +321,9 @@ UserModel CreateUserService::create_user(const std::string& api_key,
 
 TokenSettings TokenSettings::from_config(const ConfigService& config, const std::string& data_dir) {
   TokenSettings s;
-  s.ttl_seconds = config.get_int("KIVO_TOKEN_TTL_SECONDS", DEFAULT_TOKEN_TTL_SECONDS);
+  s.ttl_seconds = config.get_int(TOKEN_TTL_SECONDS.name, DEFAULT_TOKEN_TTL_SECONDS);
   if (s.ttl_seconds <= 0) throw std::invalid_argument("KIVO_TOKEN_TTL_SECONDS must be positive");
-  if (auto secret = config.get_string("KIVO_TOKEN_SECRET"); secret && !secret->empty()) {
+  if (auto secret = config.get_string(TOKEN_SECRET.name); secret && !secret->empty()) {
     if (secret->size() < MIN_TOKEN_SECRET_BYTES) {
       throw std::invalid_argument("KIVO_TOKEN_SECRET must be at least 32 characters");
     }

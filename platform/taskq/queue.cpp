@@ -112,9 +112,23 @@ AsyncResult InlineTaskQueue::chord(const std::vector<Signature>& header, const S
 
 std::vector<Json> InlineTaskQueue::ping(std::chrono::milliseconds) { return {}; }
 
+const kivo_core::Setting BROKER_URL{"KIVO_BROKER_URL", nullptr,
+                                    "task queue broker (unset: tasks run inline)",
+                                    kivo_core::setting_form::redis_url};
+const kivo_core::Setting PREFIX{"KIVO_TASKQ_PREFIX", "kivo:taskq",
+                                "prefix of the task queue's Redis keys"};
+const kivo_core::Setting RESULT_TTL{"KIVO_TASKQ_RESULT_TTL", "86400",
+                                    "lifetime of task results in Redis, in seconds",
+                                    kivo_core::setting_form::integer(1, 100LL * 365 * 24 * 3600)};
+
+kivo_core::SettingList settings() {
+  static const kivo_core::Setting* const LIST[] = {&BROKER_URL, &PREFIX, &RESULT_TTL};
+  return LIST;
+}
+
 std::shared_ptr<TaskQueue> make_task_queue(const kivo_core::ConfigService& config,
                                            TaskServices services, TaskDefaults defaults) {
-  auto url = config.get_string("KIVO_BROKER_URL");
+  auto url = config.get_string(BROKER_URL.name);
   if (url && !url->empty())
     return std::make_shared<RedisTaskQueue>(redis_queue_options(config), std::move(services),
                                             defaults);

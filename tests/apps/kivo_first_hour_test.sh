@@ -77,6 +77,7 @@ MISTAKES=(
   "boolean|2|KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=maybe|serve --port 0|KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=\"maybe\" is not accepted: expected true, false, 1 or 0"
   "e-mail domain|2|ALLOWED_EMAIL_DOMAIN=@corp_mail.example|serve --port 0|ALLOWED_EMAIL_DOMAIN=\"@corp_mail.example\" is not accepted: expected an e-mail domain"
   "URL|2|KIVO_API_URL=kivo.example.com|serve --port 0|KIVO_API_URL=\"kivo.example.com\" is not accepted: expected an absolute http:// or https:// URL"
+  "plugin URL|2|TWITTER_API_URL=api.x.example|worker -c 1|TWITTER_API_URL=\"api.x.example\" is not accepted: expected an absolute http:// or https:// URL"
   "cache URL|2|KIVO_CACHE_URL=memcached://127.0.0.1|serve --port 0|KIVO_CACHE_URL=\"memcached://127.0.0.1\" is not accepted: expected memory or redis://"
   "broker database number|2|KIVO_BROKER_URL=redis://:hunter2@127.0.0.1:$closed/1x|serve --port 0|KIVO_BROKER_URL=\"redis://***@127.0.0.1:$closed/1x\" is not accepted: expected redis://[[user]:password@]host[:port][/db] (the database is not a number from 0 to 2147483647)"
   "store URL, password hidden|2|KIVO_DATABASE_URL=mysql://kivo:hunter2@db/kivo|serve --port 0|KIVO_DATABASE_URL=\"mysql://***@db/kivo\" is not accepted: expected sqlite://"

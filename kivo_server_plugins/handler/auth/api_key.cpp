@@ -87,9 +87,14 @@ ApiKeyAuthenticationSchema::ApiKeyAuthenticationSchema(
     };
 }
 
+kivo_core::SettingList settings() {
+  static constexpr const kivo_core::Setting* LIST[] = {&WHITELISTED_KEYS};
+  return LIST;
+}
+
 std::vector<std::string> ApiKeyAuthenticationSchema::whitelisted_keys() const {
   return parse_whitelisted_keys(
-      kivo_core::process_settings()->get_string("KIVO_WHITELISTED_KEYS", ""));
+      kivo_core::process_settings()->get_string(WHITELISTED_KEYS.name, ""));
 }
 
 bool ApiKeyAuthenticationSchema::is_whitelisted(std::string_view key) const {

@@ -7,12 +7,18 @@
 #include <vector>
 
 #include "kivo_server_plugins/handler/auth/schema.h"
+#include "platform/kivo_core/config.h"
 
 namespace kivo_core {
 class VerifyClientService;
 }
 
 namespace kivo::handler::auth {
+
+inline constexpr kivo_core::Setting WHITELISTED_KEYS{
+    "KIVO_WHITELISTED_KEYS", nullptr, "comma-separated master keys", kivo_core::setting_form::secret};
+// The settings of the key check.
+kivo_core::SettingList settings();
 
 class ApiKeyAuthenticationSchema : public AuthenticationSchema {
  public:

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "kivo_server_plugins/handler/mcp/email_domain.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/plugin.h"
 #include "platform/kivo_core/version.h"
@@ -47,7 +48,7 @@ kivo::mcp::OriginPolicy served_origin_policy() {
     listen_address = listen_slot();
   }
   return kivo::mcp::OriginPolicy::make(
-      public_url, kivo::mcp::split_origin_list(env("KIVO_ALLOWED_ORIGINS")), listen_address);
+      public_url, kivo::mcp::split_origin_list(env(ALLOWED_ORIGINS.name)), listen_address);
 }
 
 void McpGenerator::set_oauth_provider_factory(OAuthProviderFactory factory) {
