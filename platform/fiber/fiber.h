@@ -184,5 +184,6 @@ std::invoke_result_t<F&> run_blocking(F&& fn) {
 inline constexpr std::size_t LOCAL_SLOTS = 4;
 void*& local_slot(std::size_t index) noexcept;
 inline constexpr std::size_t CANCEL_SLOT = 0;
+inline constexpr std::size_t REQUEST_SLOT = 1;
 
 }  // namespace kivo::fiber
