@@ -228,5 +228,6 @@ void set_blocking_threads(std::size_t count);  // throws std::invalid_argument p
 inline constexpr std::size_t LOCAL_SLOTS = 4;
 void*& local_slot(std::size_t index) noexcept;
 inline constexpr std::size_t CANCEL_SLOT = 0;
+inline constexpr std::size_t REQUEST_SLOT = 1;
 
 }  // namespace kivo::fiber

@@ -250,6 +250,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     }
 
     BodyReservation reservation(body_bytes);
+    std::shared_ptr<RequestState> state;
     if (!parser.is_done()) {
       const auto length = parser.content_length();  // none when chunked
       const bool body_here = length && *length <= buffer.size();
@@ -257,6 +258,8 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
         // The body is still to come: the checks on the head may refuse it unread.
         Request head = to_request(parser.get(), false);
         head.remote_address = remote_address;
+        // What the checks learn of the caller is kept for the handler.
+        state = head.state = std::make_shared<RequestState>();
         // Named, not a temporary in the co_await expression (GCC's coroutines mishandle those).
         std::function<std::optional<Response>()> check = [app = app,
                                                           head = std::move(head)]() mutable {
@@ -312,6 +315,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     http::request<http::string_body> msg = parser.release();
     Request req = to_request(msg);
     req.remote_address = remote_address;
+    req.state = std::move(state);
     bool keep_alive = msg.keep_alive();
 
     auto flag = std::make_shared<fiber::CancelFlag>();
