@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +26,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "platform/fiber/fiber.h"
@@ -40,12 +42,16 @@ using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr auto TUPLE = asio::as_tuple(asio::use_awaitable);
+using RequestParser = http::request_parser<http::string_body>;
+class BodyReservation;
 
 struct Connection {
   Connection(tcp::socket socket, asio::io_context& context)
       : stream(std::move(socket)), context(&context) {}
   beast::tcp_stream stream;
   asio::io_context* context;  // the one thread that runs the connection and its handlers' fibers
+  beast::flat_buffer buffer;  // input read and not yet parsed
+  std::string remote_address;
   bool idle = true;           // waiting for a request; touched on the connection's I/O thread only
   // Since when it waits for a further request on a kept-alive connection; 0 otherwise.
   std::atomic<SteadyClock::rep> kept_alive_since{0};
@@ -112,10 +118,14 @@ struct Server::Impl {
   void note_busy_refusal();
   asio::awaitable<void> run_connection(std::shared_ptr<Connection> c);
   asio::awaitable<void> serve(Connection& c);
-  asio::awaitable<Response> run_handler(Connection& c, beast::flat_buffer& buffer, Request& req,
-                                        const std::shared_ptr<CancelFlag>& flag);
+  asio::awaitable<bool> read_head(Connection& c, RequestParser& parser, bool first);
+  asio::awaitable<bool> admit(Connection& c, unsigned in_progress, unsigned version);
+  asio::awaitable<bool> read_body(Connection& c, RequestParser& parser,
+                                  BodyReservation& reservation);
+  asio::awaitable<Response> dispatch(Connection& c, Request& req, CancelFlag& flag);
   template <class T>
-  asio::awaitable<T> on_fiber(Connection& c, std::function<T()> work);
+  asio::awaitable<T> on_fiber(Connection& c, std::function<T()> work, CancelFlag* flag,
+                              const Request* watched = nullptr);
   asio::awaitable<bool> respond(Connection& c, const http::request<http::string_body>& msg,
                                 Response res, bool keep_alive,
                                 const std::shared_ptr<CancelFlag>& flag);
