@@ -7,6 +7,7 @@
 
 #include "apps/kivo/startup.h"
 #include "kivo_server_plugins/github/constant.h"
+#include "platform/fiber/fiber.h"
 #include "platform/kivo_core/credential_cache.h"
 #include "platform/kivo_core/database.h"
 #include "platform/kivo_core/integration.h"
@@ -18,6 +19,8 @@ Settings load_settings() {
   Settings settings;
   settings.config = kivo_core::process_settings();
   check_settings(*settings.config);
+  fiber::set_blocking_threads(static_cast<std::size_t>(settings.config->get_int(
+      "KIVO_BLOCKING_THREADS", static_cast<long long>(fiber::DEFAULT_BLOCKING_THREADS))));
   settings.data_dir = settings.config->get_string("KIVO_DATA_DIR", "./var");
   kivo::github::configure_github_urls(*settings.config);
   return settings;

@@ -233,6 +233,7 @@ int serve(const ServeOptions& options, const std::function<void()>& register_mor
         host.store.create_token_service, host.encryption}});
 
   auto app = build_app();
+  kivo::handler::mcp::set_listen_address(options.host);
   Serving serving = build_serving(host, app);
   publish_pages(*app, serving, config);
   explain_missing_plugins(*app, serving, config);

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <iostream>
 
+#include "platform/fiber/fiber.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/encryption.h"
+#include "platform/mcp/origin_policy.h"
+#include "platform/redis/url.h"
 
 namespace kivo::app {
 namespace {
@@ -24,9 +27,9 @@ constexpr long long CENTURY_SECONDS = 100LL * 365 * 24 * 3600;
 
 std::optional<std::string> check_cache_url(std::string_view text) {
   if (text.empty() || text == "memory") return std::nullopt;
-  auto url = boost::urls::parse_absolute_uri(text);
-  if (url && url->scheme() == "redis" && !url->host().empty()) return std::nullopt;
-  return "expected memory or redis://[:password@]host[:port][/db]";
+  const auto problem = kivo::redis::url_problem(text);
+  if (!problem) return std::nullopt;
+  return "expected memory or " + std::string(kivo::redis::URL_FORM) + " (" + *problem + ")";
 }
 
 std::optional<std::string> check_database_url(std::string_view text) {
@@ -74,6 +77,17 @@ std::optional<std::string> check_json_object(std::string_view text) {
   return "expected the JSON key file of a service account, as text";
 }
 
+// "https://app.example, http://localhost:3000": each item scheme://host[:port].
+std::optional<std::string> check_origin_list(std::string_view text) {
+  for (const std::string& item : kivo::mcp::split_origin_list(text)) {
+    if (!kivo::mcp::normalize_origin(item))
+      return "expected comma-separated origins such as https://app.example or "
+             "http://localhost:3000 (scheme://host[:port], no path); \"" +
+             item + "\" is not one";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> check_token_secret(std::string_view text) {
   if (text.empty() || text.size() >= 32) return std::nullopt;
   return "expected at least 32 characters";
@@ -90,7 +104,8 @@ SettingRule custom(const char* name, std::optional<std::string> (*check)(std::st
 
 const std::vector<SettingRule>& rules() {
   static const std::vector<SettingRule> table = {
-      {"KIVO_LOG_LEVEL", SettingKind::choice, 0, 0, "trace debug info warn warning error critical off"},
+      {"KIVO_LOG_LEVEL", SettingKind::choice, 0, 0,
+       "trace debug info warn warning error critical off"},
       custom("KIVO_DATABASE_URL", check_database_url),
       integer("KIVO_DATABASE_POOL_SIZE", 0, 1024),
       custom("KIVO_CACHE_URL", check_cache_url),
@@ -100,6 +115,7 @@ const std::vector<SettingRule>& rules() {
       integer("KIVO_TOKEN_TTL_SECONDS", 1, CENTURY_SECONDS),
       integer("KIVO_CREDENTIAL_CACHE_SECONDS", 0, 86400),
       url("KIVO_API_URL"),
+      custom("KIVO_ALLOWED_ORIGINS", check_origin_list),
       custom("ALLOWED_EMAIL_DOMAIN", check_email_domain),
       custom("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", check_json_object, true),
       {"E2B_DOMAIN", SettingKind::host},
@@ -107,6 +123,7 @@ const std::vector<SettingRule>& rules() {
       integer("KIVO_MAX_BODY_BYTES", 1, TERABYTE),
       integer("KIVO_MAX_HEADER_BYTES", 1, 16LL << 20),
       integer("KIVO_IO_THREADS", 0, 1024),
+      integer("KIVO_BLOCKING_THREADS", 1, static_cast<long long>(fiber::MAX_BLOCKING_THREADS)),
       integer("KIVO_MAX_CONCURRENT_REQUESTS", 1, 1'000'000),
       integer("KIVO_MAX_BODY_BYTES_IN_FLIGHT", 0, TERABYTE),
       integer("KIVO_MAX_ANSWER_BYTES_IN_FLIGHT", 1LL << 20, TERABYTE),
@@ -179,8 +196,8 @@ void check_listen_address(const std::string& host, unsigned port) {
 }
 
 void check_redis(const char* setting, const std::string& url) {
-  std::string address = url;
-  if (auto parsed = boost::urls::parse_absolute_uri(url)) address = host_and_port(*parsed, "6379");
+  const std::string address =
+      kivo::redis::url_problem(url) ? "the configured URL" : kivo::redis::parse_url(url).address();
   try {
     kivo_core::make_cache_service(url)->get("kivo:start-up-check");
   } catch (const std::exception& e) {

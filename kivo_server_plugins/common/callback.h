@@ -108,7 +108,7 @@ void _process_callbacks_sync(const boost::json::value& callback_urls,
 
 // Delivers to every URL as _process_callbacks_sync does; one outcome per URL ({"url",
 // "outcome": "delivered" | "refused" | "failed", "error"}), URLs shown without query or user
-// info. A cancelled flag of the calling thread (web/cancel.h) stops it: no further attempt,
+// info. A cancelled flag of the calling thread (fiber/cancel.h) stops it: no further attempt,
 // wait or URL. Never throws.
 boost::json::array _deliver_callbacks(const std::vector<std::string>& urls,
                                       const boost::json::object& payload, double timeout);

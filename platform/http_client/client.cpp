@@ -1,9 +1,9 @@
 #include "platform/http_client/client.h"
+#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/http_client/context_multi.h"
 #include "platform/http_client/transfer_loop.h"
 #include "platform/log/logger.h"
-#include "platform/web/cancel.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -125,7 +125,7 @@ struct Transfer {
   bool too_large = false;
   bool sink_stopped = false;
   bool cancelled = false;
-  const kivo::web::CancelFlag* cancel = nullptr;  // of the inbound request served, if any
+  const kivo::fiber::CancelFlag* cancel = nullptr;  // of the inbound request served, if any
   std::exception_ptr error;
 };
 
@@ -598,7 +598,7 @@ Response Client::Impl::perform(const Request& request,
   Transfer t;
   t.request = &request;
   t.sink = sink;
-  t.cancel = kivo::web::current_cancel_flag();
+  t.cancel = kivo::fiber::current_cancel_flag();
   if (t.cancel != nullptr && t.cancel->cancelled())
     throw HttpError(HttpError::Kind::cancelled, "Request cancelled: the caller went away",
                     request.service);

@@ -332,7 +332,7 @@ ContextMultis::~ContextMultis() {
 }
 
 Outcome ContextMultis::perform(asio::io_context& context, CURL* easy,
-                               const kivo::web::CancelFlag* cancel) {
+                               const kivo::fiber::CancelFlag* cancel) {
   auto& multis = asio::use_service<Registry>(context).multis;
   auto it = multis.find(id_);
   if (it == multis.end()) {

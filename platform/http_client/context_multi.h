@@ -28,7 +28,7 @@ class ContextMultis {
   // From a fiber running on `context`: runs the prepared handle to its end and suspends the
   // fiber meanwhile. `cancel` (may be null) is looked at at least every few hundred ms.
   Outcome perform(boost::asio::io_context& context, CURL* easy,
-                  const kivo::web::CancelFlag* cancel);
+                  const kivo::fiber::CancelFlag* cancel);
 
   struct Links;
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <new>
 
-#include "platform/web/cancel.h"
+#include "platform/fiber/cancel.h"
 
 namespace kivo::http::detail {
 namespace {
@@ -43,9 +43,8 @@ unsigned fork_generation() noexcept {
 
 void complete(Call* c) {
   if (c->waiter) {
-    const kivo::fiber::Waiter waiter = *c->waiter;
     c->done.store(1, std::memory_order_release);
-    waiter.wake();  // the fiber goes on only once its thread runs the posted resumption
+    c->waiter->wake();  // the fiber goes on only once its thread runs the posted resumption
     return;
   }
   c->done.store(1, std::memory_order_release);

@@ -14,7 +14,7 @@
 
 #include "platform/fiber/fiber.h"
 
-namespace kivo::web {
+namespace kivo::fiber {
 class CancelFlag;
 }
 
@@ -34,7 +34,7 @@ struct Outcome {
 // One caller's transfer; lives on the caller's stack until `done` is set.
 struct Call {
   CURL* easy = nullptr;
-  const kivo::web::CancelFlag* cancel = nullptr;
+  const kivo::fiber::CancelFlag* cancel = nullptr;
   Outcome outcome;
   std::size_t index = 0;               // in the multi's active calls, on its thread only
   std::atomic<std::uint32_t> done{0};  // futex word: 1 once the multi has finished with the call

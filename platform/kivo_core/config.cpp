@@ -1,5 +1,7 @@
 #include "platform/kivo_core/config.h"
 
+#include "platform/redis/url.h"
+
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <charconv>
@@ -76,7 +78,7 @@ std::string accepted(const SettingRule& rule) {
     case SettingKind::http_url:
       return "expected an absolute http:// or https:// URL";
     case SettingKind::redis_url:
-      return "expected redis://[:password@]host[:port][/db]";
+      return "expected " + std::string(kivo::redis::URL_FORM);
     case SettingKind::host:
       return "expected a host name such as example.com";
     case SettingKind::choice: {
@@ -105,9 +107,12 @@ std::optional<std::string> refusal(const SettingRule& rule, std::string_view tex
     case SettingKind::http_url:
       if (text.empty() || is_url_with_host(text, {"http", "https"})) return std::nullopt;
       break;
-    case SettingKind::redis_url:
-      if (text.empty() || is_url_with_host(text, {"redis"})) return std::nullopt;
-      break;
+    case SettingKind::redis_url: {
+      if (text.empty()) return std::nullopt;
+      const auto problem = kivo::redis::url_problem(text);
+      if (!problem) return std::nullopt;
+      return accepted(rule) + " (" + *problem + ")";
+    }
     case SettingKind::host:
       if (text.empty() || is_host_name(text)) return std::nullopt;
       break;

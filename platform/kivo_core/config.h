@@ -49,7 +49,7 @@ enum class SettingKind {
   integer,    // decimal integer within [min, max]
   boolean,    // true, false, 1 or 0
   http_url,   // absolute http:// or https:// URL with a host
-  redis_url,  // redis://[:password@]host[:port][/db]
+  redis_url,  // a URL that kivo::redis::parse_url takes
   host,       // a host name (dot-separated labels of letters, digits and hyphens) or IPv4 address
   choice,     // one of `choices` (a space-separated list)
   custom,     // `check` answers what is accepted when the text is refused

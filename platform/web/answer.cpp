@@ -79,7 +79,7 @@ class SocketSink : public ChunkSink {
  public:
   SocketSink(beast::tcp_stream& stream, bool chunked,
              std::function<std::chrono::milliseconds()> timeout, AnswerHold& hold,
-             CancelFlag& flag, std::optional<std::uint64_t> limit = std::nullopt)
+             fiber::CancelFlag& flag, std::optional<std::uint64_t> limit = std::nullopt)
       : stream_(stream),
         chunked_(chunked),
         timeout_(std::move(timeout)),
@@ -99,9 +99,9 @@ class SocketSink : public ChunkSink {
     hold_.set(data.size());  // the producer's bytes, until the socket took them
     fiber::Waiter done;
     beast::error_code result;
-    asio::post(stream_.get_executor(), [this, data, done, &result]() mutable {
+    asio::post(stream_.get_executor(), [this, data, &done, &result] {
       stream_.expires_after(timeout_());
-      auto on_written = [done, &result](beast::error_code ec, std::size_t) {
+      auto on_written = [&done, &result](beast::error_code ec, std::size_t) {
         result = ec;
         done.wake();
       };
@@ -128,7 +128,7 @@ class SocketSink : public ChunkSink {
   bool chunked_;
   std::function<std::chrono::milliseconds()> timeout_;
   AnswerHold& hold_;
-  CancelFlag& flag_;
+  fiber::CancelFlag& flag_;
   std::optional<std::uint64_t> limit_;
   std::uint64_t written_ = 0;
   bool failed_ = false;
@@ -177,7 +177,7 @@ asio::awaitable<void> Server::Impl::answer_and_close(Connection& c, Response r, 
 asio::awaitable<bool> Server::Impl::respond(Connection& c,
                                             const http::request<http::string_body>& msg,
                                             Response res, bool keep_alive,
-                                            const std::shared_ptr<CancelFlag>& flag) {
+                                            const std::shared_ptr<fiber::CancelFlag>& flag) {
   const bool head = msg.method() == http::verb::head;
   const unsigned version = msg.version();
 
@@ -209,10 +209,9 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
 }
 
 // Its own coroutine: its frame (serializer, sink) is only allocated for streamed answers.
-asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
-                                                     const http::request<http::string_body>& msg,
-                                                     Response res, bool keep_alive,
-                                                     const std::shared_ptr<CancelFlag>& flag) {
+asio::awaitable<bool> Server::Impl::respond_streamed(
+    Connection& c, const http::request<http::string_body>& msg, Response res, bool keep_alive,
+    const std::shared_ptr<fiber::CancelFlag>& flag) {
   const bool head = msg.method() == http::verb::head;
   const unsigned version = msg.version();
   // Streamed: a declared length goes as Content-Length; otherwise HTTP/1.1 gets chunks and

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/web/cancel.h"
+#include "platform/fiber/cancel.h"
 #include "platform/web/logger.h"
 
 namespace kivo::web {
@@ -303,7 +303,7 @@ Response App::Table::answer_error(std::exception_ptr error, const Request& reque
   } catch (...) {
     // The caller went away and its work gave up: no fault of the server, and nobody reads the
     // answer.
-    if (current_request_cancelled()) {
+    if (fiber::current_request_cancelled()) {
       web_logger()->debug("{} {} ended early: its caller went away", request.method, request.path);
       return error_response(499, "Client Closed Request");
     }

@@ -29,8 +29,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
-#include "platform/web/cancel.h"
 #include "platform/web/server.h"
 
 namespace kivo::web {
@@ -52,7 +52,7 @@ struct Connection {
   asio::io_context* context;  // the one thread that runs the connection and its handlers' fibers
   beast::flat_buffer buffer;  // input read and not yet parsed
   std::string remote_address;
-  bool idle = true;           // waiting for a request; touched on the connection's I/O thread only
+  bool idle = true;  // waiting for a request; touched on the connection's I/O thread only
   // Since when it waits for a further request on a kept-alive connection; 0 otherwise.
   std::atomic<SteadyClock::rep> kept_alive_since{0};
   // Since when it waits for the rest of a request's head; 0 otherwise.
@@ -84,7 +84,7 @@ struct Server::Impl {
   std::size_t descriptors = 0;  // for connections and outbound calls; 0: no limit. Set by start()
   std::atomic<std::uint64_t> busy_refusals{0};  // since the last log line about them
   std::atomic<SteadyClock::rep> busy_logged_at{0};
-  std::atomic<std::size_t> body_bytes{0};  // reserved by bodies being read or handled
+  std::atomic<std::size_t> body_bytes{0};    // reserved by bodies being read or handled
   std::atomic<std::size_t> answer_bytes{0};  // held by answers being sent
   // Answers still to end their connection, for callers waiting to be accepted.
   std::atomic<std::size_t> closes_wanted{0};
@@ -122,16 +122,16 @@ struct Server::Impl {
   asio::awaitable<bool> admit(Connection& c, unsigned in_progress, unsigned version);
   asio::awaitable<bool> read_body(Connection& c, RequestParser& parser,
                                   BodyReservation& reservation);
-  asio::awaitable<Response> dispatch(Connection& c, Request& req, CancelFlag& flag);
+  asio::awaitable<Response> dispatch(Connection& c, Request& req, fiber::CancelFlag& flag);
   template <class T>
-  asio::awaitable<T> on_fiber(Connection& c, std::function<T()> work, CancelFlag* flag,
+  asio::awaitable<T> on_fiber(Connection& c, std::function<T()> work, fiber::CancelFlag* flag,
                               const Request* watched = nullptr);
   asio::awaitable<bool> respond(Connection& c, const http::request<http::string_body>& msg,
                                 Response res, bool keep_alive,
-                                const std::shared_ptr<CancelFlag>& flag);
+                                const std::shared_ptr<fiber::CancelFlag>& flag);
   asio::awaitable<bool> respond_streamed(Connection& c, const http::request<http::string_body>& msg,
                                          Response res, bool keep_alive,
-                                         const std::shared_ptr<CancelFlag>& flag);
+                                         const std::shared_ptr<fiber::CancelFlag>& flag);
   asio::awaitable<void> refuse(Connection& c, int status, std::string_view detail,
                                unsigned version);
   asio::awaitable<void> answer_and_close(Connection& c, Response r, unsigned version);

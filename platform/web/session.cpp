@@ -148,13 +148,13 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
 // cancels the flag, bytes that arrive (pipelining) stay in the connection's buffer.
 template <class T>
 asio::awaitable<T> Server::Impl::on_fiber(Connection& c, std::function<T()> work,
-                                          CancelFlag* flag, const Request* watched) {
+                                          fiber::CancelFlag* flag, const Request* watched) {
   auto handoff = std::make_shared<Handoff<T>>(c.stream.get_executor());
   fiber::start(
       *c.context,
       [work = std::move(work), flag, handoff, &c]() mutable {
         {
-          CancelScope scope(flag);
+          fiber::CancelScope scope(flag);
           handoff->value = work();
         }
         handoff->wake.cancel();
@@ -231,9 +231,9 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
 asio::awaitable<bool> Server::Impl::admit(Connection& c, unsigned in_progress, unsigned version) {
   if (in_progress < options.max_concurrent_requests) co_return true;
   note_busy_refusal();
-  Response busy = error_response(
-      503, "Server busy: " + std::to_string(options.max_concurrent_requests) +
-               " requests are in progress, the most it serves at once; retry later");
+  Response busy =
+      error_response(503, "Server busy: " + std::to_string(options.max_concurrent_requests) +
+                              " requests are in progress, the most it serves at once; retry later");
   busy.headers.emplace_back("retry-after", "1");
   co_await answer_and_close(c, std::move(busy), version);
   co_return false;
@@ -251,8 +251,7 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
     Request head = to_request(parser.get(), false);
     head.remote_address = c.remote_address;
     // Named, not a temporary in the co_await expression (GCC's coroutines mishandle those).
-    std::function<std::optional<Response>()> check = [app = app,
-                                                      head = std::move(head)]() mutable {
+    std::function<std::optional<Response>()> check = [app = app, head = std::move(head)]() mutable {
       return app->check_head(std::move(head));
     };
     std::optional<Response> refused = co_await on_fiber(c, std::move(check), nullptr);
@@ -292,8 +291,7 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
   if (connection_ended(ec)) co_return false;
   if (ec) {
     auto [status, detail] = parse_refusal(ec);
-    co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail,
-                    version);
+    co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail, version);
     co_return false;
   }
   co_return true;
@@ -301,7 +299,8 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
 
 // Runs the handler in a fiber while watching for its caller; an answer the server must not
 // send becomes a 500.
-asio::awaitable<Response> Server::Impl::dispatch(Connection& c, Request& req, CancelFlag& flag) {
+asio::awaitable<Response> Server::Impl::dispatch(Connection& c, Request& req,
+                                                 fiber::CancelFlag& flag) {
   std::function<Response()> handle = [app = app, &req] { return app->dispatch(req); };
   Response res = co_await on_fiber(c, std::move(handle), &flag, &req);
   web_logger()->debug("{} {} {}", req.method, req.path, res.status);
@@ -331,7 +330,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     http::request<http::string_body> msg = parser.release();
     Request req = to_request(msg);
     req.remote_address = c.remote_address;
-    auto flag = std::make_shared<CancelFlag>();
+    auto flag = std::make_shared<fiber::CancelFlag>();
     Response res = co_await dispatch(c, req, *flag);
 
     bool keep_alive = msg.keep_alive() && !flag->cancelled();
@@ -345,6 +344,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
 // Used by respond (answer.cpp) for streamed bodies.
 template asio::awaitable<bool> Server::Impl::on_fiber<bool>(Connection& c,
                                                             std::function<bool()> work,
-                                                            CancelFlag* flag, const Request* watched);
+                                                            fiber::CancelFlag* flag,
+                                                            const Request* watched);
 
 }  // namespace kivo::web

@@ -72,11 +72,13 @@ busy_port=${URL##*:}
 MISTAKES=(
   "integer|2|KIVO_MAX_CONCURRENT_REQUESTS=abc|serve --port 0|KIVO_MAX_CONCURRENT_REQUESTS=\"abc\" is not accepted: expected an integer from 1 to"
   "integer range|2|KIVO_IO_THREADS=-1|serve --port 0|KIVO_IO_THREADS=\"-1\" is not accepted: expected an integer from 0 to 1024"
+  "blocking threads|2|KIVO_BLOCKING_THREADS=0|serve --port 0|KIVO_BLOCKING_THREADS=\"0\" is not accepted: expected an integer from 1 to 4096"
   "log level|2|KIVO_LOG_LEVEL=verbose|serve --port 0|KIVO_LOG_LEVEL=\"verbose\" is not accepted: expected one of trace, debug, info, warn, warning, error"
   "boolean|2|KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=maybe|serve --port 0|KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=\"maybe\" is not accepted: expected true, false, 1 or 0"
   "e-mail domain|2|ALLOWED_EMAIL_DOMAIN=@corp_mail.example|serve --port 0|ALLOWED_EMAIL_DOMAIN=\"@corp_mail.example\" is not accepted: expected an e-mail domain"
   "URL|2|KIVO_API_URL=kivo.example.com|serve --port 0|KIVO_API_URL=\"kivo.example.com\" is not accepted: expected an absolute http:// or https:// URL"
   "cache URL|2|KIVO_CACHE_URL=memcached://127.0.0.1|serve --port 0|KIVO_CACHE_URL=\"memcached://127.0.0.1\" is not accepted: expected memory or redis://"
+  "broker database number|2|KIVO_BROKER_URL=redis://:hunter2@127.0.0.1:$closed/1x|serve --port 0|KIVO_BROKER_URL=\"redis://***@127.0.0.1:$closed/1x\" is not accepted: expected redis://[[user]:password@]host[:port][/db] (the database is not a number from 0 to 2147483647)"
   "store URL, password hidden|2|KIVO_DATABASE_URL=mysql://kivo:hunter2@db/kivo|serve --port 0|KIVO_DATABASE_URL=\"mysql://***@db/kivo\" is not accepted: expected sqlite://"
   "service account key, not shown|2|GOOGLE_SERVICE_ACCOUNT_CREDENTIAL={hunter2|serve --port 0|GOOGLE_SERVICE_ACCOUNT_CREDENTIAL (value not shown) is not accepted: expected the JSON key file"
   "secret not shown|2|KIVO_ENCRYPTION_KEY=hunter2|serve --port 0|KIVO_ENCRYPTION_KEY (value not shown) is not accepted: expected 64 hex digits"

@@ -18,9 +18,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/http_client/encoding.h"
-#include "platform/web/cancel.h"
 #include "tests/platform/http_client/fake_server.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/fiber_loop.h"
@@ -686,7 +686,7 @@ TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
   });
   EXPECT_EQ(timed_out, HttpError::Kind::timeout);
 
-  kivo::web::CancelFlag flag;
+  kivo::fiber::CancelFlag flag;
   std::atomic<bool> returned{false};
   std::thread caller_leaves([&] {
     server.wait_for_requests(2);
@@ -705,7 +705,7 @@ TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
     Request r = make("GET", server.url("/hang"));
     r.connect_timeout = 15s;
     r.timeout = 15s;
-    kivo::web::CancelScope scope(&flag);
+    kivo::fiber::CancelScope scope(&flag);
     cancelled = failure_kind(client, r);
   });
   returned = true;

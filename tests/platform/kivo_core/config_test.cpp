@@ -150,7 +150,8 @@ TEST(SettingRulesTest, FirstInvalidSettingNamesTheValueAndWhatIsAccepted) {
        "U=\"http://\" is not accepted: expected an absolute http:// or https:// URL"},
       {"R", "redis://:pw@127.0.0.1:6379/2", nullptr},
       {"R", "redis://user:pw@ host/0",
-       "R=\"redis://***@ host/0\" is not accepted: expected redis://[:password@]host[:port][/db]"},
+       "R=\"redis://***@ host/0\" is not accepted: expected "
+       "redis://[[user]:password@]host[:port][/db] (not a URL)"},
       {"H", "e2b.app", nullptr},
       {"H", "127.0.0.1", nullptr},
       {"H", "https://e2b.app",
