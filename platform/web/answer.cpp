@@ -238,12 +238,11 @@ asio::awaitable<bool> Server::Impl::respond_streamed(
   SocketSink sink(
       c.stream, chunked, [this] { return send_timeout(); }, hold, *flag, length);
   std::function<bool()> produce =
-      [producer = std::move(res.stream), &sink, flag, method = std::string(msg.method_string()),
+      [producer = std::move(res.stream), &sink, method = std::string(msg.method_string()),
        path = std::string(msg.target().substr(0, msg.target().find('?')))] {
-        fiber::CancelScope scope(flag.get());
         return run_producer(producer, sink, method, path);
       };
-  bool produced = co_await on_fiber(c, std::move(produce));
+  bool produced = co_await on_fiber(c, std::move(produce), flag.get());
   // A failed producer leaves the body unterminated, so the client sees it was cut off.
   if (!produced || sink.failed()) co_return false;
   if (length && sink.written() != *length) co_return false;  // fewer bytes than declared
