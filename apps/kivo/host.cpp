@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "apps/kivo/startup.h"
-#include "kivo_server_plugins/github/constant.h"
+#include "platform/fiber/fiber.h"
 #include "platform/kivo_core/credential_cache.h"
 #include "platform/kivo_core/database.h"
 #include "platform/kivo_core/integration.h"
@@ -18,8 +18,9 @@ Settings load_settings() {
   Settings settings;
   settings.config = kivo_core::process_settings();
   check_settings(*settings.config);
-  settings.data_dir = settings.config->get_string("KIVO_DATA_DIR", "./var");
-  kivo::github::configure_github_urls(*settings.config);
+  fiber::set_blocking_threads(static_cast<std::size_t>(settings.config->get_int(
+      BLOCKING_THREADS.name, static_cast<long long>(fiber::DEFAULT_BLOCKING_THREADS))));
+  settings.data_dir = settings.config->get_string(DATA_DIR.name, DATA_DIR.default_value);
   return settings;
 }
 
@@ -109,7 +110,7 @@ void configure_logging(const kivo_core::ConfigService& config) {
   // Loggers that modules made before this point write to the same sink.
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->sinks() = {sink}; });
   spdlog::set_formatter(kivo::log::escaping_formatter("%Y-%m-%dT%H:%M:%S.%e %^%l%$ [%n] %v"));
-  spdlog::set_level(spdlog::level::from_str(config.get_string("KIVO_LOG_LEVEL", "info")));
+  spdlog::set_level(spdlog::level::from_str(config.get_string(LOG_LEVEL.name, LOG_LEVEL.default_value)));
   for (const auto& problem : config.env_file_problems()) spdlog::warn("{}", problem);
 }
 

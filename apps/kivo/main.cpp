@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   if (*worker) return kivo::app::run_command([&] { return kivo::app::worker(concurrency); });
   // The client key of create-user, create-token and remove-client: --api-key, else the setting.
   if (api_key.empty() && !*create_client) {
-    api_key = kivo_core::process_settings()->get_string("KIVO_ADMIN_API_KEY", "");
+    api_key = kivo_core::process_settings()->get_string(kivo::app::ADMIN_API_KEY.name, "");
     if (api_key.empty()) {
       std::cerr << "error: --api-key is required (or set KIVO_ADMIN_API_KEY)" << std::endl;
       return kivo::app::EXIT_BAD_SETTING;

@@ -15,6 +15,7 @@
 #include "apps/kivo/host.h"
 #include "apps/kivo/plugins.h"
 #include "apps/kivo/startup.h"
+#include "kivo_server_plugins/acidev/plugin.h"
 #include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/common/helper/header.h"
@@ -85,14 +86,16 @@ web::ServerOptions server_options(const ServeOptions& options,
   web::ServerOptions server;
   server.host = options.host;
   server.port = options.port;
-  server.max_body_bytes = static_cast<std::size_t>(config.get_int("KIVO_MAX_BODY_BYTES", 32 << 20));
+  server.max_body_bytes = static_cast<std::size_t>(config.get_int(MAX_BODY_BYTES.name, 32 << 20));
   server.max_header_bytes =
-      static_cast<std::size_t>(config.get_int("KIVO_MAX_HEADER_BYTES", 16 << 10));
-  server.io_threads = static_cast<unsigned>(config.get_int("KIVO_IO_THREADS", 0));
+      static_cast<std::size_t>(config.get_int(MAX_HEADER_BYTES.name, 16 << 10));
+  server.io_threads = static_cast<unsigned>(config.get_int(IO_THREADS.name, 0));
   server.max_concurrent_requests = static_cast<unsigned>(
-      std::max(1LL, config.get_int("KIVO_MAX_CONCURRENT_REQUESTS", default_request_cap())));
+      std::max(1LL, config.get_int(MAX_CONCURRENT_REQUESTS.name, default_request_cap())));
   server.max_body_bytes_in_flight = static_cast<std::size_t>(
-      std::max(0LL, config.get_int("KIVO_MAX_BODY_BYTES_IN_FLIGHT", 256LL << 20)));
+      std::max(0LL, config.get_int(MAX_BODY_BYTES_IN_FLIGHT.name, 256LL << 20)));
+  server.max_answer_bytes_in_flight = static_cast<std::size_t>(
+      std::max(1LL << 20, config.get_int(MAX_ANSWER_BYTES_IN_FLIGHT.name, 256LL << 20)));
   return server;
 }
 
@@ -183,7 +186,7 @@ void publish_pages(web::App& app, const Serving& s, const kivo_core::ConfigServi
 // While ACI.dev is off its apps are no plugins: a call to one says why instead of a bare 404.
 void explain_missing_plugins(web::App& app, const Serving& s,
                              const kivo_core::ConfigService& config) {
-  if (!config.get_string("ACIDEV_API_KEY", "").empty()) return;
+  if (!kivo::common::read_setting(&config, kivo::acidev::AcidevServerPlugin::API_KEY).empty()) return;
   std::set<std::string, std::less<>> served;
   for (const auto& plugin : s.plugins) served.insert(plugin->name);
   app.set_not_found_handler([served](const web::Request& head) -> std::optional<web::Response> {
@@ -207,6 +210,7 @@ int serve(const ServeOptions& options, const std::function<void()>& register_mor
   if (const auto broker = settings.config->get_string("KIVO_BROKER_URL", ""); !broker.empty())
     check_redis("KIVO_BROKER_URL", broker);
   configure_logging(*settings.config);
+  for (const auto& line : unknown_settings(*settings.config)) spdlog::warn("{}", line);
   Host host = open_host(std::move(settings));
   const auto& config = *host.settings.config;
 
@@ -231,6 +235,7 @@ int serve(const ServeOptions& options, const std::function<void()>& register_mor
         host.store.create_token_service, host.encryption}});
 
   auto app = build_app();
+  kivo::handler::mcp::set_listen_address(options.host);
   Serving serving = build_serving(host, app);
   publish_pages(*app, serving, config);
   explain_missing_plugins(*app, serving, config);

@@ -4,132 +4,97 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <cstring>
 #include <iostream>
 
+#include "kivo_server_plugins/acidev/plugin.h"
+#include "kivo_server_plugins/code_interpreter/plugin.h"
+#include "kivo_server_plugins/common/settings.h"
+#include "kivo_server_plugins/cursor_analytics/plugin.h"
+#include "kivo_server_plugins/github/plugin.h"
+#include "kivo_server_plugins/google/plugin.h"
+#include "kivo_server_plugins/google_docs/plugin.h"
+#include "kivo_server_plugins/handler/auth/api_key.h"
+#include "kivo_server_plugins/handler/mcp/email_domain.h"
+#include "kivo_server_plugins/larmo/plugin.h"
+#include "kivo_server_plugins/sql/plugin.h"
+#include "kivo_server_plugins/twitter/plugin.h"
+#include "platform/fiber/fiber.h"
+#include "platform/google_api/endpoints.h"
 #include "platform/kivo_core/cache.h"
-#include "platform/kivo_core/encryption.h"
+#include "platform/kivo_core/host_settings.h"
+#include "platform/redis/url.h"
+#include "platform/taskq/queue.h"
 
 namespace kivo::app {
+
+using kivo_core::Setting;
+namespace form = kivo_core::setting_form;
+
+const Setting LOG_LEVEL{"KIVO_LOG_LEVEL", "info", "log level",
+                        form::choice("trace debug info warn warning error critical off")};
+const Setting DATA_DIR{"KIVO_DATA_DIR", "./var", "data folder (SQLite store, generated keys)"};
+const Setting ADMIN_API_KEY{"KIVO_ADMIN_API_KEY", nullptr,
+                            "client key of kivo admin when --api-key is not given", form::secret};
+const Setting MAX_BODY_BYTES{"KIVO_MAX_BODY_BYTES", "33554432", "largest accepted request body",
+                             form::integer(1, 1LL << 40)};
+const Setting MAX_HEADER_BYTES{"KIVO_MAX_HEADER_BYTES", "16384",
+                               "largest accepted request header block",
+                               form::integer(1, 16LL << 20)};
+const Setting IO_THREADS{"KIVO_IO_THREADS", "0", "threads serving connections (0: one per core)",
+                         form::integer(0, 1024)};
+const Setting MAX_CONCURRENT_REQUESTS{"KIVO_MAX_CONCURRENT_REQUESTS", nullptr,
+                                      "requests served at once (unset: from the memory)",
+                                      form::integer(1, 1'000'000)};
+const Setting MAX_BODY_BYTES_IN_FLIGHT{"KIVO_MAX_BODY_BYTES_IN_FLIGHT", "268435456",
+                                       "request body bytes held at once over all connections",
+                                       form::integer(0, 1LL << 40)};
+
+const Setting MAX_ANSWER_BYTES_IN_FLIGHT{
+    "KIVO_MAX_ANSWER_BYTES_IN_FLIGHT", "268435456",
+    "answer bytes waiting to be sent at once over all connections",
+    form::integer(1LL << 20, 1LL << 40)};
+const Setting BLOCKING_THREADS{
+    "KIVO_BLOCKING_THREADS", "64", "threads for driver calls that cannot wait on the event loop",
+    form::integer(1, static_cast<long long>(fiber::MAX_BLOCKING_THREADS))};
+
+kivo_core::SettingList app_settings() {
+  static const Setting* const LIST[] = {&LOG_LEVEL,        &DATA_DIR,   &ADMIN_API_KEY,
+                                        &MAX_BODY_BYTES,   &MAX_HEADER_BYTES, &IO_THREADS,
+                                        &MAX_CONCURRENT_REQUESTS, &MAX_BODY_BYTES_IN_FLIGHT,
+                                        &MAX_ANSWER_BYTES_IN_FLIGHT, &BLOCKING_THREADS};
+  return LIST;
+}
+
+std::span<const Setting* const> declared_settings() {
+  static const std::vector<const Setting*> all = [] {
+    const kivo_core::SettingList lists[] = {
+        app_settings(),
+        kivo_core::host_settings(),
+        taskq::settings(),
+        handler::auth::settings(),
+        handler::mcp::settings(),
+        common::settings(),
+        google_api::settings(),
+        google::settings(),
+        google_docs::settings(),
+        sql::settings(),
+        code_interpreter::settings(),
+        github::settings(),
+        cursor_analytics::settings(),
+        larmo::settings(),
+        twitter::settings(),
+        acidev::settings(),
+    };
+    std::vector<const Setting*> out;
+    for (const auto list : lists) out.insert(out.end(), list.begin(), list.end());
+    return out;
+  }();
+  return all;
+}
+
 namespace {
-
-using kivo_core::SettingKind;
-using kivo_core::SettingRule;
-
-constexpr long long TERABYTE = 1LL << 40;
-constexpr long long CENTURY_SECONDS = 100LL * 365 * 24 * 3600;
-
-std::optional<std::string> check_cache_url(std::string_view text) {
-  if (text.empty() || text == "memory") return std::nullopt;
-  auto url = boost::urls::parse_absolute_uri(text);
-  if (url && url->scheme() == "redis" && !url->host().empty()) return std::nullopt;
-  return "expected memory or redis://[:password@]host[:port][/db]";
-}
-
-std::optional<std::string> check_database_url(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  constexpr std::string_view EXPECTED =
-      "expected sqlite:///absolute/path, sqlite://relative/path or "
-      "postgresql://user:password@host:port/database (postgres:// too)";
-  if (text.starts_with("sqlite://")) {
-    const auto path = text.substr(9);
-    if (path.empty() || path.find('=') != std::string_view::npos) return std::string(EXPECTED);
-    return std::nullopt;
-  }
-  if (text.starts_with("postgresql://") || text.starts_with("postgres://")) {
-    if (boost::urls::parse_uri(text)) return std::nullopt;
-  }
-  return std::string(EXPECTED);
-}
-
-std::optional<std::string> check_encryption_key(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  try {
-    kivo_core::EncryptionManager::from_setting(text);
-    return std::nullopt;
-  } catch (const std::exception&) {
-    return "expected 64 hex digits or the Base64 of 32 bytes";
-  }
-}
-
-// "@corp.example" or "corp.example", blanks around it ignored.
-std::optional<std::string> check_email_domain(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  if (text.starts_with('@')) text.remove_prefix(1);
-  if (text.empty() || kivo_core::is_host_name(text)) return std::nullopt;
-  return "expected an e-mail domain such as corp.example or @corp.example";
-}
-
-std::optional<std::string> check_json_object(std::string_view text) {
-  boost::system::error_code error;
-  const auto value = boost::json::parse(text, error);
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos || (!error && value.is_object()))
-    return std::nullopt;
-  return "expected the JSON key file of a service account, as text";
-}
-
-std::optional<std::string> check_token_secret(std::string_view text) {
-  if (text.empty() || text.size() >= 32) return std::nullopt;
-  return "expected at least 32 characters";
-}
-
-SettingRule integer(const char* name, long long min, long long max) {
-  return {name, SettingKind::integer, min, max};
-}
-SettingRule url(const char* name) { return {name, SettingKind::http_url}; }
-SettingRule custom(const char* name, std::optional<std::string> (*check)(std::string_view),
-                   bool secret = false) {
-  return {name, SettingKind::custom, 0, 0, nullptr, check, secret};
-}
-
-const std::vector<SettingRule>& rules() {
-  static const std::vector<SettingRule> table = {
-      {"KIVO_LOG_LEVEL", SettingKind::choice, 0, 0, "trace debug info warn warning error critical off"},
-      custom("KIVO_DATABASE_URL", check_database_url),
-      integer("KIVO_DATABASE_POOL_SIZE", 0, 1024),
-      custom("KIVO_CACHE_URL", check_cache_url),
-      {"KIVO_BROKER_URL", SettingKind::redis_url},
-      custom("KIVO_ENCRYPTION_KEY", check_encryption_key, true),
-      custom("KIVO_TOKEN_SECRET", check_token_secret, true),
-      integer("KIVO_TOKEN_TTL_SECONDS", 1, CENTURY_SECONDS),
-      integer("KIVO_CREDENTIAL_CACHE_SECONDS", 0, 86400),
-      url("KIVO_API_URL"),
-      custom("ALLOWED_EMAIL_DOMAIN", check_email_domain),
-      custom("GOOGLE_SERVICE_ACCOUNT_CREDENTIAL", check_json_object, true),
-      {"E2B_DOMAIN", SettingKind::host},
-      {"KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES", SettingKind::boolean},
-      integer("KIVO_MAX_BODY_BYTES", 1, TERABYTE),
-      integer("KIVO_MAX_HEADER_BYTES", 1, 16LL << 20),
-      integer("KIVO_IO_THREADS", 0, 1024),
-      integer("KIVO_MAX_CONCURRENT_REQUESTS", 1, 1'000'000),
-      integer("KIVO_MAX_BODY_BYTES_IN_FLIGHT", 0, TERABYTE),
-      integer("KIVO_TASKQ_RESULT_TTL", 1, CENTURY_SECONDS),
-      integer("SQL_MAX_RESULT_ROWS", 1, TERABYTE),
-      integer("SQL_MAX_RESULT_BYTES", 1, TERABYTE),
-      integer("GOOGLE_DOCS_MAX_MARKDOWN_BYTES", 1, 1LL << 30),
-      integer("GOOGLE_DOCS_MAX_MARKDOWN_CONVERSIONS", 1, 1024),
-      url("GOOGLE_TOKEN_URI"),
-      url("GOOGLE_API_ROOT_URL"),
-      url("GITHUB_API_URL"),
-      url("GITHUB_GRAPHQL_URL"),
-      url("GITHUB_WEB_URL"),
-      url("CURSOR_API_URL"),
-      url("E2B_API_URL"),
-      url("E2B_SANDBOX_URL"),
-      url("LARMO_BASE_URL"),
-      url("LARMO_AUTHORIZATION_URL"),
-      url("TWITTER_API_URL"),
-      url("TWITTER_WEB_URL"),
-      url("ACIDEV_BASE_URL"),
-  };
-  return table;
-}
 
 // "host:port" of a URL, for start-up lines.
 std::string host_and_port(const boost::urls::url_view& url, std::string_view default_port) {
@@ -141,11 +106,13 @@ std::string host_and_port(const boost::urls::url_view& url, std::string_view def
 
 }  // namespace
 
-std::span<const SettingRule> setting_rules() { return rules(); }
-
 void check_settings(const kivo_core::ConfigService& config) {
-  if (auto line = kivo_core::first_invalid_setting(config, setting_rules()))
+  if (auto line = kivo_core::first_invalid_setting(config, declared_settings()))
     throw StartupError(EXIT_BAD_SETTING, *line);
+}
+
+std::vector<std::string> unknown_settings(const kivo_core::ConfigService& config) {
+  return kivo_core::unknown_setting_warnings(config, declared_settings());
 }
 
 void check_listen_address(const std::string& host, unsigned port) {
@@ -178,8 +145,8 @@ void check_listen_address(const std::string& host, unsigned port) {
 }
 
 void check_redis(const char* setting, const std::string& url) {
-  std::string address = url;
-  if (auto parsed = boost::urls::parse_absolute_uri(url)) address = host_and_port(*parsed, "6379");
+  const std::string address =
+      kivo::redis::url_problem(url) ? "the configured URL" : kivo::redis::parse_url(url).address();
   try {
     kivo_core::make_cache_service(url)->get("kivo:start-up-check");
   } catch (const std::exception& e) {

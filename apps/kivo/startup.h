@@ -6,6 +6,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/kivo_core/config.h"
 
@@ -23,11 +24,28 @@ class StartupError : public std::runtime_error {
   int status_;
 };
 
-// Every setting of the server, its plugins and its workers that has a form to keep.
-std::span<const kivo_core::SettingRule> setting_rules();
+// The settings the app reads itself.
+extern const kivo_core::Setting LOG_LEVEL;
+extern const kivo_core::Setting DATA_DIR;
+extern const kivo_core::Setting ADMIN_API_KEY;
+extern const kivo_core::Setting MAX_BODY_BYTES;
+extern const kivo_core::Setting MAX_HEADER_BYTES;
+extern const kivo_core::Setting IO_THREADS;
+extern const kivo_core::Setting MAX_CONCURRENT_REQUESTS;
+extern const kivo_core::Setting MAX_BODY_BYTES_IN_FLIGHT;
+extern const kivo_core::Setting MAX_ANSWER_BYTES_IN_FLIGHT;
+extern const kivo_core::Setting BLOCKING_THREADS;
+kivo_core::SettingList app_settings();
+
+// Every setting of the server, its plugins and its workers: each part's list, in turn.
+std::span<const kivo_core::Setting* const> declared_settings();
 
 // StartupError(EXIT_BAD_SETTING) naming the first setting that breaks its rule.
 void check_settings(const kivo_core::ConfigService& config);
+
+// A warning line for each configured name that looks meant for this server but that no part
+// declares (kivo_core::unknown_setting_warnings).
+std::vector<std::string> unknown_settings(const kivo_core::ConfigService& config);
 
 // StartupError(EXIT_BAD_SETTING) when `host` is neither an address nor a name that resolves;
 // StartupError(EXIT_UNAVAILABLE) when `port` (not 0) cannot be bound there.

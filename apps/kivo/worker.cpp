@@ -17,6 +17,7 @@ int worker(int concurrency, const std::function<void()>& register_more_tasks) {
   kivo_core::tune_allocator();
   auto settings = load_settings();
   configure_logging(*settings.config);
+  for (const auto& line : unknown_settings(*settings.config)) spdlog::warn("{}", line);
   auto config = settings.config;
   // Tasks read what the web process parked in the cache: an in-memory cache of its own would
   // never hold it.

@@ -371,4 +371,10 @@ bool AcidevServerPlugin::user_has_integration(const ExposedDefaultHeaders& heade
   }
 }
 
+kivo::common::SettingList settings() {
+  static constexpr const kivo::common::Setting* LIST[] = {&AcidevServerPlugin::API_KEY,
+                                                          &AcidevServerPlugin::BASE_URL};
+  return LIST;
+}
+
 }  // namespace kivo::acidev

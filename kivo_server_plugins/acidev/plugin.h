@@ -43,9 +43,9 @@ class AcidevServerPlugin : public kivo::common::remote::RemoteServerPlugin {
   static constexpr const char* DEFAULT_API_KEY = "";
   static constexpr const char* DEFAULT_ACIDEV_URL = "https://api.aci.dev/v1";
   static constexpr kivo::common::Setting API_KEY{"ACIDEV_API_KEY", nullptr,
-                                                 "ACI.dev project API key (a secret)"};
+                                                 "ACI.dev project API key (a secret)", kivo::common::setting_form::secret};
   static constexpr kivo::common::Setting BASE_URL{"ACIDEV_BASE_URL", DEFAULT_ACIDEV_URL,
-                                                  "ACI.dev platform API root"};
+                                                  "ACI.dev platform API root", kivo::common::setting_form::http_url};
   // Draws of a new owner-id suffix before giving up.
   static constexpr int MAX_SUFFIX_DRAWS = 1000;
 
@@ -118,5 +118,8 @@ class AcidevServerPlugin : public kivo::common::remote::RemoteServerPlugin {
  private:
   bool app_has_scheme(const boost::json::object& details, std::string_view scheme) const;
 };
+
+// The settings the plugin reads, each with its rule.
+kivo::common::SettingList settings();
 
 }  // namespace kivo::acidev

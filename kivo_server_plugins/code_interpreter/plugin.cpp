@@ -8,6 +8,7 @@
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/web/request.h"
+#include "kivo_server_plugins/code_interpreter/service/sandbox_creator.h"
 
 namespace kivo::code_interpreter {
 
@@ -130,8 +131,14 @@ json::value CodeInterpreterPlugin::_handle_unknown_state_callback(const kivo::we
 }
 
 std::vector<kivo::common::Setting> CodeInterpreterPlugin::required_settings() const {
-  return {{E2B_API_KEY_ENV, nullptr, "sandbox API key"},
-          {E2B_DOMAIN_ENV, nullptr, "sandbox domain"}};
+  return {E2B_API_KEY, E2B_DOMAIN};
+}
+
+kivo::common::SettingList settings() {
+  static constexpr const kivo::common::Setting* LIST[] = {
+      &E2B_API_KEY, &E2B_DOMAIN, &E2B_TEMPLATE_PYTHON, &SandboxSettings::API_URL,
+      &SandboxSettings::SANDBOX_URL};
+  return LIST;
 }
 
 }  // namespace kivo::code_interpreter

@@ -67,4 +67,7 @@ class CodeInterpreterPlugin : public kivo::common::ThirdPartyIntegrationPlugin {
   std::shared_ptr<const kivo::auth::BearerTokenAuthentication> auth_scheme_;
 };
 
+// The settings the plugin reads, each with its rule.
+kivo::common::SettingList settings();
+
 }  // namespace kivo::code_interpreter

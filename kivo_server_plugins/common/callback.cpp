@@ -24,6 +24,7 @@
 #include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/common/http_url.h"
+#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/fiber/run.h"
 #include "platform/http_client/client.h"
@@ -32,7 +33,6 @@
 #include "platform/log/logger.h"
 #include "platform/record/types.h"
 #include "platform/taskq/queue.h"
-#include "platform/web/cancel.h"
 
 namespace kivo::common::callback {
 
@@ -40,7 +40,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr const char* REFUSE_PRIVATE_SETTING = "KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES";
 // After shutdown gave up on deliveries, how long their threads get to unwind (their attempts
 // and waits end at once), and the wait at exit after such a give-up.
 constexpr std::chrono::seconds UNWIND_WAIT{2};
@@ -90,7 +89,7 @@ struct Background {
   std::size_t running = 0;       // guarded by mutex
   // What the running deliveries stop on; cancelled when shutdown gives up on them, then
   // replaced for later ones. Guarded by mutex.
-  std::shared_ptr<kivo::web::CancelFlag> stop = std::make_shared<kivo::web::CancelFlag>();
+  std::shared_ptr<kivo::fiber::CancelFlag> stop = std::make_shared<kivo::fiber::CancelFlag>();
   bool gave_up = false;  // guarded by mutex; a shutdown wait gave up on deliveries
   // Started with the first delivery, stopped and joined when shutdown ends the deliveries.
   // Guarded by mutex.
@@ -121,7 +120,7 @@ Background& background() {
   return *instance;
 }
 
-bool stopped() { return kivo::web::current_request_cancelled(); }
+bool stopped() { return kivo::fiber::current_request_cancelled(); }
 
 // Waits `delay` between attempts, or less when the delivery is stopped meanwhile (the wait at
 // shutdown wakes every waiter when it gives up).
@@ -264,7 +263,7 @@ CallbackSettings CallbackSettings::from_env() {
 
 CallbackSettings CallbackSettings::from_config(const kivo_core::ConfigService& config) {
   CallbackSettings s;
-  const std::string refuse = config.get_string(REFUSE_PRIVATE_SETTING, "true");
+  const std::string refuse = read_setting(&config, REFUSE_PRIVATE_ADDRESSES);
   if (refuse == "false" || refuse == "0") s.address_policy = kivo::http::AddressPolicy::any;
   return s;
 }
@@ -431,13 +430,13 @@ bool _send_callback_sync(const std::string& url, const json::object& payload, do
 json::array _deliver_callbacks(const std::vector<std::string>& urls, const json::object& payload,
                                double timeout) {
   const Clock::time_point deadline = Clock::now() + callback_settings().delivery_time_limit;
-  const kivo::web::CancelFlag* stop = kivo::web::current_cancel_flag();
+  const kivo::fiber::CancelFlag* stop = kivo::fiber::current_cancel_flag();
   std::vector<Delivery> results(urls.size());
   // Each sender takes the next URL until none is left, so one URL that never answers holds
   // up no other.
   std::atomic<std::size_t> next{0};
   auto drain = [&] {
-    kivo::web::CancelScope scope(stop);
+    kivo::fiber::CancelScope scope(stop);
     for (std::size_t i = next++; i < urls.size(); i = next++) {
       try {
         results[i] = send_one(urls[i], payload, timeout, deadline);
@@ -515,7 +514,7 @@ void start_detached(std::vector<std::string> urls, json::object payload, double 
     auto deliver = [urls = std::move(urls), payload = std::move(payload), timeout, stop = b.stop,
                     done] {
       try {
-        kivo::web::CancelScope scope(stop.get());
+        kivo::fiber::CancelScope scope(stop.get());
         _deliver_callbacks(urls, payload, timeout);
       } catch (const std::exception& e) {
         logger()->error("Error processing async callbacks: {}", e.what());
@@ -581,7 +580,7 @@ bool finish_background_deliveries(std::chrono::milliseconds bound) {
   if (!finished) {
     left = b.running;
     b.stop->cancel();
-    b.stop = std::make_shared<kivo::web::CancelFlag>();
+    b.stop = std::make_shared<kivo::fiber::CancelFlag>();
     b.gave_up = true;
     b.changed.notify_all();
     b.freed.notify_all();

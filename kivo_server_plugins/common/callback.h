@@ -12,6 +12,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "kivo_server_plugins/common/settings.h"
+
 #include "kivo_server_plugins/common/http_url.h"
 #include "platform/http_client/address_policy.h"
 #include "platform/kivo_core/cache.h"
@@ -50,6 +52,11 @@ inline constexpr std::string_view CALLBACK_QUEUE = "callbacks";
 inline constexpr std::string_view CALLBACK_URL_CACHE_KEY_FORMAT = "CALLBACK_URLS:{cache_key}";
 
 // Process-wide delivery settings, set once at start-up.
+inline constexpr Setting REFUSE_PRIVATE_ADDRESSES{
+    "KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES", "true",
+    "refuse callback URLs whose host is a loopback, private or reserved address",
+    setting_form::boolean};
+
 struct CallbackSettings {
   // Callback URLs come from callers. Unless KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES is "false",
   // a private, loopback or link-local peer is refused, checked on the address connected to.
@@ -108,7 +115,7 @@ void _process_callbacks_sync(const boost::json::value& callback_urls,
 
 // Delivers to every URL as _process_callbacks_sync does; one outcome per URL ({"url",
 // "outcome": "delivered" | "refused" | "failed", "error"}), URLs shown without query or user
-// info. A cancelled flag of the calling thread (web/cancel.h) stops it: no further attempt,
+// info. A cancelled flag of the calling thread (fiber/cancel.h) stops it: no further attempt,
 // wait or URL. Never throws.
 boost::json::array _deliver_callbacks(const std::vector<std::string>& urls,
                                       const boost::json::object& payload, double timeout);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "kivo_server_plugins/handler/auth/api_key.h"
 #include "kivo_server_plugins/utils/request.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/users.h"
@@ -126,7 +127,9 @@ json::value get_integration(IntegrationOperations& ops, kivo_core::ClientAwareSe
   bool allowed = false;
   try {
     if (clients) {
-      auto client = clients->get_client_by_api_key(headers.x_api_key);
+      kivo_core::Caller* caller = kivo::handler::auth::request_caller(headers.x_api_key);
+      auto client = caller ? clients->get_client_by_api_key(*caller)
+                           : clients->get_client_by_api_key(headers.x_api_key);
       allowed = client && client->can_get_integrations;
     }
   } catch (const std::exception& e) {

@@ -24,7 +24,8 @@ namespace kivo::common {
 
 inline constexpr const char* DEFAULT_KIVO_API_URL = "http://127.0.0.1:8080";
 inline constexpr Setting KIVO_API_URL{"KIVO_API_URL", DEFAULT_KIVO_API_URL,
-                                      "public base URL of the server (OAuth redirect URIs)"};
+                                      "public base URL of the server (OAuth redirect URIs)",
+                                      setting_form::http_url};
 
 // The constructor builds the plugin context (with the fresh Router from `services`) and
 // registers the seven integration-management routes on it; the concrete plugin registers its

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "kivo_server_plugins/common/callback.h"
+#include "kivo_server_plugins/common/plugin.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/exceptions.h"
 
@@ -24,6 +26,11 @@ void require_settings(std::string_view client, std::initializer_list<SettingValu
   }
   throw kivo_core::KivoException("The " + std::string(client) + " is not configured: set " + names,
                                  503);
+}
+
+SettingList settings() {
+  static constexpr const Setting* LIST[] = {&KIVO_API_URL, &callback::REFUSE_PRIVATE_ADDRESSES};
+  return LIST;
 }
 
 }  // namespace kivo::common

@@ -1,21 +1,19 @@
 #pragma once
-// Settings a plugin reads, each declared once with its name, default and meaning, and read
-// once into the plugin's settings struct. Every name declared so is listed in README.md.
+// Settings a plugin reads, each declared once with its name, default, meaning and form, and
+// read once into the plugin's settings struct. Each plugin lists its declarations in a
+// `settings()` function that the start-up check walks. Every name declared so is listed in
+// README.md.
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
-namespace kivo_core {
-class ConfigService;
-}
+#include "platform/kivo_core/config.h"
 
 namespace kivo::common {
 
-struct Setting {
-  const char* name;
-  const char* default_value;  // nullptr: unset unless configured
-  const char* meaning;
-};
+using kivo_core::Setting;
+using kivo_core::SettingList;
+namespace setting_form = kivo_core::setting_form;
 
 // The configured text, else the default ("" for a setting without one); a null `config`
 // gives the default.
@@ -30,5 +28,8 @@ struct SettingValue {
 // Refuses with 503 "The <client> is not configured: set A and B" naming each of `values` that
 // is empty, before a plugin hands out a link or makes a call that cannot work without them.
 void require_settings(std::string_view client, std::initializer_list<SettingValue> values);
+
+// The settings this library reads itself (KIVO_API_URL, callback delivery).
+SettingList settings();
 
 }  // namespace kivo::common

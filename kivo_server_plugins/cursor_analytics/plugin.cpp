@@ -55,4 +55,9 @@ json::value CursorAnalyticsPlugin::initialize_custom_configuration(
                       {"user_identifier", integration.user_identifier}};
 }
 
+kivo::common::SettingList settings() {
+  static constexpr const kivo::common::Setting* LIST[] = {&CursorAnalyticsSettings::API_URL};
+  return LIST;
+}
+
 }  // namespace kivo::cursor_analytics

@@ -18,7 +18,7 @@ using kivo::handler::ExposedDefaultHeaders;
 struct CursorAnalyticsSettings {
   static constexpr kivo::common::Setting API_URL{
       "CURSOR_API_URL", "https://api.cursor.com",
-      "Cursor API root of the `cursor_analytics` plugin"};
+      "Cursor API root of the `cursor_analytics` plugin", kivo::common::setting_form::http_url};
   std::string api_url;
 
   static CursorAnalyticsSettings read(const kivo_core::ConfigService* config);
@@ -49,5 +49,8 @@ class CursorAnalyticsPlugin : public kivo::common::StoredIntegrationPlugin {
   const CursorAnalyticsSettings settings;
   std::unique_ptr<CursorAnalyticsRouter> routes;
 };
+
+// The settings the plugin reads, each with its rule.
+kivo::common::SettingList settings();
 
 }  // namespace kivo::cursor_analytics

@@ -10,25 +10,26 @@ namespace kivo::github {
 namespace {
 
 struct Urls {
-  std::string api = DEFAULT_GITHUB_API_URL;
-  std::string graphql = std::string(DEFAULT_GITHUB_API_URL) + "/graphql";
+  std::string api;
+  std::string graphql;
 };
+
+Urls read_urls(const kivo_core::ConfigService& config) {
+  std::string api = config.get_string(API_URL.name, API_URL.default_value);
+  std::string graphql = config.get_string(GRAPHQL_URL.name, api + "/graphql");
+  return {std::move(api), std::move(graphql)};
+}
 
 std::mutex urls_mutex;
 Urls& urls() {
-  static Urls instance;  // guarded by urls_mutex; set at start-up, read afterwards
+  // Guarded by urls_mutex: the settings are read at the first call, unless set before.
+  static Urls instance = read_urls(*kivo_core::process_settings());
   return instance;
 }
 
 }  // namespace
 
 std::string auth_cache_key(const std::string& context_id) { return "auth:" + context_id; }
-
-void configure_github_urls(const kivo_core::ConfigService& config) {
-  std::string api = config.get_string(GITHUB_API_URL_SETTING, DEFAULT_GITHUB_API_URL);
-  std::string graphql = config.get_string(GITHUB_GRAPHQL_URL_SETTING, api + "/graphql");
-  set_github_urls(std::move(api), std::move(graphql));
-}
 
 void set_github_urls(std::string api_url, std::string graphql_url) {
   std::lock_guard lock(urls_mutex);

@@ -3,9 +3,7 @@
 
 #include <string>
 
-namespace kivo_core {
-class ConfigService;
-}
+#include "kivo_server_plugins/common/settings.h"
 
 namespace kivo::github {
 
@@ -36,17 +34,22 @@ inline constexpr int MAXIMUM_ITEM_PER_PAGE = 100;
 // "auth:" followed by the context id.
 std::string auth_cache_key(const std::string& context_id);
 
-inline constexpr const char* GITHUB_API_URL_SETTING = "GITHUB_API_URL";
-inline constexpr const char* GITHUB_GRAPHQL_URL_SETTING = "GITHUB_GRAPHQL_URL";
 inline constexpr const char* DEFAULT_GITHUB_API_URL = "https://api.github.com";
+inline constexpr kivo::common::Setting API_URL{
+    "GITHUB_API_URL", DEFAULT_GITHUB_API_URL, "GitHub REST root of every GitHub call",
+    kivo::common::setting_form::http_url};
+inline constexpr kivo::common::Setting GRAPHQL_URL{
+    "GITHUB_GRAPHQL_URL", nullptr, "GitHub GraphQL endpoint (unset: GITHUB_API_URL + /graphql)",
+    kivo::common::setting_form::http_url};
+inline constexpr const char* GITHUB_API_URL_SETTING = API_URL.name;
+inline constexpr const char* GITHUB_GRAPHQL_URL_SETTING = GRAPHQL_URL.name;
 
-// Reads GITHUB_API_URL (the REST root) and GITHUB_GRAPHQL_URL (default: the REST root followed
-// by "/graphql"). Called once at start-up; until then the public GitHub endpoints are used.
-void configure_github_urls(const kivo_core::ConfigService& config);
-// Sets both endpoints directly (tests, tools).
+// Sets both endpoints directly (tests, tools), in place of the settings.
 void set_github_urls(std::string api_url, std::string graphql_url);
 
-// The GitHub REST root (BASE_API_GITHUB_URL, the transport's DEFAULT_GITHUB_BASE_URL).
+// The GitHub REST root (BASE_API_GITHUB_URL, the transport's DEFAULT_GITHUB_BASE_URL) and
+// GraphQL endpoint: GITHUB_API_URL and GITHUB_GRAPHQL_URL (default: the REST root followed by
+// "/graphql") of the process's settings, read once, at the first call.
 std::string BASE_API_GITHUB_URL();
 std::string GITHUB_GRAPHQL_URL();
 

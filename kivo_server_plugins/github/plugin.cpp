@@ -205,4 +205,11 @@ std::vector<kivo::common::Setting> GithubApiPlugin::required_settings() const {
   return {GithubPluginSettings::CLIENT_ID, GithubPluginSettings::CLIENT_SECRET};
 }
 
+kivo::common::SettingList settings() {
+  using S = GithubPluginSettings;
+  static constexpr const kivo::common::Setting* LIST[] = {
+      &S::CLIENT_ID, &S::CLIENT_SECRET, &S::API_KEY, &S::WEB_URL, &API_URL, &GRAPHQL_URL};
+  return LIST;
+}
+
 }  // namespace kivo::github

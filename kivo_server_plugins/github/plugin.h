@@ -25,12 +25,12 @@ struct GithubPluginSettings {
   static constexpr kivo::common::Setting CLIENT_ID{"GITHUB_CLIENT_ID", nullptr,
                                                    "GitHub OAuth application client id"};
   static constexpr kivo::common::Setting CLIENT_SECRET{"GITHUB_CLIENT_SECRET", nullptr,
-                                                       "GitHub OAuth application client secret"};
+                                                       "GitHub OAuth application client secret", kivo::common::setting_form::secret};
   static constexpr kivo::common::Setting API_KEY{
-      "GITHUB_API_KEY", nullptr, "GitHub token of master-key requests, read at start-up"};
+      "GITHUB_API_KEY", nullptr, "GitHub token of master-key requests, read at start-up", kivo::common::setting_form::secret};
   static constexpr kivo::common::Setting WEB_URL{
       "GITHUB_WEB_URL", DEFAULT_GITHUB_WEB_URL,
-      "GitHub web root of the OAuth authorize and access-token endpoints"};
+      "GitHub web root of the OAuth authorize and access-token endpoints", kivo::common::setting_form::http_url};
 };
 
 class GithubApiPlugin : public kivo::common::StoredIntegrationPlugin {
@@ -79,5 +79,8 @@ class GithubApiPlugin : public kivo::common::StoredIntegrationPlugin {
   mutable std::mutex auth_scheme_mutex_;
   std::shared_ptr<kivo::auth::AuthenticationScheme> auth_scheme_;  // guarded by the mutex
 };
+
+// The settings the plugin reads, each with its rule.
+kivo::common::SettingList settings();
 
 }  // namespace kivo::github

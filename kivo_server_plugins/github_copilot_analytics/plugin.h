@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kivo_server_plugins/common/plugin.h"
+#include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github_copilot_analytics/constants.h"
 #include "kivo_server_plugins/github_copilot_analytics/router.h"
 
@@ -17,8 +18,8 @@ using kivo::handler::ExposedDefaultHeaders;
 
 // Read once, when the plugin is built.
 struct GithubCopilotAnalyticsSettings {
-  static constexpr kivo::common::Setting API_URL{
-      "GITHUB_API_URL", BASE_API_GITHUB_URL, "GitHub REST root used by the Copilot seat plugin"};
+  // The GitHub layer's declaration: one setting for every GitHub call.
+  static constexpr const kivo::common::Setting& API_URL = kivo::github::API_URL;
   std::string api_url;
 
   static GithubCopilotAnalyticsSettings read(const kivo_core::ConfigService* config);

@@ -254,4 +254,31 @@ std::vector<kivo::common::Setting> GoogleApiPlugin::required_settings() const {
   return {GoogleSettings::CLIENT_ID, GoogleSettings::CLIENT_SECRET};
 }
 
+namespace {
+
+std::optional<std::string> check_json_object(std::string_view text) {
+  boost::system::error_code error;
+  const auto value = boost::json::parse(text, error);
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos || (!error && value.is_object()))
+    return std::nullopt;
+  return "expected the JSON key file of a service account, as text";
+}
+
+constexpr kivo::common::Setting SERVICE_ACCOUNT_CREDENTIAL{
+    auth::ServiceAccountGoogleCredentials::CREDENTIAL_KEY.data(), nullptr,
+    "service account JSON key, as text",
+    kivo::common::setting_form::custom(check_json_object, true)};
+constexpr kivo::common::Setting SERVICE_ACCOUNT_SUBJECT{
+    auth::ServiceAccountGoogleCredentials::SUBJECT_KEY.data(), nullptr,
+    "user the service account acts for"};
+
+}  // namespace
+
+kivo::common::SettingList settings() {
+  static constexpr const kivo::common::Setting* LIST[] = {
+      &GoogleSettings::CLIENT_ID, &GoogleSettings::CLIENT_SECRET, &SERVICE_ACCOUNT_CREDENTIAL,
+      &SERVICE_ACCOUNT_SUBJECT};
+  return LIST;
+}
+
 }  // namespace kivo::google

@@ -28,7 +28,7 @@ struct GoogleSettings {
   static constexpr kivo::common::Setting CLIENT_ID{"GOOGLE_CLIENT_ID", "",
                                                    "Google OAuth web client id"};
   static constexpr kivo::common::Setting CLIENT_SECRET{"GOOGLE_CLIENT_SECRET", "",
-                                                       "Google OAuth web client secret"};
+                                                       "Google OAuth web client secret", kivo::common::setting_form::secret};
   std::string client_id;
   std::string client_secret;
   std::string kivo_api_url;  // common::KIVO_API_URL, the base of the redirect URI
@@ -124,5 +124,8 @@ class GoogleApiPlugin : public kivo::common::StoredIntegrationPlugin {
 // A stored record in its JSON form: id, client_id, user_id, connector, user_identifier,
 // auth_string, auth_scopes.
 boost::json::object integration_to_json(const kivo_core::ThirdPartyIntegrationAuth& integration);
+
+// The settings the plugin reads, each with its rule.
+kivo::common::SettingList settings();
 
 }  // namespace kivo::google

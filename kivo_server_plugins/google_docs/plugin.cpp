@@ -39,4 +39,17 @@ void GoogleDocsApiPlugin::_set_routes() {
       context, default_auth_scheme_getter()));
 }
 
+kivo::common::SettingList settings() {
+  static constexpr kivo::common::Setting MAX_MARKDOWN_BYTES{
+      helper::GOOGLE_DOCS_MAX_MARKDOWN_BYTES_SETTING, nullptr,
+      "largest markdown_content of one Markdown update",
+      kivo::common::setting_form::integer(1, 1LL << 30)};
+  static constexpr kivo::common::Setting MAX_MARKDOWN_CONVERSIONS{
+      helper::GOOGLE_DOCS_MAX_MARKDOWN_CONVERSIONS_SETTING, nullptr,
+      "Markdown updates converted at once", kivo::common::setting_form::integer(1, 1024)};
+  static constexpr const kivo::common::Setting* LIST[] = {&MAX_MARKDOWN_BYTES,
+                                                          &MAX_MARKDOWN_CONVERSIONS};
+  return LIST;
+}
+
 }  // namespace kivo::google_docs

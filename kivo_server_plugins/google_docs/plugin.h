@@ -15,4 +15,7 @@ class GoogleDocsApiPlugin : public kivo::google::GoogleApiPlugin {
   void _set_routes() override;
 };
 
+// The settings the plugin reads, each with its rule.
+kivo::common::SettingList settings();
+
 }  // namespace kivo::google_docs

@@ -1,5 +1,7 @@
 #include "kivo_server_plugins/handler/api_pages.h"
 
+#include <mutex>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -85,14 +87,30 @@ kivo::web::Response server_summary_response(const ServerSummary& s,
 
 void publish_api_pages(kivo::web::App& app, std::shared_ptr<const ApiDescription> description,
                        ServerSummary summary) {
+  // Both documents are the same for every caller: each version is made once and its text
+  // shared by all the answers that send it.
   app.route("GET", "/openapi.json", [description](kivo::web::Request&) {
-    auto r = kivo::web::raw_response(200, *description->document_text(), "application/json");
+    auto r = kivo::web::shared_response(200, description->document_text(), "application/json");
     r.add_header("cache-control", "no-cache");
     return r;
   });
-  app.route("GET", "/docs", [description](kivo::web::Request&) {
-    auto r = kivo::web::text_response(200, docs_page(*description->document_text()),
-                                      "text/html; charset=utf-8");
+  struct DocsPage {
+    std::mutex mutex;
+    std::shared_ptr<const std::string> source;  // the document it embeds
+    std::shared_ptr<const std::string> page;
+  };
+  app.route("GET", "/docs", [description, docs = std::make_shared<DocsPage>()](kivo::web::Request&) {
+    std::shared_ptr<const std::string> text = description->document_text();
+    std::shared_ptr<const std::string> page;
+    {
+      std::lock_guard lock(docs->mutex);
+      if (docs->source != text) {
+        docs->page = std::make_shared<const std::string>(docs_page(*text));
+        docs->source = text;
+      }
+      page = docs->page;
+    }
+    auto r = kivo::web::shared_response(200, std::move(page), "text/html; charset=utf-8");
     r.add_header("cache-control", "no-cache");
     return r;
   });

@@ -130,7 +130,9 @@ json::object error_schemas() {
            {"msg", json::object{{"title", "Message"}, {"type", "string"}}},
            {"type", json::object{{"title", "Error Type"}, {"type", "string"}}},
            {"input", json::object{{"title", "Input"}}},
-           {"ctx", json::object{{"title", "Context"}, {"type", "object"}}}}},
+           {"ctx",
+            json::object{
+                {"title", "Context"}, {"type", "object"}, {"additionalProperties", true}}}}},
       {"required", json::array{"loc", "msg", "type"}}};
   json::object validation{
       {"title", "HTTPValidationError"},
@@ -389,7 +391,7 @@ json::object ApiDescription::describe(const TypeRef& t) {
     case TypeKind::UntypedList:
       return json::object{{"type", "array"}, {"items", json::object()}};
     case TypeKind::UntypedMap:
-      return typed("object");
+      return json::object{{"type", "object"}, {"additionalProperties", true}};
     case TypeKind::DateTime:
       return json::object{{"type", "string"}, {"format", "date-time"}};
     case TypeKind::Bytes:
@@ -402,7 +404,10 @@ json::object ApiDescription::describe(const TypeRef& t) {
     }
     case TypeKind::Map: {
       json::object s{{"type", "object"}};
-      if (json::object values = describe(arg(1)); !values.empty())
+      json::object values = describe(arg(1));
+      if (values.empty())
+        s["additionalProperties"] = true;
+      else
         s["additionalProperties"] = std::move(values);
       return s;
     }

@@ -193,4 +193,11 @@ std::vector<kivo::common::Setting> LarmoPlugin::required_settings() const {
   return {LarmoSettings::CLIENT_ID, LarmoSettings::CLIENT_SECRET};
 }
 
+kivo::common::SettingList settings() {
+  using S = LarmoSettings;
+  static constexpr const kivo::common::Setting* LIST[] = {
+      &S::CLIENT_ID, &S::CLIENT_SECRET, &S::AUTHORIZATION_URL, &S::BASE_URL, &S::API_VERSION};
+  return LIST;
+}
+
 }  // namespace kivo::larmo

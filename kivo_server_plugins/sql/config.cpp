@@ -19,8 +19,25 @@ bool is_set(const json::object& config, std::string_view name) {
   return v && !v->is_null();
 }
 
-// validate_config as a schema: a url with a scheme and a host, or every connection field.
+// A url that validate_config reads: a scheme and a host; "" counts as not set.
+constexpr std::string_view URL_PATTERN =
+    R"(^$|^[A-Za-z][A-Za-z0-9+.-]*://(?:[^/?#@]*@)?(?:[^/?#:@\[\]]+|\[[0-9A-Fa-f:.]+\])(?::[^/?#@]*)?(?:[/?#]|$))";
+
+// validate_config as a schema: a url with a scheme and a host, or every connection field. A url
+// that is set must have both even beside the connection fields.
 void url_or_connection_fields_schema(json::object& schema) {
+  json::value* properties = schema.if_contains("properties");
+  json::value* url =
+      properties && properties->is_object() ? properties->as_object().if_contains("url") : nullptr;
+  if (url && url->is_object()) {
+    if (json::value* any_of = url->as_object().if_contains("anyOf"); any_of && any_of->is_array()) {
+      for (json::value& alternative : any_of->as_array()) {
+        if (alternative.is_object() && alternative.as_object().if_contains("type") &&
+            alternative.at("type") == json::value("string"))
+          alternative.as_object()["pattern"] = URL_PATTERN;
+      }
+    }
+  }
   json::object connection_properties;
   json::array connection_required;
   for (const std::string_view name : CONNECTION_FIELDS) {
@@ -29,10 +46,9 @@ void url_or_connection_fields_schema(json::object& schema) {
   }
   schema["anyOf"] = json::array{
       json::object{{"required", json::array{"url"}},
-                   {"properties",
-                    json::object{{"url", json::object{{"type", "string"},
-                                                      {"pattern",
-                                                       "^[A-Za-z][A-Za-z0-9+.-]*://[^/?#:@]"}}}}}},
+                   {"properties", json::object{{"url", json::object{{"type", "string"},
+                                                                    {"minLength", 1},
+                                                                    {"pattern", URL_PATTERN}}}}}},
       json::object{{"required", std::move(connection_required)},
                    {"properties", std::move(connection_properties)}}};
 }

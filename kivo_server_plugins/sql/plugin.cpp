@@ -9,6 +9,7 @@
 #include "kivo_server_plugins/common/exception.h"
 #include "kivo_server_plugins/sql/engine.h"
 #include "kivo_server_plugins/sql/service/url.h"
+#include "kivo_server_plugins/sql/service/query.h"
 #include "kivo_server_plugins/sql/settings.h"
 #include "platform/kivo_core/error_mapping.h"
 #include "platform/kivo_core/exceptions.h"
@@ -120,6 +121,18 @@ void register_sql_exception_mapper() {
           }
         });
   });
+}
+
+kivo::common::SettingList settings() {
+  constexpr long long TERABYTE = 1LL << 40;
+  static constexpr kivo::common::Setting MAX_RESULT_ROWS{
+      service::SQL_MAX_RESULT_ROWS_SETTING, nullptr, "rows one query answers at most",
+      kivo::common::setting_form::integer(1, TERABYTE)};
+  static constexpr kivo::common::Setting MAX_RESULT_BYTES{
+      service::SQL_MAX_RESULT_BYTES_SETTING, nullptr, "bytes of one query's answer at most",
+      kivo::common::setting_form::integer(1, TERABYTE)};
+  static constexpr const kivo::common::Setting* LIST[] = {&MAX_RESULT_ROWS, &MAX_RESULT_BYTES};
+  return LIST;
 }
 
 }  // namespace kivo::sql

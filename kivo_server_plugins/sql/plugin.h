@@ -50,4 +50,7 @@ class SqlApiPlugin : public kivo::common::StoredIntegrationPlugin {
 // Idempotent; the plugin's constructor calls it.
 void register_sql_exception_mapper();
 
+// The settings the plugin reads, each with its rule.
+kivo::common::SettingList settings();
+
 }  // namespace kivo::sql

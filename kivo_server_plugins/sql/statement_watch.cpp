@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "kivo_server_plugins/sql/backend.h"
+#include "platform/fiber/cancel.h"
 #include "platform/fiber/run.h"
 #include "platform/log/logger.h"
-#include "platform/web/cancel.h"
 
 namespace kivo::sql::detail {
 namespace {
@@ -120,7 +120,7 @@ class Watcher {
 };
 
 StatementWatch::StatementWatch(Connection& connection, std::chrono::seconds limit)
-    : connection_(connection), caller_(kivo::web::current_cancel_flag()) {
+    : connection_(connection), caller_(kivo::fiber::current_cancel_flag()) {
   if (limit.count() > 0) deadline_ = Clock::now() + limit + DEADLINE_MARGIN;
   if (caller_ != nullptr || deadline_) Watcher::instance().add(*this);
 }

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <optional>
 
-namespace kivo::web {
+namespace kivo::fiber {
 class CancelFlag;
 }
 
@@ -32,7 +32,7 @@ class StatementWatch {
   friend class Watcher;
 
   Connection& connection_;
-  const kivo::web::CancelFlag* caller_;
+  const kivo::fiber::CancelFlag* caller_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool watched_ = false;  // in the watcher's list; guarded by its mutex
   bool sent_ = false;     // guarded by the watcher's mutex

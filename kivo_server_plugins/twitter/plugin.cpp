@@ -52,17 +52,19 @@ std::string joined_scopes() {
 
 TwitterApiPlugin::TwitterApiPlugin(const kivo_core::ServiceBundle& services)
     : StoredIntegrationPlugin(services, kivo::common::RecordAccess::PERMITTED_CLIENTS,
-                              {.cache = true, .config = true}) {
+                              {.cache = true, .config = true}),
+      plugin_settings(TwitterSettings::read(context.config.get())) {
   name = "twitter";
   version = "0.1.0";
   description = "Twitter API plugin";
   icon = "//x.png";
   keep_oauth_state();
-  routes = std::make_unique<TwitterApiRoutes>(context, [this] { return auth_scheme; });
+  routes = std::make_unique<TwitterApiRoutes>(context, plugin_settings,
+                                              [this] { return auth_scheme; });
 }
 
 std::string TwitterApiPlugin::_get_redirect_uri() const {
-  return setting(context.config.get(), kivo::common::KIVO_API_URL) + authorize_callback_url();
+  return plugin_settings.kivo_api_url + authorize_callback_url();
 }
 
 std::string TwitterApiPlugin::_create_code_verifier() {
@@ -82,11 +84,10 @@ std::string TwitterApiPlugin::initialize_authorization(const std::string& callba
                                                        const ExposedDefaultHeaders& headers) {
   const auto [client, user_id] =
       context.header_helper.get_client_and_user_id_from_http_headers(headers);
-  const std::string client_id = setting(context.config.get(), TWITTER_CLIENT_ID);
-  kivo::common::require_settings(
-      "Twitter OAuth client",
-      {{TWITTER_CLIENT_ID, client_id},
-       {TWITTER_CLIENT_SECRET, setting(context.config.get(), TWITTER_CLIENT_SECRET)}});
+  const std::string& client_id = plugin_settings.client_id;
+  kivo::common::require_settings("Twitter OAuth client",
+                                 {{TWITTER_CLIENT_ID, client_id},
+                                  {TWITTER_CLIENT_SECRET, plugin_settings.client_secret}});
   const std::string redirect_uri = _get_redirect_uri();
   const std::string code_verifier = _create_code_verifier();
   const std::string code_challenge = _create_code_challenge(code_verifier);
@@ -104,7 +105,7 @@ std::string TwitterApiPlugin::initialize_authorization(const std::string& callba
                                  {"state", state},
                                  {"code_challenge", code_challenge},
                                  {"code_challenge_method", "S256"}};
-  return setting(context.config.get(), TWITTER_WEB_URL) + AUTHORIZE_PATH + "?" +
+  return plugin_settings.web_url + AUTHORIZE_PATH + "?" +
          kivo::http::form_body(query);
 }
 
@@ -162,7 +163,7 @@ std::string TwitterApiPlugin::success_authorize_callback(const json::object& par
 
 json::object TwitterApiPlugin::_get_token(const std::string& code,
                                           const std::string& code_verifier) const {
-  const auto answer = post_client_form(context.config.get(), TOKEN_PATH,
+  const auto answer = post_client_form(plugin_settings, TOKEN_PATH,
                                        {{"code", code},
                                         {"grant_type", "authorization_code"},
                                         {"code_verifier", code_verifier},
@@ -176,7 +177,7 @@ json::object TwitterApiPlugin::_get_token(const std::string& code,
 }
 
 std::string TwitterApiPlugin::_get_twitter_user_identifier(const std::string& access_token) const {
-  const TwitterClient client(access_token, setting(context.config.get(), TWITTER_API_URL));
+  const TwitterClient client(access_token, plugin_settings.api_url);
   const json::object me = client.get_client().get_me(
       json::object{{"user_fields", json::array{"id", "name", "username"}}});
   const auto* data = me.if_contains("data");
@@ -210,7 +211,7 @@ void TwitterApiPlugin::_revoke_access_token(const std::string& access_token,
                                             const std::string& refresh_token) const {
   for (const auto& [token, hint] :
        {std::pair{access_token, "access_token"}, std::pair{refresh_token, "refresh_token"}}) {
-    const auto answer = post_client_form(context.config.get(), REVOKE_TOKEN_PATH,
+    const auto answer = post_client_form(plugin_settings, REVOKE_TOKEN_PATH,
                                          {{"token", token}, {"token_type_hint", hint}});
     if (answer.status != 200)
       plugin_logger()->info("Twitter answered status {} to the revocation of a {}", answer.status,
@@ -220,6 +221,12 @@ void TwitterApiPlugin::_revoke_access_token(const std::string& access_token,
 
 std::vector<kivo::common::Setting> TwitterApiPlugin::required_settings() const {
   return {TWITTER_CLIENT_ID, TWITTER_CLIENT_SECRET};
+}
+
+kivo::common::SettingList settings() {
+  static constexpr const kivo::common::Setting* LIST[] = {&TWITTER_CLIENT_ID, &TWITTER_CLIENT_SECRET,
+                                                          &TWITTER_API_URL, &TWITTER_WEB_URL};
+  return LIST;
 }
 
 }  // namespace kivo::twitter

@@ -65,9 +65,14 @@ class TwitterApiPlugin : public kivo::common::StoredIntegrationPlugin {
   void _revoke_access_token(const std::string& access_token,
                             const std::string& refresh_token) const;
 
+  // Read once, here, before the routes that share them.
+  const TwitterSettings plugin_settings;
   std::unique_ptr<TwitterApiRoutes> routes;
   // Declared for the default credentials; this plugin never sets them.
   std::shared_ptr<kivo::auth::AuthenticationScheme> auth_scheme;
 };
+
+// The settings the plugin reads, each with its rule.
+kivo::common::SettingList settings();
 
 }  // namespace kivo::twitter

@@ -50,8 +50,11 @@ std::string usable_access_token(const json::object& data) {
 }  // namespace
 
 TwitterApiRoutes::TwitterApiRoutes(const kivo::common::PluginContext& context,
+                                   const TwitterSettings& settings,
                                    GetDefaultAuthScheme get_default_auth_scheme)
-    : context(context), _get_default_auth_scheme(std::move(get_default_auth_scheme)) {
+    : context(context),
+      settings(settings),
+      _get_default_auth_scheme(std::move(get_default_auth_scheme)) {
   _init_routes();
 }
 
@@ -75,7 +78,7 @@ TwitterClient TwitterApiRoutes::_get_twitter_client(
         std::string(INTEGRATION_NAME), headers.x_kivo_integration.value_or("None"));
   }
   return TwitterClient(_get_integration_access_token(*integration),
-                       setting(context.config.get(), TWITTER_API_URL));
+                       settings.api_url);
 }
 
 std::string TwitterApiRoutes::_get_integration_access_token(
@@ -113,7 +116,7 @@ kivo_core::ThirdPartyIntegrationAuth TwitterApiRoutes::refresh_stored(
 
 json::object TwitterApiRoutes::_refresh_token(const std::string& refresh_token) const {
   const auto answer =
-      post_client_form(context.config.get(), TOKEN_PATH,
+      post_client_form(settings, TOKEN_PATH,
                        {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
   if (answer.status != 200) throw kivo::common::TokenRefreshFailedException(answer.body);
   json::value parsed = json::parse(answer.body);

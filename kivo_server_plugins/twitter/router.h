@@ -27,7 +27,8 @@ class TwitterApiRoutes {
   using GetDefaultAuthScheme = std::function<std::shared_ptr<kivo::auth::AuthenticationScheme>()>;
 
   // Registers the tweet routes, then the user route, on the context's router.
-  TwitterApiRoutes(const kivo::common::PluginContext& context,
+  // `settings` are the plugin's, which outlives the routes.
+  TwitterApiRoutes(const kivo::common::PluginContext& context, const TwitterSettings& settings,
                    GetDefaultAuthScheme get_default_auth_scheme);
   TwitterApiRoutes(const TwitterApiRoutes&) = delete;
   TwitterApiRoutes& operator=(const TwitterApiRoutes&) = delete;
@@ -47,6 +48,7 @@ class TwitterApiRoutes {
   boost::json::object _refresh_token(const std::string& refresh_token) const;
 
   const kivo::common::PluginContext& context;
+  const TwitterSettings& settings;
   // The local wall clock; tests replace it before serving starts.
   std::function<LocalTime()> clock = local_now;
 

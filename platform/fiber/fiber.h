@@ -3,11 +3,12 @@
 // fiber is written as plain calls; what it waits on (a wake-up, a timer, a blocking call run
 // elsewhere) suspends the fiber and frees the thread for other work. Every primitive here also
 // works outside fibers (threads of their own that callers start), where it blocks the thread;
-// runtime.h counts those waits.
+// thread_waits.h counts those waits.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,25 +37,61 @@ bool in_fiber() noexcept;
 // The context the calling fiber runs on; null outside fibers.
 boost::asio::io_context* current_context() noexcept;
 
+class Waiter;
+
 namespace detail {
-struct Parking;
 // Runs fn(arg) on a thread for blocking calls while the calling fiber is suspended.
 void run_blocking(void (*fn)(void*), void* arg);
-}  // namespace detail
+// On the loop of the waiting fiber: wakes it by switching to it at once.
+bool resume_here(Waiter& w) noexcept;
 
-// One wait of the calling fiber (or thread, outside fibers). Copies share the wait; the first
-// wake() or the deadline ends it, later ones do nothing.
-class Waiter {
+// Waiters in the order they came, linked through themselves; the owner guards it.
+class WaitQueue {
  public:
-  Waiter();
-  // From any thread. False when the wait had already ended.
-  bool wake() const;
-  // Waits until woken or `deadline`; true when woken. Once per Waiter.
-  bool wait(std::optional<Clock::time_point> deadline = std::nullopt) const;
-  bool same(const Waiter& other) const noexcept { return p_ == other.p_; }
+  void push(Waiter& w) noexcept;
+  Waiter* pop() noexcept;
+  void remove(Waiter& w) noexcept;  // nothing when `w` is not queued
 
  private:
-  std::shared_ptr<detail::Parking> p_;
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
+}  // namespace detail
+
+// One wait of the calling fiber (or thread, outside fibers), on the waiter's stack. The first
+// wake() or the deadline ends it, later ones do nothing. One word holds the wait's state: empty,
+// posted, timed out, or who waits (the fiber, or a waiting thread's record on its stack).
+class Waiter {
+ public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  // From any thread, also before wait(). False when the wait had already ended. Once it
+  // returns, the waiter may be gone.
+  bool wake() noexcept;
+  // Waits until woken or `deadline`; true when woken. Once per Waiter.
+  bool wait(std::optional<Clock::time_point> deadline = std::nullopt);
+
+ private:
+  friend class detail::WaitQueue;
+  friend class Mutex;
+  friend class CondVar;
+  friend class Semaphore;
+  friend bool detail::resume_here(Waiter& w) noexcept;
+
+  static constexpr std::uintptr_t EMPTY = 0;
+  static constexpr std::uintptr_t THREAD = 1;  // tag of a waiting thread's record
+  static constexpr std::uintptr_t POSTED = 2;
+  static constexpr std::uintptr_t TIMED_OUT = 4;
+
+  // Ends the wait unless it has ended; `occupant` is then who to resume with finish(). In
+  // between, the waiter stays: a queue claims under its guard, resumes after it.
+  bool claim(std::uintptr_t& occupant) noexcept;
+  static void finish(std::uintptr_t occupant) noexcept;
+
+  std::atomic<std::uintptr_t> baton_{EMPTY};
+  Waiter* next_ = nullptr;  // in a WaitQueue, under its owner's guard
+  Waiter* prev_ = nullptr;
 };
 
 // Held across suspensions: a waiting fiber suspends, a waiting thread blocks.
@@ -67,7 +104,7 @@ class Mutex {
  private:
   std::mutex guard_;
   bool locked_ = false;         // guarded by guard_
-  std::deque<Waiter> waiters_;  // guarded by guard_; each is handed the lock in turn
+  detail::WaitQueue waiters_;   // guarded by guard_; each is handed the lock in turn
 };
 
 // Waits with any lock (std::mutex or Mutex): the lock is released while the waiter is parked.
@@ -75,7 +112,8 @@ class CondVar {
  public:
   template <class Lock>
   void wait(Lock& lock) {
-    Waiter w = enqueue();
+    Waiter w;
+    enqueue(w);
     lock.unlock();
     w.wait();
     lock.lock();
@@ -86,10 +124,11 @@ class CondVar {
   }
   template <class Lock>
   std::cv_status wait_until(Lock& lock, Clock::time_point deadline) {
-    Waiter w = enqueue();
+    Waiter w;
+    enqueue(w);
     lock.unlock();
     const bool woken = w.wait(deadline);
-    if (!woken) forget(w);
+    if (!woken) forget(w);  // a notifier that took it meanwhile is done with it after this
     lock.lock();
     return woken ? std::cv_status::no_timeout : std::cv_status::timeout;
   }
@@ -120,11 +159,11 @@ class CondVar {
   }
 
  private:
-  Waiter enqueue();
-  void forget(const Waiter& w);
+  void enqueue(Waiter& w);
+  void forget(Waiter& w);
 
   std::mutex guard_;
-  std::deque<Waiter> waiters_;  // guarded by guard_
+  detail::WaitQueue waiters_;  // guarded by guard_
 };
 
 // Counts free units (pooled connections); a release hands its unit to the longest waiter.
@@ -136,8 +175,8 @@ class Semaphore {
 
  private:
   std::mutex guard_;
-  std::size_t free_;            // guarded by guard_
-  std::deque<Waiter> waiters_;  // guarded by guard_
+  std::size_t free_;           // guarded by guard_
+  detail::WaitQueue waiters_;  // guarded by guard_
 };
 
 void sleep_until(Clock::time_point deadline);
@@ -155,9 +194,9 @@ enum class FdWait { ready, timed_out };
 // in poll(2).
 FdWait wait_fd(int fd, FdEvent event, std::optional<Clock::time_point> deadline = std::nullopt);
 
-// In a fiber: runs `fn` on a small bounded pool of threads for blocking calls (drivers, files)
-// and suspends until it ends; its result or exception comes back. Outside fibers: runs it here.
-// `fn` sees the calling fiber's local slots.
+// In a fiber: runs `fn` on a small bounded pool of threads for calls that cannot be made
+// without blocking (drivers with no non-blocking mode) and suspends until it ends; its result or
+// exception comes back. Outside fibers: runs it here. `fn` sees the calling fiber's local slots.
 template <class F>
 std::invoke_result_t<F&> run_blocking(F&& fn) {
   using R = std::invoke_result_t<F&>;
@@ -186,9 +225,15 @@ std::invoke_result_t<F&> run_blocking(F&& fn) {
   }
 }
 
+// Threads of that pool at most; set at start, before the first call.
+inline constexpr std::size_t DEFAULT_BLOCKING_THREADS = 64;
+inline constexpr std::size_t MAX_BLOCKING_THREADS = 4096;
+void set_blocking_threads(std::size_t count);  // throws std::invalid_argument past the bounds
+
 // Storage that belongs to the running fiber (the thread's own outside fibers).
 inline constexpr std::size_t LOCAL_SLOTS = 4;
 void*& local_slot(std::size_t index) noexcept;
 inline constexpr std::size_t CANCEL_SLOT = 0;
+inline constexpr std::size_t REQUEST_SLOT = 1;
 
 }  // namespace kivo::fiber

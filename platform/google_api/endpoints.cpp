@@ -8,6 +8,11 @@
 #include "platform/kivo_core/config.h"
 
 namespace kivo::google_api {
+
+kivo_core::SettingList settings() {
+  static constexpr const kivo_core::Setting* LIST[] = {&ROOT_URL, &TOKEN_URI_URL};
+  return LIST;
+}
 namespace {
 
 bool ends_with_domain(std::string_view host, std::string_view domain) {

@@ -7,15 +7,21 @@
 #include <string_view>
 
 #include "platform/google_api/methods.h"
-
-namespace kivo_core {
-class ConfigService;
-}
+#include "platform/kivo_core/config.h"
 
 namespace kivo::google_api {
 
-inline constexpr std::string_view ROOT_URL_SETTING = "GOOGLE_API_ROOT_URL";
-inline constexpr std::string_view TOKEN_URI_SETTING = "GOOGLE_TOKEN_URI";
+inline constexpr kivo_core::Setting ROOT_URL{
+    "GOOGLE_API_ROOT_URL", nullptr,
+    "replaces scheme, host and port of every Google endpoint (tests, stand-ins)",
+    kivo_core::setting_form::http_url};
+inline constexpr kivo_core::Setting TOKEN_URI_URL{
+    "GOOGLE_TOKEN_URI", nullptr, "token endpoint where stored user credentials are refreshed",
+    kivo_core::setting_form::http_url};
+inline constexpr std::string_view ROOT_URL_SETTING = ROOT_URL.name;
+inline constexpr std::string_view TOKEN_URI_SETTING = TOKEN_URI_URL.name;
+// The settings of Google's endpoints.
+kivo_core::SettingList settings();
 
 // Google's published addresses.
 inline constexpr std::string_view AUTH_URI = "https://accounts.google.com/o/oauth2/auth";

@@ -1,9 +1,9 @@
 #include "platform/http_client/client.h"
+#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/http_client/context_multi.h"
 #include "platform/http_client/transfer_loop.h"
 #include "platform/log/logger.h"
-#include "platform/web/cancel.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -44,7 +44,8 @@ constexpr std::size_t MAX_LOOP_CONNECTIONS = 32768;
 // Easy handles of send() hold no connection (about 25 KB each): as many are kept as calls are
 // served at once, unused ones retire.
 constexpr std::size_t MAX_IDLE_LOOP_HANDLES = 4096;
-// Streamed requests (download) run on the caller's thread, each easy handle with its own
+// Streamed requests (download) from a fiber run on its io_context's multi too, the sink in the
+// fiber. From elsewhere they run on the caller's thread, each easy handle with its own
 // connections; idle ones are kept so that repeated downloads do not connect again. Each holds
 // about three descriptors (its connection and libcurl's wake-up pair).
 constexpr std::size_t MAX_IDLE_HANDLES = 1024;
@@ -124,8 +125,9 @@ struct Transfer {
   bool too_large = false;
   bool sink_stopped = false;
   bool cancelled = false;
-  const kivo::web::CancelFlag* cancel = nullptr;  // of the inbound request served, if any
+  const kivo::fiber::CancelFlag* cancel = nullptr;  // of the inbound request served, if any
   std::exception_ptr error;
+  detail::BodyStream* stream = nullptr;  // set: the body goes to a fiber, which runs the sink
 };
 
 // libcurl calls it during the transfer, at least about once a second while waiting.
@@ -162,9 +164,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Runs the sink; false when the transfer is to stop.
+bool deliver(Transfer* t, std::string_view bytes) noexcept {
+  try {
+    if ((*t->sink)(bytes)) return true;
+    t->sink_stopped = true;
+  } catch (...) {
+    t->error = std::current_exception();
+  }
+  return false;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (t->stream != nullptr) return t->stream->offer(data, n);
   if (t->sink == nullptr) {
     if (t->response.body.size() + n > t->request->max_body_bytes) {
       t->too_large = true;
@@ -173,16 +187,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->response.body.append(data, n);
     return n;
   }
-  try {
-    if (!(*t->sink)(std::string_view(data, n))) {
-      t->sink_stopped = true;
-      return 0;
-    }
-  } catch (...) {
-    t->error = std::current_exception();
-    return 0;
-  }
-  return n;
+  return deliver(t, std::string_view(data, n)) ? n : 0;
 }
 
 bool refuse_if_needed(Transfer* t, const std::string& ip) {
@@ -517,12 +522,12 @@ struct Client::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;  // one per kind of shared data
 
-  HandlePool loop_handles{MAX_IDLE_LOOP_HANDLES};  // send(): connections live in the multis
-  HandlePool easy_handles{idle_handle_cap()};      // download(): each keeps its connections
+  HandlePool loop_handles{MAX_IDLE_LOOP_HANDLES};  // connections live in the multis
+  HandlePool easy_handles{idle_handle_cap()};      // download() outside fibers: own connections
 
   std::shared_ptr<detail::ConnectionBudget> budget =
       std::make_shared<detail::ConnectionBudget>(loop_connection_cap());
-  detail::ContextMultis context_multis{budget};  // send() from fibers
+  detail::ContextMultis context_multis{budget};  // calls from fibers
 
   // Started at the first send(), and again in a child process after fork().
   struct Loops {
@@ -586,7 +591,9 @@ Response Client::Impl::perform(const Request& request,
   std::string protocol_list;
   for (const auto& p : protocols) protocol_list += (protocol_list.empty() ? "" : ",") + p;
 
-  HandlePool& handles = sink == nullptr ? loop_handles : easy_handles;
+  boost::asio::io_context* context = kivo::fiber::current_context();
+  const bool on_multi = sink == nullptr || context != nullptr;
+  HandlePool& handles = on_multi ? loop_handles : easy_handles;
   struct Lease {
     HandlePool& pool;
     CURL* h;
@@ -597,7 +604,7 @@ Response Client::Impl::perform(const Request& request,
   Transfer t;
   t.request = &request;
   t.sink = sink;
-  t.cancel = kivo::web::current_cancel_flag();
+  t.cancel = kivo::fiber::current_cancel_flag();
   if (t.cancel != nullptr && t.cancel->cancelled())
     throw HttpError(HttpError::Kind::cancelled, "Request cancelled: the caller went away",
                     request.service);
@@ -657,19 +664,22 @@ Response Client::Impl::perform(const Request& request,
 
   const auto started = std::chrono::steady_clock::now();
   CURLcode rc;
-  if (sink == nullptr) {
+  if (on_multi) {
     // Connections are kept by the loop's cache; a connection idle this long is not reused.
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(IDLE_HANDLE_RETIRE.count()));
-    boost::asio::io_context* context = kivo::fiber::current_context();
+    detail::BodyStream stream;
+    if (sink != nullptr) {
+      stream.deliver = [&t](std::string_view bytes) { return deliver(&t, bytes); };
+      t.stream = &stream;
+    }
     if (context == nullptr) kivo::fiber::count_thread_wait(kivo::fiber::ThreadWait::http_transfer);
-    const detail::Outcome outcome = context != nullptr
-                                        ? context_multis.perform(*context, h, t.cancel)
-                                        : loop().perform(h, t.cancel);
+    const detail::Outcome outcome =
+        context != nullptr ? context_multis.perform(*context, h, t.cancel, t.stream)
+                           : loop().perform(h, t.cancel);
     rc = outcome.code;
     t.cancelled = t.cancelled || outcome.cancelled;
   } else {
-    // The sink runs on a thread for blocking calls, seeing the caller's cancel flag.
-    rc = kivo::fiber::run_blocking([h] { return curl_easy_perform(h); });
+    rc = curl_easy_perform(h);  // outside fibers: on the caller's thread
   }
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)

@@ -1,7 +1,7 @@
 #pragma once
 
 // Blocking outbound HTTP. Every request names its own connect and total time-outs, and
-// stops early when the inbound request it serves is cancelled (web/cancel.h);
+// stops early when the inbound request it serves is cancelled (fiber/cancel.h);
 // TLS is verified, redirects are not followed unless asked, only http and https are
 // spoken, and environment proxy variables are ignored (requests connect directly, so
 // the address policy sees the real peer).

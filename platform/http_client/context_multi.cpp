@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> next_client_id{1};
 
+// What a streamed body gathers before the transfer pauses for the fiber to catch up.
+constexpr std::size_t MAX_GATHERED_BYTES = 4 * CURL_MAX_WRITE_SIZE;
+
 // A socket libcurl watches, registered with the context's reactor.
 struct Socket {
   Socket(asio::io_context& context, curl_socket_t s, bool from_connection)
@@ -67,10 +71,16 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
         timer_(context),
         sweep_(context),
         links_(std::move(links)) {
-    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &ContextMulti::on_socket);
-    curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &ContextMulti::on_timer);
-    curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+    CURLM* m = multi_.get();
+    for (const CURLMcode rc :
+         {curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &ContextMulti::on_socket),
+          curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this),
+          curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &ContextMulti::on_timer),
+          curl_multi_setopt(m, CURLMOPT_TIMERDATA, this)}) {
+      if (rc != CURLM_OK)
+        throw std::runtime_error(std::string("libcurl multi setup failed: ") +
+                                 curl_multi_strerror(rc));
+    }
   }
 
   ~ContextMulti() {
@@ -89,6 +99,23 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
                          &ContextMulti::on_close_socket, this);
     multi_.add(&call);
     if (!multi_.idle() && !sweeping_) start_sweep();
+  }
+
+  // From the call's fiber, while the call is not done.
+  void end(Call& call, CURLcode code) { multi_.end(&call, code); }
+
+  // From the call's fiber once it has taken the bytes gathered, while the call is not done.
+  void unpause(Call& call) {
+    call.stream->paused = false;
+    // The write callback may run before this returns, with bytes libcurl held back.
+    const CURLcode rc = curl_easy_pause(call.easy, CURLPAUSE_CONT);
+    if (rc != CURLE_OK) {
+      end(call, rc);
+      return;
+    }
+    // What libcurl has read off the socket already is not announced by the socket: the
+    // handle runs again from the loop, soon.
+    run_timeouts_soon();
   }
 
   // The context is ending before the client: the client no longer reaches it.
@@ -187,21 +214,33 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
                                     generation = s->waits](const boost::system::error_code& ec) {
       if (generation != s->waits) return;
       (*s).*pending = false;
-      if (ec || s->released) return;
-      if (auto m = self.lock()) m->ready(s, direction);
+      if (ec == asio::error::operation_aborted || s->released) return;
+      if (auto m = self.lock()) m->ready(s, direction, !!ec);
     });
   }
 
-  void ready(const std::shared_ptr<Socket>& s, int direction) {
+  // `failed`: the wait itself failed, which libcurl is told, so that the transfer ends now
+  // rather than by its time-out.
+  void ready(const std::shared_ptr<Socket>& s, int direction, bool failed) {
     // An event libcurl no longer waits for (a cached connection's peer closing) is dropped;
     // libcurl checks a connection before it reuses it.
     if ((s->wanted & direction) == 0) return;
+    const int events = failed                      ? CURL_CSELECT_ERR
+                       : direction == CURL_POLL_IN ? CURL_CSELECT_IN
+                                                   : CURL_CSELECT_OUT;
     int running = 0;
-    curl_multi_socket_action(multi_.get(), s->fd,
-                             direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT,
-                             &running);
+    drive(curl_multi_socket_action(multi_.get(), s->fd, events, &running));
+    // A failed wait is not repeated until libcurl asks for the socket again.
+    if (!failed && !s->released) arm(s);
+  }
+
+  // After a step of the multi: finishes the calls that ended. A multi that fails its step is
+  // left in an unknown state: its transfers end with the failure instead of their time-outs.
+  void drive(CURLMcode rc) {
     multi_.read_messages();
-    if (!s->released) arm(s);
+    if (rc == CURLM_OK || rc == CURLM_BAD_SOCKET) return;  // bad socket: one it closed already
+    multi_logger()->error("Outbound transfers failed: {}", curl_multi_strerror(rc));
+    multi_.abort_all(rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR);
   }
 
   // libcurl moves its deadline often; the timer is reset only when the deadline comes earlier.
@@ -219,15 +258,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     }
     if (ms == 0) {
       // "As soon as possible" (each new transfer asks it): a posted run costs no timer update.
-      if (!self->timeouts_posted_) {
-        self->timeouts_posted_ = true;
-        asio::post(self->context_, [self = self->weak_from_this()] {
-          if (auto m = self.lock()) {
-            m->timeouts_posted_ = false;
-            m->run_timeouts();
-          }
-        });
-      }
+      self->run_timeouts_soon();
       return 0;
     }
     self->due_ = Clock::now() + std::chrono::milliseconds(ms);
@@ -254,10 +285,20 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     });
   }
 
+  void run_timeouts_soon() {
+    if (timeouts_posted_) return;
+    timeouts_posted_ = true;
+    asio::post(context_, [self = weak_from_this()] {
+      if (auto m = self.lock()) {
+        m->timeouts_posted_ = false;
+        m->run_timeouts();
+      }
+    });
+  }
+
   void run_timeouts() {
     int running = 0;
-    curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
-    multi_.read_messages();
+    drive(curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running));
   }
 
   void start_sweep() {
@@ -310,6 +351,19 @@ class Registry : public asio::execution_context::service {
 
 }  // namespace
 
+std::size_t BodyStream::offer(const char* data, std::size_t n) {
+  if (!gathered.empty() && gathered.size() + n > MAX_GATHERED_BYTES) {
+    paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // libcurl offers the same bytes again once unpaused
+  }
+  gathered.append(data, n);
+  if (call->parked) {
+    call->parked = false;
+    call->waiter->wake();
+  }
+  return n;
+}
+
 ContextMultis::ContextMultis(std::shared_ptr<ConnectionBudget> budget)
     : id_(next_client_id.fetch_add(1)),
       budget_(std::move(budget)),
@@ -332,7 +386,7 @@ ContextMultis::~ContextMultis() {
 }
 
 Outcome ContextMultis::perform(asio::io_context& context, CURL* easy,
-                               const kivo::web::CancelFlag* cancel) {
+                               const kivo::fiber::CancelFlag* cancel, BodyStream* stream) {
   auto& multis = asio::use_service<Registry>(context).multis;
   auto it = multis.find(id_);
   if (it == multis.end()) {
@@ -346,9 +400,40 @@ Outcome ContextMultis::perform(asio::io_context& context, CURL* easy,
   Call call;
   call.easy = easy;
   call.cancel = cancel;
+  call.stream = stream;
   call.waiter.emplace();
-  it->second->add(call);
-  await(call);
+  if (stream != nullptr) stream->call = &call;
+  // The multi ends all its calls before it goes: one whose call is not done is still there.
+  ContextMulti& multi = *it->second;
+  multi.add(call);
+  if (stream == nullptr) {
+    await(call);
+    return call.outcome;
+  }
+  const auto done = [&call] { return call.done.load(std::memory_order_acquire) != 0; };
+  std::string taken;
+  for (;;) {
+    while (stream->gathered.empty() && !done()) {
+      call.waiter.emplace();  // one wait each: woken by the next bytes or the end
+      call.parked = true;
+      call.waiter->wait();
+    }
+    // The last bytes of a body that ended well still reach the sink; a failed one's do not.
+    if (stream->gathered.empty() || (done() && call.outcome.code != CURLE_OK)) break;
+    taken.swap(stream->gathered);  // the loop gathers on while the sink runs
+    stream->gathered.clear();
+    const bool more = stream->deliver(taken);
+    taken.clear();
+    if (done()) {
+      if (!more) break;
+      continue;
+    }
+    if (!more) {
+      multi.end(call, CURLE_WRITE_ERROR);
+      break;
+    }
+    if (stream->paused) multi.unpause(call);
+  }
   return call.outcome;
 }
 

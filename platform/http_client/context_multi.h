@@ -4,8 +4,12 @@
 // transfer needs no other thread and its end resumes the fiber where it runs.
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/http_client/multi.h"
 
@@ -14,6 +18,21 @@ class io_context;
 }
 
 namespace kivo::http::detail {
+
+// A streamed body on its way from the loop to the calling fiber, where the sink runs: the
+// write callback gathers what arrives, and pauses the transfer while the fiber is behind.
+struct BodyStream {
+  // The sink's side, run in the fiber; false stops the transfer.
+  std::function<bool(std::string_view)> deliver;
+
+  // libcurl's write callback: keeps the bytes, or asks libcurl to hold them while the fiber
+  // has not taken what came before.
+  std::size_t offer(const char* data, std::size_t n);
+
+  Call* call = nullptr;
+  std::string gathered;  // not yet taken by the fiber
+  bool paused = false;   // libcurl holds bytes until the transfer is unpaused
+};
 
 // One client's multis, one per io_context its fibers have called from.
 class ContextMultis {
@@ -27,8 +46,10 @@ class ContextMultis {
 
   // From a fiber running on `context`: runs the prepared handle to its end and suspends the
   // fiber meanwhile. `cancel` (may be null) is looked at at least every few hundred ms.
+  // With `stream`, whose offer() is the handle's write callback, the body reaches
+  // stream->deliver in the fiber as it arrives.
   Outcome perform(boost::asio::io_context& context, CURL* easy,
-                  const kivo::web::CancelFlag* cancel);
+                  const kivo::fiber::CancelFlag* cancel, BodyStream* stream = nullptr);
 
   struct Links;
 

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <new>
 
+#include <spdlog/spdlog.h>
+
+#include "platform/fiber/cancel.h"
 #include "platform/fiber/run.h"
-#include "platform/web/cancel.h"
+#include "platform/log/logger.h"
 
 namespace kivo::http::detail {
 namespace {
@@ -28,15 +31,22 @@ void futex_wake(std::atomic<std::uint32_t>& word) {
           nullptr, 0);
 }
 
+void check(CURLMcode rc, const char* what) {
+  if (rc == CURLM_OK) return;
+  static const auto logger = kivo::log::named("kivo.http");
+  logger->error("libcurl refused {}: {}", what, curl_multi_strerror(rc));
+}
+
 }  // namespace
 
 unsigned fork_generation() noexcept { return kivo::fiber::fork_generation(); }
 
 void complete(Call* c) {
   if (c->waiter) {
-    const kivo::fiber::Waiter waiter = *c->waiter;
+    const bool wake = c->stream == nullptr || c->parked;
+    c->parked = false;
     c->done.store(1, std::memory_order_release);
-    waiter.wake();  // the fiber goes on only once its thread runs the posted resumption
+    if (wake) c->waiter->wake();  // the fiber goes on only once its thread runs the posted resumption
     return;
   }
   c->done.store(1, std::memory_order_release);
@@ -100,8 +110,10 @@ void Multi::add(Call* c) {
   // A member of the client's budget came or went: this cache takes its new part.
   const std::size_t connections = std::max(MIN_CONNECTIONS, share_->connections() / split_);
   if (connections != applied_connections_) {
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
-    applied_connections_ = connections;
+    const CURLMcode rc =
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
+    check(rc, "the connection cache size");
+    if (rc == CURLM_OK) applied_connections_ = connections;
   }
   c->index = active_.size();
   active_.push_back(c);
@@ -125,32 +137,32 @@ void Multi::read_messages() {
     const CURLcode code = msg->data.result;
     Call* c = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &c);
-    curl_multi_remove_handle(multi_, easy);
+    check(curl_multi_remove_handle(multi_, easy), "to remove a finished transfer");
     if (c != nullptr) finish(c, code);
   }
+}
+
+void Multi::end(Call* c, CURLcode code) {
+  check(curl_multi_remove_handle(multi_, c->easy), "to remove a transfer");
+  finish(c, code);
 }
 
 void Multi::sweep_cancelled() {
   for (std::size_t i = active_.size(); i-- > 0;) {
     Call* c = active_[i];
     if (c->cancel == nullptr || !c->cancel->cancelled()) continue;
-    curl_multi_remove_handle(multi_, c->easy);
     c->outcome.cancelled = true;
-    finish(c, CURLE_ABORTED_BY_CALLBACK);
+    end(c, CURLE_ABORTED_BY_CALLBACK);
   }
 }
 
-void Multi::abort_all() {
-  while (!active_.empty()) {
-    Call* c = active_.back();
-    curl_multi_remove_handle(multi_, c->easy);
-    finish(c, CURLE_ABORTED_BY_CALLBACK);
-  }
+void Multi::abort_all(CURLcode code) {
+  while (!active_.empty()) end(active_.back(), code);
 }
 
 void Multi::cleanup() {
   if (multi_ == nullptr) return;
-  curl_multi_cleanup(multi_);
+  check(curl_multi_cleanup(multi_), "to close a multi handle");
   multi_ = nullptr;
 }
 

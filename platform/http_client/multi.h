@@ -14,7 +14,7 @@
 
 #include "platform/fiber/fiber.h"
 
-namespace kivo::web {
+namespace kivo::fiber {
 class CancelFlag;
 }
 
@@ -26,6 +26,8 @@ inline constexpr std::chrono::milliseconds CANCEL_SWEEP{200};
 // Bumped in a child after fork(): the parent's threads and I/O loops do not exist there.
 unsigned fork_generation() noexcept;
 
+struct BodyStream;
+
 struct Outcome {
   CURLcode code = CURLE_OK;
   bool cancelled = false;  // the caller's cancel flag was set while the transfer ran
@@ -34,11 +36,16 @@ struct Outcome {
 // One caller's transfer; lives on the caller's stack until `done` is set.
 struct Call {
   CURL* easy = nullptr;
-  const kivo::web::CancelFlag* cancel = nullptr;
+  const kivo::fiber::CancelFlag* cancel = nullptr;
   Outcome outcome;
   std::size_t index = 0;               // in the multi's active calls, on its thread only
   std::atomic<std::uint32_t> done{0};  // futex word: 1 once the multi has finished with the call
   std::optional<kivo::fiber::Waiter> waiter;  // a caller in a fiber is resumed instead
+  // Its body goes to the fiber piece by piece. The fiber waits on `waiter` only while
+  // `parked`, and runs other waits (its sink's) between: it is woken only then. Both are used
+  // on the fiber's thread only, which runs the multi.
+  BodyStream* stream = nullptr;
+  bool parked = false;
 };
 
 // Hands the finished call back; the caller may be gone right after, so `c` is not touched.
@@ -98,10 +105,12 @@ class Multi {
   void add(Call* c);
   // Finishes the calls whose transfers ended.
   void read_messages();
+  // Takes the call's handle out and finishes the call with `code`.
+  void end(Call* c, CURLcode code);
   // A caller that went away while its transfer waits without traffic is not noticed by the
   // progress callback, which runs only when the transfer moves.
   void sweep_cancelled();
-  void abort_all();
+  void abort_all(CURLcode code = CURLE_ABORTED_BY_CALLBACK);
   // Closes the cached connections (their sockets' close callbacks run); calls must be done.
   void cleanup();
 

@@ -15,9 +15,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/log/logger.h"
-#include "platform/web/cancel.h"
 
 namespace kivo::http::detail {
 namespace {
@@ -283,7 +283,7 @@ TransferLoop::~TransferLoop() {
   ::close(s.wake_fd);
 }
 
-Outcome TransferLoop::perform(CURL* easy, const kivo::web::CancelFlag* cancel) {
+Outcome TransferLoop::perform(CURL* easy, const kivo::fiber::CancelFlag* cancel) {
   State& s = *state_;
   Call call;
   call.easy = easy;

@@ -21,7 +21,7 @@ class TransferLoop {
   // Runs the prepared easy handle to its end on the loop thread and blocks until then. The
   // handle's callbacks run on the loop thread. `cancel` (may be null) is looked at while the
   // transfer waits, at least every few hundred milliseconds.
-  Outcome perform(CURL* easy, const kivo::web::CancelFlag* cancel);
+  Outcome perform(CURL* easy, const kivo::fiber::CancelFlag* cancel);
 
   struct State;
 

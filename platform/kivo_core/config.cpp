@@ -1,5 +1,7 @@
 #include "platform/kivo_core/config.h"
 
+#include "platform/redis/url.h"
+
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <charconv>
@@ -7,7 +9,10 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <algorithm>
 #include <vector>
+
+extern char** environ;
 
 namespace kivo_core {
 namespace {
@@ -66,7 +71,7 @@ bool is_url_with_host(std::string_view text, std::initializer_list<std::string_v
 }
 
 // What a rule accepts, in the words of the start-up line.
-std::string accepted(const SettingRule& rule) {
+std::string accepted(const SettingForm& rule) {
   switch (rule.kind) {
     case SettingKind::integer:
       return "expected an integer from " + std::to_string(rule.min) + " to " +
@@ -76,7 +81,7 @@ std::string accepted(const SettingRule& rule) {
     case SettingKind::http_url:
       return "expected an absolute http:// or https:// URL";
     case SettingKind::redis_url:
-      return "expected redis://[:password@]host[:port][/db]";
+      return "expected " + std::string(kivo::redis::URL_FORM);
     case SettingKind::host:
       return "expected a host name such as example.com";
     case SettingKind::choice: {
@@ -85,6 +90,7 @@ std::string accepted(const SettingRule& rule) {
         list.replace(at, 1, ", ");
       return "expected one of " + list;
     }
+    case SettingKind::text:
     case SettingKind::custom:
       break;
   }
@@ -92,8 +98,10 @@ std::string accepted(const SettingRule& rule) {
 }
 
 // Nothing when `text` keeps the rule, otherwise what the rule accepts.
-std::optional<std::string> refusal(const SettingRule& rule, std::string_view text) {
+std::optional<std::string> refusal(const SettingForm& rule, std::string_view text) {
   switch (rule.kind) {
+    case SettingKind::text:
+      return std::nullopt;
     case SettingKind::integer: {
       const auto value = parse_integer(text);
       if (value && *value >= rule.min && *value <= rule.max) return std::nullopt;
@@ -105,9 +113,12 @@ std::optional<std::string> refusal(const SettingRule& rule, std::string_view tex
     case SettingKind::http_url:
       if (text.empty() || is_url_with_host(text, {"http", "https"})) return std::nullopt;
       break;
-    case SettingKind::redis_url:
-      if (text.empty() || is_url_with_host(text, {"redis"})) return std::nullopt;
-      break;
+    case SettingKind::redis_url: {
+      if (text.empty()) return std::nullopt;
+      const auto problem = kivo::redis::url_problem(text);
+      if (!problem) return std::nullopt;
+      return accepted(rule) + " (" + *problem + ")";
+    }
     case SettingKind::host:
       if (text.empty() || is_host_name(text)) return std::nullopt;
       break;
@@ -224,16 +235,93 @@ std::optional<bool> parse_boolean_setting(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+std::optional<std::string> invalid_line(const ConfigService& config, const char* name,
+                                        const SettingForm& form) {
+  const auto text = config.get_string(name);
+  if (!text) return std::nullopt;
+  auto expected = refusal(form, *text);
+  if (!expected) return std::nullopt;
+  return std::string(name) + (form.secret ? " (value not shown)" : "=" + shown(*text)) +
+         " is not accepted: " + *expected;
+}
+
+// Edits (insertions, deletions, replacements) that turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string_view name_prefix(std::string_view name) {
+  const auto underscore = name.find('_');
+  return underscore == std::string_view::npos ? std::string_view() : name.substr(0, underscore + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> ConfigService::names() const {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : overrides_) out.push_back(key);
+  for (const auto& [key, value] : file_values_) out.push_back(key);
+  if (read_environment_)
+    for (char** entry = environ; entry && *entry; ++entry) {
+      const std::string_view text(*entry);
+      out.emplace_back(text.substr(0, text.find('=')));
+    }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::optional<std::string> first_invalid_setting(const ConfigService& config,
                                                  std::span<const SettingRule> rules) {
-  for (const auto& rule : rules) {
-    const auto text = config.get_string(rule.name);
-    if (!text) continue;
-    if (auto expected = refusal(rule, *text))
-      return std::string(rule.name) + (rule.secret ? " (value not shown)" : "=" + shown(*text)) +
-             " is not accepted: " + *expected;
-  }
+  for (const auto& rule : rules)
+    if (auto line = invalid_line(config, rule.name,
+                                 {rule.kind, rule.min, rule.max, rule.choices, rule.check,
+                                  rule.secret}))
+      return line;
   return std::nullopt;
+}
+
+std::optional<std::string> first_invalid_setting(const ConfigService& config, SettingList settings) {
+  for (const Setting* setting : settings)
+    if (auto line = invalid_line(config, setting->name, setting->form)) return line;
+  return std::nullopt;
+}
+
+std::vector<std::string> unknown_setting_warnings(const ConfigService& config,
+                                                  SettingList declared) {
+  constexpr std::size_t NEAR = 2;
+  std::vector<std::string> out;
+  if (declared.empty()) return out;
+  for (const auto& name : config.names()) {
+    const auto prefix = name_prefix(name);
+    if (prefix.empty()) continue;
+    bool known = false;
+    const Setting* closest = nullptr;  // of the names with the same prefix
+    std::size_t distance = 0;
+    for (const Setting* setting : declared) {
+      const std::string_view candidate(setting->name);
+      if (candidate == name) known = true;
+      if (name_prefix(candidate) != prefix) continue;
+      const auto d = edit_distance(name, candidate);
+      if (!closest || d < distance) closest = setting, distance = d;
+    }
+    if (known || !closest || distance > NEAR) continue;
+    out.push_back("Unknown setting " + name + ": did you mean " + closest->name + "?");
+  }
+  return out;
 }
 
 }  // namespace kivo_core

@@ -29,6 +29,9 @@ class ConfigService {
   // The lines of the .env file that were passed over, each as "<file> line <n> is ignored: ...".
   const std::vector<std::string>& env_file_problems() const { return env_file_problems_; }
 
+  // Every name this service holds a value for (environment, .env, overrides), sorted.
+  std::vector<std::string> names() const;
+
   // Overrides a setting in this instance (for tests and command-line flags); call it before
   // the service is shared between threads.
   void set(std::string key, std::string value);
@@ -46,24 +49,67 @@ std::shared_ptr<ConfigService> process_settings();
 
 // What a setting's text must be, checked before anything starts.
 enum class SettingKind {
+  text,       // any text
   integer,    // decimal integer within [min, max]
   boolean,    // true, false, 1 or 0
   http_url,   // absolute http:// or https:// URL with a host
-  redis_url,  // redis://[:password@]host[:port][/db]
+  redis_url,  // a URL that kivo::redis::parse_url takes
   host,       // a host name (dot-separated labels of letters, digits and hyphens) or IPv4 address
   choice,     // one of `choices` (a space-separated list)
   custom,     // `check` answers what is accepted when the text is refused
 };
 
-struct SettingRule {
-  const char* name;
-  SettingKind kind;
+struct SettingForm {
+  SettingKind kind = SettingKind::text;
   long long min = 0;
   long long max = 0;
   const char* choices = nullptr;
   // For `custom`: nothing when the text is accepted, otherwise what is accepted.
   std::optional<std::string> (*check)(std::string_view text) = nullptr;
   bool secret = false;  // the start-up line does not show the value
+};
+
+// The forms a declaration names: `{"NAME", "default", "meaning", setting_form::http_url}`.
+namespace setting_form {
+inline constexpr SettingForm text{};
+inline constexpr SettingForm secret{.secret = true};
+inline constexpr SettingForm boolean{.kind = SettingKind::boolean};
+inline constexpr SettingForm http_url{.kind = SettingKind::http_url};
+inline constexpr SettingForm redis_url{.kind = SettingKind::redis_url};
+inline constexpr SettingForm host{.kind = SettingKind::host};
+constexpr SettingForm integer(long long min, long long max) {
+  return {.kind = SettingKind::integer, .min = min, .max = max};
+}
+constexpr SettingForm choice(const char* choices) {
+  return {.kind = SettingKind::choice, .choices = choices};
+}
+constexpr SettingForm custom(std::optional<std::string> (*check)(std::string_view),
+                             bool secret = false) {
+  return {.kind = SettingKind::custom, .check = check, .secret = secret};
+}
+}  // namespace setting_form
+
+// A setting, declared once by the part that reads it, with its rule.
+struct Setting {
+  const char* name;
+  const char* default_value;  // nullptr: unset unless configured
+  const char* meaning;
+  SettingForm form{};
+};
+
+// The settings one part declares. A part exposes its list as a function answering a span over
+// a static array of pointers; the start-up check walks every part's list.
+using SettingList = std::span<const Setting* const>;
+
+// A rule without a declaration (tests, tools).
+struct SettingRule {
+  const char* name;
+  SettingKind kind;
+  long long min = 0;
+  long long max = 0;
+  const char* choices = nullptr;
+  std::optional<std::string> (*check)(std::string_view text) = nullptr;
+  bool secret = false;
 };
 
 // The first set setting that breaks its rule, as one line: the setting, its value and what is
@@ -73,6 +119,16 @@ struct SettingRule {
 // http_url, redis_url and host settings, where it means unset.
 std::optional<std::string> first_invalid_setting(const ConfigService& config,
                                                  std::span<const SettingRule> rules);
+// The same over declared settings, in the order given.
+std::optional<std::string> first_invalid_setting(const ConfigService& config, SettingList settings);
+
+// One line for each configured name that no setting of `declared` has but that looks like a
+// mistake in one: it has the prefix of declared names (the text up to the first "_") and lies
+// within two edits of one of them, the closest named: "Unknown setting KIVO_LOGLEVEL: did you
+// mean KIVO_LOG_LEVEL?". Names further away are left alone: the prefixes are shared with other
+// tools (GITHUB_TOKEN, GOOGLE_APPLICATION_CREDENTIALS) and with scripts (KIVO_TOKEN).
+std::vector<std::string> unknown_setting_warnings(const ConfigService& config,
+                                                  SettingList declared);
 
 // Whether `text` is a host name or IPv4 address as a `host` setting takes it.
 bool is_host_name(std::string_view text);

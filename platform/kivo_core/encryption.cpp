@@ -1,4 +1,5 @@
 #include "platform/kivo_core/encryption.h"
+#include "platform/kivo_core/host_settings.h"
 #include "platform/log/logger.h"
 
 #include <openssl/evp.h>
@@ -25,7 +26,6 @@ constexpr std::size_t KEY_SIZE = 32;
 constexpr std::size_t NONCE_SIZE = 12;
 constexpr std::size_t TAG_SIZE = 16;
 constexpr const char* INVALID_VALUE = "Invalid encrypted value";
-constexpr const char* KEY_SETTING = "KIVO_ENCRYPTION_KEY";
 constexpr const char* KEY_FILE_NAME = "encryption.key";
 constexpr const char* LOGGER_NAME = "kivo_core.encryption";
 
@@ -121,7 +121,7 @@ std::string EncryptionManager::decrypt(std::string_view token) const {
 std::shared_ptr<EncryptionManager> load_or_create_encryption_key(
     const ConfigService& config, const std::string& data_dir,
     const std::function<bool()>& store_holds_secrets) {
-  if (const auto setting = config.get_string(KEY_SETTING); setting && !setting->empty()) {
+  if (const auto setting = config.get_string(ENCRYPTION_KEY.name); setting && !setting->empty()) {
     return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(*setting));
   }
   const auto path = std::filesystem::path(data_dir) / KEY_FILE_NAME;
@@ -131,8 +131,8 @@ std::shared_ptr<EncryptionManager> load_or_create_encryption_key(
   if (store_holds_secrets())
     throw MissingEncryptionKey(
         "The store holds encrypted integration credentials but their encryption key is missing: "
-        "put back " + std::filesystem::absolute(path).lexically_normal().string() + " or set " + KEY_SETTING +
-        " to the key they were stored with");
+        "put back " + std::filesystem::absolute(path).lexically_normal().string() + " or set " +
+        ENCRYPTION_KEY.name + " to the key they were stored with");
   std::filesystem::create_directories(data_dir);
   const auto setting = EncryptionManager::generate_key_setting();
   if (!create_private_file(path, setting + "\n")) {

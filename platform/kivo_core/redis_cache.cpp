@@ -6,8 +6,6 @@
 #include "platform/log/logger.h"
 
 #include <atomic>
-#include <boost/url/parse.hpp>
-#include <charconv>
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
@@ -16,7 +14,7 @@
 #include "platform/fiber/fiber.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/exceptions.h"
-#include "platform/kivo_core/redis_io.h"
+#include "platform/redis/io.h"
 
 namespace kivo_core {
 namespace {
@@ -33,49 +31,9 @@ std::shared_ptr<spdlog::logger> logger() {
   return instance;
 }
 
-struct ContextDeleter {
-  void operator()(redisContext* context) const { redisFree(context); }
-};
-using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
-using redis_io::ReplyPtr;
+using kivo::redis::ContextPtr;
+using kivo::redis::ReplyPtr;
 using Args = std::vector<std::string_view>;
-
-struct Endpoint {
-  std::string host;
-  int port = 6379;
-  std::string user;
-  std::string password;  // secret: never logged
-  long long db = 0;
-};
-
-Endpoint parse_redis_url(const std::string& url) {
-  const auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || parsed->scheme() != "redis" || parsed->host_address().empty()) {
-    throw std::invalid_argument("Invalid Redis URL: expected redis://[:password@]host[:port][/db]");
-  }
-  Endpoint endpoint;
-  endpoint.host = parsed->host_address();
-  if (parsed->has_port()) {
-    if (parsed->port_number() == 0) throw std::invalid_argument("Invalid port in Redis URL");
-    endpoint.port = parsed->port_number();
-  }
-  endpoint.user = parsed->user();
-  endpoint.password = parsed->password();
-  std::string_view path = parsed->encoded_path();
-  if (path.starts_with('/')) path.remove_prefix(1);
-  if (!path.empty()) {
-    const auto [end, ec] = std::from_chars(path.data(), path.data() + path.size(), endpoint.db);
-    if (ec != std::errc() || end != path.data() + path.size() || endpoint.db < 0) {
-      throw std::invalid_argument("Invalid database number in Redis URL");
-    }
-  }
-  return endpoint;
-}
-
-timeval to_timeval(std::chrono::milliseconds duration) {
-  return timeval{static_cast<time_t>(duration.count() / 1000),
-                 static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
-}
 
 // The connection failed (as opposed to an error reply). `stale` when the server had closed it,
 // so a command sent first on it never ran.
@@ -91,12 +49,12 @@ class ConnectionError : public CacheUnavailableException {
 
 ReplyPtr command(redisContext* context, const Args& args, std::chrono::milliseconds timeout) {
   std::string request;
-  redis_io::append_command(request, args);
+  kivo::redis::append_command(request, args);
   try {
     auto replies =
-        redis_io::exchange(context, request, 1, kivo::fiber::CondVar::deadline_after(timeout));
+        kivo::redis::exchange(context, request, 1, kivo::fiber::CondVar::deadline_after(timeout));
     return std::move(replies.front());
-  } catch (const redis_io::IoError& error) {
+  } catch (const kivo::redis::IoError& error) {
     throw ConnectionError(error.what(), error.stale());
   }
 }
@@ -126,7 +84,7 @@ Args set_args(std::string_view key, std::string_view value, const std::string& t
 
 class RedisCache final : public CacheService {
  public:
-  RedisCache(Endpoint endpoint, const RedisCacheOptions& options)
+  RedisCache(kivo::redis::Endpoint endpoint, const RedisCacheOptions& options)
       : endpoint_(std::move(endpoint)), options_(options) {
     if (options_.pool_size == 0) throw std::invalid_argument("Redis pool size must be at least 1");
   }
@@ -268,32 +226,18 @@ class RedisCache final : public CacheService {
     available_.notify_one();
   }
 
+  // Credentials or a database that Redis refuses stay a plain error (a mistake in the URL).
   ContextPtr connect() const {
-    // hiredis connects blocking: in a fiber that runs on a thread for blocking calls.
-    ContextPtr context(kivo::fiber::run_blocking([this] {
-      return redisConnectWithTimeout(endpoint_.host.c_str(), endpoint_.port,
-                                     to_timeval(options_.connect_timeout));
-    }));
-    if (!context) throw std::runtime_error("Cannot allocate a Redis connection");
-    if (context->err != 0) {
-      throw CacheUnavailableException("Cannot connect to Redis at " + endpoint_.host + ":" +
-                                      std::to_string(endpoint_.port) + ": " + context->errstr);
+    try {
+      return kivo::redis::connect(endpoint_, options_.connect_timeout, options_.command_timeout);
+    } catch (const kivo::redis::ConnectError& error) {
+      throw CacheUnavailableException(error.what());
+    } catch (const kivo::redis::IoError& error) {
+      throw ConnectionError(error.what(), error.stale());
     }
-    const auto timeout = options_.command_timeout;
-    if (!endpoint_.password.empty()) {
-      const auto reply =
-          endpoint_.user.empty()
-              ? command(context.get(), {"AUTH", endpoint_.password}, timeout)
-              : command(context.get(), {"AUTH", endpoint_.user, endpoint_.password}, timeout);
-      if (reply->type == REDIS_REPLY_ERROR)
-        throw std::runtime_error("Redis refused the credentials");
-    }
-    if (endpoint_.db != 0)
-      checked(command(context.get(), {"SELECT", std::to_string(endpoint_.db)}, timeout));
-    return context;
   }
 
-  const Endpoint endpoint_;
+  const kivo::redis::Endpoint endpoint_;
   const RedisCacheOptions options_;
   std::atomic<bool> getdel_supported_ = true;
   std::mutex mutex_;
@@ -306,7 +250,7 @@ class RedisCache final : public CacheService {
 
 std::shared_ptr<CacheService> make_redis_cache_service(const std::string& url,
                                                        const RedisCacheOptions& options) {
-  return std::make_shared<RedisCache>(parse_redis_url(url), options);
+  return std::make_shared<RedisCache>(kivo::redis::parse_url(url), options);
 }
 
 }  // namespace kivo_core

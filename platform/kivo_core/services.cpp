@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/kivo_core/host_settings.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/credential_cache.h"
 #include "platform/kivo_core/database.h"
@@ -50,10 +51,10 @@ HostStore open_host_store(
     const std::function<std::shared_ptr<EncryptionManager>(Database&)>& encryption) {
   HostStore store;
   const long long cache_seconds =
-      config.get_int("KIVO_CREDENTIAL_CACHE_SECONDS", CredentialCache::DEFAULT_TTL.count());
+      config.get_int(CREDENTIAL_CACHE_SECONDS.name, CredentialCache::DEFAULT_TTL.count());
   if (cache_seconds < 0)
     throw std::invalid_argument("KIVO_CREDENTIAL_CACHE_SECONDS must not be negative");
-  const long long pool_size = config.get_int("KIVO_DATABASE_POOL_SIZE", 0);
+  const long long pool_size = config.get_int(DATABASE_POOL_SIZE.name, 0);
   if (pool_size < 0 || pool_size > MAX_DATABASE_POOL_SIZE) {
     throw std::invalid_argument("KIVO_DATABASE_POOL_SIZE must be between 0 and " +
                                 std::to_string(MAX_DATABASE_POOL_SIZE));

@@ -1,4 +1,5 @@
 #include "platform/kivo_core/users.h"
+#include "platform/kivo_core/host_settings.h"
 #include "platform/log/logger.h"
 
 #include <openssl/crypto.h>
@@ -156,15 +157,28 @@ std::optional<ClientModel> client_by_digest(Database& db, soci::session& s,
   return q.client;
 }
 
-std::optional<ClientModel> find_client(Database& db, const std::string& api_key) {
-  if (api_key.empty()) return std::nullopt;
-  const std::string digest = api_key_digest(api_key);
+std::optional<ClientModel> find_client_by_digest(Database& db, const std::string& digest) {
+  credential_work().client_lookups.fetch_add(1, std::memory_order_relaxed);
   CredentialCache& cache = db.credential_cache();
   if (auto cached = cache.client(digest)) return cached;
   const auto ticket = cache.ticket();
   auto client = db.read([&](soci::session& s) { return client_by_digest(db, s, digest); });
   if (client) cache.keep_client(ticket, digest, *client);
   return client;
+}
+
+std::optional<ClientModel> find_client(Database& db, const std::string& api_key) {
+  if (api_key.empty()) return std::nullopt;
+  return find_client_by_digest(db, api_key_digest(api_key));
+}
+
+const std::optional<ClientModel>& find_client(Database& db, Caller& caller) {
+  if (!caller.known_client || caller.known_client->store != &db) {
+    std::optional<ClientModel> client;
+    if (!caller.api_key().empty()) client = find_client_by_digest(db, caller.digest());
+    caller.known_client = Caller::KnownClient{&db, std::move(client)};
+  }
+  return caller.known_client->client;
 }
 
 // A user of the client with the key digest, by id or by identifier.
@@ -208,7 +222,18 @@ struct TokenUser : Database::Prepared {
 
 }  // namespace
 
+CredentialWork& credential_work() noexcept {
+  static CredentialWork work;
+  return work;
+}
+
+const std::string& Caller::digest() {
+  if (!digest_) digest_ = api_key_digest(api_key_);
+  return *digest_;
+}
+
 std::string api_key_digest(const std::string& api_key) {
+  credential_work().digests.fetch_add(1, std::memory_order_relaxed);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!EVP_Digest(api_key.data(), api_key.size(), out, &len, sha256(), nullptr)) {
@@ -236,10 +261,18 @@ std::optional<ClientModel> ClientAwareService::get_client_by_api_key(const std::
   return find_client(*db_, api_key);
 }
 
+std::optional<ClientModel> ClientAwareService::get_client_by_api_key(Caller& caller) {
+  return find_client(*db_, caller);
+}
+
 VerifyClientService::VerifyClientService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
 bool VerifyClientService::is_api_key_valid(const std::string& api_key) {
   return find_client(*db_, api_key).has_value();
+}
+
+bool VerifyClientService::is_api_key_valid(Caller& caller) {
+  return find_client(*db_, caller).has_value();
 }
 
 AdminService::AdminService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
@@ -320,9 +353,9 @@ UserModel CreateUserService::create_user(const std::string& api_key,
 
 TokenSettings TokenSettings::from_config(const ConfigService& config, const std::string& data_dir) {
   TokenSettings s;
-  s.ttl_seconds = config.get_int("KIVO_TOKEN_TTL_SECONDS", DEFAULT_TOKEN_TTL_SECONDS);
+  s.ttl_seconds = config.get_int(TOKEN_TTL_SECONDS.name, DEFAULT_TOKEN_TTL_SECONDS);
   if (s.ttl_seconds <= 0) throw std::invalid_argument("KIVO_TOKEN_TTL_SECONDS must be positive");
-  if (auto secret = config.get_string("KIVO_TOKEN_SECRET"); secret && !secret->empty()) {
+  if (auto secret = config.get_string(TOKEN_SECRET.name); secret && !secret->empty()) {
     if (secret->size() < MIN_TOKEN_SECRET_BYTES) {
       throw std::invalid_argument("KIVO_TOKEN_SECRET must be at least 32 characters");
     }
@@ -359,8 +392,7 @@ VerifyTokenService::VerifyTokenService(std::shared_ptr<Database> db, TokenSettin
   if (settings_.secret.empty()) throw std::invalid_argument("token signing key must not be empty");
 }
 
-std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& api_key,
-                                                             const std::string& token) {
+VerifyTokenService::Claims VerifyTokenService::token_claims(const std::string& token) const {
   const auto first = token.find('.');
   const auto second = first == std::string::npos ? first : token.find('.', first + 1);
   if (second == std::string::npos || token.find('.', second + 1) != std::string::npos) {
@@ -398,13 +430,14 @@ std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& 
   }
   if (static_cast<long long>(std::time(nullptr)) >= exp->as_int64())
     throw UnauthorizedException(INVALID_TOKEN);
+  return {std::string(sub->as_string()), std::string(cid->as_string()), exp->as_int64()};
+}
 
-  if (api_key.empty()) throw UnauthorizedException(INVALID_TOKEN);
-  const std::string digest = api_key_digest(api_key);
-  const std::string user_id(sub->as_string());
-  const std::string client_id(cid->as_string());
+bool VerifyTokenService::knows_user(const std::string& digest, const std::string& client_id,
+                                    const std::string& user_id) {
+  credential_work().user_lookups.fetch_add(1, std::memory_order_relaxed);
   CredentialCache& cache = db_->credential_cache();
-  if (cache.has_user(digest, client_id, user_id)) return user_id;
+  if (cache.has_user(digest, client_id, user_id)) return true;
   const auto ticket = cache.ticket();
   bool known = db_->read([&](soci::session& s) {
     auto& q = db_->prepared<TokenUser>(s, "token_user");
@@ -415,9 +448,32 @@ std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& 
     q.st.execute(true);
     return q.st.got_data();
   });
-  if (!known) throw UnauthorizedException(INVALID_TOKEN);
-  cache.keep_user(ticket, digest, client_id, user_id);
-  return user_id;
+  if (known) cache.keep_user(ticket, digest, client_id, user_id);
+  return known;
+}
+
+std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& api_key,
+                                                             const std::string& token) {
+  Claims claims = token_claims(token);
+  if (api_key.empty() || !knows_user(api_key_digest(api_key), claims.client_id, claims.user_id))
+    throw UnauthorizedException(INVALID_TOKEN);
+  return std::move(claims.user_id);
+}
+
+std::string VerifyTokenService::verify_token_and_get_user_id(Caller& caller,
+                                                             const std::string& token) {
+  if (const auto& known = caller.known_user;
+      known && known->store == db_.get() && known->token == token) {
+    // Accepted already: only its time can have run out since.
+    if (static_cast<long long>(std::time(nullptr)) >= known->expires_at)
+      throw UnauthorizedException(INVALID_TOKEN);
+    return known->user_id;
+  }
+  Claims claims = token_claims(token);
+  if (caller.api_key().empty() || !knows_user(caller.digest(), claims.client_id, claims.user_id))
+    throw UnauthorizedException(INVALID_TOKEN);
+  caller.known_user = Caller::KnownUser{db_.get(), token, claims.user_id, claims.expires_at};
+  return std::move(claims.user_id);
 }
 
 }  // namespace kivo_core

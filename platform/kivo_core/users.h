@@ -1,5 +1,7 @@
 #pragma once
 // Host clients (API keys), their users, and the bearer tokens that name a user of a client.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,11 +29,45 @@ struct TokenComplete {
   std::string expires_at;  // local date-time "YYYY-MM-DDTHH:MM:SS"
 };
 
+// The caller of one request as far as it is known: what its key gives is worked out at first
+// need and kept for the rest of the request, so that each is done once. One request uses it at a
+// time.
+class Caller {
+ public:
+  explicit Caller(std::string api_key) : api_key_(std::move(api_key)) {}
+  const std::string& api_key() const noexcept { return api_key_; }
+  // api_key_digest of the key, computed at the first call.
+  const std::string& digest();
+
+  // Whether the key is a master key, once that was decided.
+  std::optional<bool> master;
+
+  // Kept by the services below, for answers of the store they were made with.
+  struct KnownClient {
+    const Database* store;
+    std::optional<ClientModel> client;
+  };
+  std::optional<KnownClient> known_client;
+  struct KnownUser {
+    const Database* store;
+    std::string token;
+    std::string user_id;
+    long long expires_at;  // seconds since the epoch
+  };
+  std::optional<KnownUser> known_user;  // the last token accepted
+
+ private:
+  std::string api_key_;
+  std::optional<std::string> digest_;
+};
+
 // API keys are stored only as SHA-256 hex digests and looked up by digest.
 class ClientAwareService {
  public:
   explicit ClientAwareService(std::shared_ptr<Database> db);
   std::optional<ClientModel> get_client_by_api_key(const std::string& api_key);
+  // The same, looked up once per caller.
+  std::optional<ClientModel> get_client_by_api_key(Caller& caller);
 
  private:
   std::shared_ptr<Database> db_;
@@ -41,6 +77,7 @@ class VerifyClientService {
  public:
   explicit VerifyClientService(std::shared_ptr<Database> db);
   bool is_api_key_valid(const std::string& api_key);
+  bool is_api_key_valid(Caller& caller);
 
  private:
   std::shared_ptr<Database> db_;
@@ -94,8 +131,19 @@ class VerifyTokenService {
   // The token's user id; UnauthorizedException("Invalid token") for a malformed, forged or expired
   // token, or one issued to another client than the key's.
   std::string verify_token_and_get_user_id(const std::string& api_key, const std::string& token);
+  // The same; a token accepted for the caller is not checked again.
+  std::string verify_token_and_get_user_id(Caller& caller, const std::string& token);
 
  private:
+  struct Claims {
+    std::string user_id, client_id;
+    long long expires_at;
+  };
+  // The token's claims when its form, signature and time are good.
+  Claims token_claims(const std::string& token) const;
+  bool knows_user(const std::string& digest, const std::string& client_id,
+                  const std::string& user_id);
+
   std::shared_ptr<Database> db_;
   TokenSettings settings_;  // immutable
 };
@@ -118,6 +166,14 @@ class AdminService {
  private:
   std::shared_ptr<Database> db_;
 };
+
+// The credential work of this process, counted for tests and benchmarks.
+struct CredentialWork {
+  std::atomic<std::uint64_t> digests{0};         // API keys hashed
+  std::atomic<std::uint64_t> client_lookups{0};  // clients looked up by key (cache or store)
+  std::atomic<std::uint64_t> user_lookups{0};    // users of a token looked up (cache or store)
+};
+CredentialWork& credential_work() noexcept;
 
 // SHA-256 of the key as lower-case hex: the stored form of an API key.
 std::string api_key_digest(const std::string& api_key);

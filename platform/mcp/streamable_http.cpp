@@ -177,15 +177,6 @@ Failure header_mismatch(std::string message) {
   return Failure{400, HEADER_MISMATCH, "Header mismatch: " + std::move(message), std::nullopt};
 }
 
-// "scheme://host[:port]" → "host[:port]", lower-cased; "" when it is not of that form.
-std::string origin_authority(std::string_view origin) {
-  std::size_t sep = origin.find("://");
-  if (sep == std::string_view::npos) return {};
-  std::string_view rest = origin.substr(sep + 3);
-  if (rest.empty() || rest.find('/') != std::string_view::npos) return {};
-  return lower(rest);
-}
-
 class Endpoint {
  public:
   Endpoint(std::shared_ptr<Server> server, StreamableHttpOptions options)
@@ -194,7 +185,6 @@ class Endpoint {
   web::Response handle(web::Request& request) const;
 
  private:
-  bool origin_allowed(const web::Request& request) const;
   Outcome process(const json::value& message, CallContext& ctx,
                   const std::optional<std::string>& header_version, bool in_batch) const;
   Outcome process_modern(const json::object& message, const json::object& params, CallContext& ctx,
@@ -206,20 +196,9 @@ class Endpoint {
   StreamableHttpOptions options_;
 };
 
-bool Endpoint::origin_allowed(const web::Request& request) const {
-  std::optional<std::string> origin = request.header("origin");
-  if (!origin) return true;
-  for (const std::string& allowed : options_.allowed_origins) {
-    if (web::iequals(allowed, *origin)) return true;
-  }
-  std::string authority = origin_authority(*origin);
-  std::optional<std::string> host = request.header("host");
-  return !authority.empty() && host && authority == lower(trim(*host));
-}
-
 web::Response Endpoint::handle(web::Request& request) const {
-  if (!origin_allowed(request)) {
-    mcp_logger()->info("Refused MCP request from a foreign origin on {}", server_->name());
+  if (!options_.origin_policy.allows(request)) {
+    mcp_logger()->info("Refused MCP request from a foreign origin or host on {}", server_->name());
     return failure_reply(Failure{403, INVALID_REQUEST, "Forbidden: origin not allowed", {}});
   }
   if (request.method != "POST") {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mcp/origin_policy.h"
 #include "platform/mcp/server.h"
 #include "platform/mcp/types.h"
 #include "platform/web/app.h"
@@ -24,9 +25,8 @@ struct StreamableHttpOptions {
   std::string path = "/mcp";  // "" serves at the application's root
   // Only stateless serving exists: no session ids are minted, none are required.
   bool stateless = true;
-  // Origins (e.g. "https://app.example.com") accepted beside the request's own host. A
-  // request without Origin is accepted; any other origin is answered 403.
-  std::vector<std::string> allowed_origins;
+  // The pages and host names accepted; a request it refuses is answered 403.
+  OriginPolicy origin_policy;
   // Runs after the server's authentication provider and before dispatch; may answer the
   // request itself (e.g. 401).
   std::function<std::optional<web::Response>(web::Request&, CallContext&)> before_dispatch;

@@ -260,8 +260,11 @@ class Exporter {
       case Kind::mapping: {
         s["type"] = "object";
         const TypeDesc& v = *t.members()[0];
+        // A free-form object says so: generators read a bare "object" as one without members.
         if (v.kind() != Kind::any || !v.constraints().empty())
           s["additionalProperties"] = type_schema(v);
+        else
+          s["additionalProperties"] = true;
         break;
       }
       case Kind::optional: {

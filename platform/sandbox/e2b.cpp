@@ -8,13 +8,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include "platform/fiber/cancel.h"
 #include "platform/http_client/client.h"
 #include "platform/http_client/encoding.h"
 #include "platform/json_text/writer.h"
 #include "platform/kivo_core/codec.h"
 #include "platform/log/logger.h"
 #include "platform/sandbox/connect.h"
-#include "platform/web/cancel.h"
 
 namespace kivo::sandbox {
 
@@ -286,7 +286,7 @@ struct Envd {
   }
 
   void kill_process(std::int64_t pid) const {
-    kivo::web::CancelScope shield(nullptr);
+    kivo::fiber::CancelScope shield(nullptr);
     unary("process.Process/SendSignal",
           {{"process", json::object{{"pid", pid}}}, {"signal", "SIGNAL_SIGKILL"}});
   }
@@ -565,7 +565,7 @@ Download E2BSandbox::download_file(const std::string& path, std::size_t max_byte
 }
 
 void E2BSandbox::terminate() {
-  kivo::web::CancelScope shield(nullptr);
+  kivo::fiber::CancelScope shield(nullptr);
   kivo::http::Request request;
   request.method = "DELETE";
   request.url = envd_->api_url + "/sandboxes/" + kivo::http::url_encode(envd_->sandbox_id);

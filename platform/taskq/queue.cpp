@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/kivo_core/config.h"
 #include "platform/taskq/executor.h"
 #include "platform/taskq/redis_queue.h"
-#include "platform/web/cancel.h"
 
 namespace kivo::taskq {
 
@@ -48,7 +48,7 @@ TaskOutcome run_inline(const TaskQueue& queue, const Signature& signature, const
   const EffectiveOptions options = resolve_options(task->options, queue.defaults());
   // A task run inline is background work: it is not cancelled when the caller of the request
   // that started it goes away, as it would not be on a worker.
-  kivo::web::CancelScope not_the_request(nullptr);
+  kivo::fiber::CancelScope not_the_request(nullptr);
   for (int retries = 0;; ++retries) {
     logger()->info("Task {}[{}] started inline", options.name, id);
     auto run = detail::execute_task(*task, options, queue.services(), id, retries, signature.args,
@@ -112,9 +112,23 @@ AsyncResult InlineTaskQueue::chord(const std::vector<Signature>& header, const S
 
 std::vector<Json> InlineTaskQueue::ping(std::chrono::milliseconds) { return {}; }
 
+const kivo_core::Setting BROKER_URL{"KIVO_BROKER_URL", nullptr,
+                                    "task queue broker (unset: tasks run inline)",
+                                    kivo_core::setting_form::redis_url};
+const kivo_core::Setting PREFIX{"KIVO_TASKQ_PREFIX", "kivo:taskq",
+                                "prefix of the task queue's Redis keys"};
+const kivo_core::Setting RESULT_TTL{"KIVO_TASKQ_RESULT_TTL", "86400",
+                                    "lifetime of task results in Redis, in seconds",
+                                    kivo_core::setting_form::integer(1, 100LL * 365 * 24 * 3600)};
+
+kivo_core::SettingList settings() {
+  static const kivo_core::Setting* const LIST[] = {&BROKER_URL, &PREFIX, &RESULT_TTL};
+  return LIST;
+}
+
 std::shared_ptr<TaskQueue> make_task_queue(const kivo_core::ConfigService& config,
                                            TaskServices services, TaskDefaults defaults) {
-  auto url = config.get_string("KIVO_BROKER_URL");
+  auto url = config.get_string(BROKER_URL.name);
   if (url && !url->empty())
     return std::make_shared<RedisTaskQueue>(redis_queue_options(config), std::move(services),
                                             defaults);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kivo_core/config.h"
 #include "platform/taskq/result.h"
 #include "platform/taskq/task.h"
 
@@ -14,6 +15,12 @@ class ConfigService;
 }
 
 namespace kivo::taskq {
+
+extern const kivo_core::Setting BROKER_URL;      // KIVO_BROKER_URL
+extern const kivo_core::Setting PREFIX;          // KIVO_TASKQ_PREFIX
+extern const kivo_core::Setting RESULT_TTL;      // KIVO_TASKQ_RESULT_TTL
+// The task queue's settings.
+kivo_core::SettingList settings();
 
 class TaskQueue {
  public:

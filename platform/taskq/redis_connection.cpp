@@ -5,10 +5,8 @@
 #include <hiredis/hiredis.h>
 #include <openssl/sha.h>
 
-#include <boost/url/parse.hpp>
-
 #include "platform/kivo_core/exceptions.h"
-#include "platform/kivo_core/redis_io.h"
+#include "platform/redis/io.h"
 
 namespace kivo::taskq::detail {
 
@@ -16,13 +14,6 @@ namespace {
 
 // A connection that failed, as opposed to a refusal by Redis.
 using Unreachable = kivo_core::TaskBrokerUnavailableException;
-
-timeval to_timeval(std::chrono::milliseconds ms) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-  return tv;
-}
 
 RedisReply convert(const redisReply* reply) {
   RedisReply out;
@@ -64,26 +55,8 @@ const RedisReply& expect(const RedisReply& reply, std::initializer_list<RedisRep
 }
 
 RedisEndpoint parse_redis_url(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) throw std::invalid_argument("Malformed Redis URL");
-  const auto& u = *parsed;
-  if (u.scheme() != "redis")
-    throw std::invalid_argument("Unsupported Redis URL scheme: " + std::string(u.scheme()));
   RedisEndpoint endpoint;
-  if (!u.host().empty()) endpoint.host = u.host_address();
-  if (u.has_port()) endpoint.port = u.port_number();
-  if (u.has_userinfo()) {
-    endpoint.user = u.user();
-    endpoint.password = u.password();
-  }
-  std::string path = u.path();
-  if (!path.empty() && path != "/") {
-    try {
-      endpoint.db = std::stoi(path.substr(1));
-    } catch (const std::exception&) {
-      throw std::invalid_argument("Malformed Redis database number");
-    }
-  }
+  static_cast<kivo::redis::Endpoint&>(endpoint) = kivo::redis::parse_url(url);
   return endpoint;
 }
 
@@ -98,38 +71,16 @@ Script::Script(std::string script_text) : text(std::move(script_text)) {
 }
 
 RedisConnection::RedisConnection(const RedisEndpoint& endpoint)
-    : timeout_(endpoint.command_timeout),
-      where_(endpoint.host + ":" + std::to_string(endpoint.port)) {
-  // hiredis connects blocking: in a fiber that runs on a thread for blocking calls.
-  redisContext* c = kivo::fiber::run_blocking([&] {
-    return redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port,
-                                   to_timeval(endpoint.connect_timeout));
-  });
-  if (!c) throw Unreachable("Cannot allocate a Redis connection");
-  if (c->err) {
-    std::string message = "Cannot connect to Redis at " + where_ + ": " + c->errstr;
-    redisFree(c);
-    throw Unreachable(message);
-  }
-  context_ = c;
+    : timeout_(endpoint.command_timeout), where_(endpoint.address()) {
   try {
-    if (!endpoint.password.empty()) {
-      std::vector<std::string> auth{"AUTH"};
-      if (!endpoint.user.empty()) auth.push_back(endpoint.user);
-      auth.push_back(endpoint.password);
-      if (command(auth).type == RedisReply::Type::error)
-        throw RedisError("Redis refused the credentials at " + where_);
-    }
-    if (endpoint.db != 0) {
-      auto reply = command({"SELECT", std::to_string(endpoint.db)});
-      if (reply.type == RedisReply::Type::error)
-        throw RedisError("Redis refused SELECT: " + reply.str);
-    }
-  } catch (...) {
-    // No destructor runs for a constructor that throws: the connection is closed here.
-    redisFree(c);
-    context_ = nullptr;
-    throw;
+    context_ =
+        kivo::redis::connect(endpoint, endpoint.connect_timeout, endpoint.command_timeout).release();
+  } catch (const kivo::redis::ConnectError& error) {
+    throw Unreachable(error.what());
+  } catch (const kivo::redis::IoError& error) {
+    throw Unreachable("Redis I/O error at " + where_ + ": " + error.what());
+  } catch (const kivo::redis::RefusedError& error) {
+    throw RedisError(error.what());
   }
 }
 
@@ -171,13 +122,13 @@ std::vector<RedisReply> RedisConnection::pipeline(
     const std::vector<std::vector<std::string>>& commands) {
   if (broken_ || !context_) throw Unreachable("Redis connection to " + where_ + " is broken");
   std::string request;
-  for (const auto& args : commands) kivo_core::redis_io::append_command(request, args);
-  std::vector<kivo_core::redis_io::ReplyPtr> raw;
+  for (const auto& args : commands) kivo::redis::append_command(request, args);
+  std::vector<kivo::redis::ReplyPtr> raw;
   try {
-    raw = kivo_core::redis_io::exchange(static_cast<redisContext*>(context_), request,
+    raw = kivo::redis::exchange(static_cast<redisContext*>(context_), request,
                                         commands.size(),
                                         kivo::fiber::CondVar::deadline_after(timeout_));
-  } catch (const kivo_core::redis_io::IoError& error) {
+  } catch (const kivo::redis::IoError& error) {
     broken_ = true;
     throw Unreachable("Redis I/O error at " + where_ + ": " + error.what());
   }

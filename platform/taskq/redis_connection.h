@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/redis/url.h"
+
 namespace kivo::taskq::detail {
 
 class RedisError : public std::runtime_error {
@@ -32,17 +34,12 @@ struct RedisReply {
 // broken server: kivo_core::TaskBrokerUnavailableException.
 const RedisReply& expect(const RedisReply& reply, std::initializer_list<RedisReply::Type> types);
 
-struct RedisEndpoint {
-  std::string host = "127.0.0.1";
-  int port = 6379;
-  std::string user;
-  std::string password;  // never logged
-  int db = 0;
+struct RedisEndpoint : kivo::redis::Endpoint {
   std::chrono::milliseconds connect_timeout{2000};
   std::chrono::milliseconds command_timeout{5000};
 };
 
-// redis://[user:password@]host[:port][/db]; std::invalid_argument when malformed.
+// The endpoint of a Redis URL (kivo::redis::parse_url) with the default time-outs.
 RedisEndpoint parse_redis_url(const std::string& url);
 
 struct Script {

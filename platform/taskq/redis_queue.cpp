@@ -18,9 +18,9 @@ using detail::RedisReply;
 
 RedisQueueOptions redis_queue_options(const kivo_core::ConfigService& config) {
   RedisQueueOptions options;
-  options.url = config.get_string("KIVO_BROKER_URL", "");
-  options.prefix = config.get_string("KIVO_TASKQ_PREFIX", options.prefix);
-  options.result_ttl_seconds = config.get_int("KIVO_TASKQ_RESULT_TTL", options.result_ttl_seconds);
+  options.url = config.get_string(BROKER_URL.name, "");
+  options.prefix = config.get_string(PREFIX.name, options.prefix);
+  options.result_ttl_seconds = config.get_int(RESULT_TTL.name, options.result_ttl_seconds);
   if (options.result_ttl_seconds <= 0)
     throw std::invalid_argument("KIVO_TASKQ_RESULT_TTL must be positive");
   return options;

@@ -10,6 +10,7 @@
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "platform/web/logger.h"
@@ -40,12 +41,51 @@ bool fill_headers(Message& out, const Response& r) {
   return close;
 }
 
+// The answer bytes a connection holds until they are sent, counted in the server's total;
+// a share that passes the bound has the connections holding the most closed.
+class AnswerHold {
+ public:
+  AnswerHold(std::atomic<std::size_t>& total, Connection& c, std::size_t bound,
+             std::function<void()> over)
+      : total_(total), c_(c), bound_(bound), over_(std::move(over)) {}
+  ~AnswerHold() { set(0); }
+  AnswerHold(const AnswerHold&) = delete;
+  AnswerHold& operator=(const AnswerHold&) = delete;
+
+  void set(std::size_t bytes) {
+    if (bytes >= held_) {
+      const std::size_t more = bytes - held_;
+      c_.answer_held.fetch_add(more);
+      const std::size_t after = total_.fetch_add(more) + more;
+      held_ = bytes;
+      if (more > 0 && after > bound_) over_();
+    } else {
+      c_.answer_held.fetch_sub(held_ - bytes);
+      total_.fetch_sub(held_ - bytes);
+      held_ = bytes;
+    }
+  }
+
+ private:
+  std::atomic<std::size_t>& total_;
+  Connection& c_;
+  std::size_t bound_;
+  std::function<void()> over_;
+  std::size_t held_ = 0;
+};
+
 // Writes a streamed body from the producer's fiber; each write waits until the socket took it.
 class SocketSink : public ChunkSink {
  public:
-  SocketSink(beast::tcp_stream& stream, bool chunked, std::chrono::milliseconds timeout,
-             CancelFlag& flag, std::optional<std::uint64_t> limit = std::nullopt)
-      : stream_(stream), chunked_(chunked), timeout_(timeout), flag_(flag), limit_(limit) {}
+  SocketSink(beast::tcp_stream& stream, bool chunked,
+             std::function<std::chrono::milliseconds()> timeout, AnswerHold& hold,
+             fiber::CancelFlag& flag, std::optional<std::uint64_t> limit = std::nullopt)
+      : stream_(stream),
+        chunked_(chunked),
+        timeout_(std::move(timeout)),
+        hold_(hold),
+        flag_(flag),
+        limit_(limit) {}
 
   bool write(std::string_view data) override {
     if (failed_) return false;
@@ -56,11 +96,12 @@ class SocketSink : public ChunkSink {
       return false;
     }
     written_ += data.size();
+    hold_.set(data.size());  // the producer's bytes, until the socket took them
     fiber::Waiter done;
     beast::error_code result;
-    asio::post(stream_.get_executor(), [this, data, done, &result]() mutable {
-      stream_.expires_after(timeout_);
-      auto on_written = [done, &result](beast::error_code ec, std::size_t) {
+    asio::post(stream_.get_executor(), [this, data, &done, &result] {
+      stream_.expires_after(timeout_());
+      auto on_written = [&done, &result](beast::error_code ec, std::size_t) {
         result = ec;
         done.wake();
       };
@@ -73,6 +114,7 @@ class SocketSink : public ChunkSink {
       }
     });
     done.wait();
+    hold_.set(0);
     failed_ = static_cast<bool>(result);
     if (failed_) flag_.cancel();  // the caller is gone: what the producer still calls may stop
     return !failed_;
@@ -84,8 +126,9 @@ class SocketSink : public ChunkSink {
  private:
   beast::tcp_stream& stream_;
   bool chunked_;
-  std::chrono::milliseconds timeout_;
-  CancelFlag& flag_;
+  std::function<std::chrono::milliseconds()> timeout_;
+  AnswerHold& hold_;
+  fiber::CancelFlag& flag_;
   std::optional<std::uint64_t> limit_;
   std::uint64_t written_ = 0;
   bool failed_ = false;
@@ -118,7 +161,7 @@ asio::awaitable<void> Server::Impl::answer_and_close(Connection& c, Response r, 
   out.keep_alive(false);
   out.body() = std::move(r.body);
   out.prepare_payload();
-  c.stream.expires_after(options.body_timeout);
+  c.stream.expires_after(send_timeout());
   auto [ec, n] = co_await http::async_write(c.stream, out, TUPLE);
   if (ec) co_return;
   beast::error_code ignored;
@@ -134,39 +177,41 @@ asio::awaitable<void> Server::Impl::answer_and_close(Connection& c, Response r, 
 asio::awaitable<bool> Server::Impl::respond(Connection& c,
                                             const http::request<http::string_body>& msg,
                                             Response res, bool keep_alive,
-                                            const std::shared_ptr<CancelFlag>& flag) {
+                                            const std::shared_ptr<fiber::CancelFlag>& flag) {
   const bool head = msg.method() == http::verb::head;
   const unsigned version = msg.version();
 
   if (!res.stream) {
-    http::response<http::string_body> out;
+    // The body is sent from where it is: the response's own text or the shared one.
+    http::response<http::span_body<const char>> out;
     out.version(version);
     out.result(static_cast<unsigned>(res.status));
     if (fill_headers(out, res)) keep_alive = false;
     out.keep_alive(keep_alive);
     const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
-    if (bodiless) {
-      res.body.clear();
-    }
+    const std::string_view body =
+        bodiless ? std::string_view() : res.shared_body ? *res.shared_body : res.body;
+    AnswerHold hold(answer_bytes, c, options.max_answer_bytes_in_flight,
+                    [this, &c] { drop_biggest_answers(c); });
     if (head) {
-      if (!bodiless) out.content_length(res.body.size());
+      if (!bodiless) out.content_length(body.size());
     } else {
-      out.body() = std::move(res.body);
+      out.body() = {body.data(), body.size()};
       out.prepare_payload();
+      if (!res.shared_body) hold.set(body.size());
     }
-    c.stream.expires_after(options.body_timeout);
+    c.stream.expires_after(send_timeout());
     auto [ec, n] = co_await http::async_write(c.stream, out, TUPLE);
-    co_return !ec && keep_alive;
+    co_return !ec && keep_alive && !c.answer_dropped.load();
   }
 
   co_return co_await respond_streamed(c, msg, std::move(res), keep_alive, flag);
 }
 
 // Its own coroutine: its frame (serializer, sink) is only allocated for streamed answers.
-asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
-                                                     const http::request<http::string_body>& msg,
-                                                     Response res, bool keep_alive,
-                                                     const std::shared_ptr<CancelFlag>& flag) {
+asio::awaitable<bool> Server::Impl::respond_streamed(
+    Connection& c, const http::request<http::string_body>& msg, Response res, bool keep_alive,
+    const std::shared_ptr<fiber::CancelFlag>& flag) {
   const bool head = msg.method() == http::verb::head;
   const unsigned version = msg.version();
   // Streamed: a declared length goes as Content-Length; otherwise HTTP/1.1 gets chunks and
@@ -182,25 +227,27 @@ asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
   if (length) out.content_length(*length);
   out.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> serializer{out};
-  c.stream.expires_after(options.body_timeout);
+  c.stream.expires_after(send_timeout());
   auto [header_ec, header_n] = co_await http::async_write_header(c.stream, serializer, TUPLE);
   if (header_ec) co_return false;
   if (head) co_return keep_alive;
 
   c.idle = false;
-  SocketSink sink(c.stream, chunked, options.body_timeout, *flag, length);
+  AnswerHold hold(answer_bytes, c, options.max_answer_bytes_in_flight,
+                  [this, &c] { drop_biggest_answers(c); });
+  SocketSink sink(
+      c.stream, chunked, [this] { return send_timeout(); }, hold, *flag, length);
   std::function<bool()> produce =
-      [producer = std::move(res.stream), &sink, flag, method = std::string(msg.method_string()),
+      [producer = std::move(res.stream), &sink, method = std::string(msg.method_string()),
        path = std::string(msg.target().substr(0, msg.target().find('?')))] {
-        CancelScope scope(flag.get());
         return run_producer(producer, sink, method, path);
       };
-  bool produced = co_await on_fiber(c, std::move(produce));
+  bool produced = co_await on_fiber(c, std::move(produce), flag.get());
   // A failed producer leaves the body unterminated, so the client sees it was cut off.
   if (!produced || sink.failed()) co_return false;
   if (length && sink.written() != *length) co_return false;  // fewer bytes than declared
   if (chunked) {
-    c.stream.expires_after(options.body_timeout);
+    c.stream.expires_after(send_timeout());
     auto [ec, n] = co_await asio::async_write(c.stream, http::make_chunk_last(), TUPLE);
     if (ec) co_return false;
   }

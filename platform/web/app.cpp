@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/web/cancel.h"
+#include "platform/fiber/cancel.h"
 #include "platform/web/logger.h"
 
 namespace kivo::web {
@@ -253,7 +253,28 @@ Response unrouted(std::vector<std::string> allowed) {
 
 }  // namespace
 
+namespace {
+
+// Makes the request's state (a new one when it has none) the calling fiber's while it lives.
+class StateScope {
+ public:
+  explicit StateScope(Request& request) : previous_(current_request_state()) {
+    if (!request.state) request.state = std::make_shared<RequestState>();
+    slot() = request.state.get();
+  }
+  ~StateScope() { slot() = previous_; }
+  StateScope(const StateScope&) = delete;
+  StateScope& operator=(const StateScope&) = delete;
+
+ private:
+  static void*& slot() noexcept { return kivo::fiber::local_slot(kivo::fiber::REQUEST_SLOT); }
+  RequestState* previous_;
+};
+
+}  // namespace
+
 Response App::dispatch(Request& request) const {
+  StateScope state(request);
   std::shared_ptr<const Table> table = snapshot();
   try {
     for (const Middleware& middleware : table->before) {
@@ -303,7 +324,7 @@ Response App::Table::answer_error(std::exception_ptr error, const Request& reque
   } catch (...) {
     // The caller went away and its work gave up: no fault of the server, and nobody reads the
     // answer.
-    if (current_request_cancelled()) {
+    if (fiber::current_request_cancelled()) {
       web_logger()->debug("{} {} ended early: its caller went away", request.method, request.path);
       return error_response(499, "Client Closed Request");
     }
@@ -322,6 +343,7 @@ Response App::Table::answer_error(std::exception_ptr error, const Request& reque
 }
 
 std::optional<Response> App::check_head(Request head) const {
+  StateScope state(head);
   std::shared_ptr<const Table> table = snapshot();
   try {
     std::vector<std::string_view> values;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fiber/fiber.h"
+
 namespace kivo::web {
 
 // A request the client got wrong (bad form, bad multipart body); answered 400 with its text.
@@ -51,6 +53,12 @@ struct MultipartForm {
   std::vector<const UploadedFile*> files_named(std::string_view name) const;
 };
 
+// What the checks on one request learn, for the rest of its handling: the server gives the head
+// it checks before reading the body and the full request the same one.
+struct RequestState {
+  std::shared_ptr<void> caller;  // the caller a check identified; its type is the check's
+};
+
 struct Request {
   std::string method;     // as sent, e.g. "GET"
   std::string target;     // raw request target, e.g. "/a%20b?x=1"
@@ -61,8 +69,9 @@ struct Request {
   std::map<std::string, std::string> path_params;
   std::string remote_address;  // peer IP, "" for in-process requests
   std::string scheme = "http";
-  std::string root_path;  // prefixes consumed by mounts, e.g. "/github"
-  int http_version = 11;  // 10 or 11
+  std::string root_path;                // prefixes consumed by mounts, e.g. "/github"
+  int http_version = 11;                // 10 or 11
+  std::shared_ptr<RequestState> state;  // made by dispatch when the server gave none
 
   // Last value of the header named `name` (case-insensitive), or nothing.
   std::optional<std::string> header(std::string_view name) const;
@@ -83,6 +92,11 @@ struct Request {
   // scheme "://" Host header, then root_path; "" host when no Host header was sent.
   std::string base_url() const;
 };
+
+// The state of the request the calling fiber (or thread) is dispatched for; null outside one.
+inline RequestState* current_request_state() noexcept {
+  return static_cast<RequestState*>(kivo::fiber::local_slot(kivo::fiber::REQUEST_SLOT));
+}
 
 // Percent-decoding that leaves invalid escapes as they stand.
 std::string percent_decode(std::string_view text, bool plus_as_space);

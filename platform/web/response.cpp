@@ -92,6 +92,15 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
+Response shared_response(int status, std::shared_ptr<const std::string> body,
+                         std::string content_type) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("content-type", std::move(content_type));
+  r.shared_body = std::move(body);
+  return r;
+}
+
 Response streamed(std::string content_type, StreamProducer producer, int status) {
   Response r;
   r.status = status;
@@ -101,6 +110,10 @@ Response streamed(std::string content_type, StreamProducer producer, int status)
 }
 
 void collect_stream(Response& response) {
+  if (response.shared_body && !response.stream) {
+    response.body = *response.shared_body;
+    response.shared_body = nullptr;
+  }
   if (!response.stream) return;
   StreamProducer producer = std::move(response.stream);
   response.stream = nullptr;

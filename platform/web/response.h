@@ -2,6 +2,7 @@
 // An HTTP response: a whole body, or a producer that streams it in chunks.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct Response {
   // A streamed body of exactly this many bytes: sent with Content-Length instead of chunks. A
   // producer that yields another count gets the connection closed.
   std::optional<std::uint64_t> stream_length = std::nullopt;
+  // When set, the body instead of `body`: an immutable text that many answers share, sent
+  // without a copy per connection.
+  std::shared_ptr<const std::string> shared_body = nullptr;
 
   std::optional<std::string> header(std::string_view name) const;
   void set_header(std::string_view name, std::string value);  // replaces
@@ -43,9 +47,12 @@ Response redirect(std::string url, int status = 307);
 Response text_response(int status, std::string text,
                        std::string content_type = "text/plain; charset=utf-8");
 Response raw_response(int status, std::string body, std::string content_type);
+Response shared_response(int status, std::shared_ptr<const std::string> body,
+                         std::string content_type);
 Response streamed(std::string content_type, StreamProducer producer, int status = 200);
 
-// Runs a streamed response's producer into `body` (for in-process callers); no-op otherwise.
+// Runs a streamed response's producer into `body`, or copies a shared body there (for
+// in-process callers); no-op otherwise.
 void collect_stream(Response& response);
 
 }  // namespace kivo::web

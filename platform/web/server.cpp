@@ -26,13 +26,16 @@ namespace kivo::web {
 namespace {
 
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
-// Idle keep-alive connections closed per accept that failed for lack of descriptors.
+// Waiting connections closed per accept that failed for lack of descriptors.
 constexpr std::size_t IDLE_CLOSED_PER_FAILURE = 16;
 // How often a paused accept loop looks whether descriptors came free.
 constexpr std::chrono::milliseconds DESCRIPTOR_RECHECK{10};
 // While paused, kept-alive connections idle this long are closed; a shorter wait could close
 // one that its client is sending on.
 constexpr std::chrono::seconds IDLE_UNDER_PRESSURE{5};
+// While paused, connections whose request head is still incomplete this long are closed: a
+// client sends its head as soon as it has connected.
+constexpr std::chrono::seconds HEAD_UNDER_PRESSURE{1};
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -75,8 +78,9 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     // Back-pressure: a connection holds a descriptor, and the request it may send at any
     // time one more for an outbound call. Callers beyond that wait in the listen backlog and
     // take the places of connections that end: as many answers as callers wait end their
-    // connection ("Connection: close"), and connections idle for long are closed. A
-    // connection that ends wakes the pause, so that its place is taken at once.
+    // connection ("Connection: close"), and connections idle for long, or slow to send their
+    // request's head, are closed. A connection that ends wakes the pause, so that its place is
+    // taken at once.
     while (descriptors > 0 && !stopping && 2 * (open_connections.load() + 1) > descriptors) {
       const auto now = SteadyClock::now();
       if (now >= next_check) {
@@ -91,7 +95,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         next_check = now + DESCRIPTOR_RECHECK;
         closes_wanted.store(callers_waiting());
         closes_until.store((next_check + DESCRIPTOR_RECHECK).time_since_epoch().count());
-        close_oldest_idle(IDLE_CLOSED_PER_FAILURE, IDLE_UNDER_PRESSURE);
+        close_oldest_waiting(IDLE_CLOSED_PER_FAILURE, IDLE_UNDER_PRESSURE, HEAD_UNDER_PRESSURE);
       }
       asio::steady_timer pause(accept_context, next_check);
       pause_timer = &pause;
@@ -111,7 +115,8 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       }
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
           ec.value() == ENOMEM) {
-        close_oldest_idle(IDLE_CLOSED_PER_FAILURE, SteadyClock::duration::zero());
+        close_oldest_waiting(IDLE_CLOSED_PER_FAILURE, SteadyClock::duration::zero(),
+                             HEAD_UNDER_PRESSURE);
       }
       asio::steady_timer pause(accept_context, ACCEPT_BACKOFF);  // do not spin
       co_await pause.async_wait(TUPLE);
@@ -146,32 +151,89 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   }
 }
 
-// Out of descriptors: idle keep-alive connections give theirs up, the longest idle first;
-// only those idle for at least `idle_for`.
-void Server::Impl::close_oldest_idle(std::size_t count, SteadyClock::duration idle_for) {
-  const SteadyClock::rep cutoff = (SteadyClock::now() - idle_for).time_since_epoch().count();
-  auto long_idle = [cutoff](SteadyClock::rep since) { return since != 0 && since <= cutoff; };
-  std::vector<std::pair<SteadyClock::rep, std::shared_ptr<Connection>>> idle;
+// Out of descriptors: connections that wait for their client give their descriptors up, the
+// longest waiting first: kept-alive ones idle for at least `idle_for`, and ones whose request
+// head is incomplete after `head_for`.
+void Server::Impl::close_oldest_waiting(std::size_t count, SteadyClock::duration idle_for,
+                                        SteadyClock::duration head_for) {
+  const auto now = SteadyClock::now();
+  const SteadyClock::rep idle_cutoff = (now - idle_for).time_since_epoch().count();
+  const SteadyClock::rep head_cutoff = (now - head_for).time_since_epoch().count();
+  auto long_idle = [idle_cutoff](const Connection& c) {
+    const SteadyClock::rep since = c.kept_alive_since.load();
+    return since != 0 && since <= idle_cutoff;
+  };
+  auto slow_head = [head_cutoff](const Connection& c) {
+    const SteadyClock::rep since = c.head_since.load();
+    return since != 0 && since <= head_cutoff;
+  };
+  std::vector<std::pair<SteadyClock::rep, std::shared_ptr<Connection>>> waiting;
   {
     std::lock_guard lock(mutex);
     for (auto& [ptr, weak] : connections) {
-      SteadyClock::rep since = ptr->kept_alive_since.load();
-      if (!long_idle(since)) continue;
-      if (auto c = weak.lock()) idle.emplace_back(since, std::move(c));
+      SteadyClock::rep since = 0;
+      if (long_idle(*ptr))
+        since = ptr->kept_alive_since.load();
+      else if (slow_head(*ptr))
+        since = ptr->head_since.load();
+      if (since == 0) continue;
+      if (auto c = weak.lock()) waiting.emplace_back(since, std::move(c));
     }
   }
-  count = std::min(count, idle.size());
-  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
-                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  count = std::min(count, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
+                    waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < count; ++i) {
-    auto c = std::move(idle[i].second);
-    // Not one whose next request has arrived unread.
-    asio::post(c->stream.get_executor(), [c, long_idle] {
+    auto c = std::move(waiting[i].second);
+    // Not an idle one whose next request has arrived unread.
+    asio::post(c->stream.get_executor(), [c, long_idle, slow_head] {
       beast::error_code ec;
-      if (long_idle(c->kept_alive_since.load()) && c->stream.socket().available(ec) == 0 && !ec)
+      if (slow_head(*c) ||
+          (long_idle(*c) && c->stream.socket().available(ec) == 0 && !ec))
         c->stream.cancel();
     });
   }
+}
+
+// Answers hold more than the bound: the connections holding the most, other than `keep`, are
+// closed until what is left fits.
+void Server::Impl::drop_biggest_answers(const Connection& keep) {
+  std::vector<std::pair<std::size_t, std::shared_ptr<Connection>>> holders;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [ptr, weak] : connections) {
+      if (ptr == &keep || ptr->answer_dropped.load()) continue;
+      const std::size_t held = ptr->answer_held.load();
+      if (held == 0) continue;
+      if (auto c = weak.lock()) holders.emplace_back(held, std::move(c));
+    }
+  }
+  std::sort(holders.begin(), holders.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::size_t total = answer_bytes.load();
+  for (auto& [held, c] : holders) {
+    if (total <= options.max_answer_bytes_in_flight) break;
+    if (c->answer_dropped.exchange(true)) continue;  // picked by another answer meanwhile
+    total -= std::min(total, held);
+    asio::post(c->stream.get_executor(), [c] {
+      if (c->answer_held.load() == 0) return;  // sent meanwhile
+      beast::error_code ignored;
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c->stream.cancel();
+    });
+  }
+}
+
+// Descriptors or answer bytes near their bound.
+bool Server::Impl::under_pressure() const {
+  if (accept_paused.load()) return true;
+  if (descriptors > 0 && 8 * open_connections.load() >= 3 * descriptors) return true;  // 3/4
+  return 4 * answer_bytes.load() >= 3 * options.max_answer_bytes_in_flight;
+}
+
+std::chrono::milliseconds Server::Impl::send_timeout() const {
+  return under_pressure() ? std::min(options.pressed_send_timeout, options.body_timeout)
+                          : options.body_timeout;
 }
 
 // Connections the kernel has completed that wait for accept (Linux reports it for a

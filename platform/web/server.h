@@ -23,9 +23,14 @@ struct ServerOptions {
   std::size_t max_body_bytes = 32 * 1024 * 1024;
   // Request body bytes held at once over all connections; a new body beyond it gets 503.
   std::size_t max_body_bytes_in_flight = std::size_t(256) << 20;
+  // Answer bytes waiting to be sent over all connections; past it the connections holding the
+  // most are closed. Shared bodies (Response::shared_body) are not counted.
+  std::size_t max_answer_bytes_in_flight = std::size_t(256) << 20;
   std::chrono::milliseconds header_timeout{10'000};  // first byte to end of the header
   std::chrono::milliseconds body_timeout{60'000};    // per body read and per response write
   std::chrono::milliseconds idle_timeout{30'000};    // keep-alive wait for the next request
+  // Per response write once descriptors or the answer bytes are near their bound.
+  std::chrono::milliseconds pressed_send_timeout{5'000};
   std::chrono::milliseconds shutdown_grace{30'000};  // in-flight requests may finish within it
 };
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -25,10 +26,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
-#include "platform/web/cancel.h"
 #include "platform/web/server.h"
 
 namespace kivo::web {
@@ -40,15 +42,25 @@ using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr auto TUPLE = asio::as_tuple(asio::use_awaitable);
+using RequestParser = http::request_parser<http::string_body>;
+class BodyReservation;
 
 struct Connection {
   Connection(tcp::socket socket, asio::io_context& context)
       : stream(std::move(socket)), context(&context) {}
   beast::tcp_stream stream;
   asio::io_context* context;  // the one thread that runs the connection and its handlers' fibers
-  bool idle = true;           // waiting for a request; touched on the connection's I/O thread only
+  beast::flat_buffer buffer;  // input read and not yet parsed
+  std::string remote_address;
+  bool idle = true;  // waiting for a request; touched on the connection's I/O thread only
   // Since when it waits for a further request on a kept-alive connection; 0 otherwise.
   std::atomic<SteadyClock::rep> kept_alive_since{0};
+  // Since when it waits for the rest of a request's head; 0 otherwise.
+  std::atomic<SteadyClock::rep> head_since{0};
+  // Answer bytes it holds that are still to be sent, and whether it was picked to be closed
+  // for them.
+  std::atomic<std::size_t> answer_held{0};
+  std::atomic<bool> answer_dropped{false};
 };
 
 struct Server::Impl {
@@ -72,7 +84,8 @@ struct Server::Impl {
   std::size_t descriptors = 0;  // for connections and outbound calls; 0: no limit. Set by start()
   std::atomic<std::uint64_t> busy_refusals{0};  // since the last log line about them
   std::atomic<SteadyClock::rep> busy_logged_at{0};
-  std::atomic<std::size_t> body_bytes{0};  // reserved by bodies being read or handled
+  std::atomic<std::size_t> body_bytes{0};    // reserved by bodies being read or handled
+  std::atomic<std::size_t> answer_bytes{0};  // held by answers being sent
   // Answers still to end their connection, for callers waiting to be accepted.
   std::atomic<std::size_t> closes_wanted{0};
   std::atomic<SteadyClock::rep> closes_until{0};  // the count holds until then
@@ -92,7 +105,11 @@ struct Server::Impl {
 
   // server.cpp
   asio::awaitable<void> accept_loop();
-  void close_oldest_idle(std::size_t count, SteadyClock::duration idle_for);
+  void close_oldest_waiting(std::size_t count, SteadyClock::duration idle_for,
+                            SteadyClock::duration head_for);
+  void drop_biggest_answers(const Connection& keep);
+  bool under_pressure() const;
+  std::chrono::milliseconds send_timeout() const;
   std::size_t callers_waiting();
   bool take_close_turn();
   void each_connection(void (*action)(Connection&));
@@ -101,16 +118,22 @@ struct Server::Impl {
   void note_busy_refusal();
   asio::awaitable<void> run_connection(std::shared_ptr<Connection> c);
   asio::awaitable<void> serve(Connection& c);
-  asio::awaitable<Response> run_handler(Connection& c, beast::flat_buffer& buffer, Request& req,
-                                        const std::shared_ptr<CancelFlag>& flag);
+  asio::awaitable<bool> read_head(Connection& c, RequestParser& parser, bool first);
+  asio::awaitable<bool> admit(Connection& c, unsigned in_progress, unsigned version);
+  // `state` is what the head's checks learnt of the caller, for the handler.
+  asio::awaitable<bool> read_body(Connection& c, RequestParser& parser,
+                                  BodyReservation& reservation,
+                                  std::shared_ptr<RequestState>& state);
+  asio::awaitable<Response> dispatch(Connection& c, Request& req, fiber::CancelFlag& flag);
   template <class T>
-  asio::awaitable<T> on_fiber(Connection& c, std::function<T()> work);
+  asio::awaitable<T> on_fiber(Connection& c, std::function<T()> work, fiber::CancelFlag* flag,
+                              const Request* watched = nullptr);
   asio::awaitable<bool> respond(Connection& c, const http::request<http::string_body>& msg,
                                 Response res, bool keep_alive,
-                                const std::shared_ptr<CancelFlag>& flag);
+                                const std::shared_ptr<fiber::CancelFlag>& flag);
   asio::awaitable<bool> respond_streamed(Connection& c, const http::request<http::string_body>& msg,
                                          Response res, bool keep_alive,
-                                         const std::shared_ptr<CancelFlag>& flag);
+                                         const std::shared_ptr<fiber::CancelFlag>& flag);
   asio::awaitable<void> refuse(Connection& c, int status, std::string_view detail,
                                unsigned version);
   asio::awaitable<void> answer_and_close(Connection& c, Response r, unsigned version);

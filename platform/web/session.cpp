@@ -27,7 +27,8 @@ constexpr std::size_t SMALL_BODY = 64 * 1024;
 // Input kept while a handler runs (pipelined requests); beyond it the socket is not read.
 constexpr std::size_t PIPELINE_LIMIT = 64 * 1024;
 
-// A result handed from a fiber to the connection's coroutine (both on its I/O thread).
+// The result of a connection's fiber, handed to the connection's coroutine (both on its I/O
+// thread, so they need no lock).
 template <class T>
 struct Handoff {
   explicit Handoff(const asio::any_io_executor& ex) : wake(ex) {
@@ -36,6 +37,28 @@ struct Handoff {
   std::optional<T> value;
   asio::steady_timer wake;
   bool reading = false;  // the coroutine is reading the socket meanwhile
+};
+
+// The errors with which the caller ends a connection (or the server closes it): nothing to
+// answer.
+bool connection_ended(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted;
+}
+
+// A place among the requests in progress, held from the head until the answer is sent.
+class RequestSlot {
+ public:
+  explicit RequestSlot(std::atomic<unsigned>& count) : count_(count), before_(count.fetch_add(1)) {}
+  ~RequestSlot() { count_.fetch_sub(1); }
+  RequestSlot(const RequestSlot&) = delete;
+  RequestSlot& operator=(const RequestSlot&) = delete;
+  unsigned before() const { return before_; }  // requests in progress when it was taken
+
+ private:
+  std::atomic<unsigned>& count_;
+  unsigned before_;
 };
 
 bool valid_header_name(std::string_view name) {
@@ -55,6 +78,8 @@ bool sane(const Response& r) {
   }
   return true;
 }
+
+}  // namespace
 
 // Holds a share of the body budget until the request is done with.
 class BodyReservation {
@@ -81,8 +106,6 @@ class BodyReservation {
   std::size_t held_ = 0;
 };
 
-}  // namespace
-
 // Logs refusals for lack of capacity at most once a second, with their count.
 void Server::Impl::note_busy_refusal() {
   busy_refusals.fetch_add(1);
@@ -106,6 +129,7 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
     web_logger()->error("Connection failed with a non-standard exception");
   }
   c->kept_alive_since = 0;
+  c->head_since = 0;
   beast::error_code ignored;
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   c->stream.socket().close(ignored);
@@ -119,54 +143,36 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
   connections.erase(c.get());
   if (connections.empty()) cv.notify_all();
 }
+// Runs `work` in a fiber on the connection's thread, under `flag`, and waits for its result.
+// With the request it handles `watched`, the socket is read meanwhile: the caller going away
+// cancels the flag, bytes that arrive (pipelining) stay in the connection's buffer.
 template <class T>
-asio::awaitable<T> Server::Impl::on_fiber(Connection& c, std::function<T()> work) {
-  auto ex = co_await asio::this_coro::executor;
-  auto handoff = std::make_shared<Handoff<T>>(ex);
-  // The fiber runs on this connection's thread: it hands its result over directly.
+asio::awaitable<T> Server::Impl::on_fiber(Connection& c, std::function<T()> work,
+                                          fiber::CancelFlag* flag, const Request* watched) {
+  auto handoff = std::make_shared<Handoff<T>>(c.stream.get_executor());
   fiber::start(
       *c.context,
-      [work = std::move(work), handoff]() mutable {
-        handoff->value = work();
-        handoff->wake.cancel();
-      },
-      options.handler_stack_bytes);
-  while (!handoff->value) co_await handoff->wake.async_wait(TUPLE);
-  co_return std::move(*handoff->value);
-}
-
-// Runs the handler in a fiber while watching the socket: the caller going away cancels
-// the request's work; bytes that arrive meanwhile (pipelining) stay in `buffer`.
-asio::awaitable<Response> Server::Impl::run_handler(Connection& c, beast::flat_buffer& buffer,
-                                                    Request& req,
-                                                    const std::shared_ptr<CancelFlag>& flag) {
-  auto ex = co_await asio::this_coro::executor;
-  auto handoff = std::make_shared<Handoff<Response>>(ex);
-  fiber::start(
-      *c.context,
-      [app = app, &req, flag, handoff, &c] {
-        Response res;
+      [work = std::move(work), flag, handoff, &c]() mutable {
         {
-          CancelScope scope(flag.get());
-          res = app->dispatch(req);
+          fiber::CancelScope scope(flag);
+          handoff->value = work();
         }
-        handoff->value = std::move(res);
         handoff->wake.cancel();
         if (handoff->reading) c.stream.cancel();
       },
       options.handler_stack_bytes);
-  bool watching = true;
   while (!handoff->value) {
-    if (watching && buffer.size() < PIPELINE_LIMIT) {
+    if (watched && c.buffer.size() < PIPELINE_LIMIT) {
       c.stream.expires_never();
       handoff->reading = true;
-      auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(READ_CHUNK), TUPLE);
+      auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(READ_CHUNK), TUPLE);
       handoff->reading = false;
-      buffer.commit(n);
+      c.buffer.commit(n);
       if (ec && !handoff->value) {
         flag->cancel();  // end of stream, reset, or the server closing the connection
-        watching = false;
-        web_logger()->debug("Caller of {} {} went away; cancelling its work", req.method, req.path);
+        web_logger()->debug("Caller of {} {} went away; cancelling its work", watched->method,
+                            watched->path);
+        watched = nullptr;
       }
       continue;
     }
@@ -175,160 +181,175 @@ asio::awaitable<Response> Server::Impl::run_handler(Connection& c, beast::flat_b
   co_return std::move(*handoff->value);
 }
 
+// Waits for a request and reads its head; false when the connection ends (refused, timed out,
+// closed by the caller, or the server stopping).
+asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& parser, bool first) {
+  auto deadline = SteadyClock::now() + options.header_timeout;
+  if (c.buffer.size() == 0) {
+    c.idle = true;
+    if (stopping) co_return false;
+    if (first) {
+      c.head_since = SteadyClock::now().time_since_epoch().count();
+      c.stream.expires_at(deadline);
+    } else {
+      c.kept_alive_since = SteadyClock::now().time_since_epoch().count();
+      c.stream.expires_after(options.idle_timeout);
+    }
+    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(READ_CHUNK), TUPLE);
+    c.kept_alive_since = 0;
+    c.idle = false;
+    if (ec) co_return false;  // peer closed, idle time-out, or shutdown
+    c.buffer.commit(n);
+    if (!first) deadline = SteadyClock::now() + options.header_timeout;
+  }
+  c.idle = false;
+
+  configure(parser, options);
+  c.stream.expires_at(deadline);
+  if (c.head_since.load() == 0) c.head_since = SteadyClock::now().time_since_epoch().count();
+  auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, parser, TUPLE);
+  c.head_since = 0;
+  if (ec == beast::error::timeout) {
+    web_logger()->debug("Closing connection: request header time-out");
+    co_return false;
+  }
+  if (connection_ended(ec)) co_return false;
+  if (ec) {
+    auto [status, detail] = parse_refusal(ec);
+    co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail, 11);
+    co_return false;
+  }
+  if (std::string_view problem = head_problem(parser); !problem.empty()) {
+    co_await refuse(c, 400, problem, parser.get().version());
+    co_return false;
+  }
+  co_return true;
+}
+
+// Admission: a request beyond the cap (`in_progress` were before it) is answered at once
+// rather than queued.
+asio::awaitable<bool> Server::Impl::admit(Connection& c, unsigned in_progress, unsigned version) {
+  if (in_progress < options.max_concurrent_requests) co_return true;
+  note_busy_refusal();
+  Response busy =
+      error_response(503, "Server busy: " + std::to_string(options.max_concurrent_requests) +
+                              " requests are in progress, the most it serves at once; retry later");
+  busy.headers.emplace_back("retry-after", "1");
+  co_await answer_and_close(c, std::move(busy), version);
+  co_return false;
+}
+
+// Reads the body, if any, within its share of the in-flight bound; false when the connection
+// ends (refused, timed out or closed by the caller).
+asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& parser,
+                                              BodyReservation& reservation,
+                                              std::shared_ptr<RequestState>& state) {
+  if (parser.is_done()) co_return true;
+  const unsigned version = parser.get().version();
+  const auto length = parser.content_length();  // none when chunked
+  if (!(length && *length <= c.buffer.size())) {
+    // The body is still to come: the checks on the head may refuse it unread.
+    Request head = to_request(parser.get(), false);
+    head.remote_address = c.remote_address;
+    // What the checks learn of the caller is kept for the handler.
+    state = head.state = std::make_shared<RequestState>();
+    // Named, not a temporary in the co_await expression (GCC's coroutines mishandle those).
+    std::function<std::optional<Response>()> check = [app = app, head = std::move(head)]() mutable {
+      return app->check_head(std::move(head));
+    };
+    std::optional<Response> refused = co_await on_fiber(c, std::move(check), nullptr);
+    if (refused) {
+      co_await answer_and_close(c, std::move(*refused), version);
+      co_return false;
+    }
+  }
+  constexpr std::string_view TOO_MANY =
+      "Server busy: too many request bodies in progress; retry later";
+  if (!reservation.grow_to(length.value_or(0), options.max_body_bytes_in_flight)) {
+    co_await refuse(c, 503, TOO_MANY, version);
+    co_return false;
+  }
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> go_on{http::status::continue_, version};
+    c.stream.expires_after(send_timeout());
+    auto [ec, n] = co_await http::async_write(c.stream, go_on, TUPLE);
+    if (ec) co_return false;
+  }
+  beast::error_code ec;
+  while (!parser.is_done() && !ec) {
+    c.stream.expires_after(options.body_timeout);
+    auto [read_ec, n] = co_await http::async_read_some(c.stream, c.buffer, parser, TUPLE);
+    ec = read_ec;
+    // A chunked body claims its share as it grows.
+    if (!ec && !length &&
+        !reservation.grow_to(parser.get().body().size(), options.max_body_bytes_in_flight)) {
+      co_await refuse(c, 503, TOO_MANY, version);
+      co_return false;
+    }
+  }
+  if (ec == beast::error::timeout) {
+    web_logger()->debug("Closing connection: request body time-out");
+    co_return false;
+  }
+  if (connection_ended(ec)) co_return false;
+  if (ec) {
+    auto [status, detail] = parse_refusal(ec);
+    co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail, version);
+    co_return false;
+  }
+  co_return true;
+}
+
+// Runs the handler in a fiber while watching for its caller; an answer the server must not
+// send becomes a 500.
+asio::awaitable<Response> Server::Impl::dispatch(Connection& c, Request& req,
+                                                 fiber::CancelFlag& flag) {
+  std::function<Response()> handle = [app = app, &req] { return app->dispatch(req); };
+  Response res = co_await on_fiber(c, std::move(handle), &flag, &req);
+  web_logger()->debug("{} {} {}", req.method, req.path, res.status);
+  if (!sane(res)) {
+    web_logger()->error("Handler for {} {} gave an invalid status or header; answering 500",
+                        req.method, req.path);
+    res = error_response(500, "Internal Server Error");
+  }
+  co_return res;
+}
+
 asio::awaitable<void> Server::Impl::serve(Connection& c) {
-  beast::flat_buffer buffer;
-  std::string remote_address;  // asked once: it does not change
   {
     beast::error_code ec;
     auto peer = c.stream.socket().remote_endpoint(ec);
-    if (!ec) remote_address = peer.address().to_string();
+    if (!ec) c.remote_address = peer.address().to_string();
   }
-  bool first = true;
-  for (;;) {
-    auto header_deadline = SteadyClock::now() + options.header_timeout;
-    if (buffer.size() == 0) {
-      c.idle = true;
-      if (stopping) co_return;
-      if (first) {
-        c.stream.expires_at(header_deadline);
-      } else {
-        c.kept_alive_since = SteadyClock::now().time_since_epoch().count();
-        c.stream.expires_after(options.idle_timeout);
-      }
-      auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(READ_CHUNK), TUPLE);
-      c.kept_alive_since = 0;
-      c.idle = false;
-      if (ec) co_return;  // peer closed, idle time-out, or shutdown
-      buffer.commit(n);
-      if (!first) header_deadline = SteadyClock::now() + options.header_timeout;
-    }
-    c.idle = false;
-    first = false;
-
-    http::request_parser<http::string_body> parser;
-    configure(parser, options);
-    c.stream.expires_at(header_deadline);
-    auto [header_ec, header_n] = co_await http::async_read_header(c.stream, buffer, parser, TUPLE);
-    if (header_ec == beast::error::timeout) {
-      web_logger()->debug("Closing connection: request header time-out");
-      co_return;
-    }
-    if (header_ec == http::error::end_of_stream || header_ec == asio::error::eof ||
-        header_ec == asio::error::connection_reset || header_ec == asio::error::operation_aborted ||
-        header_ec == http::error::partial_message) {
-      co_return;
-    }
-    if (header_ec) {
-      auto [status, detail] = parse_refusal(header_ec);
-      co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail, 11);
-      co_return;
-    }
-
+  for (bool first = true;; first = false) {
+    RequestParser parser;
+    if (!co_await read_head(c, parser, first)) co_return;
     const unsigned version = parser.get().version();
-    if (std::string_view problem = head_problem(parser); !problem.empty()) {
-      co_await refuse(c, 400, problem, version);
-      co_return;
-    }
-
-    // Admission: a request beyond the cap is answered at once rather than queued.
-    struct Slot {
-      std::atomic<unsigned>& n;
-      ~Slot() { n.fetch_sub(1); }
-    } slot{active_requests};
-    if (active_requests.fetch_add(1) >= options.max_concurrent_requests) {
-      note_busy_refusal();
-      Response busy = error_response(
-          503, "Server busy: " + std::to_string(options.max_concurrent_requests) +
-                   " requests are in progress, the most it serves at once; retry later");
-      busy.headers.emplace_back("retry-after", "1");
-      co_await answer_and_close(c, std::move(busy), version);
-      co_return;
-    }
-
+    RequestSlot slot(active_requests);
+    if (!co_await admit(c, slot.before(), version)) co_return;
     BodyReservation reservation(body_bytes);
-    if (!parser.is_done()) {
-      const auto length = parser.content_length();  // none when chunked
-      const bool body_here = length && *length <= buffer.size();
-      if (!body_here) {
-        // The body is still to come: the checks on the head may refuse it unread.
-        Request head = to_request(parser.get(), false);
-        head.remote_address = remote_address;
-        // Named, not a temporary in the co_await expression (GCC's coroutines mishandle those).
-        std::function<std::optional<Response>()> check = [app = app,
-                                                          head = std::move(head)]() mutable {
-          return app->check_head(std::move(head));
-        };
-        std::optional<Response> refused = co_await on_fiber(c, std::move(check));
-        if (refused) {
-          co_await answer_and_close(c, std::move(*refused), version);
-          co_return;
-        }
-      }
-      if (!reservation.grow_to(length.value_or(0), options.max_body_bytes_in_flight)) {
-        co_await refuse(c, 503, "Server busy: too many request bodies in progress; retry later",
-                        version);
-        co_return;
-      }
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go_on{http::status::continue_, version};
-        c.stream.expires_after(options.body_timeout);
-        auto [ec, n] = co_await http::async_write(c.stream, go_on, TUPLE);
-        if (ec) co_return;
-      }
-      beast::error_code body_ec;
-      while (!parser.is_done() && !body_ec) {
-        c.stream.expires_after(options.body_timeout);
-        auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, TUPLE);
-        body_ec = ec;
-        // A chunked body claims its share as it grows.
-        if (!body_ec && !length &&
-            !reservation.grow_to(parser.get().body().size(), options.max_body_bytes_in_flight)) {
-          co_await refuse(c, 503, "Server busy: too many request bodies in progress; retry later",
-                          version);
-          co_return;
-        }
-      }
-      if (body_ec == beast::error::timeout) {
-        web_logger()->debug("Closing connection: request body time-out");
-        co_return;
-      }
-      if (body_ec == http::error::end_of_stream || body_ec == http::error::partial_message ||
-          body_ec == asio::error::eof || body_ec == asio::error::connection_reset ||
-          body_ec == asio::error::operation_aborted) {
-        co_return;
-      }
-      if (body_ec) {
-        auto [status, detail] = parse_refusal(body_ec);
-        co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail,
-                        version);
-        co_return;
-      }
-    }
+    std::shared_ptr<RequestState> state;
+    if (!co_await read_body(c, parser, reservation, state)) co_return;
 
     http::request<http::string_body> msg = parser.release();
     Request req = to_request(msg);
-    req.remote_address = remote_address;
-    bool keep_alive = msg.keep_alive();
+    req.remote_address = c.remote_address;
+    req.state = std::move(state);
+    auto flag = std::make_shared<fiber::CancelFlag>();
+    Response res = co_await dispatch(c, req, *flag);
 
-    auto flag = std::make_shared<CancelFlag>();
-    Response res = co_await run_handler(c, buffer, req, flag);
-    web_logger()->debug("{} {} {}", req.method, req.path, res.status);
-
-    if (!sane(res)) {
-      web_logger()->error("Handler for {} {} gave an invalid status or header; answering 500",
-                          req.method, req.path);
-      res = error_response(500, "Internal Server Error");
-    }
-    if (flag->cancelled()) keep_alive = false;
+    bool keep_alive = msg.keep_alive() && !flag->cancelled();
     // A caller waits for a place: this connection gives its up after the answer, unless its
     // next request is already here.
-    if (keep_alive && buffer.size() == 0 && take_close_turn()) keep_alive = false;
+    if (keep_alive && c.buffer.size() == 0 && take_close_turn()) keep_alive = false;
     if (!co_await respond(c, msg, std::move(res), keep_alive && !stopping, flag)) co_return;
   }
 }
 
 // Used by respond (answer.cpp) for streamed bodies.
 template asio::awaitable<bool> Server::Impl::on_fiber<bool>(Connection& c,
-                                                            std::function<bool()> work);
+                                                            std::function<bool()> work,
+                                                            fiber::CancelFlag* flag,
+                                                            const Request* watched);
 
 }  // namespace kivo::web

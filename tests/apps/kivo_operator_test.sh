@@ -146,5 +146,35 @@ for command in "serve --port 0" "admin create-client --name x"; do
     "error: KIVO_DATA_DIR=\"$WORK/plain-file/var\" cannot be used as the data folder: Not a directory" "$WORK/err"
 done
 
+# ---- settings that no part declares: a warning naming the closest declared name ----
+dir="$WORK/unknown"; mkdir -p "$dir"
+printf 'KIVO_PORT=9000\nKIVO_DATA_DIRS=/tmp\n' >"$dir/.env"
+SERVE_ENV=(KIVO_LOGLEVEL=warn GITHUB_API_ULR=https://ghe.example GITHUB_TOKEN=t KIVO_LOG_LEVEL=info)
+if start_server "$dir" --port 0; then
+  # name | the warning, or nothing when there is none
+  UNKNOWN=(
+    "KIVO_LOGLEVEL|Unknown setting KIVO_LOGLEVEL: did you mean KIVO_LOG_LEVEL?"
+    "KIVO_DATA_DIRS|Unknown setting KIVO_DATA_DIRS: did you mean KIVO_DATA_DIR?"
+    "KIVO_PORT|"
+    "GITHUB_API_ULR|Unknown setting GITHUB_API_ULR: did you mean GITHUB_API_URL?"
+    "GITHUB_TOKEN|"
+    "KIVO_LOG_LEVEL|"
+    "PATH|"
+    "HOME|"
+  )
+  for row in "${UNKNOWN[@]}"; do
+    IFS='|' read -r name text <<<"$row"
+    if [ -n "$text" ]; then
+      check "unknown $name: warned" grep -qF "warn" <(grep -F "$text" "$dir/serve.log")
+    else
+      check "$name: no warning" bash -c "! grep -q 'Unknown setting $name:' '$dir/serve.log'"
+    fi
+  done
+  stop_server
+else
+  failed=$((failed + 1))
+fi
+SERVE_ENV=()
+
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

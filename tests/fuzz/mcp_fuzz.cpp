@@ -80,8 +80,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   app->mount("/open", mcp::make_streamable_http_app(make_server(nullptr)));
   auto bearer =
       std::make_shared<mcp::BearerAuthProvider>(std::make_shared<Verifier>(), "https://h/meta");
-  app->mount("/secure", mcp::make_streamable_http_app(make_server(bearer),
-                                                      {.allowed_origins = {"https://ok"}}));
+  app->mount("/secure",
+             mcp::make_streamable_http_app(make_server(bearer),
+                                           {.origin_policy = {.allowed_origins = {"https://ok"}}}));
   return 0;
 }
 

@@ -9,8 +9,11 @@ namespace json = boost::json;
 
 // What get_user_statistics requires: a username (one or a list, not empty) or an organization.
 void username_or_organization_schema(json::object& schema) {
-  json::object username{{"anyOf", json::array{json::object{{"type", "string"}, {"minLength", 1}},
-                                              json::object{{"type", "array"}, {"minItems", 1}}}}};
+  json::object username{
+      {"anyOf", json::array{json::object{{"type", "string"}, {"minLength", 1}},
+                            json::object{{"type", "array"},
+                                         {"items", json::object{{"type", "string"}}},
+                                         {"minItems", 1}}}}};
   schema["anyOf"] = json::array{
       json::object{{"required", json::array{"username"}},
                    {"properties", json::object{{"username", std::move(username)}}}},

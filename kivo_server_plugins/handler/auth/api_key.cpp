@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <openssl/crypto.h>
 
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/users.h"
+#include "platform/web/request.h"
 
 namespace kivo::handler::auth {
 
@@ -83,19 +85,41 @@ ApiKeyAuthenticationSchema::ApiKeyAuthenticationSchema(
     std::shared_ptr<kivo_core::VerifyClientService> service) {
   if (service)
     is_api_key_valid_ = [service = std::move(service)](const std::string& key) {
+      if (kivo_core::Caller* caller = request_caller(key))
+        return service->is_api_key_valid(*caller);
       return service->is_api_key_valid(key);
     };
 }
 
+kivo_core::SettingList settings() {
+  static constexpr const kivo_core::Setting* LIST[] = {&WHITELISTED_KEYS};
+  return LIST;
+}
+
+std::shared_ptr<const std::vector<std::string>> ApiKeyAuthenticationSchema::master_keys() {
+  static std::mutex mutex;
+  static std::string last_setting;                              // guarded by mutex
+  static std::shared_ptr<const std::vector<std::string>> keys;  // guarded by mutex
+  std::string setting = kivo_core::process_settings()->get_string(WHITELISTED_KEYS.name, "");
+  std::lock_guard lock(mutex);
+  if (!keys || setting != last_setting) {
+    keys = std::make_shared<const std::vector<std::string>>(parse_whitelisted_keys(setting));
+    last_setting = std::move(setting);
+  }
+  return keys;
+}
+
 std::vector<std::string> ApiKeyAuthenticationSchema::whitelisted_keys() const {
-  return parse_whitelisted_keys(
-      kivo_core::process_settings()->get_string("KIVO_WHITELISTED_KEYS", ""));
+  return *master_keys();
 }
 
 bool ApiKeyAuthenticationSchema::is_whitelisted(std::string_view key) const {
+  kivo_core::Caller* caller = request_caller(key);
+  if (caller && caller->master) return *caller->master;
   bool found = false;
   // Every master key is compared, so the time taken does not tell which one matched.
-  for (const auto& master : whitelisted_keys()) found = same_key(key, master) || found;
+  for (const auto& master : *master_keys()) found = same_key(key, master) || found;
+  if (caller) caller->master = found;
   return found;
 }
 
@@ -114,6 +138,14 @@ void ApiKeyAuthenticationSchema::verify_authenticated(const HttpHeaders& headers
                                                       bool only_whitelisted) const {
   if (!is_authenticated(headers, only_whitelisted))
     throw kivo_core::UnauthorizedException("Invalid API key.");
+}
+
+kivo_core::Caller* request_caller(std::string_view api_key) {
+  kivo::web::RequestState* state = kivo::web::current_request_state();
+  if (!state) return nullptr;
+  if (!state->caller) state->caller = std::make_shared<kivo_core::Caller>(std::string(api_key));
+  auto* caller = static_cast<kivo_core::Caller*>(state->caller.get());
+  return caller->api_key() == api_key ? caller : nullptr;
 }
 
 }  // namespace kivo::handler::auth

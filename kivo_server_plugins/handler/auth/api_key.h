@@ -7,12 +7,19 @@
 #include <vector>
 
 #include "kivo_server_plugins/handler/auth/schema.h"
+#include "platform/kivo_core/config.h"
 
 namespace kivo_core {
+class Caller;
 class VerifyClientService;
-}
+}  // namespace kivo_core
 
 namespace kivo::handler::auth {
+
+inline constexpr kivo_core::Setting WHITELISTED_KEYS{
+    "KIVO_WHITELISTED_KEYS", nullptr, "comma-separated master keys", kivo_core::setting_form::secret};
+// The settings of the key check.
+kivo_core::SettingList settings();
 
 class ApiKeyAuthenticationSchema : public AuthenticationSchema {
  public:
@@ -30,7 +37,9 @@ class ApiKeyAuthenticationSchema : public AuthenticationSchema {
   // The master keys: KIVO_WHITELISTED_KEYS split at commas, each trimmed, empty ones dropped.
   // Read from the environment at every call.
   std::vector<std::string> whitelisted_keys() const;
-  // Whether `key` is one of the master keys (exact, case-sensitive).
+  // The same list, shared: split again only when the setting's text differs from the last one.
+  static std::shared_ptr<const std::vector<std::string>> master_keys();
+  // Whether `key` is one of the master keys (exact, case-sensitive); decided once per request.
   bool is_whitelisted(std::string_view key) const;
 
   // A missing or empty key header is refused without asking the host; a master key is
@@ -46,5 +55,10 @@ class ApiKeyAuthenticationSchema : public AuthenticationSchema {
 
 // Splits a master-key setting: pieces between commas, trimmed of white space, empty ones dropped.
 std::vector<std::string> parse_whitelisted_keys(std::string_view setting);
+
+// The caller of the request the calling fiber is dispatched for, when its key is `api_key`: what
+// the checks of this request found out about it is kept there. Null outside a request, or for
+// another key than the one first asked about.
+kivo_core::Caller* request_caller(std::string_view api_key);
 
 }  // namespace kivo::handler::auth

@@ -3,7 +3,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/kivo_core/config.h"
+
 namespace kivo::handler::mcp {
+
+extern const kivo_core::Setting ALLOWED_EMAIL_DOMAIN;
+// Origins besides KIVO_API_URL's whose pages may call the MCP servers (KIVO_ALLOWED_ORIGINS).
+extern const kivo_core::Setting ALLOWED_ORIGINS;
+inline constexpr kivo_core::Setting SIGN_IN_API_KEY{
+    "KIVO_API_KEY", nullptr, "client key that Google-signed-in MCP users act under",
+    kivo_core::setting_form::secret};
+// The settings of MCP sign-in.
+kivo_core::SettingList settings();
 
 // Applies when ALLOWED_EMAIL_DOMAIN is unset or blank; it admits no real account, so a
 // deployment names its own domain.

@@ -164,7 +164,8 @@ McpFastApiHandler::McpFastApiHandler(
   _header_manager = std::make_shared<const KivoHeaderManager>(_token_mapper);
   const std::string public_url = kivo_core::process_settings()->get_string("KIVO_API_URL", "");
   _oauth_routes = std::make_unique<const McpOAuthRoutes>(
-      mcp_apps, !public_url.empty() ? public_url : std::string(DEFAULT_KIVO_API_URL));
+      mcp_apps, !public_url.empty() ? public_url : std::string(DEFAULT_KIVO_API_URL),
+      served_origin_policy());
   if (oauth_app) _mount_oauth_routes();
   _bind_auth_schema_to_verifier();
 }
@@ -193,8 +194,16 @@ void McpFastApiHandler::_mount_oauth_routes() {
     std::string methods;
     try {
       for (const std::string& method : route.methods) {
-        app->route(method, route.path,
-                   [oauth = oauth_app](kivo::web::Request& r) { return oauth->dispatch(r); });
+        // What a browser posts (consent, sign-in forms) is checked like the MCP endpoint.
+        app->route(
+            method, route.path,
+            [this, oauth = oauth_app, checked = method == "POST"](kivo::web::Request& r) {
+              if (checked) {
+                if (std::optional<kivo::web::Response> refused = _oauth_routes->refuse_foreign(r))
+                  return *refused;
+              }
+              return oauth->dispatch(r);
+            });
         _copied_oauth_routes.emplace_back(method, route.path);
         methods += (methods.empty() ? "" : ", ") + method;
       }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "kivo_server_plugins/handler/mcp/email_domain.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/plugin.h"
 #include "platform/kivo_core/version.h"
@@ -25,7 +26,30 @@ OAuthProviderFactory& factory_slot() {
 
 std::string env(const char* name) { return kivo_core::process_settings()->get_string(name, ""); }
 
+std::mutex listen_mutex;
+std::string& listen_slot() {
+  static std::string address;  // guarded by listen_mutex
+  return address;
+}
+
 }  // namespace
+
+void set_listen_address(std::string address) {
+  std::lock_guard lock(listen_mutex);
+  listen_slot() = std::move(address);
+}
+
+kivo::mcp::OriginPolicy served_origin_policy() {
+  std::string public_url = env("KIVO_API_URL");
+  if (public_url.empty()) public_url = DEFAULT_KIVO_API_URL;
+  std::string listen_address;
+  {
+    std::lock_guard lock(listen_mutex);
+    listen_address = listen_slot();
+  }
+  return kivo::mcp::OriginPolicy::make(
+      public_url, kivo::mcp::split_origin_list(env(ALLOWED_ORIGINS.name)), listen_address);
+}
 
 void McpGenerator::set_oauth_provider_factory(OAuthProviderFactory factory) {
   std::lock_guard lock(factory_mutex);
@@ -33,7 +57,7 @@ void McpGenerator::set_oauth_provider_factory(OAuthProviderFactory factory) {
 }
 
 McpGenerator::McpGenerator(std::shared_ptr<kivo_core::CacheService> cache_service_)
-    : cache_service(std::move(cache_service_)) {
+    : cache_service(std::move(cache_service_)), origin_policy(served_origin_policy()) {
   const std::string client_id = env("GOOGLE_CLIENT_ID");
   const std::string client_secret = env("GOOGLE_CLIENT_SECRET");
   if (client_id.empty() || client_secret.empty()) return;
@@ -65,6 +89,7 @@ std::shared_ptr<kivo::web::App> McpGenerator::make_app(std::shared_ptr<kivo::mcp
   kivo::mcp::StreamableHttpOptions options;
   options.path = path;
   options.stateless = true;
+  options.origin_policy = origin_policy;
   // The provider's own middleware (the API-key rewrite first) comes with its routes.
   return kivo::mcp::make_streamable_http_app(std::move(server), options);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kivo_server_plugins/handler/mcp/auth/token_verifier.h"
+#include "platform/mcp/origin_policy.h"
 #include "platform/mcp/server.h"
 #include "platform/web/app.h"
 
@@ -62,10 +63,18 @@ using OAuthProviderFactory =
 
 inline constexpr const char* DEFAULT_KIVO_API_URL = "http://127.0.0.1:8080";
 
+// The address the server listens on, set by the serving command before the servers are built
+// ("" while unknown: no host name is refused then).
+void set_listen_address(std::string address);
+// The pages and host names the MCP endpoints and the OAuth routes accept: KIVO_API_URL's
+// origin (or the default's), KIVO_ALLOWED_ORIGINS, and the listen address.
+kivo::mcp::OriginPolicy served_origin_policy();
+
 // Built once at start-up, before the serving handlers, and only read afterwards.
 class McpGenerator {
  public:
-  // Reads GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET (and then KIVO_API_URL) once.
+  // Reads GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET (and then KIVO_API_URL) and the origin
+  // settings once.
   explicit McpGenerator(std::shared_ptr<kivo_core::CacheService> cache_service = nullptr);
 
   // The Google sign-in part registers how its provider is built; without it, or without both
@@ -94,6 +103,7 @@ class McpGenerator {
   std::shared_ptr<kivo::web::App> oauth_app;
   std::shared_ptr<kivo_core::CacheService> cache_service;
   std::shared_ptr<kivo::mcp::AuthProvider> google_auth_provider;  // null: not set
+  kivo::mcp::OriginPolicy origin_policy;                          // of every application made here
 
  private:
   std::shared_ptr<kivo::web::App> make_app(std::shared_ptr<kivo::mcp::Server> server,

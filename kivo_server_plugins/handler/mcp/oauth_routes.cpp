@@ -46,8 +46,20 @@ kivo::web::Response in_process(const kivo::web::App& app, std::string method, st
 
 }  // namespace
 
-McpOAuthRoutes::McpOAuthRoutes(const McpApps& mcp_apps, std::string public_base_url)
-    : mcp_apps_(mcp_apps), public_origin_(origin_of(public_base_url)) {}
+McpOAuthRoutes::McpOAuthRoutes(const McpApps& mcp_apps, std::string public_base_url,
+                               kivo::mcp::OriginPolicy origins)
+    : mcp_apps_(mcp_apps),
+      public_origin_(origin_of(public_base_url)),
+      public_base_url_(std::move(public_base_url)),
+      origins_(std::move(origins)) {
+  while (!public_base_url_.empty() && public_base_url_.back() == '/') public_base_url_.pop_back();
+}
+
+std::optional<kivo::web::Response> McpOAuthRoutes::refuse_foreign(
+    const kivo::web::Request& request) const {
+  if (origins_.allows(request)) return std::nullopt;
+  return error(403, "Forbidden: origin not allowed");
+}
 
 const std::shared_ptr<kivo::web::App>* McpOAuthRoutes::plugin_app(
     const std::optional<std::string>& name) const {
@@ -56,6 +68,7 @@ const std::shared_ptr<kivo::web::App>* McpOAuthRoutes::plugin_app(
 }
 
 kivo::web::Response McpOAuthRoutes::_handle_proxy_routes(const kivo::web::Request& request) const {
+  if (std::optional<kivo::web::Response> refused = refuse_foreign(request)) return *refused;
   static const boost::regex consent("/([^/]+)/consent");
   static const boost::regex flow("/([^/]+)/(authorize|token|callback)");
   std::string referer = request.header("referer").value_or("");
@@ -89,13 +102,26 @@ kivo::web::Response McpOAuthRoutes::_handle_proxy_routes(const kivo::web::Reques
 kivo::web::Response McpOAuthRoutes::_handle_oauth_protected_resource(
     const kivo::web::Request& request, const std::string& resource_path) const {
   std::optional<std::string> resource = request.query_param("resource");
-  std::optional<std::string> name = _extract_plugin_name_from_resource(resource);
+  std::optional<std::string> name;
+  std::string own_path = resource_path;  // the metadata path inside the plugin application
+  if (resource) {
+    name = _extract_plugin_name_from_resource(resource);
+  } else {
+    // The path form a client builds without a challenge: <plugin>/mcp names the plugin, and the
+    // resource is that plugin's MCP URL.
+    std::size_t slash = resource_path.find('/');
+    if (slash != std::string::npos && slash > 0 && resource_path.substr(slash) == "/mcp") {
+      name = resource_path.substr(0, slash);
+      own_path = "mcp";
+      resource = public_base_url_ + "/" + *name + "/mcp";
+    }
+  }
   const std::shared_ptr<kivo::web::App>* app = plugin_app(name);
   // A resource on a foreign origin would make the metadata name an attacker's URL.
   if (!app || !resource_origin_allowed(*resource, request)) return error(404, "Plugin not found");
 
-  kivo::web::Response answer = in_process(
-      **app, "GET", std::string(METADATA_PREFIX) + resource_path, {}, {}, request.scheme);
+  kivo::web::Response answer =
+      in_process(**app, "GET", std::string(METADATA_PREFIX) + own_path, {}, {}, request.scheme);
   if (answer.status != 200) return error(answer.status, "Not found");
   json::error_code ec;
   json::value payload = json::parse(answer.body, ec);

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "kivo_server_plugins/handler/mcp/mcp_generator.h"
+#include "platform/mcp/origin_policy.h"
 #include "platform/web/request.h"
 #include "platform/web/response.h"
 
@@ -22,11 +23,16 @@ inline constexpr std::string_view IN_PROCESS_HOST = "mcp.internal";
 class McpOAuthRoutes {
  public:
   // `mcp_apps` must outlive this object. `public_base_url`: KIVO_API_URL or its default.
-  McpOAuthRoutes(const McpApps& mcp_apps, std::string public_base_url);
+  // `origins`: the pages and host names the browser-facing routes accept.
+  McpOAuthRoutes(const McpApps& mcp_apps, std::string public_base_url,
+                 kivo::mcp::OriginPolicy origins = {});
 
-  // POST /consent/submit, /authorize, /token and /callback.
+  // POST /consent/submit, /authorize, /token and /callback; 403 for a request `origins` refuses.
   kivo::web::Response _handle_proxy_routes(const kivo::web::Request& request) const;
-  // GET /.well-known/oauth-protected-resource/{resource_path:path}.
+  // The 403 answer when `origins` refuses `request`.
+  std::optional<kivo::web::Response> refuse_foreign(const kivo::web::Request& request) const;
+  // GET /.well-known/oauth-protected-resource/{resource_path:path}: the plugin named by the
+  // `resource` query parameter, or else by a path of the form <plugin>/mcp.
   kivo::web::Response _handle_oauth_protected_resource(const kivo::web::Request& request,
                                                        const std::string& resource_path) const;
 
@@ -51,6 +57,8 @@ class McpOAuthRoutes {
 
   const McpApps& mcp_apps_;
   std::string public_origin_;  // scheme://host[:port] of the public base URL, lower-cased
+  std::string public_base_url_;  // without a trailing slash
+  kivo::mcp::OriginPolicy origins_;
 };
 
 }  // namespace kivo::handler::mcp

@@ -58,7 +58,7 @@ KivoTokenMapper::KivoTokenMapper(std::shared_ptr<kivo_core::CacheService> cache_
 
 HeaderMap KivoTokenMapper::mint_headers(const kivo::mcp::AccessToken& access_token) {
   const json::object& claims = access_token.claims;
-  const std::string api_key = env("KIVO_API_KEY");
+  const std::string api_key = env(SIGN_IN_API_KEY.name);
   const std::string domain = allowed_email_domain_setting();
   if (api_key.empty()) throw std::invalid_argument("KIVO_API_KEY is not configured");
 

@@ -6,6 +6,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "kivo_server_plugins/common/plugin.h"
 #include "platform/http_client/client.h"
 #include "platform/json_text/writer.h"
 
@@ -79,19 +80,21 @@ bool has_expired(const std::string& expires_at, LocalTime now) {
   return wall < now;
 }
 
-std::string setting(const kivo_core::ConfigService* config, const kivo::common::Setting& s) {
-  return kivo::common::read_setting(config, s);
+TwitterSettings TwitterSettings::read(const kivo_core::ConfigService* config) {
+  using kivo::common::read_setting;
+  return {read_setting(config, TWITTER_CLIENT_ID), read_setting(config, TWITTER_CLIENT_SECRET),
+          read_setting(config, TWITTER_API_URL), read_setting(config, TWITTER_WEB_URL),
+          read_setting(config, kivo::common::KIVO_API_URL)};
 }
 
-FormAnswer post_client_form(const kivo_core::ConfigService* config, const std::string& path,
+FormAnswer post_client_form(const TwitterSettings& settings, const std::string& path,
                             const kivo::http::Params& form) {
   kivo::http::Request request;
   request.service = "Twitter";
   request.method = "POST";
-  request.url = setting(config, TWITTER_API_URL) + path;
+  request.url = settings.api_url + path;
   request.headers = {
-      {"Authorization", kivo::http::basic_auth_header(setting(config, TWITTER_CLIENT_ID),
-                                                      setting(config, TWITTER_CLIENT_SECRET))},
+      {"Authorization", kivo::http::basic_auth_header(settings.client_id, settings.client_secret)},
       {"Content-Type", "application/x-www-form-urlencoded"},
       {"Accept", "application/json"}};
   request.body = kivo::http::form_body(form);

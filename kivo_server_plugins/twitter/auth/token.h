@@ -20,12 +20,12 @@ namespace kivo::twitter {
 inline constexpr kivo::common::Setting TWITTER_CLIENT_ID{"TWITTER_CLIENT_ID", nullptr,
                                                          "Twitter OAuth 2.0 client id"};
 inline constexpr kivo::common::Setting TWITTER_CLIENT_SECRET{"TWITTER_CLIENT_SECRET", nullptr,
-                                                             "Twitter OAuth 2.0 client secret"};
+                                                             "Twitter OAuth 2.0 client secret", kivo::common::setting_form::secret};
 inline constexpr kivo::common::Setting TWITTER_API_URL{
     "TWITTER_API_URL", "https://api.x.com",
-    "Twitter API root (/2/oauth2/token, /2/oauth2/revoke and the /2/... calls)"};
+    "Twitter API root (/2/oauth2/token, /2/oauth2/revoke and the /2/... calls)", kivo::common::setting_form::http_url};
 inline constexpr kivo::common::Setting TWITTER_WEB_URL{
-    "TWITTER_WEB_URL", "https://x.com", "Twitter web root (its /i/oauth2/authorize page)"};
+    "TWITTER_WEB_URL", "https://x.com", "Twitter web root (its /i/oauth2/authorize page)", kivo::common::setting_form::http_url};
 
 inline constexpr const char* TOKEN_PATH = "/2/oauth2/token";
 inline constexpr const char* REVOKE_TOKEN_PATH = "/2/oauth2/revoke";
@@ -53,16 +53,24 @@ StoredTokens token_record(boost::json::object answer, LocalTime now);
 // Whether a stored "expires_at" lies strictly before `now`.
 bool has_expired(const std::string& expires_at, LocalTime now);
 
-// A form POST to TWITTER_API_URL + `path` with HTTP Basic client authentication (the two
-// client settings, read now); connects in 10 s, ends in 20 s. Answers status and body.
+// The plugin's settings, read once when the plugin is built.
+struct TwitterSettings {
+  std::string client_id;
+  std::string client_secret;
+  std::string api_url;
+  std::string web_url;
+  std::string kivo_api_url;  // common::KIVO_API_URL, the base of the redirect URI
+
+  static TwitterSettings read(const kivo_core::ConfigService* config);
+};
+
+// A form POST to the API root + `path` with HTTP Basic client authentication (the two client
+// settings); connects in 10 s, ends in 20 s. Answers status and body.
 struct FormAnswer {
   long status = 0;
   std::string body;
 };
-FormAnswer post_client_form(const kivo_core::ConfigService* config, const std::string& path,
+FormAnswer post_client_form(const TwitterSettings& settings, const std::string& path,
                             const kivo::http::Params& form);
-
-// The configured text of a setting, read at each use.
-std::string setting(const kivo_core::ConfigService* config, const kivo::common::Setting& s);
 
 }  // namespace kivo::twitter

@@ -19,10 +19,10 @@
 
 #include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/common/http_url.h"
+#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/record/types.h"
 #include "platform/taskq/task.h"
-#include "platform/web/cancel.h"
 #include "platform/web/server.h"
 
 namespace json = boost::json;
@@ -319,9 +319,9 @@ TEST_F(CallbackTest, DeliveryOutlivesTheCallersRequest) {
   auto wrapped = with_callbacks(operation(1, json::array{json::string(sink.url("ok"))}, calls));
   {
     // The caller went away: its own outbound calls stop, the delivery does not.
-    kivo::web::CancelFlag gone;
+    kivo::fiber::CancelFlag gone;
     gone.cancel();
-    kivo::web::CancelScope scope(&gone);
+    kivo::fiber::CancelScope scope(&gone);
     EXPECT_EQ(wrapped(0), json::value(1));
   }
   ASSERT_TRUE(finish_background_deliveries());

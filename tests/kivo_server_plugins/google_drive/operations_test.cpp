@@ -1,5 +1,7 @@
 // Drive file operations against a fake Drive: the parameters and bodies each operation sends
 // (checked against Drive's published description), uploads, paging and the permission rule.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -38,7 +40,8 @@ class OperationsTest : public DriveTest {};
 
 // The parts of a multipart body as Python's e-mail package reads them: [[content type, payload]].
 json::value python_parts(const RecordedRequest& r) {
-  const auto path = std::filesystem::temp_directory_path() / "kivo-related-body.eml";
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("kivo-related-body-" + std::to_string(::getpid()) + ".eml");
   std::ofstream(path, std::ios::binary)
       << "Content-Type: " << r.header("Content-Type").value_or("") << "\r\n\r\n"
       << r.body;

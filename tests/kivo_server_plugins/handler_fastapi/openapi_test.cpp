@@ -404,7 +404,9 @@ TEST(ApiPages, ServedWithoutKeyAndNegotiated) {
   publish_api_pages(*s.app, s.handler.api_description(), summary);
   auto get = [&](const std::string& target, kivo::web::Headers headers = {}) {
     auto request = kivo::web::make_request("GET", target, std::move(headers));
-    return s.app->dispatch(request);
+    auto r = s.app->dispatch(request);
+    kivo::web::collect_stream(r);
+    return r;
   };
   auto openapi = get("/openapi.json");
   EXPECT_EQ(openapi.status, 200);
@@ -435,6 +437,31 @@ TEST(ApiPages, ServedWithoutKeyAndNegotiated) {
     EXPECT_NE(html.body.find("href=\"/docs\""), std::string::npos);
     EXPECT_NE(html.body.find(">configured<"), std::string::npos);
     EXPECT_NE(html.body.find(">disabled: SAND_KEY, SAND_HOST are not set<"), std::string::npos);
+  }
+}
+
+// Every caller gets the same text of a version of each document: one buffer, no copy per
+// answer; a change to the description makes the next version.
+TEST(ApiPages, EachVersionOfTheDocumentsIsOneSharedText) {
+  Served s;
+  s.handler.handle_routing("git_hub", s.repos.router);
+  publish_api_pages(*s.app, s.handler.api_description(), ServerSummary{"kivo", "1", {}});
+  auto shared = [&](const char* target) {
+    auto request = kivo::web::make_request("GET", target);
+    return s.app->dispatch(request).shared_body;
+  };
+  for (const char* target : {"/openapi.json", "/docs"}) {
+    auto first = shared(target);
+    ASSERT_TRUE(first) << target;
+    EXPECT_EQ(shared(target), first) << target;
+    const std::string late = target[1] == 'o' ? "late_a" : "late_b";
+    s.repos.router->get("/" + late)(make_route_handler(late, [] { return 1; }));
+    s.handler.handle_routing("git_hub", s.repos.router);
+    auto changed = shared(target);
+    ASSERT_TRUE(changed) << target;
+    EXPECT_NE(changed, first) << target;
+    EXPECT_NE(changed->find("/" + late), std::string::npos) << target;
+    EXPECT_EQ(shared(target), changed) << target;
   }
 }
 

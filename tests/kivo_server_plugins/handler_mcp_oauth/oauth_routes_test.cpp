@@ -120,6 +120,46 @@ TEST_F(OAuthRoutesTest, ServesRewrittenMetadataForOwnOriginsOnly) {
   }
 }
 
+TEST_F(OAuthRoutesTest, PathFormNamesThePluginWithoutAResourceParameter) {
+  // What a client asks for when it has no challenge header: the metadata URL built from the
+  // MCP URL alone.
+  web::Response ok = routes_._handle_oauth_protected_resource(
+      request("/.well-known/oauth-protected-resource/github/mcp"), "github/mcp");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  json::object doc = json::parse(ok.body).as_object();
+  EXPECT_EQ(doc.at("resource").as_string(), "https://kivo.example/github/mcp");
+  EXPECT_EQ(doc.at("authorization_servers"), (json::array{"https://kivo.example"}));
+  for (const char* path : {"unknown/mcp", "github/other", "github", "/mcp", "github/mcp/x"}) {
+    web::Response r = routes_._handle_oauth_protected_resource(request("/x"), path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(json::parse(r.body).at("error").as_string(), "Plugin not found") << path;
+  }
+}
+
+TEST_F(OAuthRoutesTest, ProxyRoutesRefuseForeignPagesAndRebindingHosts) {
+  McpOAuthRoutes guarded{apps_, "https://kivo.example",
+                         kivo::mcp::OriginPolicy::make("https://kivo.example", {}, "127.0.0.1")};
+  struct Case {
+    const char* host;
+    const char* origin;  // "" sends none
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"kivo.example", "https://kivo.example", 302},
+                                         {"kivo.example", "", 302},
+                                         {"127.0.0.1:8080", "http://127.0.0.1:8080", 302},
+                                         {"kivo.example", "https://evil.example", 403},
+                                         {"evil.example", "http://evil.example", 403},
+                                         {"evil.example", "", 403}}) {
+    web::Headers headers{{"Host", c.host},
+                         {"Content-Type", "application/x-www-form-urlencoded"},
+                         {"Referer", "https://kivo.example/drive/consent?txn_id=t"}};
+    if (*c.origin) headers.emplace_back("Origin", c.origin);
+    web::Request r = web::make_request("POST", "/consent/submit", headers, "txn_id=t");
+    r.remote_address = "127.0.0.1";
+    EXPECT_EQ(guarded._handle_proxy_routes(r).status, c.status) << c.host << " " << c.origin;
+  }
+}
+
 TEST_F(OAuthRoutesTest, ProxyRoutesFollowTheReferer) {
   auto post = [&](std::string referer) {
     web::Headers headers{{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", "c=1"}};

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -73,6 +75,26 @@ TEST(SqlConfigTest, WhatPassesAndWhy) {
   EXPECT_EQ(config.url, "postgresql://h/db");
   EXPECT_FALSE(config.host || config.port || config.driver);
   EXPECT_EQ(json::serialize(*config.extra_config), R"({"a":[1]})");
+}
+
+TEST(SqlConfigTest, UrlSchemaAgreesWithTheCheck) {
+  // The url's own schema refuses what the check refuses, also beside the connection fields.
+  const json::object schema = kivo::record::json_schema<SqlConfig>();
+  std::string pattern;
+  for (const json::value& alternative : schema.at("properties").at("url").at("anyOf").as_array())
+    if (alternative.as_object().contains("pattern"))
+      pattern = std::string(alternative.at("pattern").as_string());
+  ASSERT_FALSE(pattern.empty());
+  const std::regex url_rule(pattern, std::regex::ECMAScript);
+  for (const char* url :
+       {"alpha", "", "   ", "postgresql://host/database",
+        "postgresql+psycopg2://u:p@host:5432/db?x=1", "postgresql://u@[::1]:5432/db",
+        "postgresql://host:notaport/db", "mysql://h", "sqlite:///local.db", "host:5432/database",
+        "postgresql:database", "postgresql://u:p@:5432/db", "//host/database",
+        "10.0.0.1:5432/database", "postgresql://[::1/db", "1pg://host/db"}) {
+    const std::string input = std::string(R"({"url": ")") + url + "\", " + SIX_FIELDS + "}";
+    EXPECT_EQ(std::regex_search(url, url_rule), refusal(input).empty()) << url;
+  }
 }
 
 TEST(SqlQueryRequestTest, Schema) {

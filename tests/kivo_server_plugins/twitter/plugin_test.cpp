@@ -49,8 +49,9 @@ std::vector<std::string> keys_of(const std::string& auth_string) {
 
 class TwitterPluginTest : public kivo::test_support::PluginTest {
  protected:
-  TwitterPluginTest() : PluginTest(true) {
-    config_->set("TWITTER_API_URL", fake_.root_url());
+  // `api_url`: the API root the plugin is built with (default: the fake Twitter).
+  explicit TwitterPluginTest(const std::string& api_url = {}) : PluginTest(true) {
+    config_->set("TWITTER_API_URL", api_url.empty() ? fake_.root_url() : api_url);
     config_->set("TWITTER_WEB_URL", fake_.root_url());
     config_->set("TWITTER_CLIENT_ID", FakeTwitter::CLIENT_ID);
     config_->set("TWITTER_CLIENT_SECRET", FakeTwitter::CLIENT_SECRET);
@@ -390,18 +391,34 @@ TEST_F(TwitterPluginTest, AnswersThatTwitterCannotGiveAre502NotTheCallersFault) 
   EXPECT_EQ(deep.status, 502);
   EXPECT_EQ(detail(deep), "Twitter sent an answer that nests too deeply");
 
-  kivo::http::testing::FakeServer twitter([](const kivo::http::testing::RecordedRequest& r) {
-    if (r.target.starts_with("/2/tweets/search")) {
-      auto cut = kivo::http::testing::Reply::text(200, R"({"data": [)");
-      cut.headers = {{"Content-Length", "100"}};
-      cut.close_after = true;
-      return cut;
-    }
-    if (r.target.starts_with("/2/users/by")) return kivo::http::testing::Reply::text(200, "{oops");
-    // Beyond what one page of answers can be.
-    return kivo::http::testing::Reply::text(200, std::string(std::size_t(17) << 20, ' '));
-  });
-  config_->set("TWITTER_API_URL", twitter.url(""));
+}
+
+// A Twitter whose answers cannot be read; the plugin reads its settings once, so it is built
+// pointed at this one.
+kivo::http::testing::FakeServer& unreadable_twitter() {
+  static kivo::http::testing::FakeServer twitter(
+      [](const kivo::http::testing::RecordedRequest& r) {
+        if (r.target.starts_with("/2/tweets/search")) {
+          auto cut = kivo::http::testing::Reply::text(200, R"({"data": [)");
+          cut.headers = {{"Content-Length", "100"}};
+          cut.close_after = true;
+          return cut;
+        }
+        if (r.target.starts_with("/2/users/by"))
+          return kivo::http::testing::Reply::text(200, "{oops");
+        // Beyond what one page of answers can be.
+        return kivo::http::testing::Reply::text(200, std::string(std::size_t(17) << 20, ' '));
+      });
+  return twitter;
+}
+
+class TwitterUnreadableAnswersTest : public TwitterPluginTest {
+ protected:
+  TwitterUnreadableAnswersTest() : TwitterPluginTest(unreadable_twitter().url("")) {}
+};
+
+TEST_F(TwitterUnreadableAnswersTest, AnswersThatCannotBeReadAre502) {
+  link("ana");
   const struct {
     const char* path;
     const char* body;
@@ -516,6 +533,18 @@ TEST_F(TwitterPluginTest, ExistenceReadingSelectionAndCustomConfiguration) {
   EXPECT_NE(custom.body.find("Custom configuration not supported by this plugin"),
             std::string::npos)
       << custom.body;
+}
+
+TEST_F(TwitterPluginTest, SettingsAreReadOnceWhenThePluginIsBuilt) {
+  // Changed after start: the plugin keeps the values it was built with.
+  config_->set("TWITTER_WEB_URL", "https://elsewhere.example");
+  config_->set("TWITTER_API_URL", "https://elsewhere.example");
+  config_->set("TWITTER_CLIENT_ID", "another-client");
+  const std::string url = authorize();
+  EXPECT_TRUE(url.starts_with(fake_.root_url())) << url;
+  EXPECT_EQ(param(url, "client_id"), FakeTwitter::CLIENT_ID);
+  link("ana");
+  EXPECT_EQ(call("POST", "/get_tweets", R"({"ids": ["1"]})").status, 200);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ if (!url) {
 // Scenarios left out: tools-call-image/-audio/-embedded-resource/-mixed-content (plugin tools
 // answer JSON, never media), tools-call-with-logging/-progress/-sampling/-elicitation and the
 // elicitation-* ones (they need server-to-client messages during a call), server-sse-* (they
-// need sessions), logging-set-level, completion-complete, resources-* and prompts-* (not
+// need sessions; tests/node/mcp/plugin_conformance.mjs runs them and expects their warnings),
+// dns-rebinding-protection (run there against a plugin), logging-set-level, completion-complete, resources-* and prompts-* (not
 // offered by a tools-only server).
 // MCP_CONFORMANCE_SCENARIOS (comma-separated) and MCP_CONFORMANCE_EXPECTED (a file) replace
 // the list and the expected failures for another server.
@@ -29,7 +30,7 @@ const SCENARIOS = process.env.MCP_CONFORMANCE_SCENARIOS?.split(",") ?? [
   "tools-call-error",
   "json-schema-2020-12",
 ];
-// Check ids known to fail, each with its reason: {"<check id>": "why"}.
+// Check ids known to fail or warn, each with its reason: {"<check id>": "why"}.
 const expectedFile = process.env.MCP_CONFORMANCE_EXPECTED ?? join(here, "conformance-expected-failures.json");
 const expected = JSON.parse(readFileSync(expectedFile, "utf8"));
 
@@ -39,7 +40,7 @@ const stale = new Set(Object.keys(expected));
 try {
   for (const scenario of SCENARIOS) {
     const dir = join(out, scenario);
-    const run = spawnSync(process.execPath, [cli, "server", "--url", url, "--scenario", scenario, "-o", dir], {
+    const run = spawnSync(process.execPath, ["--import", join(here, "fs_glob.mjs"), cli, "server", "--url", url, "--scenario", scenario, "-o", dir], {
       encoding: "utf8",
       timeout: 120_000,
     });
@@ -53,9 +54,9 @@ try {
     if (checks.length === 0) unexpected.push(`${scenario}: no checks ran`);
     for (const check of checks) {
       const failed = check.status === "FAILURE";
-      if (failed && expected[check.id]) {
+      if ((failed || check.status === "WARNING") && expected[check.id]) {
         stale.delete(check.id);
-        console.log(`expected failure ${scenario}/${check.id}: ${expected[check.id]}`);
+        console.log(`expected ${check.status} ${scenario}/${check.id}: ${expected[check.id]}`);
       } else if (failed || check.status === "WARNING") {
         unexpected.push(`${scenario}/${check.id}: ${check.status} ${check.errorMessage ?? ""}`);
       } else {

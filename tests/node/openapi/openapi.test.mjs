@@ -4,9 +4,10 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import { promisify } from "node:util";
 import { Validator } from "@seriousme/openapi-schema-validator";
@@ -15,6 +16,7 @@ import Ajv2020 from "ajv/dist/2020.js";
 import addFormats from "ajv-formats";
 import { eventually, startHost } from "../serving/host.mjs";
 
+const ROOT = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
 const MASTER_KEY = "openapi-test-master-key";
 let kivo;
 let fakeProcess;
@@ -446,6 +448,61 @@ describe("API description", () => {
     const types = astToString(await openapiTS(doc));
     assert.match(types, /"\/api\/github\/list_issues": \{/);
     assert.match(types, /"\/api\/my_app\/create_note": \{/);
+  });
+
+  test("every array says its items and every free-form object says that it is one", () => {
+    const off = [];
+    const walk = (v, at) => {
+      if (Array.isArray(v)) return v.forEach((x, i) => walk(x, `${at}/${i}`));
+      if (!v || typeof v !== "object") return;
+      const types = [v.type].flat();
+      if (types.includes("array") && !("items" in v) && !("prefixItems" in v)) off.push(`${at}: array without items`);
+      if (types.includes("object") && !v.properties && !("additionalProperties" in v) && !v.patternProperties)
+        off.push(`${at}: object without members or additionalProperties`);
+      for (const [k, x] of Object.entries(v)) if (k !== "example" && k !== "examples" && k !== "default") walk(x, `${at}/${k}`);
+    };
+    walk(doc.components, "#/components");
+    walk(doc.paths, "#/paths");
+    assert.deepEqual(off, []);
+  });
+
+  test("the README's generator command gives types that a strict compiler accepts for real bodies", async () => {
+    const readme = readFileSync(join(ROOT, "README.md"), "utf8");
+    const line = readme.split("\n").find((l) => l.startsWith("npx openapi-typescript "));
+    assert.ok(line, "README names no openapi-typescript command");
+    const args = line.replace(/#.*$/, "").trim().split(/\s+/).slice(2);
+    const dir = mkdtempSync(join(tmpdir(), "kivo-client-"));
+    try {
+      writeFileSync(join(dir, "kivo.openapi.json"), JSON.stringify(doc));
+      const node = join(ROOT, "tests", "node", "node_modules");
+      await promisify(execFile)(process.execPath, [join(node, "openapi-typescript", "bin", "cli.js"), ...args], { cwd: dir });
+      // A small client of two routes, with the bodies a caller really sends: fields that have a
+      // default left out, and a free-form object with members.
+      writeFileSync(join(dir, "client.ts"), `
+import type { paths } from "./kivo-api";
+type Post<P extends keyof paths> = paths[P] extends { post: infer O } ? O : never;
+type Body<P extends keyof paths> = Post<P> extends { requestBody?: { content: { "application/json": infer B } } } ? B : never;
+type Answer<P extends keyof paths> = Post<P> extends { responses: { 200: { content: { "application/json": infer A } } } } ? A : never;
+
+async function call<P extends keyof paths>(base: string, path: P, body: Body<P>): Promise<Answer<P>> {
+  const r = await fetch(base + path, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+  return (await r.json()) as Answer<P>;
+}
+
+export async function main(base: string): Promise<void> {
+  const rows = await call(base, "/api/sql/query", { query: "select :n", variables: { n: 1 } });
+  const issues = await call(base, "/api/github/list_issues", { owner: "octo-org", repo: "hello" });
+  console.log(rows.data, issues.data);
+}
+`);
+      const tsc = join(node, "typescript", "bin", "tsc");
+      const compiled = await promisify(execFile)(process.execPath, [tsc, "--strict", "--noEmit", "--target", "es2022",
+        "--module", "esnext", "--moduleResolution", "bundler", "--lib", "es2022,dom", "client.ts"], { cwd: dir })
+        .catch((e) => e);
+      assert.equal(compiled.code ?? 0, 0, `${compiled.stdout}${compiled.stderr}`);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 });
 

@@ -170,7 +170,7 @@ TEST(Fiber, WaiterWokenFromAnotherThreadOrNotAtAll) {
   loop.run(2, [&](int i) {
     fiber::Waiter w;
     if (i == 0) {
-      std::thread waker([w] { w.wake(); });
+      std::thread waker([&w] { w.wake(); });
       seen[0] = w.wait(fiber::Clock::now() + 10s) ? "woken" : "timed out";
       waker.join();
     } else {

@@ -18,9 +18,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/http_client/encoding.h"
-#include "platform/web/cancel.h"
 #include "tests/platform/http_client/fake_server.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/fiber_loop.h"
@@ -355,34 +355,52 @@ TEST(HttpClient, DownloadStreamsAllChunksAndStopsWhenSinkSaysSo) {
   });
   Client client;
 
-  std::string received;
-  const Response resp = client.download(make("GET", server.url("/file")), [&](std::string_view c) {
-    received.append(c);
-    return true;
-  });
-  EXPECT_EQ(resp.status, 200);
-  EXPECT_EQ(resp.header("X-File"), "yes");
-  EXPECT_TRUE(resp.body.empty());
-  EXPECT_EQ(received, expected);
+  // Outside fibers the transfer runs on the calling thread. In a fiber it runs on the fiber's
+  // loop and the sink runs in the fiber: a sink that keeps the fiber busy pauses the transfer
+  // until it has caught up.
+  const auto check = [&](std::chrono::milliseconds sink_delay) {
+    const bool in_fiber = kivo::fiber::in_fiber();
+    std::string received;
+    int pieces = 0;
+    const Response resp =
+        client.download(make("GET", server.url("/file")), [&](std::string_view c) {
+          EXPECT_EQ(kivo::fiber::in_fiber(), in_fiber);
+          if (pieces++ < 20) kivo::fiber::sleep_for(sink_delay);
+          received.append(c);
+          return true;
+        });
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.header("X-File"), "yes");
+    EXPECT_TRUE(resp.body.empty());
+    EXPECT_EQ(received, expected);
 
-  // The server never ends this body: only the sink's refusal ends the transfer.
-  int calls = 0;
-  const Response stopped =
-      client.download(make("GET", server.url("/endless")), [&](std::string_view c) {
-        ++calls;
-        EXPECT_EQ(c, "first chunk");
-        return false;
-      });
-  EXPECT_EQ(stopped.status, 200);
-  EXPECT_EQ(calls, 1);
+    // The server never ends this body: only the sink's refusal ends the transfer.
+    int calls = 0;
+    const Response stopped =
+        client.download(make("GET", server.url("/endless")), [&](std::string_view c) {
+          ++calls;
+          EXPECT_EQ(c, "first chunk");
+          return false;
+        });
+    EXPECT_EQ(stopped.status, 200);
+    EXPECT_EQ(calls, 1);
 
-  EXPECT_THROW(
-      client.download(make("GET", server.url("/endless")),
-                      [](std::string_view) -> bool { throw std::logic_error("sink failed"); }),
-      std::logic_error);
+    EXPECT_THROW(
+        client.download(make("GET", server.url("/endless")),
+                        [](std::string_view) -> bool { throw std::logic_error("sink failed"); }),
+        std::logic_error);
 
-  // The client is still usable after stopped transfers.
-  EXPECT_EQ(client.send(make("GET", server.url("/file"))).body, expected);
+    // The client is still usable after stopped transfers.
+    const Response after = client.send(make("GET", server.url("/file")));
+    EXPECT_EQ(after.status, 200);
+    EXPECT_TRUE(after.body == expected) << after.body.size() << " bytes of " << expected.size();
+  };
+  check(0ms);
+  test_support::FiberLoop thread;
+  for (const auto delay : {0ms, 5ms}) {
+    SCOPED_TRACE("in a fiber, sink delay " + std::to_string(delay.count()) + " ms");
+    thread.run(1, [&](int) { check(delay); });
+  }
 }
 
 TEST(HttpClient, SequentialRequestsReuseOneConnection) {
@@ -686,7 +704,7 @@ TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
   });
   EXPECT_EQ(timed_out, HttpError::Kind::timeout);
 
-  kivo::web::CancelFlag flag;
+  kivo::fiber::CancelFlag flag;
   std::atomic<bool> returned{false};
   std::thread caller_leaves([&] {
     server.wait_for_requests(2);
@@ -705,7 +723,7 @@ TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
     Request r = make("GET", server.url("/hang"));
     r.connect_timeout = 15s;
     r.timeout = 15s;
-    kivo::web::CancelScope scope(&flag);
+    kivo::fiber::CancelScope scope(&flag);
     cancelled = failure_kind(client, r);
   });
   returned = true;
@@ -754,6 +772,92 @@ TEST(HttpClientInFibers, ConnectionsCloseWithTheirClient) {
   thread.run(1, [](int) {});
   EXPECT_TRUE(descriptors_fall_to(before))
       << open_descriptors() << " open, " << before << " before";
+}
+
+TEST(HttpClientInFibers, SlowStreamsLeaveTheThreadsForBlockingCallsFree) {
+  // Each answer trickles for 20 s, or until the client goes.
+  constexpr std::size_t STREAMS = 100;
+  FakeServer server([](const RecordedRequest&) {
+    Reply reply = Reply::chunked(std::vector<std::string>(100, "tick\n"));
+    reply.chunk_gap = 200ms;
+    return reply;
+  });
+  Client client;
+  kivo::fiber::CancelFlag flag;
+  std::atomic<int> ended{0};
+  bool streams_open = false;
+  bool blocking_call_ran_meanwhile = false;
+  FiberLoop thread;
+  thread.run(STREAMS + 1, [&](int i) {
+    if (static_cast<std::size_t>(i) < STREAMS) {
+      kivo::fiber::CancelScope scope(&flag);
+      Request r = make("GET", server.url("/stream" + std::to_string(i)));
+      r.timeout = 60s;
+      try {
+        client.download(r, [](std::string_view) { return true; });
+        ADD_FAILURE() << "a stream ended before its caller went";
+      } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::cancelled);
+      }
+      ++ended;
+      return;
+    }
+    // Every stream is in flight; then comes a call that needs a thread for blocking work, as
+    // a store call does.
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (server.requests().size() < STREAMS && std::chrono::steady_clock::now() < deadline)
+      kivo::fiber::sleep_for(20ms);
+    streams_open = server.requests().size() == STREAMS;
+    kivo::fiber::run_blocking([] {});
+    blocking_call_ran_meanwhile = ended.load() == 0;
+    flag.cancel();
+  });
+  EXPECT_TRUE(streams_open) << server.requests().size() << " of " << STREAMS << " streams open";
+  EXPECT_TRUE(blocking_call_ran_meanwhile);
+  EXPECT_EQ(ended.load(), static_cast<int>(STREAMS));
+}
+
+TEST(HttpClientInFibers, PausedDownloadEndsByTimeoutOrWhenTheCallerGoesAway) {
+  // Far more than libcurl holds back while paused, and never ending.
+  FakeServer server([](const RecordedRequest&) {
+    return Reply::chunked(std::vector<std::string>(512, std::string(16384, 'x')),
+                          /*hang_after=*/true);
+  });
+  Client client;
+  kivo::fiber::CancelFlag flag;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    bool caller_leaves;
+    HttpError::Kind expected;
+  };
+  for (const Case& c : {Case{"time-out", 300ms, false, HttpError::Kind::timeout},
+                        Case{"caller goes", 15s, true, HttpError::Kind::cancelled}}) {
+    SCOPED_TRACE(c.name);
+    FiberLoop thread;
+    int calls = 0;
+    HttpError::Kind kind = HttpError::Kind::other;
+    thread.run(1, [&](int) {
+      kivo::fiber::CancelScope scope(&flag);
+      Request r = make("GET", server.url("/endless"));
+      r.timeout = c.timeout;
+      try {
+        client.download(r, [&](std::string_view) {
+          // The fiber is busy elsewhere for a while: the transfer waits paused meanwhile.
+          if (calls++ == 0) {
+            if (c.caller_leaves) flag.cancel();
+            kivo::fiber::sleep_for(1s);
+          }
+          return true;
+        });
+        ADD_FAILURE() << "the endless download ended";
+      } catch (const HttpError& e) {
+        kind = e.kind();
+      }
+    });
+    EXPECT_EQ(kind, c.expected);
+    EXPECT_EQ(calls, 1) << "the sink saw bytes after the transfer had ended";
+  }
 }
 
 }  // namespace

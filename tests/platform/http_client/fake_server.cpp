@@ -214,7 +214,7 @@ FakeServer::FakeServer(Handler handler) : handler_(std::move(handler)) {
   addr.sin_port = 0;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0) {
+      ::listen(listen_fd_, 512) != 0) {
     ::close(listen_fd_);
     throw std::runtime_error("bind/listen failed");
   }
@@ -285,6 +285,11 @@ void FakeServer::hang_until_stopped() {
   stopped_cv_.wait(lock, [this] { return stopping_.load(); });
 }
 
+bool FakeServer::pause(std::chrono::milliseconds length) {
+  std::unique_lock lock(mutex_);
+  return !stopped_cv_.wait_for(lock, length, [this] { return stopping_.load(); });
+}
+
 void FakeServer::serve(int fd, int connection) {
   Reader in(fd);
   while (!stopping_) {
@@ -323,6 +328,7 @@ bool FakeServer::write_reply(int fd, const RecordedRequest& request, const Reply
     head += "Transfer-Encoding: chunked\r\n\r\n";
     if (!send_all(fd, head)) return false;
     for (const auto& c : reply.chunks) {
+      if (reply.chunk_gap.count() > 0 && !pause(reply.chunk_gap)) return false;
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", c.size());
       if (!send_all(fd, std::string(size) + c + "\r\n")) return false;

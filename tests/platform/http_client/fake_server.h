@@ -37,6 +37,7 @@ struct Reply {
   std::string body;
   std::vector<std::string> chunks;  // Action::chunked
   bool hang_after_chunks = false;   // Action::chunked: never send the final chunk
+  std::chrono::milliseconds chunk_gap{0};  // Action::chunked: pause before each chunk
   bool close_after = false;         // close the connection after the reply, without saying so first
 
   static Reply text(int status, std::string body);
@@ -72,6 +73,8 @@ class FakeServer {
   void serve(int fd, int connection);
   bool write_reply(int fd, const RecordedRequest& request, const Reply& reply);
   void hang_until_stopped();
+  // False once the server stops.
+  bool pause(std::chrono::milliseconds length);
 
   Handler handler_;
   int listen_fd_ = -1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -150,7 +151,8 @@ TEST(SettingRulesTest, FirstInvalidSettingNamesTheValueAndWhatIsAccepted) {
        "U=\"http://\" is not accepted: expected an absolute http:// or https:// URL"},
       {"R", "redis://:pw@127.0.0.1:6379/2", nullptr},
       {"R", "redis://user:pw@ host/0",
-       "R=\"redis://***@ host/0\" is not accepted: expected redis://[:password@]host[:port][/db]"},
+       "R=\"redis://***@ host/0\" is not accepted: expected "
+       "redis://[[user]:password@]host[:port][/db] (not a URL)"},
       {"H", "e2b.app", nullptr},
       {"H", "127.0.0.1", nullptr},
       {"H", "https://e2b.app",
@@ -176,6 +178,61 @@ TEST(SettingRulesTest, FirstInvalidSettingNamesTheValueAndWhatIsAccepted) {
             std::nullopt);
   const ConfigService two(std::map<std::string, std::string>{{"L", "x"}, {"N", "x"}});
   EXPECT_TRUE(first_invalid_setting(two, rules)->starts_with("N="));
+}
+
+TEST(SettingRulesTest, DeclaredSettingsAreCheckedByTheirForm) {
+  static constexpr Setting URL{"X_URL", nullptr, "a root", setting_form::http_url};
+  static constexpr Setting COUNT{"X_COUNT", "1", "a count", setting_form::integer(1, 3)};
+  static constexpr Setting NOTE{"X_NOTE", nullptr, "any text"};
+  static constexpr const Setting* LIST[] = {&NOTE, &URL, &COUNT};
+  const ConfigService fine(std::map<std::string, std::string>{
+      {"X_URL", "https://a.example"}, {"X_COUNT", "3"}, {"X_NOTE", "?? anything"}});
+  EXPECT_EQ(first_invalid_setting(fine, LIST), std::nullopt);
+  const ConfigService bad(std::map<std::string, std::string>{{"X_URL", "a.example"}, {"X_COUNT", "4"}});
+  EXPECT_EQ(first_invalid_setting(bad, LIST),
+            "X_URL=\"a.example\" is not accepted: expected an absolute http:// or https:// URL");
+}
+
+TEST(SettingRulesTest, UnknownNamesThatLookMeantForTheServerAreWarnedWithTheClosestName) {
+  static constexpr Setting LOG_LEVEL{"KIVO_LOG_LEVEL", "info", "log level"};
+  static constexpr Setting IO_THREADS{"KIVO_IO_THREADS", "0", "threads"};
+  static constexpr Setting KIVO_URL{"KIVO_API_URL", nullptr, "public URL"};
+  static constexpr Setting API_URL{"GITHUB_API_URL", nullptr, "REST root"};
+  static constexpr const Setting* DECLARED[] = {&LOG_LEVEL, &IO_THREADS, &KIVO_URL, &API_URL};
+  const struct {
+    const char* name;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {"KIVO_LOGLEVEL", "Unknown setting KIVO_LOGLEVEL: did you mean KIVO_LOG_LEVEL?"},
+      {"KIVO_API_ULR", "Unknown setting KIVO_API_ULR: did you mean KIVO_API_URL?"},
+      {"KIVO_PORT", nullptr},   // a guess, far from every declared name: scripts use such names
+      {"KIVO_TOKEN", nullptr},
+      {"GITHUB_API_ULR", "Unknown setting GITHUB_API_ULR: did you mean GITHUB_API_URL?"},
+      {"KIVO_LOG_LEVEL", nullptr},  // declared
+      {"GITHUB_TOKEN", nullptr},    // another tool's, far from every declared name
+      {"GOOGLE_APPLICATION_CREDENTIALS", nullptr},  // a prefix no declared name has
+      {"PATH", nullptr},
+      {"HOME", nullptr},
+  };
+  for (const auto& c : cases) {
+    const ConfigService config(std::map<std::string, std::string>{{c.name, "x"}});
+    const auto lines = unknown_setting_warnings(config, DECLARED);
+    if (c.warning) {
+      EXPECT_EQ(lines, std::vector<std::string>{c.warning}) << c.name;
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.name << ": " << (lines.empty() ? "" : lines.front());
+    }
+  }
+}
+
+TEST_F(ConfigFileTest, NamesComeFromTheEnvironmentAndTheEnvFile) {
+  write("KIVO_FROM_FILE=1\n");
+  ::setenv("KIVO_FROM_ENVIRONMENT", "1", 1);
+  const ConfigService config(path_.string());
+  const auto names = config.names();
+  ::unsetenv("KIVO_FROM_ENVIRONMENT");
+  EXPECT_NE(std::find(names.begin(), names.end(), "KIVO_FROM_FILE"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "KIVO_FROM_ENVIRONMENT"), names.end());
 }
 
 }  // namespace

@@ -312,12 +312,17 @@ TEST_F(McpTest, HttpRules) {
   EXPECT_EQ(foreign.status, 403);
   EXPECT_TRUE(at(foreign.body, "id").is_null());
   EXPECT_EQ(send(*app, "POST", with(base_headers(), "Origin", "null"), rpc("ping")).status, 403);
-  EXPECT_EQ(send(*app, "POST", with(base_headers(), "Origin", "http://127.0.0.1:8080"), rpc("ping"))
+  // The Origin naming the Host it was sent to proves nothing: a rebound name is both.
+  EXPECT_EQ(send(*app, "POST",
+                 {{"Host", "evil.example"},
+                  {"Origin", "http://evil.example"},
+                  {"Content-Type", "application/json"}},
+                 rpc("ping"))
                 .status,
-            200);
+            403);
 
   StreamableHttpOptions options;
-  options.allowed_origins = {"https://app.example"};
+  options.origin_policy = OriginPolicy::make("", {"https://app.example"}, "");
   auto listed = mounted(make_streamable_http_app(server, options));
   EXPECT_EQ(
       send(*listed, "POST", with(base_headers(), "Origin", "https://app.example"), rpc("ping"))
@@ -348,6 +353,64 @@ TEST_F(McpTest, HttpRules) {
   StreamableHttpOptions stateful;
   stateful.stateless = false;
   EXPECT_THROW(make_streamable_http_app(server, stateful), std::invalid_argument);
+}
+
+TEST(OriginPolicyTest, OriginAndHostPairs) {
+  // Public URL https://kivo.example.com, one extra origin; listening on loopback or on all.
+  const OriginPolicy loopback = OriginPolicy::make("https://kivo.example.com/base",
+                                                   {"https://app.example:8443"}, "127.0.0.1");
+  const OriginPolicy everywhere =
+      OriginPolicy::make("https://kivo.example.com", {"https://app.example:8443"}, "0.0.0.0");
+  struct Case {
+    const char* host;    // "" sends none
+    const char* origin;  // "" sends none
+    const char* peer;
+    bool on_loopback;
+    bool everywhere;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "", "127.0.0.1", true, true},
+      {"localhost:8080", "http://localhost:8080", "127.0.0.1", true, true},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080", "::1", true, true},
+      {"[::1]:8080", "http://[::1]:8080", "::ffff:127.0.0.1", true, true},
+      // A loopback origin from a peer that is not on loopback is someone else's page.
+      {"kivo.example.com", "http://localhost:8080", "203.0.113.9", false, false},
+      {"evil.example.com", "http://evil.example.com", "127.0.0.1", false, false},
+      {"evil.example.com", "", "127.0.0.1", false, true},
+      {"127.0.0.1:8080", "http://evil.example.com", "127.0.0.1", false, false},
+      {"kivo.example.com", "https://kivo.example.com", "203.0.113.9", true, true},
+      {"KIVO.example.com:443", "HTTPS://Kivo.Example.com:443", "203.0.113.9", true, true},
+      {"kivo.example.com", "http://kivo.example.com", "203.0.113.9", false, false},
+      {"127.0.0.1:8080", "https://app.example:8443", "127.0.0.1", true, true},
+      {"app.example:8443", "https://app.example:8443", "203.0.113.9", false, true},
+      {"127.0.0.1:8080", "https://app.example", "127.0.0.1", false, false},
+      {"127.0.0.1:8080", "null", "127.0.0.1", false, false},
+      {"127.0.0.1:8080", "http://localhost.evil.example", "127.0.0.1", false, false},
+      {"", "", "127.0.0.1", true, true},
+      {"bad host", "", "127.0.0.1", false, true},
+  };
+  for (const Case& c : cases) {
+    web::Headers headers;
+    if (*c.host) headers.emplace_back("Host", c.host);
+    if (*c.origin) headers.emplace_back("Origin", c.origin);
+    web::Request request = web::make_request("POST", "/mcp", headers, "");
+    request.remote_address = c.peer;
+    EXPECT_EQ(loopback.allows(request), c.on_loopback) << c.host << " / " << c.origin;
+    EXPECT_EQ(everywhere.allows(request), c.everywhere) << c.host << " / " << c.origin;
+  }
+}
+
+TEST(OriginPolicyTest, ConfiguredOriginsAreCheckedAtStart) {
+  for (const char* bad : {"app.example", "https://app.example/path", "https://user@app.example",
+                          "https://app.example:99999", "https://", "*"})
+    EXPECT_THROW(OriginPolicy::make("", {bad}, ""), std::invalid_argument) << bad;
+  EXPECT_EQ(
+      OriginPolicy::make("http://kivo.test:80/x", {"HTTP://App.Example:8080"}, "").allowed_origins,
+      (std::vector<std::string>{"http://kivo.test", "http://app.example:8080"}));
+  for (const char* address : {"127.0.0.1", "127.0.0.2", "::1", "localhost"})
+    EXPECT_TRUE(OriginPolicy::make("", {}, address).loopback_only) << address;
+  for (const char* address : {"0.0.0.0", "::", "192.0.2.1", ""})
+    EXPECT_FALSE(OriginPolicy::make("", {}, address).loopback_only) << address;
 }
 
 TEST_F(McpTest, SameIdFromTwoCallersAtOnce) {

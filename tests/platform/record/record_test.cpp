@@ -387,6 +387,14 @@ TEST(RecordSchema, DefsRefsEnumsAndDiscriminator) {
             J(R"(["id", "name", "status"])"));
 }
 
+TEST(RecordSchema, FreeFormObjectsSaySo) {
+  // A bare "object" reads as one without members to type generators.
+  EXPECT_EQ(rec::json_schema<CustomConfigurationRequest>().at("properties").at("configuration"),
+            J(R"({"additionalProperties": true, "title": "Configuration", "type": "object"})"));
+  EXPECT_EQ(rec::json_schema(rec::type_of<std::map<std::string, std::int64_t>>()),
+            J(R"({"additionalProperties": {"type": "integer"}, "type": "object"})"));
+}
+
 TEST(RecordSchema, SelfReferenceEndsInRef) {
   json::object s = rec::json_schema<TreeNode>();
   EXPECT_EQ(s.at("$ref"), "#/$defs/TreeNode");

@@ -185,6 +185,41 @@ TEST(DescriptorLimit, WaitingCallersTakeTurnsWithoutLosingKeptAliveRequests) {
   server.stop();
 }
 
+// Connections that send nothing, or never finish their head, while callers wait to be accepted:
+// they give their places up well before their head deadline, and a new caller is served.
+TEST(DescriptorLimit, ConnectionsWithoutACompleteHeadDoNotLockOutNewCallers) {
+  auto app = std::make_shared<App>();
+  app->route("GET", "/ping", [](Request&) { return text_response(200, "pong"); });
+  ServerOptions options;
+  options.io_threads = 2;
+  Server server(app, options);
+  // Places for a few dozen connections, fewer than the holders; the head deadline stays at its
+  // default of 10 s.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit lowered = old;
+  lowered.rlim_cur = open_descriptors() + 160;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  server.start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  std::vector<RawClient> holders;
+  for (int i = 0; i < 45; ++i) holders.emplace_back(server.port());  // silent
+  for (int i = 0; i < 25; ++i) {
+    holders.emplace_back(server.port());
+    ASSERT_TRUE(holders.back().send("GET /ping HTTP/1.1\r\nHo"));  // a head never finished
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  RawClient caller(server.port());
+  ASSERT_TRUE(caller.send(REQUEST));
+  auto answer = caller.read_response(false, std::chrono::seconds(4));
+  ASSERT_TRUE(answer) << "connections without a head kept a new caller out";
+  EXPECT_EQ(answer->status, 200);
+  holders.clear();
+  server.stop();
+}
+
 // A server whose callers each wait on a slow outbound call, with descriptors for a few dozen
 // of them at once: a burst of several times that is served whole, none answered 502.
 TEST(DescriptorLimit, CallersBeyondTheDescriptorsWaitToBeAccepted) {

@@ -1,12 +1,14 @@
 // What the server refuses on the head of a request, over real sockets: framing it cannot
 // read, a missing or repeated Host, encoded slashes as separators, callers refused by a
-// head check, and bodies beyond the in-flight budget.
+// head check, bodies beyond the in-flight budget, and answers held by callers that do not read
+// them.
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -288,6 +290,94 @@ TEST_F(LimitsTest, BodiesBeyondTheInFlightBudgetGet503AtOnce) {
   }
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+constexpr std::size_t MIB = std::size_t(1) << 20;
+
+std::string get(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+// Callers that ask for large answers and never read them: /big/{n} answers n MiB made for
+// each request, /doc one shared text of 4 MiB.
+class AnswerBoundTest : public LimitsTest {
+ protected:
+  AnswerBoundTest() {
+    app_->route("GET", "/big/{mib}", [](Request& r) {
+      return text_response(200, std::string(std::stoul(r.path_params.at("mib")) * MIB, 'a'));
+    });
+    auto doc = std::make_shared<const std::string>(4 * MIB, 'd');
+    app_->route("GET", "/doc",
+                [doc](Request&) { return shared_response(200, doc, "text/plain"); });
+  }
+  // Sends each request on a new connection and leaves the answers unread, long enough for the
+  // server to have started sending each.
+  std::vector<RawClient> idle_readers(const std::vector<std::string>& paths) {
+    std::vector<RawClient> out;
+    for (const std::string& path : paths) {
+      out.push_back(client());
+      out.back().send(get(path));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return out;
+  }
+  // Whether the caller can still read its whole answer.
+  static bool whole(RawClient& c, std::size_t bytes) {
+    auto r = c.read_response(false, std::chrono::seconds(10));
+    return r && r->status == 200 && r->body.size() == bytes;
+  }
+};
+
+TEST_F(AnswerBoundTest, PastTheBoundTheBiggestHoldersAreClosedAndANewReaderIsServed) {
+  ServerOptions o;
+  o.max_answer_bytes_in_flight = 12 * MIB;
+  start(o);
+  std::vector<RawClient> small = idle_readers({"/big/1", "/big/1"});
+  std::vector<RawClient> big = idle_readers({"/big/4", "/big/4", "/big/4", "/big/4", "/big/4"});
+
+  RawClient reader = client();
+  reader.send(get("/big/4"));
+  EXPECT_TRUE(whole(reader, 4 * MIB));
+
+  for (RawClient& c : small) EXPECT_TRUE(whole(c, MIB)) << "a small holder was closed";
+  int kept = 0;
+  for (RawClient& c : big) kept += whole(c, 4 * MIB) ? 1 : 0;
+  EXPECT_LE(kept, 2) << "the big answers held more than the bound";
+  EXPECT_GE(kept, 1);
+}
+
+// A shared body costs the server no copy per caller: many callers that do not read it hold
+// nothing of the bound, and answers made per request still fit beside them.
+TEST_F(AnswerBoundTest, ASharedBodyHeldByManyIdleReadersTakesNoneOfTheBound) {
+  ServerOptions o;
+  o.max_answer_bytes_in_flight = 6 * MIB;
+  start(o);
+  std::vector<RawClient> readers = idle_readers(std::vector<std::string>(8, "/doc"));
+  std::vector<RawClient> own = idle_readers({"/big/4"});
+  RawClient reader = client();
+  reader.send(get("/doc"));
+  EXPECT_TRUE(whole(reader, 4 * MIB));
+  for (RawClient& c : readers) EXPECT_TRUE(whole(c, 4 * MIB));
+  EXPECT_TRUE(whole(own[0], 4 * MIB)) << "the one answer of its own, within the bound, was closed";
+}
+
+// Near the bound an answer is sent under the shorter time-out: a caller that does not read
+// it loses it; far from the bound it waits.
+TEST_F(AnswerBoundTest, NearTheBoundAnUnreadAnswerTimesOutSooner) {
+  ServerOptions o;
+  o.max_answer_bytes_in_flight = 8 * MIB;
+  o.pressed_send_timeout = std::chrono::milliseconds(300);
+  start(o);
+  struct Case {
+    const char* path;
+    std::size_t bytes;
+    bool kept;
+  };
+  for (const Case& k : {Case{"/big/2", 2 * MIB, true}, Case{"/big/7", 7 * MIB, false}}) {
+    std::vector<RawClient> c = idle_readers({k.path});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(whole(c[0], k.bytes), k.kept) << k.path;
+  }
 }
 
 TEST(ParseRequestBytes, RefusesAndAcceptsAsTheServerDoes) {

@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include "platform/fiber/cancel.h"
+#include "platform/fiber/fiber.h"
+
 namespace kivo::web {
 namespace {
 
@@ -193,6 +196,38 @@ TEST_F(ServerTest, KeepAliveServesPipelinedRequestsInOrder) {
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 405);
   EXPECT_EQ(wrong->header("allow"), "POST");
+}
+
+// A request sent while the one before it is being handled waits in the connection's input: it
+// neither cancels the first nor is lost, and both are answered in turn on the same connection.
+TEST_F(ServerTest, ARequestSentDuringAHandlerIsServedAfterIt) {
+  fiber::Waiter release;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> cancelled{false};
+  app_->route("GET", "/slow", [&](Request&) {
+    entered = true;
+    release.wait();
+    cancelled = fiber::current_request_cancelled();
+    return text_response(200, "slow");
+  });
+  app_->route("GET", "/fast", [](Request&) { return text_response(200, "fast"); });
+  start();
+  RawClient c = client();
+  c.send(get("/slow"));
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  c.send(get("/fast"));
+  std::this_thread::sleep_for(100ms);  // the second request reaches the server meanwhile
+  release.wake();
+  auto first = c.read_response();
+  auto second = c.read_response();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "slow");
+  EXPECT_EQ(second->body, "fast");
+  EXPECT_FALSE(cancelled.load());
+  c.send(get("/fast"));
+  auto third = c.read_response();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->body, "fast");
 }
 
 // A process that a handler starts holds none of the server's sockets: a connection the server

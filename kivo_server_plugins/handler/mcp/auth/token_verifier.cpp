@@ -3,6 +3,7 @@
 #include <cctype>
 #include <exception>
 
+#include "kivo_server_plugins/handler/auth/api_key.h"
 #include "kivo_server_plugins/handler/mcp/email_domain.h"
 #include "platform/kivo_core/users.h"
 #include "platform/log/logger.h"
@@ -112,7 +113,11 @@ std::optional<kivo::mcp::AccessToken> KivoTokenVerifier::_verify_kivo_token(
     const auto bearer = kivo_core::bearer_token(authorization);
     if (!bearer) return std::nullopt;
     api_key = lowered.get_header("x-api-key").value_or("");
-    _user_token_verifier->verify_token_and_get_user_id(api_key, std::string(*bearer));
+    const std::string token(*bearer);
+    if (kivo_core::Caller* caller = kivo::handler::auth::request_caller(api_key))
+      _user_token_verifier->verify_token_and_get_user_id(*caller, token);
+    else
+      _user_token_verifier->verify_token_and_get_user_id(api_key, token);
   } catch (const std::exception& e) {
     logger()->info("KIVO authentication failed: {}", e.what());
     return std::nullopt;

@@ -36,7 +36,7 @@ TEST(FiberRun, LastsUntilAWakeFromAnotherThread) {
   // Nothing is pending on the loop while the fiber waits: the loop still runs on.
   const bool woken = fiber::run([] {
     fiber::Waiter w;
-    std::thread waker([w] {
+    std::thread waker([&w] {
       std::this_thread::sleep_for(20ms);
       w.wake();
     });

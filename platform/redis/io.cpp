@@ -1,4 +1,4 @@
-#include "platform/kivo_core/redis_io.h"
+#include "platform/redis/io.h"
 
 #include <sys/socket.h>
 
@@ -7,8 +7,9 @@
 #include <charconv>
 #include <cstring>
 #include <utility>
+#include <vector>
 
-namespace kivo_core::redis_io {
+namespace kivo::redis {
 
 namespace {
 
@@ -118,4 +119,40 @@ std::vector<ReplyPtr> exchange(redisContext* context, std::string_view request, 
   return replies;
 }
 
-}  // namespace kivo_core::redis_io
+timeval to_timeval(std::chrono::milliseconds duration) {
+  return timeval{static_cast<time_t>(duration.count() / 1000),
+                 static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
+}
+
+ContextPtr connect(const Endpoint& endpoint, std::chrono::milliseconds connect_timeout,
+                   std::chrono::milliseconds command_timeout) {
+  ContextPtr context(kivo::fiber::run_blocking([&] {
+    return redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port,
+                                   to_timeval(connect_timeout));
+  }));
+  if (!context) throw ConnectError("Cannot allocate a Redis connection");
+  if (context->err != 0)
+    throw ConnectError("Cannot connect to Redis at " + endpoint.address() + ": " + context->errstr);
+  const auto run = [&](const std::vector<std::string_view>& words) {
+    std::string request;
+    append_command(request, words);
+    auto replies = exchange(context.get(), request, 1,
+                            kivo::fiber::CondVar::deadline_after(command_timeout));
+    return std::move(replies.front());
+  };
+  if (!endpoint.password.empty()) {
+    const auto reply = endpoint.user.empty() ? run({"AUTH", endpoint.password})
+                                             : run({"AUTH", endpoint.user, endpoint.password});
+    if (reply->type == REDIS_REPLY_ERROR)
+      throw RefusedError("Redis refused the credentials at " + endpoint.address());
+  }
+  if (endpoint.db != 0) {
+    const auto reply = run({"SELECT", std::to_string(endpoint.db)});
+    if (reply->type == REDIS_REPLY_ERROR)
+      throw RefusedError("Redis refused SELECT " + std::to_string(endpoint.db) + ": " +
+                         std::string(reply->str, reply->len));
+  }
+  return context;
+}
+
+}  // namespace kivo::redis

@@ -1,10 +1,11 @@
 #pragma once
-// Commands on a connected hiredis context without blocking the thread: the request is written
+// Connections to Redis and commands on them without blocking the thread: the request is written
 // and the replies read with non-blocking calls, waiting for the socket with kivo::fiber::wait_fd
-// (a fiber suspends on its own loop; elsewhere the thread waits in poll). Internal to the Redis
-// clients of the cache and the task queue.
+// (a fiber suspends on its own loop; elsewhere the thread waits in poll). Used by the Redis
+// clients of the cache and the task queue, which map these errors to their own.
 #include <hiredis/hiredis.h>
 
+#include <chrono>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -14,8 +15,14 @@
 #include <vector>
 
 #include "platform/fiber/fiber.h"
+#include "platform/redis/url.h"
 
-namespace kivo_core::redis_io {
+namespace kivo::redis {
+
+struct ContextDeleter {
+  void operator()(redisContext* context) const { redisFree(context); }
+};
+using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
 
 struct ReplyDeleter {
   void operator()(redisReply* reply) const { freeReplyObject(reply); }
@@ -59,4 +66,23 @@ void append_command(std::string& request, const Words& words) {
 std::vector<ReplyPtr> exchange(redisContext* context, std::string_view request, std::size_t count,
                                kivo::fiber::Clock::time_point deadline);
 
-}  // namespace kivo_core::redis_io
+// No connection could be made (refused, unreachable, timed out).
+class ConnectError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Redis refused the credentials or the database of the endpoint.
+class RefusedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Connects to `endpoint` within `connect_timeout`, then sends AUTH (when it has a password) and
+// SELECT (when its database is not 0), each within `command_timeout`. hiredis connects blocking:
+// in a fiber that runs on the thread for blocking calls. Throws ConnectError, IoError or
+// RefusedError; no message holds the password.
+ContextPtr connect(const Endpoint& endpoint, std::chrono::milliseconds connect_timeout,
+                   std::chrono::milliseconds command_timeout);
+
+}  // namespace kivo::redis

@@ -1,11 +1,12 @@
 #pragma once
-// Cancellation of the work done for one request: the server sets the flag when the caller
-// goes away; code running for the request (outbound calls) checks it and gives up early.
+// Cancellation of the work a fiber (or thread) does for someone: the owner sets the flag when
+// that caller goes away (the server, when a request's client leaves); outbound calls made for
+// it check the flag and give up early.
 #include <atomic>
 
 #include "platform/fiber/fiber.h"
 
-namespace kivo::web {
+namespace kivo::fiber {
 
 class CancelFlag {
  public:
@@ -18,7 +19,7 @@ class CancelFlag {
 
 // The flag of the request the calling fiber (or thread) works for; null outside a request.
 inline const CancelFlag* current_cancel_flag() noexcept {
-  return static_cast<const CancelFlag*>(kivo::fiber::local_slot(kivo::fiber::CANCEL_SLOT));
+  return static_cast<const CancelFlag*>(local_slot(CANCEL_SLOT));
 }
 
 inline bool current_request_cancelled() noexcept {
@@ -38,9 +39,9 @@ class CancelScope {
 
  private:
   static void set(const CancelFlag* flag) noexcept {
-    kivo::fiber::local_slot(kivo::fiber::CANCEL_SLOT) = const_cast<CancelFlag*>(flag);
+    local_slot(CANCEL_SLOT) = const_cast<CancelFlag*>(flag);
   }
   const CancelFlag* previous_;
 };
 
-}  // namespace kivo::web
+}  // namespace kivo::fiber

@@ -1,0 +1,186 @@
+// The pool of threads for calls that cannot be made without blocking (drivers with no
+// non-blocking mode): a fiber hands its call over and suspends until the call has ended.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fiber/runtime.h"
+
+namespace kivo::fiber {
+
+namespace {
+
+std::atomic<std::size_t> blocking_threads{DEFAULT_BLOCKING_THREADS};
+
+// Threads started on demand up to a bound, then calls queue. A call is a node on the caller's
+// suspended stack: queuing it allocates nothing. A thread that ran out of calls looks for more
+// for a short while before it sleeps, so calls in a steady stream are taken without waking a
+// sleeper.
+class BlockingPool {
+ public:
+  struct Call {
+    void (*run)(Call&);
+    Call* next = nullptr;
+  };
+
+  ~BlockingPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void submit(Call& call) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      call.next = nullptr;
+      (tail_ != nullptr ? tail_->next : head_) = &call;
+      tail_ = &call;
+      const std::size_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
+      const std::size_t looking = looking_.load(std::memory_order_relaxed);
+      if (queued > looking + sleeping_ &&
+          threads_.size() < blocking_threads.load(std::memory_order_relaxed)) {
+        threads_.emplace_back([this] { work(); });
+        return;
+      }
+      wake = queued > looking && sleeping_ > 0;
+    }
+    if (wake) wake_.notify_one();
+  }
+
+ private:
+  static constexpr std::chrono::microseconds LOOK_TIME{15};
+  // Threads that look at once; the others sleep at once (many looking threads take the cores
+  // the I/O threads need).
+  static constexpr std::size_t MAX_LOOKING = 2;
+
+  static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  Call* pop() {  // under mutex_
+    Call* call = head_;
+    if (call == nullptr) return nullptr;
+    head_ = call->next;
+    if (head_ == nullptr) tail_ = nullptr;
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    return call;
+  }
+
+  // A queued call taken within LOOK_TIME, or null (at once when MAX_LOOKING threads look
+  // already). Only try_lock: a looking thread never sleeps on the mutex, nor holds up a
+  // submitter for long.
+  Call* look() {
+    if (looking_.fetch_add(1, std::memory_order_relaxed) >= MAX_LOOKING) {
+      looking_.fetch_sub(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    const auto until = std::chrono::steady_clock::now() + LOOK_TIME;
+    Call* call = nullptr;
+    for (;;) {
+      if (queued_.load(std::memory_order_relaxed) > 0 && mutex_.try_lock()) {
+        call = pop();
+        mutex_.unlock();
+        if (call != nullptr) break;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      for (int i = 0; i < 8; ++i) pause();
+    }
+    looking_.fetch_sub(1, std::memory_order_relaxed);
+    return call;
+  }
+
+  void work() {
+    for (;;) {
+      Call* call = look();
+      if (call == nullptr) {
+        std::unique_lock lock(mutex_);
+        ++sleeping_;
+        wake_.wait(lock, [this] { return stopping_ || head_ != nullptr; });
+        --sleeping_;
+        call = pop();
+        if (call == nullptr) return;  // stopping, nothing left
+      }
+      call->run(*call);  // the caller may go on at once: `call` is not touched after this
+    }
+  }
+
+  std::mutex mutex_;  // guards head_, tail_, sleeping_, stopping_ and threads_
+  std::condition_variable wake_;
+  Call* head_ = nullptr;
+  Call* tail_ = nullptr;
+  std::atomic<std::size_t> queued_{0};   // calls in the queue; changed under mutex_
+  std::atomic<std::size_t> looking_{0};  // threads looking for calls before they sleep
+  std::size_t sleeping_ = 0;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+BlockingPool& blocking_pool() {
+  static BlockingPool pool;
+  return pool;
+}
+
+struct BlockingCall : BlockingPool::Call {
+  void (*fn)(void*);
+  void* arg;
+  Fiber* fiber;
+  std::exception_ptr error;
+};
+
+void run_call(BlockingPool::Call& c) {
+  auto& call = static_cast<BlockingCall&>(c);
+  Fiber* f = call.fiber;
+  auto& here = detail::thread_locals;
+  void* saved[LOCAL_SLOTS];
+  std::copy(std::begin(here), std::end(here), std::begin(saved));
+  std::copy(std::begin(f->locals), std::end(f->locals), std::begin(here));
+  try {
+    call.fn(call.arg);
+  } catch (...) {
+    call.error = std::current_exception();
+  }
+  std::copy(std::begin(saved), std::end(saved), std::begin(here));
+  detail::post_resume(f);  // the fiber may go on at once: nothing of its frame is touched after
+}
+
+}  // namespace
+
+void set_blocking_threads(std::size_t count) {
+  if (count == 0 || count > MAX_BLOCKING_THREADS)
+    throw std::invalid_argument("blocking threads: expected 1 to " +
+                                std::to_string(MAX_BLOCKING_THREADS));
+  blocking_threads.store(count, std::memory_order_relaxed);
+}
+
+namespace detail {
+
+void run_blocking(void (*fn)(void*), void* arg) {
+  BlockingCall call;
+  call.run = run_call;
+  call.fn = fn;
+  call.arg = arg;
+  call.fiber = current;
+  // The fiber's thread runs the posted resumption only once the fiber has suspended below.
+  blocking_pool().submit(call);
+  suspend();
+  if (call.error) std::rethrow_exception(call.error);
+}
+
+}  // namespace detail
+
+}  // namespace kivo::fiber

@@ -1,0 +1,114 @@
+// Fiber stacks: mapped with a guard page, kept per thread for reuse, their deep pages given back
+// to the system when a fiber went deep.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/fiber/runtime.h"
+
+namespace kivo::fiber::detail {
+
+namespace ctx = boost::context;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t STACK_FACTOR = 4;  // instrumented frames are several times larger
+constexpr bool TRACK_DEPTH = false;      // a finished fiber's frames may still be poisoned
+#else
+constexpr std::size_t STACK_FACTOR = 1;
+constexpr bool TRACK_DEPTH = true;
+#endif
+// A returned stack keeps this much of its top mapped; deeper pages go back to the system.
+constexpr std::size_t KEPT_STACK_BYTES = 128 * 1024;
+// Giving pages back costs a TLB flush on every core running the process, and most fibers never
+// reach the deeper pages: a mark at the lowest word of the kept top tells whether one did. A
+// stack whose mark stands is still trimmed every TRIM_EVERY returns, in case a frame passed over
+// the mark without writing it.
+constexpr std::uint64_t DEPTH_MARK = 0x6b69766f66696265;
+constexpr std::uint64_t TRIM_EVERY = 32;
+constexpr std::size_t POOLED_STACKS_PER_THREAD = 1024;
+
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// A fiber ends on the thread it ran on, so its stack goes back to that thread's cache.
+struct StackCache {
+  struct Stack {
+    void* base;
+    std::size_t bytes;  // usable, above the guard page
+  };
+  std::vector<Stack> free;
+  ~StackCache() {
+    for (const Stack& s : free) ::munmap(s.base, s.bytes + page_size());
+  }
+};
+thread_local StackCache stack_cache;
+
+// At a returned stack's mark: true when the deeper pages need no trim this time. The word
+// above the mark counts the returns since the last trim.
+bool shallow(char* mark) {
+  if (!TRACK_DEPTH) return false;
+  std::uint64_t words[2];
+  std::memcpy(words, mark, sizeof words);
+  const bool keep = words[0] == DEPTH_MARK && words[1] + 1 < TRIM_EVERY;
+  words[1] = keep ? words[1] + 1 : 0;
+  std::memcpy(mark + sizeof(std::uint64_t), &words[1], sizeof words[1]);
+  return keep;
+}
+
+}  // namespace
+
+PooledStack::PooledStack(std::size_t bytes) {
+  const std::size_t page = page_size();
+  bytes_ = (std::max(bytes, std::size_t(64 * 1024)) * STACK_FACTOR + page - 1) / page * page;
+}
+
+ctx::stack_context PooledStack::allocate() {
+  void* base = nullptr;
+  auto& cache = stack_cache.free;
+  for (std::size_t i = cache.size(); i-- > 0;) {
+    if (cache[i].bytes != bytes_) continue;
+    base = cache[i].base;
+    cache[i] = cache.back();
+    cache.pop_back();
+    break;
+  }
+  if (base == nullptr) {
+    base = ::mmap(nullptr, bytes_ + page_size(), PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    if (::mprotect(base, page_size(), PROT_NONE) != 0) {
+      ::munmap(base, bytes_ + page_size());
+      throw std::bad_alloc();
+    }
+  }
+  ctx::stack_context sc;
+  sc.size = bytes_;
+  sc.sp = static_cast<char*>(base) + page_size() + bytes_;
+  if (TRACK_DEPTH && bytes_ > KEPT_STACK_BYTES)
+    std::memcpy(static_cast<char*>(sc.sp) - KEPT_STACK_BYTES, &DEPTH_MARK, sizeof DEPTH_MARK);
+  return sc;
+}
+
+void PooledStack::deallocate(ctx::stack_context& sc) noexcept {
+  char* top = static_cast<char*>(sc.sp);
+  char* base = top - sc.size - page_size();
+  auto& cache = stack_cache.free;
+  if (cache.size() >= POOLED_STACKS_PER_THREAD) {
+    ::munmap(base, sc.size + page_size());
+    return;
+  }
+  if (sc.size > KEPT_STACK_BYTES && !shallow(top - KEPT_STACK_BYTES))
+    ::madvise(base + page_size(), sc.size - KEPT_STACK_BYTES, MADV_DONTNEED);
+  cache.push_back({base, sc.size});
+}
+
+}  // namespace kivo::fiber::detail
