@@ -1,5 +1,7 @@
 #include "kivo_server_plugins/handler/interface.h"
 
+#include <memory>
+
 #include <boost/json/monotonic_resource.hpp>
 
 #include "kivo_server_plugins/common/filter/filter.h"
@@ -36,14 +38,24 @@ bool has_convertible_key(const json::value& v) {
   }
 }
 
+// Puts `with` in `slot` keeping its storage (an assignment would copy it into the slot's).
+template <class V, class W>
+void adopt(V& slot, W&& with) noexcept {
+  std::destroy_at(&slot);
+  std::construct_at(&slot, std::forward<W>(with));
+}
+
 // The data with snake_case keys; a replaced original goes to `retained`.
 void snake_case_keys(json::value& data, std::vector<json::value>& retained,
                      bool keys_converted = true) {
   if (!keys_converted) return;
   if (!has_convertible_key(data)) return;
-  json::value converted = kivo_core::convert_keys_to_snake_case(data);
+  // The copy is built in an arena that the answer owns (its envelope too): one block, not one
+  // per member.
+  json::value converted = kivo_core::convert_keys_to_snake_case(
+      data, {}, json::make_shared_resource<json::monotonic_resource>());
   retained.push_back(std::move(data));
-  data = std::move(converted);
+  adopt(data, std::move(converted));
 }
 
 }  // namespace
@@ -124,7 +136,7 @@ WrappedResponse shape_response(HandlerResult result, const BaseRequestModel* req
         pick);
     if (filtered && selection) {
       out.retained.push_back(std::move(*filtered));
-      data = single ? json::value(std::move(picked.at(0))) : json::value(std::move(picked));
+      adopt(data, single ? json::value(std::move(picked.at(0))) : json::value(std::move(picked)));
       selected = true;
     } else if (filtered) {
       data = std::move(*filtered);
@@ -139,9 +151,9 @@ WrappedResponse shape_response(HandlerResult result, const BaseRequestModel* req
   if (selection && !selected) {
     json::value trimmed = selection->select(std::move(data), arena);
     out.retained.push_back(std::move(data));
-    data = std::move(trimmed);
+    adopt(data, std::move(trimmed));
   }
-  out.envelope = response::make_envelope(std::move(data), std::move(result.meta()));
+  adopt(out.envelope, response::make_envelope(std::move(data), std::move(result.meta())));
   return out;
 }
 

@@ -19,25 +19,34 @@ bool is_name_char(char c) {
   return is_upper(c) || is_lower(c) || is_digit(c) || c == '_' || c == '-' || c == ' ';
 }
 
-json::value convert(const json::value& data, const SnakeCaseOptions& options, bool keep_own_keys) {
+void snake_case_into(std::string_view key, std::string& out);
+
+// `key` is the buffer the converted keys are written to, reused from member to member.
+json::value convert(const json::value& data, const SnakeCaseOptions& options, bool keep_own_keys,
+                    const json::storage_ptr& sp, std::string& key) {
   if (const auto* array = data.if_array()) {
-    json::array out;
+    json::array out(sp);
     out.reserve(array->size());
-    for (const auto& item : *array) out.push_back(convert(item, options, keep_own_keys));
+    for (const auto& item : *array) out.push_back(convert(item, options, keep_own_keys, sp, key));
     return out;
   }
   const auto* object = data.if_object();
-  if (object == nullptr) return data;
-  json::object out;
+  if (object == nullptr) return json::value(data, sp);
+  json::object out(sp);
   out.reserve(object->size());
   for (const auto& [json_key, value] : *object) {
-    const std::string_view key(json_key.data(), json_key.size());
-    const bool data_keyed = !keep_own_keys && options.preserve_keys_under.contains(key);
-    auto& slot = out[keep_own_keys ? std::string(key) : to_snake_case(key)];
+    const std::string_view name(json_key.data(), json_key.size());
+    const bool data_keyed = !keep_own_keys && options.preserve_keys_under.contains(name);
+    if (keep_own_keys) {
+      key.assign(name);
+    } else {
+      snake_case_into(name, key);
+    }
+    auto& slot = out[key];
     if (data_keyed && options.preserve_whole_value) {
       slot = value;
     } else {
-      slot = convert(value, options, data_keyed);
+      slot = convert(value, options, data_keyed, sp, key);
     }
   }
   return out;
@@ -113,15 +122,16 @@ json::value to_dict(const std::string& body_bytes) {
   return parsed;
 }
 
-std::string to_snake_case(std::string_view key) {
+namespace {
+
+void snake_case_into(std::string_view key, std::string& out) {
+  out.clear();
   // Keys that are not names ("$ref", GitHub's reaction counts "+1" and "-1", "2024-01") stay.
-  if (!key.empty() && !is_upper(key[0]) && !is_lower(key[0]) && key[0] != '_') {
-    return std::string(key);
+  if ((!key.empty() && !is_upper(key[0]) && !is_lower(key[0]) && key[0] != '_') ||
+      !std::all_of(key.begin(), key.end(), is_name_char)) {
+    out.assign(key);
+    return;
   }
-  if (!std::all_of(key.begin(), key.end(), is_name_char)) {
-    return std::string(key);
-  }
-  std::string out;
   out.reserve(key.size() + 4);
   for (std::size_t i = 0; i < key.size(); ++i) {
     const char c = key[i];
@@ -136,11 +146,24 @@ std::string to_snake_case(std::string_view key) {
     }
     out += is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
   }
+}
+
+}  // namespace
+
+std::string to_snake_case(std::string_view key) {
+  std::string out;
+  snake_case_into(key, out);
   return out;
 }
 
 json::value convert_keys_to_snake_case(const json::value& data, const SnakeCaseOptions& options) {
-  return convert(data, options, false);
+  return convert_keys_to_snake_case(data, options, {});
+}
+
+json::value convert_keys_to_snake_case(const json::value& data, const SnakeCaseOptions& options,
+                                       const json::storage_ptr& sp) {
+  std::string key;
+  return convert(data, options, false, sp, key);
 }
 
 FieldSelection::Node::~Node() {

@@ -33,6 +33,10 @@ struct SnakeCaseOptions {
 std::string to_snake_case(std::string_view key);
 boost::json::value convert_keys_to_snake_case(const boost::json::value& data,
                                               const SnakeCaseOptions& options = {});
+// The same, built in `sp` (an arena: one block for the whole copy instead of one per node).
+boost::json::value convert_keys_to_snake_case(const boost::json::value& data,
+                                              const SnakeCaseOptions& options,
+                                              const boost::json::storage_ptr& sp);
 
 // Keeps only the dot paths in `paths`: a top-level name keeps its whole value, "a.b" keeps only
 // member "b" of "a"; arrays are reduced item by item. Missing members are left out; a value

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/json.hpp>
 
 #include "kivo_server_plugins/common/filter/filter.h"
@@ -183,6 +185,29 @@ TEST(WrapperTest, KeysAreSnakeCasedBeforeFiltering) {
           R"({"response_filters":[{"type":"string","root":"labels","field_name":"label_name","value":"bug"}]})")
           .envelope,
       J(R"({"data":{"labels":[{"label_name":"bug"}]},"meta":null})"));
+}
+
+// A converted or selected answer stays in the arena it was built in, envelope included: it is
+// not copied back node by node into the default heap.
+TEST(WrapperTest, ConvertedAndSelectedAnswersStayInTheirArena) {
+  auto camel = [](const ListRequest&) { return J(R"({"teamMemberSpend":[{"spendCents":1}]})"); };
+  auto plain = [](const ListRequest&) { return J(R"([{"id":1,"state":"open"}])"); };
+  struct Case {
+    std::function<json::value(const ListRequest&)> handler;
+    const char* body;
+    const char* envelope;
+  };
+  const Case cases[] = {
+      {camel, "{}", R"({"data":{"team_member_spend":[{"spend_cents":1}]},"meta":null})"},
+      {plain, R"({"response_fields":["id"]})", R"({"data":[{"id":1}],"meta":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto out = run(c.handler, c.body);
+    EXPECT_EQ(out.envelope, J(c.envelope));
+    EXPECT_NE(out.envelope.storage().get(), json::storage_ptr().get());
+    EXPECT_EQ(out.envelope.at("data").storage().get(), out.envelope.storage().get());
+  }
 }
 
 // Data as deep as the deepest parse here admits (256 levels, cached answers) is converted,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -71,6 +75,31 @@ TEST(JsonTest, KeysThatAreDataStay) {
       json::serialize(convert_keys_to_snake_case(
           json::parse(R"({"authType": 1, "config": {"maxLength": {"minItems": 1}}})"), whole)),
       R"({"auth_type":1,"config":{"maxLength":{"minItems":1}}})");
+}
+
+// Built in the given storage, every node of it, with the text of the default conversion; the
+// source stays intact and the copy outlives it.
+TEST(JsonTest, ConvertsIntoTheGivenStorage) {
+  const json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>();
+  std::optional<json::value> converted;  // emplaced: assigning would copy out of the arena
+  std::string expected;
+  {
+    const auto data = json::parse(
+        R"({"teamMemberSpend": [{"spendCents": 1250, "emailAddress": "a@b.example"}],)"
+        R"( "totalPages": 1, "languages": {"JavaScript": 10}})");
+    expected = json::serialize(convert_keys_to_snake_case(data));
+    converted.emplace(convert_keys_to_snake_case(data, {}, arena));
+    EXPECT_EQ(data.at("totalPages"), 1);
+  }
+  EXPECT_EQ(json::serialize(*converted), expected);
+  std::function<void(const json::value&)> in_arena = [&](const json::value& v) {
+    EXPECT_EQ(v.storage().get(), arena.get());
+    if (v.is_object())
+      for (const auto& kv : v.get_object()) in_arena(kv.value());
+    if (v.is_array())
+      for (const auto& e : v.get_array()) in_arena(e);
+  };
+  in_arena(*converted);
 }
 
 TEST(JsonTest, CollidingKeysKeepTheLaterValue) {
