@@ -300,6 +300,19 @@ std::optional<std::string> first_invalid_setting(const ConfigService& config, Se
   return std::nullopt;
 }
 
+namespace {
+
+// Names under the server's own prefix that are not settings: the test harness's and the shell
+// variables the README has an operator export.
+bool tool_name(std::string_view name) {
+  static constexpr std::string_view NAMES[] = {"KIVO_BIN", "KIVO_NODE", "KIVO_KEY", "KIVO_USER",
+                                               "KIVO_TOKEN"};
+  return name.starts_with("KIVO_TEST_") ||
+         std::find(std::begin(NAMES), std::end(NAMES), name) != std::end(NAMES);
+}
+
+}  // namespace
+
 std::vector<std::string> unknown_setting_warnings(const ConfigService& config,
                                                   SettingList declared) {
   constexpr std::size_t NEAR = 2;
@@ -318,8 +331,13 @@ std::vector<std::string> unknown_setting_warnings(const ConfigService& config,
       const auto d = edit_distance(name, candidate);
       if (!closest || d < distance) closest = setting, distance = d;
     }
-    if (known || !closest || distance > NEAR) continue;
-    out.push_back("Unknown setting " + name + ": did you mean " + closest->name + "?");
+    if (known || !closest) continue;
+    if (distance <= NEAR) {
+      out.push_back("Unknown setting " + name + ": did you mean " + closest->name + "?");
+    } else if (prefix == "KIVO_" && !tool_name(name)) {
+      out.push_back("Unknown setting " + name + ": kivo reads no such setting (the closest is " +
+                    closest->name + ")");
+    }
   }
   return out;
 }

@@ -125,8 +125,10 @@ std::optional<std::string> first_invalid_setting(const ConfigService& config, Se
 // One line for each configured name that no setting of `declared` has but that looks like a
 // mistake in one: it has the prefix of declared names (the text up to the first "_") and lies
 // within two edits of one of them, the closest named: "Unknown setting KIVO_LOGLEVEL: did you
-// mean KIVO_LOG_LEVEL?". Names further away are left alone: the prefixes are shared with other
-// tools (GITHUB_TOKEN, GOOGLE_APPLICATION_CREDENTIALS) and with scripts (KIVO_TOKEN).
+// mean KIVO_LOG_LEVEL?". Under KIVO_, the server's own prefix, every other undeclared name is
+// named too, with its closest ("KIVO_PORT"), except the harness's and the README's shell
+// variables (KIVO_TEST_*, KIVO_BIN, KIVO_KEY ...). Other prefixes are shared with other tools
+// (GITHUB_TOKEN, GOOGLE_APPLICATION_CREDENTIALS): names far from every declared one pass.
 std::vector<std::string> unknown_setting_warnings(const ConfigService& config,
                                                   SettingList declared);
 

@@ -155,7 +155,7 @@ if start_server "$dir" --port 0; then
   UNKNOWN=(
     "KIVO_LOGLEVEL|Unknown setting KIVO_LOGLEVEL: did you mean KIVO_LOG_LEVEL?"
     "KIVO_DATA_DIRS|Unknown setting KIVO_DATA_DIRS: did you mean KIVO_DATA_DIR?"
-    "KIVO_PORT|"
+    "KIVO_PORT|Unknown setting KIVO_PORT: kivo reads no such setting"
     "GITHUB_API_ULR|Unknown setting GITHUB_API_ULR: did you mean GITHUB_API_URL?"
     "GITHUB_TOKEN|"
     "KIVO_LOG_LEVEL|"

@@ -205,8 +205,10 @@ TEST(SettingRulesTest, UnknownNamesThatLookMeantForTheServerAreWarnedWithTheClos
   } cases[] = {
       {"KIVO_LOGLEVEL", "Unknown setting KIVO_LOGLEVEL: did you mean KIVO_LOG_LEVEL?"},
       {"KIVO_API_ULR", "Unknown setting KIVO_API_ULR: did you mean KIVO_API_URL?"},
-      {"KIVO_PORT", nullptr},   // a guess, far from every declared name: scripts use such names
-      {"KIVO_TOKEN", nullptr},
+      {"KIVO_PORT",  // a guess, far from every declared name
+       "Unknown setting KIVO_PORT: kivo reads no such setting (the closest is KIVO_API_URL)"},
+      {"KIVO_TOKEN", nullptr},  // the README's shell variable
+      {"KIVO_TEST_REDIS_URL", nullptr},  // the test harness's
       {"GITHUB_API_ULR", "Unknown setting GITHUB_API_ULR: did you mean GITHUB_API_URL?"},
       {"KIVO_LOG_LEVEL", nullptr},  // declared
       {"GITHUB_TOKEN", nullptr},    // another tool's, far from every declared name
