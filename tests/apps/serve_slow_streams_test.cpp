@@ -86,14 +86,14 @@ Caller make_caller(const std::filesystem::path& data_dir, const std::string& ide
   return c;
 }
 
-std::string request_text(const std::string& method, const std::string& target,
-                         const Caller& caller, const std::string& body = "") {
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " +
-                     caller.key + "\r\nAuthorization: Bearer " + caller.token +
-                     "\r\nConnection: close\r\n";
+std::string request_text(const std::string& method, const std::string& target, const Caller& caller,
+                         const std::string& body = "") {
+  std::string text = method + " " + target +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + caller.key +
+                     "\r\nAuthorization: Bearer " + caller.token + "\r\nConnection: close\r\n";
   if (!body.empty())
-    text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\n";
+    text +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   return text + "\r\n" + body;
 }
 
@@ -149,8 +149,8 @@ void serve_slow_drive(kivo::testing::FakeGoogle& google, const std::shared_ptr<S
     if (auto denied = google.check_bearer(r)) return *denied;
     if (r.query_param("alt") != std::optional<std::string>("media"))
       return web::json_response(
-          200, json::object{{"id", r.path_params["id"]}, {"name", "slow.txt"},
-                            {"mimeType", "text/plain"}});
+          200, json::object{
+                   {"id", r.path_params["id"]}, {"name", "slow.txt"}, {"mimeType", "text/plain"}});
     return web::streamed("text/plain", [media](web::ChunkSink& sink) {
       ++media->open;
       struct Closed {
@@ -168,9 +168,10 @@ void serve_slow_drive(kivo::testing::FakeGoogle& google, const std::shared_ptr<S
 
 // Links the caller's Google Drive through the OAuth consent the fake stands in for.
 void link_drive(std::uint16_t port, const Caller& caller) {
-  const auto started =
-      answer_of(port, request_text("POST", "/api/google_drive/integrations", caller,
-                                  R"({"auth_type": "oauth2", "callback_url": "https://app.example/linked"})"));
+  const auto started = answer_of(
+      port,
+      request_text("POST", "/api/google_drive/integrations", caller,
+                   R"({"auth_type": "oauth2", "callback_url": "https://app.example/linked"})"));
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 200) << started->body;
   const std::string url(json::parse(started->body).at("data").at("url").as_string());
@@ -179,10 +180,11 @@ void link_drive(std::uint16_t port, const Caller& caller) {
     if (name == "state") state = value;
   ASSERT_FALSE(state.empty()) << url;
   const auto landed = answer_of(
-      port, request_text("GET",
-                         "/connectors/google_drive/success-authorize-callback?code=drive-code&state=" +
-                             kivo::http::url_encode(state),
-                         caller));
+      port,
+      request_text("GET",
+                   "/connectors/google_drive/success-authorize-callback?code=drive-code&state=" +
+                       kivo::http::url_encode(state),
+                   caller));
   ASSERT_TRUE(landed);
   EXPECT_TRUE(landed->status >= 300 && landed->status < 400) << landed->status << landed->body;
 }

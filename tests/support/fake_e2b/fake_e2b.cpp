@@ -535,8 +535,8 @@ web::Response FakeE2B::start(const web::Request& request) {
       script.std_err = "command not found";
     }
   }
-  return web::streamed("application/connect+json", [script, pid, hangs = hangs_](
-                                                        web::ChunkSink& sink) {
+  const auto hangs = hangs_;
+  return web::streamed("application/connect+json", [script, pid, hangs](web::ChunkSink& sink) {
     std::string out = connect::envelope(kivo::json_text::compact(
         json::object{{"event", json::object{{"start", json::object{{"pid", pid}}}}}}));
     if (!script.std_out.empty()) out += data_frame("stdout", script.std_out);
