@@ -138,7 +138,7 @@ class Serve {
 };
 
 // Drive media answers that send a few bytes every 100 ms until ended, the client leaves, or
-// 30 s have passed.
+// a minute has passed.
 struct SlowMedia {
   std::atomic<int> open{0};
   std::atomic<bool> ended{false};
@@ -157,7 +157,7 @@ void serve_slow_drive(kivo::testing::FakeGoogle& google, const std::shared_ptr<S
         SlowMedia& media;
         ~Closed() { --media.open; }
       } closed{*media};
-      const auto until = std::chrono::steady_clock::now() + 30s;
+      const auto until = std::chrono::steady_clock::now() + 60s;
       while (!media->ended && std::chrono::steady_clock::now() < until) {
         kivo::fiber::sleep_for(100ms);
         if (!sink.write("tick\n")) return;
@@ -269,7 +269,9 @@ TEST(ServeSlowStreams, StoreBackedRequestsAnswerWhileHundredOutsideStreamsAreInF
       calls.emplace_back(serve.port());
       ASSERT_TRUE(calls.back().send(phase.call));
     }
-    EXPECT_TRUE(eventually([&] { return phase.in_flight() == IN_FLIGHT; }, 30s))
+    // Well within the minute the slow answers last at most, so a server that holds a thread per
+    // call still holds them all while the request below waits.
+    EXPECT_TRUE(eventually([&] { return phase.in_flight() == IN_FLIGHT; }, 15s))
         << phase.in_flight() << " of " << IN_FLIGHT << " outside streams open";
 
     RawClient probe(serve.port());
@@ -280,10 +282,12 @@ TEST(ServeSlowStreams, StoreBackedRequestsAnswerWhileHundredOutsideStreamsAreInF
         std::chrono::steady_clock::now() - start);
     std::cout << phase.name << ": a new caller's store-backed request took " << took.count()
               << " ms with " << phase.in_flight() << " outside streams open" << std::endl;
-    ASSERT_TRUE(answer) << "no answer within 10 s";
-    EXPECT_EQ(answer->status, 200) << answer->body;
-    EXPECT_EQ(json::parse(answer->body).at("data"), (json::object{{"has_integration", false}}));
     EXPECT_LT(took, PROMPT);
+    EXPECT_TRUE(answer) << "no answer within 10 s";
+    if (answer) {
+      EXPECT_EQ(answer->status, 200) << answer->body;
+      EXPECT_EQ(json::parse(answer->body).at("data"), (json::object{{"has_integration", false}}));
+    }
 
     phase.end();
     for (auto& call : calls) {

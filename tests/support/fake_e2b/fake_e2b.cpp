@@ -550,7 +550,7 @@ web::Response FakeE2B::start(const web::Request& request) {
       } closed{*hangs};
       const std::string keepalive = connect::envelope(kivo::json_text::compact(
           json::object{{"event", json::object{{"keepalive", json::object{}}}}}));
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (!hangs->ended) {
         if (std::chrono::steady_clock::now() >= until) return;
         kivo::fiber::sleep_for(std::chrono::milliseconds(100));

@@ -41,7 +41,7 @@ class FakeE2B {
     int exit_code = 0;
     std::vector<Effect> effects;
     // Keeps the stream open after the output, a keep-alive message every 100 ms, until
-    // end_hangs() (the run then ends as scripted), the client leaves, or 30 s have passed (the
+    // end_hangs() (the run then ends as scripted), the client leaves, or a minute has passed (the
     // stream then stops without an end).
     bool hang = false;
   };
