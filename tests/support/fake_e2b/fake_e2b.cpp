@@ -176,6 +176,10 @@ FakeE2B::FakeE2B() : app_(std::make_shared<web::App>()) {
 
 FakeE2B::~FakeE2B() { server_->stop(); }
 
+int FakeE2B::hanging() const { return hangs_->open; }
+
+void FakeE2B::end_hangs() { hangs_->ended = true; }
+
 std::string FakeE2B::base_url() const {
   return "http://127.0.0.1:" + std::to_string(server_->port());
 }
@@ -531,21 +535,27 @@ web::Response FakeE2B::start(const web::Request& request) {
       script.std_err = "command not found";
     }
   }
-  return web::streamed("application/connect+json", [script, pid](web::ChunkSink& sink) {
+  const auto hangs = hangs_;
+  return web::streamed("application/connect+json", [script, pid, hangs](web::ChunkSink& sink) {
     std::string out = connect::envelope(kivo::json_text::compact(
         json::object{{"event", json::object{{"start", json::object{{"pid", pid}}}}}}));
     if (!script.std_out.empty()) out += data_frame("stdout", script.std_out);
     if (!script.std_err.empty()) out += data_frame("stderr", script.std_err);
     if (!sink.write(out)) return;
     if (script.hang) {
+      ++hangs->open;
+      struct Closed {
+        Hangs& hangs;
+        ~Closed() { --hangs.open; }
+      } closed{*hangs};
       const std::string keepalive = connect::envelope(kivo::json_text::compact(
           json::object{{"event", json::object{{"keepalive", json::object{}}}}}));
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (std::chrono::steady_clock::now() < until) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!hangs->ended) {
+        if (std::chrono::steady_clock::now() >= until) return;
         kivo::fiber::sleep_for(std::chrono::milliseconds(100));
         if (!sink.write(keepalive)) return;
       }
-      return;
     }
     json::object end{{"exited", true},
                      {"status", "exit status " + std::to_string(script.exit_code)}};

@@ -9,6 +9,7 @@
 // plane, create bodies with only NewSandbox members, X-Access-Token and the sandbox headers on
 // every envd call, Connect messages with only the fields of envd's messages, well-formed
 // envelopes and content types.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,9 @@ class FakeE2B {
     std::string std_err;
     int exit_code = 0;
     std::vector<Effect> effects;
-    // Keeps the stream open after the output, without an end, until the client leaves.
+    // Keeps the stream open after the output, a keep-alive message every 100 ms, until
+    // end_hangs() (the run then ends as scripted), the client leaves, or a minute has passed (the
+    // stream then stops without an end).
     bool hang = false;
   };
   struct Created {
@@ -85,6 +88,10 @@ class FakeE2B {
   // The file's content in a sandbox, whether the sandbox lives or not.
   std::optional<std::string> file(const std::string& sandbox_id, const std::string& path) const;
   std::set<std::string> live_sandboxes() const;
+  // Hanging streams open now.
+  int hanging() const;
+  // Ends the hanging streams, and those that start later at once.
+  void end_hangs();
 
  private:
   struct Node {
@@ -95,6 +102,10 @@ class FakeE2B {
     std::string path;
     bool recursive = true;
     boost::json::array events;
+  };
+  struct Hangs {
+    std::atomic<int> open{0};
+    std::atomic<bool> ended{false};
   };
   struct Box {
     std::string token;
@@ -118,6 +129,7 @@ class FakeE2B {
   void make_dirs(Box& box, const std::string& path);               // mutex_ held
   void apply(Box& box, const Effect& effect);                      // mutex_ held
 
+  std::shared_ptr<Hangs> hangs_ = std::make_shared<Hangs>();  // shared with the streams
   std::shared_ptr<web::App> app_;
   std::unique_ptr<web::Server> server_;
   mutable std::mutex mutex_;  // guards everything below
