@@ -441,6 +441,27 @@ TEST(HttpClient, ClosedConnectionsAreReplaced) {
   EXPECT_EQ(server.connections(), 7);
 }
 
+// A thread outside fibers: each call runs in a fiber of its own, its sink there too.
+TEST(HttpClient, CallsFromOutsideFibersRunInFibersOfTheirOwn) {
+  FakeServer server([](const RecordedRequest& r) { return Reply::text(200, "body " + r.target); });
+  Client client;
+  std::string sent;
+  std::string streamed;
+  bool sink_in_fiber = false;
+  std::thread caller([&] {
+    sent = client.send(make("GET", server.url("/a"))).body;
+    client.download(make("GET", server.url("/b")), [&](std::string_view c) {
+      sink_in_fiber = kivo::fiber::in_fiber();
+      streamed.append(c);
+      return true;
+    });
+  });
+  caller.join();
+  EXPECT_EQ(sent, "body /a");
+  EXPECT_EQ(streamed, "body /b");
+  EXPECT_TRUE(sink_in_fiber);
+}
+
 TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
   FakeServer server(
       [](const RecordedRequest& r) { return Reply::text(200, "echo " + r.target + " " + r.body); });
