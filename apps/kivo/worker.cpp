@@ -7,6 +7,7 @@
 #include "apps/kivo/startup.h"
 #include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/callback.h"
+#include "platform/fiber/run.h"
 #include "platform/kivo_core/allocator.h"
 #include "platform/taskq/queue.h"
 #include "platform/taskq/worker.h"
@@ -32,8 +33,11 @@ int worker(int concurrency, const std::function<void()>& register_more_tasks) {
     throw StartupError(EXIT_BAD_SETTING,
                        "KIVO_BROKER_URL is not set: kivo worker needs the redis:// URL of the task "
                        "queue broker");
-  check_redis("KIVO_CACHE_URL", cache_url);
-  check_redis("KIVO_BROKER_URL", broker_url);
+  // In a fiber that ends before the fork: the worker processes inherit no loop of it.
+  kivo::fiber::run([&] {
+    check_redis("KIVO_CACHE_URL", cache_url);
+    check_redis("KIVO_BROKER_URL", broker_url);
+  });
   // Loaded once, before the fork, so every worker process decrypts with the same key.
   auto encryption = load_encryption_key(settings);
   register_shipped_plugins();

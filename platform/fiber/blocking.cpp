@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fiber/run.h"
 #include "platform/fiber/runtime.h"
 
 namespace kivo::fiber {
@@ -29,6 +30,9 @@ class BlockingPool {
     void (*run)(Call&);
     Call* next = nullptr;
   };
+
+  explicit BlockingPool(unsigned generation) : generation_(generation) {}
+  unsigned generation() const noexcept { return generation_; }
 
   ~BlockingPool() {
     {
@@ -119,7 +123,8 @@ class BlockingPool {
     }
   }
 
-  std::mutex mutex_;  // guards head_, tail_, sleeping_, stopping_ and threads_
+  const unsigned generation_;  // of the process it was made in
+  std::mutex mutex_;           // guards head_, tail_, sleeping_, stopping_ and threads_
   std::condition_variable wake_;
   Call* head_ = nullptr;
   Call* tail_ = nullptr;
@@ -130,9 +135,26 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
+// The process's pool, made at the first call. A forked child has none of the parent's threads
+// and may have inherited its lock held: it starts a pool of its own, the parent's is left.
+struct PoolHolder {
+  std::atomic<BlockingPool*> pool{nullptr};
+  ~PoolHolder() {
+    BlockingPool* p = pool.load();
+    if (p != nullptr && p->generation() == fork_generation()) delete p;
+  }
+};
+
 BlockingPool& blocking_pool() {
-  static BlockingPool pool;
-  return pool;
+  static PoolHolder holder;
+  const unsigned generation = fork_generation();
+  BlockingPool* p = holder.pool.load(std::memory_order_acquire);
+  while (p == nullptr || p->generation() != generation) {
+    auto* fresh = new BlockingPool(generation);  // no thread yet: cheap to drop
+    if (holder.pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;
+  }
+  return *p;
 }
 
 struct BlockingCall : BlockingPool::Call {

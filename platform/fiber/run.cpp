@@ -2,11 +2,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "platform/fiber/runtime.h"
 
 namespace kivo::fiber {
 
@@ -37,6 +40,9 @@ void run(const std::function<void()>& fn, std::size_t stack_bytes) {
   start(
       context,
       [&] {
+        // The thread's slots go with it (a blocking call's thread holds its fiber's).
+        std::copy(std::begin(detail::thread_locals), std::end(detail::thread_locals),
+                  std::begin(detail::current->locals));
         try {
           fn();
         } catch (...) {

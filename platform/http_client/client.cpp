@@ -1,8 +1,8 @@
 #include "platform/http_client/client.h"
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
+#include "platform/fiber/run.h"
 #include "platform/http_client/context_multi.h"
-#include "platform/http_client/transfer_loop.h"
 #include "platform/log/logger.h"
 
 #include <arpa/inet.h>
@@ -31,34 +31,25 @@ namespace kivo::http {
 namespace {
 
 constexpr const char* LOGGER_NAME = "kivo.http";
-// Buffered requests (send) from a fiber run on a multi handle of the fiber's own io_context;
-// from elsewhere, on transfer loops, one per core up to this many. A multi shares its
+// Requests run on a multi handle of the calling fiber's own io_context (a call from outside
+// fibers runs in a fiber of its own, on a loop of its own). A multi shares its
 // connections among its calls, each connection costs one descriptor, and a client's multis
 // together keep at most half the process's open-files limit of them open: as many as the
 // server lets requests wait at once (it counts two descriptors per connection), so that calls
 // in flight never push each other's connections out of the cache (each closed one would linger
 // in TIME_WAIT and make every connect search longer for a free port). Several multis keep each
 // one's connection list short: libcurl looks through it for an idle connection on every call.
-constexpr std::size_t MAX_TRANSFER_LOOPS = 16;
 constexpr std::size_t MAX_LOOP_CONNECTIONS = 32768;
 // Easy handles of send() hold no connection (about 25 KB each): as many are kept as calls are
 // served at once, unused ones retire.
 constexpr std::size_t MAX_IDLE_LOOP_HANDLES = 4096;
-// Streamed requests (download) from a fiber run on its io_context's multi too, the sink in the
-// fiber. From elsewhere they run on the caller's thread, each easy handle with its own
-// connections; idle ones are kept so that repeated downloads do not connect again. Each holds
-// about three descriptors (its connection and libcurl's wake-up pair).
-constexpr std::size_t MAX_IDLE_HANDLES = 1024;
+// Streamed requests (download) run on the fiber's multi too, the sink in the fiber.
 constexpr std::chrono::seconds IDLE_HANDLE_RETIRE{60};
 
 std::size_t open_files_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
   return static_cast<std::size_t>(limit.rlim_cur);
-}
-
-std::size_t idle_handle_cap() {
-  return std::clamp<std::size_t>(open_files_limit() / 8, 8, MAX_IDLE_HANDLES);
 }
 
 std::size_t loop_connection_cap() {
@@ -522,26 +513,11 @@ struct Client::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;  // one per kind of shared data
 
-  HandlePool loop_handles{MAX_IDLE_LOOP_HANDLES};  // connections live in the multis
-  HandlePool easy_handles{idle_handle_cap()};      // download() outside fibers: own connections
+  HandlePool handles{MAX_IDLE_LOOP_HANDLES};  // connections live in the multis
 
   std::shared_ptr<detail::ConnectionBudget> budget =
       std::make_shared<detail::ConnectionBudget>(loop_connection_cap());
-  detail::ContextMultis context_multis{budget};  // calls from fibers
-
-  // Started at the first send(), and again in a child process after fork().
-  struct Loops {
-    unsigned generation;
-    std::vector<std::unique_ptr<detail::TransferLoop>> loops;
-  };
-  std::atomic<Loops*> loops{nullptr};
-  std::mutex loops_mutex;  // serialises starting them
-
-  ~Impl() {
-    Loops* l = loops.load();
-    if (l != nullptr && l->generation == detail::fork_generation()) delete l;
-    // else: started by the parent process, whose threads this one does not have: left alone.
-  }
+  detail::ContextMultis context_multis{budget};
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->share_locks[data].lock();
@@ -550,37 +526,16 @@ struct Client::Impl {
     static_cast<Impl*>(user)->share_locks[data].unlock();
   }
 
-  // The calling thread's loop: one thread's calls share one loop's connections.
-  detail::TransferLoop& loop() {
-    Loops* l = loops.load(std::memory_order_acquire);
-    const unsigned generation = detail::fork_generation();
-    if (l == nullptr || l->generation != generation) {
-      std::lock_guard lock(loops_mutex);
-      l = loops.load(std::memory_order_acquire);
-      if (l == nullptr || l->generation != generation) {
-        auto fresh = std::make_unique<Loops>();
-        fresh->generation = generation;
-        const std::size_t count =
-            std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MAX_TRANSFER_LOOPS);
-        // Together one member of the budget: in the server they serve the few calls made
-        // outside requests, in a worker process all of them.
-        const auto share = std::make_shared<const detail::BudgetShare>(budget);
-        for (std::size_t i = 0; i < count; ++i)
-          fresh->loops.push_back(std::make_unique<detail::TransferLoop>(share, count));
-        l = fresh.release();
-        loops.store(l, std::memory_order_release);  // a parent's loops are left behind
-      }
-    }
-    static std::atomic<std::size_t> next_slot{0};
-    static thread_local const std::size_t slot = next_slot.fetch_add(1);
-    return *l->loops[slot % l->loops.size()];
-  }
-
   Response perform(const Request& request, const std::function<bool(std::string_view)>* sink);
 };
 
 Response Client::Impl::perform(const Request& request,
                                const std::function<bool(std::string_view)>* sink) {
+  if (!kivo::fiber::in_fiber()) {
+    // Outside fibers the call runs in a fiber of its own, on a loop and a multi of its own.
+    kivo::fiber::count_thread_wait(kivo::fiber::ThreadWait::http_transfer);
+    return kivo::fiber::run([&] { return perform(request, sink); });
+  }
   validate(request);
   const Target target = check_url(request);
   const std::vector<std::string> protocols = allowed_protocols(request);
@@ -591,9 +546,6 @@ Response Client::Impl::perform(const Request& request,
   std::string protocol_list;
   for (const auto& p : protocols) protocol_list += (protocol_list.empty() ? "" : ",") + p;
 
-  boost::asio::io_context* context = kivo::fiber::current_context();
-  const bool on_multi = sink == nullptr || context != nullptr;
-  HandlePool& handles = on_multi ? loop_handles : easy_handles;
   struct Lease {
     HandlePool& pool;
     CURL* h;
@@ -663,24 +615,17 @@ Response Client::Impl::perform(const Request& request,
   set_method_and_body(h, request, mime.get());
 
   const auto started = std::chrono::steady_clock::now();
-  CURLcode rc;
-  if (on_multi) {
-    // Connections are kept by the loop's cache; a connection idle this long is not reused.
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(IDLE_HANDLE_RETIRE.count()));
-    detail::BodyStream stream;
-    if (sink != nullptr) {
-      stream.deliver = [&t](std::string_view bytes) { return deliver(&t, bytes); };
-      t.stream = &stream;
-    }
-    if (context == nullptr) kivo::fiber::count_thread_wait(kivo::fiber::ThreadWait::http_transfer);
-    const detail::Outcome outcome =
-        context != nullptr ? context_multis.perform(*context, h, t.cancel, t.stream)
-                           : loop().perform(h, t.cancel);
-    rc = outcome.code;
-    t.cancelled = t.cancelled || outcome.cancelled;
-  } else {
-    rc = curl_easy_perform(h);  // outside fibers: on the caller's thread
+  // Connections are kept by the multi's cache; a connection idle this long is not reused.
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(IDLE_HANDLE_RETIRE.count()));
+  detail::BodyStream stream;
+  if (sink != nullptr) {
+    stream.deliver = [&t](std::string_view bytes) { return deliver(&t, bytes); };
+    t.stream = &stream;
   }
+  const detail::Outcome outcome =
+      context_multis.perform(*kivo::fiber::current_context(), h, t.cancel, t.stream);
+  const CURLcode rc = outcome.code;
+  t.cancelled = t.cancelled || outcome.cancelled;
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
                               .count();
@@ -731,7 +676,7 @@ Client::Client() : impl_(std::make_unique<Impl>()) {
 
 Client::~Client() {
   CURLSH* share = impl_->share;
-  impl_.reset();  // loops and handles first: they use the share
+  impl_.reset();  // multis and handles first: they use the share
   curl_share_cleanup(share);
 }
 

@@ -1,9 +1,5 @@
 #include "platform/http_client/multi.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <new>
 
@@ -19,18 +15,6 @@ namespace {
 // Connections a multi keeps however many share the budget.
 constexpr std::size_t MIN_CONNECTIONS = 4;
 
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
-  while (word.load(std::memory_order_acquire) == value) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
-            nullptr, 0);
-  }
-}
-
-void futex_wake(std::atomic<std::uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
-          nullptr, 0);
-}
-
 void check(CURLMcode rc, const char* what) {
   if (rc == CURLM_OK) return;
   static const auto logger = kivo::log::named("kivo.http");
@@ -39,27 +23,14 @@ void check(CURLMcode rc, const char* what) {
 
 }  // namespace
 
-unsigned fork_generation() noexcept { return kivo::fiber::fork_generation(); }
-
 void complete(Call* c) {
-  if (c->waiter) {
-    const bool wake = c->stream == nullptr || c->parked;
-    c->parked = false;
-    c->done.store(1, std::memory_order_release);
-    if (wake) c->waiter->wake();  // the fiber goes on only once its thread runs the posted resumption
-    return;
-  }
+  const bool wake = c->stream == nullptr || c->parked;
+  c->parked = false;
   c->done.store(1, std::memory_order_release);
-  futex_wake(c->done);  // the word's address only: the caller may already be gone
+  if (wake) c->waiter->wake();  // the fiber goes on only once its thread runs the posted resumption
 }
 
-void await(Call& c) {
-  if (c.waiter) {
-    c.waiter->wait();
-  } else {
-    futex_wait(c.done, 0);
-  }
-}
+void await(Call& c) { c.waiter->wait(); }
 
 void ConnectionBudget::join(unsigned generation) {
   std::lock_guard lock(mutex_);
@@ -83,7 +54,7 @@ void ConnectionBudget::update() {
 }
 
 BudgetShare::BudgetShare(std::shared_ptr<ConnectionBudget> budget)
-    : budget_(std::move(budget)), generation_(fork_generation()) {
+    : budget_(std::move(budget)), generation_(kivo::fiber::fork_generation()) {
   budget_->join(generation_);
 }
 

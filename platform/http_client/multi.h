@@ -1,6 +1,6 @@
 #pragma once
-// Internal to the HTTP client: a libcurl multi handle and the calls it runs, shared by the
-// transfer loops (callers outside fibers) and the I/O threads' own multis (callers in fibers).
+// Internal to the HTTP client: a libcurl multi handle and the calls it runs, one per client
+// and io_context whose fibers call.
 #include <curl/curl.h>
 
 #include <atomic>
@@ -23,9 +23,6 @@ namespace kivo::http::detail {
 // How often transfers waiting without traffic are checked for a cancelled caller.
 inline constexpr std::chrono::milliseconds CANCEL_SWEEP{200};
 
-// Bumped in a child after fork(): the parent's threads and I/O loops do not exist there.
-unsigned fork_generation() noexcept;
-
 struct BodyStream;
 
 struct Outcome {
@@ -39,8 +36,8 @@ struct Call {
   const kivo::fiber::CancelFlag* cancel = nullptr;
   Outcome outcome;
   std::size_t index = 0;               // in the multi's active calls, on its thread only
-  std::atomic<std::uint32_t> done{0};  // futex word: 1 once the multi has finished with the call
-  std::optional<kivo::fiber::Waiter> waiter;  // a caller in a fiber is resumed instead
+  std::atomic<std::uint32_t> done{0};  // 1 once the multi has finished with the call
+  std::optional<kivo::fiber::Waiter> waiter;  // the calling fiber's, for each of its waits
   // Its body goes to the fiber piece by piece. The fiber waits on `waiter` only while
   // `parked`, and runs other waits (its sink's) between: it is woken only then. Both are used
   // on the fiber's thread only, which runs the multi.
@@ -54,7 +51,7 @@ void complete(Call* c);
 void await(Call& c);
 
 // The connections one client keeps open (in use and idle), split evenly across its members:
-// each I/O thread's multi, and the transfer loops together.
+// the multi of each io_context that calls.
 class ConnectionBudget {
  public:
   explicit ConnectionBudget(std::size_t total) : total_(total), share_(total) {}

@@ -542,7 +542,12 @@ class Supervisor {
     std::this_thread::sleep_for(std::chrono::milliseconds(SUPERVISOR_TICK_MS));
   }
 
+  // In a fiber of its own that ends before the next fork: a child inherits no loop.
   void fail_timed_out(const std::string& queue, const std::string& entry_id, double limit) {
+    kivo::fiber::run([&] { record_timed_out(queue, entry_id, limit); });
+  }
+
+  void record_timed_out(const std::string& queue, const std::string& entry_id, double limit) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       try {
         if (!connection_) connection_ = std::make_unique<RedisConnection>(endpoint_of(broker_));
@@ -591,11 +596,14 @@ int run_worker(const kivo_core::ConfigService& config, const RedisQueueOptions& 
   for (const auto& lane : options.lanes)
     if (lane.processes < 1) throw std::invalid_argument("A lane needs at least one process");
   try {
-    RedisConnection probe(endpoint_of(broker));
-    for (const auto& queue : options.queues)
-      detail::ensure_group(probe, detail::Keys(broker.prefix).stream(queue));
-    for (const auto& lane : options.lanes)
-      detail::ensure_group(probe, detail::Keys(broker.prefix).stream(lane.queue));
+    // In a fiber that ends before the supervisor forks.
+    kivo::fiber::run([&] {
+      RedisConnection probe(endpoint_of(broker));
+      for (const auto& queue : options.queues)
+        detail::ensure_group(probe, detail::Keys(broker.prefix).stream(queue));
+      for (const auto& lane : options.lanes)
+        detail::ensure_group(probe, detail::Keys(broker.prefix).stream(lane.queue));
+    });
   } catch (const std::exception& e) {
     logger()->error("Cannot reach the broker: {}", e.what());
     return 1;

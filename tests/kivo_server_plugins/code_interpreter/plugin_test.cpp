@@ -17,6 +17,7 @@
 #include "platform/log/logger.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_e2b/fake_e2b.h"
+#include "tests/support/fiber_thread.h"
 
 namespace kivo::code_interpreter {
 namespace {
@@ -487,10 +488,10 @@ TEST_F(CodeInterpreterTest, CallersRunAtTheSameTimeInSandboxesOfTheirOwn) {
   start();
   const auto other = host_.add_caller("other", false);
   Answer a, b;
-  std::thread first([&] {
+  std::thread first = kivo::test_support::fiber_thread([&] {
     a = run({{"code", "print('a')"}, {"output_dirs", json::array{"/out"}}}, host_.caller);
   });
-  std::thread second([&] {
+  std::thread second = kivo::test_support::fiber_thread([&] {
     b = run({{"code", "print('b')"}, {"output_dirs", json::array{"/out"}}}, other);
   });
   first.join();

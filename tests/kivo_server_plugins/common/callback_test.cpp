@@ -24,6 +24,7 @@
 #include "platform/record/types.h"
 #include "platform/taskq/task.h"
 #include "platform/web/server.h"
+#include "tests/support/fiber_thread.h"
 
 namespace json = boost::json;
 using namespace kivo::common::callback;
@@ -594,11 +595,11 @@ TEST_P(CallbackStoreTest, SaveMergesInArrivalOrder) {
 TEST_P(CallbackStoreTest, ConcurrentSavesLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&, t] {
+    threads.emplace_back(kivo::test_support::fiber_thread([&, t] {
       for (int i = 0; i < 5; ++i)
         save_callback_urls(*cache, key,
                            {"http://h/" + std::to_string(t) + "/" + std::to_string(i)});
-    });
+    }));
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(get_callback_urls(*cache, key).size(), 40u);
 }

@@ -25,6 +25,7 @@
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/common/test_plugin.h"
 #include "tests/support/fake_google/fake_google.h"
+#include "tests/support/fiber_thread.h"
 
 namespace kivo::google {
 namespace {
@@ -266,12 +267,14 @@ TEST_F(GooglePluginTest, ConcurrentReadsOfAnExpiredIntegrationRefreshOnce) {
     cv.wait(lock, [&] { return release; });
   });
   json::value first, second;
-  std::thread a([&] { first = plugin_->get_integration(ACCOUNT, headers()); });
+  std::thread a = kivo::test_support::fiber_thread(
+      [&] { first = plugin_->get_integration(ACCOUNT, headers()); });
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived; }));
   }
-  std::thread b([&] { second = plugin_->get_integration(ACCOUNT, headers()); });
+  std::thread b = kivo::test_support::fiber_thread(
+      [&] { second = plugin_->get_integration(ACCOUNT, headers()); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (plugin_->refresh_waiters(record) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();

@@ -17,6 +17,7 @@
 #include "tests/platform/http_client/fake_server.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_twitter/fake_twitter.h"
+#include "tests/support/fiber_thread.h"
 
 namespace kivo::twitter {
 namespace {
@@ -289,8 +290,8 @@ TEST_F(TwitterPluginTest, FourConcurrentRequestsOnAnExpiredTokenRefreshItOnce) {
   std::vector<long> statuses(4);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back(
-        [&, i] { statuses[i] = call("POST", "/get_tweets", R"({"ids": ["1"]})").status; });
+    threads.emplace_back(kivo::test_support::fiber_thread(
+        [&, i] { statuses[i] = call("POST", "/get_tweets", R"({"ids": ["1"]})").status; }));
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(statuses, (std::vector<long>{200, 200, 200, 200}));

@@ -94,4 +94,20 @@ TEST(FiberRun, ForkGenerationCountsInTheChild) {
   EXPECT_EQ(fiber::fork_generation(), before);
 }
 
+TEST(FiberRun, AForkedChildRunsBlockingCallsOnAPoolOfItsOwn) {
+  // The pool has a thread by now, asleep, which a child does not have.
+  fiber::run([] { fiber::run_blocking([] {}); });
+  std::this_thread::sleep_for(50ms);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(10);  // ends a child that hangs
+    _exit(fiber::run([] { return fiber::run_blocking([] { return 7; }); }) == 7 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(fiber::run([] { return fiber::run_blocking([] { return 1; }); }), 1);
+}
+
 }  // namespace

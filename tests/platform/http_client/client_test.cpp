@@ -24,6 +24,7 @@
 #include "tests/platform/http_client/fake_server.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/fiber_loop.h"
+#include "tests/support/fiber_thread.h"
 
 namespace kivo::http {
 namespace {
@@ -440,6 +441,27 @@ TEST(HttpClient, ClosedConnectionsAreReplaced) {
   EXPECT_EQ(server.connections(), 7);
 }
 
+// A thread outside fibers: each call runs in a fiber of its own, its sink there too.
+TEST(HttpClient, CallsFromOutsideFibersRunInFibersOfTheirOwn) {
+  FakeServer server([](const RecordedRequest& r) { return Reply::text(200, "body " + r.target); });
+  Client client;
+  std::string sent;
+  std::string streamed;
+  bool sink_in_fiber = false;
+  std::thread caller([&] {
+    sent = client.send(make("GET", server.url("/a"))).body;
+    client.download(make("GET", server.url("/b")), [&](std::string_view c) {
+      sink_in_fiber = kivo::fiber::in_fiber();
+      streamed.append(c);
+      return true;
+    });
+  });
+  caller.join();
+  EXPECT_EQ(sent, "body /a");
+  EXPECT_EQ(streamed, "body /b");
+  EXPECT_TRUE(sink_in_fiber);
+}
+
 TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
   FakeServer server(
       [](const RecordedRequest& r) { return Reply::text(200, "echo " + r.target + " " + r.body); });
@@ -449,7 +471,7 @@ TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back(kivo::test_support::fiber_thread([&, t] {
       for (int i = 0; i < EACH; ++i) {
         const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
         Request r = make("POST", server.url(path));
@@ -461,7 +483,7 @@ TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
           ADD_FAILURE() << path << ": " << e.what();
         }
       }
-    });
+    }));
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), THREADS * EACH);
@@ -479,7 +501,7 @@ TEST(HttpClient, BurstsOfSlowCallsReuseTheirConnections) {
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < CALLERS; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back(kivo::test_support::fiber_thread([&] {
       for (int i = 0; i < 2; ++i) {
         wave.arrive_and_wait();
         try {
@@ -488,7 +510,7 @@ TEST(HttpClient, BurstsOfSlowCallsReuseTheirConnections) {
           ADD_FAILURE() << e.what();
         }
       }
-    });
+    }));
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 2 * CALLERS);
@@ -706,7 +728,7 @@ TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
 
   kivo::fiber::CancelFlag flag;
   std::atomic<bool> returned{false};
-  std::thread caller_leaves([&] {
+  std::thread caller_leaves = kivo::test_support::fiber_thread([&] {
     server.wait_for_requests(2);
     std::this_thread::sleep_for(1500ms);  // libcurl has long stopped looking at the transfer
     flag.cancel();

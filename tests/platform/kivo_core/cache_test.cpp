@@ -19,6 +19,7 @@
 #include "platform/kivo_core/exceptions.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/fiber_loop.h"
+#include "tests/support/fiber_thread.h"
 #include "tests/support/private_redis.h"
 #include "tests/support/scripted_redis.h"
 
@@ -146,10 +147,10 @@ TYPED_TEST(CacheTest, TakeIsOneUseUnderConcurrency) {
     std::atomic<int> winners = 0;
     std::vector<std::jthread> threads;
     for (int i = 0; i < THREADS; ++i) {
-      threads.emplace_back([&] {
+      threads.emplace_back(kivo::test_support::fiber_thread<std::jthread>([&] {
         start.arrive_and_wait();
         if (cache.take(k) == "code") ++winners;
-      });
+      }));
     }
     threads.clear();
     EXPECT_EQ(winners, 1) << "round " << round;
@@ -164,13 +165,13 @@ TYPED_TEST(CacheTest, ConcurrentUpdatesLoseNothing) {
   std::latch start(THREADS);
   std::vector<std::jthread> threads;
   for (int t = 0; t < THREADS; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back(kivo::test_support::fiber_thread<std::jthread>([&, t] {
       start.arrive_and_wait();
       for (int i = 0; i < APPENDS; ++i) {
         const auto item = std::to_string(t * 1000 + i) + ",";
         cache.update(k, [&](const auto& current) { return current.value_or("") + item; });
       }
-    });
+    }));
   }
   threads.clear();
   const auto stored = cache.get(k).value_or("");
@@ -191,10 +192,10 @@ TYPED_TEST(CacheTest, AddIsALockThatExpiresAndOnlyItsHolderReleases) {
   std::atomic<int> winners = 0;
   std::vector<std::jthread> threads;
   for (int i = 0; i < THREADS; ++i) {
-    threads.emplace_back([&, i] {
+    threads.emplace_back(kivo::test_support::fiber_thread<std::jthread>([&, i] {
       start.arrive_and_wait();
       if (cache.add(k, "holder-" + std::to_string(i), 30s)) ++winners;
-    });
+    }));
   }
   threads.clear();
   EXPECT_EQ(winners, 1);

@@ -19,6 +19,7 @@
 #include "platform/kivo_core/encryption.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/integration.h"
+#include "tests/support/fiber_thread.h"
 
 namespace kivo_core {
 namespace {
@@ -277,7 +278,7 @@ TEST_P(IntegrationStoreTest, ConcurrentFirstRecordsMakeOneDefault) {
   std::atomic<int> failures{0};
   std::latch start(threads);
   for (int i = 0; i < threads; ++i) {
-    pool.emplace_back([&, i] {
+    pool.emplace_back(kivo::test_support::fiber_thread([&, i] {
       start.arrive_and_wait();
       try {
         store_->create_integration(record("id-" + std::to_string(i)));
@@ -285,7 +286,7 @@ TEST_P(IntegrationStoreTest, ConcurrentFirstRecordsMakeOneDefault) {
         ADD_FAILURE() << e.what();
         ++failures;
       }
-    });
+    }));
   }
   for (auto& t : pool) t.join();
   EXPECT_EQ(failures.load(), 0);
@@ -310,7 +311,7 @@ TEST_P(IntegrationStoreTest, CreateThatLosesTheDefaultRaceIsRetried) {
          " selected, created_at) VALUES ('held', 'client-1', 'user-1', 'github', 'held', :a, '[]', "
          "1, 0)",
         soci::use(sealed);
-    std::thread racer([&] {
+    std::thread racer = kivo::test_support::fiber_thread([&] {
       try {
         created = store_->create_integration(record("racer"));
       } catch (const std::exception& e) {
@@ -351,9 +352,11 @@ TEST_P(IntegrationStoreTest, ReadsProceedWhileAWriteIsOpen) {
          "1, 0)",
         soci::use(sealed);
     auto reader = std::async(std::launch::async, [&] {
-      return std::make_pair(
-          store_->get_integration("client-1", "user-1", "github", "committed").has_value(),
-          store_->has_integration("client-1", "user-2", "github"));
+      return kivo::fiber::run([&] {
+        return std::make_pair(
+            store_->get_integration("client-1", "user-1", "github", "committed").has_value(),
+            store_->has_integration("client-1", "user-2", "github"));
+      });
     });
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "the read waited for the write";
@@ -383,7 +386,7 @@ TEST_P(IntegrationStoreTest, ConcurrentReadersAndWriters) {
   };
   std::vector<std::thread> pool;
   for (int r = 0; r < readers; ++r) {
-    pool.emplace_back([&] {
+    pool.emplace_back(kivo::test_support::fiber_thread([&] {
       while (writing) {
         guard([&] {
           if (!store_->get_integration("client-1", "user-1", "github", "base"))
@@ -393,7 +396,7 @@ TEST_P(IntegrationStoreTest, ConcurrentReadersAndWriters) {
           ++reads;
         });
       }
-    });
+    }));
   }
   auto write = [&](ThirdPartyIntegrationService& service, const std::string& user) {
     for (int i = 0; i < writes; ++i) {
@@ -403,8 +406,8 @@ TEST_P(IntegrationStoreTest, ConcurrentReadersAndWriters) {
       });
     }
   };
-  std::thread here([&] { write(*store_, "writer"); });
-  std::thread elsewhere([&] { write(other, "writer-2"); });
+  std::thread here = kivo::test_support::fiber_thread([&] { write(*store_, "writer"); });
+  std::thread elsewhere = kivo::test_support::fiber_thread([&] { write(other, "writer-2"); });
   here.join();
   elsewhere.join();
   writing = false;
@@ -478,7 +481,7 @@ TEST_P(IntegrationStoreTest, PoolSizeIsTheNumberOfConnections) {
   auto one = Database::open(url_, 1);
   std::atomic<bool> released{false};
   std::latch holding(1);
-  std::thread holder([&] {
+  std::thread holder = kivo::test_support::fiber_thread([&] {
     one->with_session([&](soci::session&) {
       holding.count_down();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

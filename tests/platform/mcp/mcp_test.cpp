@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "platform/fiber/run.h"
 #include "platform/mcp/auth.h"
 #include "platform/mcp/server.h"
 #include "platform/mcp/streamable_http.h"
@@ -420,8 +421,10 @@ TEST_F(McpTest, SameIdFromTwoCallersAtOnce) {
         *app, "POST", base_headers(),
         rpc("tools/call", R"({"name": "rendezvous", "arguments": {"tag": ")" + tag + "\"}}", "1"));
   };
-  auto first = std::async(std::launch::async, call, "first");
-  auto second = std::async(std::launch::async, call, "second");
+  // Each from a thread of its own, in a fiber there as a served request is.
+  auto in_fiber = [&](std::string tag) { return kivo::fiber::run([&] { return call(tag); }); };
+  auto first = std::async(std::launch::async, in_fiber, "first");
+  auto second = std::async(std::launch::async, in_fiber, "second");
   Reply a = first.get();
   Reply b = second.get();
   EXPECT_EQ(at(a.body, "result/structuredContent/tag"), json::value("first")) << a.raw.body;

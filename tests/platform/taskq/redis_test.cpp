@@ -17,6 +17,7 @@
 #include "tests/platform/taskq/worker_process.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/fiber_loop.h"
+#include "tests/support/fiber_thread.h"
 #include "tests/support/private_redis.h"
 #include "tests/support/scripted_redis.h"
 
@@ -417,7 +418,7 @@ TEST(RedisResultWait, ManyFibersOnOneThreadWaitAtOnce) {
   constexpr int WAITERS = 100;
   bool all_blocked = false;
   pid_t worker = -1;
-  std::thread watcher([&] {
+  std::thread watcher = kivo::test_support::fiber_thread([&] {
     detail::RedisConnection admin(detail::parse_redis_url(redis.url()));
     all_blocked = testing::eventually([&] {
       const auto info = admin.checked({"INFO", "clients"}).str;
