@@ -98,7 +98,10 @@ TEST(CallbackWorker, SilentUrlsOfOneCallerLeaveOthersTheirTurnAndStopEndsThem) {
   ASSERT_TRUE(tq::testing::eventually([&] { return live.log_at_arrival().has_value(); })) << log();
   EXPECT_EQ(live.log_at_arrival()->find("failed (attempt 1/5)"), std::string::npos)
       << *live.log_at_arrival();
-  EXPECT_NE(log().find("Successfully sent callback to " + live.url()), std::string::npos) << log();
+  // The worker logs the success once it has read the answer, a moment after the arrival.
+  EXPECT_TRUE(tq::testing::eventually([&] {
+    return log().find("Successfully sent callback to " + live.url()) != std::string::npos;
+  })) << log();
 
   // A stopped worker ends the deliveries still running within its bounded wait, and exits.
   kill(worker, SIGTERM);
