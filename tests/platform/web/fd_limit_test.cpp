@@ -60,6 +60,18 @@ class AlmostOutOfDescriptors {
   std::vector<int> filler_;
 };
 
+// Starts `server` under an open-files limit `headroom` above what the process holds, so that the
+// descriptor budget it takes at start is small; the limit is put back once it has started.
+void start_with_headroom(Server& server, std::size_t headroom) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit lowered = old;
+  lowered.rlim_cur = open_descriptors() + headroom;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  server.start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
 TEST(DescriptorLimit, IdleKeepAliveConnectionsMakeRoomForANewCaller) {
   auto app = std::make_shared<App>();
   app->route("GET", "/ping", [](Request&) { return text_response(200, "pong"); });
@@ -143,13 +155,7 @@ TEST(DescriptorLimit, WaitingCallersTakeTurnsWithoutLosingKeptAliveRequests) {
   options.io_threads = 2;
   Server server(app, options);
   // Descriptors for a few dozen connections: the server's budget is taken at start.
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit lowered = old;
-  lowered.rlim_cur = open_descriptors() + 160;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  server.start();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  start_with_headroom(server, 160);
 
   constexpr int CALLERS = 100;
   constexpr int REQUESTS = 5;
@@ -195,13 +201,7 @@ TEST(DescriptorLimit, ConnectionsWithoutACompleteHeadDoNotLockOutNewCallers) {
   Server server(app, options);
   // Places for a few dozen connections, fewer than the holders; the head deadline stays at its
   // default of 10 s.
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit lowered = old;
-  lowered.rlim_cur = open_descriptors() + 160;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  server.start();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  start_with_headroom(server, 160);
 
   std::vector<RawClient> holders;
   for (int i = 0; i < 45; ++i) holders.emplace_back(server.port());  // silent
