@@ -349,10 +349,12 @@ void Server::stop() {
     beast::error_code ignored;
     s.acceptor.close(ignored);
   });
-  // Idle connections close, except those whose next request has already arrived unread.
+  // Idle connections close, except those whose next request has already arrived unread, and so
+  // do those whose request head is unfinished: they hold no request to finish.
   s.each_connection([](Connection& c) {
     beast::error_code ec;
-    if (c.idle && (c.stream.socket().available(ec) == 0 || ec)) c.stream.cancel();
+    const bool waiting = c.idle || c.head_since.load() != 0;
+    if (waiting && (c.stream.socket().available(ec) == 0 || ec)) c.stream.cancel();
   });
   {
     std::unique_lock lock(s.mutex);

@@ -328,6 +328,21 @@ TEST_F(ServerTest, SlowClientsAreDisconnectedAfterTimeouts) {
   EXPECT_TRUE(idle.wait_closed());
 }
 
+// A connection that has begun a request head and not finished it holds no request to finish:
+// shutdown closes it instead of waiting out its head deadline.
+TEST_F(ServerTest, StopClosesConnectionsWithAnUnfinishedHead) {
+  ServerOptions o;
+  o.header_timeout = 60s;
+  start(o);
+  RawClient half_header = client();
+  half_header.send("GET /p HTTP/1.1\r\nHost: t\r\n");
+  std::this_thread::sleep_for(100ms);  // the server is reading the head
+  const auto began = Clock::now();
+  server_->stop();
+  EXPECT_LT(Clock::now() - began, 30s);  // well before the head deadline
+  EXPECT_TRUE(half_header.wait_closed());
+}
+
 TEST_F(ServerTest, StreamsChunkedAndStopsWhenClientLeaves) {
   std::atomic<bool> endless_done{false};
   std::atomic<int> written{0};
