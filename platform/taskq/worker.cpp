@@ -36,8 +36,8 @@ constexpr int BLOCK_MS = 1000;           // longest wait for a message before ch
 constexpr long long MAX_DELIVERIES = 5;  // a message that lost its worker this often fails
 constexpr long long CLAIM_MIN_IDLE_MS = 1000;
 constexpr int SUPERVISOR_TICK_MS = 20;
-// While maintenance keeps failing, the failure is logged again this often.
-constexpr std::chrono::minutes MAINTENANCE_FAILURE_LOG_EVERY{1};
+// While the broker stays out of reach, its failure is logged again this often.
+constexpr std::chrono::minutes OUTAGE_LOG_EVERY{1};
 
 volatile sig_atomic_t g_stop = 0;
 extern "C" void on_stop_signal(int) { g_stop = 1; }
@@ -126,9 +126,17 @@ class WorkerProcess {
     for (size_t i = 0; i < queues_.size(); ++i) read.push_back(">");
     // The write that ends a run goes out with the next read: one round trip per task.
     std::optional<detail::ScriptCall> ending;
+    long long failures = 0;  // in a row
+    std::chrono::steady_clock::time_point logged;
     while (!g_stop) {
       try {
-        if (!connection) connection = connect();
+        if (!connection) {
+          connection = connect();
+          if (failures > 0)
+            logger()->info("Worker {} has its broker connection again after {} failed attempt(s)",
+                           consumer_, failures);
+          failures = 0;
+        }
         if (claimed_.exchange(false)) drain_pending(*connection);
         RedisReply reply;
         if (ending) {
@@ -147,7 +155,12 @@ class WorkerProcess {
           ending = process(*connection, entry, false);
         }
       } catch (const std::exception& e) {
-        logger()->error("Worker {} lost its broker connection: {}", consumer_, e.what());
+        // Logged when the outage begins, then now and then while it lasts.
+        const auto now = std::chrono::steady_clock::now();
+        if (failures++ == 0 || now - logged >= OUTAGE_LOG_EVERY) {
+          logger()->error("Worker {} lost its broker connection: {}", consumer_, e.what());
+          logged = now;
+        }
         // A run whose ending was not written is still pending here: read it again once back.
         ending.reset();
         claimed_ = true;
@@ -329,7 +342,7 @@ class WorkerProcess {
         failures = 0;
       } catch (const std::exception& e) {
         const auto now = std::chrono::steady_clock::now();
-        if (failures++ == 0 || now - logged >= MAINTENANCE_FAILURE_LOG_EVERY) {
+        if (failures++ == 0 || now - logged >= OUTAGE_LOG_EVERY) {
           logger()->error("Worker {} maintenance failed: {}", consumer_, e.what());
           logged = now;
         }

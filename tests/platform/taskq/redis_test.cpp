@@ -373,9 +373,9 @@ TEST(RedisBrokerOutage, IsTheTaskBrokerUnavailableUntilItReturns) {
   EXPECT_FALSE(queue.send(add).ready());
 }
 
-// A worker's maintenance runs several times a second: through an outage it logs the failure
-// once, and once that it works again.
-TEST(RedisBrokerOutage, WorkerLogsFailingMaintenanceOnce) {
+// A worker's maintenance runs several times a second and its read loop retries every second:
+// through an outage each logs the failure once, and once that it works again.
+TEST(RedisBrokerOutage, WorkerLogsAnOutageOnce) {
   if (!kivo::test_support::PrivateRedis::available()) GTEST_SKIP() << "no redis-server on PATH";
   PrivateBroker broker;
   const std::string log_path =
@@ -400,11 +400,15 @@ TEST(RedisBrokerOutage, WorkerLogsFailingMaintenanceOnce) {
   broker.redis.start();
   EXPECT_TRUE(testing::eventually(
       [&] { return read_log().find("maintenance works again") != std::string::npos; }));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return read_log().find("has its broker connection again") != std::string::npos; }));
   EXPECT_EQ(testing::stop_worker(worker), 0);
   const auto log = read_log();
   std::filesystem::remove(log_path);
   EXPECT_EQ(count(log, "maintenance failed"), 1u) << log;
   EXPECT_EQ(count(log, "maintenance works again"), 1u) << log;
+  EXPECT_EQ(count(log, "lost its broker connection"), 1u) << log;
+  EXPECT_EQ(count(log, "has its broker connection again"), 1u) << log;
 }
 
 // More fibers on one thread than there are threads for blocking calls wait for one result at
