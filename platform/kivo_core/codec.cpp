@@ -70,8 +70,7 @@ std::string base64url_encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::size_t> base64_decode_to(std::string_view text, char* out,
-                                            bool url_safe_only) {
+std::optional<std::size_t> base64_decode_to(std::string_view text, char* out, bool url_safe_only) {
   if (!url_safe_only) {
     for (int pad = 0; pad < 2 && text.ends_with('='); ++pad) text.remove_suffix(1);
   }

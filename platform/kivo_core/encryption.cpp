@@ -126,8 +126,8 @@ std::string EncryptionManager::decrypt(std::string_view token) const {
   }();
   unsigned char* text = bytes_of(*raw);
   int length = 0;
-  bool ok = context && EVP_DecryptInit_ex2(context.get(), nullptr, bytes_of(key_), nonce,
-                                           nullptr) == 1;
+  bool ok =
+      context && EVP_DecryptInit_ex2(context.get(), nullptr, bytes_of(key_), nonce, nullptr) == 1;
   if (ok && size > 0) {
     ok = EVP_DecryptUpdate(context.get(), text, &length, text, static_cast<int>(size)) == 1;
   }

@@ -85,7 +85,8 @@ struct KeyedHmac {
   ~KeyedHmac() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
-void hmac_sha256(const std::string& key, std::string_view data, unsigned char (&out)[SHA256_BYTES]) {
+void hmac_sha256(const std::string& key, std::string_view data,
+                 unsigned char (&out)[SHA256_BYTES]) {
   thread_local KeyedHmac keyed;
   if (!keyed.ctx || keyed.key != key) {
     keyed.ctx = keyed_hmac(key);
@@ -279,8 +280,8 @@ const std::string& Caller::digest() {
 std::string api_key_digest(const std::string& api_key) {
   credential_work().digests.fetch_add(1, std::memory_order_relaxed);
   // One context per thread: a fresh one costs allocations each time.
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(
-      EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                 EVP_MD_CTX_free);
   unsigned char out[SHA256_BYTES];
   unsigned int len = 0;
   if (!ctx || !EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) ||
@@ -431,8 +432,8 @@ TokenComplete CreateTokenService::create_token(const UserModel& user) {
   claims["exp"] = exp;
   std::string signing_input = base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." +
                               base64url_encode(boost::json::serialize(claims));
-  std::string token = signing_input + "." +
-                      std::string(token_signature(settings_.secret, signing_input).view());
+  std::string token =
+      signing_input + "." + std::string(token_signature(settings_.secret, signing_input).view());
   return {std::move(token), local_datetime(static_cast<std::time_t>(exp))};
 }
 
@@ -470,8 +471,8 @@ VerifyTokenService::Claims VerifyTokenService::token_claims(std::string_view tok
   const auto* sub = claims->if_contains("sub");
   const auto* cid = claims->if_contains("cid");
   const auto* exp = claims->if_contains("exp");
-  if (!sub || !sub->is_string() || sub->get_string().empty() || !cid || !cid->is_string() ||
-      !exp || !exp->is_int64()) {
+  if (!sub || !sub->is_string() || sub->get_string().empty() || !cid || !cid->is_string() || !exp ||
+      !exp->is_int64()) {
     throw UnauthorizedException(INVALID_TOKEN);
   }
   if (static_cast<long long>(std::time(nullptr)) >= exp->get_int64())

@@ -110,11 +110,10 @@ TEST(EncryptionTest, DecryptionsInTurnDoNotAffectEachOther) {
     const EncryptionManager& manager;
     std::string token;
     std::optional<std::string> plaintext;
-  } steps[] = {{a, of_a, "value of a"},     {a, tampered, std::nullopt},
-               {a, of_a, "value of a"},     {b, of_b, std::string(5000, 'b')},
-               {a, of_b, std::nullopt},     {b, of_a, std::nullopt},
-               {b, of_b, std::string(5000, 'b')}, {a, a.encrypt(""), ""},
-               {a, of_a, "value of a"}};
+  } steps[] = {
+      {a, of_a, "value of a"},           {a, tampered, std::nullopt}, {a, of_a, "value of a"},
+      {b, of_b, std::string(5000, 'b')}, {a, of_b, std::nullopt},     {b, of_a, std::nullopt},
+      {b, of_b, std::string(5000, 'b')}, {a, a.encrypt(""), ""},      {a, of_a, "value of a"}};
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const auto& step = steps[i];
     if (step.plaintext) {

@@ -267,8 +267,7 @@ TEST_F(UsersTest, SignedTokensOfEveryShape) {
   const std::string later = std::to_string(std::time(nullptr) + 3600);
   const std::string earlier = std::to_string(std::time(nullptr) - 1);
   auto claims_of = [&](const std::string& sub, const std::string& exp, const std::string& more) {
-    return R"({"sub":)" + sub + R"(,"cid":")" + client.client.id + R"(","exp":)" + exp + more +
-           "}";
+    return R"({"sub":)" + sub + R"(,"cid":")" + client.client.id + R"(","exp":)" + exp + more + "}";
   };
   const std::string sub = "\"" + ann.id + "\"";
   const std::string good_claims = claims_of(sub, later, "");
@@ -307,23 +306,31 @@ TEST_F(UsersTest, SignedTokensOfEveryShape) {
       {"alg none", signed_token(R"({"alg":"none"})", good_claims), false},
       {"header too deep", signed_token(std::string(100, '[') + std::string(100, ']'), good_claims),
        false},
-      {"bad Base64 in the claims", [&] {
+      {"bad Base64 in the claims",
+       [&] {
          auto t = signed_token(header, good_claims);
          const auto dot = t.find('.');
          return t.insert(dot + 1, "*");
-       }(), false},
-      {"padded header", [&] {
+       }(),
+       false},
+      {"padded header",
+       [&] {
          const std::string input = b64url(header) + "=." + b64url(good_claims);
          return input + "." + hs256(SECRET, input);
-       }(), false},
-      {"empty header", [&] {
+       }(),
+       false},
+      {"empty header",
+       [&] {
          const std::string input = "." + b64url(good_claims);
          return input + "." + hs256(SECRET, input);
-       }(), false},
-      {"empty claims", [&] {
+       }(),
+       false},
+      {"empty claims",
+       [&] {
          const std::string input = b64url(header) + ".";
          return input + "." + hs256(SECRET, input);
-       }(), false},
+       }(),
+       false},
       {"two dots only", "..", false},
       {"long garbage", std::string(300000, 'A') + "." + big + "." + big, false},
   };
