@@ -8,11 +8,10 @@
 
 namespace kivo::auth {
 
-std::string base64_encode(std::string_view bytes) {
+void append_base64(std::string& out, std::string_view bytes) {
   static constexpr char ALPHABET[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
@@ -31,12 +30,33 @@ std::string base64_encode(std::string_view bytes) {
     out += rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
     out += '=';
   }
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  append_base64(out, bytes);
+  return out;
+}
+
+std::string BasicAuthAuthentication::authorization() const {
+  // Text in this system is UTF-8 already, so the key's bytes are its UTF-8 form. The key and
+  // its ":" are encoded as one run: whole groups of three of the key first, then the rest.
+  constexpr std::string_view SCHEME = "Basic ";
+  std::string out;
+  out.reserve(SCHEME.size() + (api_key.size() + 3) / 3 * 4);
+  out.append(SCHEME);
+  const std::size_t whole = api_key.size() / 3 * 3;
+  append_base64(out, std::string_view(api_key).substr(0, whole));
+  char tail[3];
+  const std::size_t rest = api_key.size() - whole;
+  api_key.copy(tail, rest, whole);
+  tail[rest] = ':';
+  append_base64(out, std::string_view(tail, rest + 1));
   return out;
 }
 
 std::map<std::string, std::string> BasicAuthAuthentication::to_headers() const {
-  // Text in this system is UTF-8 already, so the key's bytes are its UTF-8 form.
-  return {{"Authorization", "Basic " + base64_encode(api_key + ":")}};
+  return {{"Authorization", authorization()}};
 }
 
 std::string BasicAuthAuthentication::to_json() const {

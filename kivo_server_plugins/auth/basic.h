@@ -20,8 +20,10 @@ class BasicAuthAuthentication : public AuthenticationScheme {
 
   std::string get_api_key() const { return api_key; }
   std::string get_token() const override { return api_key; }
-  // {"Authorization": "Basic " + Base64(UTF-8 of api_key + ":")}
+  // {"Authorization": authorization()}
   std::map<std::string, std::string> to_headers() const override;
+  // "Basic " + Base64(UTF-8 of api_key + ":")
+  std::string authorization() const;
   // {"type": "<class name>", "api_key": "..."}, pure ASCII.
   std::string to_json() const override;
 
@@ -36,5 +38,7 @@ class BasicAuthAuthentication : public AuthenticationScheme {
 
 // Standard Base64 (RFC 4648 section 4) with "=" padding and no line breaks.
 std::string base64_encode(std::string_view bytes);
+// The same appended to `out`.
+void append_base64(std::string& out, std::string_view bytes);
 
 }  // namespace kivo::auth

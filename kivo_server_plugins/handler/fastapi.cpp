@@ -462,15 +462,14 @@ void FastApiHttpHandler::add_endpoint(HttpMethod method, const std::string& path
     if (check && p.kind == ParamKind::Headers) user_check = &user_check_;
   // The checks that need only the head; the server also runs them before reading a body.
   auto check_head = [check](const kivo::web::Request& request) {
-    ExposedDefaultHeaders headers = ExposedDefaultHeaders::from_headers(request.headers);
-    if (check) check->verify_authenticated(HttpHeaders(request.headers));
-    return headers;
+    if (check) check->verify_authenticated(HttpHeaders::view_of(request.headers));
   };
   _app->route(
       method_name(method), path,
       [handler, wrapped, check_head, tasks,
        user_check](kivo::web::Request& request) -> kivo::web::Response {
-        ExposedDefaultHeaders headers = check_head(request);
+        ExposedDefaultHeaders headers = ExposedDefaultHeaders::from_headers(request.headers);
+        check_head(request);
         BoundCall call = bind_for_caller(handler, request, headers, user_check);
         WrappedResponse answer = (*wrapped)(call.args);
         if (call.tasks) tasks->submit(*call.tasks);

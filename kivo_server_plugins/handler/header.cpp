@@ -3,11 +3,13 @@
 namespace kivo::handler {
 
 namespace {
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
 }
 
 // Whether a header name folds to the field name (ASCII case, "-" as "_").
@@ -94,18 +96,24 @@ ExposedDefaultHeaders ExposedDefaultHeaders::from_headers(
   return out;
 }
 
-HttpHeaders::HttpHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
-  for (const auto& [name, value] : headers) _headers[ascii_lower(name)] = value;
-}
+HttpHeaders::HttpHeaders(const Fields& headers)
+    : owned_(std::make_shared<const Fields>(headers)), fields_(owned_.get()) {}
 
-HttpHeaders::HttpHeaders(const std::map<std::string, std::string>& headers) {
-  for (const auto& [name, value] : headers) _headers[ascii_lower(name)] = value;
+HttpHeaders::HttpHeaders(const std::map<std::string, std::string>& headers)
+    : owned_(std::make_shared<const Fields>(headers.begin(), headers.end())),
+      fields_(owned_.get()) {}
+
+HttpHeaders HttpHeaders::view_of(const Fields& headers) {
+  HttpHeaders view;
+  view.fields_ = &headers;
+  return view;
 }
 
 std::optional<std::string> HttpHeaders::get_header(std::string_view name) const {
-  auto it = _headers.find(ascii_lower(name));
-  if (it == _headers.end()) return std::nullopt;
-  return it->second;
+  if (!fields_) return std::nullopt;
+  for (auto it = fields_->rbegin(); it != fields_->rend(); ++it)
+    if (same_name(it->first, name)) return it->second;
+  return std::nullopt;
 }
 
 }  // namespace kivo::handler

@@ -2,6 +2,7 @@
 // The request headers a handler sees: a typed record of the documented ones, and a
 // case-insensitive view of all of them.
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,12 +35,16 @@ class ExposedDefaultHeaders : public kivo::record::Model {
   static void describe(kivo::record::Binder<ExposedDefaultHeaders>& b);
 };
 
-// Case-insensitive view of all raw request headers.
+// Case-insensitive view of all raw request headers; of a name sent more than once, the last value
+// counts.
 class HttpHeaders {
  public:
+  using Fields = std::vector<std::pair<std::string, std::string>>;
   HttpHeaders() = default;
-  explicit HttpHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
+  explicit HttpHeaders(const Fields& headers);  // a copy
   explicit HttpHeaders(const std::map<std::string, std::string>& headers);
+  // Over headers that outlive it, copying nothing: the form of the per-request checks.
+  static HttpHeaders view_of(const Fields& headers);
 
   std::optional<std::string> authorization() const { return get_header("authorization"); }
   std::optional<std::string> content_type() const { return get_header("content-type"); }
@@ -48,7 +53,8 @@ class HttpHeaders {
   std::optional<std::string> get_header(std::string_view name) const;
 
  private:
-  std::map<std::string, std::string, std::less<>> _headers;  // lower-cased names
+  std::shared_ptr<const Fields> owned_;
+  const Fields* fields_ = nullptr;
 };
 
 }  // namespace kivo::handler

@@ -47,32 +47,36 @@ std::string random_bytes(std::size_t count) {
   return bytes;
 }
 
-std::string base64url_encode(std::string_view bytes) {
+std::size_t base64url_encode_to(std::string_view bytes, char* out) {
   static constexpr char ALPHABET[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  char* const start = out;
   std::uint32_t acc = 0;
   int bits = 0;
   for (const unsigned char byte : bytes) {
     acc = (acc << 8) | byte;
     for (bits += 8; bits >= 6;) {
       bits -= 6;
-      out.push_back(ALPHABET[(acc >> bits) & 63]);
+      *out++ = ALPHABET[(acc >> bits) & 63];
     }
   }
-  if (bits > 0) out.push_back(ALPHABET[(acc << (6 - bits)) & 63]);
+  if (bits > 0) *out++ = ALPHABET[(acc << (6 - bits)) & 63];
+  return static_cast<std::size_t>(out - start);
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  std::string out(base64url_size(bytes.size()), '\0');
+  out.resize(base64url_encode_to(bytes, out.data()));
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text, bool url_safe_only) {
+std::optional<std::size_t> base64_decode_to(std::string_view text, char* out, bool url_safe_only) {
   if (!url_safe_only) {
     for (int pad = 0; pad < 2 && text.ends_with('='); ++pad) text.remove_suffix(1);
   }
   if (text.size() % 4 == 1) return std::nullopt;
   const auto& table = (url_safe_only ? URL_SAFE_SEXTETS : ANY_SEXTETS).value;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  char* const start = out;
   std::uint32_t acc = 0;
   int bits = 0;
   for (const char c : text) {
@@ -82,10 +86,18 @@ std::optional<std::string> base64_decode(std::string_view text, bool url_safe_on
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      *out++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   if ((acc & ((1U << bits) - 1)) != 0) return std::nullopt;
+  return static_cast<std::size_t>(out - start);
+}
+
+std::optional<std::string> base64_decode(std::string_view text, bool url_safe_only) {
+  std::string out(base64_decoded_bound(text.size()), '\0');
+  const auto size = base64_decode_to(text, out.data(), url_safe_only);
+  if (!size) return std::nullopt;
+  out.resize(*size);
   return out;
 }
 

@@ -1,10 +1,12 @@
 #include "platform/kivo_core/credential_cache.h"
 
+#include <algorithm>
+
 namespace kivo_core {
 namespace {
 
 // The three parts joined by NULs, which none of them holds.
-std::string joined_key(const std::string& a, const std::string& b, const std::string& c) {
+std::string joined_key(std::string_view a, std::string_view b, std::string_view c) {
   std::string key;
   key.reserve(a.size() + b.size() + c.size() + 2);
   key.append(a).append(1, '\0').append(b).append(1, '\0').append(c);
@@ -32,17 +34,37 @@ std::optional<ClientModel> CredentialCache::client(const std::string& key_digest
   return it->second.value;
 }
 
-bool CredentialCache::has_user(const std::string& key_digest, const std::string& client_id,
-                               const std::string& user_id) const {
-  const std::string key = joined_key(key_digest, client_id, user_id);
+template <class V>
+bool CredentialCache::has(const Map<V>& map, std::string_view a, std::string_view b,
+                          std::string_view c) const {
+  // Joined on the stack when short, as keys of digests and ids are.
+  char small[256];
+  std::string large;
+  const std::size_t size = a.size() + b.size() + c.size() + 2;
+  std::string_view key;
+  if (size <= sizeof small) {
+    char* at = std::copy(a.begin(), a.end(), small);
+    *at++ = '\0';
+    at = std::copy(b.begin(), b.end(), at);
+    *at++ = '\0';
+    std::copy(c.begin(), c.end(), at);
+    key = {small, size};
+  } else {
+    large = joined_key(a, b, c);
+    key = large;
+  }
   std::lock_guard lock(mutex_);
-  auto it = users_.find(key);
-  return it != users_.end() && fresh(it->second.read_at);
+  auto it = map.find(key);
+  return it != map.end() && fresh(it->second.read_at);
+}
+
+bool CredentialCache::has_user(std::string_view key_digest, std::string_view client_id,
+                               std::string_view user_id) const {
+  return has(users_, key_digest, client_id, user_id);
 }
 
 template <class V>
-void CredentialCache::keep(std::unordered_map<std::string, Entry<V>>& map, const Ticket& ticket,
-                           std::string key, V value) {
+void CredentialCache::keep(Map<V>& map, const Ticket& ticket, std::string key, V value) {
   if (ttl_.count() <= 0 || ticket.generation != generation_) return;
   if (map.size() >= max_entries_ && map.find(key) == map.end()) {
     std::erase_if(map, [&](const auto& item) { return !fresh(item.second.read_at); });
@@ -57,23 +79,20 @@ void CredentialCache::keep_client(const Ticket& ticket, const std::string& key_d
   keep(clients_, ticket, key_digest, client);
 }
 
-void CredentialCache::keep_user(const Ticket& ticket, const std::string& key_digest,
-                                const std::string& client_id, const std::string& user_id) {
+void CredentialCache::keep_user(const Ticket& ticket, std::string_view key_digest,
+                                std::string_view client_id, std::string_view user_id) {
   std::string key = joined_key(key_digest, client_id, user_id);
   std::lock_guard lock(mutex_);
   keep(users_, ticket, std::move(key), true);
 }
 
-bool CredentialCache::has_integration(const std::string& client_id, const std::string& user_id,
-                                      const std::string& connector) const {
-  const std::string key = joined_key(client_id, user_id, connector);
-  std::lock_guard lock(mutex_);
-  auto it = integrations_.find(key);
-  return it != integrations_.end() && fresh(it->second.read_at);
+bool CredentialCache::has_integration(std::string_view client_id, std::string_view user_id,
+                                      std::string_view connector) const {
+  return has(integrations_, client_id, user_id, connector);
 }
 
-void CredentialCache::keep_integration(const Ticket& ticket, const std::string& client_id,
-                                       const std::string& user_id, const std::string& connector) {
+void CredentialCache::keep_integration(const Ticket& ticket, std::string_view client_id,
+                                       std::string_view user_id, std::string_view connector) {
   std::string key = joined_key(client_id, user_id, connector);
   std::lock_guard lock(mutex_);
   keep(integrations_, ticket, std::move(key), true);

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/kivo_core/users.h"
@@ -36,16 +38,16 @@ class CredentialCache {
   void keep_client(const Ticket& ticket, const std::string& key_digest, const ClientModel& client);
 
   // Whether the user of the client named by (key digest, client id, user id) was found lately.
-  bool has_user(const std::string& key_digest, const std::string& client_id,
-                const std::string& user_id) const;
-  void keep_user(const Ticket& ticket, const std::string& key_digest, const std::string& client_id,
-                 const std::string& user_id);
+  bool has_user(std::string_view key_digest, std::string_view client_id,
+                std::string_view user_id) const;
+  void keep_user(const Ticket& ticket, std::string_view key_digest, std::string_view client_id,
+                 std::string_view user_id);
 
   // Whether the caller (client id, user id) had an integration of the connector lately.
-  bool has_integration(const std::string& client_id, const std::string& user_id,
-                       const std::string& connector) const;
-  void keep_integration(const Ticket& ticket, const std::string& client_id,
-                        const std::string& user_id, const std::string& connector);
+  bool has_integration(std::string_view client_id, std::string_view user_id,
+                       std::string_view connector) const;
+  void keep_integration(const Ticket& ticket, std::string_view client_id, std::string_view user_id,
+                        std::string_view connector);
 
   // Forgets everything: called after a write that removes or changes a client, user or
   // integration.
@@ -61,18 +63,28 @@ class CredentialCache {
     V value;
     Clock::time_point read_at;
   };
+  // Looked up by std::string_view as well, so that a look-up builds no key string.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
   template <class V>
-  void keep(std::unordered_map<std::string, Entry<V>>& map, const Ticket& ticket, std::string key,
-            V value);
+  using Map = std::unordered_map<std::string, Entry<V>, KeyHash, std::equal_to<>>;
+  template <class V>
+  void keep(Map<V>& map, const Ticket& ticket, std::string key, V value);
+  template <class V>
+  bool has(const Map<V>& map, std::string_view a, std::string_view b, std::string_view c) const;
   bool fresh(Clock::time_point read_at) const;
 
   mutable std::mutex mutex_;
   std::chrono::milliseconds ttl_;
   const std::size_t max_entries_;
   std::uint64_t generation_ = 0;
-  std::unordered_map<std::string, Entry<ClientModel>> clients_;
-  std::unordered_map<std::string, Entry<bool>> users_;
-  std::unordered_map<std::string, Entry<bool>> integrations_;
+  Map<ClientModel> clients_;
+  Map<bool> users_;
+  Map<bool> integrations_;
 };
 
 }  // namespace kivo_core

@@ -2,12 +2,14 @@
 #include "platform/kivo_core/host_settings.h"
 #include "platform/log/logger.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -38,6 +40,13 @@ struct CipherDeleter {
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
+
+// Fetched once: OpenSSL 3 looks an implicitly named algorithm up again on every call.
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (!cipher) throw std::runtime_error("AES-256-GCM is not available");
+  return cipher;
+}
 
 unsigned char* bytes_of(std::string& text) { return reinterpret_cast<unsigned char*>(text.data()); }
 const unsigned char* bytes_of(std::string_view text) {
@@ -101,21 +110,34 @@ std::string EncryptionManager::decrypt(std::string_view token) const {
   auto raw = base64_decode(token.substr(VERSION_PREFIX.size()), true);
   if (!raw || raw->size() < NONCE_SIZE + TAG_SIZE) throw std::invalid_argument(INVALID_VALUE);
   const std::size_t size = raw->size() - NONCE_SIZE - TAG_SIZE;
-  unsigned char* nonce = bytes_of(*raw);
-  unsigned char* tag = nonce + NONCE_SIZE + size;
-  std::string plaintext(size, '\0');
-  const CipherPtr context(EVP_CIPHER_CTX_new());
+  // Nonce and tag aside, the ciphertext is decrypted in place at the front of the buffer.
+  unsigned char nonce[NONCE_SIZE];
+  unsigned char tag[TAG_SIZE];
+  std::memcpy(nonce, raw->data(), NONCE_SIZE);
+  std::memcpy(tag, raw->data() + NONCE_SIZE + size, TAG_SIZE);
+  std::memmove(raw->data(), raw->data() + NONCE_SIZE, size);
+  raw->resize(size);
+  // One context per thread, its cipher set once: setting it up again costs allocations.
+  thread_local const CipherPtr context = [] {
+    CipherPtr made(EVP_CIPHER_CTX_new());
+    if (made && EVP_DecryptInit_ex2(made.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+      made.reset();
+    return made;
+  }();
+  unsigned char* text = bytes_of(*raw);
   int length = 0;
-  bool ok = context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key_),
-                                          nonce) == 1;
+  bool ok =
+      context && EVP_DecryptInit_ex2(context.get(), nullptr, bytes_of(key_), nonce, nullptr) == 1;
   if (ok && size > 0) {
-    ok = EVP_DecryptUpdate(context.get(), bytes_of(plaintext), &length, nonce + NONCE_SIZE,
-                           static_cast<int>(size)) == 1;
+    ok = EVP_DecryptUpdate(context.get(), text, &length, text, static_cast<int>(size)) == 1;
   }
   ok = ok && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag) == 1 &&
-       EVP_DecryptFinal_ex(context.get(), bytes_of(plaintext) + length, &length) == 1;
-  if (!ok) throw std::invalid_argument(INVALID_VALUE);
-  return plaintext;
+       EVP_DecryptFinal_ex(context.get(), text + length, &length) == 1;
+  if (!ok) {
+    OPENSSL_cleanse(raw->data(), raw->size());
+    throw std::invalid_argument(INVALID_VALUE);
+  }
+  return std::move(*raw);
 }
 
 std::shared_ptr<EncryptionManager> load_or_create_encryption_key(

@@ -9,7 +9,10 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
-#include <boost/json.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -72,31 +75,73 @@ MacContext keyed_hmac(const std::string& key) {
   return ctx;
 }
 
-// The last key this thread used, keyed once; each signature starts from a copy of it.
+constexpr std::size_t SHA256_BYTES = 32;
+
+// The last key this thread used, keyed once; each signature starts it again with that key (a
+// copy of a keyed context costs a dozen allocations).
 struct KeyedHmac {
   std::string key;
   MacContext ctx{nullptr, EVP_MAC_CTX_free};
   ~KeyedHmac() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
-std::string hmac_sha256(const std::string& key, std::string_view data) {
+void hmac_sha256(const std::string& key, std::string_view data,
+                 unsigned char (&out)[SHA256_BYTES]) {
   thread_local KeyedHmac keyed;
   if (!keyed.ctx || keyed.key != key) {
     keyed.ctx = keyed_hmac(key);
     OPENSSL_cleanse(keyed.key.data(), keyed.key.size());
     keyed.key = key;
   }
-  MacContext ctx(EVP_MAC_CTX_dup(keyed.ctx.get()), EVP_MAC_CTX_free);
-  unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t len = 0;
-  if (!ctx ||
-      !EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
+  if (!EVP_MAC_init(keyed.ctx.get(), nullptr, 0, nullptr) ||
+      !EVP_MAC_update(keyed.ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
                       data.size()) ||
-      !EVP_MAC_final(ctx.get(), out, &len, sizeof out)) {
+      !EVP_MAC_final(keyed.ctx.get(), out, &len, sizeof out) || len != sizeof out) {
+    keyed.ctx.reset();
     throw std::runtime_error("HMAC failed");
   }
-  return std::string(reinterpret_cast<char*>(out), len);
 }
+
+// The signature part of a token: the HMAC in URL-safe Base64.
+struct Signature {
+  char text[base64url_size(SHA256_BYTES)];
+  std::string_view view() const { return {text, sizeof text}; }
+};
+
+Signature token_signature(const std::string& key, std::string_view signing_input) {
+  unsigned char mac[SHA256_BYTES];
+  hmac_sha256(key, signing_input, mac);
+  Signature signature;
+  base64url_encode_to({reinterpret_cast<const char*>(mac), sizeof mac}, signature.text);
+  return signature;
+}
+
+// A decoded token part with its parsed JSON: on the stack when small, as every real token is.
+class TokenPart {
+ public:
+  // Nothing when the text is no canonical URL-safe Base64 of a JSON object.
+  const boost::json::object* parse(std::string_view text) {
+    const std::size_t bound = base64_decoded_bound(text.size());
+    char* bytes = small_;
+    if (bound > sizeof small_) {
+      large_.resize(bound);
+      bytes = large_.data();
+    }
+    const auto size = base64_decode_to(text, bytes);
+    if (!size) return nullptr;
+    boost::system::error_code ec;
+    value_.emplace(boost::json::parse(std::string_view(bytes, *size), ec, &tree_));
+    return ec ? nullptr : value_->if_object();
+  }
+
+ private:
+  char small_[512];
+  std::string large_;
+  unsigned char tree_space_[1024];
+  boost::json::monotonic_resource tree_{tree_space_, sizeof tree_space_};
+  std::optional<boost::json::value> value_;  // held in tree_
+};
 
 std::string read_key_file(const std::filesystem::path& path) {
   struct stat st {};
@@ -234,9 +279,14 @@ const std::string& Caller::digest() {
 
 std::string api_key_digest(const std::string& api_key) {
   credential_work().digests.fetch_add(1, std::memory_order_relaxed);
-  unsigned char out[EVP_MAX_MD_SIZE];
+  // One context per thread: a fresh one costs allocations each time.
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                 EVP_MD_CTX_free);
+  unsigned char out[SHA256_BYTES];
   unsigned int len = 0;
-  if (!EVP_Digest(api_key.data(), api_key.size(), out, &len, sha256(), nullptr)) {
+  if (!ctx || !EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) ||
+      !EVP_DigestUpdate(ctx.get(), api_key.data(), api_key.size()) ||
+      !EVP_DigestFinal_ex(ctx.get(), out, &len) || len != sizeof out) {
     throw std::runtime_error("SHA-256 failed");
   }
   return hex_encode(std::string_view(reinterpret_cast<char*>(out), len));
@@ -383,7 +433,7 @@ TokenComplete CreateTokenService::create_token(const UserModel& user) {
   std::string signing_input = base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." +
                               base64url_encode(boost::json::serialize(claims));
   std::string token =
-      signing_input + "." + base64url_encode(hmac_sha256(settings_.secret, signing_input));
+      signing_input + "." + std::string(token_signature(settings_.secret, signing_input).view());
   return {std::move(token), local_datetime(static_cast<std::time_t>(exp))};
 }
 
@@ -392,49 +442,46 @@ VerifyTokenService::VerifyTokenService(std::shared_ptr<Database> db, TokenSettin
   if (settings_.secret.empty()) throw std::invalid_argument("token signing key must not be empty");
 }
 
-VerifyTokenService::Claims VerifyTokenService::token_claims(const std::string& token) const {
+struct VerifyTokenService::TokenParts {
+  TokenPart header, payload;
+};
+
+VerifyTokenService::Claims VerifyTokenService::token_claims(std::string_view token,
+                                                            TokenParts& parts) const {
   const auto first = token.find('.');
   const auto second = first == std::string::npos ? first : token.find('.', first + 1);
   if (second == std::string::npos || token.find('.', second + 1) != std::string::npos) {
     throw UnauthorizedException(INVALID_TOKEN);
   }
-  const std::string_view view(token);
-  const auto header_text = base64_decode(view.substr(0, first));
-  if (!header_text) throw UnauthorizedException(INVALID_TOKEN);
-  boost::system::error_code ec;
-  auto header = boost::json::parse(*header_text, ec);
-  if (ec || !header.is_object()) throw UnauthorizedException(INVALID_TOKEN);
-  const auto* alg = header.as_object().if_contains("alg");
-  if (!alg || !alg->is_string() || alg->as_string() != "HS256")
+  const auto* header = parts.header.parse(token.substr(0, first));
+  if (!header) throw UnauthorizedException(INVALID_TOKEN);
+  const auto* alg = header->if_contains("alg");
+  if (!alg || !alg->is_string() || alg->get_string() != "HS256")
     throw UnauthorizedException(INVALID_TOKEN);
 
-  const std::string_view signing_input = view.substr(0, second);
-  const std::string_view given = view.substr(second + 1);
-  const std::string expected = base64url_encode(hmac_sha256(settings_.secret, signing_input));
-  if (given.size() != expected.size() ||
-      CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
+  const std::string_view given = token.substr(second + 1);
+  const Signature expected = token_signature(settings_.secret, token.substr(0, second));
+  if (given.size() != expected.view().size() ||
+      CRYPTO_memcmp(given.data(), expected.text, given.size()) != 0) {
     throw UnauthorizedException(INVALID_TOKEN);
   }
 
-  const auto payload_text = base64_decode(view.substr(first + 1, second - first - 1));
-  if (!payload_text) throw UnauthorizedException(INVALID_TOKEN);
-  auto payload = boost::json::parse(*payload_text, ec);
-  if (ec || !payload.is_object()) throw UnauthorizedException(INVALID_TOKEN);
-  const auto& claims = payload.as_object();
-  const auto* sub = claims.if_contains("sub");
-  const auto* cid = claims.if_contains("cid");
-  const auto* exp = claims.if_contains("exp");
-  if (!sub || !sub->is_string() || sub->as_string().empty() || !cid || !cid->is_string() || !exp ||
+  const auto* claims = parts.payload.parse(token.substr(first + 1, second - first - 1));
+  if (!claims) throw UnauthorizedException(INVALID_TOKEN);
+  const auto* sub = claims->if_contains("sub");
+  const auto* cid = claims->if_contains("cid");
+  const auto* exp = claims->if_contains("exp");
+  if (!sub || !sub->is_string() || sub->get_string().empty() || !cid || !cid->is_string() || !exp ||
       !exp->is_int64()) {
     throw UnauthorizedException(INVALID_TOKEN);
   }
-  if (static_cast<long long>(std::time(nullptr)) >= exp->as_int64())
+  if (static_cast<long long>(std::time(nullptr)) >= exp->get_int64())
     throw UnauthorizedException(INVALID_TOKEN);
-  return {std::string(sub->as_string()), std::string(cid->as_string()), exp->as_int64()};
+  return {sub->get_string(), cid->get_string(), exp->get_int64()};
 }
 
-bool VerifyTokenService::knows_user(const std::string& digest, const std::string& client_id,
-                                    const std::string& user_id) {
+bool VerifyTokenService::knows_user(const std::string& digest, std::string_view client_id,
+                                    std::string_view user_id) {
   credential_work().user_lookups.fetch_add(1, std::memory_order_relaxed);
   CredentialCache& cache = db_->credential_cache();
   if (cache.has_user(digest, client_id, user_id)) return true;
@@ -454,10 +501,11 @@ bool VerifyTokenService::knows_user(const std::string& digest, const std::string
 
 std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& api_key,
                                                              const std::string& token) {
-  Claims claims = token_claims(token);
+  TokenParts parts;
+  const Claims claims = token_claims(token, parts);
   if (api_key.empty() || !knows_user(api_key_digest(api_key), claims.client_id, claims.user_id))
     throw UnauthorizedException(INVALID_TOKEN);
-  return std::move(claims.user_id);
+  return std::string(claims.user_id);
 }
 
 std::string VerifyTokenService::verify_token_and_get_user_id(Caller& caller,
@@ -469,11 +517,13 @@ std::string VerifyTokenService::verify_token_and_get_user_id(Caller& caller,
       throw UnauthorizedException(INVALID_TOKEN);
     return known->user_id;
   }
-  Claims claims = token_claims(token);
+  TokenParts parts;
+  const Claims claims = token_claims(token, parts);
   if (caller.api_key().empty() || !knows_user(caller.digest(), claims.client_id, claims.user_id))
     throw UnauthorizedException(INVALID_TOKEN);
-  caller.known_user = Caller::KnownUser{db_.get(), token, claims.user_id, claims.expires_at};
-  return std::move(claims.user_id);
+  caller.known_user =
+      Caller::KnownUser{db_.get(), token, std::string(claims.user_id), claims.expires_at};
+  return caller.known_user->user_id;
 }
 
 }  // namespace kivo_core

@@ -136,13 +136,13 @@ class VerifyTokenService {
 
  private:
   struct Claims {
-    std::string user_id, client_id;
+    std::string_view user_id, client_id;  // in `parts`
     long long expires_at;
   };
+  struct TokenParts;  // the decoded header and payload
   // The token's claims when its form, signature and time are good.
-  Claims token_claims(const std::string& token) const;
-  bool knows_user(const std::string& digest, const std::string& client_id,
-                  const std::string& user_id);
+  Claims token_claims(std::string_view token, TokenParts& parts) const;
+  bool knows_user(const std::string& digest, std::string_view client_id, std::string_view user_id);
 
   std::shared_ptr<Database> db_;
   TokenSettings settings_;  // immutable

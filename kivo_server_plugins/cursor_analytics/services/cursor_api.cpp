@@ -34,8 +34,10 @@ json::value CursorApiService::_make_request(const std::string& endpoint,
   kivo::http::Request request;
   request.service = std::string(CURSOR_SERVICE);
   request.method = "POST";
-  request.url = api_url + endpoint;
-  for (auto& [name, value] : auth_scheme.to_headers()) request.headers.emplace_back(name, value);
+  request.url.reserve(api_url.size() + endpoint.size());
+  request.url.append(api_url).append(endpoint);
+  request.headers.reserve(2);
+  request.headers.emplace_back("Authorization", auth_scheme.authorization());
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = json::serialize(payload);
   request.connect_timeout = std::chrono::seconds(DEFAULT_TIMEOUT);

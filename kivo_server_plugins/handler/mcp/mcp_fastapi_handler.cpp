@@ -405,7 +405,7 @@ kivo::mcp::ToolResult McpFastApiHandler::_call_tool(const std::string& tool_name
   kivo::mcp::AccessToken* access_token = ctx.access_token ? &*ctx.access_token : nullptr;
   HeaderMap headers = _header_manager->ensure_headers(ctx.request.headers, access_token, &ctx);
   if (authentication_schema && !handler->is_public())
-    authentication_schema->verify_authenticated(HttpHeaders(headers));
+    authentication_schema->verify_authenticated(HttpHeaders::view_of(headers));
 
   std::optional<BackgroundTasks> tasks;
   CallArgs args;

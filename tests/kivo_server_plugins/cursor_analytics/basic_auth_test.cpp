@@ -34,6 +34,7 @@ TEST(BasicAuthAuthentication, HeaderIsKeyColonInBase64) {
     const std::string& value = headers.at("Authorization");
     ASSERT_TRUE(value.starts_with("Basic ")) << value;
     EXPECT_EQ(kivo_core::base64_decode(value.substr(6), false), key + ":") << key;
+    EXPECT_EQ(scheme.authorization(), value) << key;
   }
   // An empty key still sends the colon; a non-ASCII key goes as UTF-8.
   EXPECT_EQ(BasicAuthAuthentication("").to_headers().at("Authorization"), "Basic Og==");

@@ -49,13 +49,22 @@ TEST(HeadersTest, NamesFoldAndValuesStayAsSent) {
   EXPECT_EQ(h.accept, "b");
   EXPECT_EQ(ExposedDefaultHeaders::from_headers({{"X_API_KEY", "u"}}).x_api_key, "u");
 
+  // A copy, a view and a copy of the mapping answer alike.
+  std::map<std::string, std::string> mapping;
+  for (const auto& [name, value] : sent) mapping[name] = value;  // "ACCEPT" sorts before "Accept"
+  mapping.erase("ACCEPT");
+  mapping["accept"] = "b";
+  for (const HttpHeaders& raw :
+       {HttpHeaders(sent), HttpHeaders::view_of(sent), HttpHeaders(mapping)}) {
+    for (const char* name : {"X-Api-Key", "x-api-key", "X-API-KEY"})
+      EXPECT_EQ(raw.get_header(name), "k") << name;
+    EXPECT_EQ(raw.authorization(), "");
+    EXPECT_EQ(raw.get_header("x-request-id"), "r1");
+    EXPECT_EQ(raw.accept(), "b");
+    EXPECT_EQ(raw.content_type(), "application/json");
+    EXPECT_FALSE(raw.get_header("x-never-sent"));
+  }
   HttpHeaders raw(sent);
-  for (const char* name : {"X-Api-Key", "x-api-key", "X-API-KEY"})
-    EXPECT_EQ(raw.get_header(name), "k") << name;
-  EXPECT_EQ(raw.authorization(), "");
-  EXPECT_EQ(raw.get_header("x-request-id"), "r1");
-  EXPECT_EQ(raw.accept(), "b");
-  EXPECT_EQ(raw.content_type(), "application/json");
   EXPECT_FALSE(HttpHeaders(Headers{{"content_type", "x"}}).content_type())
       << "only the hyphenated raw name counts";
   EXPECT_FALSE(raw.get_header("x-never-sent"));

@@ -97,6 +97,35 @@ TEST(EncryptionTest, RefusesGarbageAndOtherKeys) {
   }
 }
 
+// One thread decrypting for two keys in turn, refusals between: no call leaves anything behind
+// for the next.
+TEST(EncryptionTest, DecryptionsInTurnDoNotAffectEachOther) {
+  const auto a = EncryptionManager::from_setting(HEX_KEY);
+  const auto b = EncryptionManager::from_setting(std::string(64, 'b'));
+  const auto of_a = a.encrypt("value of a");
+  const auto of_b = b.encrypt(std::string(5000, 'b'));
+  auto tampered = of_a;
+  tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+  const struct {
+    const EncryptionManager& manager;
+    std::string token;
+    std::optional<std::string> plaintext;
+  } steps[] = {
+      {a, of_a, "value of a"},           {a, tampered, std::nullopt}, {a, of_a, "value of a"},
+      {b, of_b, std::string(5000, 'b')}, {a, of_b, std::nullopt},     {b, of_a, std::nullopt},
+      {b, of_b, std::string(5000, 'b')}, {a, a.encrypt(""), ""},      {a, of_a, "value of a"}};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& step = steps[i];
+    if (step.plaintext) {
+      EXPECT_EQ(step.manager.decrypt(step.token), *step.plaintext) << "step " << i;
+    } else {
+      EXPECT_EQ(invalid_argument_of([&] { step.manager.decrypt(step.token); }),
+                "Invalid encrypted value")
+          << "step " << i;
+    }
+  }
+}
+
 TEST(EncryptionTest, KeySettingForms) {
   const std::string raw(32, '\x01');
   const auto reference = EncryptionManager(raw).encrypt("x");

@@ -247,6 +247,121 @@ TEST_F(UsersTest, BadTokensAreRefused) {
   }
 }
 
+// Tokens signed with the right key but with odd headers or claims, and long ones: the verdict
+// (the user, or refused) of each, also when the same verifier saw the others before.
+TEST_F(UsersTest, SignedTokensOfEveryShape) {
+  AdminService admin(db_);
+  auto client = admin.create_client("a");
+  auto ann = CreateUserService(db_).create_user(client.api_key, "ann");
+  auto hs256 = [](const std::string& secret, const std::string& input) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
+    return b64url({reinterpret_cast<char*>(mac), len});
+  };
+  auto signed_token = [&](const std::string& header, const std::string& claims) {
+    const std::string input = b64url(header) + "." + b64url(claims);
+    return input + "." + hs256(SECRET, input);
+  };
+  const std::string later = std::to_string(std::time(nullptr) + 3600);
+  const std::string earlier = std::to_string(std::time(nullptr) - 1);
+  auto claims_of = [&](const std::string& sub, const std::string& exp, const std::string& more) {
+    return R"({"sub":)" + sub + R"(,"cid":")" + client.client.id + R"(","exp":)" + exp + more + "}";
+  };
+  const std::string sub = "\"" + ann.id + "\"";
+  const std::string good_claims = claims_of(sub, later, "");
+  const std::string header = R"({"alg":"HS256","typ":"JWT"})";
+  const std::string big(200000, 'x');
+
+  struct Case {
+    const char* name;
+    std::string token;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"plain", signed_token(header, good_claims), true},
+      {"header of alg only", signed_token(R"({"alg":"HS256"})", good_claims), true},
+      {"blanks in the JSON", signed_token(" { \"alg\" : \"HS256\" } ", " " + good_claims + " "),
+       true},
+      {"extra claims", signed_token(header, claims_of(sub, later, R"(,"iat":1,"x":[1,{}])")), true},
+      {"long claim", signed_token(header, claims_of(sub, later, R"(,"pad":")" + big + "\"")), true},
+      {"long header", signed_token(R"({"alg":"HS256","pad":")" + big + "\"}", good_claims), true},
+      {"expired a second ago", signed_token(header, claims_of(sub, earlier, "")), false},
+      {"exp as text", signed_token(header, claims_of(sub, "\"" + later + "\"", "")), false},
+      {"exp with a fraction", signed_token(header, claims_of(sub, later + ".5", "")), false},
+      {"exp beyond 64 bits", signed_token(header, claims_of(sub, "18446744073709551615", "")),
+       false},
+      {"sub empty", signed_token(header, claims_of("\"\"", later, "")), false},
+      {"sub a number", signed_token(header, claims_of("7", later, "")), false},
+      {"sub of another user", signed_token(header, claims_of("\"nobody\"", later, "")), false},
+      {"no cid", signed_token(header, R"({"sub":)" + sub + R"(,"exp":)" + later + "}"), false},
+      {"claims not JSON", signed_token(header, "sub=" + ann.id), false},
+      {"claims an array", signed_token(header, "[" + good_claims + "]"), false},
+      {"claims with trailing text", signed_token(header, good_claims + "x"), false},
+      {"header not JSON", signed_token("alg=HS256", good_claims), false},
+      {"header an array", signed_token(R"(["alg","HS256"])", good_claims), false},
+      {"header without alg", signed_token(R"({"typ":"JWT"})", good_claims), false},
+      {"alg not text", signed_token(R"({"alg":256})", good_claims), false},
+      {"alg none", signed_token(R"({"alg":"none"})", good_claims), false},
+      {"header too deep", signed_token(std::string(100, '[') + std::string(100, ']'), good_claims),
+       false},
+      {"bad Base64 in the claims",
+       [&] {
+         auto t = signed_token(header, good_claims);
+         const auto dot = t.find('.');
+         return t.insert(dot + 1, "*");
+       }(),
+       false},
+      {"padded header",
+       [&] {
+         const std::string input = b64url(header) + "=." + b64url(good_claims);
+         return input + "." + hs256(SECRET, input);
+       }(),
+       false},
+      {"empty header",
+       [&] {
+         const std::string input = "." + b64url(good_claims);
+         return input + "." + hs256(SECRET, input);
+       }(),
+       false},
+      {"empty claims",
+       [&] {
+         const std::string input = b64url(header) + ".";
+         return input + "." + hs256(SECRET, input);
+       }(),
+       false},
+      {"two dots only", "..", false},
+      {"long garbage", std::string(300000, 'A') + "." + big + "." + big, false},
+  };
+  VerifyTokenService verify(db_, settings_);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      std::string got;
+      try {
+        got = verify.verify_token_and_get_user_id(client.api_key, c.token);
+      } catch (const UnauthorizedException& e) {
+        EXPECT_EQ(e.message(), "Invalid token") << c.name;
+        got = "refused";
+      }
+      EXPECT_EQ(got, c.accepted ? ann.id : "refused") << c.name << ", round " << round;
+    }
+  }
+
+  // Signing keys of any length, shorter and longer than the hash block, sign HS256 itself.
+  for (const std::size_t size : {32, 63, 64, 65, 200}) {
+    TokenSettings keyed = settings_;
+    keyed.secret = std::string(size, 'k');
+    keyed.secret[size - 1] = 'z';
+    const auto token = CreateTokenService(keyed).create_token(ann).token;
+    const auto parts = split_token(token);
+    EXPECT_EQ(parts[2], hs256(keyed.secret, parts[0] + "." + parts[1])) << size;
+    EXPECT_EQ(VerifyTokenService(db_, keyed).verify_token_and_get_user_id(client.api_key, token),
+              ann.id)
+        << size;
+  }
+}
+
 TEST_F(UsersTest, SigningKeyFromSettingOrPrivateKeyFile) {
   auto data_dir = (dir_ / "data").string();
   ConfigService no_secret(std::map<std::string, std::string>{});

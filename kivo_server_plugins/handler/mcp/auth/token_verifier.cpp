@@ -104,15 +104,15 @@ std::optional<kivo::mcp::AccessToken> KivoTokenVerifier::_verify_kivo_token(
     const std::string&, const HeaderMap& headers) const {
   if (!_authentication_schema || !_user_token_verifier) return std::nullopt;
   if (!has_api_key(headers)) return std::nullopt;
-  kivo::handler::HttpHeaders lowered(headers);
+  const auto view = kivo::handler::HttpHeaders::view_of(headers);
   std::string authorization;
   std::string api_key;
   try {
-    _authentication_schema->verify_authenticated(lowered);
-    authorization = lowered.get_header("authorization").value_or("");
+    _authentication_schema->verify_authenticated(view);
+    authorization = view.get_header("authorization").value_or("");
     const auto bearer = kivo_core::bearer_token(authorization);
     if (!bearer) return std::nullopt;
-    api_key = lowered.get_header("x-api-key").value_or("");
+    api_key = view.get_header("x-api-key").value_or("");
     const std::string token(*bearer);
     if (kivo_core::Caller* caller = kivo::handler::auth::request_caller(api_key))
       _user_token_verifier->verify_token_and_get_user_id(*caller, token);
