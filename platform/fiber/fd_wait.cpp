@@ -1,15 +1,13 @@
-// Waits for a descriptor to be readable or writable: a fiber suspends on its loop's epoll set,
-// a thread blocks in poll(2).
-#include <poll.h>
+// Waits for a descriptor to be readable or writable: the fiber suspends on its loop's epoll set.
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "platform/fiber/run.h"
 #include "platform/fiber/runtime.h"
 
 namespace kivo::fiber {
@@ -17,21 +15,6 @@ namespace kivo::fiber {
 namespace asio = boost::asio;
 
 namespace {
-
-FdWait poll_fd(int fd, FdEvent event, std::optional<Clock::time_point> deadline) {
-  pollfd entry{fd, static_cast<short>(event == FdEvent::readable ? POLLIN : POLLOUT), 0};
-  for (;;) {
-    int wait_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
-    }
-    const int n = ::poll(&entry, 1, wait_ms);
-    if (n > 0) return FdWait::ready;
-    if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
-    if (n == 0 && deadline && Clock::now() >= *deadline) return FdWait::timed_out;
-  }
-}
 
 // The descriptors waited on by the fibers of one loop (run by one thread), in an epoll set of the
 // loop's own that the loop watches as one descriptor. A registration is one-shot: once it fired it
@@ -108,7 +91,7 @@ class FdWatch final : public asio::execution_context::service {
 FdWait wait_fd(int fd, FdEvent event, std::optional<Clock::time_point> deadline) {
   if (!in_fiber()) {
     count_thread_wait(ThreadWait::fd);
-    return poll_fd(fd, event, deadline);
+    return run([&] { return wait_fd(fd, event, deadline); });
   }
   return asio::use_service<FdWatch>(*detail::current->context).wait(fd, event, deadline);
 }

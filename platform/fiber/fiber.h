@@ -1,9 +1,10 @@
 #pragma once
 // Stackful fibers pinned to the thread of the io_context that started them. Code running in a
 // fiber is written as plain calls; what it waits on (a wake-up, a timer, a blocking call run
-// elsewhere) suspends the fiber and frees the thread for other work. Every primitive here also
-// works outside fibers (threads of their own that callers start), where it blocks the thread;
-// thread_waits.h counts those waits.
+// elsewhere) suspends the fiber and frees the thread for other work. Every wait here also works
+// outside fibers (threads of their own that callers start): it then runs in a fiber of its own,
+// on a loop of its own that the calling thread runs until the wait ends (a loop made for each
+// such wait; thread_waits.h counts them).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,9 +59,9 @@ class WaitQueue {
 };
 }  // namespace detail
 
-// One wait of the calling fiber (or thread, outside fibers), on the waiter's stack. The first
-// wake() or the deadline ends it, later ones do nothing. One word holds the wait's state: empty,
-// posted, timed out, or who waits (the fiber, or a waiting thread's record on its stack).
+// One wait of the calling fiber, on the waiter's stack. The first wake() or the deadline ends
+// it, later ones do nothing. One word holds the wait's state: empty, posted, timed out, or the
+// fiber that waits.
 class Waiter {
  public:
   Waiter() = default;
@@ -80,7 +81,6 @@ class Waiter {
   friend bool detail::resume_here(Waiter& w) noexcept;
 
   static constexpr std::uintptr_t EMPTY = 0;
-  static constexpr std::uintptr_t THREAD = 1;  // tag of a waiting thread's record
   static constexpr std::uintptr_t POSTED = 2;
   static constexpr std::uintptr_t TIMED_OUT = 4;
 
@@ -94,7 +94,7 @@ class Waiter {
   Waiter* prev_ = nullptr;
 };
 
-// Held across suspensions: a waiting fiber suspends, a waiting thread blocks.
+// Held across suspensions: a fiber that waits for it suspends.
 class Mutex {
  public:
   void lock();
@@ -190,13 +190,13 @@ enum class FdEvent { readable, writable };
 enum class FdWait { ready, timed_out };
 // Waits until `fd` (a socket or a pipe) is readable (or writable), or until `deadline`. An error
 // or hang-up on the descriptor counts as ready: the next I/O call reports it. In a fiber the fiber
-// suspends on its own loop, one waiter per descriptor at a time; outside fibers the thread blocks
-// in poll(2).
+// suspends on its own loop, one waiter per descriptor at a time.
 FdWait wait_fd(int fd, FdEvent event, std::optional<Clock::time_point> deadline = std::nullopt);
 
 // In a fiber: runs `fn` on a small bounded pool of threads for calls that cannot be made
 // without blocking (drivers with no non-blocking mode) and suspends until it ends; its result or
-// exception comes back. Outside fibers: runs it here. `fn` sees the calling fiber's local slots.
+// exception comes back. Outside fibers: runs it here (no wait, but counted as one). `fn` sees the
+// calling fiber's local slots.
 template <class F>
 std::invoke_result_t<F&> run_blocking(F&& fn) {
   using R = std::invoke_result_t<F&>;

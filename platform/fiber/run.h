@@ -1,7 +1,7 @@
 #pragma once
 // The process's way into fibers: commands, worker processes and tests run their work through
-// run(), so every wait below them takes the fiber path. Also what the thread paths are still
-// used for, and the process's forks.
+// run(), so every wait below them is made in a fiber. Also the count of waits made outside
+// fibers, and the process's forks.
 #include <cstddef>
 #include <cstdint>
 #include <exception>

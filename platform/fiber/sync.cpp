@@ -1,52 +1,13 @@
 // Waits and what is built on them: Waiter, Mutex, CondVar, Semaphore, sleeping. A wait is the
 // waiter's word on its own stack; nothing is allocated for it.
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <ctime>
-#include <thread>
-
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/fiber/run.h"
 #include "platform/fiber/runtime.h"
 
 namespace kivo::fiber {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// A waiting thread's record, on its stack; the word it sleeps on is set once it is woken.
-struct alignas(8) ThreadPark {
-  std::atomic<std::uint32_t> woken{0};
-};
-
-void futex_wake(std::atomic<std::uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
-            nullptr, 0);
-}
-
-// Sleeps while `word` is 0, until `deadline` when there is one; true once it is set.
-bool futex_wait(std::atomic<std::uint32_t>& word, std::optional<Clock::time_point> deadline) {
-  timespec until{};
-  if (deadline) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        deadline->time_since_epoch());  // steady_clock counts CLOCK_MONOTONIC
-    until.tv_sec = static_cast<std::time_t>(ns.count() / 1'000'000'000);
-    until.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
-  }
-  while (word.load(std::memory_order_acquire) == 0) {
-    const long r =
-        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, 0,
-                  deadline ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
-    if (r != 0 && errno == ETIMEDOUT) return word.load(std::memory_order_acquire) != 0;
-  }
-  return true;
-}
-
-}  // namespace
 
 namespace detail {
 
@@ -73,10 +34,7 @@ void WaitQueue::remove(Waiter& w) noexcept {
 bool resume_here(Waiter& w) noexcept {
   std::uintptr_t occupant = 0;
   if (!w.claim(occupant)) return false;
-  if (occupant != Waiter::EMPTY && (occupant & Waiter::THREAD) == 0)
-    switch_in(reinterpret_cast<Fiber*>(occupant));
-  else
-    Waiter::finish(occupant);
+  if (occupant != Waiter::EMPTY) switch_in(reinterpret_cast<Fiber*>(occupant));
   return true;
 }
 
@@ -96,12 +54,6 @@ bool Waiter::claim(std::uintptr_t& occupant) noexcept {
 
 void Waiter::finish(std::uintptr_t occupant) noexcept {
   if (occupant == EMPTY) return;  // woken before it waited: wait() returns at once
-  if ((occupant & THREAD) != 0) {
-    auto& park = *reinterpret_cast<ThreadPark*>(occupant & ~THREAD);
-    park.woken.store(1, std::memory_order_release);
-    futex_wake(park.woken);  // the word's address only: the thread may already be gone
-    return;
-  }
   detail::post_resume(reinterpret_cast<Fiber*>(occupant));
 }
 
@@ -115,22 +67,15 @@ bool Waiter::wake() noexcept {
 
 bool Waiter::wait(std::optional<Clock::time_point> deadline) {
   Fiber* f = detail::current;
-  ThreadPark park;
-  const std::uintptr_t self = f != nullptr ? reinterpret_cast<std::uintptr_t>(f)
-                                           : reinterpret_cast<std::uintptr_t>(&park) | THREAD;
-  std::uintptr_t seen = EMPTY;
-  if (!baton_.compare_exchange_strong(seen, self, std::memory_order_acq_rel,
-                                      std::memory_order_acquire))
-    return seen == POSTED;
-
   if (f == nullptr) {
+    if (baton_.load(std::memory_order_acquire) == POSTED) return true;
     count_thread_wait(ThreadWait::waiter);
-    if (futex_wait(park.woken, deadline)) return true;
-    seen = self;
-    if (baton_.compare_exchange_strong(seen, TIMED_OUT, std::memory_order_acq_rel)) return false;
-    futex_wait(park.woken, std::nullopt);  // woken just as the time ran out
-    return true;
+    return run([&] { return wait(deadline); });
   }
+  std::uintptr_t seen = EMPTY;
+  if (!baton_.compare_exchange_strong(seen, reinterpret_cast<std::uintptr_t>(f),
+                                      std::memory_order_acq_rel, std::memory_order_acquire))
+    return seen == POSTED;
 
   if (!deadline) {
     detail::suspend();
@@ -257,7 +202,7 @@ void Semaphore::release() {
 void sleep_until(Clock::time_point deadline) {
   if (!in_fiber()) {
     count_thread_wait(ThreadWait::sleep);
-    std::this_thread::sleep_until(deadline);
+    run([&] { sleep_until(deadline); });
     return;
   }
   Waiter w;

@@ -1,5 +1,5 @@
 #pragma once
-// Waits made outside fibers, by the primitive that made them: what still takes a thread path.
+// Waits made outside fibers (each in a fiber of its own), by the primitive that made them.
 #include <cstddef>
 #include <cstdint>
 

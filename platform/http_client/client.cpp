@@ -37,8 +37,9 @@ constexpr const char* LOGGER_NAME = "kivo.http";
 // together keep at most half the process's open-files limit of them open: as many as the
 // server lets requests wait at once (it counts two descriptors per connection), so that calls
 // in flight never push each other's connections out of the cache (each closed one would linger
-// in TIME_WAIT and make every connect search longer for a free port). Several multis keep each
-// one's connection list short: libcurl looks through it for an idle connection on every call.
+// in TIME_WAIT and make every connect search longer for a free port). Each loop's multi keeps
+// a list of its own, short for a loop's calls: libcurl looks through it for an idle connection
+// on every call.
 constexpr std::size_t MAX_LOOP_CONNECTIONS = 32768;
 // Easy handles of send() hold no connection (about 25 KB each): as many are kept as calls are
 // served at once, unused ones retire.

@@ -102,7 +102,10 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   }
 
   // From the call's fiber, while the call is not done.
-  void end(Call& call, CURLcode code) { multi_.end(&call, code); }
+  void end(Call& call, CURLcode code) {
+    multi_.end(&call, code);
+    stop_sweep_when_idle();
+  }
 
   // From the call's fiber once it has taken the bytes gathered, while the call is not done.
   void unpause(Call& call) {
@@ -238,9 +241,11 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   // left in an unknown state: its transfers end with the failure instead of their time-outs.
   void drive(CURLMcode rc) {
     multi_.read_messages();
-    if (rc == CURLM_OK || rc == CURLM_BAD_SOCKET) return;  // bad socket: one it closed already
-    multi_logger()->error("Outbound transfers failed: {}", curl_multi_strerror(rc));
-    multi_.abort_all(rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR);
+    if (rc != CURLM_OK && rc != CURLM_BAD_SOCKET) {  // bad socket: one it closed already
+      multi_logger()->error("Outbound transfers failed: {}", curl_multi_strerror(rc));
+      multi_.abort_all(rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR);
+    }
+    stop_sweep_when_idle();
   }
 
   // libcurl moves its deadline often; the timer is reset only when the deadline comes earlier.
@@ -312,6 +317,13 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
       m->multi_.sweep_cancelled();
       if (!m->multi_.idle()) m->start_sweep();
     });
+  }
+
+  // A pending sweep would keep the context busy after its last transfer; the next one re-arms.
+  void stop_sweep_when_idle() {
+    if (!sweeping_ || !multi_.idle()) return;
+    sweeping_ = false;
+    sweep_.cancel();
   }
 
   asio::io_context& context_;

@@ -313,7 +313,8 @@ TEST(Fiber, WaitFdOnOneDescriptorFromLoopsOnTwoThreads) {
             (std::vector<std::string>{"ready read", "ready read", "ready read", "timed out"}));
 }
 
-TEST(Fiber, WaitFdOutsideFibersPolls) {
+// Outside fibers the wait runs in a fiber of its own.
+TEST(Fiber, WaitFdOutsideFibers) {
   Pipes pipes(1);
   const auto soon = [] { return fiber::Clock::now() + 20ms; };
   EXPECT_EQ(describe(fiber::wait_fd(pipes.read_end(0), fiber::FdEvent::readable, soon())),

@@ -1,5 +1,6 @@
 // Waits racing their wake-ups and time-outs across threads and fibers, and what a wait costs
 // in allocations. This binary counts every operator new of each thread.
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -261,6 +262,60 @@ TEST(Wait, MutexAndSemaphoreAcrossLoopsAndThreads) {
   });
   EXPECT_EQ(counter, 12L * ROUNDS);
   EXPECT_LE(most.load(), 2);
+}
+
+// A plain thread waits on what a fiber of another loop holds or wakes: the wait (in a fiber of
+// its own, with nothing else on its loop) ends once the fiber lets go, not before.
+TEST(Wait, AThreadWaitsOnWhatAFiberOfAnotherLoopHolds) {
+  fiber::Mutex mutex;
+  fiber::Semaphore units(0);
+  std::mutex plain;
+  fiber::CondVar changed;
+  bool ready = false;
+  fiber::Waiter waiter;
+  struct Case {
+    std::string name;
+    std::function<void()> hold, release, wait;
+  };
+  const std::vector<Case> cases = {
+      {"mutex", [&] { mutex.lock(); }, [&] { mutex.unlock(); },
+       [&] { std::lock_guard lock(mutex); }},
+      {"semaphore", [] {}, [&] { units.release(); }, [&] { units.acquire(); }},
+      {"condvar", [] {},
+       [&] {
+         {
+           std::lock_guard lock(plain);
+           ready = true;
+         }
+         changed.notify_all();
+       },
+       [&] {
+         std::unique_lock lock(plain);
+         changed.wait(lock, [&] { return ready; });
+       }},
+      {"waiter", [] {}, [&] { waiter.wake(); }, [&] { EXPECT_TRUE(waiter.wait()); }},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> released{false};
+    bool released_first = false;
+    std::thread thread;
+    FiberLoop loop;
+    loop.run(1, [&](int) {
+      c.hold();
+      thread = std::thread([&] {
+        waiting = true;
+        c.wait();
+        released_first = released;
+      });
+      while (!waiting) fiber::sleep_for(1ms);
+      fiber::sleep_for(20ms);  // the thread waits meanwhile
+      released = true;
+      c.release();
+    });
+    thread.join();
+    EXPECT_TRUE(released_first) << c.name;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -426,7 +427,7 @@ TEST(HttpClient, ClosedConnectionsAreReplaced) {
     ASSERT_EQ(client.send(make("GET", server.url("/peer-closes"))).body, "ok /peer-closes");
     std::this_thread::sleep_for(50ms);  // the close reaches the idle connection
   }
-  // While nothing is sent, a closed idle connection must not keep the transfer loop busy.
+  // While nothing is sent, a closed idle connection must not keep the calling loop busy.
   const std::clock_t cpu_before = std::clock();
   std::this_thread::sleep_for(500ms);
   const double busy_ms = 1000.0 * static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
@@ -460,6 +461,39 @@ TEST(HttpClient, CallsFromOutsideFibersRunInFibersOfTheirOwn) {
   EXPECT_EQ(sent, "body /a");
   EXPECT_EQ(streamed, "body /b");
   EXPECT_TRUE(sink_in_fiber);
+}
+
+// Such a call's loop (one made for the call, as here) runs until nothing is pending on it: the
+// client leaves nothing there once the call has ended, whichever way it ended.
+TEST(HttpClient, ALoopIsLeftWithNothingPendingOnceItsCallEnded) {
+  FakeServer server([](const RecordedRequest& r) {
+    return Reply::text(200, r.target == "/big" ? std::string(8 << 20, 'x') : "body " + r.target);
+  });
+  Client client;
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"send", [&] { EXPECT_EQ(client.send(make("GET", server.url("/a"))).body, "body /a"); }},
+      {"download",
+       [&] { client.download(make("GET", server.url("/b")), [](std::string_view) { return true; }); }},
+      {"download stopped by its sink",
+       [&] {
+         client.download(make("GET", server.url("/big")), [](std::string_view) { return false; });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context context{1};
+    bool ended = false;
+    kivo::fiber::start(context, [&] {
+      c.call();
+      ended = true;
+    });
+    while (!ended) context.run_one();
+    context.poll();  // what the call's end cancelled
+    EXPECT_TRUE(context.stopped());
+  }
 }
 
 TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
