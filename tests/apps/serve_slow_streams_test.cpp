@@ -15,7 +15,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -110,11 +109,15 @@ class Serve {
     env.push_back("KIVO_DATA_DIR=" + (dir / "var").string());
     pid_ = kivo::taskq::testing::spawn({kivo_bin(), "serve", "--port", "0"}, env, log_.string());
     eventually([&] {
-      std::smatch m;
+      // "listening on http://127.0.0.1:PORT"
       const std::string text = read_file(log_);
-      if (!std::regex_search(text, m, std::regex("listening on http://[0-9.]+:([0-9]+)")))
-        return false;
-      port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+      const auto at = text.find("listening on http://");
+      if (at == std::string::npos) return false;
+      const auto colon = text.find(':', at + 20);
+      if (colon == std::string::npos) return false;
+      const auto end = text.find_first_not_of("0123456789", colon + 1);
+      if (end == std::string::npos || end == colon + 1) return false;
+      port_ = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1, end - colon - 1)));
       return true;
     });
   }
