@@ -98,7 +98,7 @@ for row in "${MISTAKES[@]}"; do
   # shellcheck disable=SC2086
   (cd "$dir" && env $settings timeout 60 "$KIVO" $args >"$dir/out" 2>"$dir/err"); status=$?
   check "$name: exit status $want (got $status)" [ $status -eq "$want" ]
-  check "$name: one line" [ "$(wc -l <"$dir/err")" -eq 1 ]
+  check "$name: one line" [ "$(err_lines "$dir/err")" -eq 1 ]
   check "$name: the line says what is wrong" grep -qF -- "$text" "$dir/err"
   check "$name: no password in it" bash -c "! grep -q hunter2 '$dir/err'"
   [ $failed -eq $before ] || { echo "  stderr:"; sed 's/^/    /' "$dir/err"; }

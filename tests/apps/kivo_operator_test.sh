@@ -93,7 +93,7 @@ for row in "${EMPTY[@]}"; do
   if [ "$want" = 0 ]; then
     check "empty folder, ${args%% *}: the store is made" [ -e "$dir/var/kivo.db" ]
   else
-    check "empty folder, ${args%% *}: one line" [ "$(wc -l <"$dir/err")" -eq 1 ]
+    check "empty folder, ${args%% *}: one line" [ "$(err_lines "$dir/err")" -eq 1 ]
     check "empty folder, ${args%% *}: nothing made" [ ! -e "$dir/var" ]
   fi
 done

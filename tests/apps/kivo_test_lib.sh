@@ -9,6 +9,9 @@ check() { # name, then a command that must succeed
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
 }
 
+# Lines of a command's standard error, without the one a sanitizer build prints when fibers
+# first switch stacks (it is not the command's).
+err_lines() { grep -cv "WARNING: ASan doesn't fully support makecontext/swapcontext" "$1"; }
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 SERVE_ENV=()
