@@ -284,16 +284,6 @@ std::vector<std::string> ConfigService::names() const {
   return out;
 }
 
-std::optional<std::string> first_invalid_setting(const ConfigService& config,
-                                                 std::span<const SettingRule> rules) {
-  for (const auto& rule : rules)
-    if (auto line = invalid_line(config, rule.name,
-                                 {rule.kind, rule.min, rule.max, rule.choices, rule.check,
-                                  rule.secret}))
-      return line;
-  return std::nullopt;
-}
-
 std::optional<std::string> first_invalid_setting(const ConfigService& config, SettingList settings) {
   for (const Setting* setting : settings)
     if (auto line = invalid_line(config, setting->name, setting->form)) return line;

@@ -101,25 +101,12 @@ struct Setting {
 // a static array of pointers; the start-up check walks every part's list.
 using SettingList = std::span<const Setting* const>;
 
-// A rule without a declaration (tests, tools).
-struct SettingRule {
-  const char* name;
-  SettingKind kind;
-  long long min = 0;
-  long long max = 0;
-  const char* choices = nullptr;
-  std::optional<std::string> (*check)(std::string_view text) = nullptr;
-  bool secret = false;
-};
-
 // The first set setting that breaks its rule, as one line: the setting, its value and what is
 // accepted (`KIVO_LOG_LEVEL="verbose" is not accepted: expected one of trace, debug, ...`);
 // the password of a URL and the value of a secret setting are not shown.
 // Unset settings are not checked; the empty text is checked like any other, except for
 // http_url, redis_url and host settings, where it means unset.
-std::optional<std::string> first_invalid_setting(const ConfigService& config,
-                                                 std::span<const SettingRule> rules);
-// The same over declared settings, in the order given.
+// Settings are checked in the order given.
 std::optional<std::string> first_invalid_setting(const ConfigService& config, SettingList settings);
 
 // One line for each configured name that no setting of `declared` has but that looks like a

@@ -122,15 +122,15 @@ TEST(ConfigServiceTest, GetInt) {
 }
 
 TEST(SettingRulesTest, FirstInvalidSettingNamesTheValueAndWhatIsAccepted) {
-  const SettingRule rules[] = {
-      {"N", SettingKind::integer, 1, 10},
-      {"B", SettingKind::boolean},
-      {"U", SettingKind::http_url},
-      {"R", SettingKind::redis_url},
-      {"L", SettingKind::choice, 0, 0, "info warn"},
-      {"H", SettingKind::host},
-      {"S", SettingKind::integer, 1, 10, nullptr, nullptr, true},
-  };
+  static constexpr Setting N{"N", nullptr, "", setting_form::integer(1, 10)};
+  static constexpr Setting B{"B", nullptr, "", setting_form::boolean};
+  static constexpr Setting U{"U", nullptr, "", setting_form::http_url};
+  static constexpr Setting R{"R", nullptr, "", setting_form::redis_url};
+  static constexpr Setting L{"L", nullptr, "", setting_form::choice("info warn")};
+  static constexpr Setting H{"H", nullptr, "", setting_form::host};
+  static constexpr Setting S{
+      "S", nullptr, "", {.kind = SettingKind::integer, .min = 1, .max = 10, .secret = true}};
+  static constexpr const Setting* rules[] = {&N, &B, &U, &R, &L, &H, &S};
   struct Case {
     const char* name;
     const char* value;
