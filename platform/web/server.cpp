@@ -30,11 +30,11 @@ constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
 constexpr std::size_t IDLE_CLOSED_PER_FAILURE = 16;
 // How often a paused accept loop looks whether descriptors came free.
 constexpr std::chrono::milliseconds DESCRIPTOR_RECHECK{10};
-// While paused, kept-alive connections idle this long are closed; a shorter wait could close
-// one that its client is sending on.
+// While paused, connections that have waited this long for a request of which nothing came
+// are closed; a shorter wait could close one whose request is still on its way.
 constexpr std::chrono::seconds IDLE_UNDER_PRESSURE{5};
-// While paused, connections whose request head is still incomplete this long are closed: a
-// client sends its head as soon as it has connected.
+// While paused, connections whose request head is still incomplete this long after its first
+// bytes are closed: a client sends its head at once.
 constexpr std::chrono::seconds HEAD_UNDER_PRESSURE{1};
 
 std::size_t open_descriptors() {
@@ -95,7 +95,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         next_check = now + DESCRIPTOR_RECHECK;
         closes_wanted.store(callers_waiting());
         closes_until.store((next_check + DESCRIPTOR_RECHECK).time_since_epoch().count());
-        close_oldest_waiting(IDLE_CLOSED_PER_FAILURE, IDLE_UNDER_PRESSURE, HEAD_UNDER_PRESSURE);
+        close_oldest_waiting(IDLE_CLOSED_PER_FAILURE, IDLE_UNDER_PRESSURE);
       }
       asio::steady_timer pause(accept_context, next_check);
       pause_timer = &pause;
@@ -115,8 +115,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       }
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
           ec.value() == ENOMEM) {
-        close_oldest_waiting(IDLE_CLOSED_PER_FAILURE, SteadyClock::duration::zero(),
-                             HEAD_UNDER_PRESSURE);
+        close_oldest_waiting(IDLE_CLOSED_PER_FAILURE, SteadyClock::duration::zero());
       }
       asio::steady_timer pause(accept_context, ACCEPT_BACKOFF);  // do not spin
       co_await pause.async_wait(TUPLE);
@@ -152,15 +151,14 @@ asio::awaitable<void> Server::Impl::accept_loop() {
 }
 
 // Out of descriptors: connections that wait for their client give their descriptors up, the
-// longest waiting first: kept-alive ones idle for at least `idle_for`, and ones whose request
-// head is incomplete after `head_for`.
-void Server::Impl::close_oldest_waiting(std::size_t count, SteadyClock::duration idle_for,
-                                        SteadyClock::duration head_for) {
+// longest waiting first: ones that have waited for at least `idle_for` for a request of which
+// nothing came, and ones whose request head is incomplete after a while.
+void Server::Impl::close_oldest_waiting(std::size_t count, SteadyClock::duration idle_for) {
   const auto now = SteadyClock::now();
   const SteadyClock::rep idle_cutoff = (now - idle_for).time_since_epoch().count();
-  const SteadyClock::rep head_cutoff = (now - head_for).time_since_epoch().count();
+  const SteadyClock::rep head_cutoff = (now - HEAD_UNDER_PRESSURE).time_since_epoch().count();
   auto long_idle = [idle_cutoff](const Connection& c) {
-    const SteadyClock::rep since = c.kept_alive_since.load();
+    const SteadyClock::rep since = c.idle_since.load();
     return since != 0 && since <= idle_cutoff;
   };
   auto slow_head = [head_cutoff](const Connection& c) {
@@ -173,7 +171,7 @@ void Server::Impl::close_oldest_waiting(std::size_t count, SteadyClock::duration
     for (auto& [ptr, weak] : connections) {
       SteadyClock::rep since = 0;
       if (long_idle(*ptr))
-        since = ptr->kept_alive_since.load();
+        since = ptr->idle_since.load();
       else if (slow_head(*ptr))
         since = ptr->head_since.load();
       if (since == 0) continue;
@@ -300,6 +298,15 @@ void Server::start() {
   if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) s.acceptor.bind(endpoint, ec);
   if (!ec) s.acceptor.listen(listen_backlog(), ec);
+  if (!ec) {
+    // A connection is handed over once its first bytes have come: a caller whose request is
+    // still on its way (retransmitted after a full backlog dropped it) is not taken for one
+    // that sends nothing, and silent connections hold no descriptor of the server meanwhile.
+    const auto head = std::chrono::duration_cast<std::chrono::seconds>(s.options.header_timeout);
+    int seconds = static_cast<int>(std::max<std::chrono::seconds::rep>(1, head.count()));
+    ::setsockopt(s.acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
+                 sizeof seconds);
+  }
   if (ec) {
     throw std::runtime_error("Cannot listen on " + s.options.host + ":" +
                              std::to_string(s.options.port) + ": " + ec.message());

@@ -53,9 +53,10 @@ struct Connection {
   beast::flat_buffer buffer;  // input read and not yet parsed
   std::string remote_address;
   bool idle = true;  // waiting for a request; touched on the connection's I/O thread only
-  // Since when it waits for a further request on a kept-alive connection; 0 otherwise.
-  std::atomic<SteadyClock::rep> kept_alive_since{0};
-  // Since when it waits for the rest of a request's head; 0 otherwise.
+  // Since when it waits for a request of which nothing has come yet (its first one, or a
+  // further one on a kept-alive connection); 0 otherwise.
+  std::atomic<SteadyClock::rep> idle_since{0};
+  // Since when it waits for the rest of a request's head, from its first bytes; 0 otherwise.
   std::atomic<SteadyClock::rep> head_since{0};
   // Answer bytes it holds that are still to be sent, and whether it was picked to be closed
   // for them.
@@ -105,8 +106,7 @@ struct Server::Impl {
 
   // server.cpp
   asio::awaitable<void> accept_loop();
-  void close_oldest_waiting(std::size_t count, SteadyClock::duration idle_for,
-                            SteadyClock::duration head_for);
+  void close_oldest_waiting(std::size_t count, SteadyClock::duration idle_for);
   void drop_biggest_answers(const Connection& keep);
   bool under_pressure() const;
   std::chrono::milliseconds send_timeout() const;

@@ -128,7 +128,7 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
   } catch (...) {
     web_logger()->error("Connection failed with a non-standard exception");
   }
-  c->kept_alive_since = 0;
+  c->idle_since = 0;
   c->head_since = 0;
   beast::error_code ignored;
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -188,15 +188,13 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
   if (c.buffer.size() == 0) {
     c.idle = true;
     if (stopping) co_return false;
-    if (first) {
-      c.head_since = SteadyClock::now().time_since_epoch().count();
+    c.idle_since = SteadyClock::now().time_since_epoch().count();
+    if (first)
       c.stream.expires_at(deadline);
-    } else {
-      c.kept_alive_since = SteadyClock::now().time_since_epoch().count();
+    else
       c.stream.expires_after(options.idle_timeout);
-    }
     auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(READ_CHUNK), TUPLE);
-    c.kept_alive_since = 0;
+    c.idle_since = 0;
     c.idle = false;
     if (ec) co_return false;  // peer closed, idle time-out, or shutdown
     c.buffer.commit(n);
