@@ -220,6 +220,39 @@ TEST(DescriptorLimit, ConnectionsWithoutACompleteHeadDoNotLockOutNewCallers) {
   server.stop();
 }
 
+// A caller whose request comes a while after it connected (a slow client, or a request
+// retransmitted after a full backlog dropped it) while callers wait beyond the descriptors: it
+// is not taken for a connection that sends nothing, and is answered.
+TEST(DescriptorLimit, ARequestThatComesLateIsAnsweredUnderPressure) {
+  auto app = std::make_shared<App>();
+  app->route("GET", "/ping", [](Request&) { return text_response(200, "pong"); });
+  app->route("GET", "/slow", [](Request&) {
+    kivo::fiber::sleep_for(std::chrono::seconds(3));
+    return text_response(200, "done");
+  });
+  ServerOptions options;
+  options.io_threads = 2;
+  Server server(app, options);
+  start_with_headroom(server, 160);
+
+  RawClient late(server.port());
+  ASSERT_TRUE(late.connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<RawClient> busy;  // more than the places, each holding one with a slow request
+  for (int i = 0; i < 80; ++i) {
+    busy.emplace_back(server.port());
+    ASSERT_TRUE(busy.back().send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  ASSERT_TRUE(late.send(REQUEST));
+  auto answer = late.read_response(false, std::chrono::seconds(10));
+  ASSERT_TRUE(answer) << "the late request's connection was closed";
+  EXPECT_EQ(answer->status, 200);
+  busy.clear();
+  server.stop();
+}
+
 // A server whose callers each wait on a slow outbound call, with descriptors for a few dozen
 // of them at once: a burst of several times that is served whole, none answered 502.
 TEST(DescriptorLimit, CallersBeyondTheDescriptorsWaitToBeAccepted) {
