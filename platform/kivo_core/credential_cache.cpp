@@ -26,7 +26,7 @@ CredentialCache::CredentialCache(std::chrono::milliseconds ttl, std::size_t max_
     : ttl_(ttl), max_entries_(max_entries) {}
 
 CredentialCache::Ticket CredentialCache::ticket() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return {generation_, Clock::now()};
 }
 
@@ -35,7 +35,7 @@ bool CredentialCache::fresh(Clock::time_point read_at) const {
 }
 
 std::optional<ClientModel> CredentialCache::client(const std::string& key_digest) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   auto it = clients_.find(key_digest);
   if (it == clients_.end() || !fresh(it->second.read_at)) return std::nullopt;
   return it->second.value;
@@ -70,7 +70,7 @@ const V* CredentialCache::find(const Map<V>& map, std::string_view a, std::strin
 
 bool CredentialCache::has_user(std::string_view key_digest, std::string_view client_id,
                                std::string_view user_id) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return find(users_, key_digest, client_id, user_id) != nullptr;
 }
 
@@ -99,18 +99,17 @@ void CredentialCache::keep_user(const Ticket& ticket, std::string_view key_diges
 
 bool CredentialCache::has_integration(std::string_view client_id, std::string_view user_id,
                                       std::string_view connector) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return find(integrations_, client_id, user_id, connector) != nullptr;
 }
 
-std::optional<CredentialCache::SealedIntegration> CredentialCache::integration(
+std::shared_ptr<const CredentialCache::SealedIntegration> CredentialCache::integration(
     std::string_view client_id, std::string_view user_id, std::string_view connector,
     const std::optional<std::string>& user_identifier) const {
   const std::string selector = record_selector(user_identifier);
-  std::lock_guard lock(mutex_);
-  const SealedIntegration* found = find(records_, client_id, user_id, connector, selector);
-  if (!found) return std::nullopt;
-  return *found;
+  std::shared_lock lock(mutex_);
+  const auto* found = find(records_, client_id, user_id, connector, selector);
+  return found ? *found : nullptr;
 }
 
 void CredentialCache::keep_integration(const Ticket& ticket,
@@ -118,8 +117,9 @@ void CredentialCache::keep_integration(const Ticket& ticket,
                                        const SealedIntegration& record) {
   std::string key = joined_key(record.client_id, record.user_id, record.connector,
                                record_selector(user_identifier));
+  auto value = std::make_shared<const SealedIntegration>(record);
   std::lock_guard lock(mutex_);
-  keep(records_, ticket, std::move(key), record);
+  keep(records_, ticket, std::move(key), std::move(value));
 }
 
 void CredentialCache::keep_integration(const Ticket& ticket, std::string_view client_id,
@@ -144,12 +144,12 @@ void CredentialCache::set_ttl(std::chrono::milliseconds ttl) {
 }
 
 std::chrono::milliseconds CredentialCache::ttl() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return ttl_;
 }
 
 std::size_t CredentialCache::size() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return clients_.size() + users_.size() + integrations_.size() + records_.size();
 }
 

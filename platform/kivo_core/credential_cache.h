@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,7 +59,7 @@ class CredentialCache {
   };
   // The caller's record of the connector that `user_identifier` names, or (none) its selected
   // or default one, when read lately.
-  std::optional<SealedIntegration> integration(
+  std::shared_ptr<const SealedIntegration> integration(
       std::string_view client_id, std::string_view user_id, std::string_view connector,
       const std::optional<std::string>& user_identifier) const;
   void keep_integration(const Ticket& ticket, const std::optional<std::string>& user_identifier,
@@ -94,14 +96,15 @@ class CredentialCache {
                 std::string_view d = {}) const;
   bool fresh(Clock::time_point read_at) const;
 
-  mutable std::mutex mutex_;
+  // Look-ups, on every I/O thread at once, share it; keeping and clearing take it alone.
+  mutable std::shared_mutex mutex_;
   std::chrono::milliseconds ttl_;
   const std::size_t max_entries_;
   std::uint64_t generation_ = 0;
   Map<ClientModel> clients_;
   Map<bool> users_;
   Map<bool> integrations_;
-  Map<SealedIntegration> records_;
+  Map<std::shared_ptr<const SealedIntegration>> records_;
 };
 
 }  // namespace kivo_core

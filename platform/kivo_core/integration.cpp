@@ -292,7 +292,7 @@ ThirdPartyIntegrationService::get_specific_or_default_integration(
     const std::optional<std::string>& user_identifier) {
   CredentialCache& cache = db_->credential_cache();
   if (auto kept = cache.integration(client_id, user_id, connector, user_identifier))
-    return to_record(std::move(*kept), *encryption_);
+    return to_record(Row(*kept), *encryption_);
   const auto ticket = cache.ticket();
   auto rows = db_->read([&](soci::session& s) {
     if (user_identifier)
