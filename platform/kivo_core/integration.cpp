@@ -190,12 +190,14 @@ void ThirdPartyIntegrationService::keep_absence_in(std::shared_ptr<CacheService>
 }
 
 namespace {
-ThirdPartyIntegrationAuth to_record(Row&& r, const EncryptionManager& enc) {
+// Takes the row's texts when given it to keep, copies them from a kept one.
+template <class R>
+ThirdPartyIntegrationAuth to_record(R&& r, const EncryptionManager& enc) {
   ThirdPartyIntegrationAuth a;
-  a.client_id = std::move(r.client_id);
-  a.user_id = std::move(r.user_id);
-  a.connector = std::move(r.connector);
-  a.user_identifier = std::move(r.user_identifier);
+  a.client_id = std::forward<R>(r).client_id;
+  a.user_id = std::forward<R>(r).user_id;
+  a.connector = std::forward<R>(r).connector;
+  a.user_identifier = std::forward<R>(r).user_identifier;
   try {
     a.auth_string = enc.decrypt(r.auth_string);
   } catch (const std::exception&) {
@@ -208,7 +210,7 @@ ThirdPartyIntegrationAuth to_record(Row&& r, const EncryptionManager& enc) {
         "changed",
         500);
   }
-  a.id = std::move(r.id);
+  a.id = std::forward<R>(r).id;
   a.auth_scopes = scopes_from_json(r.auth_scopes);
   return a;
 }
@@ -292,7 +294,7 @@ ThirdPartyIntegrationService::get_specific_or_default_integration(
     const std::optional<std::string>& user_identifier) {
   CredentialCache& cache = db_->credential_cache();
   if (auto kept = cache.integration(client_id, user_id, connector, user_identifier))
-    return to_record(Row(*kept), *encryption_);
+    return to_record(*kept, *encryption_);
   const auto ticket = cache.ticket();
   auto rows = db_->read([&](soci::session& s) {
     if (user_identifier)
