@@ -6,11 +6,18 @@ namespace kivo_core {
 namespace {
 
 // The three parts joined by NULs, which none of them holds.
-std::string joined_key(std::string_view a, std::string_view b, std::string_view c) {
+std::string joined_key(std::string_view a, std::string_view b, std::string_view c,
+                       std::string_view d = {}) {
   std::string key;
-  key.reserve(a.size() + b.size() + c.size() + 2);
+  key.reserve(a.size() + b.size() + c.size() + d.size() + 3);
   key.append(a).append(1, '\0').append(b).append(1, '\0').append(c);
+  if (!d.empty()) key.append(1, '\0').append(d);
   return key;
+}
+
+// The last part of a record's key: the named record ("=" and its identifier) or the default.
+std::string record_selector(const std::optional<std::string>& user_identifier) {
+  return user_identifier ? "=" + *user_identifier : std::string("*");
 }
 
 }  // namespace
@@ -19,7 +26,7 @@ CredentialCache::CredentialCache(std::chrono::milliseconds ttl, std::size_t max_
     : ttl_(ttl), max_entries_(max_entries) {}
 
 CredentialCache::Ticket CredentialCache::ticket() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return {generation_, Clock::now()};
 }
 
@@ -28,39 +35,43 @@ bool CredentialCache::fresh(Clock::time_point read_at) const {
 }
 
 std::optional<ClientModel> CredentialCache::client(const std::string& key_digest) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   auto it = clients_.find(key_digest);
   if (it == clients_.end() || !fresh(it->second.read_at)) return std::nullopt;
   return it->second.value;
 }
 
 template <class V>
-bool CredentialCache::has(const Map<V>& map, std::string_view a, std::string_view b,
-                          std::string_view c) const {
+const V* CredentialCache::find(const Map<V>& map, std::string_view a, std::string_view b,
+                               std::string_view c, std::string_view d) const {
   // Joined on the stack when short, as keys of digests and ids are.
   char small[256];
   std::string large;
-  const std::size_t size = a.size() + b.size() + c.size() + 2;
+  const std::size_t size = a.size() + b.size() + c.size() + 2 + (d.empty() ? 0 : d.size() + 1);
   std::string_view key;
   if (size <= sizeof small) {
     char* at = std::copy(a.begin(), a.end(), small);
     *at++ = '\0';
     at = std::copy(b.begin(), b.end(), at);
     *at++ = '\0';
-    std::copy(c.begin(), c.end(), at);
+    at = std::copy(c.begin(), c.end(), at);
+    if (!d.empty()) {
+      *at++ = '\0';
+      std::copy(d.begin(), d.end(), at);
+    }
     key = {small, size};
   } else {
-    large = joined_key(a, b, c);
+    large = joined_key(a, b, c, d);
     key = large;
   }
-  std::lock_guard lock(mutex_);
   auto it = map.find(key);
-  return it != map.end() && fresh(it->second.read_at);
+  return it != map.end() && fresh(it->second.read_at) ? &it->second.value : nullptr;
 }
 
 bool CredentialCache::has_user(std::string_view key_digest, std::string_view client_id,
                                std::string_view user_id) const {
-  return has(users_, key_digest, client_id, user_id);
+  std::shared_lock lock(mutex_);
+  return find(users_, key_digest, client_id, user_id) != nullptr;
 }
 
 template <class V>
@@ -88,7 +99,27 @@ void CredentialCache::keep_user(const Ticket& ticket, std::string_view key_diges
 
 bool CredentialCache::has_integration(std::string_view client_id, std::string_view user_id,
                                       std::string_view connector) const {
-  return has(integrations_, client_id, user_id, connector);
+  std::shared_lock lock(mutex_);
+  return find(integrations_, client_id, user_id, connector) != nullptr;
+}
+
+std::shared_ptr<const CredentialCache::SealedIntegration> CredentialCache::integration(
+    std::string_view client_id, std::string_view user_id, std::string_view connector,
+    const std::optional<std::string>& user_identifier) const {
+  const std::string selector = record_selector(user_identifier);
+  std::shared_lock lock(mutex_);
+  const auto* found = find(records_, client_id, user_id, connector, selector);
+  return found ? *found : nullptr;
+}
+
+void CredentialCache::keep_integration(const Ticket& ticket,
+                                       const std::optional<std::string>& user_identifier,
+                                       const SealedIntegration& record) {
+  std::string key = joined_key(record.client_id, record.user_id, record.connector,
+                               record_selector(user_identifier));
+  auto value = std::make_shared<const SealedIntegration>(record);
+  std::lock_guard lock(mutex_);
+  keep(records_, ticket, std::move(key), std::move(value));
 }
 
 void CredentialCache::keep_integration(const Ticket& ticket, std::string_view client_id,
@@ -104,6 +135,7 @@ void CredentialCache::clear() {
   clients_.clear();
   users_.clear();
   integrations_.clear();
+  records_.clear();
 }
 
 void CredentialCache::set_ttl(std::chrono::milliseconds ttl) {
@@ -112,13 +144,13 @@ void CredentialCache::set_ttl(std::chrono::milliseconds ttl) {
 }
 
 std::chrono::milliseconds CredentialCache::ttl() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return ttl_;
 }
 
 std::size_t CredentialCache::size() const {
-  std::lock_guard lock(mutex_);
-  return clients_.size() + users_.size() + integrations_.size();
+  std::shared_lock lock(mutex_);
+  return clients_.size() + users_.size() + integrations_.size() + records_.size();
 }
 
 }  // namespace kivo_core

@@ -1,14 +1,17 @@
 #pragma once
-// A short-lived in-process cache of the store's client, token and integration-existence
-// look-ups, so that a request whose key and token were seen moments ago takes no store round
-// trip. Only found records are kept (an unknown key or a missing integration always asks the
-// store), under the key's SHA-256 digest, never the key. A removal in this process clears it at
-// once; one in another process shows here within the time to live.
+// A short-lived in-process cache of the store's client, token and integration look-ups, so that
+// a request whose key and token were seen moments ago takes no store round trip. Only found
+// records are kept (an unknown key or a missing integration always asks the store), under the
+// key's SHA-256 digest, never the key; an integration's credentials stay sealed as the store
+// holds them. A removal or change in this process clears it at once; one in another process
+// shows here within the time to live.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +52,19 @@ class CredentialCache {
   void keep_integration(const Ticket& ticket, std::string_view client_id, std::string_view user_id,
                         std::string_view connector);
 
+  // An integration record as the store holds it: its credentials still sealed, its scopes the
+  // stored JSON text.
+  struct SealedIntegration {
+    std::string id, client_id, user_id, connector, user_identifier, auth_string, auth_scopes;
+  };
+  // The caller's record of the connector that `user_identifier` names, or (none) its selected
+  // or default one, when read lately.
+  std::shared_ptr<const SealedIntegration> integration(
+      std::string_view client_id, std::string_view user_id, std::string_view connector,
+      const std::optional<std::string>& user_identifier) const;
+  void keep_integration(const Ticket& ticket, const std::optional<std::string>& user_identifier,
+                        const SealedIntegration& record);
+
   // Forgets everything: called after a write that removes or changes a client, user or
   // integration.
   void clear();
@@ -74,17 +90,21 @@ class CredentialCache {
   using Map = std::unordered_map<std::string, Entry<V>, KeyHash, std::equal_to<>>;
   template <class V>
   void keep(Map<V>& map, const Ticket& ticket, std::string key, V value);
+  // The fresh entry under the parts joined, or null; called under the lock.
   template <class V>
-  bool has(const Map<V>& map, std::string_view a, std::string_view b, std::string_view c) const;
+  const V* find(const Map<V>& map, std::string_view a, std::string_view b, std::string_view c,
+                std::string_view d = {}) const;
   bool fresh(Clock::time_point read_at) const;
 
-  mutable std::mutex mutex_;
+  // Look-ups, on every I/O thread at once, share it; keeping and clearing take it alone.
+  mutable std::shared_mutex mutex_;
   std::chrono::milliseconds ttl_;
   const std::size_t max_entries_;
   std::uint64_t generation_ = 0;
   Map<ClientModel> clients_;
   Map<bool> users_;
   Map<bool> integrations_;
+  Map<std::shared_ptr<const SealedIntegration>> records_;
 };
 
 }  // namespace kivo_core

@@ -433,6 +433,11 @@ int Database::schema_version() const {
 // The driver calls block: in a fiber they run on a thread for blocking calls once the
 // connection is leased.
 void Database::with_session(const std::function<void(soci::session&)>& fn) {
+  // Whatever it writes is seen by the next look-up here, also when written behind the services.
+  struct Forget {
+    CredentialCache& cache;
+    ~Forget() { cache.clear(); }
+  } forget{impl_->credentials};
   Lease lease(impl_->writers);
   kivo::fiber::run_blocking([&] {
     const GiveBackAtEnd end{lease};

@@ -41,7 +41,8 @@ class Database {
   static int latest_schema_version();
 
   // Runs `fn` on a leased session in autocommit mode; on SQLite the one writer session, so writes
-  // of this process are serialised. `fn` must not call back into this Database.
+  // of this process are serialised, and the credential cache is cleared after it. `fn` must not
+  // call back into this Database.
   // soci::use binds references: bind named values, not temporaries.
   void with_session(const std::function<void(soci::session&)>& fn);
   // Runs `fn` inside one transaction: committed when it returns, rolled back when it throws.

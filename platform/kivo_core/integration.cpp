@@ -44,9 +44,7 @@ std::vector<std::string> scopes_from_json(const std::string& text) {
   return out;
 }
 
-struct Row {
-  std::string id, client_id, user_id, connector, user_identifier, auth_string, auth_scopes;
-};
+using Row = CredentialCache::SealedIntegration;
 
 // `SELECT COLUMNS FROM integrations WHERE <where> <tail>`, kept prepared per session.
 struct SelectRows : Database::Prepared {
@@ -192,12 +190,14 @@ void ThirdPartyIntegrationService::keep_absence_in(std::shared_ptr<CacheService>
 }
 
 namespace {
-ThirdPartyIntegrationAuth to_record(Row&& r, const EncryptionManager& enc) {
+// Takes the row's texts when given it to keep, copies them from a kept one.
+template <class R>
+ThirdPartyIntegrationAuth to_record(R&& r, const EncryptionManager& enc) {
   ThirdPartyIntegrationAuth a;
-  a.client_id = std::move(r.client_id);
-  a.user_id = std::move(r.user_id);
-  a.connector = std::move(r.connector);
-  a.user_identifier = std::move(r.user_identifier);
+  a.client_id = std::forward<R>(r).client_id;
+  a.user_id = std::forward<R>(r).user_id;
+  a.connector = std::forward<R>(r).connector;
+  a.user_identifier = std::forward<R>(r).user_identifier;
   try {
     a.auth_string = enc.decrypt(r.auth_string);
   } catch (const std::exception&) {
@@ -210,7 +210,7 @@ ThirdPartyIntegrationAuth to_record(Row&& r, const EncryptionManager& enc) {
         "changed",
         500);
   }
-  a.id = std::move(r.id);
+  a.id = std::forward<R>(r).id;
   a.auth_scopes = scopes_from_json(r.auth_scopes);
   return a;
 }
@@ -221,6 +221,8 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::create_integration(
   if (record.client_id.empty() || record.user_id.empty() || record.connector.empty()) {
     throw std::invalid_argument("integration needs client_id, user_id and connector");
   }
+  // A new record may become the caller's default.
+  ForgetsCachedReads forget{db_->credential_cache()};
   const std::string id = Database::new_uuid();
   const std::string sealed = encryption_->encrypt(record.auth_string);
   const std::string scopes = scopes_to_json(record.auth_scopes);
@@ -290,10 +292,16 @@ std::optional<ThirdPartyIntegrationAuth>
 ThirdPartyIntegrationService::get_specific_or_default_integration(
     const std::string& client_id, const std::string& user_id, const std::string& connector,
     const std::optional<std::string>& user_identifier) {
-  if (user_identifier) return get_integration(client_id, user_id, connector, *user_identifier);
-  // The selected record; should the flag be missing (older data), the oldest one. There is at
-  // most one selected record (integrations_one_selected), which that index finds without a sort.
+  CredentialCache& cache = db_->credential_cache();
+  if (auto kept = cache.integration(client_id, user_id, connector, user_identifier))
+    return to_record(*kept, *encryption_);
+  const auto ticket = cache.ticket();
   auto rows = db_->read([&](soci::session& s) {
+    if (user_identifier)
+      return select_rows(*db_, s, RECORD_KEYS, {client_id, user_id, connector, *user_identifier});
+    // The selected record; should the flag be missing (older data), the oldest one. There is at
+    // most one selected record (integrations_one_selected), which that index finds without a
+    // sort.
     auto selected = select_rows(*db_, s, std::string(CALLER_CONNECTOR) + " AND selected = 1",
                                 {client_id, user_id, connector}, "LIMIT 1");
     if (!selected.empty()) return selected;
@@ -301,6 +309,7 @@ ThirdPartyIntegrationService::get_specific_or_default_integration(
                        "ORDER BY created_at, id LIMIT 1");
   });
   if (rows.empty()) return std::nullopt;
+  cache.keep_integration(ticket, user_identifier, rows.front());
   return to_record(std::move(rows.front()), *encryption_);
 }
 
@@ -383,6 +392,7 @@ void ThirdPartyIntegrationService::delete_integration(const std::string& client_
 ThirdPartyIntegrationAuth ThirdPartyIntegrationService::update_integration_auth(
     const ThirdPartyIntegrationAuth& record, const std::string& auth_string,
     const std::vector<std::string>& auth_scopes) {
+  ForgetsCachedReads forget{db_->credential_cache()};
   const std::string sealed = encryption_->encrypt(auth_string);
   const std::string scopes = scopes_to_json(auth_scopes);
   auto rows = db_->transaction([&](soci::session& s) {

@@ -324,7 +324,10 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     if (!co_await read_head(c, parser, first)) co_return;
     const unsigned version = parser.get().version();
     RequestSlot slot(active_requests);
-    if (!co_await admit(c, slot.before(), version)) co_return;
+    // Under the cap admission needs no coroutine of its own.
+    if (slot.before() >= options.max_concurrent_requests &&
+        !co_await admit(c, slot.before(), version))
+      co_return;
     BodyReservation reservation(body_bytes);
     std::shared_ptr<RequestState> state;
     if (!co_await read_body(c, parser, reservation, state)) co_return;

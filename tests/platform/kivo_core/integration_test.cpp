@@ -449,6 +449,67 @@ TEST_P(IntegrationStoreTest, ExistenceIsCachedOnlyWhenFound) {
   }
 }
 
+// Records read are kept like existence answers, their credentials sealed: a change or removal
+// here shows at once, one by another process within the time to live.
+TEST_P(IntegrationStoreTest, RecordsAreCachedUntilAChangeHere) {
+  if (GetParam() == "sqlite_memory") GTEST_SKIP() << "an in-memory database has one connection";
+  auto other_db = Database::open(url_);
+  ThirdPartyIntegrationService other(other_db, encryption_);
+  auto read = [&](const std::optional<std::string>& identifier) {
+    auto r = store_->get_specific_or_default_integration("client-1", "user-1", "github",
+                                                         identifier);
+    return r ? r->user_identifier + ":" + r->auth_string : "<none>";
+  };
+
+  EXPECT_EQ(read(std::nullopt), "<none>");
+  auto alice = other.create_integration(record("alice"));
+  EXPECT_EQ(read(std::nullopt), "alice:secret-of-alice") << "a missing record is not kept";
+  EXPECT_EQ(read("alice"), "alice:secret-of-alice");
+  EXPECT_EQ(read("bob"), "<none>");
+
+  other.update_integration_auth(alice, "changed-elsewhere", {});
+  EXPECT_EQ(read(std::nullopt), "alice:secret-of-alice") << "from the cache";
+  EXPECT_EQ(read("alice"), "alice:secret-of-alice") << "from the cache";
+  db_->credential_cache().set_ttl(std::chrono::milliseconds(0));  // as if it had expired
+  EXPECT_EQ(read(std::nullopt), "alice:changed-elsewhere");
+  db_->credential_cache().set_ttl(std::chrono::seconds(60));
+
+  // Every write here is seen by the next read.
+  auto now = store_->get_specific_or_default_integration("client-1", "user-1", "github", {});
+  store_->update_integration_auth(*now, "changed-here", {"repo"});
+  EXPECT_EQ(read(std::nullopt), "alice:changed-here");
+  EXPECT_EQ(read("alice"), "alice:changed-here");
+  auto bob = store_->create_integration(record("bob"));
+  EXPECT_EQ(read("bob"), "bob:secret-of-bob");
+  store_->set_selected_integration("client-1", "user-1", "github", "bob");
+  EXPECT_EQ(read(std::nullopt), "bob:secret-of-bob");
+  store_->delete_integration("client-1", "user-1", "github", "bob");
+  EXPECT_EQ(read("bob"), "<none>");
+  EXPECT_EQ(read(std::nullopt), "alice:changed-here");
+  store_->delete_integrations({*alice.id});
+  EXPECT_EQ(read(std::nullopt), "<none>");
+  EXPECT_EQ(read("alice"), "<none>");
+}
+
+// A kept record is found only for the caller, connector and selector it was read for.
+TEST(CredentialCache, KeepsIntegrationRecordsApartPerSelector) {
+  CredentialCache cache(std::chrono::seconds(60));
+  CredentialCache::SealedIntegration r{"id", "c", "u", "github", "alice", "sealed", "[]"};
+  cache.keep_integration(cache.ticket(), std::nullopt, r);
+  EXPECT_TRUE(cache.integration("c", "u", "github", std::nullopt));
+  EXPECT_FALSE(cache.integration("c", "u", "github", std::string("alice")));
+  EXPECT_FALSE(cache.integration("c", "u", "sql", std::nullopt));
+  EXPECT_FALSE(cache.integration("c", "other", "github", std::nullopt));
+  cache.keep_integration(cache.ticket(), std::string("alice"), r);
+  EXPECT_TRUE(cache.integration("c", "u", "github", std::string("alice")));
+  EXPECT_FALSE(cache.integration("c", "u", "github", std::string("")));
+
+  auto before = cache.ticket();
+  cache.clear();
+  cache.keep_integration(before, std::nullopt, r);
+  EXPECT_FALSE(cache.integration("c", "u", "github", std::nullopt)) << "raced a removal";
+}
+
 // With a shared cache, "none" is kept there: a record stored behind the services' back stays
 // unseen, while a create through any service sharing the cache counts at once, also for a
 // "none" read that began before it.
