@@ -17,6 +17,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/http_client/places.h"
+#include "platform/fiber/cancel.h"
 #include "platform/log/logger.h"
 
 namespace kivo::http::detail {
@@ -155,8 +157,12 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   static int on_new_socket(void* user, curl_socket_t s, curlsocktype) {
     auto* self = static_cast<ContextMulti*>(user);
     std::shared_ptr<Socket>& entry = self->slot(s);
-    if (entry) release(*entry);  // a number closed behind our back and reused
+    if (entry) {
+      release(*entry);  // a number closed behind our back and reused
+      if (entry->connection) count_connection_closed();
+    }
     entry = std::make_shared<Socket>(self->context_, s, true);
+    count_connection_opened();
     return CURL_SOCKOPT_OK;
   }
 
@@ -166,6 +172,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     auto* self = static_cast<ContextMulti*>(user);
     std::shared_ptr<Socket>& entry = self->slot(s);
     if (entry) {
+      if (entry->connection) count_connection_closed();
       release(*entry);
       entry.reset();
     }
@@ -398,7 +405,28 @@ ContextMultis::~ContextMultis() {
 }
 
 Outcome ContextMultis::perform(asio::io_context& context, CURL* easy,
-                               const kivo::fiber::CancelFlag* cancel, BodyStream* stream) {
+                               const kivo::fiber::CancelFlag* cancel, BodyStream* stream,
+                               Clock::time_point deadline) {
+  Places& share = places();
+  const auto asked = Clock::now();
+  if (!share.take(deadline, cancel)) {
+    Outcome none;
+    none.cancelled = cancel != nullptr && cancel->cancelled();
+    none.code = none.cancelled ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
+    return none;
+  }
+  struct Held {
+    Places& share;
+    ~Held() { share.give(); }
+  } held{share};
+  if (deadline != Clock::time_point::max()) {
+    // The wait for a place came out of the call's time-out.
+    const auto now = Clock::now();
+    if (now - asked >= std::chrono::milliseconds(1)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+    }
+  }
   auto& multis = asio::use_service<Registry>(context).multis;
   auto it = multis.find(id_);
   if (it == multis.end()) {
