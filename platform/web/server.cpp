@@ -40,6 +40,9 @@ constexpr std::chrono::seconds HEAD_UNDER_PRESSURE{1};
 // While callers wait to be accepted, answers end their connections at the pace that lets each
 // of them in within about this long; each such caller comes back behind the others.
 constexpr std::chrono::milliseconds CALLER_TURN{1000};
+// How often a paused accept loop looks for waiting connections to close (a look goes through
+// all connections): often enough for the bounds above.
+constexpr std::chrono::milliseconds WAITING_SCAN{100};
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -78,6 +81,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   std::string burst_error;
   SteadyClock::time_point last_pause;
   SteadyClock::time_point next_check;
+  SteadyClock::time_point next_scan;
   for (;;) {
     // Back-pressure: a connection holds a descriptor, and the outbound calls of requests
     // their share (beyond it calls wait for a place), or what they hold if more. Callers beyond
@@ -102,7 +106,10 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         closes_wanted.store((waiting * DESCRIPTOR_RECHECK.count() + CALLER_TURN.count() - 1) /
                             CALLER_TURN.count());
         closes_until.store(next_check.time_since_epoch().count());
-        if (waiting > 0) close_oldest_waiting(IDLE_CLOSED_PER_FAILURE, IDLE_UNDER_PRESSURE);
+        if (waiting > 0 && now >= next_scan) {
+          next_scan = now + WAITING_SCAN;
+          close_oldest_waiting(IDLE_CLOSED_PER_FAILURE, IDLE_UNDER_PRESSURE);
+        }
       }
       asio::steady_timer pause(accept_context, next_check);
       pause_timer = &pause;
