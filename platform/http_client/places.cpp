@@ -43,14 +43,6 @@ void count_connection_closed() noexcept {
   connections_open.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// A waiting call, on its fiber's stack; linked and granted under the places' mutex.
-struct Places::Ticket {
-  Ticket* next = nullptr;
-  Ticket* prev = nullptr;
-  kivo::fiber::Waiter* waiter = nullptr;  // the fiber's current wait, if it waits
-  bool granted = false;
-};
-
 void Places::check_fork() noexcept {
   const unsigned generation = kivo::fiber::fork_generation();
   if (generation == generation_) return;
@@ -64,12 +56,12 @@ void Places::leave(Ticket& t) noexcept {
   (t.prev != nullptr ? t.prev->next : head_) = t.next;
   (t.next != nullptr ? t.next->prev : tail_) = t.prev;
   t.next = t.prev = nullptr;
+  t.queued = false;
   --waiting_;
 }
 
-bool Places::take(std::chrono::steady_clock::time_point deadline,
+bool Places::take(Ticket& t, std::chrono::steady_clock::time_point deadline,
                   const kivo::fiber::CancelFlag* cancel) {
-  Ticket t;
   {
     std::lock_guard lock(mutex_);
     check_fork();
@@ -80,6 +72,7 @@ bool Places::take(std::chrono::steady_clock::time_point deadline,
     t.prev = tail_;
     (tail_ != nullptr ? tail_->next : head_) = &t;
     tail_ = &t;
+    t.queued = true;
     ++waiting_;
   }
   for (;;) {
@@ -100,6 +93,24 @@ bool Places::take(std::chrono::steady_clock::time_point deadline,
       return false;
     }
   }
+}
+
+bool Places::grant(Ticket& t) {
+  std::lock_guard lock(mutex_);
+  if (!t.queued) return false;
+  leave(t);
+  t.granted = true;
+  t.own = true;
+  if (t.waiter != nullptr) t.waiter->wake();
+  return true;
+}
+
+bool Places::try_take() {
+  std::lock_guard lock(mutex_);
+  check_fork();
+  if (head_ != nullptr || taken_ >= total_) return false;
+  ++taken_;
+  return true;
 }
 
 void Places::give() {

@@ -6,6 +6,7 @@
 
 namespace kivo::fiber {
 class CancelFlag;
+class Waiter;
 }
 
 namespace kivo::http::detail {
@@ -21,18 +22,31 @@ class Places {
   Places(const Places&) = delete;
   Places& operator=(const Places&) = delete;
 
-  // From a fiber: takes a place, waiting until one is free. False when `deadline` came first
-  // or `cancel` (may be null; looked at every CANCEL_SWEEP) was set meanwhile.
-  bool take(std::chrono::steady_clock::time_point deadline,
+  // A call's wait, on its fiber's stack. Linked and granted under the places' mutex.
+  struct Ticket {
+    Ticket* next = nullptr;
+    Ticket* prev = nullptr;
+    kivo::fiber::Waiter* waiter = nullptr;  // the fiber's current wait, if it waits
+    bool queued = false;
+    bool granted = false;
+    bool own = false;  // granted by grant(): the place was the granter's already
+  };
+
+  // From a fiber: takes a place, waiting in `t` until one is free. False when `deadline` came
+  // first or `cancel` (may be null; looked at every CANCEL_SWEEP) was set meanwhile.
+  bool take(Ticket& t, std::chrono::steady_clock::time_point deadline,
             const kivo::fiber::CancelFlag* cancel);
+  // Gives a place its caller holds to the waiting `t`, out of turn; false when `t` no longer
+  // waits.
+  bool grant(Ticket& t);
+  // A free place if nobody waits for one, without waiting.
+  bool try_take();
   // Hands the place to the longest waiter, or frees it.
   void give();
 
   std::size_t total() const noexcept { return total_; }
   std::size_t taken() const;
   std::size_t waiting() const;
-
-  struct Ticket;
 
  private:
   void leave(Ticket& t) noexcept;

@@ -21,6 +21,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto NO_DEADLINE = Clock::time_point::max();
 
+bool take(Places& places, Clock::time_point deadline, const kivo::fiber::CancelFlag* cancel) {
+  Places::Ticket t;
+  return places.take(t, deadline, cancel);
+}
+
 void wait_for_waiters(const Places& places, std::size_t n) {
   const auto until = Clock::now() + 5s;
   while (places.waiting() < n && Clock::now() < until) std::this_thread::sleep_for(1ms);
@@ -33,7 +38,7 @@ TEST(OutboundPlaces, CallsBeyondTheShareTakePlacesInTurnAcrossThreads) {
   std::atomic<bool> release{false};
   std::thread holder([&] {
     kivo::fiber::run([&] {
-      ASSERT_TRUE(places.take(NO_DEADLINE, nullptr));
+      ASSERT_TRUE(take(places, NO_DEADLINE, nullptr));
       while (!release.load()) kivo::fiber::sleep_for(1ms);
       places.give();
     });
@@ -46,7 +51,7 @@ TEST(OutboundPlaces, CallsBeyondTheShareTakePlacesInTurnAcrossThreads) {
   for (int i = 0; i < 4; ++i) {
     callers.emplace_back([&, i] {
       kivo::fiber::run([&] {
-        ASSERT_TRUE(places.take(NO_DEADLINE, nullptr));
+        ASSERT_TRUE(take(places, NO_DEADLINE, nullptr));
         {
           std::lock_guard lock(mutex);
           order.push_back(i);
@@ -76,21 +81,21 @@ TEST(OutboundPlaces, CallsThatGiveUpLeaveTheirTurnToTheNext) {
   std::atomic<bool> release{false};
   std::thread holder([&] {
     kivo::fiber::run([&] {
-      ASSERT_TRUE(places.take(NO_DEADLINE, nullptr));
+      ASSERT_TRUE(take(places, NO_DEADLINE, nullptr));
       while (!release.load()) kivo::fiber::sleep_for(1ms);
       places.give();
     });
   });
   while (places.taken() == 0) std::this_thread::sleep_for(1ms);
   std::thread a([&] {
-    kivo::fiber::run([&] { timed_out = places.take(Clock::now() + 100ms, nullptr) ? 1 : 0; });
+    kivo::fiber::run([&] { timed_out = take(places, Clock::now() + 100ms, nullptr) ? 1 : 0; });
   });
   wait_for_waiters(places, 1);
-  std::thread b([&] { kivo::fiber::run([&] { cancelled = places.take(NO_DEADLINE, &gone) ? 1 : 0; }); });
+  std::thread b([&] { kivo::fiber::run([&] { cancelled = take(places, NO_DEADLINE, &gone) ? 1 : 0; }); });
   wait_for_waiters(places, 2);
   std::thread c([&] {
     kivo::fiber::run([&] {
-      served = places.take(NO_DEADLINE, nullptr) ? 1 : 0;
+      served = take(places, NO_DEADLINE, nullptr) ? 1 : 0;
       if (served == 1) places.give();
     });
   });
@@ -107,7 +112,7 @@ TEST(OutboundPlaces, CallsThatGiveUpLeaveTheirTurnToTheNext) {
   EXPECT_EQ(served.load(), 1);
   EXPECT_EQ(places.taken(), 0u);
   EXPECT_EQ(places.waiting(), 0u);
-  kivo::fiber::run([&] { EXPECT_TRUE(places.take(Clock::now(), nullptr)); });  // at once
+  kivo::fiber::run([&] { EXPECT_TRUE(take(places, Clock::now(), nullptr)); });  // at once
 }
 
 }  // namespace
