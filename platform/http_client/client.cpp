@@ -3,7 +3,6 @@
 #include "platform/fiber/fiber.h"
 #include "platform/fiber/run.h"
 #include "platform/http_client/context_multi.h"
-#include "platform/http_client/outbound_share.h"
 #include "platform/log/logger.h"
 
 #include <arpa/inet.h>
@@ -35,16 +34,28 @@ constexpr const char* LOGGER_NAME = "kivo.http";
 // Requests run on a multi handle of the calling fiber's own io_context (a call from outside
 // fibers runs in a fiber of its own, on a loop of its own). A multi shares its
 // connections among its calls, each connection costs one descriptor, and a client's multis
-// together keep at most the outbound share of them open: as many as calls run at once (beyond
-// it they wait for a place), so that calls in flight never push each other's connections out
-// of the cache (each closed one would linger in TIME_WAIT and make every connect search longer
-// for a free port). Each loop's multi keeps a list of its own, short for a loop's calls:
-// libcurl looks through it for an idle connection on every call.
+// together keep at most half the process's open-files limit of them open: more than the calls
+// in flight at once (the outbound share, beyond which calls wait), so that calls
+// in flight never push each other's connections out of the cache (each closed one would linger
+// in TIME_WAIT and make every connect search longer for a free port). Each loop's multi keeps
+// a list of its own, short for a loop's calls: libcurl looks through it for an idle connection
+// on every call.
+constexpr std::size_t MAX_LOOP_CONNECTIONS = 32768;
 // Easy handles of send() hold no connection (about 25 KB each): as many are kept as calls are
 // served at once, unused ones retire.
 constexpr std::size_t MAX_IDLE_LOOP_HANDLES = 4096;
 // Streamed requests (download) run on the fiber's multi too, the sink in the fiber.
 constexpr std::chrono::seconds IDLE_HANDLE_RETIRE{60};
+
+std::size_t open_files_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t loop_connection_cap() {
+  return std::clamp<std::size_t>(open_files_limit() / 2, 8, MAX_LOOP_CONNECTIONS);
+}
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = kivo::log::named(LOGGER_NAME);
@@ -506,7 +517,7 @@ struct Client::Impl {
   HandlePool handles{MAX_IDLE_LOOP_HANDLES};  // connections live in the multis
 
   std::shared_ptr<detail::ConnectionBudget> budget =
-      std::make_shared<detail::ConnectionBudget>(outbound_connection_share());
+      std::make_shared<detail::ConnectionBudget>(loop_connection_cap());
   detail::ContextMultis context_multis{budget};
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {

@@ -9,8 +9,8 @@ namespace kivo::http {
 // Outbound connections open now, in use and cached, over all clients.
 std::size_t outbound_connections_open() noexcept;
 
-// Calls from fibers in flight at once over all clients, each holding a connection of its own
-// at most: half the open-files limit. Calls beyond it wait for a place, in turn.
+// Outbound connections open at once over all clients, and so calls from fibers in flight: a
+// third of the open-files limit. Calls beyond it wait for a place, in turn.
 std::size_t outbound_connection_share();
 
 }  // namespace kivo::http

@@ -29,7 +29,7 @@ std::size_t outbound_connections_open() noexcept {
 std::size_t outbound_connection_share() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MAX_SHARE;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 2, MIN_SHARE,
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 3, MIN_SHARE,
                                  MAX_SHARE);
 }
 
