@@ -34,8 +34,8 @@ constexpr const char* LOGGER_NAME = "kivo.http";
 // Requests run on a multi handle of the calling fiber's own io_context (a call from outside
 // fibers runs in a fiber of its own, on a loop of its own). A multi shares its
 // connections among its calls, each connection costs one descriptor, and a client's multis
-// together keep at most half the process's open-files limit of them open: as many as the
-// server lets requests wait at once (it counts two descriptors per connection), so that calls
+// together keep at most half the process's open-files limit of them open: more than the calls
+// in flight at once (the outbound share, beyond which calls wait), so that calls
 // in flight never push each other's connections out of the cache (each closed one would linger
 // in TIME_WAIT and make every connect search longer for a free port). Each loop's multi keeps
 // a list of its own, short for a loop's calls: libcurl looks through it for an idle connection
@@ -624,7 +624,8 @@ Response Client::Impl::perform(const Request& request,
     t.stream = &stream;
   }
   const detail::Outcome outcome =
-      context_multis.perform(*kivo::fiber::current_context(), h, t.cancel, t.stream);
+      context_multis.perform(*kivo::fiber::current_context(), h, t.cancel, t.stream,
+                             started + *request.timeout);
   const CURLcode rc = outcome.code;
   t.cancelled = t.cancelled || outcome.cancelled;
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

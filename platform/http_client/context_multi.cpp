@@ -17,6 +17,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/http_client/places.h"
+#include "platform/fiber/cancel.h"
 #include "platform/log/logger.h"
 
 namespace kivo::http::detail {
@@ -89,21 +91,48 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     for (auto& s : sockets_) {
       if (s) release(*s);
     }
+    connections_ = 0;
+    give_spare_places();
   }
 
   ContextMulti(const ContextMulti&) = delete;
   ContextMulti& operator=(const ContextMulti&) = delete;
 
+  // From a fiber, right before add(): a place in the outbound share for the call. The multi
+  // keeps one for each call it runs and each connection it keeps, whichever are more, so that
+  // the process's outbound connections stay within the share; a call takes one the multi
+  // keeps for an idle connection at once, or else waits in turn with the process's calls.
+  // Its calls that wait have their turn at a place it comes to hold spare before others.
+  bool take_place(Clock::time_point deadline, const kivo::fiber::CancelFlag* cancel) {
+    if (held_ > multi_.running() + promised_) return true;
+    Waiting w;
+    w.prev = waiting_tail_;
+    (waiting_tail_ != nullptr ? waiting_tail_->next : waiting_head_) = &w;
+    waiting_tail_ = &w;
+    const bool taken = places().take(w.ticket, deadline, cancel);
+    if (w.linked) unlink(w);
+    if (!taken) return false;
+    if (w.ticket.own) {
+      --promised_;
+    } else {
+      ++held_;
+    }
+    return true;
+  }
+
+  // After take_place(), with nothing in between that could suspend the fiber.
   void add(Call& call) {
     Multi::route_sockets(call.easy, &call, &ContextMulti::on_new_socket,
                          &ContextMulti::on_close_socket, this);
     multi_.add(&call);
+    give_spare_places();  // one the multi refused
     if (!multi_.idle() && !sweeping_) start_sweep();
   }
 
   // From the call's fiber, while the call is not done.
   void end(Call& call, CURLcode code) {
     multi_.end(&call, code);
+    give_spare_places();
     stop_sweep_when_idle();
   }
 
@@ -155,8 +184,15 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   static int on_new_socket(void* user, curl_socket_t s, curlsocktype) {
     auto* self = static_cast<ContextMulti*>(user);
     std::shared_ptr<Socket>& entry = self->slot(s);
-    if (entry) release(*entry);  // a number closed behind our back and reused
+    if (entry) {
+      release(*entry);  // a number closed behind our back and reused
+      if (entry->connection) count_connection_closed();
+    }
     entry = std::make_shared<Socket>(self->context_, s, true);
+    count_connection_opened();
+    // A call's connection beyond the places held (an idle one was not fit for it) takes one
+    // if it is free; it cannot wait here.
+    if (++self->connections_ > self->held_ && places().try_take()) ++self->held_;
     return CURL_SOCKOPT_OK;
   }
 
@@ -166,10 +202,16 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     auto* self = static_cast<ContextMulti*>(user);
     std::shared_ptr<Socket>& entry = self->slot(s);
     if (entry) {
+      if (entry->connection) {
+        count_connection_closed();
+        if (self->connections_ > 0) --self->connections_;
+      }
       release(*entry);
       entry.reset();
     }
-    return ::close(s);
+    const int rc = ::close(s);
+    self->give_spare_places();
+    return rc;
   }
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
@@ -245,7 +287,35 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
       multi_logger()->error("Outbound transfers failed: {}", curl_multi_strerror(rc));
       multi_.abort_all(rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR);
     }
+    give_spare_places();
     stop_sweep_when_idle();
+  }
+
+  // A place the multi holds beyond its calls goes to its own longest waiting call; what is
+  // beyond its calls and the connections it keeps goes back to the share.
+  void give_spare_places() {
+    while (waiting_head_ != nullptr && held_ > multi_.running() + promised_) {
+      Waiting& w = *waiting_head_;
+      unlink(w);
+      if (places().grant(w.ticket)) ++promised_;
+    }
+    const std::size_t keep = std::max(connections_, multi_.running() + promised_);
+    for (; held_ > keep; --held_) places().give();
+  }
+
+  // A call of the multi's waiting in the share's queue, on its fiber's stack.
+  struct Waiting {
+    Places::Ticket ticket;
+    Waiting* next = nullptr;
+    Waiting* prev = nullptr;
+    bool linked = true;
+  };
+
+  void unlink(Waiting& w) {
+    (w.prev != nullptr ? w.prev->next : waiting_head_) = w.next;
+    (w.next != nullptr ? w.next->prev : waiting_tail_) = w.prev;
+    w.next = w.prev = nullptr;
+    w.linked = false;
   }
 
   // libcurl moves its deadline often; the timer is reset only when the deadline comes earlier.
@@ -315,6 +385,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
       if (!m) return;
       m->sweeping_ = false;
       m->multi_.sweep_cancelled();
+      m->give_spare_places();
       if (!m->multi_.idle()) m->start_sweep();
     });
   }
@@ -335,6 +406,11 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   std::uint64_t timer_generation_ = 0;    // of the latest wait; earlier ones end without effect
   asio::steady_timer sweep_;              // cancelled callers, while transfers run
   bool sweeping_ = false;
+  std::size_t held_ = 0;         // places of the outbound share
+  std::size_t promised_ = 0;     // of them, granted to its waiting calls not yet added
+  std::size_t connections_ = 0;  // open, in use or kept
+  Waiting* waiting_head_ = nullptr;  // its calls waiting for a place, in turn
+  Waiting* waiting_tail_ = nullptr;
   std::vector<std::shared_ptr<Socket>> sockets_;  // by descriptor
   std::shared_ptr<ContextMultis::Links> links_;
 };
@@ -398,7 +474,8 @@ ContextMultis::~ContextMultis() {
 }
 
 Outcome ContextMultis::perform(asio::io_context& context, CURL* easy,
-                               const kivo::fiber::CancelFlag* cancel, BodyStream* stream) {
+                               const kivo::fiber::CancelFlag* cancel, BodyStream* stream,
+                               Clock::time_point deadline) {
   auto& multis = asio::use_service<Registry>(context).multis;
   auto it = multis.find(id_);
   if (it == multis.end()) {
@@ -409,14 +486,29 @@ Outcome ContextMultis::perform(asio::io_context& context, CURL* easy,
     }
     it = multis.emplace(id_, std::move(multi)).first;
   }
+  // The multi ends all its calls before it goes: one whose call is not done is still there.
+  ContextMulti& multi = *it->second;
+  const auto asked = Clock::now();
+  if (!multi.take_place(deadline, cancel)) {
+    Outcome none;
+    none.cancelled = cancel != nullptr && cancel->cancelled();
+    none.code = none.cancelled ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
+    return none;
+  }
+  if (deadline != Clock::time_point::max()) {
+    // The wait for a place came out of the call's time-out.
+    const auto now = Clock::now();
+    if (now - asked >= std::chrono::milliseconds(1)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+    }
+  }
   Call call;
   call.easy = easy;
   call.cancel = cancel;
   call.stream = stream;
   call.waiter.emplace();
   if (stream != nullptr) stream->call = &call;
-  // The multi ends all its calls before it goes: one whose call is not done is still there.
-  ContextMulti& multi = *it->second;
   multi.add(call);
   if (stream == nullptr) {
     await(call);

@@ -4,6 +4,7 @@
 // transfer needs no other thread and its end resumes the fiber where it runs.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,9 +48,12 @@ class ContextMultis {
   // From a fiber running on `context`: runs the prepared handle to its end and suspends the
   // fiber meanwhile. `cancel` (may be null) is looked at at least every few hundred ms.
   // With `stream`, whose offer() is the handle's write callback, the body reaches
-  // stream->deliver in the fiber as it arrives.
+  // stream->deliver in the fiber as it arrives. The call first takes a place in the process's
+  // outbound share, waiting in turn while all are taken; past `deadline` it ends timed out.
   Outcome perform(boost::asio::io_context& context, CURL* easy,
-                  const kivo::fiber::CancelFlag* cancel, BodyStream* stream = nullptr);
+                  const kivo::fiber::CancelFlag* cancel, BodyStream* stream = nullptr,
+                  std::chrono::steady_clock::time_point deadline =
+                      std::chrono::steady_clock::time_point::max());
 
   struct Links;
 

@@ -94,6 +94,7 @@ class Multi {
 
   CURLM* get() const noexcept { return multi_; }
   bool idle() const noexcept { return active_.empty(); }
+  std::size_t running() const noexcept { return active_.size(); }
 
   // Sets the handle's options that route its sockets through the owner of the multi.
   static void route_sockets(CURL* easy, Call* call, curl_sockopt_callback on_new,

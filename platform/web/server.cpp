@@ -18,6 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/http_client/outbound_share.h"
 #include "platform/web/logger.h"
 #include "platform/web/server_impl.h"
 
@@ -36,6 +37,12 @@ constexpr std::chrono::seconds IDLE_UNDER_PRESSURE{5};
 // While paused, connections whose request head is still incomplete this long after its first
 // bytes are closed: a client sends its head at once.
 constexpr std::chrono::seconds HEAD_UNDER_PRESSURE{1};
+// While callers wait to be accepted, answers end their connections at the pace that lets each
+// of them in within about this long; each such caller comes back behind the others.
+constexpr std::chrono::milliseconds CALLER_TURN{1000};
+// How often a paused accept loop looks for waiting connections to close (a look goes through
+// all connections): often enough for the bounds above.
+constexpr std::chrono::milliseconds WAITING_SCAN{100};
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -74,28 +81,35 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   std::string burst_error;
   SteadyClock::time_point last_pause;
   SteadyClock::time_point next_check;
+  SteadyClock::time_point next_scan;
   for (;;) {
-    // Back-pressure: a connection holds a descriptor, and the request it may send at any
-    // time one more for an outbound call. Callers beyond that wait in the listen backlog and
-    // take the places of connections that end: as many answers as callers wait end their
-    // connection ("Connection: close"), and connections idle for long, or slow to send their
-    // request's head, are closed. A connection that ends wakes the pause, so that its place is
-    // taken at once.
-    while (descriptors > 0 && !stopping && 2 * (open_connections.load() + 1) > descriptors) {
+    // Back-pressure: a connection holds a descriptor, and the outbound calls of requests
+    // their share (beyond it calls wait for a place), or what they hold if more. Callers beyond
+    // that wait in the listen backlog and take the places of connections that end: answers end
+    // their connection ("Connection: close") at the pace that lets each waiting caller in
+    // within CALLER_TURN, and connections idle for long, or slow to send their request's head,
+    // are closed. A connection that ends wakes the pause, so that its place is taken at once.
+    while (descriptors > 0 && !stopping && descriptors_in_use() + 1 > descriptors) {
       const auto now = SteadyClock::now();
       if (now >= next_check) {
         // Logged once per burst of pauses less than a second apart.
         if (now - last_pause > std::chrono::seconds(1)) {
           web_logger()->warn(
-              "Not accepting: {} connections ({} requests in progress) hold the descriptors the "
-              "server has; resuming as they end",
-              open_connections.load(), active_requests.load());
+              "Not accepting: {} connections ({} requests in progress) and {} outbound "
+              "connections hold the descriptors the server has; resuming as they end",
+              open_connections.load(), active_requests.load(),
+              kivo::http::outbound_connections_open());
         }
         last_pause = now;
         next_check = now + DESCRIPTOR_RECHECK;
-        closes_wanted.store(callers_waiting());
-        closes_until.store((next_check + DESCRIPTOR_RECHECK).time_since_epoch().count());
-        close_oldest_waiting(IDLE_CLOSED_PER_FAILURE, IDLE_UNDER_PRESSURE);
+        const std::size_t waiting = callers_waiting();
+        closes_wanted.store((waiting * DESCRIPTOR_RECHECK.count() + CALLER_TURN.count() - 1) /
+                            CALLER_TURN.count());
+        closes_until.store(next_check.time_since_epoch().count());
+        if (waiting > 0 && now >= next_scan) {
+          next_scan = now + WAITING_SCAN;
+          close_oldest_waiting(IDLE_CLOSED_PER_FAILURE, IDLE_UNDER_PRESSURE);
+        }
       }
       asio::steady_timer pause(accept_context, next_check);
       pause_timer = &pause;
@@ -222,10 +236,16 @@ void Server::Impl::drop_biggest_answers(const Connection& keep) {
   }
 }
 
-// Descriptors or answer bytes near their bound.
+// Connections served, and the outbound calls' share or what they hold if more.
+std::size_t Server::Impl::descriptors_in_use() const {
+  return open_connections.load() + std::max(kivo::http::outbound_connections_open(), outbound_share);
+}
+
+// Descriptors (3/4 of the connections' part) or answer bytes near their bound.
 bool Server::Impl::under_pressure() const {
   if (accept_paused.load()) return true;
-  if (descriptors > 0 && 8 * open_connections.load() >= 3 * descriptors) return true;  // 3/4
+  if (descriptors > 0 && 4 * open_connections.load() >= 3 * (descriptors - outbound_share))
+    return true;
   return 4 * answer_bytes.load() >= 3 * options.max_answer_bytes_in_flight;
 }
 
@@ -320,6 +340,8 @@ void Server::start() {
     asio::steady_timer open_reactor(*s.contexts.back());
   }
   s.descriptors = descriptor_budget();  // once the server's own are open
+  // Outbound calls keep their share; at a limit too low for it, half of what there is.
+  s.outbound_share = std::min(kivo::http::outbound_connection_share(), s.descriptors / 2);
   s.work.push_back(asio::make_work_guard(s.accept_context));
   for (auto& context : s.contexts) s.work.push_back(asio::make_work_guard(*context));
   asio::co_spawn(s.accept_context, s.accept_loop(), [](std::exception_ptr e) {

@@ -83,6 +83,7 @@ struct Server::Impl {
   std::atomic<unsigned> active_requests{0};
   std::atomic<std::size_t> open_connections{0};
   std::size_t descriptors = 0;  // for connections and outbound calls; 0: no limit. Set by start()
+  std::size_t outbound_share = 0;  // of `descriptors`, kept for outbound calls. Set by start()
   std::atomic<std::uint64_t> busy_refusals{0};  // since the last log line about them
   std::atomic<SteadyClock::rep> busy_logged_at{0};
   std::atomic<std::size_t> body_bytes{0};    // reserved by bodies being read or handled
@@ -111,6 +112,7 @@ struct Server::Impl {
   bool under_pressure() const;
   std::chrono::milliseconds send_timeout() const;
   std::size_t callers_waiting();
+  std::size_t descriptors_in_use() const;
   bool take_close_turn();
   void each_connection(void (*action)(Connection&));
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/fiber/fiber.h"
+#include "platform/fiber/run.h"
 #include "platform/http_client/client.h"
+#include "platform/http_client/outbound_share.h"
 #include "platform/web/server.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/raw_http/raw_http.h"
@@ -330,6 +333,93 @@ TEST(DescriptorLimit, CallersBeyondTheDescriptorsWaitToBeAccepted) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  upstream.stop();
+}
+
+// Calls from fibers on several threads, far more at once than the open-files limit leaves
+// descriptors for: those beyond the outbound share wait for a place and are served, none fails
+// for lack of descriptors, and no more run at once than the share.
+TEST(DescriptorLimit, OutboundCallsBeyondTheShareWaitAndAreServed) {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  auto upstream_app = std::make_shared<App>();
+  upstream_app->route("GET", "/slow", [&](Request&) {
+    const int now = running.fetch_add(1) + 1;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    kivo::fiber::sleep_for(std::chrono::milliseconds(50));
+    running.fetch_sub(1);
+    return text_response(200, "upstream");
+  });
+  Server upstream(upstream_app, ServerOptions{});
+  upstream.start();
+  const std::uint16_t upstream_port = upstream.port();
+
+  constexpr int THREADS = 4;
+  constexpr int CALLS_PER_THREAD = 150;
+  struct Outcome {
+    int served = 0;
+    int failed = 0;
+    std::size_t share = 0;
+    char failure[256] = {};
+  };
+  int from_child[2];
+  ASSERT_EQ(::pipe(from_child), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(from_child[0]);
+    rlimit lowered{};
+    ::getrlimit(RLIMIT_NOFILE, &lowered);
+    lowered.rlim_cur = open_descriptors() + 200;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(3);
+    Outcome outcome;
+    outcome.share = kivo::http::outbound_connection_share();
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&] {
+        kivo::fiber::run([&] {
+          for (int i = 0; i < CALLS_PER_THREAD; ++i) {
+            kivo::fiber::start(*kivo::fiber::current_context(), [&] {
+              kivo::http::Request out;
+              out.url = "http://127.0.0.1:" + std::to_string(upstream_port) + "/slow";
+              out.connect_timeout = std::chrono::seconds(30);
+              out.timeout = std::chrono::seconds(30);
+              std::string error;
+              try {
+                auto r = kivo::http::default_client().send(out);
+                if (r.status != 200) error = "status " + std::to_string(r.status);
+              } catch (const std::exception& e) {
+                error = e.what();
+              }
+              std::lock_guard lock(mutex);
+              if (error.empty()) {
+                ++outcome.served;
+              } else if (outcome.failed++ == 0) {
+                error.copy(outcome.failure, sizeof outcome.failure - 1);
+              }
+            });
+          }
+        });
+      });
+    }
+    for (auto& t : threads) t.join();
+    const bool sent = ::write(from_child[1], &outcome, sizeof outcome) == sizeof outcome;
+    ::_exit(sent ? 0 : 4);
+  }
+  ::close(from_child[1]);
+  Outcome outcome;
+  ASSERT_EQ(::read(from_child[0], &outcome, sizeof outcome), static_cast<ssize_t>(sizeof outcome));
+  ::close(from_child[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(outcome.served, THREADS * CALLS_PER_THREAD) << outcome.failure;
+  EXPECT_EQ(outcome.failed, 0) << outcome.failure;
+  EXPECT_LT(outcome.share, static_cast<std::size_t>(THREADS * CALLS_PER_THREAD));
+  EXPECT_LE(static_cast<std::size_t>(most.load()), outcome.share);
   upstream.stop();
 }
 

@@ -1,0 +1,145 @@
+#include "platform/http_client/places.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/fiber/cancel.h"
+#include "platform/fiber/fiber.h"
+#include "platform/fiber/run.h"
+#include "platform/http_client/multi.h"
+#include "platform/http_client/outbound_share.h"
+
+namespace kivo::http {
+namespace {
+
+constexpr std::size_t MIN_SHARE = 8;
+constexpr std::size_t MAX_SHARE = 32768;
+
+std::atomic<std::ptrdiff_t> connections_open{0};
+
+}  // namespace
+
+std::size_t outbound_connections_open() noexcept {
+  const std::ptrdiff_t n = connections_open.load(std::memory_order_relaxed);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::size_t outbound_connection_share() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MAX_SHARE;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 3, MIN_SHARE,
+                                 MAX_SHARE);
+}
+
+namespace detail {
+
+void count_connection_opened() noexcept {
+  connections_open.fetch_add(1, std::memory_order_relaxed);
+}
+
+void count_connection_closed() noexcept {
+  connections_open.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Places::check_fork() noexcept {
+  const unsigned generation = kivo::fiber::fork_generation();
+  if (generation == generation_) return;
+  generation_ = generation;
+  taken_ = 0;
+  waiting_ = 0;
+  head_ = tail_ = nullptr;
+}
+
+void Places::leave(Ticket& t) noexcept {
+  (t.prev != nullptr ? t.prev->next : head_) = t.next;
+  (t.next != nullptr ? t.next->prev : tail_) = t.prev;
+  t.next = t.prev = nullptr;
+  t.queued = false;
+  --waiting_;
+}
+
+bool Places::take(Ticket& t, std::chrono::steady_clock::time_point deadline,
+                  const kivo::fiber::CancelFlag* cancel) {
+  {
+    std::lock_guard lock(mutex_);
+    check_fork();
+    if (head_ == nullptr && taken_ < total_) {
+      ++taken_;
+      return true;
+    }
+    t.prev = tail_;
+    (tail_ != nullptr ? tail_->next : head_) = &t;
+    tail_ = &t;
+    t.queued = true;
+    ++waiting_;
+  }
+  for (;;) {
+    kivo::fiber::Waiter w;
+    {
+      std::lock_guard lock(mutex_);
+      if (t.granted) return true;
+      t.waiter = &w;
+    }
+    w.wait(std::min(deadline, std::chrono::steady_clock::now() + CANCEL_SWEEP));
+    // give() wakes under the mutex: once it is held here, the waiter is no longer touched.
+    std::lock_guard lock(mutex_);
+    t.waiter = nullptr;
+    if (t.granted) return true;
+    if ((cancel != nullptr && cancel->cancelled()) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      leave(t);
+      return false;
+    }
+  }
+}
+
+bool Places::grant(Ticket& t) {
+  std::lock_guard lock(mutex_);
+  if (!t.queued) return false;
+  leave(t);
+  t.granted = true;
+  t.own = true;
+  if (t.waiter != nullptr) t.waiter->wake();
+  return true;
+}
+
+bool Places::try_take() {
+  std::lock_guard lock(mutex_);
+  check_fork();
+  if (head_ != nullptr || taken_ >= total_) return false;
+  ++taken_;
+  return true;
+}
+
+void Places::give() {
+  std::lock_guard lock(mutex_);
+  check_fork();
+  Ticket* t = head_;
+  if (t == nullptr) {
+    if (taken_ > 0) --taken_;
+    return;
+  }
+  leave(*t);
+  t->granted = true;
+  if (t->waiter != nullptr) t->waiter->wake();
+}
+
+std::size_t Places::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+std::size_t Places::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+Places& places() {
+  static Places* instance = new Places(outbound_connection_share());
+  return *instance;
+}
+
+}  // namespace detail
+}  // namespace kivo::http
