@@ -307,36 +307,36 @@ ThirdPartyIntegrationService::get_specific_or_default_integration(
 bool ThirdPartyIntegrationService::has_integration(const std::string& client_id,
                                                    const std::string& user_id,
                                                    const std::string& connector) {
-  CredentialCache& cache = db_->credential_cache();
-  if (cache.has_integration(client_id, user_id, connector)) return true;
-  std::string shared_key;
-  if (absence_) {
-    shared_key = absence_key(client_id, user_id, connector);
-    try {
-      if (absence_->get(shared_key) == ABSENT) return false;
-    } catch (const std::exception& e) {
-      logger()->debug("Cached absence of an integration not read: {}", e.what());
-    }
-  }
-  const auto ticket = cache.ticket();
-  const bool found = db_->read([&](soci::session& s) {
-    // No aggregate: the unique index answers it, and the first match ends the scan.
-    return finds_row(
-        *db_, s, std::string("SELECT 1 FROM integrations WHERE ") + CALLER_CONNECTOR + " LIMIT 1",
-        {client_id, user_id, connector});
-  });
-  if (found) {
-    cache.keep_integration(ticket, client_id, user_id, connector);
-  } else if (absence_ && CredentialCache::Clock::now() - ticket.read_at < absence_ttl_ / 2) {
-    // A create that committed after this read began marked the entry CREATED after its commit,
-    // for the whole ttl: within half of it, add() cannot overwrite that mark.
-    try {
-      absence_->add(shared_key, ABSENT, absence_ttl_);
-    } catch (const std::exception& e) {
-      logger()->debug("Absence of an integration not cached: {}", e.what());
-    }
-  }
-  return found;
+  return db_->credential_cache().has_integration(
+      client_id, user_id, connector, [&](const CredentialCache::Ticket& ticket) {
+        std::string shared_key;
+        if (absence_) {
+          shared_key = absence_key(client_id, user_id, connector);
+          try {
+            if (absence_->get(shared_key) == ABSENT) return false;
+          } catch (const std::exception& e) {
+            logger()->debug("Cached absence of an integration not read: {}", e.what());
+          }
+        }
+        const bool found = db_->read([&](soci::session& s) {
+          // No aggregate: the unique index answers it, and the first match ends the scan.
+          return finds_row(*db_, s,
+                           std::string("SELECT 1 FROM integrations WHERE ") + CALLER_CONNECTOR +
+                               " LIMIT 1",
+                           {client_id, user_id, connector});
+        });
+        if (!found && absence_ &&
+            CredentialCache::Clock::now() - ticket.read_at < absence_ttl_ / 2) {
+          // A create that committed after this read began marked the entry CREATED after its
+          // commit, for the whole ttl: within half of it, add() cannot overwrite that mark.
+          try {
+            absence_->add(shared_key, ABSENT, absence_ttl_);
+          } catch (const std::exception& e) {
+            logger()->debug("Absence of an integration not cached: {}", e.what());
+          }
+        }
+        return found;
+      });
 }
 
 void ThirdPartyIntegrationService::set_selected_integration(const std::string& client_id,
