@@ -34,6 +34,12 @@ inline constexpr std::size_t DEFAULT_STACK_BYTES = std::size_t(1) << 20;
 void start(boost::asio::io_context& context, std::function<void()> fn,
            std::size_t stack_bytes = DEFAULT_STACK_BYTES);
 
+// Readies the calling thread, a loop's, for a burst of fibers: its malloc heap is grown in
+// advance. glibc grows a thread's heap a page at a time as it fills, each time taking the
+// process's memory-map lock, which every page fault of every thread takes too. Costs address
+// space only; call once, at the start of the thread.
+void prepare_thread() noexcept;
+
 bool in_fiber() noexcept;
 // The context the calling fiber runs on; null outside fibers.
 boost::asio::io_context* current_context() noexcept;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -112,3 +113,28 @@ void PooledStack::deallocate(ctx::stack_context& sc) noexcept {
 }
 
 }  // namespace kivo::fiber::detail
+
+namespace kivo::fiber {
+
+namespace {
+// The heap of a loop's thread is grown to this much at its start, in blocks small enough to come
+// from the heap rather than a mapping of their own (the process's allocator settings).
+constexpr std::size_t PREPARED_HEAP_BYTES = 32 << 20;
+constexpr std::size_t PREPARED_BLOCK_BYTES = 8 << 20;
+}  // namespace
+
+void prepare_thread() noexcept {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+  // Freed, the blocks stay in the heap as its free top. Trimmed, the top's pages are given
+  // back with MADV_DONTNEED, which keeps them accessible: growing into them again changes no
+  // mapping.
+  void* blocks[PREPARED_HEAP_BYTES / PREPARED_BLOCK_BYTES];
+  for (void*& b : blocks) {
+    b = std::malloc(PREPARED_BLOCK_BYTES);
+    asm volatile("" : : "r"(b) : "memory");  // kept: an unused malloc/free pair may be dropped
+  }
+  for (void* b : blocks) std::free(b);
+#endif
+}
+
+}  // namespace kivo::fiber

@@ -326,6 +326,7 @@ void Server::start() {
     if (e) web_logger()->error("Accept loop ended with an exception");
   });
   auto run = [](asio::io_context& context) {
+    kivo::fiber::prepare_thread();
     for (;;) {
       try {
         context.run();
