@@ -97,7 +97,8 @@ class CredentialCache {
     kivo::fiber::CondVar landed;
   };
   template <class V>
-  using Flights = std::unordered_map<std::string, std::shared_ptr<Flight<V>>, KeyHash, std::equal_to<>>;
+  using Flights =
+      std::unordered_map<std::string, std::shared_ptr<Flight<V>>, KeyHash, std::equal_to<>>;
   template <class V>
   std::optional<V> shared_read(Map<V>& map, Flights<V>& flights, std::string key,
                                const Read<V>& read);

@@ -320,10 +320,10 @@ bool ThirdPartyIntegrationService::has_integration(const std::string& client_id,
         }
         const bool found = db_->read([&](soci::session& s) {
           // No aggregate: the unique index answers it, and the first match ends the scan.
-          return finds_row(*db_, s,
-                           std::string("SELECT 1 FROM integrations WHERE ") + CALLER_CONNECTOR +
-                               " LIMIT 1",
-                           {client_id, user_id, connector});
+          return finds_row(
+              *db_, s,
+              std::string("SELECT 1 FROM integrations WHERE ") + CALLER_CONNECTOR + " LIMIT 1",
+              {client_id, user_id, connector});
         });
         if (!found && absence_ &&
             CredentialCache::Clock::now() - ticket.read_at < absence_ttl_ / 2) {

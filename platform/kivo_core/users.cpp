@@ -480,18 +480,18 @@ VerifyTokenService::Claims VerifyTokenService::token_claims(std::string_view tok
 bool VerifyTokenService::knows_user(const std::string& digest, std::string_view client_id,
                                     std::string_view user_id) {
   credential_work().user_lookups.fetch_add(1, std::memory_order_relaxed);
-  return db_->credential_cache().has_user(
-      digest, client_id, user_id, [&](const CredentialCache::Ticket&) {
-        return db_->read([&](soci::session& s) {
-          auto& q = db_->prepared<TokenUser>(s, "token_user");
-          Database::Use use(*db_, q.st);
-          q.digest = digest;
-          q.client_id = client_id;
-          q.user_id = user_id;
-          q.st.execute(true);
-          return q.st.got_data();
-        });
-      });
+  auto read = [&](const CredentialCache::Ticket&) {
+    return db_->read([&](soci::session& s) {
+      auto& q = db_->prepared<TokenUser>(s, "token_user");
+      Database::Use use(*db_, q.st);
+      q.digest = digest;
+      q.client_id = client_id;
+      q.user_id = user_id;
+      q.st.execute(true);
+      return q.st.got_data();
+    });
+  };
+  return db_->credential_cache().has_user(digest, client_id, user_id, read);
 }
 
 std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& api_key,

@@ -339,8 +339,8 @@ void Server::start() {
   // Each loop readies stacks for its share of the connections the descriptors allow.
   const std::size_t stacks_each =
       s.descriptors > 0 ? s.descriptors / 2 / io_count : std::numeric_limits<std::size_t>::max();
-  auto run_loop = [run, stacks_each, bytes = s.options.handler_stack_bytes](
-                      asio::io_context& context) {
+  auto run_loop = [run, stacks_each,
+                   bytes = s.options.handler_stack_bytes](asio::io_context& context) {
     kivo::fiber::prepare_thread(stacks_each, bytes);
     run(context);
   };
