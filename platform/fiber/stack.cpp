@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -112,3 +114,49 @@ void PooledStack::deallocate(ctx::stack_context& sc) noexcept {
 }
 
 }  // namespace kivo::fiber::detail
+
+namespace kivo::fiber {
+
+namespace {
+// The heap of a loop's thread is grown to this much at its start, in blocks small enough to come
+// from the heap rather than a mapping of their own (the process's allocator settings).
+constexpr std::size_t PREPARED_HEAP_BYTES = 32 << 20;
+constexpr std::size_t PREPARED_BLOCK_BYTES = 8 << 20;
+// Stacks mapped in advance over the process's life: each is two mappings of the process's
+// limited count (vm.max_map_count), and a process may start several servers.
+constexpr std::size_t PREPARED_STACKS_PER_PROCESS = 8192;
+std::atomic<std::size_t> prepared_stacks{0};
+}  // namespace
+
+void prepare_thread(std::size_t stacks, std::size_t stack_bytes) noexcept {
+  if (detail::TRACK_DEPTH) {  // not in sanitizer builds, whose stacks are several times larger
+    stacks = std::min(stacks, detail::POOLED_STACKS_PER_THREAD - detail::stack_cache.free.size());
+    std::size_t taken = prepared_stacks.load();
+    std::size_t granted = 0;
+    do {
+      granted = std::min(stacks, PREPARED_STACKS_PER_PROCESS - taken);
+    } while (granted > 0 && !prepared_stacks.compare_exchange_weak(taken, taken + granted));
+    detail::PooledStack maker(stack_bytes);
+    std::vector<boost::context::stack_context> made;
+    try {
+      made.reserve(granted);
+      while (made.size() < granted) made.push_back(maker.allocate());
+    } catch (const std::bad_alloc&) {
+      // Out of address space or mappings: the rest are mapped when needed, or not at all.
+    }
+    for (auto& sc : made) maker.deallocate(sc);
+  }
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+  // Freed, the blocks stay in the heap as its free top. Trimmed, the top's pages are given
+  // back with MADV_DONTNEED, which keeps them accessible: growing into them again changes no
+  // mapping.
+  void* blocks[PREPARED_HEAP_BYTES / PREPARED_BLOCK_BYTES];
+  for (void*& b : blocks) {
+    b = std::malloc(PREPARED_BLOCK_BYTES);
+    asm volatile("" : : "r"(b) : "memory");  // kept: an unused malloc/free pair may be dropped
+  }
+  for (void* b : blocks) std::free(b);
+#endif
+}
+
+}  // namespace kivo::fiber

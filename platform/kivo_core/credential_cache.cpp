@@ -129,6 +129,85 @@ void CredentialCache::keep_integration(const Ticket& ticket, std::string_view cl
   keep(integrations_, ticket, std::move(key), true);
 }
 
+template <class V>
+std::optional<V> CredentialCache::shared_read(Map<V>& map, Flights<V>& flights, std::string key,
+                                              const Read<V>& read) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (auto it = map.find(key); it != map.end() && fresh(it->second.read_at))
+      return it->second.value;
+    auto f = flights.find(key);
+    if (f == flights.end() || f->second->generation != generation_) break;
+    const std::shared_ptr<Flight<V>> flight = f->second;
+    flight->landed.wait(lock, [&] { return flight->done; });
+    if (flight->error) std::rethrow_exception(flight->error);
+    return flight->value;
+  }
+  auto flight = std::make_shared<Flight<V>>();
+  flight->generation = generation_;
+  flights.insert_or_assign(key, flight);
+  const Ticket ticket{generation_, Clock::now()};
+  lock.unlock();
+  std::optional<V> value;
+  std::exception_ptr error;
+  try {
+    value = read(ticket);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  lock.lock();
+  if (value) keep(map, ticket, key, *value);
+  if (auto f = flights.find(key); f != flights.end() && f->second == flight) flights.erase(f);
+  flight->value = value;
+  flight->error = error;
+  flight->done = true;
+  flight->landed.notify_all();
+  lock.unlock();
+  if (error) std::rethrow_exception(error);
+  return value;
+}
+
+std::optional<ClientModel> CredentialCache::client(const std::string& key_digest,
+                                                   const Read<ClientModel>& read) {
+  if (auto kept = client(key_digest)) return kept;
+  return shared_read(clients_, client_reads_, key_digest, read);
+}
+
+bool CredentialCache::has_user(std::string_view key_digest, std::string_view client_id,
+                               std::string_view user_id,
+                               const std::function<bool(const Ticket&)>& read) {
+  if (has_user(key_digest, client_id, user_id)) return true;
+  return shared_read<bool>(users_, user_reads_, joined_key(key_digest, client_id, user_id),
+                           [&](const Ticket& t) -> std::optional<bool> {
+                             if (read(t)) return true;
+                             return std::nullopt;
+                           })
+      .has_value();
+}
+
+bool CredentialCache::has_integration(std::string_view client_id, std::string_view user_id,
+                                      std::string_view connector,
+                                      const std::function<bool(const Ticket&)>& read) {
+  if (has_integration(client_id, user_id, connector)) return true;
+  return shared_read<bool>(integrations_, integration_reads_,
+                           joined_key(client_id, user_id, connector),
+                           [&](const Ticket& t) -> std::optional<bool> {
+                             if (read(t)) return true;
+                             return std::nullopt;
+                           })
+      .has_value();
+}
+
+CredentialCache::Record CredentialCache::integration(
+    std::string_view client_id, std::string_view user_id, std::string_view connector,
+    const std::optional<std::string>& user_identifier, const Read<Record>& read) {
+  if (auto kept = integration(client_id, user_id, connector, user_identifier)) return kept;
+  return shared_read(records_, record_reads_,
+                     joined_key(client_id, user_id, connector, record_selector(user_identifier)),
+                     read)
+      .value_or(nullptr);
+}
+
 void CredentialCache::clear() {
   std::lock_guard lock(mutex_);
   ++generation_;

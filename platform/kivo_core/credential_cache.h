@@ -8,15 +8,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/fiber/fiber.h"
 #include "platform/kivo_core/users.h"
 
 namespace kivo_core {
@@ -64,6 +66,21 @@ class CredentialCache {
       const std::optional<std::string>& user_identifier) const;
   void keep_integration(const Ticket& ticket, const std::optional<std::string>& user_identifier,
                         const SealedIntegration& record);
+  using Record = std::shared_ptr<const SealedIntegration>;
+  // The cached answer, or else the answer of `read` (a store read, given its ticket), kept when
+  // found. One read per key at a time: callers that miss a key while it is being read wait for
+  // that read and take its answer, found or not, or its exception. A read begun before a clear()
+  // is not joined after it.
+  template <class V>
+  using Read = std::function<std::optional<V>(const Ticket&)>;
+  std::optional<ClientModel> client(const std::string& key_digest, const Read<ClientModel>& read);
+  bool has_user(std::string_view key_digest, std::string_view client_id, std::string_view user_id,
+                const std::function<bool(const Ticket&)>& read);
+  bool has_integration(std::string_view client_id, std::string_view user_id,
+                       std::string_view connector, const std::function<bool(const Ticket&)>& read);
+  Record integration(std::string_view client_id, std::string_view user_id,
+                     std::string_view connector, const std::optional<std::string>& user_identifier,
+                     const Read<Record>& read);
 
   // Forgets everything: called after a write that removes or changes a client, user or
   // integration.
@@ -88,6 +105,21 @@ class CredentialCache {
   };
   template <class V>
   using Map = std::unordered_map<std::string, Entry<V>, KeyHash, std::equal_to<>>;
+  // A store read under way, and the callers waiting for it.
+  template <class V>
+  struct Flight {
+    std::uint64_t generation;
+    bool done = false;
+    std::optional<V> value;
+    std::exception_ptr error;
+    kivo::fiber::CondVar landed;
+  };
+  template <class V>
+  using Flights =
+      std::unordered_map<std::string, std::shared_ptr<Flight<V>>, KeyHash, std::equal_to<>>;
+  template <class V>
+  std::optional<V> shared_read(Map<V>& map, Flights<V>& flights, std::string key,
+                               const Read<V>& read);
   template <class V>
   void keep(Map<V>& map, const Ticket& ticket, std::string key, V value);
   // The fresh entry under the parts joined, or null; called under the lock.
@@ -104,7 +136,11 @@ class CredentialCache {
   Map<ClientModel> clients_;
   Map<bool> users_;
   Map<bool> integrations_;
-  Map<std::shared_ptr<const SealedIntegration>> records_;
+  Map<Record> records_;
+  Flights<ClientModel> client_reads_;
+  Flights<bool> user_reads_;
+  Flights<bool> integration_reads_;
+  Flights<Record> record_reads_;
 };
 
 }  // namespace kivo_core

@@ -204,12 +204,9 @@ std::optional<ClientModel> client_by_digest(Database& db, soci::session& s,
 
 std::optional<ClientModel> find_client_by_digest(Database& db, const std::string& digest) {
   credential_work().client_lookups.fetch_add(1, std::memory_order_relaxed);
-  CredentialCache& cache = db.credential_cache();
-  if (auto cached = cache.client(digest)) return cached;
-  const auto ticket = cache.ticket();
-  auto client = db.read([&](soci::session& s) { return client_by_digest(db, s, digest); });
-  if (client) cache.keep_client(ticket, digest, *client);
-  return client;
+  return db.credential_cache().client(digest, [&](const CredentialCache::Ticket&) {
+    return db.read([&](soci::session& s) { return client_by_digest(db, s, digest); });
+  });
 }
 
 std::optional<ClientModel> find_client(Database& db, const std::string& api_key) {
@@ -483,20 +480,18 @@ VerifyTokenService::Claims VerifyTokenService::token_claims(std::string_view tok
 bool VerifyTokenService::knows_user(const std::string& digest, std::string_view client_id,
                                     std::string_view user_id) {
   credential_work().user_lookups.fetch_add(1, std::memory_order_relaxed);
-  CredentialCache& cache = db_->credential_cache();
-  if (cache.has_user(digest, client_id, user_id)) return true;
-  const auto ticket = cache.ticket();
-  bool known = db_->read([&](soci::session& s) {
-    auto& q = db_->prepared<TokenUser>(s, "token_user");
-    Database::Use use(*db_, q.st);
-    q.digest = digest;
-    q.client_id = client_id;
-    q.user_id = user_id;
-    q.st.execute(true);
-    return q.st.got_data();
-  });
-  if (known) cache.keep_user(ticket, digest, client_id, user_id);
-  return known;
+  auto read = [&](const CredentialCache::Ticket&) {
+    return db_->read([&](soci::session& s) {
+      auto& q = db_->prepared<TokenUser>(s, "token_user");
+      Database::Use use(*db_, q.st);
+      q.digest = digest;
+      q.client_id = client_id;
+      q.user_id = user_id;
+      q.st.execute(true);
+      return q.st.got_data();
+    });
+  };
+  return db_->credential_cache().has_user(digest, client_id, user_id, read);
 }
 
 std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& api_key,

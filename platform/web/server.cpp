@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -357,8 +358,16 @@ void Server::start() {
       }
     }
   };
+  // Each loop readies stacks for its share of the connections the descriptors allow.
+  const std::size_t stacks_each =
+      s.descriptors > 0 ? s.descriptors / 2 / io_count : std::numeric_limits<std::size_t>::max();
+  auto run_loop = [run, stacks_each,
+                   bytes = s.options.handler_stack_bytes](asio::io_context& context) {
+    kivo::fiber::prepare_thread(stacks_each, bytes);
+    run(context);
+  };
   s.io_threads.emplace_back(run, std::ref(s.accept_context));
-  for (auto& context : s.contexts) s.io_threads.emplace_back(run, std::ref(*context));
+  for (auto& context : s.contexts) s.io_threads.emplace_back(run_loop, std::ref(*context));
   web_logger()->info("Listening on {}:{}", s.options.host, s.bound_port.load());
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -213,6 +214,38 @@ TEST(Fiber, DeepStackPagesGoBackWhenTheFiberEnds) {
     given_back = !resident(deepest);
   }
   EXPECT_TRUE(given_back);
+}
+
+std::size_t mappings() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+// A prepared thread starts its first burst of fibers on stacks it mapped in advance; the
+// process-wide bound is left alone here (a few hundred stacks).
+TEST(Fiber, PreparedThreadMapsNoStackForItsFirstBurst) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "sanitizer builds map stacks as fibers need them";
+#endif
+  constexpr int FIBERS = 300;
+  for (const bool prepared : {false, true}) {
+    std::size_t before = 0, during = 0;
+    std::thread([&] {
+      if (prepared) fiber::prepare_thread(FIBERS);
+      before = mappings();
+      FiberLoop loop;
+      loop.run(FIBERS, [&](int i) {
+        fiber::sleep_for(20ms);  // all have started when the first wakes
+        if (i == 0) during = mappings();
+      });
+    }).join();
+    if (prepared)
+      EXPECT_LT(during, before + 10);
+    else
+      EXPECT_GE(during, before + FIBERS);  // the measure sees new stacks
+  }
 }
 
 // Pipes closed with the test.

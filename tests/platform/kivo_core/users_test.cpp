@@ -6,10 +6,12 @@
 #include <soci/soci.h>
 #include <sys/stat.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <boost/regex.hpp>
 #include <ctime>
 #include <filesystem>
+#include <stdexcept>
 
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/credential_cache.h"
@@ -508,6 +510,97 @@ TEST(CredentialCache, IsBoundedAndDropsReadsThatRacedARemoval) {
   EXPECT_FALSE(cache.client("raced"));
   EXPECT_FALSE(cache.has_integration("client", "raced", "sql"));
   EXPECT_EQ(cache.size(), 0u);
+}
+
+// Runs body(i) in `count` fibers on one loop, all started before any runs.
+void in_fibers(int count, const std::function<void(int)>& body) {
+  boost::asio::io_context context;
+  for (int i = 0; i < count; ++i) kivo::fiber::start(context, [&body, i] { body(i); });
+  context.run();
+}
+
+// Callers that miss the same key at once make one store read and share its answer, whatever
+// it is; what was not found, and a failed read, are read again by the next caller.
+TEST(CredentialCache, CallersMissingAKeyAtOnceShareOneRead) {
+  constexpr int CALLERS = 50;
+  struct Case {
+    std::string name;
+    std::optional<ClientModel> found;
+    bool fails;
+    int reads_after;  // by one more caller once all are done
+  };
+  const std::vector<Case> cases = {
+      {"found", ClientModel{"id", "name", false}, false, 0},
+      {"not found", std::nullopt, false, 1},
+      {"read failed", std::nullopt, true, 1},
+  };
+  for (const Case& c : cases) {
+    CredentialCache cache(std::chrono::seconds(60));
+    int reads = 0;
+    auto read = [&](const CredentialCache::Ticket&) -> std::optional<ClientModel> {
+      ++reads;
+      kivo::fiber::sleep_for(std::chrono::milliseconds(20));  // the others arrive meanwhile
+      if (c.fails) throw std::runtime_error("store down");
+      return c.found;
+    };
+    int found = 0, failed = 0;
+    in_fibers(CALLERS, [&](int) {
+      try {
+        if (cache.client("digest", read)) ++found;
+      } catch (const std::runtime_error&) {
+        ++failed;
+      }
+    });
+    EXPECT_EQ(reads, 1) << c.name;
+    EXPECT_EQ(found, c.found ? CALLERS : 0) << c.name;
+    EXPECT_EQ(failed, c.fails ? CALLERS : 0) << c.name;
+    reads = 0;
+    try {
+      cache.client("digest", read);
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(reads, c.reads_after) << c.name;
+  }
+
+  // Users and integrations alike.
+  CredentialCache cache(std::chrono::seconds(60));
+  int reads = 0;
+  auto known = [&](const CredentialCache::Ticket&) {
+    ++reads;
+    kivo::fiber::sleep_for(std::chrono::milliseconds(20));
+    return true;
+  };
+  int found = 0;
+  in_fibers(CALLERS, [&](int i) {
+    if (i % 2 ? cache.has_user("digest", "client", "user", known)
+              : cache.has_integration("client", "user", "sql", known))
+      ++found;
+  });
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(found, CALLERS);
+}
+
+// A caller that comes after a removal does not take the answer of a read begun before it.
+TEST(CredentialCache, ReadBegunBeforeARemovalIsNotShared) {
+  CredentialCache cache(std::chrono::seconds(60));
+  int reads = 0;
+  std::vector<std::string> names;
+  in_fibers(2, [&](int i) {
+    if (i == 1) {
+      kivo::fiber::sleep_for(std::chrono::milliseconds(5));
+      cache.clear();
+    }
+    auto client = cache.client("digest", [&](const CredentialCache::Ticket&) {
+      const int n = ++reads;
+      kivo::fiber::sleep_for(std::chrono::milliseconds(20));
+      return std::optional<ClientModel>(ClientModel{"id", n == 1 ? "before" : "after", false});
+    });
+    names.push_back(client->name);
+  });
+  EXPECT_EQ(reads, 2);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(cache.client("digest"));
+  EXPECT_EQ(cache.client("digest")->name, "after");
 }
 
 TEST(BearerToken, SchemeInAnyCase) {
