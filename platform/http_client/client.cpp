@@ -25,7 +25,6 @@
 
 #include <spdlog/spdlog.h>
 #include <boost/json/error.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
@@ -386,12 +385,7 @@ boost::json::parse_options answer_parse_options() {
 }
 
 boost::json::value Response::json() const {
-  // The value lives in a few blocks of its own, freed with it, rather than one allocation per
-  // key, string and container; the first block fits most answers.
-  const std::size_t first_block = std::clamp<std::size_t>(2 * body.size(), 1024, 16 << 20);
-  return boost::json::parse(
-      body, boost::json::make_shared_resource<boost::json::monotonic_resource>(first_block),
-      answer_parse_options());
+  return boost::json::parse(body, {}, answer_parse_options());
 }
 
 UpstreamFailure upstream_failure(std::string_view service, const HttpError& error) {
