@@ -459,10 +459,24 @@ std::string_view to_string(HttpError::Kind kind) {
 struct Handle {
   CURL* easy = nullptr;
   std::string url;  // as set on the handle: set again only when a call's differs
+  // `url` parsed once for the calls that share it, rather than by libcurl at each transfer.
+  CURLU* parsed = nullptr;
   // The call's header lines, each ending in NUL, and the list libcurl reads over them.
   std::string header_text;
   std::vector<curl_slist> header_nodes;
   char errbuf[CURL_ERROR_SIZE] = {};
+
+  void set_url(const std::string& to) {
+    url.clear();  // until the handle has the new one
+    if (parsed == nullptr && (parsed = curl_url()) == nullptr) throw std::bad_alloc();
+    // As libcurl parses a URL given as text. One its parser refuses goes as text: the
+    // transfer then fails as such a URL does.
+    const bool ok = curl_url_set(parsed, CURLUPART_URL, to.c_str(),
+                                 CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    curl_easy_setopt(easy, CURLOPT_CURLU, ok ? parsed : nullptr);
+    if (!ok && curl_easy_setopt(easy, CURLOPT_URL, to.c_str()) != CURLE_OK) throw std::bad_alloc();
+    url = to;
+  }
 
   // The header list of a call: "Name: value" lines ("Name;" sends an empty value) and, unless
   // the caller set its own, an empty Expect (no "100-continue" round trip before large bodies).
@@ -568,6 +582,7 @@ class HandlePool {
  private:
   static void destroy(Handle* h) {
     curl_easy_cleanup(h->easy);
+    curl_url_cleanup(h->parsed);
     delete h;
   }
 
@@ -637,11 +652,7 @@ Response Client::Impl::perform(const Request& request,
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   if (request.multipart) mime.reset(build_mime(h, *request.multipart));
 
-  if (handle.url.empty() || handle.url != request.url) {
-    handle.url.clear();  // until libcurl has its own copy of the new one
-    if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK) throw std::bad_alloc();
-    handle.url = request.url;
-  }
+  if (handle.url.empty() || handle.url != request.url) handle.set_url(request.url);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,

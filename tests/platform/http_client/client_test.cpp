@@ -419,14 +419,16 @@ TEST(HttpClient, ACallTakesNothingOverFromTheCallBeforeIt) {
     bool download = false;
     int status = 200;            // 0: fails with too_large
     std::string answer = "*";    // "*": not checked
-    std::string seen_method;     // of the last request the server saw; empty: not checked
+    std::string seen_method;     // of the last request the server saw
     std::string seen_body;
+    std::string seen_target;
   };
   const auto step = [&](std::string name, std::string method, std::string path) {
     Step s;
     s.name = std::move(name);
     s.request = make(method, server.url(path));
     s.seen_method = method;
+    s.seen_target = path;
     return s;
   };
   std::vector<Step> steps;
@@ -446,6 +448,7 @@ TEST(HttpClient, ACallTakesNothingOverFromTheCallBeforeIt) {
   steps.push_back(step("redirect followed", "GET", "/redirect"));
   steps.back().request.follow_redirects = true;
   steps.back().answer = "GET ";
+  steps.back().seen_target = "/final";
   steps.push_back(step("redirect not followed after one followed", "GET", "/redirect"));
   steps.back().status = 302;
   steps.push_back(step("bounded body", "GET", "/big"));
@@ -485,6 +488,7 @@ TEST(HttpClient, ACallTakesNothingOverFromTheCallBeforeIt) {
     }
     const RecordedRequest got = server.requests().back();
     EXPECT_EQ(got.method, s.seen_method) << s.name;
+    EXPECT_EQ(got.target, s.seen_target) << s.name;
     const bool multipart = s.request.multipart.has_value();
     if (!multipart) {
       EXPECT_EQ(got.body, s.seen_body) << s.name;
