@@ -558,8 +558,12 @@ class HandlePool {
     // The call's state is gone: nothing of it stays reachable from the handle.
     CURL* e = h->easy;
     for (const CURLoption data : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_OPENSOCKETDATA,
-                                  CURLOPT_XFERINFODATA, CURLOPT_PREREQDATA})
+                                  CURLOPT_XFERINFODATA, CURLOPT_PREREQDATA, CURLOPT_PRIVATE,
+                                  CURLOPT_SOCKOPTDATA, CURLOPT_CLOSESOCKETDATA})
       curl_easy_setopt(e, data, nullptr);
+    // Set again by the multi of the next call; its own may be gone by then.
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, nullptr);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, nullptr);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
     const auto now = std::chrono::steady_clock::now();
