@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -63,10 +65,66 @@ std::shared_ptr<spdlog::logger> logger() {
   return instance;
 }
 
+// libcurl takes a receive buffer for each transfer (its buffer size and one byte) and frees it
+// when the transfer ends. Each thread keeps a few for its next transfers: taken from the heap
+// and given back at every call, these blocks among the call's small ones spread the heap over
+// ever more pages, and each one taken sweeps the heap's fast bins.
+constexpr std::size_t RECEIVE_BUFFER_BYTES = CURL_MAX_WRITE_SIZE + 1;
+constexpr std::size_t KEPT_RECEIVE_BUFFERS = 32;  // per thread
+std::size_t receive_buffer_usable = 0;             // malloc_usable_size of one; set before use
+
+struct ReceiveBuffers {
+  std::array<void*, KEPT_RECEIVE_BUFFERS> kept;
+  std::size_t count;
+  bool closed;  // the thread is ending: blocks go back to the heap
+};
+// Trivially destructible, so that it is still usable by frees late in the thread's exit.
+thread_local constinit ReceiveBuffers receive_buffers{};
+
+// Made on the first block kept by a thread; gives the kept blocks back when the thread ends.
+struct ReceiveBuffersCloser {
+  ReceiveBuffersCloser() = default;
+  ReceiveBuffersCloser(const ReceiveBuffersCloser&) = delete;
+  ReceiveBuffersCloser& operator=(const ReceiveBuffersCloser&) = delete;
+  ~ReceiveBuffersCloser() {
+    auto& b = receive_buffers;
+    b.closed = true;
+    while (b.count > 0) std::free(b.kept[--b.count]);
+  }
+  void arm() {}
+};
+thread_local ReceiveBuffersCloser receive_buffers_closer;
+
+void* curl_take(std::size_t n) {
+  auto& b = receive_buffers;
+  if (n == RECEIVE_BUFFER_BYTES && b.count > 0) return b.kept[--b.count];
+  return std::malloc(n);
+}
+
+void curl_give_back(void* p) {
+  auto& b = receive_buffers;
+  if (p != nullptr && !b.closed && b.count < KEPT_RECEIVE_BUFFERS &&
+      malloc_usable_size(p) == receive_buffer_usable) {
+    receive_buffers_closer.arm();
+    b.kept[b.count++] = p;
+    return;
+  }
+  std::free(p);
+}
+
+void* curl_resize(void* p, std::size_t n) { return std::realloc(p, n); }
+char* curl_copy(const char* s) { return ::strdup(s); }
+void* curl_take_zeroed(std::size_t count, std::size_t n) { return std::calloc(count, n); }
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    void* probe = std::malloc(RECEIVE_BUFFER_BYTES);
+    if (probe == nullptr) throw std::bad_alloc();
+    receive_buffer_usable = malloc_usable_size(probe);
+    std::free(probe);
+    if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_take, curl_give_back, curl_resize,
+                             curl_copy, curl_take_zeroed) != CURLE_OK) {
       throw std::runtime_error("libcurl initialisation failed");
     }
   });
