@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +16,8 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -62,10 +65,66 @@ std::shared_ptr<spdlog::logger> logger() {
   return instance;
 }
 
+// libcurl takes a receive buffer for each transfer (its buffer size and one byte) and frees it
+// when the transfer ends. Each thread keeps a few for its next transfers: taken from the heap
+// and given back at every call, these blocks among the call's small ones spread the heap over
+// ever more pages, and each one taken sweeps the heap's fast bins.
+constexpr std::size_t RECEIVE_BUFFER_BYTES = CURL_MAX_WRITE_SIZE + 1;
+constexpr std::size_t KEPT_RECEIVE_BUFFERS = 32;  // per thread
+std::size_t receive_buffer_usable = 0;             // malloc_usable_size of one; set before use
+
+struct ReceiveBuffers {
+  std::array<void*, KEPT_RECEIVE_BUFFERS> kept;
+  std::size_t count;
+  bool closed;  // the thread is ending: blocks go back to the heap
+};
+// Trivially destructible, so that it is still usable by frees late in the thread's exit.
+thread_local constinit ReceiveBuffers receive_buffers{};
+
+// Made on the first block kept by a thread; gives the kept blocks back when the thread ends.
+struct ReceiveBuffersCloser {
+  ReceiveBuffersCloser() = default;
+  ReceiveBuffersCloser(const ReceiveBuffersCloser&) = delete;
+  ReceiveBuffersCloser& operator=(const ReceiveBuffersCloser&) = delete;
+  ~ReceiveBuffersCloser() {
+    auto& b = receive_buffers;
+    b.closed = true;
+    while (b.count > 0) std::free(b.kept[--b.count]);
+  }
+  void arm() {}
+};
+thread_local ReceiveBuffersCloser receive_buffers_closer;
+
+void* curl_take(std::size_t n) {
+  auto& b = receive_buffers;
+  if (n == RECEIVE_BUFFER_BYTES && b.count > 0) return b.kept[--b.count];
+  return std::malloc(n);
+}
+
+void curl_give_back(void* p) {
+  auto& b = receive_buffers;
+  if (p != nullptr && !b.closed && b.count < KEPT_RECEIVE_BUFFERS &&
+      malloc_usable_size(p) == receive_buffer_usable) {
+    receive_buffers_closer.arm();
+    b.kept[b.count++] = p;
+    return;
+  }
+  std::free(p);
+}
+
+void* curl_resize(void* p, std::size_t n) { return std::realloc(p, n); }
+char* curl_copy(const char* s) { return ::strdup(s); }
+void* curl_take_zeroed(std::size_t count, std::size_t n) { return std::calloc(count, n); }
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    void* probe = std::malloc(RECEIVE_BUFFER_BYTES);
+    if (probe == nullptr) throw std::bad_alloc();
+    receive_buffer_usable = malloc_usable_size(probe);
+    std::free(probe);
+    if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_take, curl_give_back, curl_resize,
+                             curl_copy, curl_take_zeroed) != CURLE_OK) {
       throw std::runtime_error("libcurl initialisation failed");
     }
   });
@@ -255,52 +314,44 @@ struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
-// What may be logged of a URL: scheme, host, port and path; never user info or query.
+// A request's URL, checked; what may be logged of it is scheme, host, port and path, never user
+// info or query.
 struct Target {
-  std::string scheme;
-  std::string loggable;
+  boost::urls::url_view url;
+  std::string scheme;  // lower case
+
+  std::string loggable() const {
+    return scheme + "://" + std::string(url.encoded_host_and_port()) +
+           std::string(url.encoded_path());
+  }
 };
 
 Target check_url(const Request& request) {
   auto parsed = boost::urls::parse_uri(request.url);
   if (!parsed) throw HttpError(HttpError::Kind::bad_url, "Malformed URL", request.service);
-  Target target;
-  target.scheme = lower(parsed->scheme());
-  target.loggable = target.scheme + "://" + std::string(parsed->encoded_host_and_port()) +
-                    std::string(parsed->encoded_path());
-  return target;
+  return Target{*parsed, lower(parsed->scheme())};
 }
 
-// The caller's schemes narrowed to those this client speaks.
-std::vector<std::string> allowed_protocols(const Request& request) {
-  std::vector<std::string> out;
-  for (const char* known : {"http", "https"}) {
-    for (const auto& s : request.allowed_schemes) {
-      if (iequals(s, known)) {
-        out.emplace_back(known);
-        break;
-      }
-    }
-  }
-  return out;
+// The caller's schemes narrowed to those this client speaks, as libcurl's list ("" for none).
+const char* allowed_protocols(const Request& request) {
+  const auto allows = [&](std::string_view known) {
+    return std::any_of(request.allowed_schemes.begin(), request.allowed_schemes.end(),
+                       [&](const std::string& s) { return iequals(s, known); });
+  };
+  const bool http = allows("http");
+  const bool https = allows("https");
+  return http && https ? "http,https" : http ? "http" : https ? "https" : "";
 }
 
-class HeaderList {
- public:
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(head_); }
-  void add(const std::string& line) {
-    curl_slist* next = curl_slist_append(head_, line.c_str());
-    if (next == nullptr) throw std::bad_alloc();
-    head_ = next;
+bool protocol_listed(std::string_view list, std::string_view scheme) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    if (list.substr(0, comma) == scheme) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
   }
-  curl_slist* get() const { return head_; }
-
- private:
-  curl_slist* head_ = nullptr;
-};
+  return false;
+}
 
 void validate(const Request& request) {
   if (!request.connect_timeout || !request.timeout) {
@@ -320,7 +371,13 @@ void validate(const Request& request) {
   if (request.max_redirects < 0) throw std::invalid_argument("max_redirects must not be negative");
 }
 
+// A handle keeps its options from call to call: the method and body of the last one go first.
 void set_method_and_body(CURL* h, const Request& request, curl_mime* mime) {
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);  // also clears NOBODY
   const std::string& m = request.method;
   const bool has_body = !request.body.empty() || mime != nullptr;
   const bool carries_body = m == "POST" || m == "PUT" || m == "PATCH";
@@ -454,37 +511,121 @@ std::string_view to_string(HttpError::Kind kind) {
   return "other";
 }
 
+// An easy handle and what it keeps between the calls it serves. Options stay set from call to
+// call (a reset would drop the share and the fixed options, and copy libcurl's defaults anew):
+// each call sets every option that differs between calls.
+struct Handle {
+  CURL* easy = nullptr;
+  std::string url;  // as set on the handle: set again only when a call's differs
+  // `url` parsed once for the calls that share it, rather than by libcurl at each transfer.
+  CURLU* parsed = nullptr;
+  // The call's header lines, each ending in NUL, and the list libcurl reads over them.
+  std::string header_text;
+  std::vector<curl_slist> header_nodes;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  void set_url(const std::string& to) {
+    url.clear();  // until the handle has the new one
+    if (parsed == nullptr && (parsed = curl_url()) == nullptr) throw std::bad_alloc();
+    // As libcurl parses a URL given as text. One its parser refuses goes as text: the
+    // transfer then fails as such a URL does.
+    const bool ok = curl_url_set(parsed, CURLUPART_URL, to.c_str(),
+                                 CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    curl_easy_setopt(easy, CURLOPT_CURLU, ok ? parsed : nullptr);
+    if (!ok && curl_easy_setopt(easy, CURLOPT_URL, to.c_str()) != CURLE_OK) throw std::bad_alloc();
+    url = to;
+  }
+
+  // The header list of a call: "Name: value" lines ("Name;" sends an empty value) and, unless
+  // the caller set its own, an empty Expect (no "100-continue" round trip before large bodies).
+  curl_slist* headers(const Headers& headers) {
+    header_text.clear();
+    std::size_t lines = 0;
+    bool has_expect = false;
+    for (const auto& [name, value] : headers) {
+      has_expect = has_expect || iequals(name, "Expect");
+      header_text.append(name);
+      if (value.empty()) {
+        header_text += ';';
+      } else {
+        header_text.append(": ").append(value);
+      }
+      header_text += '\0';
+      ++lines;
+    }
+    if (!has_expect) {
+      header_text.append("Expect:");
+      header_text += '\0';
+      ++lines;
+    }
+    header_nodes.resize(lines);
+    char* at = header_text.data();
+    for (std::size_t i = 0; i < lines; ++i) {
+      header_nodes[i].data = at;
+      header_nodes[i].next = i + 1 < lines ? &header_nodes[i + 1] : nullptr;
+      at += std::strlen(at) + 1;
+    }
+    return header_nodes.data();
+  }
+};
+
 // Idle easy handles for reuse, most recent first; unused ones retire.
 class HandlePool {
  public:
   explicit HandlePool(std::size_t max_idle) : max_idle_(max_idle) {}
   ~HandlePool() {
-    for (const auto& i : idle_) curl_easy_cleanup(i.handle);
+    for (const auto& i : idle_) destroy(i.handle);
   }
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
 
-  CURL* acquire() {
+  // Set once, before the first call.
+  void set_share(CURLSH* share) { share_ = share; }
+
+  Handle* acquire() {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
-        CURL* h = idle_.back().handle;  // most recent first: its connections are the freshest
+        Handle* h = idle_.back().handle;  // most recent first: its connections are the freshest
         idle_.pop_back();
         return h;
       }
     }
-    CURL* h = curl_easy_init();
-    if (h == nullptr) throw std::bad_alloc();
-    return h;
+    auto h = std::make_unique<Handle>();
+    h->easy = curl_easy_init();
+    if (h->easy == nullptr) throw std::bad_alloc();
+    CURL* e = h->easy;
+    curl_easy_setopt(e, CURLOPT_SHARE, share_);
+    // Without it libcurl sets and restores SIGPIPE's action around its work: two rt_sigaction
+    // calls on a lock shared by every thread of the process, ruinous with thousands of them.
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // ignore *_proxy environment variables
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    // Connections are kept by the multi's cache; a connection idle this long is not reused.
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(IDLE_HANDLE_RETIRE.count()));
+    return h.release();
   }
 
-  void release(CURL* h) {
-    curl_easy_reset(h);  // keeps live connections and caches, drops options
-    // Without it curl_easy_cleanup sets and restores SIGPIPE's action: two rt_sigaction calls
-    // on a lock shared by every thread of the process, ruinous with thousands of them.
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  void release(Handle* h) {
+    // The call's state is gone: nothing of it stays reachable from the handle.
+    CURL* e = h->easy;
+    for (const CURLoption data : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_OPENSOCKETDATA,
+                                  CURLOPT_XFERINFODATA, CURLOPT_PREREQDATA, CURLOPT_PRIVATE,
+                                  CURLOPT_SOCKOPTDATA, CURLOPT_CLOSESOCKETDATA})
+      curl_easy_setopt(e, data, nullptr);
+    // Set again by the multi of the next call; its own may be gone by then.
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, nullptr);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
     const auto now = std::chrono::steady_clock::now();
-    std::vector<CURL*> retired;
+    std::vector<Handle*> retired;
     {
       std::lock_guard lock(mutex_);
       if (idle_.size() < max_idle_) {
@@ -496,16 +637,23 @@ class HandlePool {
         idle_.pop_front();
       }
     }
-    if (h != nullptr) curl_easy_cleanup(h);
-    for (CURL* old : retired) curl_easy_cleanup(old);
+    if (h != nullptr) destroy(h);
+    for (Handle* old : retired) destroy(old);
   }
 
  private:
+  static void destroy(Handle* h) {
+    curl_easy_cleanup(h->easy);
+    curl_url_cleanup(h->parsed);
+    delete h;
+  }
+
   struct Idle {
-    CURL* handle;
+    Handle* handle;
     std::chrono::steady_clock::time_point since;
   };
   const std::size_t max_idle_;
+  CURLSH* share_ = nullptr;
   std::mutex mutex_;
   std::deque<Idle> idle_;  // guarded by mutex_; oldest first
 };
@@ -539,20 +687,19 @@ Response Client::Impl::perform(const Request& request,
   }
   validate(request);
   const Target target = check_url(request);
-  const std::vector<std::string> protocols = allowed_protocols(request);
-  if (std::find(protocols.begin(), protocols.end(), target.scheme) == protocols.end()) {
+  const char* protocols = allowed_protocols(request);
+  if (!protocol_listed(protocols, target.scheme)) {
     throw HttpError(HttpError::Kind::bad_url, "URL scheme not allowed: " + target.scheme,
                     request.service);
   }
-  std::string protocol_list;
-  for (const auto& p : protocols) protocol_list += (protocol_list.empty() ? "" : ",") + p;
 
   struct Lease {
     HandlePool& pool;
-    CURL* h;
-    ~Lease() { pool.release(h); }
+    Handle* handle;
+    ~Lease() { pool.release(handle); }
   } lease{handles, handles.acquire()};
-  CURL* h = lease.h;
+  Handle& handle = *lease.handle;
+  CURL* h = handle.easy;
 
   Transfer t;
   t.request = &request;
@@ -561,63 +708,37 @@ Response Client::Impl::perform(const Request& request,
   if (t.cancel != nullptr && t.cancel->cancelled())
     throw HttpError(HttpError::Kind::cancelled, "Request cancelled: the caller went away",
                     request.service);
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  HeaderList header_list;
-  bool has_expect = false;
-  for (const auto& [name, value] : request.headers) {
-    has_expect = has_expect || iequals(name, "Expect");
-    // "Name;" is libcurl's way to send a header with an empty value.
-    header_list.add(value.empty() ? name + ";" : name + ": " + value);
-  }
-  // No "Expect: 100-continue" round trip before large bodies.
-  if (!has_expect) header_list.add("Expect:");
+  t.response.headers.reserve(8);
+  handle.errbuf[0] = '\0';
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   if (request.multipart) mime.reset(build_mime(h, *request.multipart));
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocol_list.c_str());
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocol_list.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, share);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // ignore *_proxy environment variables
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (handle.url.empty() || handle.url != request.url) handle.set_url(request.url);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(request.connect_timeout->count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-  if (request.idle_timeout) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idle_timeout->count()));
-  }
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.idle_timeout ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   request.idle_timeout ? static_cast<long>(request.idle_timeout->count()) : 0L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, handle.headers(request.headers));
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  if (t.cancel != nullptr) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
-  if (request.address_policy != AddressPolicy::any) {
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-  }
-  if (sink == nullptr) {
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
-  }
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, t.cancel != nullptr ? 0L : 1L);
+  const bool check_address = request.address_policy != AddressPolicy::any;
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, check_address ? on_prereq : nullptr);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(sink == nullptr ? request.max_body_bytes : 0));
   set_method_and_body(h, request, mime.get());
 
   const auto started = std::chrono::steady_clock::now();
-  // Connections are kept by the multi's cache; a connection idle this long is not reused.
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(IDLE_HANDLE_RETIRE.count()));
   detail::BodyStream stream;
   if (sink != nullptr) {
     stream.deliver = [&t](std::string_view bytes) { return deliver(&t, bytes); };
@@ -647,10 +768,12 @@ Response Client::Impl::perform(const Request& request,
       kind = HttpError::Kind::too_large;
       message = "Response body exceeds " + std::to_string(request.max_body_bytes) + " bytes";
     } else {
-      message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      message = handle.errbuf[0] != '\0' ? std::string(handle.errbuf)
+                                          : std::string(curl_easy_strerror(rc));
     }
-    logger()->debug("HTTP {} {} failed ({}) in {} ms", request.method, target.loggable,
-                    to_string(kind), elapsed_ms);
+    if (logger()->should_log(spdlog::level::debug))
+      logger()->debug("HTTP {} {} failed ({}) in {} ms", request.method, target.loggable(),
+                      to_string(kind), elapsed_ms);
     // The caller going away is no failure of the service.
     if (kind != HttpError::Kind::cancelled) log_failed_call(request, to_string(kind));
     throw HttpError(kind, message, request.service);
@@ -659,7 +782,9 @@ Response Client::Impl::perform(const Request& request,
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = status;
-  logger()->debug("HTTP {} {} -> {} in {} ms", request.method, target.loggable, status, elapsed_ms);
+  if (logger()->should_log(spdlog::level::debug))
+    logger()->debug("HTTP {} {} -> {} in {} ms", request.method, target.loggable(), status,
+                    elapsed_ms);
   return std::move(t.response);
 }
 
@@ -667,6 +792,7 @@ Client::Client() : impl_(std::make_unique<Impl>()) {
   global_init();
   impl_->share = curl_share_init();
   if (impl_->share == nullptr) throw std::bad_alloc();
+  impl_->handles.set_share(impl_->share);
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());

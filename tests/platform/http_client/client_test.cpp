@@ -405,6 +405,100 @@ TEST(HttpClient, DownloadStreamsAllChunksAndStopsWhenSinkSaysSo) {
   }
 }
 
+TEST(HttpClient, ACallTakesNothingOverFromTheCallBeforeIt) {
+  // Calls one after the other run on the same handle, which keeps its options between them.
+  FakeServer server([](const RecordedRequest& r) {
+    if (r.target == "/redirect") return Reply::redirect(302, "/final");
+    if (r.target == "/big") return Reply::text(200, std::string(5000, 'b'));
+    return Reply::text(200, r.method + " " + r.body);
+  });
+  Client client;
+  struct Step {
+    std::string name;
+    Request request;
+    bool download = false;
+    int status = 200;            // 0: fails with too_large
+    std::string answer = "*";    // "*": not checked
+    std::string seen_method;     // of the last request the server saw
+    std::string seen_body;
+    std::string seen_target;
+  };
+  const auto step = [&](std::string name, std::string method, std::string path) {
+    Step s;
+    s.name = std::move(name);
+    s.request = make(method, server.url(path));
+    s.seen_method = method;
+    s.seen_target = path;
+    return s;
+  };
+  std::vector<Step> steps;
+  steps.push_back(step("post with a header", "POST", "/a"));
+  steps.back().request.body = "first";
+  steps.back().request.headers = {{"X-One", "1"}, {"Expect", ""}};
+  steps.back().request.idle_timeout = 5s;
+  steps.back().seen_body = "first";
+  steps.push_back(step("delete without body after post", "DELETE", "/b"));
+  steps.push_back(step("multipart", "POST", "/c"));
+  steps.back().request.multipart.emplace().add_field("f", "v");
+  steps.push_back(step("get after multipart", "GET", "/d"));
+  steps.push_back(step("head", "HEAD", "/e"));
+  steps.back().answer = "";
+  steps.push_back(step("get after head", "GET", "/e"));
+  steps.back().answer = "GET ";
+  steps.push_back(step("redirect followed", "GET", "/redirect"));
+  steps.back().request.follow_redirects = true;
+  steps.back().answer = "GET ";
+  steps.back().seen_target = "/final";
+  steps.push_back(step("redirect not followed after one followed", "GET", "/redirect"));
+  steps.back().status = 302;
+  steps.push_back(step("bounded body", "GET", "/big"));
+  steps.back().request.max_body_bytes = 100;
+  steps.back().status = 0;
+  steps.push_back(step("download after a bounded body", "GET", "/big"));
+  steps.back().download = true;
+  steps.back().answer = std::string(5000, 'b');
+  steps.push_back(step("send after a download", "GET", "/big"));
+  steps.back().answer = std::string(5000, 'b');
+
+  for (const Step& s : steps) {
+    std::string answer;
+    long status = 0;
+    try {
+      if (s.download) {
+        status = client
+                     .download(s.request,
+                               [&](std::string_view bytes) {
+                                 answer.append(bytes);
+                                 return true;
+                               })
+                     .status;
+      } else {
+        const Response r = client.send(s.request);
+        status = r.status;
+        answer = r.body;
+      }
+    } catch (const HttpError& e) {
+      EXPECT_EQ(s.status, 0) << s.name << ": " << e.what();
+      EXPECT_EQ(e.kind(), HttpError::Kind::too_large) << s.name;
+      continue;
+    }
+    EXPECT_EQ(status, s.status) << s.name;
+    if (s.answer != "*") {
+      EXPECT_EQ(answer, s.answer) << s.name;
+    }
+    const RecordedRequest got = server.requests().back();
+    EXPECT_EQ(got.method, s.seen_method) << s.name;
+    EXPECT_EQ(got.target, s.seen_target) << s.name;
+    const bool multipart = s.request.multipart.has_value();
+    if (!multipart) {
+      EXPECT_EQ(got.body, s.seen_body) << s.name;
+    }
+    EXPECT_EQ(got.header("X-One").has_value(), !s.request.headers.empty()) << s.name;
+    EXPECT_EQ(got.header("Content-Type").value_or("").rfind("multipart/", 0) == 0, multipart)
+        << s.name;
+  }
+}
+
 TEST(HttpClient, SequentialRequestsReuseOneConnection) {
   FakeServer server;
   Client client;
