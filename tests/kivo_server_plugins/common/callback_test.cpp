@@ -376,6 +376,13 @@ int delivery_threads() {
   return count;
 }
 
+// A joined thread can stay listed for a moment, until the kernel has reaped it.
+bool delivery_threads_gone() {
+  for (int i = 0; i < 200 && delivery_threads() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return delivery_threads() == 0;
+}
+
 TEST_F(CallbackTest, ShutdownJoinsTheDeliveryThread) {
   std::atomic<int> calls{0};
   auto held = with_callbacks(operation(1, json::array{json::string(sink.url("hang"))}, calls));
@@ -383,7 +390,7 @@ TEST_F(CallbackTest, ShutdownJoinsTheDeliveryThread) {
   ASSERT_TRUE(sink.wait_for("hang", 1));
   EXPECT_EQ(delivery_threads(), 1);
   EXPECT_FALSE(finish_background_deliveries(std::chrono::milliseconds(50)));
-  EXPECT_EQ(delivery_threads(), 0);
+  EXPECT_TRUE(delivery_threads_gone());
   EXPECT_EQ(sink.count("hang"), 1);  // nothing was attempted after the stop
 
   // A later delivery runs on a new loop, which a finished wait joins too.
@@ -391,7 +398,7 @@ TEST_F(CallbackTest, ShutdownJoinsTheDeliveryThread) {
   EXPECT_EQ(later(0), json::value(1));
   EXPECT_TRUE(finish_background_deliveries());
   EXPECT_EQ(sink.count("ok"), 1);
-  EXPECT_EQ(delivery_threads(), 0);
+  EXPECT_TRUE(delivery_threads_gone());
 }
 
 TEST(CallbackUrls, RefusedAtRequestTime) {
