@@ -32,11 +32,9 @@ void wait_for_waiters(const Places& places, std::size_t n) {
   ASSERT_EQ(places.waiting(), n);
 }
 
-// Each on a thread of its own, in the order they came: the place goes from one to the next.
-TEST(OutboundPlaces, CallsBeyondTheShareTakePlacesInTurnAcrossThreads) {
-  Places places(1);
-  std::atomic<bool> release{false};
-  std::thread holder([&] {
+// A thread that holds the one place until `release`; it holds it once this returns.
+std::thread hold_until(Places& places, const std::atomic<bool>& release) {
+  std::thread holder([&places, &release] {
     kivo::fiber::run([&] {
       ASSERT_TRUE(take(places, NO_DEADLINE, nullptr));
       while (!release.load()) kivo::fiber::sleep_for(1ms);
@@ -44,6 +42,14 @@ TEST(OutboundPlaces, CallsBeyondTheShareTakePlacesInTurnAcrossThreads) {
     });
   });
   while (places.taken() == 0) std::this_thread::sleep_for(1ms);
+  return holder;
+}
+
+// Each on a thread of its own, in the order they came: the place goes from one to the next.
+TEST(OutboundPlaces, CallsBeyondTheShareTakePlacesInTurnAcrossThreads) {
+  Places places(1);
+  std::atomic<bool> release{false};
+  std::thread holder = hold_until(places, release);
 
   std::mutex mutex;
   std::vector<int> order;
@@ -79,19 +85,13 @@ TEST(OutboundPlaces, CallsThatGiveUpLeaveTheirTurnToTheNext) {
   std::atomic<int> cancelled{-1};
   std::atomic<int> served{-1};
   std::atomic<bool> release{false};
-  std::thread holder([&] {
-    kivo::fiber::run([&] {
-      ASSERT_TRUE(take(places, NO_DEADLINE, nullptr));
-      while (!release.load()) kivo::fiber::sleep_for(1ms);
-      places.give();
-    });
-  });
-  while (places.taken() == 0) std::this_thread::sleep_for(1ms);
+  std::thread holder = hold_until(places, release);
   std::thread a([&] {
     kivo::fiber::run([&] { timed_out = take(places, Clock::now() + 100ms, nullptr) ? 1 : 0; });
   });
   wait_for_waiters(places, 1);
-  std::thread b([&] { kivo::fiber::run([&] { cancelled = take(places, NO_DEADLINE, &gone) ? 1 : 0; }); });
+  std::thread b(
+      [&] { kivo::fiber::run([&] { cancelled = take(places, NO_DEADLINE, &gone) ? 1 : 0; }); });
   wait_for_waiters(places, 2);
   std::thread c([&] {
     kivo::fiber::run([&] {
