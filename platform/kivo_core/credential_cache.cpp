@@ -132,21 +132,40 @@ void CredentialCache::keep_integration(const Ticket& ticket, std::string_view cl
 template <class V>
 std::optional<V> CredentialCache::shared_read(Map<V>& map, Flights<V>& flights, std::string key,
                                               const Read<V>& read) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
+  {
+    // Found missing lately, so not kept: this key's callers read side by side, since one read
+    // at a time would queue every caller of it behind the one before. Under the shared lock
+    // only, as every look-up.
+    std::shared_lock shared(mutex_);
     if (auto it = map.find(key); it != map.end() && fresh(it->second.read_at))
       return it->second.value;
     auto f = flights.find(key);
-    if (f == flights.end() || f->second->generation != generation_) break;
+    if (f != flights.end() && f->second->generation == generation_ && f->second->done &&
+        fresh(f->second->landed_at)) {
+      const Ticket ticket{generation_, Clock::now()};
+      shared.unlock();
+      std::optional<V> value = read(ticket);
+      if (value) {
+        std::lock_guard lock(mutex_);
+        keep(map, ticket, key, *value);
+      }
+      return value;
+    }
+  }
+  std::unique_lock lock(mutex_);
+  if (auto it = map.find(key); it != map.end() && fresh(it->second.read_at))
+    return it->second.value;
+  if (auto f = flights.find(key);
+      f != flights.end() && f->second->generation == generation_ && !f->second->done) {
     const std::shared_ptr<Flight<V>> flight = f->second;
     flight->landed.wait(lock, [&] { return flight->done; });
     if (flight->error) std::rethrow_exception(flight->error);
     return flight->value;
   }
+  const Ticket ticket{generation_, Clock::now()};
   auto flight = std::make_shared<Flight<V>>();
   flight->generation = generation_;
   flights.insert_or_assign(key, flight);
-  const Ticket ticket{generation_, Clock::now()};
   lock.unlock();
   std::optional<V> value;
   std::exception_ptr error;
@@ -157,10 +176,22 @@ std::optional<V> CredentialCache::shared_read(Map<V>& map, Flights<V>& flights, 
   }
   lock.lock();
   if (value) keep(map, ticket, key, *value);
-  if (auto f = flights.find(key); f != flights.end() && f->second == flight) flights.erase(f);
   flight->value = value;
   flight->error = error;
   flight->done = true;
+  flight->landed_at = Clock::now();
+  if (auto f = flights.find(key); f != flights.end() && f->second == flight) {
+    if (value || error) {
+      flights.erase(f);
+    } else if (flights.size() > max_entries_) {  // the miss stays, as a mark of it
+      std::erase_if(flights, [&](const auto& item) {
+        const Flight<V>& other = *item.second;
+        return other.done && (other.generation != generation_ || !fresh(other.landed_at));
+      });
+      if (flights.size() > max_entries_)
+        std::erase_if(flights, [](const auto& item) { return item.second->done; });
+    }
+  }
   flight->landed.notify_all();
   lock.unlock();
   if (error) std::rethrow_exception(error);

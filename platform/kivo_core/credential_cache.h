@@ -70,7 +70,8 @@ class CredentialCache {
   // The cached answer, or else the answer of `read` (a store read, given its ticket), kept when
   // found. One read per key at a time: callers that miss a key while it is being read wait for
   // that read and take its answer, found or not, or its exception. A read begun before a clear()
-  // is not joined after it.
+  // is not joined after it. A key found missing within the time to live is read by each of its
+  // callers side by side.
   template <class V>
   using Read = std::function<std::optional<V>(const Ticket&)>;
   std::optional<ClientModel> client(const std::string& key_digest, const Read<ClientModel>& read);
@@ -105,11 +106,13 @@ class CredentialCache {
   };
   template <class V>
   using Map = std::unordered_map<std::string, Entry<V>, KeyHash, std::equal_to<>>;
-  // A store read under way, and the callers waiting for it.
+  // A store read under way, and the callers waiting for it. One that found nothing stays
+  // once done, to mark the key as missing lately.
   template <class V>
   struct Flight {
     std::uint64_t generation;
     bool done = false;
+    Clock::time_point landed_at;
     std::optional<V> value;
     std::exception_ptr error;
     kivo::fiber::CondVar landed;

@@ -528,11 +528,13 @@ TEST(CredentialCache, CallersMissingAKeyAtOnceShareOneRead) {
     std::optional<ClientModel> found;
     bool fails;
     int reads_after;  // by one more caller once all are done
+    int reads_by_next_burst;
   };
   const std::vector<Case> cases = {
-      {"found", ClientModel{"id", "name", false}, false, 0},
-      {"not found", std::nullopt, false, 1},
-      {"read failed", std::nullopt, true, 1},
+      {"found", ClientModel{"id", "name", false}, false, 0, 0},
+      // Missing lately: read side by side, not one caller after another.
+      {"not found", std::nullopt, false, 1, CALLERS},
+      {"read failed", std::nullopt, true, 1, 1},
   };
   for (const Case& c : cases) {
     CredentialCache cache(std::chrono::seconds(60));
@@ -560,6 +562,14 @@ TEST(CredentialCache, CallersMissingAKeyAtOnceShareOneRead) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(reads, c.reads_after) << c.name;
+    reads = 0;
+    in_fibers(CALLERS, [&](int) {
+      try {
+        cache.client("digest", read);
+      } catch (const std::runtime_error&) {
+      }
+    });
+    EXPECT_EQ(reads, c.reads_by_next_burst) << c.name;
   }
 
   // Users and integrations alike.
