@@ -121,6 +121,8 @@ struct Server::Impl {
   asio::awaitable<void> run_connection(std::shared_ptr<Connection> c);
   asio::awaitable<void> serve(Connection& c);
   asio::awaitable<bool> read_head(Connection& c, RequestParser& parser, bool first);
+  asio::awaitable<bool> read_worked(Connection& c, beast::error_code ec, std::string_view part,
+                                    unsigned version);
   asio::awaitable<bool> admit(Connection& c, unsigned in_progress, unsigned version);
   // `state` is what the head's checks learnt of the caller, for the handler.
   asio::awaitable<bool> read_body(Connection& c, RequestParser& parser,

@@ -207,16 +207,7 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
   if (c.head_since.load() == 0) c.head_since = SteadyClock::now().time_since_epoch().count();
   auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, parser, TUPLE);
   c.head_since = 0;
-  if (ec == beast::error::timeout) {
-    web_logger()->debug("Closing connection: request header time-out");
-    co_return false;
-  }
-  if (connection_ended(ec)) co_return false;
-  if (ec) {
-    auto [status, detail] = parse_refusal(ec);
-    co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail, 11);
-    co_return false;
-  }
+  if (!co_await read_worked(c, ec, "header", 11)) co_return false;
   if (std::string_view problem = head_problem(parser); !problem.empty()) {
     co_await refuse(c, 400, problem, parser.get().version());
     co_return false;
@@ -285,17 +276,22 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
       co_return false;
     }
   }
+  co_return co_await read_worked(c, ec, "body", version);
+}
+
+// After a read of a request's head or body: true when it worked. Else the connection ends,
+// with an answer when what came is malformed.
+asio::awaitable<bool> Server::Impl::read_worked(Connection& c, beast::error_code ec,
+                                                std::string_view part, unsigned version) {
+  if (!ec) co_return true;
   if (ec == beast::error::timeout) {
-    web_logger()->debug("Closing connection: request body time-out");
+    web_logger()->debug("Closing connection: request {} time-out", part);
     co_return false;
   }
   if (connection_ended(ec)) co_return false;
-  if (ec) {
-    auto [status, detail] = parse_refusal(ec);
-    co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail, version);
-    co_return false;
-  }
-  co_return true;
+  auto [status, detail] = parse_refusal(ec);
+  co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail, version);
+  co_return false;
 }
 
 // Runs the handler in a fiber while watching for its caller; an answer the server must not
