@@ -4,6 +4,7 @@
 
 #include <cxxabi.h>
 
+#include <cstddef>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -25,6 +26,14 @@ namespace {
 constexpr std::size_t OP_BLOCK_BYTES = 256;
 constexpr std::size_t OP_BLOCKS_PER_THREAD = 4096;
 
+struct OpCache;
+// A cached block starts with the cache of the thread that made it. An operation posted from
+// another thread is freed on the thread that runs it: kept there, blocks would pile up in the
+// caches of threads that are mostly posted to (the loops a blocking call or a wake-up from
+// elsewhere resumes), up to the bound each.
+struct alignas(std::max_align_t) OpHeader {
+  OpCache* owner;
+};
 struct OpBlock {
   OpBlock* next;
 };
@@ -52,21 +61,29 @@ EhGlobals& eh_globals() { return *reinterpret_cast<EhGlobals*>(abi::__cxa_get_gl
 
 void* op_allocate(std::size_t bytes) {
   if (bytes > OP_BLOCK_BYTES) return ::operator new(bytes);
-  if (OpBlock* b = op_cache.head) {
-    op_cache.head = b->next;
+  void* block = op_cache.head;
+  if (block != nullptr) {
+    op_cache.head = op_cache.head->next;
     --op_cache.count;
-    return b;
+  } else {
+    (void)&op_cache_closer;  // makes the thread's closer
+    block = ::operator new(sizeof(OpHeader) + OP_BLOCK_BYTES);
   }
-  (void)&op_cache_closer;  // makes the thread's closer
-  return ::operator new(OP_BLOCK_BYTES);
+  static_cast<OpHeader*>(block)->owner = &op_cache;
+  return static_cast<OpHeader*>(block) + 1;
 }
 
 void op_free(void* p, std::size_t bytes) noexcept {
-  if (bytes > OP_BLOCK_BYTES || op_cache.closed || op_cache.count >= OP_BLOCKS_PER_THREAD) {
+  if (bytes > OP_BLOCK_BYTES) {
     ::operator delete(p);
     return;
   }
-  auto* b = static_cast<OpBlock*>(p);
+  OpHeader* block = static_cast<OpHeader*>(p) - 1;
+  if (block->owner != &op_cache || op_cache.closed || op_cache.count >= OP_BLOCKS_PER_THREAD) {
+    ::operator delete(block);
+    return;
+  }
+  auto* b = reinterpret_cast<OpBlock*>(block);
   b->next = op_cache.head;
   op_cache.head = b;
   ++op_cache.count;

@@ -1,5 +1,5 @@
 // Waits racing their wake-ups and time-outs across threads and fibers, and what a wait costs
-// in allocations. This binary counts every operator new of each thread.
+// in allocations. This binary counts every operator new of each thread, and the blocks live.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -21,28 +21,38 @@
 
 namespace {
 thread_local std::uint64_t allocations = 0;  // on this thread
+std::atomic<std::int64_t> live_blocks{0};       // of the whole process
 
 void* counted(std::size_t bytes) {
   ++allocations;
-  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) {
+    live_blocks.fetch_add(1, std::memory_order_relaxed);
+    return p;
+  }
   throw std::bad_alloc();
+}
+void uncounted(void* p) noexcept {
+  if (p != nullptr) live_blocks.fetch_sub(1, std::memory_order_relaxed);
+  std::free(p);
 }
 }  // namespace
 
 void* operator new(std::size_t bytes) { return counted(bytes); }
 void* operator new[](std::size_t bytes) { return counted(bytes); }
 void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
-  ++allocations;
-  return std::malloc(bytes == 0 ? 1 : bytes);
+  try {
+    return counted(bytes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
-void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept {
-  ++allocations;
-  return std::malloc(bytes == 0 ? 1 : bytes);
+void* operator new[](std::size_t bytes, const std::nothrow_t& tag) noexcept {
+  return operator new(bytes, tag);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -119,6 +129,24 @@ TEST(Wait, InFibersAllocatesNothing) {
     turn = 0;
     EXPECT_EQ(steady_allocations(c.fibers, c.round), 0u) << c.name;
   }
+}
+
+// A loop resumed from other threads over and over (a blocking call's thread, a wake-up from
+// another loop) keeps no more memory at the end than after its first rounds.
+TEST(Wait, ResumptionsFromOtherThreadsLeaveNoMemoryBehind) {
+  constexpr int WARM = 200;
+  constexpr int ROUNDS = 20000;
+  FiberLoop loop;
+  std::int64_t before = 0;
+  std::int64_t after = 0;
+  loop.run(1, [&](int) {
+    for (int r = 0; r < WARM + ROUNDS; ++r) {
+      if (r == WARM) before = live_blocks.load();
+      fiber::run_blocking([] {});
+    }
+    after = live_blocks.load();
+  });
+  EXPECT_LT(after - before, 64) << "blocks kept after " << ROUNDS << " resumptions";
 }
 
 // Loops on their own threads, each starting fibers; plain threads besides.
