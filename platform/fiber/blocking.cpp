@@ -28,6 +28,7 @@ class BlockingPool {
  public:
   struct Call {
     void (*run)(Call&);
+    void (*finish)(Call&);  // hands the call back to its caller, which may go on at once
     Call* next = nullptr;
   };
 
@@ -52,8 +53,11 @@ class BlockingPool {
       tail_ = &call;
       const std::size_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
       const std::size_t looking = looking_.load(std::memory_order_relaxed);
-      if (queued > looking + sleeping_ &&
-          threads_.size() < blocking_threads.load(std::memory_order_relaxed)) {
+      // A thread that is not running a call takes one soon: looking, asleep, or between the
+      // two. Counting only the looking and the sleeping ones started a thread whenever a call
+      // came while one had just ended its own, until the bound.
+      const std::size_t free = threads_.size() - running_.load(std::memory_order_relaxed);
+      if (queued > free && threads_.size() < blocking_threads.load(std::memory_order_relaxed)) {
         threads_.emplace_back([this] { work(); });
         return;
       }
@@ -82,6 +86,7 @@ class BlockingPool {
     head_ = call->next;
     if (head_ == nullptr) tail_ = nullptr;
     queued_.fetch_sub(1, std::memory_order_relaxed);
+    running_.fetch_add(1, std::memory_order_relaxed);
     return call;
   }
 
@@ -119,7 +124,10 @@ class BlockingPool {
         call = pop();
         if (call == nullptr) return;  // stopping, nothing left
       }
-      call->run(*call);  // the caller may go on at once: `call` is not touched after this
+      call->run(*call);
+      // Free before the caller can hand over its next call.
+      running_.fetch_sub(1, std::memory_order_relaxed);
+      call->finish(*call);  // `call` is not touched after this
     }
   }
 
@@ -130,6 +138,7 @@ class BlockingPool {
   Call* tail_ = nullptr;
   std::atomic<std::size_t> queued_{0};   // calls in the queue; changed under mutex_
   std::atomic<std::size_t> looking_{0};  // threads looking for calls before they sleep
+  std::atomic<std::size_t> running_{0};  // threads running a call; taken under mutex_
   std::size_t sleeping_ = 0;
   std::vector<std::thread> threads_;
   bool stopping_ = false;
@@ -177,7 +186,11 @@ void run_call(BlockingPool::Call& c) {
     call.error = std::current_exception();
   }
   std::copy(std::begin(saved), std::end(saved), std::begin(here));
-  detail::post_resume(f);  // the fiber may go on at once: nothing of its frame is touched after
+}
+
+// The fiber may go on at once: nothing of its frame is touched after.
+void finish_call(BlockingPool::Call& c) {
+  detail::post_resume(static_cast<BlockingCall&>(c).fiber);
 }
 
 }  // namespace
@@ -194,6 +207,7 @@ namespace detail {
 void run_blocking(void (*fn)(void*), void* arg) {
   BlockingCall call;
   call.run = run_call;
+  call.finish = finish_call;
   call.fn = fn;
   call.arg = arg;
   call.fiber = current;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -108,6 +109,31 @@ TEST(FiberRun, AForkedChildRunsBlockingCallsOnAPoolOfItsOwn) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(fiber::run([] { return fiber::run_blocking([] { return 1; }); }), 1);
+}
+
+// Blocking calls in a steady stream from a few fibers start no more threads than calls at once
+// (a thread that has just ended a call takes the next one). In a child, whose pool is new.
+TEST(FiberRun, AStreamOfBlockingCallsStartsNoMoreThreadsThanItRunsAtOnce) {
+  constexpr int FIBERS = 4;
+  const auto threads = [] {
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+    return std::distance(begin(tasks), end(tasks));
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    const auto before = threads();
+    kivo::test_support::FiberLoop loop;
+    loop.run(FIBERS, [](int) {
+      for (int i = 0; i < 20000; ++i) fiber::run_blocking([] {});
+    });
+    _exit(static_cast<int>(std::min<long>(threads() - before, 100)));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_LE(WEXITSTATUS(status), FIBERS) << "threads started for " << FIBERS << " calls at once";
 }
 
 }  // namespace

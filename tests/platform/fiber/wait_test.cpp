@@ -21,7 +21,7 @@
 
 namespace {
 thread_local std::uint64_t allocations = 0;  // on this thread
-std::atomic<std::int64_t> live_blocks{0};       // of the whole process
+std::atomic<std::int64_t> live_blocks{0};    // of the whole process
 
 void* counted(std::size_t bytes) {
   ++allocations;
