@@ -186,7 +186,8 @@ void publish_pages(web::App& app, const Serving& s, const kivo_core::ConfigServi
 // While ACI.dev is off its apps are no plugins: a call to one says why instead of a bare 404.
 void explain_missing_plugins(web::App& app, const Serving& s,
                              const kivo_core::ConfigService& config) {
-  if (!kivo::common::read_setting(&config, kivo::acidev::AcidevServerPlugin::API_KEY).empty()) return;
+  if (!kivo::common::read_setting(&config, kivo::acidev::AcidevServerPlugin::API_KEY).empty())
+    return;
   std::set<std::string, std::less<>> served;
   for (const auto& plugin : s.plugins) served.insert(plugin->name);
   app.set_not_found_handler([served](const web::Request& head) -> std::optional<web::Response> {
@@ -213,6 +214,7 @@ int serve(const ServeOptions& options, const std::function<void()>& register_mor
   for (const auto& line : unknown_settings(*settings.config)) spdlog::warn("{}", line);
   Host host = open_host(std::move(settings));
   const auto& config = *host.settings.config;
+  host.store.db->open_readers();
 
   auto queue = taskq::make_task_queue(config, {host.cache, host.settings.config, host.encryption},
                                       background_task::task_defaults());

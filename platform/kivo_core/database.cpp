@@ -418,6 +418,21 @@ std::shared_ptr<Database> Database::open(const std::string& url, std::size_t poo
 
 DatabaseBackend Database::backend() const { return impl_->backend; }
 
+void Database::open_readers() {
+  if (!impl_->readers) return;
+  std::vector<std::unique_ptr<Lease>> leases;
+  for (std::size_t i = 0; i < impl_->readers->size(); ++i)
+    leases.push_back(std::make_unique<Lease>(*impl_->readers));
+  kivo::fiber::run_blocking([&] {
+    for (const auto& lease : leases) {
+      Slot& slot = lease->slot();
+      impl_->ready(slot, true);
+      long long versions = 0;
+      slot.session << "SELECT COUNT(*) FROM schema_version", soci::into(versions);
+    }
+  });
+}
+
 int Database::latest_schema_version() { return migrations().back().version; }
 
 int Database::schema_version() const {

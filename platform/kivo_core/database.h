@@ -35,6 +35,10 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   DatabaseBackend backend() const;
+  // Opens every SQLite reader connection now and reads the schema on it, so that a server's
+  // memory does not grow each time its reads reach a number at once they never reached before.
+  // PostgreSQL connections are still opened on first use.
+  void open_readers();
   // Highest migration applied.
   int schema_version() const;
   // Number of migrations this build knows.

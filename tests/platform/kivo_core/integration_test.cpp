@@ -367,6 +367,29 @@ TEST_P(IntegrationStoreTest, ReadsProceedWhileAWriteIsOpen) {
   EXPECT_TRUE(store_->has_integration("client-1", "user-2", "github"));
 }
 
+// Readers opened up front are all open at once, and reads and writes go on as before.
+TEST_P(IntegrationStoreTest, ReadersOpenedUpFrontServeReadsAndWrites) {
+  if (GetParam() != "sqlite") GTEST_SKIP() << "only SQLite opens its readers up front";
+  const auto open_files = [&] {
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ignored;
+      if (std::filesystem::read_symlink(fd.path(), ignored) == dir_ / "nested" / "kivo.db") ++n;
+    }
+    return n;
+  };
+  constexpr std::size_t READERS = 5;
+  auto db = Database::open(url_, READERS);
+  const int before = open_files();
+  db->open_readers();
+  EXPECT_EQ(open_files() - before, static_cast<int>(READERS));
+  db->open_readers();  // a second time opens nothing more
+  EXPECT_EQ(open_files() - before, static_cast<int>(READERS));
+  ThirdPartyIntegrationService service(db, encryption_);
+  service.create_integration(record("after"));
+  EXPECT_TRUE(service.get_integration("client-1", "user-1", "github", "after").has_value());
+}
+
 // Readers, a writer of this process and one of another process (a second Database on the same
 // store) at once: every call succeeds (no busy error reaches the caller) and every write lands.
 TEST_P(IntegrationStoreTest, ConcurrentReadersAndWriters) {
@@ -456,8 +479,8 @@ TEST_P(IntegrationStoreTest, RecordsAreCachedUntilAChangeHere) {
   auto other_db = Database::open(url_);
   ThirdPartyIntegrationService other(other_db, encryption_);
   auto read = [&](const std::optional<std::string>& identifier) {
-    auto r = store_->get_specific_or_default_integration("client-1", "user-1", "github",
-                                                         identifier);
+    auto r =
+        store_->get_specific_or_default_integration("client-1", "user-1", "github", identifier);
     return r ? r->user_identifier + ":" + r->auth_string : "<none>";
   };
 
