@@ -215,6 +215,7 @@ int serve(const ServeOptions& options, const std::function<void()>& register_mor
   Host host = open_host(std::move(settings));
   const auto& config = *host.settings.config;
   host.store.db->open_readers();
+  kivo::fiber::start_blocking_threads();
 
   auto queue = taskq::make_task_queue(config, {host.cache, host.settings.config, host.encryption},
                                       background_task::task_defaults());

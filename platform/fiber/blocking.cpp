@@ -44,6 +44,12 @@ class BlockingPool {
     for (auto& t : threads_) t.join();
   }
 
+  void start_all() {
+    std::lock_guard lock(mutex_);
+    while (threads_.size() < blocking_threads.load(std::memory_order_relaxed))
+      threads_.emplace_back([this] { work(); });
+  }
+
   void submit(Call& call) {
     bool wake = false;
     {
@@ -201,6 +207,8 @@ void set_blocking_threads(std::size_t count) {
                                 std::to_string(MAX_BLOCKING_THREADS));
   blocking_threads.store(count, std::memory_order_relaxed);
 }
+
+void start_blocking_threads() { blocking_pool().start_all(); }
 
 namespace detail {
 

@@ -111,8 +111,8 @@ class Mutex {
 
  private:
   std::mutex guard_;
-  bool locked_ = false;         // guarded by guard_
-  detail::WaitQueue waiters_;   // guarded by guard_; each is handed the lock in turn
+  bool locked_ = false;        // guarded by guard_
+  detail::WaitQueue waiters_;  // guarded by guard_; each is handed the lock in turn
 };
 
 // Waits with any lock (std::mutex or Mutex): the lock is released while the waiter is parked.
@@ -237,6 +237,9 @@ std::invoke_result_t<F&> run_blocking(F&& fn) {
 inline constexpr std::size_t DEFAULT_BLOCKING_THREADS = 64;
 inline constexpr std::size_t MAX_BLOCKING_THREADS = 4096;
 void set_blocking_threads(std::size_t count);  // throws std::invalid_argument past the bounds
+// Starts every thread for blocking calls now rather than as calls first find all busy: a server's
+// memory then does not grow each time its blocking calls reach a new number at once.
+void start_blocking_threads();
 
 // Storage that belongs to the running fiber (the thread's own outside fibers).
 inline constexpr std::size_t LOCAL_SLOTS = 4;

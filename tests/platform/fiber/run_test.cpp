@@ -112,28 +112,34 @@ TEST(FiberRun, AForkedChildRunsBlockingCallsOnAPoolOfItsOwn) {
 }
 
 // Blocking calls in a steady stream from a few fibers start no more threads than calls at once
-// (a thread that has just ended a call takes the next one). In a child, whose pool is new.
-TEST(FiberRun, AStreamOfBlockingCallsStartsNoMoreThreadsThanItRunsAtOnce) {
+// (a thread that has just ended a call takes the next one); starting the threads up front starts
+// them all. In a child, whose pool is new.
+TEST(FiberRun, BlockingThreadsStartAsCallsFindAllBusyOrAllAtOnce) {
   constexpr int FIBERS = 4;
+  constexpr int BOUND = 9;
   const auto threads = [] {
     const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
-    return std::distance(begin(tasks), end(tasks));
+    return static_cast<int>(std::distance(begin(tasks), end(tasks)));
   };
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::alarm(20);
-    const auto before = threads();
+    const int before = threads();
     kivo::test_support::FiberLoop loop;
     loop.run(FIBERS, [](int) {
       for (int i = 0; i < 20000; ++i) fiber::run_blocking([] {});
     });
-    _exit(static_cast<int>(std::min<long>(threads() - before, 100)));
+    const bool few = threads() - before <= FIBERS;
+    fiber::set_blocking_threads(BOUND);
+    fiber::start_blocking_threads();
+    const bool all = threads() - before == BOUND;
+    _exit((few ? 0 : 1) | (all ? 0 : 2));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_LE(WEXITSTATUS(status), FIBERS) << "threads started for " << FIBERS << " calls at once";
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "more threads than " << FIBERS << " calls at once";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "not every thread started up front";
 }
-
 }  // namespace
