@@ -100,8 +100,7 @@ class WorkerProcess {
         slot_(slot),
         keys_(broker.prefix),
         endpoint_(endpoint_of(broker)),
-        consumer_((options.name.empty() ? host_name() : options.name) + ":" +
-                  std::to_string(getpid()) + ":" + random_suffix()) {}
+        consumer_(host_name() + ":" + std::to_string(getpid()) + ":" + random_suffix()) {}
 
   int run() {
     std::unique_ptr<RedisConnection> connection;
