@@ -56,11 +56,7 @@ const RedisReply& expect(const RedisReply& reply, std::initializer_list<RedisRep
   throw Unreachable("Unexpected Redis reply type");
 }
 
-RedisEndpoint parse_redis_url(const std::string& url) {
-  RedisEndpoint endpoint;
-  static_cast<kivo::redis::Endpoint&>(endpoint) = kivo::redis::parse_url(url);
-  return endpoint;
-}
+RedisEndpoint parse_redis_url(const std::string& url) { return {kivo::redis::parse_url(url)}; }
 
 Script::Script(std::string script_text) : text(std::move(script_text)) {
   unsigned char digest[SHA_DIGEST_LENGTH];
