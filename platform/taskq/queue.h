@@ -55,10 +55,6 @@ class TaskQueue {
   const TaskDefaults& defaults() const { return defaults_; }
   TaskRegistry& registry() const { return registry_; }
 
- protected:
-  // The outcome of an inline run of a chord (used by the inline backend).
-  AsyncResult apply_chord(const std::vector<Signature>& header, const Signature& body);
-
  private:
   TaskServices services_;
   TaskDefaults defaults_;
