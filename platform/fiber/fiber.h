@@ -184,7 +184,6 @@ class CondVar {
   detail::WaitQueue waiters_;  // guarded by guard_
 };
 
-
 void sleep_until(Clock::time_point deadline);
 template <class Rep, class Period>
 void sleep_for(std::chrono::duration<Rep, Period> length) {

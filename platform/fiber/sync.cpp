@@ -1,5 +1,5 @@
-// Waits and what is built on them: Waiter, CondVar, Semaphore (and Mutex on it), sleeping. A wait is the
-// waiter's word on its own stack; nothing is allocated for it.
+// Waits and what is built on them: Waiter, CondVar, Semaphore (and Mutex on it), sleeping. A
+// wait is the waiter's word on its own stack; nothing is allocated for it.
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/fiber/run.h"

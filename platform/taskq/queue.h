@@ -16,9 +16,9 @@ class ConfigService;
 
 namespace kivo::taskq {
 
-extern const kivo_core::Setting BROKER_URL;      // KIVO_BROKER_URL
-extern const kivo_core::Setting PREFIX;          // KIVO_TASKQ_PREFIX
-extern const kivo_core::Setting RESULT_TTL;      // KIVO_TASKQ_RESULT_TTL
+extern const kivo_core::Setting BROKER_URL;  // KIVO_BROKER_URL
+extern const kivo_core::Setting PREFIX;      // KIVO_TASKQ_PREFIX
+extern const kivo_core::Setting RESULT_TTL;  // KIVO_TASKQ_RESULT_TTL
 // The task queue's settings.
 kivo_core::SettingList settings();
 

@@ -71,8 +71,8 @@ Script::Script(std::string script_text) : text(std::move(script_text)) {
 RedisConnection::RedisConnection(const RedisEndpoint& endpoint)
     : timeout_(endpoint.command_timeout), where_(endpoint.address()) {
   try {
-    context_ =
-        kivo::redis::connect(endpoint, endpoint.connect_timeout, endpoint.command_timeout).release();
+    context_ = kivo::redis::connect(endpoint, endpoint.connect_timeout, endpoint.command_timeout)
+                   .release();
   } catch (const kivo::redis::ConnectError& error) {
     throw Unreachable(error.what());
   } catch (const kivo::redis::IoError& error) {
@@ -116,9 +116,8 @@ std::vector<RedisReply> RedisConnection::pipeline(
   for (const auto& args : commands) kivo::redis::append_command(request, args);
   std::vector<kivo::redis::ReplyPtr> raw;
   try {
-    raw = kivo::redis::exchange(static_cast<redisContext*>(context_), request,
-                                        commands.size(),
-                                        kivo::fiber::CondVar::deadline_after(timeout_));
+    raw = kivo::redis::exchange(static_cast<redisContext*>(context_), request, commands.size(),
+                                kivo::fiber::CondVar::deadline_after(timeout_));
   } catch (const kivo::redis::IoError& error) {
     broken_ = true;
     throw Unreachable("Redis I/O error at " + where_ + ": " + error.what());
