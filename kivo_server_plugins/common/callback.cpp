@@ -379,38 +379,26 @@ Delivery send_one(const std::string& url, const json::object& payload, double ti
   }
 }
 
-// Runs `fn` `count` times side by side, each in a fiber of its own, and returns once all have
-// ended: in a fiber, beside it on its own thread; elsewhere on a loop of the calling thread.
-// Their waits (connections, back-off) suspend them, so one thread serves them all.
+// Runs `fn` `count` times side by side, each in a fiber of its own beside the calling one (on a
+// loop of the calling thread outside fibers), and returns once all have ended. Their waits
+// (connections, back-off) suspend them, so one thread serves them all.
 void side_by_side(std::size_t count, const std::function<void()>& fn) {
   if (count == 0) return;
-  if (boost::asio::io_context* context = kivo::fiber::current_context()) {
-    std::mutex mutex;
-    kivo::fiber::CondVar ended;
-    std::size_t left = count - 1;  // guarded by mutex
-    for (std::size_t i = 1; i < count; ++i) {
-      kivo::fiber::start(*context, [&] {
-        fn();
-        std::lock_guard lock(mutex);  // notified under the lock: the waiter owns both
-        --left;
-        ended.notify_all();
-      });
-    }
-    fn();
-    std::unique_lock lock(mutex);
-    ended.wait(lock, [&] { return left == 0; });
-    return;
-  }
-  boost::asio::io_context context(1);
-  auto work = boost::asio::make_work_guard(context);
-  std::size_t left = count;
-  for (std::size_t i = 0; i < count; ++i) {
-    kivo::fiber::start(context, [&] {
+  if (!kivo::fiber::in_fiber()) return kivo::fiber::run([&] { side_by_side(count, fn); });
+  std::mutex mutex;
+  kivo::fiber::CondVar ended;
+  std::size_t left = count - 1;  // guarded by mutex
+  for (std::size_t i = 1; i < count; ++i) {
+    kivo::fiber::start(*kivo::fiber::current_context(), [&] {
       fn();
-      if (--left == 0) work.reset();
+      std::lock_guard lock(mutex);  // notified under the lock: the waiter owns both
+      --left;
+      ended.notify_all();
     });
   }
-  context.run();
+  fn();
+  std::unique_lock lock(mutex);
+  ended.wait(lock, [&] { return left == 0; });
 }
 
 json::object outcome_json(const std::string& url, const Delivery& d) {

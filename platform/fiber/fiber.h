@@ -83,7 +83,6 @@ class Waiter {
 
  private:
   friend class detail::WaitQueue;
-  friend class Mutex;
   friend class CondVar;
   friend class Semaphore;
   friend bool detail::resume_here(Waiter& w) noexcept;
@@ -102,17 +101,28 @@ class Waiter {
   Waiter* prev_ = nullptr;
 };
 
-// Held across suspensions: a fiber that waits for it suspends.
-class Mutex {
+// Counts free units (pooled connections); a release hands its unit to the longest waiter.
+class Semaphore {
  public:
-  void lock();
-  bool try_lock();
-  void unlock();
+  explicit Semaphore(std::size_t count) : free_(count) {}
+  void acquire();
+  void release();
 
  private:
   std::mutex guard_;
-  bool locked_ = false;        // guarded by guard_
-  detail::WaitQueue waiters_;  // guarded by guard_; each is handed the lock in turn
+  std::size_t free_;           // guarded by guard_
+  detail::WaitQueue waiters_;  // guarded by guard_
+};
+
+// Held across suspensions: a fiber that waits for it suspends; each waiter is handed the lock in
+// turn.
+class Mutex {
+ public:
+  void lock() { unit_.acquire(); }
+  void unlock() { unit_.release(); }
+
+ private:
+  Semaphore unit_{1};
 };
 
 // Waits with any lock (std::mutex or Mutex): the lock is released while the waiter is parked.
@@ -171,19 +181,6 @@ class CondVar {
   void forget(Waiter& w);
 
   std::mutex guard_;
-  detail::WaitQueue waiters_;  // guarded by guard_
-};
-
-// Counts free units (pooled connections); a release hands its unit to the longest waiter.
-class Semaphore {
- public:
-  explicit Semaphore(std::size_t count) : free_(count) {}
-  void acquire();
-  void release();
-
- private:
-  std::mutex guard_;
-  std::size_t free_;           // guarded by guard_
   detail::WaitQueue waiters_;  // guarded by guard_
 };
 

@@ -57,12 +57,6 @@ void run(const std::function<void()>& fn, std::size_t stack_bytes) {
 
 }  // namespace detail
 
-const char* thread_wait_name(ThreadWait kind) noexcept {
-  static constexpr const char* NAMES[THREAD_WAIT_KINDS] = {"waiter", "sleep", "fd", "blocking call",
-                                                           "http transfer"};
-  return NAMES[static_cast<std::size_t>(kind)];
-}
-
 void count_thread_wait(ThreadWait kind) noexcept {
   thread_wait_counts[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
 }

@@ -1,5 +1,5 @@
-// Waits and what is built on them: Waiter, Mutex, CondVar, Semaphore, sleeping. A wait is the
-// waiter's word on its own stack; nothing is allocated for it.
+// Waits and what is built on them: Waiter, CondVar, Semaphore (and Mutex on it), sleeping. A
+// wait is the waiter's word on its own stack; nothing is allocated for it.
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/fiber/run.h"
@@ -106,40 +106,6 @@ bool Waiter::wait(std::optional<Clock::time_point> deadline) {
     detail::suspend();
   }
   return true;
-}
-
-void Mutex::lock() {
-  Waiter w;
-  {
-    std::lock_guard lock(guard_);
-    if (!locked_) {
-      locked_ = true;
-      return;
-    }
-    waiters_.push(w);
-  }
-  w.wait();  // unlock() hands the lock over
-}
-
-bool Mutex::try_lock() {
-  std::lock_guard lock(guard_);
-  if (locked_) return false;
-  locked_ = true;
-  return true;
-}
-
-void Mutex::unlock() {
-  std::uintptr_t next = 0;
-  {
-    std::lock_guard lock(guard_);
-    Waiter* w = waiters_.pop();
-    if (w == nullptr) {
-      locked_ = false;
-      return;
-    }
-    w->claim(next);  // waits for the lock without a deadline: always claimed
-  }
-  Waiter::finish(next);
 }
 
 void CondVar::enqueue(Waiter& w) {

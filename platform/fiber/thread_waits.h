@@ -7,7 +7,6 @@ namespace kivo::fiber {
 
 enum class ThreadWait : std::size_t { waiter, sleep, fd, blocking_call, http_transfer };
 inline constexpr std::size_t THREAD_WAIT_KINDS = 5;
-const char* thread_wait_name(ThreadWait kind) noexcept;
 void count_thread_wait(ThreadWait kind) noexcept;
 // Since the process started.
 std::uint64_t thread_waits(ThreadWait kind) noexcept;

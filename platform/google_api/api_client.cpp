@@ -118,19 +118,8 @@ boost::json::object json_answer(const http::Response& response) {
   return std::move(value.as_object());
 }
 
-}  // namespace
-
-MediaUpload MediaUpload::from_string(std::string data, std::optional<std::string> mime_type,
-                                     bool resumable) {
-  MediaUpload media;
-  media.stream = std::make_shared<std::istringstream>(std::move(data));
-  media.mime_type = std::move(mime_type);
-  media.resumable = resumable;
-  return media;
-}
-
-std::vector<std::pair<std::string, std::string>> encode_query_args(
-    const Args& args, const std::vector<std::string>& skip) {
+// Query parameters of `args` after the names in `skip`.
+http::Params encode_query_args(const Args& args, const std::vector<std::string>& skip) {
   http::Params query;
   for (const auto& [key, value] : args) {
     const std::string_view name(key.data(), key.size());
@@ -145,6 +134,17 @@ std::vector<std::pair<std::string, std::string>> encode_query_args(
     query.emplace_back(std::string(name), scalar_text(value, name));
   }
   return query;
+}
+
+}  // namespace
+
+MediaUpload MediaUpload::from_string(std::string data, std::optional<std::string> mime_type,
+                                     bool resumable) {
+  MediaUpload media;
+  media.stream = std::make_shared<std::istringstream>(std::move(data));
+  media.mime_type = std::move(mime_type);
+  media.resumable = resumable;
+  return media;
 }
 
 ApiClient::ApiClient(Endpoints endpoints, std::shared_ptr<TokenSource> tokens, http::Client& http,

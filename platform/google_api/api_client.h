@@ -110,8 +110,4 @@ class ApiClient {
   ApiClientOptions options_;
 };
 
-// Query parameters of `args` after the names in `skip`, encoded as ApiClient does.
-std::vector<std::pair<std::string, std::string>> encode_query_args(
-    const Args& args, const std::vector<std::string>& skip);
-
 }  // namespace kivo::google_api

@@ -35,30 +35,6 @@ using kivo::redis::ContextPtr;
 using kivo::redis::ReplyPtr;
 using Args = std::vector<std::string_view>;
 
-// The connection failed (as opposed to an error reply). `stale` when the server had closed it,
-// so a command sent first on it never ran.
-class ConnectionError : public CacheUnavailableException {
- public:
-  ConnectionError(const std::string& what, bool stale)
-      : CacheUnavailableException("Redis connection failed: " + what), stale_(stale) {}
-  bool stale() const noexcept { return stale_; }
-
- private:
-  bool stale_;
-};
-
-ReplyPtr command(redisContext* context, const Args& args, std::chrono::milliseconds timeout) {
-  std::string request;
-  kivo::redis::append_command(request, args);
-  try {
-    auto replies =
-        kivo::redis::exchange(context, request, 1, kivo::fiber::CondVar::deadline_after(timeout));
-    return std::move(replies.front());
-  } catch (const kivo::redis::IoError& error) {
-    throw ConnectionError(error.what(), error.stale());
-  }
-}
-
 ReplyPtr checked(ReplyPtr reply) {
   if (reply->type == REDIS_REPLY_ERROR) {
     throw std::runtime_error("Redis error: " + std::string(reply->str, reply->len));
@@ -172,7 +148,7 @@ class RedisCache final : public CacheService {
 
     ReplyPtr call(const Args& args) {
       ++commands;
-      return command(context.get(), args, owner.options_.command_timeout);
+      return kivo::redis::command(context.get(), args, owner.options_.command_timeout);
     }
     ReplyPtr checked(const Args& args) { return kivo_core::checked(call(args)); }
 
@@ -183,8 +159,9 @@ class RedisCache final : public CacheService {
     bool discarded = false;
   };
 
-  // Runs `fn` on a leased connection. A pooled connection that the server had closed fails on
-  // its first command without running it: that case is retried once on a new connection.
+  // Runs `fn` on a leased connection; a failed connection is the cache's outage. A pooled
+  // connection that the server had closed fails on its first command without running it: that
+  // case is retried once on a new connection.
   template <class Fn>
   std::invoke_result_t<Fn&, Connection&> run(Fn&& fn) {
     for (int attempt = 0;; ++attempt) {
@@ -192,9 +169,10 @@ class RedisCache final : public CacheService {
       try {
         if (!conn.context) conn.context = connect();
         return fn(conn);
-      } catch (const ConnectionError& error) {
+      } catch (const kivo::redis::IoError& error) {
         conn.discarded = true;
-        if (attempt > 0 || !error.stale() || !conn.reused || conn.commands != 1) throw;
+        if (attempt > 0 || !error.stale() || !conn.reused || conn.commands != 1)
+          throw CacheUnavailableException(std::string("Redis connection failed: ") + error.what());
         logger()->debug("Redis connection was closed by the server; reconnecting");
       } catch (...) {
         conn.discarded = true;  // may be inside WATCH or MULTI
@@ -232,8 +210,6 @@ class RedisCache final : public CacheService {
       return kivo::redis::connect(endpoint_, options_.connect_timeout, options_.command_timeout);
     } catch (const kivo::redis::ConnectError& error) {
       throw CacheUnavailableException(error.what());
-    } catch (const kivo::redis::IoError& error) {
-      throw ConnectionError(error.what(), error.stale());
     }
   }
 

@@ -119,6 +119,14 @@ std::vector<ReplyPtr> exchange(redisContext* context, std::string_view request, 
   return replies;
 }
 
+ReplyPtr command(redisContext* context, const std::vector<std::string_view>& words,
+                 std::chrono::milliseconds timeout) {
+  std::string request;
+  append_command(request, words);
+  return std::move(
+      exchange(context, request, 1, kivo::fiber::CondVar::deadline_after(timeout)).front());
+}
+
 timeval to_timeval(std::chrono::milliseconds duration) {
   return timeval{static_cast<time_t>(duration.count() / 1000),
                  static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
@@ -134,11 +142,7 @@ ContextPtr connect(const Endpoint& endpoint, std::chrono::milliseconds connect_t
   if (context->err != 0)
     throw ConnectError("Cannot connect to Redis at " + endpoint.address() + ": " + context->errstr);
   const auto run = [&](const std::vector<std::string_view>& words) {
-    std::string request;
-    append_command(request, words);
-    auto replies = exchange(context.get(), request, 1,
-                            kivo::fiber::CondVar::deadline_after(command_timeout));
-    return std::move(replies.front());
+    return command(context.get(), words, command_timeout);
   };
   if (!endpoint.password.empty()) {
     const auto reply = endpoint.user.empty() ? run({"AUTH", endpoint.password})

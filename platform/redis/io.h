@@ -1,8 +1,7 @@
 #pragma once
 // Connections to Redis and commands on them without blocking the thread: the request is written
-// and the replies read with non-blocking calls, waiting for the socket with kivo::fiber::wait_fd
-// (a fiber suspends on its own loop; elsewhere the thread waits in poll). Used by the Redis
-// clients of the cache and the task queue, which map these errors to their own.
+// and the replies read with non-blocking calls, waiting for the socket with kivo::fiber::wait_fd.
+// Used by the Redis clients of the cache and the task queue, which map these errors to their own.
 #include <hiredis/hiredis.h>
 
 #include <chrono>
@@ -65,6 +64,9 @@ void append_command(std::string& request, const Words& words) {
 // Throws IoError, also for a reply beyond the bounds above.
 std::vector<ReplyPtr> exchange(redisContext* context, std::string_view request, std::size_t count,
                                kivo::fiber::Clock::time_point deadline);
+// One command and its reply (an error reply included) within `timeout`; throws as exchange().
+ReplyPtr command(redisContext* context, const std::vector<std::string_view>& words,
+                 std::chrono::milliseconds timeout);
 
 // No connection could be made (refused, unreachable, timed out).
 class ConnectError : public std::runtime_error {

@@ -69,8 +69,7 @@ constexpr std::string_view OCTET_STREAM = "application/octet-stream";
 // and names nothing more.
 constexpr std::size_t MAGIC_BYTES = std::size_t(64) << 10;
 
-}  // namespace
-
+// The MIME type of a file name's extension (case ignored), or "" when it is not known.
 std::string mime_type_of_name(std::string_view filename) {
   const auto dot = filename.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == filename.size()) return {};
@@ -82,15 +81,13 @@ std::string mime_type_of_name(std::string_view filename) {
   return {};
 }
 
-std::string mime_type_of_content(std::string_view data) {
-  if (data.empty()) return {};
-  return kivo::mime::sniff_media_type(data, MAGIC_BYTES).value_or(std::string());
-}
+}  // namespace
 
 Attachment Attachment::from_bytes(std::string bytes, std::string filename,
                                   boost::json::object metadata) {
   std::string mime = mime_type_of_name(filename);
-  if (mime.empty()) mime = mime_type_of_content(bytes);
+  if (mime.empty() && !bytes.empty())
+    mime = kivo::mime::sniff_media_type(bytes, MAGIC_BYTES).value_or(std::string());
   if (mime.empty()) mime = OCTET_STREAM;
   return {std::move(bytes), std::move(filename), std::move(mime), std::move(metadata)};
 }

@@ -20,9 +20,4 @@ struct Attachment {
                                boost::json::object metadata = {});
 };
 
-// The MIME type of a file name's extension (case ignored), or "" when it is not known.
-std::string mime_type_of_name(std::string_view filename);
-// The MIME type libmagic reads from the content, or "" when it finds none.
-std::string mime_type_of_content(std::string_view data);
-
 }  // namespace kivo::sandbox

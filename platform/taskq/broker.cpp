@@ -1,11 +1,19 @@
 #include "platform/taskq/broker.h"
 
+#include <string>
+#include <string_view>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 namespace kivo::taskq::detail {
 
 namespace {
+
+// Redis's clock in milliseconds as `now`, the same for every worker.
+constexpr std::string_view NOW_LUA = R"lua(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000))lua";
 
 const Script FINISH_SCRIPT(R"lua(
 redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
@@ -43,9 +51,7 @@ end
 return 0
 )lua");
 
-const Script RETRY_SCRIPT(R"lua(
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+const Script RETRY_SCRIPT(std::string(NOW_LUA) + R"lua(
 redis.call('ZADD', KEYS[1], now + tonumber(ARGV[2]), ARGV[1])
 if ARGV[4] ~= '' then
   redis.call('XACK', KEYS[2], ARGV[3], ARGV[4])
@@ -54,9 +60,7 @@ end
 return 1
 )lua");
 
-const Script MOVE_DUE_SCRIPT(R"lua(
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+const Script MOVE_DUE_SCRIPT(std::string(NOW_LUA) + R"lua(
 local due = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', now, 'LIMIT', 0, 100)
 for _, m in ipairs(due) do
   redis.call('ZREM', KEYS[1], m)
@@ -65,23 +69,17 @@ end
 return #due
 )lua");
 
-const Script HEARTBEAT_SCRIPT(R"lua(
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+const Script HEARTBEAT_SCRIPT(std::string(NOW_LUA) + R"lua(
 redis.call('ZADD', KEYS[1], now, ARGV[1])
 redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now - 86400000)
 return now
 )lua");
 
-const Script LIVE_SCRIPT(R"lua(
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+const Script LIVE_SCRIPT(std::string(NOW_LUA) + R"lua(
 return redis.call('ZRANGEBYSCORE', KEYS[1], now - tonumber(ARGV[1]), '+inf')
 )lua");
 
-const Script DEAD_SCRIPT(R"lua(
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+const Script DEAD_SCRIPT(std::string(NOW_LUA) + R"lua(
 local dead = {}
 for i = 2, #ARGV do
   local score = redis.call('ZSCORE', KEYS[1], ARGV[i])

@@ -87,7 +87,13 @@ AsyncResult TaskQueue::apply(const Signature& signature) {
   return fixed(std::move(id), std::move(outcome));
 }
 
-AsyncResult TaskQueue::apply_chord(const std::vector<Signature>& header, const Signature& body) {
+InlineTaskQueue::InlineTaskQueue(TaskServices services, TaskDefaults defaults,
+                                 TaskRegistry& registry)
+    : TaskQueue(std::move(services), defaults, registry) {}
+
+AsyncResult InlineTaskQueue::send(const Signature& signature) { return apply(signature); }
+
+AsyncResult InlineTaskQueue::chord(const std::vector<Signature>& header, const Signature& body) {
   boost::json::array results;
   results.reserve(header.size());
   for (const auto& signature : header) {
@@ -98,16 +104,6 @@ AsyncResult TaskQueue::apply_chord(const std::vector<Signature>& header, const S
   Signature joined = body;
   joined.args.insert(joined.args.begin(), Json(std::move(results)));
   return apply(joined);
-}
-
-InlineTaskQueue::InlineTaskQueue(TaskServices services, TaskDefaults defaults,
-                                 TaskRegistry& registry)
-    : TaskQueue(std::move(services), defaults, registry) {}
-
-AsyncResult InlineTaskQueue::send(const Signature& signature) { return apply(signature); }
-
-AsyncResult InlineTaskQueue::chord(const std::vector<Signature>& header, const Signature& body) {
-  return apply_chord(header, body);
 }
 
 std::vector<Json> InlineTaskQueue::ping(std::chrono::milliseconds) { return {}; }

@@ -16,9 +16,9 @@ class ConfigService;
 
 namespace kivo::taskq {
 
-extern const kivo_core::Setting BROKER_URL;      // KIVO_BROKER_URL
-extern const kivo_core::Setting PREFIX;          // KIVO_TASKQ_PREFIX
-extern const kivo_core::Setting RESULT_TTL;      // KIVO_TASKQ_RESULT_TTL
+extern const kivo_core::Setting BROKER_URL;  // KIVO_BROKER_URL
+extern const kivo_core::Setting PREFIX;      // KIVO_TASKQ_PREFIX
+extern const kivo_core::Setting RESULT_TTL;  // KIVO_TASKQ_RESULT_TTL
 // The task queue's settings.
 kivo_core::SettingList settings();
 
@@ -54,10 +54,6 @@ class TaskQueue {
   const TaskServices& services() const { return services_; }
   const TaskDefaults& defaults() const { return defaults_; }
   TaskRegistry& registry() const { return registry_; }
-
- protected:
-  // The outcome of an inline run of a chord (used by the inline backend).
-  AsyncResult apply_chord(const std::vector<Signature>& header, const Signature& body);
 
  private:
   TaskServices services_;

@@ -15,6 +15,8 @@ namespace {
 // A connection that failed, as opposed to a refusal by Redis.
 using Unreachable = kivo_core::TaskBrokerUnavailableException;
 
+constexpr std::size_t MAX_IDLE = 16;  // connections a pool keeps
+
 RedisReply convert(const redisReply* reply) {
   RedisReply out;
   switch (reply->type) {
@@ -54,11 +56,7 @@ const RedisReply& expect(const RedisReply& reply, std::initializer_list<RedisRep
   throw Unreachable("Unexpected Redis reply type");
 }
 
-RedisEndpoint parse_redis_url(const std::string& url) {
-  RedisEndpoint endpoint;
-  static_cast<kivo::redis::Endpoint&>(endpoint) = kivo::redis::parse_url(url);
-  return endpoint;
-}
+RedisEndpoint parse_redis_url(const std::string& url) { return {kivo::redis::parse_url(url)}; }
 
 Script::Script(std::string script_text) : text(std::move(script_text)) {
   unsigned char digest[SHA_DIGEST_LENGTH];
@@ -73,8 +71,8 @@ Script::Script(std::string script_text) : text(std::move(script_text)) {
 RedisConnection::RedisConnection(const RedisEndpoint& endpoint)
     : timeout_(endpoint.command_timeout), where_(endpoint.address()) {
   try {
-    context_ =
-        kivo::redis::connect(endpoint, endpoint.connect_timeout, endpoint.command_timeout).release();
+    context_ = kivo::redis::connect(endpoint, endpoint.connect_timeout, endpoint.command_timeout)
+                   .release();
   } catch (const kivo::redis::ConnectError& error) {
     throw Unreachable(error.what());
   } catch (const kivo::redis::IoError& error) {
@@ -104,19 +102,12 @@ RedisReply RedisConnection::checked(const std::vector<std::string>& args) {
   return reply;
 }
 
-namespace {
-
-std::vector<std::string> evalsha_argv(const Script& script, const std::vector<std::string>& keys,
-                                      const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"EVALSHA", script.sha, std::to_string(keys.size())};
+std::vector<std::string> ScriptCall::evalsha() const {
+  std::vector<std::string> argv{"EVALSHA", script->sha, std::to_string(keys.size())};
   argv.insert(argv.end(), keys.begin(), keys.end());
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
-
-}  // namespace
-
-std::vector<std::string> ScriptCall::evalsha() const { return evalsha_argv(*script, keys, args); }
 
 std::vector<RedisReply> RedisConnection::pipeline(
     const std::vector<std::vector<std::string>>& commands) {
@@ -125,9 +116,8 @@ std::vector<RedisReply> RedisConnection::pipeline(
   for (const auto& args : commands) kivo::redis::append_command(request, args);
   std::vector<kivo::redis::ReplyPtr> raw;
   try {
-    raw = kivo::redis::exchange(static_cast<redisContext*>(context_), request,
-                                        commands.size(),
-                                        kivo::fiber::CondVar::deadline_after(timeout_));
+    raw = kivo::redis::exchange(static_cast<redisContext*>(context_), request, commands.size(),
+                                kivo::fiber::CondVar::deadline_after(timeout_));
   } catch (const kivo::redis::IoError& error) {
     broken_ = true;
     throw Unreachable("Redis I/O error at " + where_ + ": " + error.what());
@@ -139,27 +129,15 @@ std::vector<RedisReply> RedisConnection::pipeline(
 }
 
 RedisReply RedisConnection::eval_reply(const ScriptCall& call, RedisReply reply) {
-  if (reply.type == RedisReply::Type::error && reply.str.rfind("NOSCRIPT", 0) == 0)
-    return eval(call);
-  if (reply.type == RedisReply::Type::error) throw RedisError("Redis script failed: " + reply.str);
-  return reply;
-}
-
-RedisReply RedisConnection::eval(const Script& script, const std::vector<std::string>& keys,
-                                 const std::vector<std::string>& args) {
-  std::vector<std::string> argv = evalsha_argv(script, keys, args);
-  auto reply = command(argv);
   if (reply.type == RedisReply::Type::error && reply.str.rfind("NOSCRIPT", 0) == 0) {
+    std::vector<std::string> argv = call.evalsha();
     argv[0] = "EVAL";
-    argv[1] = script.text;
+    argv[1] = call.script->text;
     reply = command(argv);
   }
   if (reply.type == RedisReply::Type::error) throw RedisError("Redis script failed: " + reply.str);
   return reply;
 }
-
-RedisPool::RedisPool(RedisEndpoint endpoint, std::size_t max_idle)
-    : endpoint_(std::move(endpoint)), max_idle_(max_idle) {}
 
 RedisPool::Lease::~Lease() {
   if (connection_ && pool_) pool_->release(std::move(connection_));
@@ -179,8 +157,9 @@ RedisPool::Lease RedisPool::acquire() {
 
 void RedisPool::release(std::unique_ptr<RedisConnection> connection) {
   if (connection->broken()) return;
+  connection->set_timeout(endpoint_.command_timeout);
   std::lock_guard lock(mutex_);
-  if (idle_.size() < max_idle_) idle_.push_back(std::move(connection));
+  if (idle_.size() < MAX_IDLE) idle_.push_back(std::move(connection));
 }
 
 }  // namespace kivo::taskq::detail

@@ -72,11 +72,13 @@ class RedisConnection {
   // Sends every command before reading any reply: one round trip. Replies in order, error
   // replies included.
   std::vector<RedisReply> pipeline(const std::vector<std::vector<std::string>>& commands);
-  // EVALSHA, loading the script when the server lacks it.
-  RedisReply eval(const Script& script, const std::vector<std::string>& keys,
-                  const std::vector<std::string>& args);
-  RedisReply eval(const ScriptCall& call) { return eval(*call.script, call.keys, call.args); }
-  // The reply of `call` sent in a pipeline: a missing script is loaded and the call run again.
+  // EVALSHA, loading the script when the server lacks it; RedisError for an error reply.
+  RedisReply eval(const ScriptCall& call) { return eval_reply(call, command(call.evalsha())); }
+  RedisReply eval(const Script& script, std::vector<std::string> keys,
+                  std::vector<std::string> args) {
+    return eval(ScriptCall{&script, std::move(keys), std::move(args)});
+  }
+  // The reply of `call` sent in a pipeline: a missing script is loaded with the call.
   RedisReply eval_reply(const ScriptCall& call, RedisReply reply);
   bool broken() const { return broken_; }
   // Changes the time-out of each later command (or pipeline).
@@ -89,10 +91,11 @@ class RedisConnection {
   std::string where_;  // host:port for messages
 };
 
-// Connections handed out one caller at a time; broken ones are dropped.
+// Connections handed out one caller at a time; broken ones are dropped, the others go back with
+// the endpoint's command time-out.
 class RedisPool {
  public:
-  explicit RedisPool(RedisEndpoint endpoint, std::size_t max_idle = 16);
+  explicit RedisPool(RedisEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
   class Lease {
    public:
@@ -109,12 +112,10 @@ class RedisPool {
   };
 
   Lease acquire();
-  const RedisEndpoint& endpoint() const { return endpoint_; }
 
  private:
   void release(std::unique_ptr<RedisConnection> connection);
   RedisEndpoint endpoint_;
-  std::size_t max_idle_;
   std::mutex mutex_;  // guards idle_
   std::vector<std::unique_ptr<RedisConnection>> idle_;
 };

@@ -190,16 +190,9 @@ AsyncResult RedisTaskQueue::chord(const std::vector<Signature>& header, const Si
 
 std::vector<Json> RedisTaskQueue::ping(std::chrono::milliseconds timeout) {
   auto connection = impl_->pool.acquire();
-  // The answer never waits longer than the ping's own time-out.
+  // The answer never waits longer than the ping's own time-out (the pool restores the usual one).
   connection->set_timeout(std::min(timeout, impl_->options.command_timeout));
-  std::vector<std::string> names;
-  try {
-    names = detail::live_workers(*connection, impl_->keys, timeout.count());
-  } catch (...) {
-    if (!connection->broken()) connection->set_timeout(impl_->options.command_timeout);
-    throw;
-  }
-  connection->set_timeout(impl_->options.command_timeout);
+  const auto names = detail::live_workers(*connection, impl_->keys, timeout.count());
   std::vector<Json> replies;
   for (auto& name : names) replies.push_back(boost::json::object{{"worker", name}, {"ok", "pong"}});
   return replies;

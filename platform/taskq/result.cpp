@@ -41,16 +41,6 @@ std::optional<TaskOutcome> AsyncResult::outcome() const {
 
 bool AsyncResult::ready() const { return outcome().has_value(); }
 
-bool AsyncResult::successful() const {
-  auto current = outcome();
-  return current && current->success;
-}
-
-bool AsyncResult::failed() const {
-  auto current = outcome();
-  return current && !current->success;
-}
-
 Json AsyncResult::get(std::chrono::milliseconds timeout,
                       std::chrono::milliseconds poll_interval) const {
   if (!source_) throw std::logic_error("Empty task result handle");

@@ -43,8 +43,6 @@ class AsyncResult {
   const std::string& id() const { return task_id_; }
   // True once the outcome is stored.
   bool ready() const;
-  bool successful() const;
-  bool failed() const;
   // The outcome now, without waiting.
   std::optional<TaskOutcome> outcome() const;
   // Waits (checking every 0.5 s at most, woken early when the worker signals completion) until

@@ -100,8 +100,7 @@ class WorkerProcess {
         slot_(slot),
         keys_(broker.prefix),
         endpoint_(endpoint_of(broker)),
-        consumer_((options.name.empty() ? host_name() : options.name) + ":" +
-                  std::to_string(getpid()) + ":" + random_suffix()) {}
+        consumer_(host_name() + ":" + std::to_string(getpid()) + ":" + random_suffix()) {}
 
   int run() {
     std::unique_ptr<RedisConnection> connection;
@@ -547,7 +546,8 @@ class Supervisor {
       waitpid(child, &status, 0);
       slot.pid.store(0);
       if (slot.deadline_ms.load(std::memory_order_acquire) != 0) {
-        fail_timed_out(slot.queue, slot.entry_id, slot.limit);
+        // In a fiber of its own that ends before the next fork: a child inherits no loop.
+        kivo::fiber::run([&] { fail_timed_out(slot.queue, slot.entry_id, slot.limit); });
         slot.deadline_ms.store(0);
       }
       if (respawn && !g_stop) spawn(i);
@@ -555,12 +555,7 @@ class Supervisor {
     std::this_thread::sleep_for(std::chrono::milliseconds(SUPERVISOR_TICK_MS));
   }
 
-  // In a fiber of its own that ends before the next fork: a child inherits no loop.
   void fail_timed_out(const std::string& queue, const std::string& entry_id, double limit) {
-    kivo::fiber::run([&] { record_timed_out(queue, entry_id, limit); });
-  }
-
-  void record_timed_out(const std::string& queue, const std::string& entry_id, double limit) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       try {
         if (!connection_) connection_ = std::make_unique<RedisConnection>(endpoint_of(broker_));

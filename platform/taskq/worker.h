@@ -32,7 +32,6 @@ struct WorkerOptions {
     int processes = 1;
   };
   std::vector<Lane> lanes;
-  std::string name;  // worker name prefix; default host name
   std::chrono::milliseconds heartbeat_interval{1000};
   // A worker whose last heartbeat is older than this is dead: its pending messages are claimed.
   std::chrono::milliseconds dead_after{10000};

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/descriptors.h"
+
 extern char** environ;
 
 namespace kivo::test_support {
@@ -76,18 +78,9 @@ class PrivateRedis {
 
  private:
   static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ::close(fd);
-      throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
+    std::uint16_t port = 0;
+    ::close(bind_loopback(port, 0));
+    return port;
   }
 
   // A PING on a new connection gets +PONG.

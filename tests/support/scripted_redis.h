@@ -1,8 +1,6 @@
 #pragma once
 // A loopback server that speaks the Redis wire form and answers every command it reads with the
 // same bytes: a broken or hostile Redis for the clients' tests.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,23 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/descriptors.h"
+
 namespace kivo::test_support {
 
 class ScriptedRedis {
  public:
   explicit ScriptedRedis(std::string reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::pipe(wake_) != 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot open a loopback listener");
-    }
-    port_ = ntohs(address.sin_port);
+    if (::pipe(wake_) != 0) throw std::runtime_error("cannot open a pipe");
+    listener_ = bind_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedRedis() {

@@ -63,17 +63,19 @@ TEST(FiberRun, WaitsOutsideFibersAreCountedByPrimitive) {
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
   const struct {
+    const char* name;
     fiber::ThreadWait kind;
     std::function<void()> wait;
   } cases[] = {
-      {fiber::ThreadWait::waiter, [] { fiber::Waiter().wait(fiber::Clock::now() + 1ms); }},
-      {fiber::ThreadWait::sleep, [] { fiber::sleep_for(1ms); }},
-      {fiber::ThreadWait::fd,
+      {"waiter", fiber::ThreadWait::waiter,
+       [] { fiber::Waiter().wait(fiber::Clock::now() + 1ms); }},
+      {"sleep", fiber::ThreadWait::sleep, [] { fiber::sleep_for(1ms); }},
+      {"fd", fiber::ThreadWait::fd,
        [&] { fiber::wait_fd(pipe_ends[0], fiber::FdEvent::readable, fiber::Clock::now() + 1ms); }},
-      {fiber::ThreadWait::blocking_call, [] { fiber::run_blocking([] {}); }},
+      {"blocking call", fiber::ThreadWait::blocking_call, [] { fiber::run_blocking([] {}); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fiber::thread_wait_name(c.kind));
+    SCOPED_TRACE(c.name);
     const auto before = fiber::thread_waits(c.kind);
     c.wait();
     EXPECT_EQ(fiber::thread_waits(c.kind), before + 1);

@@ -227,24 +227,44 @@ TEST(Wait, CondVarTimeOutsRacingNotifiesLoseNothing) {
   int available = 0;
   int taken = 0;
   int produced = 0;
+  bool paused = false;  // no producer produces
   std::atomic<int> timeouts{0};
   loops.run(CONSUMERS, PRODUCERS + 2, [&](int i) {
     if (i >= CONSUMERS + 2) {  // producers
       for (;;) {
         bool pause = false;
+        bool held = false;  // by another producer's pause
         {
           std::lock_guard lock(mutex);
           if (produced == UNITS) return;
-          ++produced;
-          ++available;
-          pause = produced % 500 == 0;
+          held = paused;
+          if (!held) {
+            ++produced;
+            ++available;
+            paused = pause = produced % 500 == 0;
+          }
+        }
+        if (held) {
+          std::this_thread::sleep_for(10us);
+          continue;
         }
         if (i % 2 == 0)
           changed.notify_one();
         else
           changed.notify_all();
-        // Longer than any consumer's deadline: some waits time out for sure.
-        if (pause) std::this_thread::sleep_for(200us);
+        if (!pause) continue;
+        // Once everything is taken, nothing comes for longer than any consumer's deadline: some
+        // waits time out for sure, also when the consumers are slower than the producers.
+        for (;;) {
+          {
+            std::lock_guard lock(mutex);
+            if (available == 0) break;
+          }
+          std::this_thread::sleep_for(10us);
+        }
+        std::this_thread::sleep_for(200us);
+        std::lock_guard lock(mutex);
+        paused = false;
       }
     }
     std::minstd_rand random(static_cast<unsigned>(i));

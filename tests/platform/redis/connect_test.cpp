@@ -16,12 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(redisContext* context, const std::vector<std::string>& words) {
-  std::string request;
-  append_command(request, words);
-  const auto replies = exchange(context, request, 1, fiber::CondVar::deadline_after(5s));
-  const auto& reply = *replies.front();
-  return reply.type == REDIS_REPLY_NIL ? "(nil)" : std::string(reply.str, reply.len);
+std::string run(redisContext* context, const std::vector<std::string_view>& words) {
+  const auto reply = command(context, words, 5s);
+  return reply->type == REDIS_REPLY_NIL ? "(nil)" : std::string(reply->str, reply->len);
 }
 
 // Each way the set-up of a connection fails has its own error, and none shows the password.

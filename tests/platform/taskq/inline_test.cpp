@@ -93,7 +93,7 @@ TEST_F(InlineQueue, ErrorsComeBackAsTheirOwnKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.thrown);
     auto result = queue.send(Signature{"test.fail", array{c.thrown}, {}});
-    EXPECT_TRUE(result.failed());
+    EXPECT_FALSE(result.outcome().value().success);
     c.check(result);
   }
 }

@@ -2,14 +2,14 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "tests/support/command_output.h"
 
 namespace kivo::test_support {
 
@@ -24,13 +24,7 @@ std::vector<AjvVerdict> ajv_check(const std::vector<AjvCase>& cases) {
   std::ofstream(file) << json::serialize(json::object{{"cases", std::move(input)}});
 
   const std::string command = "node " KIVO_SOURCE_DIR "/tests/node/ajv_check.mjs " + file.string();
-  std::string output;
-  {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) throw std::runtime_error("cannot run node");
-    char buffer[4096];
-    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe.get())) output.append(buffer, n);
-  }
+  const std::string output = command_output(command);  // empty when node cannot run
   std::filesystem::remove(file);
   boost::system::error_code ec;
   const json::value result = json::parse(output, ec);

@@ -219,27 +219,6 @@ void FakeE2B::preset_file(std::string path, std::string content) {
   presets_[std::move(path)] = std::move(content);
 }
 
-std::vector<FakeE2B::Created> FakeE2B::created() const {
-  std::lock_guard lock(mutex_);
-  return created_;
-}
-std::vector<std::string> FakeE2B::killed() const {
-  std::lock_guard lock(mutex_);
-  return killed_;
-}
-std::vector<FakeE2B::Process> FakeE2B::processes() const {
-  std::lock_guard lock(mutex_);
-  return processes_;
-}
-std::vector<std::string> FakeE2B::signals() const {
-  std::lock_guard lock(mutex_);
-  return signals_;
-}
-std::vector<std::string> FakeE2B::violations() const {
-  std::lock_guard lock(mutex_);
-  return violations_;
-}
-
 void FakeE2B::forget_violations() {
   std::lock_guard lock(mutex_);
   violations_.clear();

@@ -79,11 +79,11 @@ class FakeE2B {
   // Files present in every new sandbox before anything runs.
   void preset_file(std::string path, std::string content);
 
-  std::vector<Created> created() const;
-  std::vector<std::string> killed() const;
-  std::vector<Process> processes() const;
-  std::vector<std::string> signals() const;  // "SIGNAL_SIGKILL pid=N"
-  std::vector<std::string> violations() const;
+  std::vector<Created> created() const { return copy(created_); }
+  std::vector<std::string> killed() const { return copy(killed_); }
+  std::vector<Process> processes() const { return copy(processes_); }
+  std::vector<std::string> signals() const { return copy(signals_); }  // "SIGNAL_SIGKILL pid=N"
+  std::vector<std::string> violations() const { return copy(violations_); }
   void forget_violations();  // after a test has checked the ones it caused
   // The file's content in a sandbox, whether the sandbox lives or not.
   std::optional<std::string> file(const std::string& sandbox_id, const std::string& path) const;
@@ -128,6 +128,11 @@ class FakeE2B {
   void emit(Box& box, const std::string& path, const char* type);  // mutex_ held
   void make_dirs(Box& box, const std::string& path);               // mutex_ held
   void apply(Box& box, const Effect& effect);                      // mutex_ held
+  template <class T>
+  T copy(const T& member) const {
+    std::lock_guard lock(mutex_);
+    return member;
+  }
 
   std::shared_ptr<Hangs> hangs_ = std::make_shared<Hangs>();  // shared with the streams
   std::shared_ptr<web::App> app_;

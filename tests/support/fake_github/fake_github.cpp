@@ -1,12 +1,8 @@
 #include "tests/support/fake_github/fake_github.h"
 #include "platform/fiber/fiber.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -17,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "tests/support/command_output.h"
 
 namespace kivo::testing {
 namespace {
@@ -43,13 +41,7 @@ json::value run_check(const json::object& input) {
   std::ofstream(file) << json::serialize(input);
   const std::string command =
       "node " KIVO_SOURCE_DIR "/tests/node/github/check.mjs " + file.string();
-  std::string output;
-  {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) throw std::runtime_error("cannot run node");
-    char buffer[4096];
-    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe.get())) output.append(buffer, n);
-  }
+  const std::string output = test_support::command_output(command);  // empty when node cannot run
   std::filesystem::remove(file);
   boost::system::error_code ec;
   json::value result = json::parse(output, ec);
@@ -210,25 +202,6 @@ web::Response FakeGithub::handle(const web::Request& request) {
   for (auto& [name, value] : reply.headers) response.add_header(name, value);
   return response;
 }
-
-SilentServer::SilentServer() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd_, 16) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("cannot open a silent loopback port");
-  port_ = ntohs(address.sin_port);
-}
-
-SilentServer::~SilentServer() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::string SilentServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::vector<std::string> judge_requests(const std::vector<GithubRequest>& requests) {
   if (requests.empty()) return {};

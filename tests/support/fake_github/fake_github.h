@@ -21,6 +21,7 @@
 
 #include "platform/web/app.h"
 #include "platform/web/server.h"
+#include "tests/support/descriptors.h"
 
 namespace kivo::testing {
 
@@ -86,13 +87,10 @@ class FakeGithub {
 // A loopback port that accepts connections and never answers.
 class SilentServer {
  public:
-  SilentServer();
-  ~SilentServer();
-  std::string base_url() const;
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  test_support::SilentListener listener_;
 };
 
 // Findings for GraphQL documents checked against GitHub's schema: one text per invalid
