@@ -16,6 +16,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -72,11 +73,18 @@ std::shared_ptr<spdlog::logger> logger() {
 constexpr std::size_t RECEIVE_BUFFER_BYTES = CURL_MAX_WRITE_SIZE + 1;
 constexpr std::size_t KEPT_RECEIVE_BUFFERS = 32;  // per thread
 std::size_t receive_buffer_usable = 0;             // malloc_usable_size of one; set before use
+// The receive buffers a thread handed out lately, by a hash of their address. Only a block found
+// there has its size looked at when libcurl frees it (malloc_usable_size reads the header of the
+// block after it, which is seldom in cache): the other blocks libcurl frees, about thirty per
+// transfer, go back to the heap at once. A block missed (its slot taken by a later one, or freed
+// on another thread) is freed as any other.
+constexpr std::size_t GIVEN_SLOTS = 2048;  // per thread; a power of two
 
 struct ReceiveBuffers {
   std::array<void*, KEPT_RECEIVE_BUFFERS> kept;
   std::size_t count;
-  bool closed;  // the thread is ending: blocks go back to the heap
+  void** given;  // GIVEN_SLOTS entries, made with the thread's first receive buffer
+  bool closed;   // the thread is ending: blocks go back to the heap
 };
 // Trivially destructible, so that it is still usable by frees late in the thread's exit.
 thread_local constinit ReceiveBuffers receive_buffers{};
@@ -90,24 +98,46 @@ struct ReceiveBuffersCloser {
     auto& b = receive_buffers;
     b.closed = true;
     while (b.count > 0) std::free(b.kept[--b.count]);
+    std::free(b.given);
+    b.given = nullptr;
   }
   void arm() {}
 };
 thread_local ReceiveBuffersCloser receive_buffers_closer;
 
+std::size_t given_slot(const void* p) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p) >> 4;
+  return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ULL) >> 53) & (GIVEN_SLOTS - 1);
+}
+
 void* curl_take(std::size_t n) {
+  if (n != RECEIVE_BUFFER_BYTES) return std::malloc(n);
   auto& b = receive_buffers;
-  if (n == RECEIVE_BUFFER_BYTES && b.count > 0) return b.kept[--b.count];
-  return std::malloc(n);
+  void* p = b.count > 0 ? b.kept[--b.count] : std::malloc(n);
+  if (p == nullptr || b.closed) return p;
+  if (b.given == nullptr) {
+    b.given = static_cast<void**>(std::calloc(GIVEN_SLOTS, sizeof(void*)));
+    if (b.given == nullptr) return p;
+    receive_buffers_closer.arm();
+  }
+  b.given[given_slot(p)] = p;
+  return p;
 }
 
 void curl_give_back(void* p) {
   auto& b = receive_buffers;
-  if (p != nullptr && !b.closed && b.count < KEPT_RECEIVE_BUFFERS &&
-      malloc_usable_size(p) == receive_buffer_usable) {
-    receive_buffers_closer.arm();
-    b.kept[b.count++] = p;
-    return;
+  if (p != nullptr && b.given != nullptr) {
+    void*& slot = b.given[given_slot(p)];
+    // A block of the same address freed elsewhere and taken again since is a heap block too:
+    // its size decides.
+    if (slot == p) {
+      slot = nullptr;
+      if (!b.closed && b.count < KEPT_RECEIVE_BUFFERS &&
+          malloc_usable_size(p) == receive_buffer_usable) {
+        b.kept[b.count++] = p;
+        return;
+      }
+    }
   }
   std::free(p);
 }

@@ -46,15 +46,45 @@ std::atomic<std::uint64_t> next_client_id{1};
 // What a streamed body gathers before the transfer pauses for the fiber to catch up.
 constexpr std::size_t MAX_GATHERED_BYTES = 4 * CURL_MAX_WRITE_SIZE;
 
+// A client's connections on one context are split among a few multis: libcurl looks for an idle
+// connection through all those a multi keeps to the host, and walks all it keeps as each
+// transfer is removed, so hundreds of connections on one multi cost every call two walks through
+// them. The context's part of the budget is split into at most MAX_SHARDS parts of at least
+// MIN_SHARD_CONNECTIONS; a multi takes new connections up to its part, then the next one opens.
+constexpr std::size_t MAX_SHARDS = 16;
+constexpr std::size_t MIN_SHARD_CONNECTIONS = 32;
+// Connections a multi keeps however small the budget.
+constexpr std::size_t MIN_CONNECTIONS = 4;
+
+class ContextMulti;
+
+// One multi handle of a ContextMulti, with libcurl's time-outs for it.
+struct Shard {
+  Shard(ContextMulti& o, asio::io_context& context) : owner(o), timer(context) {}
+  ContextMulti& owner;
+  Multi multi;
+  asio::steady_timer timer;               // libcurl's time-outs
+  std::optional<Clock::time_point> due;   // when libcurl wants its time-outs looked at
+  bool timer_set = false;                 // a wait of timer is pending
+  bool timeouts_posted = false;           // a run for time-outs due at once is queued
+  std::uint64_t timer_generation = 0;     // of the latest wait; earlier ones end without effect
+  std::size_t connections = 0;            // open, in use or kept
+
+  // Connections it keeps or will make for its calls.
+  std::size_t load() const noexcept { return std::max(connections, multi.running()); }
+  bool has_idle_connection() const noexcept { return connections > multi.running(); }
+};
+
 // A socket libcurl watches, registered with the context's reactor.
 struct Socket {
-  Socket(asio::io_context& context, curl_socket_t s, bool from_connection)
-      : descriptor(context), fd(s), connection(from_connection) {}
+  Socket(asio::io_context& context, curl_socket_t s, bool from_connection, Shard* by)
+      : descriptor(context), fd(s), connection(from_connection), shard(by) {}
   asio::posix::stream_descriptor descriptor;  // opened at the first watch; never closes `fd`
   const curl_socket_t fd;
   // Opened through on_new_socket and closed through on_close_socket: it keeps its registration
   // while in the connection cache. Other sockets (the resolver's) leave at CURL_POLL_REMOVE.
   const bool connection;
+  Shard* shard;          // whose multi it belongs to
   int wanted = 0;        // CURL_POLL_IN / CURL_POLL_OUT bits libcurl asked for
   bool reading = false;  // a wait is pending
   bool writing = false;
@@ -62,32 +92,22 @@ struct Socket {
   bool released = false;  // out of the reactor: pending waits end without effect
 };
 
-// One client's multi on one context; used on the context's thread only (or, once that thread
+// One client's multis on one context; used on the context's thread only (or, once that thread
 // has ended, by the context's destruction).
 class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
  public:
   ContextMulti(asio::io_context& context, std::shared_ptr<ConnectionBudget> budget,
                std::shared_ptr<ContextMultis::Links> links)
       : context_(context),
-        multi_(std::make_shared<BudgetShare>(std::move(budget)), 1),
-        timer_(context),
+        budget_share_(std::make_shared<BudgetShare>(std::move(budget))),
         sweep_(context),
-        links_(std::move(links)) {
-    CURLM* m = multi_.get();
-    for (const CURLMcode rc :
-         {curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &ContextMulti::on_socket),
-          curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this),
-          curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &ContextMulti::on_timer),
-          curl_multi_setopt(m, CURLMOPT_TIMERDATA, this)}) {
-      if (rc != CURLM_OK)
-        throw std::runtime_error(std::string("libcurl multi setup failed: ") +
-                                 curl_multi_strerror(rc));
-    }
-  }
+        links_(std::move(links)) {}
 
   ~ContextMulti() {
-    multi_.abort_all();
-    multi_.cleanup();  // cached connections close through on_close_socket
+    for (auto& shard : shards_) {
+      shard->multi.abort_all();
+      shard->multi.cleanup();  // cached connections close through on_close_socket
+    }
     for (auto& s : sockets_) {
       if (s) release(*s);
     }
@@ -98,13 +118,13 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   ContextMulti(const ContextMulti&) = delete;
   ContextMulti& operator=(const ContextMulti&) = delete;
 
-  // From a fiber, right before add(): a place in the outbound share for the call. The multi
-  // keeps one for each call it runs and each connection it keeps, whichever are more, so that
-  // the process's outbound connections stay within the share; a call takes one the multi
-  // keeps for an idle connection at once, or else waits in turn with the process's calls.
-  // Its calls that wait have their turn at a place it comes to hold spare before others.
+  // From a fiber, right before add(): a place in the outbound share for the call. The multis
+  // keep one for each call they run and each connection they keep, whichever are more, so that
+  // the process's outbound connections stay within the share; a call takes one they keep for
+  // an idle connection at once, or else waits in turn with the process's calls. Their calls
+  // that wait have their turn at a place they come to hold spare before others.
   bool take_place(Clock::time_point deadline, const kivo::fiber::CancelFlag* cancel) {
-    if (held_ > multi_.running() + promised_) return true;
+    if (held_ > running() + promised_) return true;
     Waiting w;
     w.prev = waiting_tail_;
     (waiting_tail_ != nullptr ? waiting_tail_->next : waiting_head_) = &w;
@@ -120,34 +140,38 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     return true;
   }
 
-  // After take_place(), with nothing in between that could suspend the fiber.
-  void add(Call& call) {
+  // After take_place(), with nothing in between that could suspend the fiber: the call runs on
+  // the multi returned.
+  Shard& add(Call& call) {
+    const std::size_t part = shard_connections();
+    Shard& shard = pick(part);
     Multi::route_sockets(call.easy, &call, &ContextMulti::on_new_socket,
-                         &ContextMulti::on_close_socket, this);
-    multi_.add(&call);
+                         &ContextMulti::on_close_socket, &shard);
+    shard.multi.add(&call, part);
     give_spare_places();  // one the multi refused
-    if (!multi_.idle() && !sweeping_) start_sweep();
+    if (running() > 0 && !sweeping_) start_sweep();
+    return shard;
   }
 
   // From the call's fiber, while the call is not done.
-  void end(Call& call, CURLcode code) {
-    multi_.end(&call, code);
+  void end(Shard& shard, Call& call, CURLcode code) {
+    shard.multi.end(&call, code);
     give_spare_places();
     stop_sweep_when_idle();
   }
 
   // From the call's fiber once it has taken the bytes gathered, while the call is not done.
-  void unpause(Call& call) {
+  void unpause(Shard& shard, Call& call) {
     call.stream->paused = false;
     // The write callback may run before this returns, with bytes libcurl held back.
     const CURLcode rc = curl_easy_pause(call.easy, CURLPAUSE_CONT);
     if (rc != CURLE_OK) {
-      end(call, rc);
+      end(shard, call, rc);
       return;
     }
     // What libcurl has read off the socket already is not announced by the socket: the
     // handle runs again from the loop, soon.
-    run_timeouts_soon();
+    run_timeouts_soon(shard);
   }
 
   // The context is ending before the client: the client no longer reaches it.
@@ -158,6 +182,49 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   }
 
  private:
+  std::size_t running() const noexcept {
+    std::size_t n = 0;
+    for (const auto& shard : shards_) n += shard->multi.running();
+    return n;
+  }
+
+  // The multi for a new call: one with an idle connection, else the one with the fewest
+  // connections while it has room for another (`part`), else a new one.
+  Shard& pick(std::size_t part) {
+    Shard* fewest = nullptr;
+    for (auto& shard : shards_) {
+      if (shard->has_idle_connection()) return *shard;
+      if (fewest == nullptr || shard->load() < fewest->load()) fewest = shard.get();
+    }
+    if (fewest == nullptr ||
+        (fewest->load() >= part && shards_.size() < MAX_SHARDS)) {
+      shards_.push_back(std::make_unique<Shard>(*this, context_));
+      Shard& shard = *shards_.back();
+      CURLM* m = shard.multi.get();
+      for (const CURLMcode rc :
+           {curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &ContextMulti::on_socket),
+            curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &shard),
+            curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &ContextMulti::on_timer),
+            curl_multi_setopt(m, CURLMOPT_TIMERDATA, &shard)}) {
+        if (rc != CURLM_OK) {
+          shards_.pop_back();
+          throw std::runtime_error(std::string("libcurl multi setup failed: ") +
+                                   curl_multi_strerror(rc));
+        }
+      }
+      return shard;
+    }
+    return *fewest;
+  }
+
+  // A multi's part of the context's budget: the connections it takes before the next one opens,
+  // and those its cache keeps.
+  std::size_t shard_connections() const noexcept {
+    const std::size_t budget = budget_share_->connections();
+    const std::size_t parts = std::clamp<std::size_t>(budget / MIN_SHARD_CONNECTIONS, 1, MAX_SHARDS);
+    return std::max(MIN_CONNECTIONS, budget / parts);
+  }
+
   std::shared_ptr<Socket>& slot(curl_socket_t s) {
     const auto i = static_cast<std::size_t>(s);
     if (i >= sockets_.size()) sockets_.resize(i + 1);
@@ -182,28 +249,35 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   }
 
   static int on_new_socket(void* user, curl_socket_t s, curlsocktype) {
-    auto* self = static_cast<ContextMulti*>(user);
+    auto* shard = static_cast<Shard*>(user);
+    ContextMulti* self = &shard->owner;
     std::shared_ptr<Socket>& entry = self->slot(s);
     if (entry) {
       release(*entry);  // a number closed behind our back and reused
-      if (entry->connection) count_connection_closed();
+      if (entry->connection) {
+        count_connection_closed();
+        if (entry->shard->connections > 0) --entry->shard->connections;
+        if (self->connections_ > 0) --self->connections_;
+      }
     }
-    entry = std::make_shared<Socket>(self->context_, s, true);
+    entry = std::make_shared<Socket>(self->context_, s, true, shard);
     count_connection_opened();
+    ++shard->connections;
     // A call's connection beyond the places held (an idle one was not fit for it) takes one
     // if it is free; it cannot wait here.
     if (++self->connections_ > self->held_ && places().try_take()) ++self->held_;
     return CURL_SOCKOPT_OK;
   }
 
-  // Connections of the multi close through here: the descriptor leaves the reactor before its
+  // Connections of the multis close through here: the descriptor leaves the reactor before its
   // number can be reused (a forked child may still hold the socket, which would keep it there).
   static int on_close_socket(void* user, curl_socket_t s) {
-    auto* self = static_cast<ContextMulti*>(user);
+    ContextMulti* self = &static_cast<Shard*>(user)->owner;
     std::shared_ptr<Socket>& entry = self->slot(s);
     if (entry) {
       if (entry->connection) {
         count_connection_closed();
+        if (entry->shard->connections > 0) --entry->shard->connections;
         if (self->connections_ > 0) --self->connections_;
       }
       release(*entry);
@@ -215,7 +289,8 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   }
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
-    auto* self = static_cast<ContextMulti*>(user);
+    auto* shard = static_cast<Shard*>(user);
+    ContextMulti* self = &shard->owner;
     std::shared_ptr<Socket>& entry = self->slot(s);
     if (what == CURL_POLL_REMOVE) {
       if (!entry) return 0;
@@ -227,7 +302,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
       }
       return 0;
     }
-    if (!entry) entry = std::make_shared<Socket>(self->context_, s, false);
+    if (!entry) entry = std::make_shared<Socket>(self->context_, s, false, shard);
     if (!entry->descriptor.is_open()) {
       boost::system::error_code ec;
       entry->descriptor.assign(s, ec);
@@ -237,6 +312,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
         return -1;
       }
     }
+    entry->shard = shard;
     entry->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
     if ((entry->reading && (entry->wanted & CURL_POLL_IN) == 0) ||
         (entry->writing && (entry->wanted & CURL_POLL_OUT) == 0))
@@ -274,36 +350,37 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
                        : direction == CURL_POLL_IN ? CURL_CSELECT_IN
                                                    : CURL_CSELECT_OUT;
     int running = 0;
-    drive(curl_multi_socket_action(multi_.get(), s->fd, events, &running));
+    Shard& shard = *s->shard;
+    drive(shard, curl_multi_socket_action(shard.multi.get(), s->fd, events, &running));
     // A failed wait is not repeated until libcurl asks for the socket again.
     if (!failed && !s->released) arm(s);
   }
 
-  // After a step of the multi: finishes the calls that ended. A multi that fails its step is
+  // After a step of a multi: finishes the calls that ended. A multi that fails its step is
   // left in an unknown state: its transfers end with the failure instead of their time-outs.
-  void drive(CURLMcode rc) {
-    multi_.read_messages();
+  void drive(Shard& shard, CURLMcode rc) {
+    shard.multi.read_messages();
     if (rc != CURLM_OK && rc != CURLM_BAD_SOCKET) {  // bad socket: one it closed already
       multi_logger()->error("Outbound transfers failed: {}", curl_multi_strerror(rc));
-      multi_.abort_all(rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR);
+      shard.multi.abort_all(rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR);
     }
     give_spare_places();
     stop_sweep_when_idle();
   }
 
-  // A place the multi holds beyond its calls goes to its own longest waiting call; what is
-  // beyond its calls and the connections it keeps goes back to the share.
+  // A place the multis hold beyond their calls goes to their own longest waiting call; what is
+  // beyond their calls and the connections they keep goes back to the share.
   void give_spare_places() {
-    while (waiting_head_ != nullptr && held_ > multi_.running() + promised_) {
+    while (waiting_head_ != nullptr && held_ > running() + promised_) {
       Waiting& w = *waiting_head_;
       unlink(w);
       if (places().grant(w.ticket)) ++promised_;
     }
-    const std::size_t keep = std::max(connections_, multi_.running() + promised_);
+    const std::size_t keep = std::max(connections_, running() + promised_);
     for (; held_ > keep; --held_) places().give();
   }
 
-  // A call of the multi's waiting in the share's queue, on its fiber's stack.
+  // A call of the multis' waiting in the share's queue, on its fiber's stack.
   struct Waiting {
     Places::Ticket ticket;
     Waiting* next = nullptr;
@@ -320,60 +397,62 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
 
   // libcurl moves its deadline often; the timer is reset only when the deadline comes earlier.
   static int on_timer(CURLM*, long ms, void* user) {
-    auto* self = static_cast<ContextMulti*>(user);
+    auto* shard = static_cast<Shard*>(user);
     if (ms < 0) {
       // Nothing left to time: a pending wait would keep the context busy until it ends.
-      self->due_.reset();
-      if (self->timer_set_) {
-        self->timer_set_ = false;
-        ++self->timer_generation_;
-        self->timer_.cancel();
+      shard->due.reset();
+      if (shard->timer_set) {
+        shard->timer_set = false;
+        ++shard->timer_generation;
+        shard->timer.cancel();
       }
       return 0;
     }
     if (ms == 0) {
       // "As soon as possible" (each new transfer asks it): a posted run costs no timer update.
-      self->run_timeouts_soon();
+      shard->owner.run_timeouts_soon(*shard);
       return 0;
     }
-    self->due_ = Clock::now() + std::chrono::milliseconds(ms);
-    if (!self->timer_set_ || *self->due_ < self->timer_.expiry()) self->set_timer(*self->due_);
+    shard->due = Clock::now() + std::chrono::milliseconds(ms);
+    if (!shard->timer_set || *shard->due < shard->timer.expiry())
+      shard->owner.set_timer(*shard, *shard->due);
     return 0;
   }
 
-  void set_timer(Clock::time_point at) {
-    timer_set_ = true;
-    timer_.expires_at(at);
-    timer_.async_wait([self = weak_from_this(),
-                       generation = ++timer_generation_](const boost::system::error_code& ec) {
+  void set_timer(Shard& shard, Clock::time_point at) {
+    shard.timer_set = true;
+    shard.timer.expires_at(at);
+    shard.timer.async_wait([self = weak_from_this(), s = &shard,
+                            generation = ++shard.timer_generation](
+                               const boost::system::error_code& ec) {
       if (ec) return;
       auto m = self.lock();
-      if (!m || generation != m->timer_generation_) return;
-      m->timer_set_ = false;
-      if (!m->due_) return;
-      if (*m->due_ > Clock::now()) {
-        m->set_timer(*m->due_);
+      if (!m || generation != s->timer_generation) return;
+      s->timer_set = false;
+      if (!s->due) return;
+      if (*s->due > Clock::now()) {
+        m->set_timer(*s, *s->due);
         return;
       }
-      m->due_.reset();
-      m->run_timeouts();
+      s->due.reset();
+      m->run_timeouts(*s);
     });
   }
 
-  void run_timeouts_soon() {
-    if (timeouts_posted_) return;
-    timeouts_posted_ = true;
-    asio::post(context_, [self = weak_from_this()] {
+  void run_timeouts_soon(Shard& shard) {
+    if (shard.timeouts_posted) return;
+    shard.timeouts_posted = true;
+    asio::post(context_, [self = weak_from_this(), s = &shard] {
       if (auto m = self.lock()) {
-        m->timeouts_posted_ = false;
-        m->run_timeouts();
+        s->timeouts_posted = false;
+        m->run_timeouts(*s);
       }
     });
   }
 
-  void run_timeouts() {
+  void run_timeouts(Shard& shard) {
     int running = 0;
-    drive(curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running));
+    drive(shard, curl_multi_socket_action(shard.multi.get(), CURL_SOCKET_TIMEOUT, 0, &running));
   }
 
   void start_sweep() {
@@ -384,31 +463,27 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
       auto m = self.lock();
       if (!m) return;
       m->sweeping_ = false;
-      m->multi_.sweep_cancelled();
+      for (auto& shard : m->shards_) shard->multi.sweep_cancelled();
       m->give_spare_places();
-      if (!m->multi_.idle()) m->start_sweep();
+      if (m->running() > 0) m->start_sweep();
     });
   }
 
   // A pending sweep would keep the context busy after its last transfer; the next one re-arms.
   void stop_sweep_when_idle() {
-    if (!sweeping_ || !multi_.idle()) return;
+    if (!sweeping_ || running() > 0) return;
     sweeping_ = false;
     sweep_.cancel();
   }
 
   asio::io_context& context_;
-  Multi multi_;
-  asio::steady_timer timer_;              // libcurl's time-outs
-  std::optional<Clock::time_point> due_;  // when libcurl wants its time-outs looked at
-  bool timer_set_ = false;                // a wait of timer_ is pending
-  bool timeouts_posted_ = false;          // a run for time-outs due at once is queued
-  std::uint64_t timer_generation_ = 0;    // of the latest wait; earlier ones end without effect
-  asio::steady_timer sweep_;              // cancelled callers, while transfers run
+  std::shared_ptr<const BudgetShare> budget_share_;  // split among the multis
+  std::vector<std::unique_ptr<Shard>> shards_;       // in the order they opened
+  asio::steady_timer sweep_;                         // cancelled callers, while transfers run
   bool sweeping_ = false;
   std::size_t held_ = 0;         // places of the outbound share
   std::size_t promised_ = 0;     // of them, granted to its waiting calls not yet added
-  std::size_t connections_ = 0;  // open, in use or kept
+  std::size_t connections_ = 0;  // open, in use or kept, over all its multis
   Waiting* waiting_head_ = nullptr;  // its calls waiting for a place, in turn
   Waiting* waiting_tail_ = nullptr;
   std::vector<std::shared_ptr<Socket>> sockets_;  // by descriptor
@@ -509,7 +584,7 @@ Outcome ContextMultis::perform(asio::io_context& context, CURL* easy,
   call.stream = stream;
   call.waiter.emplace();
   if (stream != nullptr) stream->call = &call;
-  multi.add(call);
+  Shard& shard = multi.add(call);
   if (stream == nullptr) {
     await(call);
     return call.outcome;
@@ -533,10 +608,10 @@ Outcome ContextMultis::perform(asio::io_context& context, CURL* easy,
       continue;
     }
     if (!more) {
-      multi.end(call, CURLE_WRITE_ERROR);
+      multi.end(shard, call, CURLE_WRITE_ERROR);
       break;
     }
-    if (stream->paused) multi.unpause(call);
+    if (stream->paused) multi.unpause(shard, call);
   }
   return call.outcome;
 }

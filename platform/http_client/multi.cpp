@@ -12,9 +12,6 @@
 namespace kivo::http::detail {
 namespace {
 
-// Connections a multi keeps however many share the budget.
-constexpr std::size_t MIN_CONNECTIONS = 4;
-
 void check(CURLMcode rc, const char* what) {
   if (rc == CURLM_OK) return;
   static const auto logger = kivo::log::named("kivo.http");
@@ -60,8 +57,7 @@ BudgetShare::BudgetShare(std::shared_ptr<ConnectionBudget> budget)
 
 BudgetShare::~BudgetShare() { budget_->leave(generation_); }
 
-Multi::Multi(std::shared_ptr<const BudgetShare> share, std::size_t split)
-    : share_(std::move(share)), split_(std::max<std::size_t>(split, 1)) {
+Multi::Multi() {
   multi_ = curl_multi_init();
   if (multi_ == nullptr) throw std::bad_alloc();
 }
@@ -77,9 +73,8 @@ void Multi::route_sockets(CURL* easy, Call* call, curl_sockopt_callback on_new,
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, owner);
 }
 
-void Multi::add(Call* c) {
+void Multi::add(Call* c, std::size_t connections) {
   // A member of the client's budget came or went: this cache takes its new part.
-  const std::size_t connections = std::max(MIN_CONNECTIONS, share_->connections() / split_);
   if (connections != applied_connections_) {
     const CURLMcode rc =
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(connections));

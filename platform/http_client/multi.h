@@ -86,8 +86,7 @@ class BudgetShare {
 // A multi handle and its running calls; used by one thread at a time.
 class Multi {
  public:
-  // The multi's cache keeps its part of `share`, which `split` multis divide evenly.
-  Multi(std::shared_ptr<const BudgetShare> share, std::size_t split);
+  Multi();
   ~Multi();
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
@@ -99,8 +98,9 @@ class Multi {
   // Sets the handle's options that route its sockets through the owner of the multi.
   static void route_sockets(CURL* easy, Call* call, curl_sockopt_callback on_new,
                             curl_closesocket_callback on_close, void* owner);
-  // Adds the call's handle; a handle the multi refuses finishes the call at once.
-  void add(Call* c);
+  // Adds the call's handle; a handle the multi refuses finishes the call at once. The multi's
+  // cache keeps at most `connections` (its part of the client's budget).
+  void add(Call* c, std::size_t connections);
   // Finishes the calls whose transfers ended.
   void read_messages();
   // Takes the call's handle out and finishes the call with `code`.
@@ -116,8 +116,6 @@ class Multi {
   void finish(Call* c, CURLcode code);
 
   CURLM* multi_ = nullptr;
-  std::shared_ptr<const BudgetShare> share_;
-  const std::size_t split_;
   std::size_t applied_connections_ = 0;
   std::vector<Call*> active_;
 };

@@ -1,10 +1,12 @@
 #include "platform/http_client/client.h"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <ctime>
@@ -840,6 +842,44 @@ TEST(HttpClientInFibers, SlowCallsOfManyFibersOnOneThreadComplete) {
       EXPECT_LE(server.connections(), FIBERS);  // the second wave found the first one's
     }
   }
+}
+
+TEST(HttpClientInFibers, ConnectionsOfOneThreadSplitAmongMultisAreReusedAndClosed) {
+  // A client made under a low open-files limit splits a thread's connections among multis of
+  // about 33 each: a wave of 100 slow calls spreads over several, the next wave finds the idle
+  // connections on all of them, and every one closes with the client.
+  FakeServer server([](const RecordedRequest& r) {
+    std::this_thread::sleep_for(100ms);  // every call of a wave is in flight at once
+    return Reply::text(200, "slow " + r.target);
+  });
+  FiberLoop thread;
+  thread.run(1, [](int) { kivo::fiber::sleep_for(1ms); });  // the context's reactor is open
+  const std::size_t before = open_descriptors();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 400);  // a budget of 200 connections
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto client = std::make_unique<Client>();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  constexpr int FIBERS = 100;
+  std::atomic<int> good{0};
+  for (int wave = 0; wave < 2; ++wave) {
+    thread.run(FIBERS, [&](int i) {
+      const std::string path = "/f" + std::to_string(i);
+      try {
+        if (client->send(make("GET", server.url(path))).body == "slow " + path) ++good;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << path << ": " << e.what();
+      }
+    });
+  }
+  EXPECT_EQ(good.load(), 2 * FIBERS);
+  EXPECT_LE(server.connections(), FIBERS);  // the second wave found the first one's
+  client.reset();
+  thread.run(1, [](int) {});
+  EXPECT_TRUE(descriptors_fall_to(before))
+      << open_descriptors() << " open, " << before << " before";
 }
 
 TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
