@@ -32,6 +32,7 @@ if start_server "$WORK/drain" --port 0; then
     [ "$(ls /proc/$PID/fd | wc -l)" -ge $((base + 40)) ] && break  # all 40 accepted
     sleep 0.05
   done
+  sleep 0.5  # their heads read (a head not yet read when the drain starts is not waited for)
   kill -TERM $PID
   for c in "${curls[@]}"; do wait "$c"; done
   wait $PID; status=$?
