@@ -712,7 +712,6 @@ Response Client::Impl::perform(const Request& request,
                                const std::function<bool(std::string_view)>* sink) {
   if (!kivo::fiber::in_fiber()) {
     // Outside fibers the call runs in a fiber of its own, on a loop and a multi of its own.
-    kivo::fiber::count_thread_wait(kivo::fiber::ThreadWait::http_transfer);
     return kivo::fiber::run([&] { return perform(request, sink); });
   }
   validate(request);
