@@ -94,6 +94,7 @@ std::shared_ptr<const CredentialCache::SealedIntegration> CredentialCache::integ
   return found ? *found : nullptr;
 }
 
+// After a look-up that missed.
 template <class V>
 std::optional<V> CredentialCache::shared_read(Map<V>& map, Flights<V>& flights, std::string key,
                                               const Read<V>& read) {
@@ -102,8 +103,6 @@ std::optional<V> CredentialCache::shared_read(Map<V>& map, Flights<V>& flights, 
     // at a time would queue every caller of it behind the one before. Under the shared lock
     // only, as every look-up.
     std::shared_lock shared(mutex_);
-    if (auto it = map.find(key); it != map.end() && fresh(it->second.read_at))
-      return it->second.value;
     auto f = flights.find(key);
     if (f != flights.end() && f->second->generation == generation_ && f->second->done &&
         fresh(f->second->landed_at)) {
