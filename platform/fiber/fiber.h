@@ -32,12 +32,11 @@ inline constexpr std::size_t DEFAULT_STACK_BYTES = std::size_t(1) << 20;
 void start(boost::asio::io_context& context, std::function<void()> fn,
            std::size_t stack_bytes = DEFAULT_STACK_BYTES);
 
-// Readies the calling thread, a loop's, for a burst of fibers: its malloc heap is grown and up
-// to `stacks` stacks of `stack_bytes` are mapped in advance (within the thread's stack cache
-// and a bound for the process). Else a burst's first allocations grow the heap a page at a time
-// (glibc's thread heaps do) and each new fiber maps a stack, each time taking the process's
-// memory-map lock, which every page fault of every thread takes too. Costs address space only;
-// call once, at the start of the thread.
+// Readies the calling loop thread for a burst of fibers: grows its malloc heap and maps up to
+// `stacks` stacks of `stack_bytes` in advance (within the thread's stack cache and a bound for
+// the process), so that the burst does not take the process's memory-map lock, which every page
+// fault waits for, at each heap page and new stack. Costs address space only; call once, at the
+// start of the thread.
 void prepare_thread(std::size_t stacks, std::size_t stack_bytes = DEFAULT_STACK_BYTES) noexcept;
 
 bool in_fiber() noexcept;
