@@ -27,8 +27,10 @@ std::atomic<std::size_t> blocking_threads{DEFAULT_BLOCKING_THREADS};
 class BlockingPool {
  public:
   struct Call {
-    void (*run)(Call&);
-    void (*finish)(Call&);  // hands the call back to its caller, which may go on at once
+    void (*fn)(void*);
+    void* arg;
+    Fiber* fiber;  // suspended until the call has ended
+    std::exception_ptr error;
     Call* next = nullptr;
   };
 
@@ -130,11 +132,26 @@ class BlockingPool {
         call = pop();
         if (call == nullptr) return;  // stopping, nothing left
       }
-      call->run(*call);
+      run_call(*call);
       // Free before the caller can hand over its next call.
       running_.fetch_sub(1, std::memory_order_relaxed);
-      call->finish(*call);  // `call` is not touched after this
+      // The fiber may go on at once: nothing of its frame is touched after.
+      detail::post_resume(call->fiber);
     }
+  }
+
+  // Runs the call with its fiber's local slots.
+  static void run_call(Call& call) {
+    auto& here = detail::thread_locals;
+    void* saved[LOCAL_SLOTS];
+    std::copy(std::begin(here), std::end(here), std::begin(saved));
+    std::copy(std::begin(call.fiber->locals), std::end(call.fiber->locals), std::begin(here));
+    try {
+      call.fn(call.arg);
+    } catch (...) {
+      call.error = std::current_exception();
+    }
+    std::copy(std::begin(saved), std::end(saved), std::begin(here));
   }
 
   const unsigned generation_;  // of the process it was made in
@@ -172,33 +189,6 @@ BlockingPool& blocking_pool() {
   return *p;
 }
 
-struct BlockingCall : BlockingPool::Call {
-  void (*fn)(void*);
-  void* arg;
-  Fiber* fiber;
-  std::exception_ptr error;
-};
-
-void run_call(BlockingPool::Call& c) {
-  auto& call = static_cast<BlockingCall&>(c);
-  Fiber* f = call.fiber;
-  auto& here = detail::thread_locals;
-  void* saved[LOCAL_SLOTS];
-  std::copy(std::begin(here), std::end(here), std::begin(saved));
-  std::copy(std::begin(f->locals), std::end(f->locals), std::begin(here));
-  try {
-    call.fn(call.arg);
-  } catch (...) {
-    call.error = std::current_exception();
-  }
-  std::copy(std::begin(saved), std::end(saved), std::begin(here));
-}
-
-// The fiber may go on at once: nothing of its frame is touched after.
-void finish_call(BlockingPool::Call& c) {
-  detail::post_resume(static_cast<BlockingCall&>(c).fiber);
-}
-
 }  // namespace
 
 void set_blocking_threads(std::size_t count) {
@@ -213,12 +203,7 @@ void start_blocking_threads() { blocking_pool().start_all(); }
 namespace detail {
 
 void run_blocking(void (*fn)(void*), void* arg) {
-  BlockingCall call;
-  call.run = run_call;
-  call.finish = finish_call;
-  call.fn = fn;
-  call.arg = arg;
-  call.fiber = current;
+  BlockingPool::Call call{fn, arg, current};
   // The fiber's thread runs the posted resumption only once the fiber has suspended below.
   blocking_pool().submit(call);
   suspend();

@@ -89,10 +89,7 @@ class FdWatch final : public asio::execution_context::service {
 }  // namespace
 
 FdWait wait_fd(int fd, FdEvent event, std::optional<Clock::time_point> deadline) {
-  if (!in_fiber()) {
-    count_thread_wait(ThreadWait::fd);
-    return run([&] { return wait_fd(fd, event, deadline); });
-  }
+  if (!in_fiber()) return run([&] { return wait_fd(fd, event, deadline); });
   return asio::use_service<FdWatch>(*detail::current->context).wait(fd, event, deadline);
 }
 

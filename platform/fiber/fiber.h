@@ -4,7 +4,7 @@
 // elsewhere) suspends the fiber and frees the thread for other work. Every wait here also works
 // outside fibers (threads of their own that callers start): it then runs in a fiber of its own,
 // on a loop of its own that the calling thread runs until the wait ends (a loop made for each
-// such wait; thread_waits.h counts them).
+// such wait).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,8 +16,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include "platform/fiber/thread_waits.h"
 
 namespace boost::asio {
 class io_context;
@@ -34,12 +32,11 @@ inline constexpr std::size_t DEFAULT_STACK_BYTES = std::size_t(1) << 20;
 void start(boost::asio::io_context& context, std::function<void()> fn,
            std::size_t stack_bytes = DEFAULT_STACK_BYTES);
 
-// Readies the calling thread, a loop's, for a burst of fibers: its malloc heap is grown and up
-// to `stacks` stacks of `stack_bytes` are mapped in advance (within the thread's stack cache
-// and a bound for the process). Else a burst's first allocations grow the heap a page at a time
-// (glibc's thread heaps do) and each new fiber maps a stack, each time taking the process's
-// memory-map lock, which every page fault of every thread takes too. Costs address space only;
-// call once, at the start of the thread.
+// Readies the calling loop thread for a burst of fibers: grows its malloc heap and maps up to
+// `stacks` stacks of `stack_bytes` in advance (within the thread's stack cache and a bound for
+// the process), so that the burst does not take the process's memory-map lock, which every page
+// fault waits for, at each heap page and new stack. Costs address space only; call once, at the
+// start of the thread.
 void prepare_thread(std::size_t stacks, std::size_t stack_bytes = DEFAULT_STACK_BYTES) noexcept;
 
 bool in_fiber() noexcept;
@@ -200,15 +197,11 @@ FdWait wait_fd(int fd, FdEvent event, std::optional<Clock::time_point> deadline 
 
 // In a fiber: runs `fn` on a small bounded pool of threads for calls that cannot be made
 // without blocking (drivers with no non-blocking mode) and suspends until it ends; its result or
-// exception comes back. Outside fibers: runs it here (no wait, but counted as one). `fn` sees the
-// calling fiber's local slots.
+// exception comes back. Outside fibers: runs it here. `fn` sees the calling fiber's local slots.
 template <class F>
 std::invoke_result_t<F&> run_blocking(F&& fn) {
   using R = std::invoke_result_t<F&>;
-  if (!in_fiber()) {
-    count_thread_wait(ThreadWait::blocking_call);
-    return fn();
-  }
+  if (!in_fiber()) return fn();
   using Fn = std::remove_reference_t<F>;
   if constexpr (std::is_void_v<R>) {
     struct Call {

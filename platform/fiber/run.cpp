@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,8 +13,6 @@
 namespace kivo::fiber {
 
 namespace {
-
-std::array<std::atomic<std::uint64_t>, THREAD_WAIT_KINDS> thread_wait_counts{};
 
 std::atomic<unsigned> fork_counter{0};
 
@@ -56,14 +53,6 @@ void run(const std::function<void()>& fn, std::size_t stack_bytes) {
 }
 
 }  // namespace detail
-
-void count_thread_wait(ThreadWait kind) noexcept {
-  thread_wait_counts[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
-}
-
-std::uint64_t thread_waits(ThreadWait kind) noexcept {
-  return thread_wait_counts[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
-}
 
 unsigned fork_generation() noexcept {
   (void)fork_watched;

@@ -1,9 +1,7 @@
 #pragma once
 // The process's way into fibers: commands, worker processes and tests run their work through
-// run(), so every wait below them is made in a fiber. Also the count of waits made outside
-// fibers, and the process's forks.
+// run(), so every wait below them is made in a fiber. Also the count of the process's forks.
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -11,7 +9,6 @@
 #include <utility>
 
 #include "platform/fiber/fiber.h"
-#include "platform/fiber/thread_waits.h"
 
 namespace kivo::fiber {
 

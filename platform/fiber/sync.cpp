@@ -69,7 +69,6 @@ bool Waiter::wait(std::optional<Clock::time_point> deadline) {
   Fiber* f = detail::current;
   if (f == nullptr) {
     if (baton_.load(std::memory_order_acquire) == POSTED) return true;
-    count_thread_wait(ThreadWait::waiter);
     return run([&] { return wait(deadline); });
   }
   std::uintptr_t seen = EMPTY;
@@ -167,7 +166,6 @@ void Semaphore::release() {
 
 void sleep_until(Clock::time_point deadline) {
   if (!in_fiber()) {
-    count_thread_wait(ThreadWait::sleep);
     run([&] { sleep_until(deadline); });
     return;
   }

@@ -88,7 +88,7 @@ std::string Endpoints::api_base(const ApiSpec& api) const {
 
 std::string configured_token_uri(const kivo_core::ConfigService& config,
                                  const Endpoints& endpoints) {
-  if (auto value = config.get_string(TOKEN_URI_SETTING); value && !value->empty()) return *value;
+  if (auto value = config.get_string(TOKEN_URI_URL.name); value && !value->empty()) return *value;
   return endpoints.token_uri();
 }
 

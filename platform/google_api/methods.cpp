@@ -52,7 +52,6 @@ constexpr std::array METHODS{
     &methods::gmail_labels_delete,
     &methods::gmail_labels_get,
     &methods::gmail_labels_list,
-    &methods::gmail_labels_patch,
     &methods::gmail_labels_update,
     &methods::gmail_threads_get,
     &methods::gmail_threads_list,
@@ -122,19 +121,11 @@ std::vector<Placeholder> placeholders(std::string_view path) {
 
 }  // namespace
 
-std::span<const ApiSpec* const> all_apis() { return APIS; }
 std::span<const MethodSpec* const> all_methods() { return METHODS; }
 
 const ApiSpec* find_api(std::string_view name, std::string_view version) {
   for (const auto* api : APIS) {
     if (api->name == name && api->version == version) return api;
-  }
-  return nullptr;
-}
-
-const MethodSpec* find_method(std::string_view id) {
-  for (const auto* method : METHODS) {
-    if (method->id == id) return method;
   }
   return nullptr;
 }

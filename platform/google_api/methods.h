@@ -139,8 +139,6 @@ inline constexpr MethodSpec gmail_labels_get{&apis::gmail_v1, "gmail.users.label
                                              "gmail/v1/users/{userId}/labels/{id}"};
 inline constexpr MethodSpec gmail_labels_list{&apis::gmail_v1, "gmail.users.labels.list", "GET",
                                               "gmail/v1/users/{userId}/labels"};
-inline constexpr MethodSpec gmail_labels_patch{&apis::gmail_v1, "gmail.users.labels.patch", "PATCH",
-                                               "gmail/v1/users/{userId}/labels/{id}"};
 inline constexpr MethodSpec gmail_labels_update{&apis::gmail_v1, "gmail.users.labels.update", "PUT",
                                                 "gmail/v1/users/{userId}/labels/{id}"};
 inline constexpr MethodSpec gmail_threads_get{&apis::gmail_v1, "gmail.users.threads.get", "GET",
@@ -164,13 +162,10 @@ inline constexpr MethodSpec admin_groups_list{&apis::admin_directory_v1, "direct
                                               "GET", "groups"};
 }  // namespace methods
 
-// Every API and method above, for look-up by name.
-std::span<const ApiSpec* const> all_apis();
+// Every method above.
 std::span<const MethodSpec* const> all_methods();
 // The API of `name` and `version` ("drive", "v3"); null when unknown.
 const ApiSpec* find_api(std::string_view name, std::string_view version);
-// The method of `id` ("drive.files.get"); null when unknown.
-const MethodSpec* find_method(std::string_view id);
 
 // Names of the "{name}" / "{+name}" parameters of a path template, in order; throws
 // std::invalid_argument for an unbalanced or empty placeholder.

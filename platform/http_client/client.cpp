@@ -35,20 +35,14 @@ namespace kivo::http {
 namespace {
 
 constexpr const char* LOGGER_NAME = "kivo.http";
-// Requests run on a multi handle of the calling fiber's own io_context (a call from outside
-// fibers runs in a fiber of its own, on a loop of its own). A multi shares its
-// connections among its calls, each connection costs one descriptor, and a client's multis
-// together keep at most half the process's open-files limit of them open: more than the calls
-// in flight at once (the outbound share, beyond which calls wait), so that calls
-// in flight never push each other's connections out of the cache (each closed one would linger
-// in TIME_WAIT and make every connect search longer for a free port). Each loop's multi keeps
-// a list of its own, short for a loop's calls: libcurl looks through it for an idle connection
-// on every call.
+// Requests run on a multi handle of the calling fiber's own io_context. A client's multis together
+// keep at most half the process's open-files limit of connections open: more than the outbound
+// share lets be in flight, so that calls in flight never push each other's connections out of the
+// cache (a closed one lingers in TIME_WAIT and makes every connect search longer for a free port).
 constexpr std::size_t MAX_LOOP_CONNECTIONS = 32768;
-// Easy handles of send() hold no connection (about 25 KB each): as many are kept as calls are
-// served at once, unused ones retire.
+// Easy handles hold no connection (about 25 KB each): as many are kept as calls are served at
+// once, unused ones retire.
 constexpr std::size_t MAX_IDLE_LOOP_HANDLES = 4096;
-// Streamed requests (download) run on the fiber's multi too, the sink in the fiber.
 constexpr std::chrono::seconds IDLE_HANDLE_RETIRE{60};
 
 std::size_t open_files_limit() {
@@ -91,9 +85,6 @@ thread_local constinit ReceiveBuffers receive_buffers{};
 
 // Made on the first block kept by a thread; gives the kept blocks back when the thread ends.
 struct ReceiveBuffersCloser {
-  ReceiveBuffersCloser() = default;
-  ReceiveBuffersCloser(const ReceiveBuffersCloser&) = delete;
-  ReceiveBuffersCloser& operator=(const ReceiveBuffersCloser&) = delete;
   ~ReceiveBuffersCloser() {
     auto& b = receive_buffers;
     b.closed = true;
@@ -101,7 +92,6 @@ struct ReceiveBuffersCloser {
     std::free(b.given);
     b.given = nullptr;
   }
-  void arm() {}
 };
 thread_local ReceiveBuffersCloser receive_buffers_closer;
 
@@ -118,7 +108,7 @@ void* curl_take(std::size_t n) {
   if (b.given == nullptr) {
     b.given = static_cast<void**>(std::calloc(GIVEN_SLOTS, sizeof(void*)));
     if (b.given == nullptr) return p;
-    receive_buffers_closer.arm();
+    (void)&receive_buffers_closer;  // makes the thread's closer
   }
   b.given[given_slot(p)] = p;
   return p;
@@ -199,7 +189,7 @@ std::string_view trim(std::string_view s) {
 // State of one transfer, shared with the libcurl callbacks.
 struct Transfer {
   const Request* request = nullptr;
-  const std::function<bool(std::string_view)>* sink = nullptr;  // null: buffer the body
+  const std::function<bool(std::string_view)>* sink = nullptr;  // run in the fiber; null: buffered
   Response response;
   bool refused_address = false;
   std::string refused_ip;
@@ -260,15 +250,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (t->stream != nullptr) return t->stream->offer(data, n);
-  if (t->sink == nullptr) {
-    if (t->response.body.size() + n > t->request->max_body_bytes) {
-      t->too_large = true;
-      return 0;
-    }
-    t->response.body.append(data, n);
-    return n;
+  if (t->response.body.size() + n > t->request->max_body_bytes) {
+    t->too_large = true;
+    return 0;
   }
-  return deliver(t, std::string_view(data, n)) ? n : 0;
+  t->response.body.append(data, n);
+  return n;
 }
 
 bool refuse_if_needed(Transfer* t, const std::string& ip) {
@@ -362,25 +349,16 @@ Target check_url(const Request& request) {
   return Target{*parsed, lower(parsed->scheme())};
 }
 
-// The caller's schemes narrowed to those this client speaks, as libcurl's list ("" for none).
-const char* allowed_protocols(const Request& request) {
-  const auto allows = [&](std::string_view known) {
-    return std::any_of(request.allowed_schemes.begin(), request.allowed_schemes.end(),
-                       [&](const std::string& s) { return iequals(s, known); });
-  };
-  const bool http = allows("http");
-  const bool https = allows("https");
-  return http && https ? "http,https" : http ? "http" : https ? "https" : "";
+bool allows(const Request& request, std::string_view scheme) {
+  return std::any_of(request.allowed_schemes.begin(), request.allowed_schemes.end(),
+                     [&](const std::string& s) { return iequals(s, scheme); });
 }
 
-bool protocol_listed(std::string_view list, std::string_view scheme) {
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    if (list.substr(0, comma) == scheme) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
+// The caller's schemes narrowed to those this client speaks, as libcurl's list ("" for none).
+const char* allowed_protocols(const Request& request) {
+  const bool http = allows(request, "http");
+  const bool https = allows(request, "https");
+  return http && https ? "http,https" : http ? "http" : https ? "https" : "";
 }
 
 void validate(const Request& request) {
@@ -413,9 +391,7 @@ void set_method_and_body(CURL* h, const Request& request, curl_mime* mime) {
   const bool carries_body = m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (m == "GET" && !has_body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
+  } else if (m != "GET" || has_body) {
     if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     if (mime != nullptr) {
       curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
@@ -655,20 +631,20 @@ class HandlePool {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
     const auto now = std::chrono::steady_clock::now();
-    std::vector<Handle*> retired;
+    Handle* retired = nullptr;  // one a call at most: unused ones go as calls come
     {
       std::lock_guard lock(mutex_);
+      if (!idle_.empty() && now - idle_.front().since > IDLE_HANDLE_RETIRE) {
+        retired = idle_.front().handle;
+        idle_.pop_front();
+      }
       if (idle_.size() < max_idle_) {
         idle_.push_back({h, now});
         h = nullptr;
       }
-      while (!idle_.empty() && now - idle_.front().since > IDLE_HANDLE_RETIRE) {
-        retired.push_back(idle_.front().handle);
-        idle_.pop_front();
-      }
     }
     if (h != nullptr) destroy(h);
-    for (Handle* old : retired) destroy(old);
+    if (retired != nullptr) destroy(retired);
   }
 
  private:
@@ -712,13 +688,11 @@ Response Client::Impl::perform(const Request& request,
                                const std::function<bool(std::string_view)>* sink) {
   if (!kivo::fiber::in_fiber()) {
     // Outside fibers the call runs in a fiber of its own, on a loop and a multi of its own.
-    kivo::fiber::count_thread_wait(kivo::fiber::ThreadWait::http_transfer);
     return kivo::fiber::run([&] { return perform(request, sink); });
   }
   validate(request);
   const Target target = check_url(request);
-  const char* protocols = allowed_protocols(request);
-  if (!protocol_listed(protocols, target.scheme)) {
+  if ((target.scheme != "http" && target.scheme != "https") || !allows(request, target.scheme)) {
     throw HttpError(HttpError::Kind::bad_url, "URL scheme not allowed: " + target.scheme,
                     request.service);
   }
@@ -744,7 +718,8 @@ Response Client::Impl::perform(const Request& request,
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   if (request.multipart) mime.reset(build_mime(h, *request.multipart));
 
-  if (handle.url.empty() || handle.url != request.url) handle.set_url(request.url);
+  if (handle.url != request.url) handle.set_url(request.url);
+  const char* protocols = allowed_protocols(request);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
@@ -809,12 +784,10 @@ Response Client::Impl::perform(const Request& request,
     throw HttpError(kind, message, request.service);
   }
 
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  t.response.status = status;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
   if (logger()->should_log(spdlog::level::debug))
-    logger()->debug("HTTP {} {} -> {} in {} ms", request.method, target.loggable(), status,
-                    elapsed_ms);
+    logger()->debug("HTTP {} {} -> {} in {} ms", request.method, target.loggable(),
+                    t.response.status, elapsed_ms);
   return std::move(t.response);
 }
 

@@ -248,17 +248,21 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     if (s.descriptor.is_open()) s.descriptor.release();  // leaves the reactor; fd stays open
   }
 
+  // A connection's socket is gone: it counts no more.
+  void forget_connection(const Socket& s) {
+    if (!s.connection) return;
+    count_connection_closed();
+    if (s.shard->connections > 0) --s.shard->connections;
+    if (connections_ > 0) --connections_;
+  }
+
   static int on_new_socket(void* user, curl_socket_t s, curlsocktype) {
     auto* shard = static_cast<Shard*>(user);
     ContextMulti* self = &shard->owner;
     std::shared_ptr<Socket>& entry = self->slot(s);
     if (entry) {
       release(*entry);  // a number closed behind our back and reused
-      if (entry->connection) {
-        count_connection_closed();
-        if (entry->shard->connections > 0) --entry->shard->connections;
-        if (self->connections_ > 0) --self->connections_;
-      }
+      self->forget_connection(*entry);
     }
     entry = std::make_shared<Socket>(self->context_, s, true, shard);
     count_connection_opened();
@@ -275,11 +279,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     ContextMulti* self = &static_cast<Shard*>(user)->owner;
     std::shared_ptr<Socket>& entry = self->slot(s);
     if (entry) {
-      if (entry->connection) {
-        count_connection_closed();
-        if (entry->shard->connections > 0) --entry->shard->connections;
-        if (self->connections_ > 0) --self->connections_;
-      }
+      self->forget_connection(*entry);
       release(*entry);
       entry.reset();
     }
@@ -586,7 +586,7 @@ Outcome ContextMultis::perform(asio::io_context& context, CURL* easy,
   if (stream != nullptr) stream->call = &call;
   Shard& shard = multi.add(call);
   if (stream == nullptr) {
-    await(call);
+    call.waiter->wait();
     return call.outcome;
   }
   const auto done = [&call] { return call.done.load(std::memory_order_acquire) != 0; };
@@ -603,15 +603,11 @@ Outcome ContextMultis::perform(asio::io_context& context, CURL* easy,
     stream->gathered.clear();
     const bool more = stream->deliver(taken);
     taken.clear();
-    if (done()) {
-      if (!more) break;
-      continue;
-    }
     if (!more) {
-      multi.end(shard, call, CURLE_WRITE_ERROR);
+      if (!done()) multi.end(shard, call, CURLE_WRITE_ERROR);
       break;
     }
-    if (stream->paused) multi.unpause(shard, call);
+    if (!done() && stream->paused) multi.unpause(shard, call);
   }
   return call.outcome;
 }

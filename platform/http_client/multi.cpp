@@ -18,8 +18,7 @@ void check(CURLMcode rc, const char* what) {
   logger->error("libcurl refused {}: {}", what, curl_multi_strerror(rc));
 }
 
-}  // namespace
-
+// Hands the finished call back; the caller may be gone right after, so `c` is not touched.
 void complete(Call* c) {
   const bool wake = c->stream == nullptr || c->parked;
   c->parked = false;
@@ -27,7 +26,7 @@ void complete(Call* c) {
   if (wake) c->waiter->wake();  // the fiber goes on only once its thread runs the posted resumption
 }
 
-void await(Call& c) { c.waiter->wait(); }
+}  // namespace
 
 void ConnectionBudget::join(unsigned generation) {
   std::lock_guard lock(mutex_);

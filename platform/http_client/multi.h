@@ -45,11 +45,6 @@ struct Call {
   bool parked = false;
 };
 
-// Hands the finished call back; the caller may be gone right after, so `c` is not touched.
-void complete(Call* c);
-// The caller's side: returns once the call is complete.
-void await(Call& c);
-
 // The connections one client keeps open (in use and idle), split evenly across its members:
 // the multi of each io_context that calls.
 class ConnectionBudget {
@@ -92,7 +87,6 @@ class Multi {
   Multi& operator=(const Multi&) = delete;
 
   CURLM* get() const noexcept { return multi_; }
-  bool idle() const noexcept { return active_.empty(); }
   std::size_t running() const noexcept { return active_.size(); }
 
   // Sets the handle's options that route its sockets through the owner of the multi.

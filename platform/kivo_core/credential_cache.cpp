@@ -5,7 +5,7 @@
 namespace kivo_core {
 namespace {
 
-// The three parts joined by NULs, which none of them holds.
+// The parts joined by NULs, which none of them holds.
 std::string joined_key(std::string_view a, std::string_view b, std::string_view c,
                        std::string_view d = {}) {
   std::string key;
@@ -24,11 +24,6 @@ std::string record_selector(const std::optional<std::string>& user_identifier) {
 
 CredentialCache::CredentialCache(std::chrono::milliseconds ttl, std::size_t max_entries)
     : ttl_(ttl), max_entries_(max_entries) {}
-
-CredentialCache::Ticket CredentialCache::ticket() const {
-  std::shared_lock lock(mutex_);
-  return {generation_, Clock::now()};
-}
 
 bool CredentialCache::fresh(Clock::time_point read_at) const {
   return Clock::now() - read_at < ttl_;
@@ -84,19 +79,6 @@ void CredentialCache::keep(Map<V>& map, const Ticket& ticket, std::string key, V
   map.insert_or_assign(std::move(key), Entry<V>{std::move(value), ticket.read_at});
 }
 
-void CredentialCache::keep_client(const Ticket& ticket, const std::string& key_digest,
-                                  const ClientModel& client) {
-  std::lock_guard lock(mutex_);
-  keep(clients_, ticket, key_digest, client);
-}
-
-void CredentialCache::keep_user(const Ticket& ticket, std::string_view key_digest,
-                                std::string_view client_id, std::string_view user_id) {
-  std::string key = joined_key(key_digest, client_id, user_id);
-  std::lock_guard lock(mutex_);
-  keep(users_, ticket, std::move(key), true);
-}
-
 bool CredentialCache::has_integration(std::string_view client_id, std::string_view user_id,
                                       std::string_view connector) const {
   std::shared_lock lock(mutex_);
@@ -112,23 +94,7 @@ std::shared_ptr<const CredentialCache::SealedIntegration> CredentialCache::integ
   return found ? *found : nullptr;
 }
 
-void CredentialCache::keep_integration(const Ticket& ticket,
-                                       const std::optional<std::string>& user_identifier,
-                                       const SealedIntegration& record) {
-  std::string key = joined_key(record.client_id, record.user_id, record.connector,
-                               record_selector(user_identifier));
-  auto value = std::make_shared<const SealedIntegration>(record);
-  std::lock_guard lock(mutex_);
-  keep(records_, ticket, std::move(key), std::move(value));
-}
-
-void CredentialCache::keep_integration(const Ticket& ticket, std::string_view client_id,
-                                       std::string_view user_id, std::string_view connector) {
-  std::string key = joined_key(client_id, user_id, connector);
-  std::lock_guard lock(mutex_);
-  keep(integrations_, ticket, std::move(key), true);
-}
-
+// After a look-up that missed.
 template <class V>
 std::optional<V> CredentialCache::shared_read(Map<V>& map, Flights<V>& flights, std::string key,
                                               const Read<V>& read) {
@@ -137,8 +103,6 @@ std::optional<V> CredentialCache::shared_read(Map<V>& map, Flights<V>& flights, 
     // at a time would queue every caller of it behind the one before. Under the shared lock
     // only, as every look-up.
     std::shared_lock shared(mutex_);
-    if (auto it = map.find(key); it != map.end() && fresh(it->second.read_at))
-      return it->second.value;
     auto f = flights.find(key);
     if (f != flights.end() && f->second->generation == generation_ && f->second->done &&
         fresh(f->second->landed_at)) {
@@ -204,11 +168,10 @@ std::optional<ClientModel> CredentialCache::client(const std::string& key_digest
   return shared_read(clients_, client_reads_, key_digest, read);
 }
 
-bool CredentialCache::has_user(std::string_view key_digest, std::string_view client_id,
-                               std::string_view user_id,
-                               const std::function<bool(const Ticket&)>& read) {
-  if (has_user(key_digest, client_id, user_id)) return true;
-  return shared_read<bool>(users_, user_reads_, joined_key(key_digest, client_id, user_id),
+// A yes-or-no read: a yes is kept, a no is a miss.
+bool CredentialCache::shared_has(Map<bool>& map, Flights<bool>& flights, std::string key,
+                                 const std::function<bool(const Ticket&)>& read) {
+  return shared_read<bool>(map, flights, std::move(key),
                            [&](const Ticket& t) -> std::optional<bool> {
                              if (read(t)) return true;
                              return std::nullopt;
@@ -216,17 +179,19 @@ bool CredentialCache::has_user(std::string_view key_digest, std::string_view cli
       .has_value();
 }
 
+bool CredentialCache::has_user(std::string_view key_digest, std::string_view client_id,
+                               std::string_view user_id,
+                               const std::function<bool(const Ticket&)>& read) {
+  if (has_user(key_digest, client_id, user_id)) return true;
+  return shared_has(users_, user_reads_, joined_key(key_digest, client_id, user_id), read);
+}
+
 bool CredentialCache::has_integration(std::string_view client_id, std::string_view user_id,
                                       std::string_view connector,
                                       const std::function<bool(const Ticket&)>& read) {
   if (has_integration(client_id, user_id, connector)) return true;
-  return shared_read<bool>(integrations_, integration_reads_,
-                           joined_key(client_id, user_id, connector),
-                           [&](const Ticket& t) -> std::optional<bool> {
-                             if (read(t)) return true;
-                             return std::nullopt;
-                           })
-      .has_value();
+  return shared_has(integrations_, integration_reads_, joined_key(client_id, user_id, connector),
+                    read);
 }
 
 CredentialCache::Record CredentialCache::integration(

@@ -37,22 +37,14 @@ class CredentialCache {
     std::uint64_t generation;
     Clock::time_point read_at;
   };
-  Ticket ticket() const;
 
   std::optional<ClientModel> client(const std::string& key_digest) const;
-  void keep_client(const Ticket& ticket, const std::string& key_digest, const ClientModel& client);
-
   // Whether the user of the client named by (key digest, client id, user id) was found lately.
   bool has_user(std::string_view key_digest, std::string_view client_id,
                 std::string_view user_id) const;
-  void keep_user(const Ticket& ticket, std::string_view key_digest, std::string_view client_id,
-                 std::string_view user_id);
-
   // Whether the caller (client id, user id) had an integration of the connector lately.
   bool has_integration(std::string_view client_id, std::string_view user_id,
                        std::string_view connector) const;
-  void keep_integration(const Ticket& ticket, std::string_view client_id, std::string_view user_id,
-                        std::string_view connector);
 
   // An integration record as the store holds it: its credentials still sealed, its scopes the
   // stored JSON text.
@@ -64,8 +56,6 @@ class CredentialCache {
   std::shared_ptr<const SealedIntegration> integration(
       std::string_view client_id, std::string_view user_id, std::string_view connector,
       const std::optional<std::string>& user_identifier) const;
-  void keep_integration(const Ticket& ticket, const std::optional<std::string>& user_identifier,
-                        const SealedIntegration& record);
   using Record = std::shared_ptr<const SealedIntegration>;
   // The cached answer, or else the answer of `read` (a store read, given its ticket), kept when
   // found. One read per key at a time: callers that miss a key while it is being read wait for
@@ -123,6 +113,8 @@ class CredentialCache {
   template <class V>
   std::optional<V> shared_read(Map<V>& map, Flights<V>& flights, std::string key,
                                const Read<V>& read);
+  bool shared_has(Map<bool>& map, Flights<bool>& flights, std::string key,
+                  const std::function<bool(const Ticket&)>& read);
   template <class V>
   void keep(Map<V>& map, const Ticket& ticket, std::string key, V value);
   // The fresh entry under the parts joined, or null; called under the lock.

@@ -464,11 +464,7 @@ class Supervisor {
       return 1;
     }
     slots_ = static_cast<Slot*>(memory);
-    for (size_t i = 0; i < count; ++i) {
-      new (&slots_[i]) Slot{};
-      slots_[i].deadline_ms = 0;
-      slots_[i].pid = 0;
-    }
+    for (size_t i = 0; i < count; ++i) new (&slots_[i]) Slot{};
     started_at_.assign(count, 0);
     logger()->info("Starting {} worker process(es)", count);
     for (size_t i = 0; i < count; ++i) spawn(i);

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,34 +55,6 @@ TEST(FiberRun, AFiberThatRunsALoopOfItsOwnStaysInItsFiber) {
     EXPECT_TRUE(fiber::in_fiber());
     EXPECT_EQ(fiber::current_context(), outer);
   });
-}
-
-// Each wait counts once outside fibers and never in one.
-TEST(FiberRun, WaitsOutsideFibersAreCountedByPrimitive) {
-  int pipe_ends[2];
-  ASSERT_EQ(::pipe(pipe_ends), 0);
-  const struct {
-    const char* name;
-    fiber::ThreadWait kind;
-    std::function<void()> wait;
-  } cases[] = {
-      {"waiter", fiber::ThreadWait::waiter,
-       [] { fiber::Waiter().wait(fiber::Clock::now() + 1ms); }},
-      {"sleep", fiber::ThreadWait::sleep, [] { fiber::sleep_for(1ms); }},
-      {"fd", fiber::ThreadWait::fd,
-       [&] { fiber::wait_fd(pipe_ends[0], fiber::FdEvent::readable, fiber::Clock::now() + 1ms); }},
-      {"blocking call", fiber::ThreadWait::blocking_call, [] { fiber::run_blocking([] {}); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto before = fiber::thread_waits(c.kind);
-    c.wait();
-    EXPECT_EQ(fiber::thread_waits(c.kind), before + 1);
-    fiber::run(c.wait);
-    EXPECT_EQ(fiber::thread_waits(c.kind), before + 1);
-  }
-  ::close(pipe_ends[0]);
-  ::close(pipe_ends[1]);
 }
 
 TEST(FiberRun, ForkGenerationCountsInTheChild) {

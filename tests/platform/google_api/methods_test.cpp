@@ -16,7 +16,6 @@ TEST(Methods, EveryTableEntryExpandsUnderItsApi) {
   for (const MethodSpec* m : all_methods()) {
     SCOPED_TRACE(std::string(m->id));
     EXPECT_TRUE(ids.insert(m->id).second) << "duplicate id";
-    EXPECT_EQ(find_method(m->id), m);
     ASSERT_NE(m->api, nullptr);
     EXPECT_EQ(find_api(m->api->name, m->api->version), m->api);
     EXPECT_TRUE(m->http_method == "GET" || m->http_method == "POST" || m->http_method == "PUT" ||
@@ -30,7 +29,6 @@ TEST(Methods, EveryTableEntryExpandsUnderItsApi) {
       EXPECT_TRUE(m->upload_path.starts_with("upload/"));
     }
   }
-  EXPECT_EQ(find_method("drive.files.nothing"), nullptr);
   EXPECT_EQ(find_api("drive", "v2"), nullptr);
 }
 

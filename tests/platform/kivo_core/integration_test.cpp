@@ -517,19 +517,24 @@ TEST_P(IntegrationStoreTest, RecordsAreCachedUntilAChangeHere) {
 // A kept record is found only for the caller, connector and selector it was read for.
 TEST(CredentialCache, KeepsIntegrationRecordsApartPerSelector) {
   CredentialCache cache(std::chrono::seconds(60));
-  CredentialCache::SealedIntegration r{"id", "c", "u", "github", "alice", "sealed", "[]"};
-  cache.keep_integration(cache.ticket(), std::nullopt, r);
+  const auto read = [](const CredentialCache::Ticket&) -> std::optional<CredentialCache::Record> {
+    return std::make_shared<const CredentialCache::SealedIntegration>(
+        CredentialCache::SealedIntegration{"id", "c", "u", "github", "alice", "sealed", "[]"});
+  };
+  cache.integration("c", "u", "github", std::nullopt, read);
   EXPECT_TRUE(cache.integration("c", "u", "github", std::nullopt));
   EXPECT_FALSE(cache.integration("c", "u", "github", std::string("alice")));
   EXPECT_FALSE(cache.integration("c", "u", "sql", std::nullopt));
   EXPECT_FALSE(cache.integration("c", "other", "github", std::nullopt));
-  cache.keep_integration(cache.ticket(), std::string("alice"), r);
+  cache.integration("c", "u", "github", std::string("alice"), read);
   EXPECT_TRUE(cache.integration("c", "u", "github", std::string("alice")));
   EXPECT_FALSE(cache.integration("c", "u", "github", std::string("")));
 
-  auto before = cache.ticket();
   cache.clear();
-  cache.keep_integration(before, std::nullopt, r);
+  cache.integration("c", "u", "github", std::nullopt, [&](const CredentialCache::Ticket& t) {
+    cache.clear();
+    return read(t);
+  });
   EXPECT_FALSE(cache.integration("c", "u", "github", std::nullopt)) << "raced a removal";
 }
 

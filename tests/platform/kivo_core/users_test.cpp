@@ -490,10 +490,14 @@ TEST_F(UsersTest, CacheKeepsOnlyFoundRecordsForItsTimeToLive) {
 
 TEST(CredentialCache, IsBoundedAndDropsReadsThatRacedARemoval) {
   CredentialCache cache(std::chrono::seconds(60), 10);
+  const auto client = [](const CredentialCache::Ticket&) -> std::optional<ClientModel> {
+    return ClientModel{"id", "name", false};
+  };
+  const auto found = [](const CredentialCache::Ticket&) { return true; };
   for (int i = 0; i < 100; ++i) {
-    cache.keep_client(cache.ticket(), "digest-" + std::to_string(i), {"id", "name", false});
-    cache.keep_user(cache.ticket(), "digest-" + std::to_string(i), "client", "user");
-    cache.keep_integration(cache.ticket(), "client", "user-" + std::to_string(i), "sql");
+    cache.client("digest-" + std::to_string(i), client);
+    cache.has_user("digest-" + std::to_string(i), "client", "user", found);
+    cache.has_integration("client", "user-" + std::to_string(i), "sql", found);
     EXPECT_LE(cache.size(), 30u);
   }
   EXPECT_TRUE(cache.client("digest-99"));
@@ -503,10 +507,14 @@ TEST(CredentialCache, IsBoundedAndDropsReadsThatRacedARemoval) {
   EXPECT_FALSE(cache.has_integration("client", "user-99", "github"));
 
   // A read that started before a removal may have seen the removed record: it is not kept.
-  auto before = cache.ticket();
-  cache.clear();
-  cache.keep_client(before, "raced", {"id", "name", false});
-  cache.keep_integration(before, "client", "raced", "sql");
+  cache.client("raced", [&](const CredentialCache::Ticket& t) {
+    cache.clear();
+    return client(t);
+  });
+  cache.has_integration("client", "raced", "sql", [&](const CredentialCache::Ticket& t) {
+    cache.clear();
+    return found(t);
+  });
   EXPECT_FALSE(cache.client("raced"));
   EXPECT_FALSE(cache.has_integration("client", "raced", "sql"));
   EXPECT_EQ(cache.size(), 0u);

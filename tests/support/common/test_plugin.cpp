@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/common/exception.h"
+#include "platform/fiber/fiber.h"
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/encryption.h"
 #include "platform/kivo_core/integration.h"
@@ -235,6 +236,7 @@ kivo::http::Response call(const std::string& method, const std::string& url, std
 }  // namespace
 
 json::object TestRemotePlugin::_fetch_tools() {
+  if (!kivo::fiber::in_fiber()) fetched_outside_fibers = true;
   auto response = call("GET", base_url + "/tools");
   if (response.status != 200)
     throw std::runtime_error("tool server answered " + std::to_string(response.status));

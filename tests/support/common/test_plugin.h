@@ -1,6 +1,7 @@
 #pragma once
 // Test-only plugins: an integration plugin with a fake OAuth provider and a custom
 // configuration, a remote plugin reading a fake tool server, and the host store behind them.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,8 @@ class TestRemotePlugin : public kivo::common::remote::RemoteServerPlugin {
   void select_integration(const std::string&, const ExposedDefaultHeaders&) override {}
   boost::json::value get_integration(const std::string& user_identifier,
                                      const ExposedDefaultHeaders&) override;
+
+  std::atomic<bool> fetched_outside_fibers{false};  // a tool fetch ran on a plain thread
 };
 
 }  // namespace kivo::test_support
