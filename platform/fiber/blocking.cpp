@@ -30,7 +30,7 @@ class BlockingPool {
     void (*fn)(void*);
     void* arg;
     Fiber* fiber;  // suspended until the call has ended
-    std::exception_ptr error;
+    std::exception_ptr error{};
     Call* next = nullptr;
   };
 
