@@ -2,9 +2,8 @@
 // Stackful fibers pinned to the thread of the io_context that started them. Code running in a
 // fiber is written as plain calls; what it waits on (a wake-up, a timer, a blocking call run
 // elsewhere) suspends the fiber and frees the thread for other work. Every wait here also works
-// outside fibers (threads of their own that callers start): it then runs in a fiber of its own,
-// on a loop of its own that the calling thread runs until the wait ends (a loop made for each
-// such wait).
+// outside fibers: it then runs in a fiber of its own, on a loop made for it that the calling
+// thread runs until the wait ends.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
