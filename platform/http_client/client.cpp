@@ -45,14 +45,11 @@ constexpr std::size_t MAX_LOOP_CONNECTIONS = 32768;
 constexpr std::size_t MAX_IDLE_LOOP_HANDLES = 4096;
 constexpr std::chrono::seconds IDLE_HANDLE_RETIRE{60};
 
-std::size_t open_files_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  return static_cast<std::size_t>(limit.rlim_cur);
-}
-
 std::size_t loop_connection_cap() {
-  return std::clamp<std::size_t>(open_files_limit() / 2, 8, MAX_LOOP_CONNECTIONS);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return MAX_LOOP_CONNECTIONS;
+  return std::clamp<std::size_t>(limit.rlim_cur / 2, 8, MAX_LOOP_CONNECTIONS);
 }
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -191,8 +188,7 @@ struct Transfer {
   const Request* request = nullptr;
   const std::function<bool(std::string_view)>* sink = nullptr;  // run in the fiber; null: buffered
   Response response;
-  bool refused_address = false;
-  std::string refused_ip;
+  std::optional<std::string> refused_ip;  // set: a refused address ("" when unreadable)
   bool too_large = false;
   bool sink_stopped = false;
   bool cancelled = false;
@@ -258,9 +254,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-bool refuse_if_needed(Transfer* t, const std::string& ip) {
+bool refuse_if_needed(Transfer* t, std::string_view ip) {
   if (address_allowed(t->request->address_policy, ip)) return false;
-  t->refused_address = true;
   t->refused_ip = ip;
   return true;
 }
@@ -269,19 +264,15 @@ bool refuse_if_needed(Transfer* t, const std::string& ip) {
 curl_socket_t on_open_socket(void* user, curlsocktype purpose, struct curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
   if (purpose == CURLSOCKTYPE_IPCXN && t->request->address_policy != AddressPolicy::any) {
-    char text[INET6_ADDRSTRLEN] = {};
-    bool ok = false;
+    char text[INET6_ADDRSTRLEN] = {};  // empty, and so refused, unless IPv4 or IPv6
     if (addr->family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(&addr->addr);
-      ok = inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr;
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr, text,
+                sizeof text);
     } else if (addr->family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
-      ok = inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text) != nullptr;
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr, text,
+                sizeof text);
     }
-    if (!ok || refuse_if_needed(t, text)) {
-      if (!ok) t->refused_address = true;
-      return CURL_SOCKET_BAD;
-    }
+    if (refuse_if_needed(t, text)) return CURL_SOCKET_BAD;
   }
   return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
@@ -619,17 +610,14 @@ class HandlePool {
   }
 
   void release(Handle* h) {
-    // The call's state is gone: nothing of it stays reachable from the handle.
-    CURL* e = h->easy;
-    for (const CURLoption data : {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_OPENSOCKETDATA,
-                                  CURLOPT_XFERINFODATA, CURLOPT_PREREQDATA, CURLOPT_PRIVATE,
-                                  CURLOPT_SOCKOPTDATA, CURLOPT_CLOSESOCKETDATA})
-      curl_easy_setopt(e, data, nullptr);
-    // Set again by the multi of the next call; its own may be gone by then.
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, nullptr);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, nullptr);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    // The call's state is gone: nothing of it stays reachable from the handle. The socket
+    // callbacks are set again by the multi of the next call (this one's may be gone by then).
+    for (const CURLoption option :
+         {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_OPENSOCKETDATA, CURLOPT_XFERINFODATA,
+          CURLOPT_PREREQDATA, CURLOPT_PRIVATE, CURLOPT_SOCKOPTDATA, CURLOPT_CLOSESOCKETDATA,
+          CURLOPT_SOCKOPTFUNCTION, CURLOPT_CLOSESOCKETFUNCTION, CURLOPT_POSTFIELDS,
+          CURLOPT_HTTPHEADER})
+      curl_easy_setopt(h->easy, option, nullptr);
     const auto now = std::chrono::steady_clock::now();
     Handle* retired = nullptr;  // one a call at most: unused ones go as calls come
     {
@@ -762,10 +750,10 @@ Response Client::Impl::perform(const Request& request,
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.sink_stopped)) {
     HttpError::Kind kind = kind_of(rc);
     std::string message;
-    if (t.refused_address) {
+    if (t.refused_ip) {
       kind = HttpError::Kind::refused_address;
       message = "Refused to connect to non-public address " +
-                (t.refused_ip.empty() ? std::string("(unknown)") : t.refused_ip);
+                (t.refused_ip->empty() ? std::string("(unknown)") : *t.refused_ip);
     } else if (t.cancelled) {
       kind = HttpError::Kind::cancelled;
       message = "Request cancelled: the caller went away";
