@@ -191,21 +191,9 @@ struct Transfer {
   std::optional<std::string> refused_ip;  // set: a refused address ("" when unreadable)
   bool too_large = false;
   bool sink_stopped = false;
-  bool cancelled = false;
-  const kivo::fiber::CancelFlag* cancel = nullptr;  // of the inbound request served, if any
   std::exception_ptr error;
   detail::BodyStream* stream = nullptr;  // set: the body goes to a fiber, which runs the sink
 };
-
-// libcurl calls it during the transfer, at least about once a second while waiting.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->cancel != nullptr && t->cancel->cancelled()) {
-    t->cancelled = true;
-    return 1;  // aborts with CURLE_ABORTED_BY_CALLBACK
-  }
-  return 0;
-}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -603,7 +591,6 @@ class HandlePool {
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
     // Connections are kept by the multi's cache; a connection idle this long is not reused.
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(IDLE_HANDLE_RETIRE.count()));
     return h.release();
@@ -613,10 +600,9 @@ class HandlePool {
     // The call's state is gone: nothing of it stays reachable from the handle. The socket
     // callbacks are set again by the multi of the next call (this one's may be gone by then).
     for (const CURLoption option :
-         {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_OPENSOCKETDATA, CURLOPT_XFERINFODATA,
-          CURLOPT_PREREQDATA, CURLOPT_PRIVATE, CURLOPT_SOCKOPTDATA, CURLOPT_CLOSESOCKETDATA,
-          CURLOPT_SOCKOPTFUNCTION, CURLOPT_CLOSESOCKETFUNCTION, CURLOPT_POSTFIELDS,
-          CURLOPT_HTTPHEADER})
+         {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_OPENSOCKETDATA, CURLOPT_PREREQDATA,
+          CURLOPT_PRIVATE, CURLOPT_SOCKOPTDATA, CURLOPT_CLOSESOCKETDATA, CURLOPT_SOCKOPTFUNCTION,
+          CURLOPT_CLOSESOCKETFUNCTION, CURLOPT_POSTFIELDS, CURLOPT_HTTPHEADER})
       curl_easy_setopt(h->easy, option, nullptr);
     const auto now = std::chrono::steady_clock::now();
     Handle* retired = nullptr;  // one a call at most: unused ones go as calls come
@@ -696,8 +682,9 @@ Response Client::Impl::perform(const Request& request,
   Transfer t;
   t.request = &request;
   t.sink = sink;
-  t.cancel = kivo::fiber::current_cancel_flag();
-  if (t.cancel != nullptr && t.cancel->cancelled())
+  // Of the inbound request served, if any: the multi ends the transfer once it is cancelled.
+  const kivo::fiber::CancelFlag* cancel = kivo::fiber::current_cancel_flag();
+  if (cancel != nullptr && cancel->cancelled())
     throw HttpError(HttpError::Kind::cancelled, "Request cancelled: the caller went away",
                     request.service);
   t.response.headers.reserve(8);
@@ -722,8 +709,6 @@ Response Client::Impl::perform(const Request& request,
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, t.cancel != nullptr ? 0L : 1L);
   const bool check_address = request.address_policy != AddressPolicy::any;
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, check_address ? on_prereq : nullptr);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
@@ -738,10 +723,9 @@ Response Client::Impl::perform(const Request& request,
     t.stream = &stream;
   }
   const detail::Outcome outcome =
-      context_multis.perform(*kivo::fiber::current_context(), h, t.cancel, t.stream,
+      context_multis.perform(*kivo::fiber::current_context(), h, cancel, t.stream,
                              started + *request.timeout);
   const CURLcode rc = outcome.code;
-  t.cancelled = t.cancelled || outcome.cancelled;
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
                               .count();
@@ -754,7 +738,7 @@ Response Client::Impl::perform(const Request& request,
       kind = HttpError::Kind::refused_address;
       message = "Refused to connect to non-public address " +
                 (t.refused_ip->empty() ? std::string("(unknown)") : *t.refused_ip);
-    } else if (t.cancelled) {
+    } else if (outcome.cancelled) {
       kind = HttpError::Kind::cancelled;
       message = "Request cancelled: the caller went away";
     } else if (t.too_large) {

@@ -20,7 +20,7 @@ class CancelFlag;
 
 namespace kivo::http::detail {
 
-// How often transfers waiting without traffic are checked for a cancelled caller.
+// How often running transfers are checked for a cancelled caller.
 inline constexpr std::chrono::milliseconds CANCEL_SWEEP{200};
 
 struct BodyStream;
@@ -99,8 +99,7 @@ class Multi {
   void read_messages();
   // Takes the call's handle out and finishes the call with `code`.
   void end(Call* c, CURLcode code);
-  // A caller that went away while its transfer waits without traffic is not noticed by the
-  // progress callback, which runs only when the transfer moves.
+  // Ends the transfers whose caller went away.
   void sweep_cancelled();
   void abort_all(CURLcode code = CURLE_ABORTED_BY_CALLBACK);
   // Closes the cached connections (their sockets' close callbacks run); calls must be done.
