@@ -36,8 +36,20 @@ constexpr int BLOCK_MS = 1000;           // longest wait for a message before ch
 constexpr long long MAX_DELIVERIES = 5;  // a message that lost its worker this often fails
 constexpr long long CLAIM_MIN_IDLE_MS = 1000;
 constexpr int SUPERVISOR_TICK_MS = 20;
-// While the broker stays out of reach, its failure is logged again this often.
-constexpr std::chrono::minutes OUTAGE_LOG_EVERY{1};
+
+// Failures in a row (the broker out of reach): logged when they begin, once a minute while they
+// last, and when they end.
+struct Outage {
+  long long failures = 0;
+  std::chrono::steady_clock::time_point logged;
+  bool log_failure() {  // true: log this one
+    const auto now = std::chrono::steady_clock::now();
+    if (failures++ > 0 && now - logged < std::chrono::minutes(1)) return false;
+    logged = now;
+    return true;
+  }
+  long long end() { return std::exchange(failures, 0); }  // the failures there were
+};
 
 volatile sig_atomic_t g_stop = 0;
 extern "C" void on_stop_signal(int) { g_stop = 1; }
@@ -125,16 +137,14 @@ class WorkerProcess {
     for (size_t i = 0; i < queues_.size(); ++i) read.push_back(">");
     // The write that ends a run goes out with the next read: one round trip per task.
     std::optional<detail::ScriptCall> ending;
-    long long failures = 0;  // in a row
-    std::chrono::steady_clock::time_point logged;
+    Outage outage;
     while (!g_stop) {
       try {
         if (!connection) {
           connection = connect();
-          if (failures > 0)
+          if (const long long failures = outage.end())
             logger()->info("Worker {} has its broker connection again after {} failed attempt(s)",
                            consumer_, failures);
-          failures = 0;
         }
         if (claimed_.exchange(false)) drain_pending(*connection);
         RedisReply reply;
@@ -154,12 +164,8 @@ class WorkerProcess {
           ending = process(*connection, entry, false);
         }
       } catch (const std::exception& e) {
-        // Logged when the outage begins, then now and then while it lasts.
-        const auto now = std::chrono::steady_clock::now();
-        if (failures++ == 0 || now - logged >= OUTAGE_LOG_EVERY) {
+        if (outage.log_failure())
           logger()->error("Worker {} lost its broker connection: {}", consumer_, e.what());
-          logged = now;
-        }
         // A run whose ending was not written is still pending here: read it again once back.
         ending.reset();
         claimed_ = true;
@@ -320,13 +326,11 @@ class WorkerProcess {
   }
 
   // Every quarter heartbeat period: due retries move to their streams; every period a heartbeat;
-  // every second period a look for dead workers' messages. An outage is logged when it begins,
-  // now and then while it lasts, and when it ends.
+  // every second period a look for dead workers' messages.
   void maintenance_loop() {
     std::unique_ptr<RedisConnection> connection;
     long long tick = 0;
-    long long failures = 0;  // in a row
-    std::chrono::steady_clock::time_point logged;
+    Outage outage;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       lock.unlock();
@@ -335,16 +339,12 @@ class WorkerProcess {
         if (tick % 4 == 0) detail::heartbeat(*connection, keys_, consumer_);
         for (const auto& queue : queues_) detail::move_due(*connection, keys_, queue);
         if (tick % 8 == 0) reclaim(*connection);
-        if (failures > 0)
+        if (const long long failures = outage.end())
           logger()->info("Worker {} maintenance works again after {} failed attempt(s)", consumer_,
                          failures);
-        failures = 0;
       } catch (const std::exception& e) {
-        const auto now = std::chrono::steady_clock::now();
-        if (failures++ == 0 || now - logged >= OUTAGE_LOG_EVERY) {
+        if (outage.log_failure())
           logger()->error("Worker {} maintenance failed: {}", consumer_, e.what());
-          logged = now;
-        }
         connection.reset();
       }
       ++tick;
