@@ -186,12 +186,11 @@ std::string_view trim(std::string_view s) {
 // State of one transfer, shared with the libcurl callbacks.
 struct Transfer {
   const Request* request = nullptr;
-  const std::function<bool(std::string_view)>* sink = nullptr;  // run in the fiber; null: buffered
   Response response;
   std::optional<std::string> refused_ip;  // set: a refused address ("" when unreadable)
   bool too_large = false;
   bool sink_stopped = false;
-  std::exception_ptr error;
+  std::exception_ptr error;  // what the sink threw
   detail::BodyStream* stream = nullptr;  // set: the body goes to a fiber, which runs the sink
 };
 
@@ -217,17 +216,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                    std::string(trim(line.substr(colon + 1))));
   return n;
-}
-
-// Runs the sink; false when the transfer is to stop.
-bool deliver(Transfer* t, std::string_view bytes) noexcept {
-  try {
-    if ((*t->sink)(bytes)) return true;
-    t->sink_stopped = true;
-  } catch (...) {
-    t->error = std::current_exception();
-  }
-  return false;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -681,7 +669,6 @@ Response Client::Impl::perform(const Request& request,
 
   Transfer t;
   t.request = &request;
-  t.sink = sink;
   // Of the inbound request served, if any: the multi ends the transfer once it is cancelled.
   const kivo::fiber::CancelFlag* cancel = kivo::fiber::current_cancel_flag();
   if (cancel != nullptr && cancel->cancelled())
@@ -719,7 +706,15 @@ Response Client::Impl::perform(const Request& request,
   const auto started = std::chrono::steady_clock::now();
   detail::BodyStream stream;
   if (sink != nullptr) {
-    stream.deliver = [&t](std::string_view bytes) { return deliver(&t, bytes); };
+    stream.deliver = [&t, sink](std::string_view bytes) {
+      try {
+        if ((*sink)(bytes)) return true;
+        t.sink_stopped = true;
+      } catch (...) {
+        t.error = std::current_exception();
+      }
+      return false;
+    };
     t.stream = &stream;
   }
   const detail::Outcome outcome =
