@@ -114,10 +114,9 @@ void start(asio::io_context& context, std::function<void()> fn, std::size_t stac
   auto* f = new Fiber;
   f->context = &context;
   f->fn = std::move(fn);
-  f->stack_bytes = stack_bytes;
   // Made on the fiber's thread, so its stack comes from and goes back to that thread's cache.
-  asio::post(context, [f] {
-    f->self = ctx::fiber(std::allocator_arg, detail::PooledStack(f->stack_bytes),
+  asio::post(context, [f, stack_bytes] {
+    f->self = ctx::fiber(std::allocator_arg, detail::PooledStack(stack_bytes),
                          [f](ctx::fiber&& back) noexcept {
                            f->back = std::move(back);
                            f->fn();

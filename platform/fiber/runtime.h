@@ -24,7 +24,6 @@ struct Fiber {
   boost::context::fiber back;  // the loop that resumed it, while it runs
   boost::asio::io_context* context = nullptr;
   std::function<void()> fn;
-  std::size_t stack_bytes = 0;
   void* locals[LOCAL_SLOTS] = {};
   EhGlobals eh;
 };
