@@ -10,10 +10,6 @@
 #include "platform/taskq/result.h"
 #include "platform/taskq/task.h"
 
-namespace kivo_core {
-class ConfigService;
-}
-
 namespace kivo::taskq {
 
 extern const kivo_core::Setting BROKER_URL;  // KIVO_BROKER_URL

@@ -16,10 +16,6 @@
 #include "platform/taskq/redis_queue.h"
 #include "platform/taskq/task.h"
 
-namespace kivo_core {
-class ConfigService;
-}
-
 namespace kivo::taskq {
 
 struct WorkerOptions {
