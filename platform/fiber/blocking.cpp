@@ -23,7 +23,8 @@ std::atomic<std::size_t> blocking_threads{DEFAULT_BLOCKING_THREADS};
 // Threads started on demand up to a bound, then calls queue. A call is a node on the caller's
 // suspended stack: queuing it allocates nothing. A thread that ran out of calls looks for more
 // for a short while before it sleeps, so calls in a steady stream are taken without waking a
-// sleeper.
+// sleeper. The sleeper woken is the one that slept last: calls now and then keep going to the
+// same few threads, and the others' stacks and heaps are not touched again.
 class BlockingPool {
  public:
   struct Call {
@@ -41,8 +42,8 @@ class BlockingPool {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      while (sleepers_ != nullptr) wake_sleeper();
     }
-    wake_.notify_all();
     for (auto& t : threads_) t.join();
   }
 
@@ -53,25 +54,21 @@ class BlockingPool {
   }
 
   void submit(Call& call) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      call.next = nullptr;
+    std::lock_guard lock(mutex_);
+    call.next = nullptr;
       (tail_ != nullptr ? tail_->next : head_) = &call;
-      tail_ = &call;
-      const std::size_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
-      const std::size_t looking = looking_.load(std::memory_order_relaxed);
-      // A thread that is not running a call takes one soon: looking, asleep, or between the
-      // two. Counting only the looking and the sleeping ones started a thread whenever a call
-      // came while one had just ended its own, until the bound.
-      const std::size_t free = threads_.size() - running_.load(std::memory_order_relaxed);
-      if (queued > free && threads_.size() < blocking_threads.load(std::memory_order_relaxed)) {
-        threads_.emplace_back([this] { work(); });
-        return;
-      }
-      wake = queued > looking && sleeping_ > 0;
+    tail_ = &call;
+    const std::size_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::size_t looking = looking_.load(std::memory_order_relaxed);
+    // A thread that is not running a call takes one soon: looking, asleep, or between the
+    // two. Counting only the looking and the sleeping ones started a thread whenever a call
+    // came while one had just ended its own, until the bound.
+    const std::size_t free = threads_.size() - running_.load(std::memory_order_relaxed);
+    if (queued > free && threads_.size() < blocking_threads.load(std::memory_order_relaxed)) {
+      threads_.emplace_back([this] { work(); });
+      return;
     }
-    if (wake) wake_.notify_one();
+    if (queued > looking && sleepers_ != nullptr) wake_sleeper();
   }
 
  private:
@@ -86,6 +83,20 @@ class BlockingPool {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+  }
+
+  // A sleeping thread, on its own stack while it sleeps.
+  struct Sleeper {
+    std::condition_variable wake;
+    bool woken = false;
+    Sleeper* below = nullptr;
+  };
+
+  void wake_sleeper() {  // under mutex_, with a sleeper
+    Sleeper* s = sleepers_;
+    sleepers_ = s->below;
+    s->woken = true;
+    s->wake.notify_one();  // under the mutex: the sleeper cannot be gone yet
   }
 
   Call* pop() {  // under mutex_
@@ -126,9 +137,12 @@ class BlockingPool {
       Call* call = look();
       if (call == nullptr) {
         std::unique_lock lock(mutex_);
-        ++sleeping_;
-        wake_.wait(lock, [this] { return stopping_ || head_ != nullptr; });
-        --sleeping_;
+        while (!stopping_ && head_ == nullptr) {
+          Sleeper me;
+          me.below = sleepers_;
+          sleepers_ = &me;
+          me.wake.wait(lock, [&me] { return me.woken; });
+        }
         call = pop();
         if (call == nullptr) return;  // stopping, nothing left
       }
@@ -155,14 +169,13 @@ class BlockingPool {
   }
 
   const unsigned generation_;  // of the process it was made in
-  std::mutex mutex_;           // guards head_, tail_, sleeping_, stopping_ and threads_
-  std::condition_variable wake_;
+  std::mutex mutex_;           // guards head_, tail_, sleepers_, stopping_ and threads_
   Call* head_ = nullptr;
   Call* tail_ = nullptr;
   std::atomic<std::size_t> queued_{0};   // calls in the queue; changed under mutex_
   std::atomic<std::size_t> looking_{0};  // threads looking for calls before they sleep
   std::atomic<std::size_t> running_{0};  // threads running a call; taken under mutex_
-  std::size_t sleeping_ = 0;
+  Sleeper* sleepers_ = nullptr;  // the last to sleep first
   std::vector<std::thread> threads_;
   bool stopping_ = false;
 };

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -114,5 +115,32 @@ TEST(FiberRun, BlockingThreadsStartAsCallsFindAllBusyOrAllAtOnce) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "more threads than " << FIBERS << " calls at once";
   EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "not every thread started up front";
+}
+
+// Calls now and then wake the thread that slept last, so the same one serves them: the other
+// threads' stacks and heaps stay as they were. In a child, whose pool is new.
+TEST(FiberRun, BlockingCallsNowAndThenGoToTheThreadThatSleptLast) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    fiber::set_blocking_threads(6);
+    fiber::start_blocking_threads();
+    std::this_thread::sleep_for(100ms);  // every thread asleep
+    std::vector<std::thread::id> ran;
+    fiber::run([&] {
+      for (int i = 0; i < 60; ++i) {
+        fiber::run_blocking([&] { ran.push_back(std::this_thread::get_id()); });
+        fiber::sleep_for(2ms);  // long enough for the thread to stop looking and sleep
+      }
+    });
+    std::sort(ran.begin(), ran.end());
+    const auto threads = std::unique(ran.begin(), ran.end()) - ran.begin();
+    _exit(threads <= 2 ? 0 : static_cast<int>(threads));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "threads that served the calls";
 }
 }  // namespace
