@@ -1,5 +1,6 @@
 #include "platform/http_client/places.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@ constexpr std::size_t MIN_SHARE = 8;
 constexpr std::size_t MAX_SHARE = 32768;
 
 std::atomic<std::ptrdiff_t> connections_open{0};
+std::atomic<std::size_t> room{0};  // left by the web server
 
 }  // namespace
 
@@ -31,6 +33,13 @@ std::size_t outbound_connection_share() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MAX_SHARE;
   return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 3, MIN_SHARE,
                                  MAX_SHARE);
+}
+
+void set_outbound_room(std::size_t descriptors) noexcept {
+  static const int reset_in_child =
+      ::pthread_atfork(nullptr, nullptr, [] { room.store(0, std::memory_order_relaxed); });
+  (void)reset_in_child;
+  room.store(std::min(descriptors, MAX_SHARE), std::memory_order_relaxed);
 }
 
 namespace detail {
@@ -60,12 +69,21 @@ void Places::leave(Ticket& t) noexcept {
   --waiting_;
 }
 
+void Places::admit() noexcept {
+  for (const std::size_t total = this->total(); head_ != nullptr && taken_ < total; ++taken_) {
+    Ticket& t = *head_;
+    leave(t);
+    t.granted = true;
+    if (t.waiter != nullptr) t.waiter->wake();
+  }
+}
+
 bool Places::take(Ticket& t, std::chrono::steady_clock::time_point deadline,
                   const kivo::fiber::CancelFlag* cancel) {
   {
     std::lock_guard lock(mutex_);
     check_fork();
-    if (head_ == nullptr && taken_ < total_) {
+    if (head_ == nullptr && taken_ < total()) {
       ++taken_;
       return true;
     }
@@ -86,6 +104,7 @@ bool Places::take(Ticket& t, std::chrono::steady_clock::time_point deadline,
     // give() wakes under the mutex: once it is held here, the waiter is no longer touched.
     std::lock_guard lock(mutex_);
     t.waiter = nullptr;
+    admit();  // the room may have grown meanwhile
     if (t.granted) return true;
     if ((cancel != nullptr && cancel->cancelled()) ||
         std::chrono::steady_clock::now() >= deadline) {
@@ -108,7 +127,7 @@ bool Places::grant(Ticket& t) {
 bool Places::try_take() {
   std::lock_guard lock(mutex_);
   check_fork();
-  if (head_ != nullptr || taken_ >= total_) return false;
+  if (head_ != nullptr || taken_ >= total()) return false;
   ++taken_;
   return true;
 }
@@ -116,14 +135,8 @@ bool Places::try_take() {
 void Places::give() {
   std::lock_guard lock(mutex_);
   check_fork();
-  Ticket* t = head_;
-  if (t == nullptr) {
-    if (taken_ > 0) --taken_;
-    return;
-  }
-  leave(*t);
-  t->granted = true;
-  if (t->waiter != nullptr) t->waiter->wake();
+  if (taken_ > 0) --taken_;
+  admit();
 }
 
 std::size_t Places::taken() const {
@@ -137,7 +150,7 @@ std::size_t Places::waiting() const {
 }
 
 Places& places() {
-  static Places* instance = new Places(outbound_connection_share());
+  static Places* instance = new Places(outbound_connection_share(), &room);
   return *instance;
 }
 

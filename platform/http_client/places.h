@@ -1,5 +1,7 @@
 #pragma once
 // Internal to the HTTP client: the places of the outbound share, taken by calls in flight.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -15,10 +17,12 @@ void count_connection_opened() noexcept;
 void count_connection_closed() noexcept;
 
 // A call's place in the share: waited for in turn with the other calls of the process, on
-// whatever thread they run.
+// whatever thread they run. There are `least` places, or `*room` if more: a count others keep,
+// which may grow or shrink meanwhile (places taken beyond it are not handed on).
 class Places {
  public:
-  explicit Places(std::size_t total) : total_(total) {}
+  explicit Places(std::size_t least, const std::atomic<std::size_t>* room = nullptr)
+      : least_(least), room_(room) {}
   Places(const Places&) = delete;
   Places& operator=(const Places&) = delete;
 
@@ -41,18 +45,22 @@ class Places {
   bool grant(Ticket& t);
   // A free place if nobody waits for one, without waiting.
   bool try_take();
-  // Hands the place to the longest waiter, or frees it.
+  // Frees a place; the longest waiters take what is free.
   void give();
 
-  std::size_t total() const noexcept { return total_; }
+  std::size_t total() const noexcept {
+    return room_ == nullptr ? least_ : std::max(least_, room_->load(std::memory_order_relaxed));
+  }
   std::size_t taken() const;
   std::size_t waiting() const;
 
  private:
   void leave(Ticket& t) noexcept;
+  void admit() noexcept;  // waiters take the free places, in turn
   void check_fork() noexcept;
 
-  const std::size_t total_;
+  const std::size_t least_;
+  const std::atomic<std::size_t>* const room_;
   mutable std::mutex mutex_;  // guards all below
   unsigned generation_ = 0;   // a forked child starts with no place taken and none waiting
   std::size_t taken_ = 0;
@@ -61,7 +69,8 @@ class Places {
   Ticket* tail_ = nullptr;
 };
 
-// The process's share, sized from the open-files limit at first use.
+// The process's share: at least a third of the open-files limit at first use, or the room the
+// web server leaves.
 Places& places();
 
 }  // namespace kivo::http::detail

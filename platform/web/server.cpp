@@ -44,6 +44,12 @@ constexpr std::chrono::milliseconds CALLER_TURN{1000};
 // How often a paused accept loop looks for waiting connections to close (a look goes through
 // all connections): often enough for the bounds above.
 constexpr std::chrono::milliseconds WAITING_SCAN{100};
+// How often the descriptors left to outbound calls are looked at, and how long no caller must
+// have waited to be accepted before outbound calls take more than their share: a burst of
+// callers comes in waves as the kernel takes them in, and the connections of the later ones
+// need those descriptors.
+constexpr std::chrono::milliseconds ROOM_CHECK{100};
+constexpr std::chrono::seconds ROOM_CALM{1};
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -159,6 +165,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       connections.emplace(conn.get(), conn);
     }
     open_connections.fetch_add(1);
+    leave_room();
     asio::co_spawn(conn->stream.get_executor(), run_connection(conn), [](std::exception_ptr e) {
       if (e) web_logger()->error("Connection task ended with an exception");
     });
@@ -240,6 +247,27 @@ void Server::Impl::drop_biggest_answers(const Connection& keep) {
 // Connections served, and the outbound calls' share or what they hold if more.
 std::size_t Server::Impl::descriptors_in_use() const {
   return open_connections.load() + std::max(kivo::http::outbound_connections_open(), outbound_share);
+}
+
+asio::awaitable<void> Server::Impl::room_loop() {
+  SteadyClock::time_point crowded = SteadyClock::now();
+  while (!stopping) {
+    waiting_seen = callers_waiting();
+    const auto now = SteadyClock::now();
+    if (waiting_seen > 0 || accept_paused.load()) crowded = now;
+    room_open = now - crowded >= ROOM_CALM;
+    leave_room();
+    room_timer.expires_after(ROOM_CHECK);
+    co_await room_timer.async_wait(TUPLE);
+  }
+  kivo::http::set_outbound_room(0);
+}
+
+// Outbound calls may take what the connections and the callers waiting leave, beyond their
+// share; the accept loop never lets the connections take what outbound connections hold.
+void Server::Impl::leave_room() {
+  const std::size_t held = open_connections.load() + waiting_seen;
+  kivo::http::set_outbound_room(room_open && descriptors > held ? descriptors - held : 0);
 }
 
 // Descriptors (3/4 of the connections' part) or answer bytes near their bound.
@@ -348,6 +376,11 @@ void Server::start() {
   asio::co_spawn(s.accept_context, s.accept_loop(), [](std::exception_ptr e) {
     if (e) web_logger()->error("Accept loop ended with an exception");
   });
+  if (s.descriptors > 0) {
+    asio::co_spawn(s.accept_context, s.room_loop(), [](std::exception_ptr e) {
+      if (e) web_logger()->error("Outbound room loop ended with an exception");
+    });
+  }
   auto run = [](asio::io_context& context) {
     for (;;) {
       try {
@@ -386,6 +419,7 @@ void Server::stop() {
   asio::post(s.accept_context, [&s] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
+    s.room_timer.cancel();
   });
   // Idle connections close, except those whose next request has already arrived unread, and so
   // do those whose request head is unfinished: they hold no request to finish.

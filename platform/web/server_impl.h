@@ -95,6 +95,10 @@ struct Server::Impl {
   // context's.
   std::atomic<bool> accept_paused{false};
   asio::steady_timer* pause_timer = nullptr;
+  // What the connections leave to outbound calls, looked at every ROOM_CHECK; accept context.
+  asio::steady_timer room_timer{accept_context};
+  std::size_t waiting_seen = 0;  // callers waiting to be accepted, at the last look
+  bool room_open = false;        // none has waited for ROOM_CALM
 
   // Guards connections, started, stopped and signal_context; cv signals "connections empty".
   std::mutex mutex;
@@ -113,6 +117,8 @@ struct Server::Impl {
   std::chrono::milliseconds send_timeout() const;
   std::size_t callers_waiting();
   std::size_t descriptors_in_use() const;
+  asio::awaitable<void> room_loop();
+  void leave_room();
   bool take_close_turn();
   void each_connection(void (*action)(Connection&));
 

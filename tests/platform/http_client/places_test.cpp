@@ -1,5 +1,6 @@
 // The outbound share's places: calls beyond it wait, on any thread, and take places in the
-// order they came; one that gives up leaves its turn without taking a place with it.
+// order they came; one that gives up leaves its turn without taking a place with it; the share
+// follows the room left to it.
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -113,6 +114,40 @@ TEST(OutboundPlaces, CallsThatGiveUpLeaveTheirTurnToTheNext) {
   EXPECT_EQ(places.taken(), 0u);
   EXPECT_EQ(places.waiting(), 0u);
   kivo::fiber::run([&] { EXPECT_TRUE(take(places, Clock::now(), nullptr)); });  // at once
+}
+
+// More places while the room says more: a waiting call takes one as it grows, with none given
+// back; while more are taken than it and the least allow, places given back are not handed on.
+TEST(OutboundPlaces, TheShareFollowsTheRoomLeftToIt) {
+  std::atomic<std::size_t> room{3};
+  Places places(1, &room);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(places.try_take());
+  EXPECT_FALSE(places.try_take());
+
+  room = 0;
+  std::atomic<int> first{-1};
+  std::thread a([&] { kivo::fiber::run([&] { first = take(places, NO_DEADLINE, nullptr); }); });
+  wait_for_waiters(places, 1);
+  places.give();
+  places.give();
+  EXPECT_EQ(places.taken(), 1u);  // the least
+  EXPECT_EQ(places.waiting(), 1u);
+  EXPECT_EQ(first.load(), -1);
+  places.give();
+  a.join();
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(places.taken(), 1u);
+
+  std::atomic<int> second{-1};
+  std::thread b([&] {
+    kivo::fiber::run([&] { second = take(places, Clock::now() + 10s, nullptr); });
+  });
+  wait_for_waiters(places, 1);
+  room = 2;
+  b.join();
+  EXPECT_EQ(second.load(), 1);
+  EXPECT_EQ(places.taken(), 2u);
+  EXPECT_EQ(places.waiting(), 0u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/fiber/run.h"
 #include "platform/http_client/client.h"
 #include "platform/http_client/outbound_share.h"
+#include "platform/http_client/places.h"
 #include "platform/web/server.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/raw_http/raw_http.h"
@@ -336,55 +337,90 @@ TEST(DescriptorLimit, CallersBeyondTheDescriptorsWaitToBeAccepted) {
   upstream.stop();
 }
 
-// Calls from fibers on several threads, far more at once than the open-files limit leaves
-// descriptors for: those beyond the outbound share wait for a place and are served, none fails
-// for lack of descriptors, and no more run at once than the share.
-TEST(DescriptorLimit, OutboundCallsBeyondTheShareWaitAndAreServed) {
+// An upstream whose /slow answers after 50 ms, counting the calls it holds at once.
+struct SlowUpstream {
+  SlowUpstream() {
+    auto app = std::make_shared<App>();
+    app->route("GET", "/slow", [this](Request&) {
+      const int now = running.fetch_add(1) + 1;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      kivo::fiber::sleep_for(std::chrono::milliseconds(50));
+      running.fetch_sub(1);
+      return text_response(200, "upstream");
+    });
+    server.emplace(app, ServerOptions{});
+    server->start();
+  }
+
   std::atomic<int> running{0};
   std::atomic<int> most{0};
-  auto upstream_app = std::make_shared<App>();
-  upstream_app->route("GET", "/slow", [&](Request&) {
-    const int now = running.fetch_add(1) + 1;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    kivo::fiber::sleep_for(std::chrono::milliseconds(50));
-    running.fetch_sub(1);
-    return text_response(200, "upstream");
-  });
-  Server upstream(upstream_app, ServerOptions{});
-  upstream.start();
-  const std::uint16_t upstream_port = upstream.port();
+  std::optional<Server> server;
+};
 
-  constexpr int THREADS = 4;
-  constexpr int CALLS_PER_THREAD = 150;
-  struct Outcome {
-    int served = 0;
-    int failed = 0;
-    std::size_t share = 0;
-    char failure[256] = {};
-  };
+// What a burst of outbound calls in a child came to.
+struct Burst {
+  int served = 0;
+  int failed = 0;
+  std::size_t share = 0;  // the third of the limit
+  std::size_t left = 0;   // descriptors the limit left when the burst began
+  bool room = true;       // the child's server left more than the share
+  char failure[256] = {};
+};
+
+constexpr int BURST_THREADS = 4;
+constexpr int BURST_CALLS_PER_THREAD = 150;
+
+// In a child under an open-files limit 400 above what it holds: calls from fibers on several
+// threads, all at once, to `upstream`. With `serve`, a web server runs in the child, `held`
+// callers of this process keep a connection to it each, and the burst starts once the server
+// leaves outbound calls more than their share.
+Burst burst_in_child(std::uint16_t upstream, bool serve, int held) {
+  int to_child[2];
   int from_child[2];
-  ASSERT_EQ(::pipe(from_child), 0);
+  EXPECT_EQ(::pipe(to_child), 0);
+  EXPECT_EQ(::pipe(from_child), 0);
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  EXPECT_GE(child, 0);
   if (child == 0) {
+    ::close(to_child[1]);
     ::close(from_child[0]);
     rlimit lowered{};
     ::getrlimit(RLIMIT_NOFILE, &lowered);
-    lowered.rlim_cur = open_descriptors() + 200;
+    lowered.rlim_cur = open_descriptors() + 400;
     if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(3);
-    Outcome outcome;
-    outcome.share = kivo::http::outbound_connection_share();
+    Burst burst;
+    burst.share = kivo::http::outbound_connection_share();
+    std::optional<Server> server;
+    if (serve) {
+      auto app = std::make_shared<App>();
+      app->route("GET", "/ping", [](Request&) { return text_response(200, "pong"); });
+      ServerOptions options;
+      options.io_threads = 2;
+      server.emplace(app, options);
+      server->start();
+      const std::uint16_t port = server->port();
+      char held_ready = 0;
+      if (::write(from_child[1], &port, sizeof port) != sizeof port ||
+          ::read(to_child[0], &held_ready, 1) != 1)
+        ::_exit(4);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (kivo::http::detail::places().total() <= burst.share &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      burst.room = kivo::http::detail::places().total() > burst.share;
+    }
+    burst.left = lowered.rlim_cur - open_descriptors();
     std::mutex mutex;
     std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t) {
+    for (int t = 0; t < BURST_THREADS && burst.room; ++t) {
       threads.emplace_back([&] {
         kivo::fiber::run([&] {
-          for (int i = 0; i < CALLS_PER_THREAD; ++i) {
+          for (int i = 0; i < BURST_CALLS_PER_THREAD; ++i) {
             kivo::fiber::start(*kivo::fiber::current_context(), [&] {
               kivo::http::Request out;
-              out.url = "http://127.0.0.1:" + std::to_string(upstream_port) + "/slow";
+              out.url = "http://127.0.0.1:" + std::to_string(upstream) + "/slow";
               out.connect_timeout = std::chrono::seconds(30);
               out.timeout = std::chrono::seconds(30);
               std::string error;
@@ -396,9 +432,9 @@ TEST(DescriptorLimit, OutboundCallsBeyondTheShareWaitAndAreServed) {
               }
               std::lock_guard lock(mutex);
               if (error.empty()) {
-                ++outcome.served;
-              } else if (outcome.failed++ == 0) {
-                error.copy(outcome.failure, sizeof outcome.failure - 1);
+                ++burst.served;
+              } else if (burst.failed++ == 0) {
+                error.copy(burst.failure, sizeof burst.failure - 1);
               }
             });
           }
@@ -406,21 +442,59 @@ TEST(DescriptorLimit, OutboundCallsBeyondTheShareWaitAndAreServed) {
       });
     }
     for (auto& t : threads) t.join();
-    const bool sent = ::write(from_child[1], &outcome, sizeof outcome) == sizeof outcome;
-    ::_exit(sent ? 0 : 4);
+    const bool sent = ::write(from_child[1], &burst, sizeof burst) == sizeof burst;
+    ::_exit(sent ? 0 : 5);  // the server ends with the child
   }
+  ::close(to_child[0]);
   ::close(from_child[1]);
-  Outcome outcome;
-  ASSERT_EQ(::read(from_child[0], &outcome, sizeof outcome), static_cast<ssize_t>(sizeof outcome));
+  std::vector<RawClient> callers;
+  if (serve) {
+    std::uint16_t port = 0;
+    EXPECT_EQ(::read(from_child[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    for (int i = 0; i < held; ++i) {
+      callers.emplace_back(port);
+      EXPECT_TRUE(callers.back().send(REQUEST));
+      EXPECT_TRUE(callers.back().read_response());
+    }
+    EXPECT_EQ(::write(to_child[1], "h", 1), 1);
+  }
+  Burst burst;
+  EXPECT_EQ(::read(from_child[0], &burst, sizeof burst), static_cast<ssize_t>(sizeof burst));
   ::close(from_child[0]);
+  ::close(to_child[1]);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(outcome.served, THREADS * CALLS_PER_THREAD) << outcome.failure;
-  EXPECT_EQ(outcome.failed, 0) << outcome.failure;
-  EXPECT_LT(outcome.share, static_cast<std::size_t>(THREADS * CALLS_PER_THREAD));
-  EXPECT_LE(static_cast<std::size_t>(most.load()), outcome.share);
-  upstream.stop();
+  return burst;
+}
+
+// Calls from fibers on several threads, far more at once than the open-files limit leaves
+// descriptors for: those beyond the outbound share wait for a place and are served, none fails
+// for lack of descriptors, and no more run at once than the share.
+TEST(DescriptorLimit, OutboundCallsBeyondTheShareWaitAndAreServed) {
+  SlowUpstream upstream;
+  const Burst burst = burst_in_child(upstream.server->port(), false, 0);
+  EXPECT_EQ(burst.served, BURST_THREADS * BURST_CALLS_PER_THREAD) << burst.failure;
+  EXPECT_EQ(burst.failed, 0) << burst.failure;
+  EXPECT_LT(burst.share, static_cast<std::size_t>(BURST_THREADS * BURST_CALLS_PER_THREAD));
+  EXPECT_LE(static_cast<std::size_t>(upstream.most.load()), burst.share);
+}
+
+// Beside a web server whose connections hold few of the descriptors, outbound calls take more
+// than their share at once, but no more than the limit leaves: none fails for lack of
+// descriptors.
+TEST(DescriptorLimit, OutboundCallsTakeWhatTheServersConnectionsLeave) {
+  for (const int held : {0, 100}) {
+    SCOPED_TRACE(::testing::Message() << held << " connections held");
+    SlowUpstream upstream;
+    const Burst burst = burst_in_child(upstream.server->port(), true, held);
+    ASSERT_TRUE(burst.room) << "the server left outbound calls no more than their share";
+    EXPECT_EQ(burst.served, BURST_THREADS * BURST_CALLS_PER_THREAD) << burst.failure;
+    EXPECT_EQ(burst.failed, 0) << burst.failure;
+    const auto most = static_cast<std::size_t>(upstream.most.load());
+    EXPECT_GT(most, burst.share);
+    EXPECT_LE(most, burst.left);
+  }
 }
 
 }  // namespace
