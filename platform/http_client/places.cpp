@@ -1,6 +1,5 @@
 #include "platform/http_client/places.h"
 
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -36,9 +35,6 @@ std::size_t outbound_connection_share() {
 }
 
 void set_outbound_room(std::size_t descriptors) noexcept {
-  static const int reset_in_child =
-      ::pthread_atfork(nullptr, nullptr, [] { room.store(0, std::memory_order_relaxed); });
-  (void)reset_in_child;
   room.store(std::min(descriptors, MAX_SHARE), std::memory_order_relaxed);
 }
 
@@ -56,6 +52,7 @@ void Places::check_fork() noexcept {
   const unsigned generation = kivo::fiber::fork_generation();
   if (generation == generation_) return;
   generation_ = generation;
+  if (room_ != nullptr) room_->store(0, std::memory_order_relaxed);
   taken_ = 0;
   waiting_ = 0;
   head_ = tail_ = nullptr;

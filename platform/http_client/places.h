@@ -21,7 +21,7 @@ void count_connection_closed() noexcept;
 // which may grow or shrink meanwhile (places taken beyond it are not handed on).
 class Places {
  public:
-  explicit Places(std::size_t least, const std::atomic<std::size_t>* room = nullptr)
+  explicit Places(std::size_t least, std::atomic<std::size_t>* room = nullptr)
       : least_(least), room_(room) {}
   Places(const Places&) = delete;
   Places& operator=(const Places&) = delete;
@@ -60,7 +60,7 @@ class Places {
   void check_fork() noexcept;
 
   const std::size_t least_;
-  const std::atomic<std::size_t>* const room_;
+  std::atomic<std::size_t>* const room_;  // a forked child's starts at 0
   mutable std::mutex mutex_;  // guards all below
   unsigned generation_ = 0;   // a forked child starts with no place taken and none waiting
   std::size_t taken_ = 0;
