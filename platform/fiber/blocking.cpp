@@ -56,7 +56,7 @@ class BlockingPool {
   void submit(Call& call) {
     std::lock_guard lock(mutex_);
     call.next = nullptr;
-      (tail_ != nullptr ? tail_->next : head_) = &call;
+    (tail_ != nullptr ? tail_->next : head_) = &call;
     tail_ = &call;
     const std::size_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
     const std::size_t looking = looking_.load(std::memory_order_relaxed);
@@ -175,7 +175,7 @@ class BlockingPool {
   std::atomic<std::size_t> queued_{0};   // calls in the queue; changed under mutex_
   std::atomic<std::size_t> looking_{0};  // threads looking for calls before they sleep
   std::atomic<std::size_t> running_{0};  // threads running a call; taken under mutex_
-  Sleeper* sleepers_ = nullptr;  // the last to sleep first
+  Sleeper* sleepers_ = nullptr;          // the last to sleep first
   std::vector<std::thread> threads_;
   bool stopping_ = false;
 };

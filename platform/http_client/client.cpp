@@ -63,7 +63,7 @@ std::shared_ptr<spdlog::logger> logger() {
 // ever more pages, and each one taken sweeps the heap's fast bins.
 constexpr std::size_t RECEIVE_BUFFER_BYTES = CURL_MAX_WRITE_SIZE + 1;
 constexpr std::size_t KEPT_RECEIVE_BUFFERS = 32;  // per thread
-std::size_t receive_buffer_usable = 0;             // malloc_usable_size of one; set before use
+std::size_t receive_buffer_usable = 0;            // malloc_usable_size of one; set before use
 // The receive buffers a thread handed out lately, by a hash of their address. Only a block found
 // there has its size looked at when libcurl frees it (malloc_usable_size reads the header of the
 // block after it, which is seldom in cache): the other blocks libcurl frees, about thirty per
@@ -140,8 +140,8 @@ void global_init() {
     if (probe == nullptr) throw std::bad_alloc();
     receive_buffer_usable = malloc_usable_size(probe);
     std::free(probe);
-    if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_take, curl_give_back, curl_resize,
-                             curl_copy, curl_take_zeroed) != CURLE_OK) {
+    if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_take, curl_give_back, curl_resize, curl_copy,
+                             curl_take_zeroed) != CURLE_OK) {
       throw std::runtime_error("libcurl initialisation failed");
     }
   });
@@ -190,7 +190,7 @@ struct Transfer {
   std::optional<std::string> refused_ip;  // set: a refused address ("" when unreadable)
   bool too_large = false;
   bool sink_stopped = false;
-  std::exception_ptr error;  // what the sink threw
+  std::exception_ptr error;              // what the sink threw
   detail::BodyStream* stream = nullptr;  // set: the body goes to a fiber, which runs the sink
 };
 
@@ -717,9 +717,8 @@ Response Client::Impl::perform(const Request& request,
     };
     t.stream = &stream;
   }
-  const detail::Outcome outcome =
-      context_multis.perform(*kivo::fiber::current_context(), h, cancel, t.stream,
-                             started + *request.timeout);
+  const detail::Outcome outcome = context_multis.perform(*kivo::fiber::current_context(), h, cancel,
+                                                         t.stream, started + *request.timeout);
   const CURLcode rc = outcome.code;
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
@@ -741,7 +740,7 @@ Response Client::Impl::perform(const Request& request,
       message = "Response body exceeds " + std::to_string(request.max_body_bytes) + " bytes";
     } else {
       message = handle.errbuf[0] != '\0' ? std::string(handle.errbuf)
-                                          : std::string(curl_easy_strerror(rc));
+                                         : std::string(curl_easy_strerror(rc));
     }
     if (logger()->should_log(spdlog::level::debug))
       logger()->debug("HTTP {} {} failed ({}) in {} ms", request.method, target.loggable(),

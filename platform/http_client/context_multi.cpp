@@ -17,8 +17,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "platform/http_client/places.h"
 #include "platform/fiber/cancel.h"
+#include "platform/http_client/places.h"
 #include "platform/log/logger.h"
 
 namespace kivo::http::detail {
@@ -63,12 +63,12 @@ struct Shard {
   Shard(ContextMulti& o, asio::io_context& context) : owner(o), timer(context) {}
   ContextMulti& owner;
   Multi multi;
-  asio::steady_timer timer;               // libcurl's time-outs
-  std::optional<Clock::time_point> due;   // when libcurl wants its time-outs looked at
-  bool timer_set = false;                 // a wait of timer is pending
-  bool timeouts_posted = false;           // a run for time-outs due at once is queued
-  std::uint64_t timer_generation = 0;     // of the latest wait; earlier ones end without effect
-  std::size_t connections = 0;            // open, in use or kept
+  asio::steady_timer timer;              // libcurl's time-outs
+  std::optional<Clock::time_point> due;  // when libcurl wants its time-outs looked at
+  bool timer_set = false;                // a wait of timer is pending
+  bool timeouts_posted = false;          // a run for time-outs due at once is queued
+  std::uint64_t timer_generation = 0;    // of the latest wait; earlier ones end without effect
+  std::size_t connections = 0;           // open, in use or kept
 
   // Connections it keeps or will make for its calls.
   std::size_t load() const noexcept { return std::max(connections, multi.running()); }
@@ -196,8 +196,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
       if (shard->has_idle_connection()) return *shard;
       if (fewest == nullptr || shard->load() < fewest->load()) fewest = shard.get();
     }
-    if (fewest == nullptr ||
-        (fewest->load() >= part && shards_.size() < MAX_SHARDS)) {
+    if (fewest == nullptr || (fewest->load() >= part && shards_.size() < MAX_SHARDS)) {
       shards_.push_back(std::make_unique<Shard>(*this, context_));
       Shard& shard = *shards_.back();
       CURLM* m = shard.multi.get();
@@ -221,7 +220,8 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   // and those its cache keeps.
   std::size_t shard_connections() const noexcept {
     const std::size_t budget = budget_share_->connections();
-    const std::size_t parts = std::clamp<std::size_t>(budget / MIN_SHARD_CONNECTIONS, 1, MAX_SHARDS);
+    const std::size_t parts =
+        std::clamp<std::size_t>(budget / MIN_SHARD_CONNECTIONS, 1, MAX_SHARDS);
     return std::max(MIN_CONNECTIONS, budget / parts);
   }
 
@@ -422,21 +422,21 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   void set_timer(Shard& shard, Clock::time_point at) {
     shard.timer_set = true;
     shard.timer.expires_at(at);
-    shard.timer.async_wait([self = weak_from_this(), s = &shard,
-                            generation = ++shard.timer_generation](
-                               const boost::system::error_code& ec) {
-      if (ec) return;
-      auto m = self.lock();
-      if (!m || generation != s->timer_generation) return;
-      s->timer_set = false;
-      if (!s->due) return;
-      if (*s->due > Clock::now()) {
-        m->set_timer(*s, *s->due);
-        return;
-      }
-      s->due.reset();
-      m->run_timeouts(*s);
-    });
+    shard.timer.async_wait(
+        [self = weak_from_this(), s = &shard,
+         generation = ++shard.timer_generation](const boost::system::error_code& ec) {
+          if (ec) return;
+          auto m = self.lock();
+          if (!m || generation != s->timer_generation) return;
+          s->timer_set = false;
+          if (!s->due) return;
+          if (*s->due > Clock::now()) {
+            m->set_timer(*s, *s->due);
+            return;
+          }
+          s->due.reset();
+          m->run_timeouts(*s);
+        });
   }
 
   void run_timeouts_soon(Shard& shard) {
@@ -481,9 +481,9 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   std::vector<std::unique_ptr<Shard>> shards_;       // in the order they opened
   asio::steady_timer sweep_;                         // cancelled callers, while transfers run
   bool sweeping_ = false;
-  std::size_t held_ = 0;         // places of the outbound share
-  std::size_t promised_ = 0;     // of them, granted to its waiting calls not yet added
-  std::size_t connections_ = 0;  // open, in use or kept, over all its multis
+  std::size_t held_ = 0;             // places of the outbound share
+  std::size_t promised_ = 0;         // of them, granted to its waiting calls not yet added
+  std::size_t connections_ = 0;      // open, in use or kept, over all its multis
   Waiting* waiting_head_ = nullptr;  // its calls waiting for a place, in turn
   Waiting* waiting_tail_ = nullptr;
   std::vector<std::shared_ptr<Socket>> sockets_;  // by descriptor
@@ -575,7 +575,8 @@ Outcome ContextMultis::perform(asio::io_context& context, CURL* easy,
     const auto now = Clock::now();
     if (now - asked >= std::chrono::milliseconds(1)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                       std::max<long>(1, static_cast<long>(left.count())));
     }
   }
   Call call;

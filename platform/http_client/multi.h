@@ -35,8 +35,8 @@ struct Call {
   CURL* easy = nullptr;
   const kivo::fiber::CancelFlag* cancel = nullptr;
   Outcome outcome;
-  std::size_t index = 0;               // in the multi's active calls, on its thread only
-  std::atomic<std::uint32_t> done{0};  // 1 once the multi has finished with the call
+  std::size_t index = 0;                      // in the multi's active calls, on its thread only
+  std::atomic<std::uint32_t> done{0};         // 1 once the multi has finished with the call
   std::optional<kivo::fiber::Waiter> waiter;  // the calling fiber's, for each of its waits
   // Its body goes to the fiber piece by piece. The fiber waits on `waiter` only while
   // `parked`, and runs other waits (its sink's) between: it is woken only then. Both are used

@@ -9,7 +9,7 @@
 namespace kivo::fiber {
 class CancelFlag;
 class Waiter;
-}
+}  // namespace kivo::fiber
 
 namespace kivo::http::detail {
 
@@ -61,8 +61,8 @@ class Places {
 
   const std::size_t least_;
   std::atomic<std::size_t>* const room_;  // a forked child's starts at 0
-  mutable std::mutex mutex_;  // guards all below
-  unsigned generation_ = 0;   // a forked child starts with no place taken and none waiting
+  mutable std::mutex mutex_;              // guards all below
+  unsigned generation_ = 0;  // a forked child starts with no place taken and none waiting
   std::size_t taken_ = 0;
   std::size_t waiting_ = 0;
   Ticket* head_ = nullptr;

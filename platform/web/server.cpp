@@ -208,8 +208,7 @@ void Server::Impl::close_oldest_waiting(std::size_t count, SteadyClock::duration
     // Not an idle one whose next request has arrived unread.
     asio::post(c->stream.get_executor(), [c, long_idle, slow_head] {
       beast::error_code ec;
-      if (slow_head(*c) ||
-          (long_idle(*c) && c->stream.socket().available(ec) == 0 && !ec))
+      if (slow_head(*c) || (long_idle(*c) && c->stream.socket().available(ec) == 0 && !ec))
         c->stream.cancel();
     });
   }
@@ -246,7 +245,8 @@ void Server::Impl::drop_biggest_answers(const Connection& keep) {
 
 // Connections served, and the outbound calls' share or what they hold if more.
 std::size_t Server::Impl::descriptors_in_use() const {
-  return open_connections.load() + std::max(kivo::http::outbound_connections_open(), outbound_share);
+  return open_connections.load() +
+         std::max(kivo::http::outbound_connections_open(), outbound_share);
 }
 
 asio::awaitable<void> Server::Impl::room_loop() {

@@ -139,9 +139,8 @@ TEST(OutboundPlaces, TheShareFollowsTheRoomLeftToIt) {
   EXPECT_EQ(places.taken(), 1u);
 
   std::atomic<int> second{-1};
-  std::thread b([&] {
-    kivo::fiber::run([&] { second = take(places, Clock::now() + 10s, nullptr); });
-  });
+  std::thread b(
+      [&] { kivo::fiber::run([&] { second = take(places, Clock::now() + 10s, nullptr); }); });
   wait_for_waiters(places, 1);
   room = 2;
   b.join();
