@@ -202,11 +202,6 @@ ScriptCall finish_call(const Keys& keys, const Message& message, const std::stri
                      std::to_string(message.chord_index), std::to_string(message.chord_size)}};
 }
 
-void finish(RedisConnection& connection, const Keys& keys, const Message& message,
-            const std::string& entry_id, const TaskOutcome& outcome, long long ttl_seconds) {
-  connection.eval(finish_call(keys, message, entry_id, outcome, ttl_seconds));
-}
-
 ScriptCall retry_call(const Keys& keys, const Message& next, const std::string& entry_id,
                       long long delay_ms) {
   return ScriptCall{&RETRY_SCRIPT,
@@ -221,17 +216,12 @@ void ack(RedisConnection& connection, const Keys& keys, const std::string& queue
   connection.checked({"XDEL", stream, entry_id});
 }
 
-long long move_due(RedisConnection& connection, const Keys& keys, const std::string& queue) {
-  return integer_of(
-      connection.eval(MOVE_DUE_SCRIPT, {keys.delayed(queue), keys.stream(queue)}, {}));
+void move_due(RedisConnection& connection, const Keys& keys, const std::string& queue) {
+  connection.eval(MOVE_DUE_SCRIPT, {keys.delayed(queue), keys.stream(queue)}, {});
 }
 
 void heartbeat(RedisConnection& connection, const Keys& keys, const std::string& worker) {
   connection.eval(HEARTBEAT_SCRIPT, {keys.workers()}, {worker});
-}
-
-void forget_worker(RedisConnection& connection, const Keys& keys, const std::string& worker) {
-  connection.checked({"ZREM", keys.workers(), worker});
 }
 
 bool drop_consumer(RedisConnection& connection, const std::string& stream,

@@ -39,9 +39,6 @@ struct RedisEndpoint : kivo::redis::Endpoint {
   std::chrono::milliseconds command_timeout{5000};
 };
 
-// The endpoint of a Redis URL (kivo::redis::parse_url) with the default time-outs.
-RedisEndpoint parse_redis_url(const std::string& url);
-
 struct Script {
   explicit Script(std::string text);
   std::string text;
@@ -82,7 +79,7 @@ class RedisConnection {
   RedisReply eval_reply(const ScriptCall& call, RedisReply reply);
   bool broken() const { return broken_; }
   // Changes the time-out of each later command (or pipeline).
-  void set_timeout(std::chrono::milliseconds timeout);
+  void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
  private:
   void* context_ = nullptr;  // redisContext
