@@ -79,9 +79,6 @@ void heartbeat(RedisConnection& connection, const Keys& keys, const std::string&
 // Workers whose last heartbeat is within `window_ms`.
 std::vector<std::string> live_workers(RedisConnection& connection, const Keys& keys,
                                       long long window_ms);
-// Of `names`, those with no heartbeat within `window_ms`.
-std::vector<std::string> dead_workers(RedisConnection& connection, const Keys& keys,
-                                      const std::vector<std::string>& names, long long window_ms);
 
 std::optional<TaskOutcome> read_outcome(RedisConnection& connection, const Keys& keys,
                                         const std::string& id);

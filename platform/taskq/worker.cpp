@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -359,12 +360,12 @@ class WorkerProcess {
   }
 
   void reclaim(RedisConnection& connection) {
+    const auto live = detail::live_workers(connection, keys_, options_.dead_after.count());
     for (const auto& queue : queues_) {
       const std::string stream = keys_.stream(queue);
       auto info = connection.command({"XINFO", "CONSUMERS", stream, detail::GROUP});
       if (info.type != RedisReply::Type::array) continue;
-      std::vector<std::string> others;
-      std::map<std::string, long long> pending;
+      std::map<std::string, long long> dead_pending;  // the consumers not live: their pending count
       for (const auto& consumer : info.elements) {
         std::string name;
         long long count = 0;
@@ -372,14 +373,11 @@ class WorkerProcess {
           if (consumer.elements[i].str == "name") name = consumer.elements[i + 1].str;
           if (consumer.elements[i].str == "pending") count = consumer.elements[i + 1].integer;
         }
-        if (!name.empty() && name != consumer_) {
-          others.push_back(name);
-          pending[name] = count;
-        }
+        if (!name.empty() && name != consumer_ && std::ranges::find(live, name) == live.end())
+          dead_pending[name] = count;
       }
-      for (const auto& dead :
-           detail::dead_workers(connection, keys_, others, options_.dead_after.count())) {
-        if (pending[dead] == 0 && detail::drop_consumer(connection, stream, dead)) continue;
+      for (const auto& [dead, pending] : dead_pending) {
+        if (pending == 0 && detail::drop_consumer(connection, stream, dead)) continue;
         auto list = connection.checked({"XPENDING", stream, detail::GROUP, "-", "+", "100", dead});
         std::vector<std::string> ids;
         std::map<std::string, long long> deliveries;
