@@ -1,7 +1,6 @@
 #pragma once
-// Redis connections with time-outs, a small pool, and Lua scripts by digest. Commands do not
-// block the thread (a fiber waits on its loop); connecting does. Internal to the task queue;
-// hiredis stays in the source file.
+// Redis connections (kivo::redis) with time-outs, a small pool, and Lua scripts by digest.
+// Internal to the task queue; hiredis stays in the source file.
 #include <chrono>
 #include <initializer_list>
 #include <memory>

@@ -214,7 +214,7 @@ class WorkerProcess {
     try {
       if (!connection) connection = std::make_unique<RedisConnection>(endpoint_);
       if (ending) connection->eval(*ending);
-      connection->checked({"ZREM", keys_.workers(), consumer_});
+      connection->checked({"ZREM", keys_.workers(), consumer_});  // off the live workers' list
       // Entries still pending here (claimed for this worker after it stopped reading) stay for
       // the other workers, which see no heartbeat and take them over.
       for (const auto& queue : queues_)

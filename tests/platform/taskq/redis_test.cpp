@@ -268,7 +268,7 @@ TEST_F(RedisQueue, ConsumerWithPendingEntriesIsKept) {
   EXPECT_TRUE(connection.checked({"XINFO", "CONSUMERS", stream, detail::GROUP}).elements.empty());
 }
 
-// A message whose worker was lost again and again fails instead of taking down one more.
+// A message that lost its worker again and again fails instead of running once more.
 TEST_F(RedisQueue, MessageThatLostItsWorkerRepeatedlyFails) {
   detail::RedisConnection connection({kivo::redis::parse_url(url)});
   const std::string stream = detail::Keys(prefix).stream("default");
