@@ -9,7 +9,6 @@
 #include "kivo_server_plugins/common/callback.h"
 #include "platform/fiber/run.h"
 #include "platform/kivo_core/allocator.h"
-#include "platform/taskq/queue.h"
 #include "platform/taskq/worker.h"
 
 namespace kivo::app {
@@ -56,16 +55,13 @@ int worker(int concurrency, const std::function<void()>& register_more_tasks) {
   options.lanes = {{std::string(common::callback::CALLBACK_QUEUE), (concurrency + 3) / 4}};
   // Deliveries run on a loop of their own in each process; its wait at the end is bounded.
   options.on_stop = [] { common::callback::finish_background_deliveries(); };
-  // Each worker process opens its own cache connections after the fork, and its own queue for
-  // the tasks its tasks send (callback deliveries).
+  // Each worker process opens its own cache connections after the fork.
   return taskq::run_worker(
       *config, options, [config, encryption, cache_url](const kivo_core::ConfigService&) {
         taskq::TaskServices services;
         services.config_service = config;
         services.encryption_manager = encryption;
         services.cache_service = kivo_core::make_cache_service(cache_url);
-        taskq::set_current_queue(
-            taskq::make_task_queue(*config, services, background_task::task_defaults()));
         return services;
       });
 }

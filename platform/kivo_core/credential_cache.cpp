@@ -5,13 +5,25 @@
 namespace kivo_core {
 namespace {
 
-// The parts joined by NULs, which none of them holds.
-std::string joined_key(std::string_view a, std::string_view b, std::string_view c,
-                       std::string_view d = {}) {
-  std::string key;
-  key.reserve(a.size() + b.size() + c.size() + d.size() + 3);
-  key.append(a).append(1, '\0').append(b).append(1, '\0').append(c);
-  if (!d.empty()) key.append(1, '\0').append(d);
+// A key is its parts, each followed by a NUL, which none of them holds.
+using Parts = std::initializer_list<std::string_view>;
+
+std::size_t joined_size(Parts parts) {
+  std::size_t size = 0;
+  for (const auto part : parts) size += part.size() + 1;
+  return size;
+}
+
+void join_to(Parts parts, char* out) {
+  for (const auto part : parts) {
+    out = std::copy(part.begin(), part.end(), out);
+    *out++ = '\0';
+  }
+}
+
+std::string joined_key(Parts parts) {
+  std::string key(joined_size(parts), '\0');
+  join_to(parts, key.data());
   return key;
 }
 
@@ -37,36 +49,25 @@ std::optional<ClientModel> CredentialCache::client(const std::string& key_digest
 }
 
 template <class V>
-const V* CredentialCache::find(const Map<V>& map, std::string_view a, std::string_view b,
-                               std::string_view c, std::string_view d) const {
+const V* CredentialCache::find(const Map<V>& map, Parts parts) const {
   // Joined on the stack when short, as keys of digests and ids are.
   char small[256];
   std::string large;
-  const std::size_t size = a.size() + b.size() + c.size() + 2 + (d.empty() ? 0 : d.size() + 1);
-  std::string_view key;
-  if (size <= sizeof small) {
-    char* at = std::copy(a.begin(), a.end(), small);
-    *at++ = '\0';
-    at = std::copy(b.begin(), b.end(), at);
-    *at++ = '\0';
-    at = std::copy(c.begin(), c.end(), at);
-    if (!d.empty()) {
-      *at++ = '\0';
-      std::copy(d.begin(), d.end(), at);
-    }
-    key = {small, size};
-  } else {
-    large = joined_key(a, b, c, d);
-    key = large;
+  const std::size_t size = joined_size(parts);
+  char* key = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    key = large.data();
   }
-  auto it = map.find(key);
+  join_to(parts, key);
+  auto it = map.find(std::string_view(key, size));
   return it != map.end() && fresh(it->second.read_at) ? &it->second.value : nullptr;
 }
 
 bool CredentialCache::has_user(std::string_view key_digest, std::string_view client_id,
                                std::string_view user_id) const {
   std::shared_lock lock(mutex_);
-  return find(users_, key_digest, client_id, user_id) != nullptr;
+  return find(users_, {key_digest, client_id, user_id}) != nullptr;
 }
 
 template <class V>
@@ -82,15 +83,15 @@ void CredentialCache::keep(Map<V>& map, const Ticket& ticket, std::string key, V
 bool CredentialCache::has_integration(std::string_view client_id, std::string_view user_id,
                                       std::string_view connector) const {
   std::shared_lock lock(mutex_);
-  return find(integrations_, client_id, user_id, connector) != nullptr;
+  return find(integrations_, {client_id, user_id, connector}) != nullptr;
 }
 
-std::shared_ptr<const CredentialCache::SealedIntegration> CredentialCache::integration(
+CredentialCache::Record CredentialCache::integration(
     std::string_view client_id, std::string_view user_id, std::string_view connector,
     const std::optional<std::string>& user_identifier) const {
   const std::string selector = record_selector(user_identifier);
   std::shared_lock lock(mutex_);
-  const auto* found = find(records_, client_id, user_id, connector, selector);
+  const auto* found = find(records_, {client_id, user_id, connector, selector});
   return found ? *found : nullptr;
 }
 
@@ -183,14 +184,14 @@ bool CredentialCache::has_user(std::string_view key_digest, std::string_view cli
                                std::string_view user_id,
                                const std::function<bool(const Ticket&)>& read) {
   if (has_user(key_digest, client_id, user_id)) return true;
-  return shared_has(users_, user_reads_, joined_key(key_digest, client_id, user_id), read);
+  return shared_has(users_, user_reads_, joined_key({key_digest, client_id, user_id}), read);
 }
 
 bool CredentialCache::has_integration(std::string_view client_id, std::string_view user_id,
                                       std::string_view connector,
                                       const std::function<bool(const Ticket&)>& read) {
   if (has_integration(client_id, user_id, connector)) return true;
-  return shared_has(integrations_, integration_reads_, joined_key(client_id, user_id, connector),
+  return shared_has(integrations_, integration_reads_, joined_key({client_id, user_id, connector}),
                     read);
 }
 
@@ -199,7 +200,7 @@ CredentialCache::Record CredentialCache::integration(
     const std::optional<std::string>& user_identifier, const Read<Record>& read) {
   if (auto kept = integration(client_id, user_id, connector, user_identifier)) return kept;
   return shared_read(records_, record_reads_,
-                     joined_key(client_id, user_id, connector, record_selector(user_identifier)),
+                     joined_key({client_id, user_id, connector, record_selector(user_identifier)}),
                      read)
       .value_or(nullptr);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,12 +52,12 @@ class CredentialCache {
   struct SealedIntegration {
     std::string id, client_id, user_id, connector, user_identifier, auth_string, auth_scopes;
   };
+  using Record = std::shared_ptr<const SealedIntegration>;
   // The caller's record of the connector that `user_identifier` names, or (none) its selected
   // or default one, when read lately.
-  std::shared_ptr<const SealedIntegration> integration(
-      std::string_view client_id, std::string_view user_id, std::string_view connector,
-      const std::optional<std::string>& user_identifier) const;
-  using Record = std::shared_ptr<const SealedIntegration>;
+  Record integration(std::string_view client_id, std::string_view user_id,
+                     std::string_view connector,
+                     const std::optional<std::string>& user_identifier) const;
   // The cached answer, or else the answer of `read` (a store read, given its ticket), kept when
   // found. One read per key at a time: callers that miss a key while it is being read wait for
   // that read and take its answer, found or not, or its exception. A read begun before a clear()
@@ -119,8 +120,7 @@ class CredentialCache {
   void keep(Map<V>& map, const Ticket& ticket, std::string key, V value);
   // The fresh entry under the parts joined, or null; called under the lock.
   template <class V>
-  const V* find(const Map<V>& map, std::string_view a, std::string_view b, std::string_view c,
-                std::string_view d = {}) const;
+  const V* find(const Map<V>& map, std::initializer_list<std::string_view> parts) const;
   bool fresh(Clock::time_point read_at) const;
 
   // Look-ups, on every I/O thread at once, share it; keeping and clearing take it alone.

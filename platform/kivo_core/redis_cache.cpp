@@ -1,6 +1,5 @@
-// Redis cache on hiredis: a small pool of connections with connect and command time-outs.
-// Commands do not block the thread (a fiber waits on its loop); connecting does. A connection
-// that failed or was left inside WATCH/MULTI is closed, never reused.
+// Redis cache on kivo::redis: a small pool of connections with connect and command time-outs. A
+// connection that failed or was left inside WATCH/MULTI is closed, never reused.
 #include <hiredis/hiredis.h>
 #include <spdlog/spdlog.h>
 #include "platform/log/logger.h"

@@ -202,22 +202,16 @@ std::optional<ClientModel> client_by_digest(Database& db, soci::session& s,
   return q.client;
 }
 
-std::optional<ClientModel> find_client_by_digest(Database& db, const std::string& digest) {
-  credential_work().client_lookups.fetch_add(1, std::memory_order_relaxed);
-  return db.credential_cache().client(digest, [&](const CredentialCache::Ticket&) {
-    return db.read([&](soci::session& s) { return client_by_digest(db, s, digest); });
-  });
-}
-
-std::optional<ClientModel> find_client(Database& db, const std::string& api_key) {
-  if (api_key.empty()) return std::nullopt;
-  return find_client_by_digest(db, api_key_digest(api_key));
-}
-
 const std::optional<ClientModel>& find_client(Database& db, Caller& caller) {
   if (!caller.known_client || caller.known_client->store != &db) {
     std::optional<ClientModel> client;
-    if (!caller.api_key().empty()) client = find_client_by_digest(db, caller.digest());
+    if (!caller.api_key().empty()) {
+      credential_work().client_lookups.fetch_add(1, std::memory_order_relaxed);
+      const std::string& digest = caller.digest();
+      client = db.credential_cache().client(digest, [&](const CredentialCache::Ticket&) {
+        return db.read([&](soci::session& s) { return client_by_digest(db, s, digest); });
+      });
+    }
     caller.known_client = Caller::KnownClient{&db, std::move(client)};
   }
   return caller.known_client->client;
@@ -305,7 +299,8 @@ std::optional<std::string_view> bearer_token(std::string_view authorization) {
 ClientAwareService::ClientAwareService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
 std::optional<ClientModel> ClientAwareService::get_client_by_api_key(const std::string& api_key) {
-  return find_client(*db_, api_key);
+  Caller caller(api_key);
+  return find_client(*db_, caller);
 }
 
 std::optional<ClientModel> ClientAwareService::get_client_by_api_key(Caller& caller) {
@@ -315,7 +310,8 @@ std::optional<ClientModel> ClientAwareService::get_client_by_api_key(Caller& cal
 VerifyClientService::VerifyClientService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
 bool VerifyClientService::is_api_key_valid(const std::string& api_key) {
-  return find_client(*db_, api_key).has_value();
+  Caller caller(api_key);
+  return find_client(*db_, caller).has_value();
 }
 
 bool VerifyClientService::is_api_key_valid(Caller& caller) {
@@ -378,7 +374,8 @@ CreateUserService::CreateUserService(std::shared_ptr<Database> db) : db_(std::mo
 UserModel CreateUserService::create_user(const std::string& api_key,
                                          const std::string& identifier) {
   if (identifier.empty()) throw std::invalid_argument("user identifier must not be empty");
-  auto client = find_client(*db_, api_key);
+  Caller caller(api_key);
+  const auto& client = find_client(*db_, caller);
   if (!client) throw UnauthorizedException(INVALID_API_KEY);
   UserModel user{Database::new_uuid(), client->id, identifier};
   const long long created_at = Database::now_micros();
@@ -496,11 +493,8 @@ bool VerifyTokenService::knows_user(const std::string& digest, std::string_view 
 
 std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& api_key,
                                                              const std::string& token) {
-  TokenParts parts;
-  const Claims claims = token_claims(token, parts);
-  if (api_key.empty() || !knows_user(api_key_digest(api_key), claims.client_id, claims.user_id))
-    throw UnauthorizedException(INVALID_TOKEN);
-  return std::string(claims.user_id);
+  Caller caller(api_key);
+  return verify_token_and_get_user_id(caller, token);
 }
 
 std::string VerifyTokenService::verify_token_and_get_user_id(Caller& caller,

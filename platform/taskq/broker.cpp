@@ -79,15 +79,6 @@ const Script LIVE_SCRIPT(std::string(NOW_LUA) + R"lua(
 return redis.call('ZRANGEBYSCORE', KEYS[1], now - tonumber(ARGV[1]), '+inf')
 )lua");
 
-const Script DEAD_SCRIPT(std::string(NOW_LUA) + R"lua(
-local dead = {}
-for i = 2, #ARGV do
-  local score = redis.call('ZSCORE', KEYS[1], ARGV[i])
-  if not score or tonumber(score) < now - tonumber(ARGV[1]) then table.insert(dead, ARGV[i]) end
-end
-return dead
-)lua");
-
 // Deleting a consumer drops its pending entries: only one that holds none goes.
 const Script DROP_CONSUMER_SCRIPT(R"lua(
 local pending = redis.call('XPENDING', KEYS[1], ARGV[1], '-', '+', 1, ARGV[2])
@@ -202,11 +193,6 @@ ScriptCall finish_call(const Keys& keys, const Message& message, const std::stri
                      std::to_string(message.chord_index), std::to_string(message.chord_size)}};
 }
 
-void finish(RedisConnection& connection, const Keys& keys, const Message& message,
-            const std::string& entry_id, const TaskOutcome& outcome, long long ttl_seconds) {
-  connection.eval(finish_call(keys, message, entry_id, outcome, ttl_seconds));
-}
-
 ScriptCall retry_call(const Keys& keys, const Message& next, const std::string& entry_id,
                       long long delay_ms) {
   return ScriptCall{&RETRY_SCRIPT,
@@ -221,17 +207,12 @@ void ack(RedisConnection& connection, const Keys& keys, const std::string& queue
   connection.checked({"XDEL", stream, entry_id});
 }
 
-long long move_due(RedisConnection& connection, const Keys& keys, const std::string& queue) {
-  return integer_of(
-      connection.eval(MOVE_DUE_SCRIPT, {keys.delayed(queue), keys.stream(queue)}, {}));
+void move_due(RedisConnection& connection, const Keys& keys, const std::string& queue) {
+  connection.eval(MOVE_DUE_SCRIPT, {keys.delayed(queue), keys.stream(queue)}, {});
 }
 
 void heartbeat(RedisConnection& connection, const Keys& keys, const std::string& worker) {
   connection.eval(HEARTBEAT_SCRIPT, {keys.workers()}, {worker});
-}
-
-void forget_worker(RedisConnection& connection, const Keys& keys, const std::string& worker) {
-  connection.checked({"ZREM", keys.workers(), worker});
 }
 
 bool drop_consumer(RedisConnection& connection, const std::string& stream,
@@ -242,14 +223,6 @@ bool drop_consumer(RedisConnection& connection, const std::string& stream,
 std::vector<std::string> live_workers(RedisConnection& connection, const Keys& keys,
                                       long long window_ms) {
   return strings_of(connection.eval(LIVE_SCRIPT, {keys.workers()}, {std::to_string(window_ms)}));
-}
-
-std::vector<std::string> dead_workers(RedisConnection& connection, const Keys& keys,
-                                      const std::vector<std::string>& names, long long window_ms) {
-  if (names.empty()) return {};
-  std::vector<std::string> args{std::to_string(window_ms)};
-  args.insert(args.end(), names.begin(), names.end());
-  return strings_of(connection.eval(DEAD_SCRIPT, {keys.workers()}, args));
 }
 
 std::optional<TaskOutcome> read_outcome(RedisConnection& connection, const Keys& keys,

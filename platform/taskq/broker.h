@@ -59,8 +59,6 @@ void ensure_group(RedisConnection& connection, const std::string& stream);
 // chord (failure). One atomic step.
 ScriptCall finish_call(const Keys& keys, const Message& message, const std::string& entry_id,
                        const TaskOutcome& outcome, long long ttl_seconds);
-void finish(RedisConnection& connection, const Keys& keys, const Message& message,
-            const std::string& entry_id, const TaskOutcome& outcome, long long ttl_seconds);
 
 // Acks the entry and schedules `next` (the same run with retries + 1) after `delay_ms`.
 ScriptCall retry_call(const Keys& keys, const Message& next, const std::string& entry_id,
@@ -70,21 +68,17 @@ ScriptCall retry_call(const Keys& keys, const Message& next, const std::string& 
 void ack(RedisConnection& connection, const Keys& keys, const std::string& queue,
          const std::string& entry_id);
 
-// Moves due retries of `queue` to its stream; how many moved.
-long long move_due(RedisConnection& connection, const Keys& keys, const std::string& queue);
+// Moves due retries of `queue` to its stream.
+void move_due(RedisConnection& connection, const Keys& keys, const std::string& queue);
 
 // Deletes the consumer from the group unless it still holds pending entries; whether it went.
 bool drop_consumer(RedisConnection& connection, const std::string& stream,
                    const std::string& consumer);
 
 void heartbeat(RedisConnection& connection, const Keys& keys, const std::string& worker);
-void forget_worker(RedisConnection& connection, const Keys& keys, const std::string& worker);
 // Workers whose last heartbeat is within `window_ms`.
 std::vector<std::string> live_workers(RedisConnection& connection, const Keys& keys,
                                       long long window_ms);
-// Of `names`, those with no heartbeat within `window_ms`.
-std::vector<std::string> dead_workers(RedisConnection& connection, const Keys& keys,
-                                      const std::vector<std::string>& names, long long window_ms);
 
 std::optional<TaskOutcome> read_outcome(RedisConnection& connection, const Keys& keys,
                                         const std::string& id);

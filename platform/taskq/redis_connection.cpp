@@ -56,8 +56,6 @@ const RedisReply& expect(const RedisReply& reply, std::initializer_list<RedisRep
   throw Unreachable("Unexpected Redis reply type");
 }
 
-RedisEndpoint parse_redis_url(const std::string& url) { return {kivo::redis::parse_url(url)}; }
-
 Script::Script(std::string script_text) : text(std::move(script_text)) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
@@ -90,11 +88,6 @@ RedisReply RedisConnection::command(const std::vector<std::string>& args) {
   return std::move(pipeline({args}).front());
 }
 
-void RedisConnection::set_timeout(std::chrono::milliseconds timeout) {
-  if (broken_ || !context_) throw Unreachable("Redis connection to " + where_ + " is broken");
-  timeout_ = timeout;
-}
-
 RedisReply RedisConnection::checked(const std::vector<std::string>& args) {
   auto reply = command(args);
   if (reply.type == RedisReply::Type::error)
@@ -111,7 +104,7 @@ std::vector<std::string> ScriptCall::evalsha() const {
 
 std::vector<RedisReply> RedisConnection::pipeline(
     const std::vector<std::vector<std::string>>& commands) {
-  if (broken_ || !context_) throw Unreachable("Redis connection to " + where_ + " is broken");
+  if (broken_) throw Unreachable("Redis connection to " + where_ + " is broken");
   std::string request;
   for (const auto& args : commands) kivo::redis::append_command(request, args);
   std::vector<kivo::redis::ReplyPtr> raw;
@@ -140,7 +133,7 @@ RedisReply RedisConnection::eval_reply(const ScriptCall& call, RedisReply reply)
 }
 
 RedisPool::Lease::~Lease() {
-  if (connection_ && pool_) pool_->release(std::move(connection_));
+  if (connection_) pool_->release(std::move(connection_));
 }
 
 RedisPool::Lease RedisPool::acquire() {

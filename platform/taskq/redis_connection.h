@@ -1,7 +1,6 @@
 #pragma once
-// Redis connections with time-outs, a small pool, and Lua scripts by digest. Commands do not
-// block the thread (a fiber waits on its loop); connecting does. Internal to the task queue;
-// hiredis stays in the source file.
+// Redis connections (kivo::redis) with time-outs, a small pool, and Lua scripts by digest.
+// Internal to the task queue; hiredis stays in the source file.
 #include <chrono>
 #include <initializer_list>
 #include <memory>
@@ -38,9 +37,6 @@ struct RedisEndpoint : kivo::redis::Endpoint {
   std::chrono::milliseconds connect_timeout{2000};
   std::chrono::milliseconds command_timeout{5000};
 };
-
-// The endpoint of a Redis URL (kivo::redis::parse_url) with the default time-outs.
-RedisEndpoint parse_redis_url(const std::string& url);
 
 struct Script {
   explicit Script(std::string text);
@@ -82,7 +78,7 @@ class RedisConnection {
   RedisReply eval_reply(const ScriptCall& call, RedisReply reply);
   bool broken() const { return broken_; }
   // Changes the time-out of each later command (or pipeline).
-  void set_timeout(std::chrono::milliseconds timeout);
+  void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
  private:
   void* context_ = nullptr;  // redisContext

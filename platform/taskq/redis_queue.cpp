@@ -1,7 +1,5 @@
 #include "platform/taskq/redis_queue.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -26,20 +24,12 @@ RedisQueueOptions redis_queue_options(const kivo_core::ConfigService& config) {
   return options;
 }
 
-namespace {
-
-detail::RedisEndpoint endpoint_of(const RedisQueueOptions& options) {
-  auto endpoint = detail::parse_redis_url(options.url);
-  endpoint.connect_timeout = options.connect_timeout;
-  endpoint.command_timeout = options.command_timeout;
-  return endpoint;
-}
-
-}  // namespace
-
 struct RedisTaskQueue::Impl : ResultSource {
   explicit Impl(const RedisQueueOptions& queue_options)
-      : options(queue_options), keys(queue_options.prefix), pool(endpoint_of(queue_options)) {}
+      : options(queue_options),
+        keys(queue_options.prefix),
+        pool({kivo::redis::parse_url(queue_options.url), queue_options.connect_timeout,
+              queue_options.command_timeout}) {}
 
   void ensure_stream(detail::RedisConnection& connection, const std::string& queue) {
     {
@@ -114,32 +104,26 @@ RedisTaskQueue::RedisTaskQueue(RedisQueueOptions options, TaskServices services,
                                TaskDefaults defaults, TaskRegistry& registry)
     : TaskQueue(std::move(services), defaults, registry), impl_(std::make_shared<Impl>(options)) {}
 
-RedisTaskQueue::~RedisTaskQueue() = default;
-
 namespace {
 
-std::string queue_of(const TaskRegistry& registry, const std::string& name) {
-  try {
-    return registry.lookup(name)->options.queue;
-  } catch (const NotRegistered&) {
-    return "default";  // the worker decides; it may know the task
-  }
-}
-
-}  // namespace
-
-Message RedisTaskQueue::message_of(const Signature& signature) const {
+Message message_of(const TaskRegistry& registry, const Signature& signature) {
   Message message;
   message.id = detail::new_task_id();
   message.task = signature.task;
-  message.queue = queue_of(registry(), signature.task);
+  try {
+    message.queue = registry.lookup(signature.task)->options.queue;
+  } catch (const NotRegistered&) {
+    // Left "default": the worker decides; it may know the task.
+  }
   message.args = signature.args;
   message.kwargs = signature.kwargs;
   return message;
 }
 
+}  // namespace
+
 AsyncResult RedisTaskQueue::send(const Signature& signature) {
-  std::vector<Message> messages{message_of(signature)};
+  std::vector<Message> messages{message_of(registry(), signature)};
   auto connection = impl_->pool.acquire();
   impl_->enqueue(*connection, messages);
   return AsyncResult(messages.front().id, impl_);
@@ -149,7 +133,7 @@ GroupResult RedisTaskQueue::group(const std::vector<Signature>& signatures) {
   std::vector<Message> messages;
   std::vector<AsyncResult> results;
   for (const auto& signature : signatures) {
-    messages.push_back(message_of(signature));
+    messages.push_back(message_of(registry(), signature));
     results.emplace_back(messages.back().id, impl_);
   }
   if (!messages.empty()) {
@@ -166,11 +150,11 @@ AsyncResult RedisTaskQueue::chord(const std::vector<Signature>& header, const Si
     return send(joined);
   }
   const std::string chord_id = detail::new_task_id();
-  Message body_message = message_of(body);
+  Message body_message = message_of(registry(), body);
   std::vector<Message> headers;
   headers.reserve(header.size());
   for (size_t i = 0; i < header.size(); ++i) {
-    Message m = message_of(header[i]);
+    Message m = message_of(registry(), header[i]);
     m.chord_id = chord_id;
     m.chord_index = static_cast<int>(i);
     m.chord_size = static_cast<int>(header.size());

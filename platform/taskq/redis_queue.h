@@ -13,10 +13,6 @@
 
 namespace kivo::taskq {
 
-namespace detail {
-struct Message;
-}
-
 struct RedisQueueOptions {
   std::string url;                       // redis://[user:password@]host:port[/db]
   std::string prefix = "kivo:taskq";     // every key starts with it
@@ -32,7 +28,6 @@ class RedisTaskQueue : public TaskQueue {
  public:
   RedisTaskQueue(RedisQueueOptions options, TaskServices services, TaskDefaults defaults = {},
                  TaskRegistry& registry = TaskRegistry::global());
-  ~RedisTaskQueue() override;
 
   AsyncResult send(const Signature& signature) override;
   // Every message in one round trip.
@@ -45,7 +40,6 @@ class RedisTaskQueue : public TaskQueue {
   AsyncResult result(const std::string& task_id);
 
  private:
-  detail::Message message_of(const Signature& signature) const;
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

@@ -9,8 +9,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
-#include <boost/json/serialize.hpp>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -80,22 +80,37 @@ void copy_text(char* target, size_t size, const std::string& text) {
   target[n] = '\0';
 }
 
+// The blocking read must end before its command time-out.
 detail::RedisEndpoint endpoint_of(const RedisQueueOptions& options) {
-  auto endpoint = detail::parse_redis_url(options.url);
-  endpoint.connect_timeout = options.connect_timeout;
-  endpoint.command_timeout =
-      std::max(options.command_timeout, std::chrono::milliseconds(BLOCK_MS + 4000));
-  return endpoint;
+  return {kivo::redis::parse_url(options.url), options.connect_timeout,
+          std::max(options.command_timeout, std::chrono::milliseconds(BLOCK_MS + 4000))};
 }
 
 TaskOutcome failure(TaskError error) { return TaskOutcome{false, nullptr, std::move(error)}; }
 
-std::string random_suffix() { return detail::new_task_id().substr(0, 8); }
+// Records the run of a stream entry of `queue` as failed with `error`; a malformed message is
+// only acknowledged.
+void fail_entry(RedisConnection& connection, const detail::Keys& keys, const std::string& queue,
+                const Entry& entry, TaskError error, long long ttl_seconds) {
+  Message message;
+  try {
+    message = Message::decode(*entry.body);
+  } catch (const std::invalid_argument&) {
+    detail::ack(connection, keys, queue, entry.entry_id);
+    return;
+  }
+  message.queue = queue;
+  logger()->error("Task {}[{}] failed: {}", message.task, message.id, error.message);
+  connection.eval(
+      detail::finish_call(keys, message, entry.entry_id, failure(std::move(error)), ttl_seconds));
+}
 
-std::string host_name() {
-  char name[256] = {0};
-  if (gethostname(name, sizeof name - 1) != 0) return "worker";
-  return name;
+// host:pid:random, a name no other worker process has.
+std::string consumer_name() {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "worker");
+  return std::string(host) + ":" + std::to_string(getpid()) + ":" +
+         detail::new_task_id().substr(0, 8);
 }
 
 // One worker process: takes one message at a time.
@@ -112,7 +127,7 @@ class WorkerProcess {
         slot_(slot),
         keys_(broker.prefix),
         endpoint_(endpoint_of(broker)),
-        consumer_(host_name() + ":" + std::to_string(getpid()) + ":" + random_suffix()) {}
+        consumer_(consumer_name()) {}
 
   int run() {
     std::unique_ptr<RedisConnection> connection;
@@ -130,11 +145,17 @@ class WorkerProcess {
     // On a thread of its own: a task may hold this one for long, the heartbeats go on.
     std::thread maintenance([this] { kivo::fiber::run([this] { maintenance_loop(); }); });
     claimed_ = true;  // read anything already pending for this consumer first
-    std::vector<std::string> read{"XREADGROUP", "GROUP", detail::GROUP, consumer_,
-                                  "COUNT",      "1",     "BLOCK",       std::to_string(BLOCK_MS),
-                                  "STREAMS"};
-    for (const auto& queue : queues_) read.push_back(keys_.stream(queue));
-    for (size_t i = 0; i < queues_.size(); ++i) read.push_back(">");
+    // From ">" new messages, waiting up to BLOCK_MS for one; from "0" those given to this
+    // consumer and not acknowledged.
+    const auto read_from = [this](const char* id) {
+      std::vector<std::string> read{"XREADGROUP", "GROUP", detail::GROUP, consumer_,
+                                    "COUNT",      "1",     "BLOCK",       std::to_string(BLOCK_MS),
+                                    "STREAMS"};
+      for (const auto& queue : queues_) read.push_back(keys_.stream(queue));
+      read.insert(read.end(), queues_.size(), id);
+      return read;
+    };
+    const auto read_new = read_from(">"), read_pending = read_from("0");
     // The write that ends a run goes out with the next read: one round trip per task.
     std::optional<detail::ScriptCall> ending;
     Outage outage;
@@ -146,7 +167,8 @@ class WorkerProcess {
             logger()->info("Worker {} has its broker connection again after {} failed attempt(s)",
                            consumer_, failures);
         }
-        if (claimed_.exchange(false)) drain_pending(*connection);
+        const bool pending = claimed_.exchange(false);
+        const auto& read = pending ? read_pending : read_new;
         RedisReply reply;
         if (ending) {
           auto replies = connection->pipeline({ending->evalsha(), read});
@@ -158,10 +180,12 @@ class WorkerProcess {
         } else {
           reply = connection->checked(read);
         }
+        const auto entries = detail::parse_read_reply(reply);
+        if (pending && !entries.empty()) claimed_ = true;  // until none is left
         // One entry per queue at most; all but the last end at once.
-        for (const auto& entry : detail::parse_read_reply(reply)) {
+        for (const auto& entry : entries) {
           if (ending) connection->eval(*std::exchange(ending, std::nullopt));
-          ending = process(*connection, entry, false);
+          ending = process(*connection, entry, pending);
         }
       } catch (const std::exception& e) {
         if (outage.log_failure())
@@ -170,7 +194,8 @@ class WorkerProcess {
         ending.reset();
         claimed_ = true;
         connection.reset();
-        wait_or_stop(std::chrono::milliseconds(1000));
+        for (int i = 0; i < 20 && !g_stop; ++i)  // a second before the next attempt
+          kivo::fiber::sleep_for(std::chrono::milliseconds(50));
       }
     }
     if (options_.on_stop) {
@@ -189,7 +214,7 @@ class WorkerProcess {
     try {
       if (!connection) connection = std::make_unique<RedisConnection>(endpoint_);
       if (ending) connection->eval(*ending);
-      detail::forget_worker(*connection, keys_, consumer_);
+      connection->checked({"ZREM", keys_.workers(), consumer_});  // off the live workers' list
       // Entries still pending here (claimed for this worker after it stopped reading) stay for
       // the other workers, which see no heartbeat and take them over.
       for (const auto& queue : queues_)
@@ -208,25 +233,6 @@ class WorkerProcess {
     auto connection = std::make_unique<RedisConnection>(endpoint_);
     for (const auto& queue : queues_) detail::ensure_group(*connection, keys_.stream(queue));
     return connection;
-  }
-
-  void wait_or_stop(std::chrono::milliseconds duration) {
-    const auto until = std::chrono::steady_clock::now() + duration;
-    while (!g_stop && std::chrono::steady_clock::now() < until)
-      kivo::fiber::sleep_for(std::chrono::milliseconds(50));
-  }
-
-  void drain_pending(RedisConnection& connection) {
-    for (;;) {
-      std::vector<std::string> argv{"XREADGROUP", "GROUP", detail::GROUP, consumer_,
-                                    "COUNT",      "10",    "STREAMS"};
-      for (const auto& queue : queues_) argv.push_back(keys_.stream(queue));
-      for (size_t i = 0; i < queues_.size(); ++i) argv.push_back("0");
-      auto entries = detail::parse_read_reply(connection.checked(argv));
-      if (entries.empty()) return;
-      for (const auto& entry : entries)
-        if (auto ending = process(connection, entry, true)) connection.eval(*ending);
-    }
   }
 
   std::string queue_of_stream(const std::string& stream) const {
@@ -354,12 +360,12 @@ class WorkerProcess {
   }
 
   void reclaim(RedisConnection& connection) {
+    const auto live = detail::live_workers(connection, keys_, options_.dead_after.count());
     for (const auto& queue : queues_) {
       const std::string stream = keys_.stream(queue);
       auto info = connection.command({"XINFO", "CONSUMERS", stream, detail::GROUP});
       if (info.type != RedisReply::Type::array) continue;
-      std::vector<std::string> others;
-      std::map<std::string, long long> pending;
+      std::map<std::string, long long> dead_pending;  // the consumers not live: their pending count
       for (const auto& consumer : info.elements) {
         std::string name;
         long long count = 0;
@@ -367,14 +373,11 @@ class WorkerProcess {
           if (consumer.elements[i].str == "name") name = consumer.elements[i + 1].str;
           if (consumer.elements[i].str == "pending") count = consumer.elements[i + 1].integer;
         }
-        if (!name.empty() && name != consumer_) {
-          others.push_back(name);
-          pending[name] = count;
-        }
+        if (!name.empty() && name != consumer_ && std::ranges::find(live, name) == live.end())
+          dead_pending[name] = count;
       }
-      for (const auto& dead :
-           detail::dead_workers(connection, keys_, others, options_.dead_after.count())) {
-        if (pending[dead] == 0 && detail::drop_consumer(connection, stream, dead)) continue;
+      for (const auto& [dead, pending] : dead_pending) {
+        if (pending == 0 && detail::drop_consumer(connection, stream, dead)) continue;
         auto list = connection.checked({"XPENDING", stream, detail::GROUP, "-", "+", "100", dead});
         std::vector<std::string> ids;
         std::map<std::string, long long> deliveries;
@@ -391,7 +394,9 @@ class WorkerProcess {
         bool any = false;
         for (const auto& entry : claimed) {
           if (deliveries[entry.entry_id] + 1 >= MAX_DELIVERIES && entry.body) {
-            fail_lost(connection, queue, entry);
+            fail_entry(connection, keys_, queue, entry,
+                       {"RuntimeError", 500, "The task's worker was lost repeatedly"},
+                       broker_.result_ttl_seconds);
             continue;
           }
           any = true;
@@ -407,20 +412,6 @@ class WorkerProcess {
       if (autoclaim.type == RedisReply::Type::array && autoclaim.elements.size() >= 2 &&
           !autoclaim.elements[1].elements.empty())
         claimed_ = true;
-    }
-  }
-
-  void fail_lost(RedisConnection& connection, const std::string& queue, const Entry& entry) {
-    try {
-      Message message = Message::decode(*entry.body);
-      message.queue = queue;
-      logger()->error("Task {}[{}] lost its worker {} times; failing it", message.task, message.id,
-                      MAX_DELIVERIES);
-      detail::finish(connection, keys_, message, entry.entry_id,
-                     failure({"RuntimeError", 500, "The task's worker was lost repeatedly"}),
-                     broker_.result_ttl_seconds);
-    } catch (const std::invalid_argument&) {
-      detail::ack(connection, keys_, queue, entry.entry_id);
     }
   }
 
@@ -559,14 +550,10 @@ class Supervisor {
         auto entries = detail::parse_entries(
             connection_->checked({"XRANGE", stream, entry_id, entry_id}), stream);
         if (entries.empty() || !entries.front().body) return;
-        Message message = Message::decode(*entries.front().body);
-        message.queue = queue;
-        logger()->error("Task {}[{}] killed: time limit of {}s exceeded", message.task, message.id,
-                        limit);
-        detail::finish(*connection_, keys_, message, entry_id,
-                       failure(capture_task_error(std::make_exception_ptr(
-                           TimeLimitExceeded(detail::time_limit_message(limit))))),
-                       broker_.result_ttl_seconds);
+        fail_entry(*connection_, keys_, queue, entries.front(),
+                   capture_task_error(std::make_exception_ptr(
+                       TimeLimitExceeded(detail::time_limit_message(limit)))),
+                   broker_.result_ttl_seconds);
         return;
       } catch (const std::exception& e) {
         logger()->error("Cannot record a timed-out task: {}", e.what());

@@ -40,7 +40,8 @@ struct WorkerOptions {
 };
 
 // Builds the services of one worker process; called in each worker process after the fork, so
-// no connection is shared between processes.
+// no connection is shared between processes. The process's current queue (set_current_queue),
+// for the tasks its tasks send, is the broker's with these services.
 using ServicesFactory = std::function<TaskServices(const kivo_core::ConfigService&)>;
 
 // Blocks until SIGTERM/SIGINT and returns 0; 1 when KIVO_BROKER_URL is unset or Redis cannot be

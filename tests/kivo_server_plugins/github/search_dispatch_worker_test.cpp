@@ -135,7 +135,7 @@ class SearchDispatchWorker : public testing::GithubTest {
   }
   // Every key and every stored text (strings, hashes, lists, sets, sorted sets, streams).
   std::vector<std::string> redis_texts() {
-    tq::detail::RedisConnection redis(tq::detail::parse_redis_url(url_));
+    tq::detail::RedisConnection redis({kivo::redis::parse_url(url_)});
     std::vector<std::string> out;
     const std::function<void(const tq::detail::RedisReply&)> collect =
         [&](const tq::detail::RedisReply& reply) {
@@ -221,7 +221,7 @@ TEST_F(SearchDispatchWorker, ChordsAndTaskMatchInlineRunsAndLeaveNoToken) {
   parked.callback_urls = std::vector<std::string>{receiver_.url("/later")};
   EXPECT_TRUE(search_repository_commits(auth, parked).first.at("is_processing").as_bool());
   {
-    tq::detail::RedisConnection redis(tq::detail::parse_redis_url(url_));
+    tq::detail::RedisConnection redis({kivo::redis::parse_url(url_)});
     const long long ttl =
         redis
             .checked({"TTL", kivo::common::callback::_generate_callback_cache_key(

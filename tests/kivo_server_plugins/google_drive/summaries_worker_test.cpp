@@ -90,7 +90,7 @@ class SummaryWorkerTest : public testing::DriveTest {
                                                  std::nullopt, config_);
   }
   long long ttl(const std::string& key) {
-    tq::detail::RedisConnection redis(tq::detail::parse_redis_url(url_));
+    tq::detail::RedisConnection redis({kivo::redis::parse_url(url_)});
     return redis.checked({"TTL", key}).integer;
   }
   std::vector<json::value> posts() {

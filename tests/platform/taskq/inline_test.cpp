@@ -163,17 +163,5 @@ TEST(TaskMessage, RoundTripKeepsOrderAndChordFields) {
   EXPECT_THROW(detail::Message::decode("not json"), std::invalid_argument);
 }
 
-TEST(RedisUrl, Parses) {
-  auto endpoint = detail::parse_redis_url("redis://user:secret@10.0.0.2:6380/3");
-  EXPECT_EQ(endpoint.host, "10.0.0.2");
-  EXPECT_EQ(endpoint.port, 6380);
-  EXPECT_EQ(endpoint.user, "user");
-  EXPECT_EQ(endpoint.password, "secret");
-  EXPECT_EQ(endpoint.db, 3);
-  EXPECT_EQ(detail::parse_redis_url("redis://localhost").port, 6379);
-  EXPECT_THROW(detail::parse_redis_url("http://x"), std::invalid_argument);
-  EXPECT_THROW(detail::parse_redis_url("redis://h/notanumber"), std::invalid_argument);
-}
-
 }  // namespace
 }  // namespace kivo::taskq

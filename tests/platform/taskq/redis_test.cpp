@@ -255,7 +255,7 @@ TEST_F(RedisQueue, GroupKeepsOrder) {
 
 // Deleting a consumer would drop its pending entries: one that holds any stays until they are done.
 TEST_F(RedisQueue, ConsumerWithPendingEntriesIsKept) {
-  detail::RedisConnection connection(detail::parse_redis_url(url));
+  detail::RedisConnection connection({kivo::redis::parse_url(url)});
   const std::string stream = detail::Keys(prefix).stream("default");
   detail::ensure_group(connection, stream);
   const auto entry = connection.checked({"XADD", stream, "*", "m", "{}"}).str;
@@ -266,6 +266,29 @@ TEST_F(RedisQueue, ConsumerWithPendingEntriesIsKept) {
   connection.checked({"XACK", stream, detail::GROUP, entry});
   EXPECT_TRUE(detail::drop_consumer(connection, stream, "gone"));
   EXPECT_TRUE(connection.checked({"XINFO", "CONSUMERS", stream, detail::GROUP}).elements.empty());
+}
+
+// A message that lost its worker again and again fails instead of running once more.
+TEST_F(RedisQueue, MessageThatLostItsWorkerRepeatedlyFails) {
+  detail::RedisConnection connection({kivo::redis::parse_url(url)});
+  const std::string stream = detail::Keys(prefix).stream("default");
+  detail::ensure_group(connection, stream);
+  detail::Message message;
+  message.id = detail::new_task_id();
+  message.task = "test.add";
+  message.args = array{1, 2};
+  const auto entry = connection.checked({"XADD", stream, "*", "m", message.encode()}).str;
+  connection.checked(
+      {"XREADGROUP", "GROUP", detail::GROUP, "gone", "COUNT", "1", "STREAMS", stream, ">"});
+  // Four deliveries: one short of the worker's limit.
+  connection.checked({"XCLAIM", stream, detail::GROUP, "gone", "0", entry, "RETRYCOUNT", "4"});
+  start(1, 1000);
+  try {
+    queue->result(message.id).get(30s);
+    ADD_FAILURE() << "the task ran";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "The task's worker was lost repeatedly");
+  }
 }
 
 TEST(RedisQueueDown, PingRaisesWithoutHanging) {
@@ -423,7 +446,7 @@ TEST(RedisResultWait, ManyFibersOnOneThreadWaitAtOnce) {
   bool all_blocked = false;
   pid_t worker = -1;
   std::thread watcher = kivo::test_support::fiber_thread([&] {
-    detail::RedisConnection admin(detail::parse_redis_url(redis.url()));
+    detail::RedisConnection admin({kivo::redis::parse_url(redis.url())});
     all_blocked = testing::eventually([&] {
       const auto info = admin.checked({"INFO", "clients"}).str;
       const auto at = info.find("blocked_clients:");
