@@ -232,7 +232,6 @@ asio::awaitable<bool> Server::Impl::respond_streamed(
   if (header_ec) co_return false;
   if (head) co_return keep_alive;
 
-  c.idle = false;
   AnswerHold hold(answer_bytes, c, options.max_answer_bytes_in_flight,
                   [this, &c] { drop_biggest_answers(c); });
   SocketSink sink(
