@@ -20,12 +20,6 @@ namespace parse {
 
 namespace {
 
-std::string_view trim_ows(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -98,7 +92,6 @@ Request to_request(http::request<http::string_body>& msg, bool body) {
                              body ? std::move(msg.body()) : std::string());
   req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
-  req.http_version = static_cast<int>(msg.version());
   return req;
 }
 
