@@ -180,10 +180,10 @@ class CondVar {
   detail::WaitQueue waiters_;  // guarded by guard_
 };
 
-void sleep_until(Clock::time_point deadline);
 template <class Rep, class Period>
 void sleep_for(std::chrono::duration<Rep, Period> length) {
-  sleep_until(CondVar::deadline_after(length));
+  Waiter nobody_wakes;
+  nobody_wakes.wait(CondVar::deadline_after(length));
 }
 
 // Readiness of a descriptor, for code that does its own non-blocking I/O.
