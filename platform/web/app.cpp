@@ -84,11 +84,6 @@ bool match_from(const std::vector<Token>& tokens, std::size_t i, std::string_vie
   return false;
 }
 
-std::string normalize_prefix(std::string_view prefix) {
-  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
-  return std::string(prefix);
-}
-
 Response internal_error(const std::exception_ptr& error, const Request& request) {
   try {
     std::rethrow_exception(error);
@@ -187,9 +182,10 @@ void App::add_route(std::initializer_list<std::string_view> methods, std::string
 void App::mount(std::string_view prefix, std::shared_ptr<App> app) {
   if (!app) throw std::invalid_argument("Mounted app is null");
   if (app.get() == this) throw std::invalid_argument("An app cannot mount itself");
+  while (prefix.ends_with('/')) prefix.remove_suffix(1);
   edit([&](Table& table) {
     Entry e;
-    e.prefix = normalize_prefix(prefix);
+    e.prefix = std::string(prefix);
     e.app = std::move(app);
     table.entries.push_back(std::move(e));
   });

@@ -137,11 +137,9 @@ struct Server::Impl {
   asio::awaitable<T> on_fiber(Connection& c, std::function<T()> work, fiber::CancelFlag* flag,
                               const Request* watched = nullptr);
   asio::awaitable<bool> respond(Connection& c, const http::request<http::string_body>& msg,
-                                Response res, bool keep_alive,
-                                const std::shared_ptr<fiber::CancelFlag>& flag);
+                                Response res, bool keep_alive, fiber::CancelFlag& flag);
   asio::awaitable<bool> respond_streamed(Connection& c, const http::request<http::string_body>& msg,
-                                         Response res, bool keep_alive,
-                                         const std::shared_ptr<fiber::CancelFlag>& flag);
+                                         Response res, bool keep_alive, fiber::CancelFlag& flag);
   asio::awaitable<void> refuse(Connection& c, int status, std::string_view detail,
                                unsigned version);
   asio::awaitable<void> answer_and_close(Connection& c, Response r, unsigned version);

@@ -314,10 +314,10 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     Request req = to_request(msg);
     req.remote_address = c.remote_address;
     req.state = std::move(state);
-    auto flag = std::make_shared<fiber::CancelFlag>();
-    Response res = co_await dispatch(c, req, *flag);
+    fiber::CancelFlag flag;
+    Response res = co_await dispatch(c, req, flag);
 
-    bool keep_alive = msg.keep_alive() && !flag->cancelled();
+    bool keep_alive = msg.keep_alive() && !flag.cancelled();
     // A caller waits for a place: this connection gives its up after the answer, unless its
     // next request is already here.
     if (keep_alive && c.buffer.size() == 0 && take_close_turn()) keep_alive = false;
