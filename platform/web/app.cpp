@@ -132,10 +132,6 @@ void App::edit(Edit&& edit) {
   table_ = std::move(next);
 }
 
-void App::route(std::string_view method, std::string_view pattern, Handler handler) {
-  route({method}, pattern, std::move(handler));
-}
-
 void App::route(std::string_view method, std::string_view pattern, Handler handler,
                 HeadCheck check) {
   add_route({method}, pattern, std::move(handler), std::move(check));
