@@ -201,24 +201,14 @@ template <class F>
 std::invoke_result_t<F&> run_blocking(F&& fn) {
   using R = std::invoke_result_t<F&>;
   if (!in_fiber()) return fn();
-  using Fn = std::remove_reference_t<F>;
   if constexpr (std::is_void_v<R>) {
-    struct Call {
-      Fn* fn;
-    } call{std::addressof(fn)};
-    detail::run_blocking([](void* c) { (*static_cast<Call*>(c)->fn)(); }, &call);
+    auto call = [&fn] { fn(); };
+    detail::run_blocking([](void* c) { (*static_cast<decltype(call)*>(c))(); }, &call);
   } else {
-    struct Call {
-      Fn* fn;
-      std::optional<R> out;
-    } call{std::addressof(fn), std::nullopt};
-    detail::run_blocking(
-        [](void* c) {
-          auto& call = *static_cast<Call*>(c);
-          call.out.emplace((*call.fn)());
-        },
-        &call);
-    return std::move(*call.out);
+    std::optional<R> out;
+    auto call = [&fn, &out] { out.emplace(fn()); };
+    detail::run_blocking([](void* c) { (*static_cast<decltype(call)*>(c))(); }, &call);
+    return std::move(*out);
   }
 }
 
