@@ -31,11 +31,10 @@ inline constexpr std::size_t DEFAULT_STACK_BYTES = std::size_t(1) << 20;
 void start(boost::asio::io_context& context, std::function<void()> fn,
            std::size_t stack_bytes = DEFAULT_STACK_BYTES);
 
-// Readies the calling loop thread for a burst of fibers: grows its malloc heap and maps up to
-// `stacks` stacks of `stack_bytes` in advance (within the thread's stack cache and a bound for
-// the process), so that the burst does not take the process's memory-map lock, which every page
-// fault waits for, at each heap page and new stack. Costs address space only; call once, at the
-// start of the thread.
+// Readies the calling loop thread for a burst of fibers: grows its heap and maps up to `stacks`
+// stacks in advance (within the thread's cache and a bound for the process), so that the burst
+// does not take the memory-map lock, which every page fault waits for, at each heap page and
+// stack. Costs address space only; call once, at the thread's start.
 void prepare_thread(std::size_t stacks, std::size_t stack_bytes = DEFAULT_STACK_BYTES) noexcept;
 
 bool in_fiber() noexcept;

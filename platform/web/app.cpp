@@ -199,9 +199,8 @@ void App::set_not_found_handler(HeadCheck handler) {
   edit([&](Table& table) { table.not_found = std::move(handler); });
 }
 
-// The first entry that takes `request`: a mount (the prefix then moved from the path to
-// root_path), or a route of its method, whose parameters' text is left in `values`; null when
-// none does. `allowed` gets the methods of the routes that match the path only.
+// The mount (its prefix then moved to root_path) or route of the method that takes `request`
+// first, or null; `allowed` gets the methods of the routes that match the path only.
 const Entry* App::Table::find_entry(Request& request, std::vector<std::string_view>& values,
                                     std::vector<std::string>& allowed) const {
   for (const Entry& e : entries) {

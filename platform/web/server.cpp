@@ -27,8 +27,7 @@ namespace kivo::web {
 namespace {
 
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
-// Waiting connections closed per accept that failed for lack of descriptors, and per look of a
-// paused accept loop.
+// Waiting connections closed per look for them.
 constexpr std::size_t WAITING_CLOSED_PER_LOOK = 16;
 // How often a paused accept loop looks whether descriptors came free.
 constexpr std::chrono::milliseconds DESCRIPTOR_RECHECK{10};
@@ -44,10 +43,8 @@ constexpr std::chrono::milliseconds CALLER_TURN{1000};
 // How often a paused accept loop looks for waiting connections to close (a look goes through
 // all connections): often enough for the bounds above.
 constexpr std::chrono::milliseconds WAITING_SCAN{100};
-// How often the descriptors left to outbound calls are looked at, and how long no caller must
-// have waited to be accepted before outbound calls take more than their share: a burst of
-// callers comes in waves as the kernel takes them in, and the connections of the later ones
-// need those descriptors.
+// How often the room left to outbound calls is looked at, and how long no caller must have waited
+// to be accepted before they get more than their share: a burst of callers comes in waves.
 constexpr std::chrono::milliseconds ROOM_CHECK{100};
 constexpr std::chrono::seconds ROOM_CALM{1};
 
@@ -91,12 +88,10 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   SteadyClock::time_point next_check;
   SteadyClock::time_point next_scan;
   for (;;) {
-    // Back-pressure: a connection holds a descriptor, and the outbound calls of requests
-    // their share (beyond it calls wait for a place), or what they hold if more. Callers beyond
-    // that wait in the listen backlog and take the places of connections that end: answers end
-    // their connection ("Connection: close") at the pace that lets each waiting caller in
-    // within CALLER_TURN, and connections idle for long, or slow to send their request's head,
-    // are closed. A connection that ends wakes the pause, so that its place is taken at once.
+    // Back-pressure: a connection holds a descriptor, outbound calls their share or what they
+    // hold if more. Callers beyond that wait in the listen backlog for the places of connections
+    // that end: answers end theirs at the pace CALLER_TURN sets, connections idle for long or
+    // slow to send their head are closed, and a connection that ends wakes the pause.
     while (!stopping && descriptors_in_use() + 1 > descriptors) {
       const auto now = SteadyClock::now();
       if (now >= next_check) {
@@ -171,9 +166,8 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   }
 }
 
-// Out of descriptors: connections that wait for their client give their descriptors up, the
-// longest waiting first: ones that have waited for at least `idle_for` for a request of which
-// nothing came, and ones whose request head is incomplete after a while.
+// Out of descriptors: the connections waiting longest for their client give theirs up: those
+// idle for at least `idle_for`, and those whose request head is incomplete after a while.
 void Server::Impl::close_oldest_waiting(SteadyClock::duration idle_for) {
   const auto now = SteadyClock::now();
   const SteadyClock::rep idle_cutoff = (now - idle_for).time_since_epoch().count();
@@ -346,9 +340,8 @@ void Server::start() {
   if (!ec) s.acceptor.bind(endpoint, ec);
   if (!ec) s.acceptor.listen(listen_backlog(), ec);
   if (!ec) {
-    // A connection is handed over once its first bytes have come: a caller whose request is
-    // still on its way (retransmitted after a full backlog dropped it) is not taken for one
-    // that sends nothing, and silent connections hold no descriptor of the server meanwhile.
+    // Connections are handed over once their first bytes come: silent ones hold no descriptor,
+    // and a caller whose request a full backlog dropped is not taken for a silent one.
     const auto head = std::chrono::duration_cast<std::chrono::seconds>(s.options.header_timeout);
     int seconds = static_cast<int>(std::max<std::chrono::seconds::rep>(1, head.count()));
     ::setsockopt(s.acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
