@@ -125,11 +125,11 @@ ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& o
     out.detail = std::string(detail);
     return out;
   };
-  if (ec) {
-    auto [status, detail] = parse::parse_refusal(ec);
-    if (status == 0) return out;  // incomplete
-    return refused(status, detail);
-  }
+  auto failed = [&](const beast::error_code& error) {
+    auto [status, detail] = parse::parse_refusal(error);
+    return status == 0 ? out : refused(status, detail);  // 0: incomplete
+  };
+  if (ec) return failed(ec);
   if (!parser.is_header_done()) return out;
   if (std::string_view problem = parse::head_problem(parser); !problem.empty())
     return refused(400, problem);
@@ -139,11 +139,7 @@ ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& o
     if (rest.empty()) return out;
     parser.eager(true);
     used = parser.put(asio::buffer(rest.data(), rest.size()), ec);
-    if (ec) {
-      auto [status, detail] = parse::parse_refusal(ec);
-      if (status == 0) return out;
-      return refused(status, detail);
-    }
+    if (ec) return failed(ec);
     if (used == 0) return out;
     total += used;
   }
