@@ -61,8 +61,7 @@ class BlockingPool {
     const std::size_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
     const std::size_t looking = looking_.load(std::memory_order_relaxed);
     // A thread that is not running a call takes one soon: looking, asleep, or between the
-    // two. Counting only the looking and the sleeping ones started a thread whenever a call
-    // came while one had just ended its own, until the bound.
+    // two (one that has just ended its call).
     const std::size_t free = threads_.size() - running_.load(std::memory_order_relaxed);
     if (queued > free && threads_.size() < blocking_threads.load(std::memory_order_relaxed)) {
       threads_.emplace_back([this] { work(); });

@@ -31,11 +31,10 @@ inline constexpr std::size_t DEFAULT_STACK_BYTES = std::size_t(1) << 20;
 void start(boost::asio::io_context& context, std::function<void()> fn,
            std::size_t stack_bytes = DEFAULT_STACK_BYTES);
 
-// Readies the calling loop thread for a burst of fibers: grows its malloc heap and maps up to
-// `stacks` stacks of `stack_bytes` in advance (within the thread's stack cache and a bound for
-// the process), so that the burst does not take the process's memory-map lock, which every page
-// fault waits for, at each heap page and new stack. Costs address space only; call once, at the
-// start of the thread.
+// Readies the calling loop thread for a burst of fibers: grows its heap and maps up to `stacks`
+// stacks in advance (within the thread's cache and a bound for the process), so that the burst
+// does not take the memory-map lock, which every page fault waits for, at each heap page and
+// stack. Costs address space only; call once, at the thread's start.
 void prepare_thread(std::size_t stacks, std::size_t stack_bytes = DEFAULT_STACK_BYTES) noexcept;
 
 bool in_fiber() noexcept;
@@ -180,10 +179,10 @@ class CondVar {
   detail::WaitQueue waiters_;  // guarded by guard_
 };
 
-void sleep_until(Clock::time_point deadline);
 template <class Rep, class Period>
 void sleep_for(std::chrono::duration<Rep, Period> length) {
-  sleep_until(CondVar::deadline_after(length));
+  Waiter nobody_wakes;
+  nobody_wakes.wait(CondVar::deadline_after(length));
 }
 
 // Readiness of a descriptor, for code that does its own non-blocking I/O.
@@ -201,24 +200,14 @@ template <class F>
 std::invoke_result_t<F&> run_blocking(F&& fn) {
   using R = std::invoke_result_t<F&>;
   if (!in_fiber()) return fn();
-  using Fn = std::remove_reference_t<F>;
   if constexpr (std::is_void_v<R>) {
-    struct Call {
-      Fn* fn;
-    } call{std::addressof(fn)};
-    detail::run_blocking([](void* c) { (*static_cast<Call*>(c)->fn)(); }, &call);
+    auto call = [&fn] { fn(); };
+    detail::run_blocking([](void* c) { (*static_cast<decltype(call)*>(c))(); }, &call);
   } else {
-    struct Call {
-      Fn* fn;
-      std::optional<R> out;
-    } call{std::addressof(fn), std::nullopt};
-    detail::run_blocking(
-        [](void* c) {
-          auto& call = *static_cast<Call*>(c);
-          call.out.emplace((*call.fn)());
-        },
-        &call);
-    return std::move(*call.out);
+    std::optional<R> out;
+    auto call = [&fn, &out] { out.emplace(fn()); };
+    detail::run_blocking([](void* c) { (*static_cast<decltype(call)*>(c))(); }, &call);
+    return std::move(*out);
   }
 }
 

@@ -22,8 +22,7 @@ inline constexpr std::size_t MAIN_STACK_BYTES = std::size_t(8) << 20;
 
 // Runs `fn` as a fiber on an io_context of its own, run by the calling thread until `fn` ends
 // (with the fibers it started there that still have work); returns its result or rethrows its
-// exception. The fiber starts with the thread's local slots. Called in a fiber, runs `fn` right
-// there.
+// exception. The fiber starts with the thread's local slots. In a fiber, `fn` just runs there.
 template <class F>
 std::invoke_result_t<F&> run(F&& fn, std::size_t stack_bytes = DEFAULT_STACK_BYTES) {
   using R = std::invoke_result_t<F&>;

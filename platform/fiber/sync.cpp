@@ -1,5 +1,5 @@
-// Waits and what is built on them: Waiter, CondVar, Semaphore (and Mutex on it), sleeping. A
-// wait is the waiter's word on its own stack; nothing is allocated for it.
+// Waits and what is built on them: Waiter, CondVar, Semaphore (and Mutex on it). A wait is the
+// waiter's word on its own stack; nothing is allocated for it.
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/fiber/run.h"
@@ -162,15 +162,6 @@ void Semaphore::release() {
     w->claim(next);  // waits without a deadline: always claimed
   }
   Waiter::finish(next);
-}
-
-void sleep_until(Clock::time_point deadline) {
-  if (!in_fiber()) {
-    run([&] { sleep_until(deadline); });
-    return;
-  }
-  Waiter w;
-  w.wait(deadline);
 }
 
 }  // namespace kivo::fiber

@@ -79,7 +79,7 @@ class SocketSink : public ChunkSink {
  public:
   SocketSink(beast::tcp_stream& stream, bool chunked,
              std::function<std::chrono::milliseconds()> timeout, AnswerHold& hold,
-             fiber::CancelFlag& flag, std::optional<std::uint64_t> limit = std::nullopt)
+             fiber::CancelFlag& flag, std::optional<std::uint64_t> limit)
       : stream_(stream),
         chunked_(chunked),
         timeout_(std::move(timeout)),
@@ -177,7 +177,7 @@ asio::awaitable<void> Server::Impl::answer_and_close(Connection& c, Response r, 
 asio::awaitable<bool> Server::Impl::respond(Connection& c,
                                             const http::request<http::string_body>& msg,
                                             Response res, bool keep_alive,
-                                            const std::shared_ptr<fiber::CancelFlag>& flag) {
+                                            fiber::CancelFlag& flag) {
   const bool head = msg.method() == http::verb::head;
   const unsigned version = msg.version();
 
@@ -209,9 +209,10 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
 }
 
 // Its own coroutine: its frame (serializer, sink) is only allocated for streamed answers.
-asio::awaitable<bool> Server::Impl::respond_streamed(
-    Connection& c, const http::request<http::string_body>& msg, Response res, bool keep_alive,
-    const std::shared_ptr<fiber::CancelFlag>& flag) {
+asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
+                                                     const http::request<http::string_body>& msg,
+                                                     Response res, bool keep_alive,
+                                                     fiber::CancelFlag& flag) {
   const bool head = msg.method() == http::verb::head;
   const unsigned version = msg.version();
   // Streamed: a declared length goes as Content-Length; otherwise HTTP/1.1 gets chunks and
@@ -232,17 +233,16 @@ asio::awaitable<bool> Server::Impl::respond_streamed(
   if (header_ec) co_return false;
   if (head) co_return keep_alive;
 
-  c.idle = false;
   AnswerHold hold(answer_bytes, c, options.max_answer_bytes_in_flight,
                   [this, &c] { drop_biggest_answers(c); });
   SocketSink sink(
-      c.stream, chunked, [this] { return send_timeout(); }, hold, *flag, length);
+      c.stream, chunked, [this] { return send_timeout(); }, hold, flag, length);
   std::function<bool()> produce =
       [producer = std::move(res.stream), &sink, method = std::string(msg.method_string()),
        path = std::string(msg.target().substr(0, msg.target().find('?')))] {
         return run_producer(producer, sink, method, path);
       };
-  bool produced = co_await on_fiber(c, std::move(produce), flag.get());
+  bool produced = co_await on_fiber(c, std::move(produce), &flag);
   // A failed producer leaves the body unterminated, so the client sees it was cut off.
   if (!produced || sink.failed()) co_return false;
   if (length && sink.written() != *length) co_return false;  // fewer bytes than declared

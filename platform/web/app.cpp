@@ -84,43 +84,6 @@ bool match_from(const std::vector<Token>& tokens, std::size_t i, std::string_vie
   return false;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding that keeps "%2F" and "%25" as sent: segments stay those of the target,
-// and decoding a segment once more gives its value.
-std::string decode_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size()) {
-      int hi = hex_digit(path[i + 1]);
-      int lo = hex_digit(path[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        int value = hi * 16 + lo;
-        if (value == '/' || value == '%') {
-          out.append(path.substr(i, 3));
-        } else {
-          out.push_back(static_cast<char>(value));
-        }
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(path[i]);
-  }
-  return out;
-}
-
-std::string normalize_prefix(std::string_view prefix) {
-  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
-  return std::string(prefix);
-}
-
 Response internal_error(const std::exception_ptr& error, const Request& request) {
   try {
     std::rethrow_exception(error);
@@ -148,6 +111,9 @@ struct App::Table {
   ErrorHandler on_error;
   HeadCheck not_found;
 
+  const Entry* find_entry(Request& request, std::vector<std::string_view>& values,
+                          std::vector<std::string>& allowed) const;
+  Response unrouted(const Request& request, std::vector<std::string> allowed) const;
   Response answer_error(std::exception_ptr error, const Request& request) const;
 };
 
@@ -164,10 +130,6 @@ void App::edit(Edit&& edit) {
   auto next = std::make_shared<Table>(*table_);
   edit(*next);
   table_ = std::move(next);
-}
-
-void App::route(std::string_view method, std::string_view pattern, Handler handler) {
-  route({method}, pattern, std::move(handler));
 }
 
 void App::route(std::string_view method, std::string_view pattern, Handler handler,
@@ -216,9 +178,10 @@ void App::add_route(std::initializer_list<std::string_view> methods, std::string
 void App::mount(std::string_view prefix, std::shared_ptr<App> app) {
   if (!app) throw std::invalid_argument("Mounted app is null");
   if (app.get() == this) throw std::invalid_argument("An app cannot mount itself");
+  while (prefix.ends_with('/')) prefix.remove_suffix(1);
   edit([&](Table& table) {
     Entry e;
-    e.prefix = normalize_prefix(prefix);
+    e.prefix = std::string(prefix);
     e.app = std::move(app);
     table.entries.push_back(std::move(e));
   });
@@ -236,11 +199,37 @@ void App::set_not_found_handler(HeadCheck handler) {
   edit([&](Table& table) { table.not_found = std::move(handler); });
 }
 
-namespace {
+// The mount (its prefix then moved to root_path) or route of the method that takes `request`
+// first, or null; `allowed` gets the methods of the routes that match the path only.
+const Entry* App::Table::find_entry(Request& request, std::vector<std::string_view>& values,
+                                    std::vector<std::string>& allowed) const {
+  for (const Entry& e : entries) {
+    if (e.app) {
+      std::string_view rest = request.path;
+      if (!rest.starts_with(e.prefix)) continue;
+      rest.remove_prefix(e.prefix.size());
+      if (!rest.empty() && rest.front() != '/') continue;
+      request.root_path += e.prefix;
+      request.path = rest.empty() ? "/" : std::string(rest);
+      return &e;
+    }
+    values.clear();
+    if (!match_from(e.tokens, 0, request.path, values)) continue;
+    if (e.method == request.method || (request.method == "HEAD" && e.method == "GET")) return &e;
+    if (std::find(allowed.begin(), allowed.end(), e.method) == allowed.end())
+      allowed.push_back(e.method);
+  }
+  return nullptr;
+}
 
-// 405 with the methods the path has, or 404 when it has none.
-Response unrouted(std::vector<std::string> allowed) {
-  if (allowed.empty()) return error_response(404, "Not Found");
+// No route takes `request`: the not-found answer when none has its path, else 405 with the
+// methods the path has.
+Response App::Table::unrouted(const Request& request, std::vector<std::string> allowed) const {
+  if (allowed.empty()) {
+    if (not_found)
+      if (std::optional<Response> answer = not_found(request)) return std::move(*answer);
+    return error_response(404, "Not Found");
+  }
   bool has_get = std::find(allowed.begin(), allowed.end(), "GET") != allowed.end();
   bool has_head = std::find(allowed.begin(), allowed.end(), "HEAD") != allowed.end();
   if (has_get && !has_head) allowed.push_back("HEAD");
@@ -250,8 +239,6 @@ Response unrouted(std::vector<std::string> allowed) {
   r.headers.emplace_back("allow", std::move(allow));
   return r;
 }
-
-}  // namespace
 
 namespace {
 
@@ -280,37 +267,18 @@ Response App::dispatch(Request& request) const {
     for (const Middleware& middleware : table->before) {
       if (std::optional<Response> answer = middleware(request)) return std::move(*answer);
     }
-    std::vector<std::string> allowed;
     std::vector<std::string_view> values;
-    for (const Entry& e : table->entries) {
-      if (e.app) {
-        std::string_view path = request.path;
-        if (!path.starts_with(e.prefix)) continue;
-        std::string_view rest = path.substr(e.prefix.size());
-        if (!rest.empty() && rest.front() != '/') continue;
-        std::string sub = rest.empty() ? "/" : std::string(rest);
-        request.root_path += e.prefix;
-        request.path = std::move(sub);
-        return e.app->dispatch(request);
-      }
-      values.clear();
-      if (!match_from(e.tokens, 0, request.path, values)) continue;
-      if (e.method != request.method && !(request.method == "HEAD" && e.method == "GET")) {
-        if (std::find(allowed.begin(), allowed.end(), e.method) == allowed.end())
-          allowed.push_back(e.method);
-        continue;
-      }
-      std::map<std::string, std::string> params;
-      std::size_t v = 0;
-      for (const Token& t : e.tokens) {
-        if (t.kind != Token::LITERAL) params[t.text] = percent_decode(values[v++], false);
-      }
-      request.path_params = std::move(params);
-      return (*e.handler)(request);
+    std::vector<std::string> allowed;
+    const Entry* e = table->find_entry(request, values, allowed);
+    if (e == nullptr) return table->unrouted(request, std::move(allowed));
+    if (e->app) return e->app->dispatch(request);
+    std::map<std::string, std::string> params;
+    std::size_t v = 0;
+    for (const Token& t : e->tokens) {
+      if (t.kind != Token::LITERAL) params[t.text] = percent_decode(values[v++], false);
     }
-    if (allowed.empty() && table->not_found)
-      if (auto answer = table->not_found(request)) return std::move(*answer);
-    return unrouted(std::move(allowed));
+    request.path_params = std::move(params);
+    return (*e->handler)(request);
   } catch (...) {
     return table->answer_error(std::current_exception(), request);
   }
@@ -354,32 +322,13 @@ std::optional<Response> App::check_head(Request head) const {
       }
     }
     std::vector<std::string> allowed;
-    for (const Entry& e : table->entries) {
-      if (e.app) {
-        std::string_view path = head.path;
-        if (!path.starts_with(e.prefix)) continue;
-        std::string_view rest = path.substr(e.prefix.size());
-        if (!rest.empty() && rest.front() != '/') continue;
-        std::string sub = rest.empty() ? "/" : std::string(rest);
-        head.root_path += e.prefix;
-        head.path = std::move(sub);
-        return e.app->check_head(std::move(head));
-      }
-      values.clear();
-      if (!match_from(e.tokens, 0, head.path, values)) continue;
-      if (e.method != head.method && !(head.method == "HEAD" && e.method == "GET")) {
-        if (std::find(allowed.begin(), allowed.end(), e.method) == allowed.end())
-          allowed.push_back(e.method);
-        continue;
-      }
-      if (!e.head_check) return std::nullopt;
-      return (*e.head_check)(head);
+    if (const Entry* e = table->find_entry(head, values, allowed)) {
+      if (e->app) return e->app->check_head(std::move(head));
+      return e->head_check ? (*e->head_check)(head) : std::nullopt;
     }
     // No route takes it: the answer needs no body, unless middleware might rewrite the request.
     if (!table->before.empty()) return std::nullopt;
-    if (allowed.empty() && table->not_found)
-      if (auto answer = table->not_found(head)) return answer;
-    return unrouted(std::move(allowed));
+    return table->unrouted(head, std::move(allowed));
   } catch (...) {
     return table->answer_error(std::current_exception(), head);
   }
@@ -402,7 +351,7 @@ Request make_request(std::string method, std::string target, Headers headers, st
   std::string_view path = t.substr(0, q);
   std::size_t hash = path.find('#');
   if (hash != std::string_view::npos) path = path.substr(0, hash);
-  r.path = path.empty() ? "/" : decode_path(path);
+  r.path = path.empty() ? "/" : percent_decode(path, false, true);
   if (q != std::string_view::npos) {
     std::string_view query = t.substr(q + 1);
     r.raw_query = std::string(query.substr(0, query.find('#')));

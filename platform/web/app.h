@@ -33,12 +33,12 @@ class App {
   // Pattern: literal text with `{name}` (one non-empty segment) and `{name:path}` (the rest,
   // slashes included, maybe empty) parameters. Registering a method and pattern again
   // replaces the handler in place. Throws std::invalid_argument for a malformed pattern.
-  void route(std::string_view method, std::string_view pattern, Handler handler);
+  // `check`, when given, is run by the server on the head before it reads a body. The handler
+  // still runs every check itself: requests whose body came with the head skip this one.
+  void route(std::string_view method, std::string_view pattern, Handler handler,
+             HeadCheck check = nullptr);
   void route(std::initializer_list<std::string_view> methods, std::string_view pattern,
              Handler handler);
-  // The same, with a check the server runs on the head before it reads a body. The handler
-  // still runs every check itself: requests whose body came with the head skip this one.
-  void route(std::string_view method, std::string_view pattern, Handler handler, HeadCheck check);
   // A head check for every method at `pattern` (e.g. an endpoint inside a mounted app),
   // tried before the routes.
   void check_before_body(std::string_view pattern, HeadCheck check);

@@ -12,12 +12,6 @@ constexpr std::size_t MAX_PARTS = 1000;
 constexpr std::size_t MAX_PART_HEADER_BYTES = 16 * 1024;
 constexpr std::size_t MAX_BOUNDARY_LENGTH = 70;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 struct HeaderParam {
   std::string name;  // lower-cased
   std::string value;
@@ -27,7 +21,7 @@ struct HeaderParam {
 // ';' and backslash escapes.
 std::string_view split_params(std::string_view text, std::vector<HeaderParam>& params) {
   std::size_t semi = text.find(';');
-  std::string_view type = trim(text.substr(0, semi));
+  std::string_view type = trim_ows(text.substr(0, semi));
   std::size_t i = semi == std::string_view::npos ? text.size() : semi + 1;
   while (i < text.size()) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ';')) ++i;
@@ -35,7 +29,7 @@ std::string_view split_params(std::string_view text, std::vector<HeaderParam>& p
     std::size_t name_start = i;
     while (i < text.size() && text[i] != '=' && text[i] != ';') ++i;
     HeaderParam p;
-    for (char c : trim(text.substr(name_start, i - name_start)))
+    for (char c : trim_ows(text.substr(name_start, i - name_start)))
       p.name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     if (i < text.size() && text[i] == '=') {
       ++i;
@@ -56,7 +50,7 @@ std::string_view split_params(std::string_view text, std::vector<HeaderParam>& p
       } else {
         std::size_t value_start = i;
         while (i < text.size() && text[i] != ';') ++i;
-        p.value = std::string(trim(text.substr(value_start, i - value_start)));
+        p.value = std::string(trim_ows(text.substr(value_start, i - value_start)));
       }
     }
     if (!p.name.empty()) params.push_back(std::move(p));
@@ -102,8 +96,8 @@ Headers parse_part_headers(std::string_view block) {
     if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' ||
         line.front() == '\t')
       throw BadRequest("Malformed multipart part header");
-    headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                         std::string(trim(line.substr(colon + 1))));
+    headers.emplace_back(std::string(trim_ows(line.substr(0, colon))),
+                         std::string(trim_ows(line.substr(colon + 1))));
   }
   return headers;
 }

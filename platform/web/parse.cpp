@@ -20,12 +20,6 @@ namespace parse {
 
 namespace {
 
-std::string_view trim_ows(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -98,7 +92,6 @@ Request to_request(http::request<http::string_body>& msg, bool body) {
                              body ? std::move(msg.body()) : std::string());
   req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
-  req.http_version = static_cast<int>(msg.version());
   return req;
 }
 
@@ -132,11 +125,11 @@ ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& o
     out.detail = std::string(detail);
     return out;
   };
-  if (ec) {
-    auto [status, detail] = parse::parse_refusal(ec);
-    if (status == 0) return out;  // incomplete
-    return refused(status, detail);
-  }
+  auto failed = [&](const beast::error_code& error) {
+    auto [status, detail] = parse::parse_refusal(error);
+    return status == 0 ? out : refused(status, detail);  // 0: incomplete
+  };
+  if (ec) return failed(ec);
   if (!parser.is_header_done()) return out;
   if (std::string_view problem = parse::head_problem(parser); !problem.empty())
     return refused(400, problem);
@@ -146,11 +139,7 @@ ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& o
     if (rest.empty()) return out;
     parser.eager(true);
     used = parser.put(asio::buffer(rest.data(), rest.size()), ec);
-    if (ec) {
-      auto [status, detail] = parse::parse_refusal(ec);
-      if (status == 0) return out;
-      return refused(status, detail);
-    }
+    if (ec) return failed(ec);
     if (used == 0) return out;
     total += used;
   }

@@ -18,12 +18,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Read-only, seekable stream over shared content: copies of an UploadedFile share it.
 class SharedContentBuf : public std::streambuf {
  public:
@@ -93,7 +87,13 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string percent_decode(std::string_view text, bool plus_as_space) {
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string percent_decode(std::string_view text, bool plus_as_space, bool keep_separators) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -101,8 +101,9 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
     if (c == '%' && i + 2 < text.size()) {
       int hi = hex_value(text[i + 1]);
       int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
+      const int value = hi * 16 + lo;
+      if (hi >= 0 && lo >= 0 && !(keep_separators && (value == '/' || value == '%'))) {
+        out.push_back(static_cast<char>(value));
         i += 2;
         continue;
       }
@@ -189,12 +190,8 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return found;
 }
 
-void Request::remove_header(std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
-}
-
 void Request::set_header(std::string_view name, std::string value) {
-  remove_header(name);
+  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 
@@ -219,8 +216,8 @@ std::map<std::string, std::string> Request::cookies() const {
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       std::size_t eq = chunk.find('=');
       std::string_view key =
-          eq == std::string_view::npos ? std::string_view{} : trim(chunk.substr(0, eq));
-      std::string_view val = trim(eq == std::string_view::npos ? chunk : chunk.substr(eq + 1));
+          eq == std::string_view::npos ? std::string_view{} : trim_ows(chunk.substr(0, eq));
+      std::string_view val = trim_ows(eq == std::string_view::npos ? chunk : chunk.substr(eq + 1));
       if (key.empty() && val.empty()) continue;
       if (val.size() >= 2 && val.front() == '"' && val.back() == '"')
         val = val.substr(1, val.size() - 2);
@@ -232,7 +229,7 @@ std::map<std::string, std::string> Request::cookies() const {
 
 Params Request::form() const {
   std::string type = header("content-type").value_or("");
-  std::string_view media = trim(std::string_view(type).substr(0, type.find(';')));
+  std::string_view media = trim_ows(std::string_view(type).substr(0, type.find(';')));
   if (iequals(media, "multipart/form-data")) return multipart().fields;
   return parse_urlencoded(body);
 }

@@ -70,14 +70,12 @@ struct Request {
   std::string remote_address;  // peer IP, "" for in-process requests
   std::string scheme = "http";
   std::string root_path;                // prefixes consumed by mounts, e.g. "/github"
-  int http_version = 11;                // 10 or 11
   std::shared_ptr<RequestState> state;  // made by dispatch when the server gave none
 
   // Last value of the header named `name` (case-insensitive), or nothing.
   std::optional<std::string> header(std::string_view name) const;
   // Replaces every header named `name` (case-insensitive) with one of this value.
   void set_header(std::string_view name, std::string value);
-  void remove_header(std::string_view name);
 
   Params query() const;
   // Last value of a query parameter, or nothing.
@@ -98,12 +96,15 @@ inline RequestState* current_request_state() noexcept {
   return static_cast<RequestState*>(kivo::fiber::local_slot(kivo::fiber::REQUEST_SLOT));
 }
 
-// Percent-decoding that leaves invalid escapes as they stand.
-std::string percent_decode(std::string_view text, bool plus_as_space);
+// Percent-decoding that leaves invalid escapes as they stand. With `keep_separators`, "%2F" and
+// "%25" stay as sent too: decoding once more then gives each segment's value.
+std::string percent_decode(std::string_view text, bool plus_as_space, bool keep_separators = false);
 // Splits "a=1&b&c=" into decoded pairs; blank values and bare names are kept as "".
 Params parse_urlencoded(std::string_view text);
 // The inverse: application/x-www-form-urlencoded text for the pairs.
 std::string encode_urlencoded(const Params& params);
 bool iequals(std::string_view a, std::string_view b);
+// Without the spaces and tabs at either end.
+std::string_view trim_ows(std::string_view text);
 
 }  // namespace kivo::web

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -28,8 +27,8 @@ namespace kivo::web {
 namespace {
 
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
-// Waiting connections closed per accept that failed for lack of descriptors.
-constexpr std::size_t IDLE_CLOSED_PER_FAILURE = 16;
+// Waiting connections closed per look for them.
+constexpr std::size_t WAITING_CLOSED_PER_LOOK = 16;
 // How often a paused accept loop looks whether descriptors came free.
 constexpr std::chrono::milliseconds DESCRIPTOR_RECHECK{10};
 // While paused, connections that have waited this long for a request of which nothing came
@@ -44,10 +43,8 @@ constexpr std::chrono::milliseconds CALLER_TURN{1000};
 // How often a paused accept loop looks for waiting connections to close (a look goes through
 // all connections): often enough for the bounds above.
 constexpr std::chrono::milliseconds WAITING_SCAN{100};
-// How often the descriptors left to outbound calls are looked at, and how long no caller must
-// have waited to be accepted before outbound calls take more than their share: a burst of
-// callers comes in waves as the kernel takes them in, and the connections of the later ones
-// need those descriptors.
+// How often the room left to outbound calls is looked at, and how long no caller must have waited
+// to be accepted before they get more than their share: a burst of callers comes in waves.
 constexpr std::chrono::milliseconds ROOM_CHECK{100};
 constexpr std::chrono::seconds ROOM_CALM{1};
 
@@ -60,10 +57,11 @@ std::size_t open_descriptors() {
   return n;
 }
 
-// Descriptors left for connections and their requests' outbound calls; 0 when unlimited.
+// Descriptors left for connections and their requests' outbound calls (Linux bounds the limit
+// by fs.nr_open: it is never unlimited).
 std::size_t descriptor_budget() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  ::getrlimit(RLIMIT_NOFILE, &limit);
   const std::size_t total = limit.rlim_cur;
   // Kept for what else the process opens: stores, caches, logs, name lookups.
   const std::size_t reserve = std::clamp<std::size_t>(total / 32, 64, 1024);
@@ -90,13 +88,11 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   SteadyClock::time_point next_check;
   SteadyClock::time_point next_scan;
   for (;;) {
-    // Back-pressure: a connection holds a descriptor, and the outbound calls of requests
-    // their share (beyond it calls wait for a place), or what they hold if more. Callers beyond
-    // that wait in the listen backlog and take the places of connections that end: answers end
-    // their connection ("Connection: close") at the pace that lets each waiting caller in
-    // within CALLER_TURN, and connections idle for long, or slow to send their request's head,
-    // are closed. A connection that ends wakes the pause, so that its place is taken at once.
-    while (descriptors > 0 && !stopping && descriptors_in_use() + 1 > descriptors) {
+    // Back-pressure: a connection holds a descriptor, outbound calls their share or what they
+    // hold if more. Callers beyond that wait in the listen backlog for the places of connections
+    // that end: answers end theirs at the pace CALLER_TURN sets, connections idle for long or
+    // slow to send their head are closed, and a connection that ends wakes the pause.
+    while (!stopping && descriptors_in_use() + 1 > descriptors) {
       const auto now = SteadyClock::now();
       if (now >= next_check) {
         // Logged once per burst of pauses less than a second apart.
@@ -115,14 +111,12 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         closes_until.store(next_check.time_since_epoch().count());
         if (waiting > 0 && now >= next_scan) {
           next_scan = now + WAITING_SCAN;
-          close_oldest_waiting(IDLE_CLOSED_PER_FAILURE, IDLE_UNDER_PRESSURE);
+          close_oldest_waiting(IDLE_UNDER_PRESSURE);
         }
       }
       asio::steady_timer pause(accept_context, next_check);
       pause_timer = &pause;
-      accept_paused = true;
       co_await pause.async_wait(TUPLE);
-      accept_paused = false;
       pause_timer = nullptr;
     }
     asio::io_context& target = *contexts[next_context++ % contexts.size()];
@@ -136,7 +130,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       }
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOBUFS ||
           ec.value() == ENOMEM) {
-        close_oldest_waiting(IDLE_CLOSED_PER_FAILURE, SteadyClock::duration::zero());
+        close_oldest_waiting(SteadyClock::duration::zero());
       }
       asio::steady_timer pause(accept_context, ACCEPT_BACKOFF);  // do not spin
       co_await pause.async_wait(TUPLE);
@@ -172,10 +166,9 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   }
 }
 
-// Out of descriptors: connections that wait for their client give their descriptors up, the
-// longest waiting first: ones that have waited for at least `idle_for` for a request of which
-// nothing came, and ones whose request head is incomplete after a while.
-void Server::Impl::close_oldest_waiting(std::size_t count, SteadyClock::duration idle_for) {
+// Out of descriptors: the connections waiting longest for their client give theirs up: those
+// idle for at least `idle_for`, and those whose request head is incomplete after a while.
+void Server::Impl::close_oldest_waiting(SteadyClock::duration idle_for) {
   const auto now = SteadyClock::now();
   const SteadyClock::rep idle_cutoff = (now - idle_for).time_since_epoch().count();
   const SteadyClock::rep head_cutoff = (now - HEAD_UNDER_PRESSURE).time_since_epoch().count();
@@ -200,7 +193,7 @@ void Server::Impl::close_oldest_waiting(std::size_t count, SteadyClock::duration
       if (auto c = weak.lock()) waiting.emplace_back(since, std::move(c));
     }
   }
-  count = std::min(count, waiting.size());
+  const std::size_t count = std::min(WAITING_CLOSED_PER_LOOK, waiting.size());
   std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count),
                     waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < count; ++i) {
@@ -254,7 +247,7 @@ asio::awaitable<void> Server::Impl::room_loop() {
   while (!stopping) {
     waiting_seen = callers_waiting();
     const auto now = SteadyClock::now();
-    if (waiting_seen > 0 || accept_paused.load()) crowded = now;
+    if (waiting_seen > 0 || accept_paused()) crowded = now;
     room_open = now - crowded >= ROOM_CALM;
     leave_room();
     room_timer.expires_after(ROOM_CHECK);
@@ -272,9 +265,8 @@ void Server::Impl::leave_room() {
 
 // Descriptors (3/4 of the connections' part) or answer bytes near their bound.
 bool Server::Impl::under_pressure() const {
-  if (accept_paused.load()) return true;
-  if (descriptors > 0 && 4 * open_connections.load() >= 3 * (descriptors - outbound_share))
-    return true;
+  if (accept_paused()) return true;
+  if (4 * open_connections.load() >= 3 * (descriptors - outbound_share)) return true;
   return 4 * answer_bytes.load() >= 3 * options.max_answer_bytes_in_flight;
 }
 
@@ -348,9 +340,8 @@ void Server::start() {
   if (!ec) s.acceptor.bind(endpoint, ec);
   if (!ec) s.acceptor.listen(listen_backlog(), ec);
   if (!ec) {
-    // A connection is handed over once its first bytes have come: a caller whose request is
-    // still on its way (retransmitted after a full backlog dropped it) is not taken for one
-    // that sends nothing, and silent connections hold no descriptor of the server meanwhile.
+    // Connections are handed over once their first bytes come: silent ones hold no descriptor,
+    // and a caller whose request a full backlog dropped is not taken for a silent one.
     const auto head = std::chrono::duration_cast<std::chrono::seconds>(s.options.header_timeout);
     int seconds = static_cast<int>(std::max<std::chrono::seconds::rep>(1, head.count()));
     ::setsockopt(s.acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
@@ -376,11 +367,9 @@ void Server::start() {
   asio::co_spawn(s.accept_context, s.accept_loop(), [](std::exception_ptr e) {
     if (e) web_logger()->error("Accept loop ended with an exception");
   });
-  if (s.descriptors > 0) {
-    asio::co_spawn(s.accept_context, s.room_loop(), [](std::exception_ptr e) {
-      if (e) web_logger()->error("Outbound room loop ended with an exception");
-    });
-  }
+  asio::co_spawn(s.accept_context, s.room_loop(), [](std::exception_ptr e) {
+    if (e) web_logger()->error("Outbound room loop ended with an exception");
+  });
   auto run = [](asio::io_context& context) {
     for (;;) {
       try {
@@ -392,9 +381,7 @@ void Server::start() {
     }
   };
   // Each loop readies stacks for its share of the connections the descriptors allow.
-  const std::size_t stacks_each =
-      s.descriptors > 0 ? s.descriptors / 2 / io_count : std::numeric_limits<std::size_t>::max();
-  auto run_loop = [run, stacks_each,
+  auto run_loop = [run, stacks_each = s.descriptors / 2 / io_count,
                    bytes = s.options.handler_stack_bytes](asio::io_context& context) {
     kivo::fiber::prepare_thread(stacks_each, bytes);
     run(context);
@@ -425,7 +412,7 @@ void Server::stop() {
   // do those whose request head is unfinished: they hold no request to finish.
   s.each_connection([](Connection& c) {
     beast::error_code ec;
-    const bool waiting = c.idle || c.head_since.load() != 0;
+    const bool waiting = c.idle_since.load() != 0 || c.head_since.load() != 0;
     if (waiting && (c.stream.socket().available(ec) == 0 || ec)) c.stream.cancel();
   });
   {

@@ -52,7 +52,6 @@ struct Connection {
   asio::io_context* context;  // the one thread that runs the connection and its handlers' fibers
   beast::flat_buffer buffer;  // input read and not yet parsed
   std::string remote_address;
-  bool idle = true;  // waiting for a request; touched on the connection's I/O thread only
   // Since when it waits for a request of which nothing has come yet (its first one, or a
   // further one on a kept-alive connection); 0 otherwise.
   std::atomic<SteadyClock::rep> idle_since{0};
@@ -82,7 +81,7 @@ struct Server::Impl {
   std::atomic<std::uint16_t> bound_port{0};
   std::atomic<unsigned> active_requests{0};
   std::atomic<std::size_t> open_connections{0};
-  std::size_t descriptors = 0;  // for connections and outbound calls; 0: no limit. Set by start()
+  std::size_t descriptors = 0;     // for connections and outbound calls. Set by start()
   std::size_t outbound_share = 0;  // of `descriptors`, kept for outbound calls. Set by start()
   std::atomic<std::uint64_t> busy_refusals{0};  // since the last log line about them
   std::atomic<SteadyClock::rep> busy_logged_at{0};
@@ -93,8 +92,7 @@ struct Server::Impl {
   std::atomic<SteadyClock::rep> closes_until{0};  // the count holds until then
   // Set while the accept loop waits for a connection to end; the timer is the accept
   // context's.
-  std::atomic<bool> accept_paused{false};
-  asio::steady_timer* pause_timer = nullptr;
+  std::atomic<asio::steady_timer*> pause_timer{nullptr};
   // What the connections leave to outbound calls, looked at every ROOM_CHECK; accept context.
   asio::steady_timer room_timer{accept_context};
   std::size_t waiting_seen = 0;  // callers waiting to be accepted, at the last look
@@ -111,25 +109,25 @@ struct Server::Impl {
 
   // server.cpp
   asio::awaitable<void> accept_loop();
-  void close_oldest_waiting(std::size_t count, SteadyClock::duration idle_for);
+  void close_oldest_waiting(SteadyClock::duration idle_for);
   void drop_biggest_answers(const Connection& keep);
   bool under_pressure() const;
   std::chrono::milliseconds send_timeout() const;
   std::size_t callers_waiting();
   std::size_t descriptors_in_use() const;
+  bool accept_paused() const { return pause_timer.load() != nullptr; }
   asio::awaitable<void> room_loop();
   void leave_room();
   bool take_close_turn();
   void each_connection(void (*action)(Connection&));
 
   // session.cpp
-  void note_busy_refusal();
   asio::awaitable<void> run_connection(std::shared_ptr<Connection> c);
   asio::awaitable<void> serve(Connection& c);
   asio::awaitable<bool> read_head(Connection& c, RequestParser& parser, bool first);
   asio::awaitable<bool> read_worked(Connection& c, beast::error_code ec, std::string_view part,
                                     unsigned version);
-  asio::awaitable<bool> admit(Connection& c, unsigned in_progress, unsigned version);
+  asio::awaitable<void> refuse_busy(Connection& c, unsigned version);
   // `state` is what the head's checks learnt of the caller, for the handler.
   asio::awaitable<bool> read_body(Connection& c, RequestParser& parser,
                                   BodyReservation& reservation,
@@ -139,11 +137,9 @@ struct Server::Impl {
   asio::awaitable<T> on_fiber(Connection& c, std::function<T()> work, fiber::CancelFlag* flag,
                               const Request* watched = nullptr);
   asio::awaitable<bool> respond(Connection& c, const http::request<http::string_body>& msg,
-                                Response res, bool keep_alive,
-                                const std::shared_ptr<fiber::CancelFlag>& flag);
+                                Response res, bool keep_alive, fiber::CancelFlag& flag);
   asio::awaitable<bool> respond_streamed(Connection& c, const http::request<http::string_body>& msg,
-                                         Response res, bool keep_alive,
-                                         const std::shared_ptr<fiber::CancelFlag>& flag);
+                                         Response res, bool keep_alive, fiber::CancelFlag& flag);
   asio::awaitable<void> refuse(Connection& c, int status, std::string_view detail,
                                unsigned version);
   asio::awaitable<void> answer_and_close(Connection& c, Response r, unsigned version);

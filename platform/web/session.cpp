@@ -61,20 +61,13 @@ class RequestSlot {
   unsigned before_;
 };
 
-bool valid_header_name(std::string_view name) {
-  return !name.empty() &&
-         name.find_first_of(std::string_view(":\r\n \t\0", 6)) == std::string_view::npos;
-}
-
-bool valid_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 // Refuses a response that could split the header or break framing.
 bool sane(const Response& r) {
   if (r.status < 100 || r.status > 999) return false;
   for (const auto& [name, value] : r.headers) {
-    if (!valid_header_name(name) || !valid_header_value(value)) return false;
+    if (name.empty() || name.find_first_of(std::string_view(":\r\n \t\0", 6)) != name.npos ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != value.npos)
+      return false;
   }
   return true;
 }
@@ -106,19 +99,6 @@ class BodyReservation {
   std::size_t held_ = 0;
 };
 
-// Logs refusals for lack of capacity at most once a second, with their count.
-void Server::Impl::note_busy_refusal() {
-  busy_refusals.fetch_add(1);
-  SteadyClock::rep now = SteadyClock::now().time_since_epoch().count();
-  SteadyClock::rep last = busy_logged_at.load();
-  if (now - last <
-      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(1)).count())
-    return;
-  if (!busy_logged_at.compare_exchange_strong(last, now)) return;
-  web_logger()->warn("Refused {} requests: {} requests in progress, the most served at once",
-                     busy_refusals.exchange(0), options.max_concurrent_requests);
-}
-
 asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c) {
   // An exception escaping a spawned coroutine would be swallowed: handle it here.
   try {
@@ -134,9 +114,9 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   c->stream.socket().close(ignored);
   open_connections.fetch_sub(1);
-  if (accept_paused.load()) {
+  if (accept_paused()) {
     asio::post(accept_context, [this] {
-      if (pause_timer) pause_timer->cancel();
+      if (asio::steady_timer* timer = pause_timer.load()) timer->cancel();
     });
   }
   std::lock_guard lock(mutex);
@@ -186,7 +166,6 @@ asio::awaitable<T> Server::Impl::on_fiber(Connection& c, std::function<T()> work
 asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& parser, bool first) {
   auto deadline = SteadyClock::now() + options.header_timeout;
   if (c.buffer.size() == 0) {
-    c.idle = true;
     if (stopping) co_return false;
     c.idle_since = SteadyClock::now().time_since_epoch().count();
     if (first)
@@ -195,12 +174,10 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
       c.stream.expires_after(options.idle_timeout);
     auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(READ_CHUNK), TUPLE);
     c.idle_since = 0;
-    c.idle = false;
     if (ec) co_return false;  // peer closed, idle time-out, or shutdown
     c.buffer.commit(n);
     if (!first) deadline = SteadyClock::now() + options.header_timeout;
   }
-  c.idle = false;
 
   configure(parser, options);
   c.stream.expires_at(deadline);
@@ -215,17 +192,22 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
   co_return true;
 }
 
-// Admission: a request beyond the cap (`in_progress` were before it) is answered at once
-// rather than queued.
-asio::awaitable<bool> Server::Impl::admit(Connection& c, unsigned in_progress, unsigned version) {
-  if (in_progress < options.max_concurrent_requests) co_return true;
-  note_busy_refusal();
+// A request beyond the cap is answered at once rather than queued. The refusals are logged at
+// most once a second, with their count.
+asio::awaitable<void> Server::Impl::refuse_busy(Connection& c, unsigned version) {
+  busy_refusals.fetch_add(1);
+  const SteadyClock::rep now = SteadyClock::now().time_since_epoch().count();
+  SteadyClock::rep last = busy_logged_at.load();
+  if (now - last >= SteadyClock::duration(std::chrono::seconds(1)).count() &&
+      busy_logged_at.compare_exchange_strong(last, now)) {
+    web_logger()->warn("Refused {} requests: {} requests in progress, the most served at once",
+                       busy_refusals.exchange(0), options.max_concurrent_requests);
+  }
   Response busy =
       error_response(503, "Server busy: " + std::to_string(options.max_concurrent_requests) +
                               " requests are in progress, the most it serves at once; retry later");
   busy.headers.emplace_back("retry-after", "1");
   co_await answer_and_close(c, std::move(busy), version);
-  co_return false;
 }
 
 // Reads the body, if any, within its share of the in-flight bound; false when the connection
@@ -320,10 +302,10 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     if (!co_await read_head(c, parser, first)) co_return;
     const unsigned version = parser.get().version();
     RequestSlot slot(active_requests);
-    // Under the cap admission needs no coroutine of its own.
-    if (slot.before() >= options.max_concurrent_requests &&
-        !co_await admit(c, slot.before(), version))
+    if (slot.before() >= options.max_concurrent_requests) {
+      co_await refuse_busy(c, version);
       co_return;
+    }
     BodyReservation reservation(body_bytes);
     std::shared_ptr<RequestState> state;
     if (!co_await read_body(c, parser, reservation, state)) co_return;
@@ -332,10 +314,10 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     Request req = to_request(msg);
     req.remote_address = c.remote_address;
     req.state = std::move(state);
-    auto flag = std::make_shared<fiber::CancelFlag>();
-    Response res = co_await dispatch(c, req, *flag);
+    fiber::CancelFlag flag;
+    Response res = co_await dispatch(c, req, flag);
 
-    bool keep_alive = msg.keep_alive() && !flag->cancelled();
+    bool keep_alive = msg.keep_alive() && !flag.cancelled();
     // A caller waits for a place: this connection gives its up after the answer, unless its
     // next request is already here.
     if (keep_alive && c.buffer.size() == 0 && take_close_turn()) keep_alive = false;
