@@ -190,11 +190,11 @@ namespace {
 
 // Sends with the current token; on 401 asks the source for another one and sends once more.
 // A transport failure answers 502 (504 for a time-out), naming Google, with the cause kept.
-template <class Build, class Send>
-http::Response send_authorized(TokenSource& tokens, const Build& build, const Send& send) {
+template <class Build>
+http::Response send_authorized(TokenSource& tokens, http::Client& http, const Build& build) {
   const auto send_once = [&](const http::Request& request) {
     try {
-      return send(request);
+      return http.send(request);
     } catch (const http::HttpError& e) {
       const http::UpstreamFailure failure = http::upstream_failure("Google", e);
       std::throw_with_nested(kivo_core::KivoException(failure.message, failure.status));
@@ -232,22 +232,18 @@ boost::json::object ApiClient::execute(const MethodSpec& method, const Args& arg
   auto prepared = prepare(method, args, false);
   const std::string url = with_query(prepared.base_url, prepared.query);
   bool first = true;
-  auto response = send_authorized(
-      *tokens_,
-      [&](const std::string& token) {
-        auto request = base_request(std::string(method.http_method), url, token, options_.api,
-                                    options_.max_response_bytes);
-        if (prepared.body) {
-          request.headers.emplace_back("Content-Type", JSON_TYPE);
-          // A body (a mail's `raw` can be many MB) moves into the first request; the retry
-          // after a refresh serialises it again.
-          request.body =
-              first ? std::move(*prepared.body) : boost::json::serialize(args.at("body"));
-        }
-        first = false;
-        return request;
-      },
-      [&](const http::Request& r) { return http_.send(r); });
+  auto response = send_authorized(*tokens_, http_, [&](const std::string& token) {
+    auto request = base_request(std::string(method.http_method), url, token, options_.api,
+                                options_.max_response_bytes);
+    if (prepared.body) {
+      request.headers.emplace_back("Content-Type", JSON_TYPE);
+      // A body (a mail's `raw` can be many MB) moves into the first request; the retry
+      // after a refresh serialises it again.
+      request.body = first ? std::move(*prepared.body) : boost::json::serialize(args.at("body"));
+    }
+    first = false;
+    return request;
+  });
   logger()->debug("Google call {} -> {}", method.id, response.status);
   return json_answer(response);
 }
@@ -282,16 +278,13 @@ boost::json::object ApiClient::execute_upload(const MethodSpec& method, const Ar
     prepared.query.insert(prepared.query.begin(), {"uploadType", "media"});
   }
   const std::string url = with_query(prepared.base_url, prepared.query);
-  auto response = send_authorized(
-      *tokens_,
-      [&](const std::string& token) {
-        auto request = base_request(std::string(method.http_method), url, token, options_.upload,
-                                    options_.max_response_bytes);
-        request.headers.emplace_back("Content-Type", content_type);
-        request.body = body;
-        return request;
-      },
-      [&](const http::Request& r) { return http_.send(r); });
+  auto response = send_authorized(*tokens_, http_, [&](const std::string& token) {
+    auto request = base_request(std::string(method.http_method), url, token, options_.upload,
+                                options_.max_response_bytes);
+    request.headers.emplace_back("Content-Type", content_type);
+    request.body = body;
+    return request;
+  });
   logger()->debug("Google upload {} -> {}", method.id, response.status);
   return json_answer(response);
 }
@@ -307,17 +300,14 @@ boost::json::object ApiClient::upload_resumable(const MethodSpec& method, const 
   query.insert(query.begin(), {"uploadType", "resumable"});
   const std::string url = with_query(prepared.base_url, query);
 
-  auto start = send_authorized(
-      *tokens_,
-      [&](const std::string& token) {
-        auto request = base_request(std::string(method.http_method), url, token, options_.upload,
-                                    options_.max_response_bytes);
-        request.headers.emplace_back("Content-Type", JSON_TYPE);
-        request.headers.emplace_back("X-Upload-Content-Type", media_type);
-        request.body = prepared.body.value_or("");
-        return request;
-      },
-      [&](const http::Request& r) { return http_.send(r); });
+  auto start = send_authorized(*tokens_, http_, [&](const std::string& token) {
+    auto request = base_request(std::string(method.http_method), url, token, options_.upload,
+                                options_.max_response_bytes);
+    request.headers.emplace_back("Content-Type", JSON_TYPE);
+    request.headers.emplace_back("X-Upload-Content-Type", media_type);
+    request.body = prepared.body.value_or("");
+    return request;
+  });
   if (start.status < 200 || start.status >= 300) throw GoogleApiError(start.status, start.body);
   const auto session = start.header("Location");
   if (!session || session->empty()) {
@@ -340,17 +330,14 @@ boost::json::object ApiClient::upload_resumable(const MethodSpec& method, const 
               std::to_string(offset + pending.size() - 1) + "/" +
               (last ? std::to_string(offset + pending.size()) : std::string("*"));
     }
-    auto response = send_authorized(
-        *tokens_,
-        [&](const std::string& token) {
-          auto request =
-              base_request("PUT", *session, token, options_.upload, options_.max_response_bytes);
-          request.headers.emplace_back("Content-Type", media_type);
-          request.headers.emplace_back("Content-Range", range);
-          request.body = pending;
-          return request;
-        },
-        [&](const http::Request& r) { return http_.send(r); });
+    auto response = send_authorized(*tokens_, http_, [&](const std::string& token) {
+      auto request =
+          base_request("PUT", *session, token, options_.upload, options_.max_response_bytes);
+      request.headers.emplace_back("Content-Type", media_type);
+      request.headers.emplace_back("Content-Range", range);
+      request.body = pending;
+      return request;
+    });
     if (response.status == 308) {
       const std::uint64_t acknowledged = next_offset(response);
       if (acknowledged < offset || acknowledged > offset + pending.size()) {

@@ -57,14 +57,14 @@ GoogleApiError::Parsed parse_body(long status, std::string_view text, bool oauth
   return p;
 }
 
-}  // namespace
-
 int host_status_for(long google_status) noexcept {
   if (google_status >= 400 && google_status < 500 && google_status != 401) {
     return static_cast<int>(google_status);
   }
   return 502;
 }
+
+}  // namespace
 
 GoogleApiError::GoogleApiError(long status, std::string_view body)
     : GoogleApiError(status, parse_body(status, body, false)) {}

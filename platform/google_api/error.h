@@ -44,7 +44,4 @@ class OAuthError : public GoogleApiError {
   OAuthError(long status, std::string_view body);
 };
 
-// The status the host answers for a Google status.
-int host_status_for(long google_status) noexcept;
-
 }  // namespace kivo::google_api

@@ -18,10 +18,6 @@ std::string join_scopes(const std::vector<std::string>& scopes) {
   return out;
 }
 
-UtcTime now_utc() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
 http::Request form_post(std::string url, std::string body, Timeouts timeouts) {
   http::Request request;
   request.service = "Google";
@@ -47,7 +43,7 @@ TokenResponse token_request(http::Client& http, std::string_view token_uri,
   if (ec || !answer.is_object()) {
     throw GoogleApiError(response.status, "token endpoint answer is not a JSON object");
   }
-  auto token = parse_token_response(answer.as_object(), now_utc());
+  auto token = parse_token_response(answer.as_object(), utc_now());
   if (token.access_token.empty()) {
     throw GoogleApiError(response.status, "token endpoint answer has no access_token");
   }

@@ -61,10 +61,6 @@ class ServiceAccountTokenSource : public TokenSource {
   std::string access_token() override;
   bool refresh(std::string_view rejected) override;
 
-  const ServiceAccountKey& key() const noexcept { return key_; }
-  const std::vector<std::string>& scopes() const noexcept { return scopes_; }
-  const std::string& subject() const noexcept { return subject_; }
-
  private:
   void fetch_locked();
 

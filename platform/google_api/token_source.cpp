@@ -5,10 +5,6 @@
 
 namespace kivo::google_api {
 
-UtcTime utc_now() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
 bool UserCredentials::expired(UtcTime now) const {
   return expiry.has_value() && now + EXPIRY_MARGIN >= *expiry;
 }

@@ -82,6 +82,4 @@ class UserTokenSource : public TokenSource {
   UserCredentials credentials_;       // guarded by mutex_
 };
 
-UtcTime utc_now();
-
 }  // namespace kivo::google_api

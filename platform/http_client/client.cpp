@@ -9,7 +9,6 @@
 #include <curl/curl.h>
 #include <malloc.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -32,25 +31,26 @@
 #include <boost/url/parse.hpp>
 
 namespace kivo::http {
+
+// State of a handle's current call, shared with the libcurl callbacks.
+struct Transfer {
+  const Request* request = nullptr;
+  Response response;
+  std::optional<std::string> refused_ip;  // set: a refused address ("" when unreadable)
+  bool too_large = false;
+  bool sink_stopped = false;
+  std::exception_ptr error;              // what the sink threw
+  detail::BodyStream* stream = nullptr;  // set: the body goes to a fiber, which runs the sink
+};
+
 namespace {
 
 constexpr const char* LOGGER_NAME = "kivo.http";
-// Requests run on a multi handle of the calling fiber's own io_context. A client's multis together
-// keep at most half the process's open-files limit of connections open: more than the outbound
-// share lets be in flight, so that calls in flight never push each other's connections out of the
-// cache (a closed one lingers in TIME_WAIT and makes every connect search longer for a free port).
-constexpr std::size_t MAX_LOOP_CONNECTIONS = 32768;
+constexpr const char* CANCELLED_TEXT = "Request cancelled: the caller went away";
 // Easy handles hold no connection (about 25 KB each): as many are kept as calls are served at
 // once, unused ones retire.
 constexpr std::size_t MAX_IDLE_LOOP_HANDLES = 4096;
 constexpr std::chrono::seconds IDLE_HANDLE_RETIRE{60};
-
-std::size_t loop_connection_cap() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return MAX_LOOP_CONNECTIONS;
-  return std::clamp<std::size_t>(limit.rlim_cur / 2, 8, MAX_LOOP_CONNECTIONS);
-}
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = kivo::log::named(LOGGER_NAME);
@@ -183,17 +183,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// State of one transfer, shared with the libcurl callbacks.
-struct Transfer {
-  const Request* request = nullptr;
-  Response response;
-  std::optional<std::string> refused_ip;  // set: a refused address ("" when unreadable)
-  bool too_large = false;
-  bool sink_stopped = false;
-  std::exception_ptr error;              // what the sink threw
-  detail::BodyStream* stream = nullptr;  // set: the body goes to a fiber, which runs the sink
-};
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -302,7 +291,8 @@ struct MimeDeleter {
 // info or query.
 struct Target {
   boost::urls::url_view url;
-  std::string scheme;  // lower case
+  std::string scheme;     // lower case
+  const char* protocols;  // the schemes the request allows that this client speaks, for libcurl
 
   std::string loggable() const {
     return scheme + "://" + std::string(url.encoded_host_and_port()) +
@@ -310,22 +300,23 @@ struct Target {
   }
 };
 
-Target check_url(const Request& request) {
-  auto parsed = boost::urls::parse_uri(request.url);
-  if (!parsed) throw HttpError(HttpError::Kind::bad_url, "Malformed URL", request.service);
-  return Target{*parsed, lower(parsed->scheme())};
-}
-
 bool allows(const Request& request, std::string_view scheme) {
   return std::any_of(request.allowed_schemes.begin(), request.allowed_schemes.end(),
                      [&](const std::string& s) { return iequals(s, scheme); });
 }
 
-// The caller's schemes narrowed to those this client speaks, as libcurl's list ("" for none).
-const char* allowed_protocols(const Request& request) {
+Target check_url(const Request& request) {
+  auto parsed = boost::urls::parse_uri(request.url);
+  if (!parsed) throw HttpError(HttpError::Kind::bad_url, "Malformed URL", request.service);
+  Target target{*parsed, lower(parsed->scheme()), nullptr};
   const bool http = allows(request, "http");
   const bool https = allows(request, "https");
-  return http && https ? "http,https" : http ? "http" : https ? "https" : "";
+  if (!(target.scheme == "http" ? http : target.scheme == "https" && https)) {
+    throw HttpError(HttpError::Kind::bad_url, "URL scheme not allowed: " + target.scheme,
+                    request.service);
+  }
+  target.protocols = http && https ? "http,https" : http ? "http" : "https";
+  return target;
 }
 
 void validate(const Request& request) {
@@ -432,7 +423,7 @@ UpstreamFailure upstream_failure(std::string_view service, const HttpError& erro
     case HttpError::Kind::too_large:
       return {502, name + " sent an answer that is too large"};
     case HttpError::Kind::cancelled:
-      return {502, "Request cancelled: the caller went away"};
+      return {502, CANCELLED_TEXT};
     case HttpError::Kind::other:
       break;
   }
@@ -496,6 +487,7 @@ struct Handle {
   std::string header_text;
   std::vector<curl_slist> header_nodes;
   char errbuf[CURL_ERROR_SIZE] = {};
+  Transfer transfer;  // the callbacks' data, set once
 
   void set_url(const std::string& to) {
     url.clear();  // until the handle has the new one
@@ -545,15 +537,12 @@ struct Handle {
 // Idle easy handles for reuse, most recent first; unused ones retire.
 class HandlePool {
  public:
-  explicit HandlePool(std::size_t max_idle) : max_idle_(max_idle) {}
+  explicit HandlePool(CURLSH* share) : share_(share) {}
   ~HandlePool() {
     for (const auto& i : idle_) destroy(i.handle);
   }
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
-
-  // Set once, before the first call.
-  void set_share(CURLSH* share) { share_ = share; }
 
   Handle* acquire() {
     {
@@ -579,6 +568,10 @@ class HandlePool {
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+    for (const CURLoption option :
+         {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_OPENSOCKETDATA, CURLOPT_PREREQDATA})
+      curl_easy_setopt(e, option, &h->transfer);
     // Connections are kept by the multi's cache; a connection idle this long is not reused.
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(IDLE_HANDLE_RETIRE.count()));
     return h.release();
@@ -587,9 +580,9 @@ class HandlePool {
   void release(Handle* h) {
     // The call's state is gone: nothing of it stays reachable from the handle. The socket
     // callbacks are set again by the multi of the next call (this one's may be gone by then).
+    h->transfer = {};
     for (const CURLoption option :
-         {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_OPENSOCKETDATA, CURLOPT_PREREQDATA,
-          CURLOPT_PRIVATE, CURLOPT_SOCKOPTDATA, CURLOPT_CLOSESOCKETDATA, CURLOPT_SOCKOPTFUNCTION,
+         {CURLOPT_PRIVATE, CURLOPT_SOCKOPTDATA, CURLOPT_CLOSESOCKETDATA, CURLOPT_SOCKOPTFUNCTION,
           CURLOPT_CLOSESOCKETFUNCTION, CURLOPT_POSTFIELDS, CURLOPT_HTTPHEADER})
       curl_easy_setopt(h->easy, option, nullptr);
     const auto now = std::chrono::steady_clock::now();
@@ -600,7 +593,7 @@ class HandlePool {
         retired = idle_.front().handle;
         idle_.pop_front();
       }
-      if (idle_.size() < max_idle_) {
+      if (idle_.size() < MAX_IDLE_LOOP_HANDLES) {
         idle_.push_back({h, now});
         h = nullptr;
       }
@@ -620,22 +613,34 @@ class HandlePool {
     Handle* handle;
     std::chrono::steady_clock::time_point since;
   };
-  const std::size_t max_idle_;
-  CURLSH* share_ = nullptr;
+  CURLSH* const share_;
   std::mutex mutex_;
   std::deque<Idle> idle_;  // guarded by mutex_; oldest first
 };
 
+struct ShareCleanup {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
 struct Client::Impl {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;  // one per kind of shared data
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;   // one per kind of shared data
+  std::unique_ptr<CURLSH, ShareCleanup> share{new_share()};  // outlives the members below
+  HandlePool handles{share.get()};                           // connections live in the multis
+  detail::ContextMultis context_multis;
 
-  HandlePool handles{MAX_IDLE_LOOP_HANDLES};  // connections live in the multis
-
-  std::shared_ptr<detail::ConnectionBudget> budget =
-      std::make_shared<detail::ConnectionBudget>(loop_connection_cap());
-  detail::ContextMultis context_multis{budget};
-
+  // Connections stay per multi: sharing the connection cache across threads is unsafe in this
+  // libcurl. DNS answers and TLS sessions are shared.
+  CURLSH* new_share() {
+    global_init();
+    CURLSH* s = curl_share_init();
+    if (s == nullptr) throw std::bad_alloc();
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(s, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return s;
+  }
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->share_locks[data].lock();
   }
@@ -654,10 +659,6 @@ Response Client::Impl::perform(const Request& request,
   }
   validate(request);
   const Target target = check_url(request);
-  if ((target.scheme != "http" && target.scheme != "https") || !allows(request, target.scheme)) {
-    throw HttpError(HttpError::Kind::bad_url, "URL scheme not allowed: " + target.scheme,
-                    request.service);
-  }
 
   struct Lease {
     HandlePool& pool;
@@ -667,13 +668,8 @@ Response Client::Impl::perform(const Request& request,
   Handle& handle = *lease.handle;
   CURL* h = handle.easy;
 
-  Transfer t;
+  Transfer& t = handle.transfer;
   t.request = &request;
-  // Of the inbound request served, if any: the multi ends the transfer once it is cancelled.
-  const kivo::fiber::CancelFlag* cancel = kivo::fiber::current_cancel_flag();
-  if (cancel != nullptr && cancel->cancelled())
-    throw HttpError(HttpError::Kind::cancelled, "Request cancelled: the caller went away",
-                    request.service);
   t.response.headers.reserve(8);
   handle.errbuf[0] = '\0';
 
@@ -681,9 +677,8 @@ Response Client::Impl::perform(const Request& request,
   if (request.multipart) mime.reset(build_mime(h, *request.multipart));
 
   if (handle.url != request.url) handle.set_url(request.url);
-  const char* protocols = allowed_protocols(request);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, target.protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, target.protocols);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(request.connect_timeout->count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
@@ -693,12 +688,6 @@ Response Client::Impl::perform(const Request& request,
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, handle.headers(request.headers));
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  const bool check_address = request.address_policy != AddressPolicy::any;
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, check_address ? on_prereq : nullptr);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                    static_cast<curl_off_t>(sink == nullptr ? request.max_body_bytes : 0));
   set_method_and_body(h, request, mime.get());
@@ -717,8 +706,10 @@ Response Client::Impl::perform(const Request& request,
     };
     t.stream = &stream;
   }
-  const detail::Outcome outcome = context_multis.perform(*kivo::fiber::current_context(), h, cancel,
-                                                         t.stream, started + *request.timeout);
+  // Of the inbound request served, if any: the multi ends the transfer once it is cancelled.
+  const detail::Outcome outcome =
+      context_multis.perform(*kivo::fiber::current_context(), h, kivo::fiber::current_cancel_flag(),
+                             t.stream, started + *request.timeout);
   const CURLcode rc = outcome.code;
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
@@ -734,7 +725,7 @@ Response Client::Impl::perform(const Request& request,
                 (t.refused_ip->empty() ? std::string("(unknown)") : *t.refused_ip);
     } else if (outcome.cancelled) {
       kind = HttpError::Kind::cancelled;
-      message = "Request cancelled: the caller went away";
+      message = CANCELLED_TEXT;
     } else if (t.too_large) {
       kind = HttpError::Kind::too_large;
       message = "Response body exceeds " + std::to_string(request.max_body_bytes) + " bytes";
@@ -757,25 +748,9 @@ Response Client::Impl::perform(const Request& request,
   return std::move(t.response);
 }
 
-Client::Client() : impl_(std::make_unique<Impl>()) {
-  global_init();
-  impl_->share = curl_share_init();
-  if (impl_->share == nullptr) throw std::bad_alloc();
-  impl_->handles.set_share(impl_->share);
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  // Connections stay per easy handle: sharing the connection cache across threads is unsafe
-  // in this libcurl. DNS answers and TLS sessions are shared.
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-}
+Client::Client() : impl_(std::make_unique<Impl>()) {}
 
-Client::~Client() {
-  CURLSH* share = impl_->share;
-  impl_.reset();  // multis and handles first: they use the share
-  curl_share_cleanup(share);
-}
+Client::~Client() = default;
 
 Response Client::send(const Request& request) { return impl_->perform(request, nullptr); }
 

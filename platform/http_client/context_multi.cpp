@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/fiber/cancel.h"
+#include "platform/fiber/run.h"
 #include "platform/http_client/places.h"
 #include "platform/log/logger.h"
 
@@ -25,11 +27,30 @@ namespace kivo::http::detail {
 
 namespace asio = boost::asio;
 
-// The contexts that hold a multi of one client. A context listed here is alive while the mutex
-// is held: its multis leave the list, under the mutex, before the context is gone.
+// The contexts that hold a multi of one client, whose connections are split evenly among them. A
+// context listed here is alive while the mutex is held: its multis leave the list, under the
+// mutex, before the context is gone.
 struct ContextMultis::Links {
-  std::mutex mutex;  // guards contexts
+  explicit Links(std::size_t total) : connections(total), part(total) {}
+
+  // Under the mutex. A forked child lists its own contexts only.
+  std::vector<asio::io_context*>& list() {
+    if (generation != kivo::fiber::fork_generation()) {
+      generation = kivo::fiber::fork_generation();
+      contexts.clear();
+    }
+    return contexts;
+  }
+  // Under the mutex, once the list changed.
+  void split() {
+    part.store(connections / std::max<std::size_t>(contexts.size(), 1), std::memory_order_relaxed);
+  }
+
+  const std::size_t connections;
+  std::mutex mutex;  // guards contexts and generation
   std::vector<asio::io_context*> contexts;
+  unsigned generation = kivo::fiber::fork_generation();
+  std::atomic<std::size_t> part;  // the connections of each context's multis
 };
 
 namespace {
@@ -40,8 +61,6 @@ std::shared_ptr<spdlog::logger> multi_logger() {
 }
 
 using Clock = std::chrono::steady_clock;
-
-std::atomic<std::uint64_t> next_client_id{1};
 
 // What a streamed body gathers before the transfer pauses for the fiber to catch up.
 constexpr std::size_t MAX_GATHERED_BYTES = 4 * CURL_MAX_WRITE_SIZE;
@@ -64,8 +83,7 @@ struct Shard {
   ContextMulti& owner;
   Multi multi;
   asio::steady_timer timer;              // libcurl's time-outs
-  std::optional<Clock::time_point> due;  // when libcurl wants its time-outs looked at
-  bool timer_set = false;                // a wait of timer is pending
+  std::optional<Clock::time_point> due;  // when libcurl wants them looked at; set while timer waits
   bool timeouts_posted = false;          // a run for time-outs due at once is queued
   std::uint64_t timer_generation = 0;    // of the latest wait; earlier ones end without effect
   std::size_t connections = 0;           // open, in use or kept
@@ -88,20 +106,15 @@ struct Socket {
   int wanted = 0;        // CURL_POLL_IN / CURL_POLL_OUT bits libcurl asked for
   bool reading = false;  // a wait is pending
   bool writing = false;
-  unsigned waits = 0;     // generation of the pending waits: dropped ones end without effect
-  bool released = false;  // out of the reactor: pending waits end without effect
+  unsigned waits = 0;  // generation of the pending waits: dropped ones end without effect
 };
 
 // One client's multis on one context; used on the context's thread only (or, once that thread
 // has ended, by the context's destruction).
 class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
  public:
-  ContextMulti(asio::io_context& context, std::shared_ptr<ConnectionBudget> budget,
-               std::shared_ptr<ContextMultis::Links> links)
-      : context_(context),
-        budget_share_(std::make_shared<BudgetShare>(std::move(budget))),
-        sweep_(context),
-        links_(std::move(links)) {}
+  ContextMulti(asio::io_context& context, std::shared_ptr<ContextMultis::Links> links)
+      : context_(context), sweep_(context), links_(std::move(links)) {}
 
   ~ContextMulti() {
     for (auto& shard : shards_) {
@@ -111,7 +124,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     for (auto& s : sockets_) {
       if (s) release(*s);
     }
-    connections_ = 0;
+    shards_.clear();
     give_spare_places();
   }
 
@@ -145,8 +158,11 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   Shard& add(Call& call) {
     const std::size_t part = shard_connections();
     Shard& shard = pick(part);
-    Multi::route_sockets(call.easy, &call, &ContextMulti::on_new_socket,
-                         &ContextMulti::on_close_socket, &shard);
+    curl_easy_setopt(call.easy, CURLOPT_PRIVATE, &call);
+    curl_easy_setopt(call.easy, CURLOPT_SOCKOPTFUNCTION, &ContextMulti::on_new_socket);
+    curl_easy_setopt(call.easy, CURLOPT_SOCKOPTDATA, &shard);
+    curl_easy_setopt(call.easy, CURLOPT_CLOSESOCKETFUNCTION, &ContextMulti::on_close_socket);
+    curl_easy_setopt(call.easy, CURLOPT_CLOSESOCKETDATA, &shard);
     shard.multi.add(&call, part);
     give_spare_places();  // one the multi refused
     if (running() > 0 && !sweeping_) start_sweep();
@@ -177,14 +193,21 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   // The context is ending before the client: the client no longer reaches it.
   void detach() {
     std::lock_guard lock(links_->mutex);
-    auto& list = links_->contexts;
+    auto& list = links_->list();
     list.erase(std::remove(list.begin(), list.end(), &context_), list.end());
+    links_->split();
   }
 
  private:
+  // Over all its multis.
   std::size_t running() const noexcept {
     std::size_t n = 0;
     for (const auto& shard : shards_) n += shard->multi.running();
+    return n;
+  }
+  std::size_t connections() const noexcept {
+    std::size_t n = 0;
+    for (const auto& shard : shards_) n += shard->connections;
     return n;
   }
 
@@ -219,7 +242,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   // A multi's part of the context's budget: the connections it takes before the next one opens,
   // and those its cache keeps.
   std::size_t shard_connections() const noexcept {
-    const std::size_t budget = budget_share_->connections();
+    const std::size_t budget = links_->part.load(std::memory_order_relaxed);
     const std::size_t parts =
         std::clamp<std::size_t>(budget / MIN_SHARD_CONNECTIONS, 1, MAX_SHARDS);
     return std::max(MIN_CONNECTIONS, budget / parts);
@@ -242,18 +265,18 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     s.descriptor.cancel(ignored);
   }
 
+  // Out of the reactor: its pending waits end without effect.
   static void release(Socket& s) {
-    s.released = true;
+    ++s.waits;
     s.wanted = 0;
-    if (s.descriptor.is_open()) s.descriptor.release();  // leaves the reactor; fd stays open
+    if (s.descriptor.is_open()) s.descriptor.release();  // fd stays open
   }
 
   // A connection's socket is gone: it counts no more.
-  void forget_connection(const Socket& s) {
+  static void forget_connection(const Socket& s) {
     if (!s.connection) return;
     count_connection_closed();
     if (s.shard->connections > 0) --s.shard->connections;
-    if (connections_ > 0) --connections_;
   }
 
   static int on_new_socket(void* user, curl_socket_t s, curlsocktype) {
@@ -269,7 +292,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     ++shard->connections;
     // A call's connection beyond the places held (an idle one was not fit for it) takes one
     // if it is free; it cannot wait here.
-    if (++self->connections_ > self->held_ && places().try_take()) ++self->held_;
+    if (self->connections() > self->held_ && places().try_take()) ++self->held_;
     return CURL_SOCKOPT_OK;
   }
 
@@ -335,7 +358,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
                                     generation = s->waits](const boost::system::error_code& ec) {
       if (generation != s->waits) return;
       (*s).*pending = false;
-      if (ec == asio::error::operation_aborted || s->released) return;
+      if (ec == asio::error::operation_aborted) return;
       if (auto m = self.lock()) m->ready(s, direction, !!ec);
     });
   }
@@ -353,7 +376,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     Shard& shard = *s->shard;
     drive(shard, curl_multi_socket_action(shard.multi.get(), s->fd, events, &running));
     // A failed wait is not repeated until libcurl asks for the socket again.
-    if (!failed && !s->released) arm(s);
+    if (!failed) arm(s);
   }
 
   // After a step of a multi: finishes the calls that ended. A multi that fails its step is
@@ -376,7 +399,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
       unlink(w);
       if (places().grant(w.ticket)) ++promised_;
     }
-    const std::size_t keep = std::max(connections_, running() + promised_);
+    const std::size_t keep = std::max(connections(), running() + promised_);
     for (; held_ > keep; --held_) places().give();
   }
 
@@ -400,9 +423,8 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     auto* shard = static_cast<Shard*>(user);
     if (ms < 0) {
       // Nothing left to time: a pending wait would keep the context busy until it ends.
-      shard->due.reset();
-      if (shard->timer_set) {
-        shard->timer_set = false;
+      if (shard->due) {
+        shard->due.reset();
         ++shard->timer_generation;
         shard->timer.cancel();
       }
@@ -413,23 +435,21 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
       shard->owner.run_timeouts_soon(*shard);
       return 0;
     }
+    const bool waiting = shard->due.has_value();
     shard->due = Clock::now() + std::chrono::milliseconds(ms);
-    if (!shard->timer_set || *shard->due < shard->timer.expiry())
+    if (!waiting || *shard->due < shard->timer.expiry())
       shard->owner.set_timer(*shard, *shard->due);
     return 0;
   }
 
   void set_timer(Shard& shard, Clock::time_point at) {
-    shard.timer_set = true;
     shard.timer.expires_at(at);
     shard.timer.async_wait(
         [self = weak_from_this(), s = &shard,
          generation = ++shard.timer_generation](const boost::system::error_code& ec) {
           if (ec) return;
           auto m = self.lock();
-          if (!m || generation != s->timer_generation) return;
-          s->timer_set = false;
-          if (!s->due) return;
+          if (!m || generation != s->timer_generation || !s->due) return;
           if (*s->due > Clock::now()) {
             m->set_timer(*s, *s->due);
             return;
@@ -477,13 +497,11 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   }
 
   asio::io_context& context_;
-  std::shared_ptr<const BudgetShare> budget_share_;  // split among the multis
-  std::vector<std::unique_ptr<Shard>> shards_;       // in the order they opened
-  asio::steady_timer sweep_;                         // cancelled callers, while transfers run
+  std::vector<std::unique_ptr<Shard>> shards_;  // in the order they opened
+  asio::steady_timer sweep_;                    // cancelled callers, while transfers run
   bool sweeping_ = false;
   std::size_t held_ = 0;             // places of the outbound share
   std::size_t promised_ = 0;         // of them, granted to its waiting calls not yet added
-  std::size_t connections_ = 0;      // open, in use or kept, over all its multis
   Waiting* waiting_head_ = nullptr;  // its calls waiting for a place, in turn
   Waiting* waiting_tail_ = nullptr;
   std::vector<std::shared_ptr<Socket>> sockets_;  // by descriptor
@@ -502,12 +520,12 @@ class Registry : public asio::execution_context::service {
     asio::steady_timer open_reactor(context);
   }
 
-  // Context's thread only.
-  std::unordered_map<std::uint64_t, std::shared_ptr<ContextMulti>> multis;
+  // By the client's links; context's thread only.
+  std::unordered_map<const ContextMultis::Links*, std::shared_ptr<ContextMulti>> multis;
 
  private:
   void shutdown() override {
-    for (auto& [id, multi] : multis) multi->detach();
+    for (auto& [links, multi] : multis) multi->detach();
     multis.clear();
   }
 };
@@ -527,16 +545,14 @@ std::size_t BodyStream::offer(const char* data, std::size_t n) {
   return n;
 }
 
-ContextMultis::ContextMultis(std::shared_ptr<ConnectionBudget> budget)
-    : id_(next_client_id.fetch_add(1)),
-      budget_(std::move(budget)),
-      links_(std::make_shared<Links>()) {}
+ContextMultis::ContextMultis() : links_(std::make_shared<Links>(open_files_part(2))) {}
 
 ContextMultis::~ContextMultis() {
   std::lock_guard lock(links_->mutex);
-  for (asio::io_context* context : links_->contexts) {
-    const auto drop = [context, id = id_] {
-      asio::use_service<Registry>(*context).multis.erase(id);
+  for (asio::io_context* context : links_->list()) {
+    // The multis keep the links: they are not another client's until the multis are gone.
+    const auto drop = [context, links = links_.get()] {
+      asio::use_service<Registry>(*context).multis.erase(links);
     };
     // A client used for one call in a fiber is often destroyed on that fiber's thread.
     if (context->get_executor().running_in_this_thread()) {
@@ -552,32 +568,28 @@ Outcome ContextMultis::perform(asio::io_context& context, CURL* easy,
                                const kivo::fiber::CancelFlag* cancel, BodyStream* stream,
                                Clock::time_point deadline) {
   auto& multis = asio::use_service<Registry>(context).multis;
-  auto it = multis.find(id_);
+  auto it = multis.find(links_.get());
   if (it == multis.end()) {
-    auto multi = std::make_shared<ContextMulti>(context, budget_, links_);
+    auto multi = std::make_shared<ContextMulti>(context, links_);
     {
       std::lock_guard lock(links_->mutex);
-      links_->contexts.push_back(&context);
+      links_->list().push_back(&context);
+      links_->split();
     }
-    it = multis.emplace(id_, std::move(multi)).first;
+    it = multis.emplace(links_.get(), std::move(multi)).first;
   }
   // The multi ends all its calls before it goes: one whose call is not done is still there.
   ContextMulti& multi = *it->second;
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->cancelled(); };
   const auto asked = Clock::now();
-  if (!multi.take_place(deadline, cancel)) {
-    Outcome none;
-    none.cancelled = cancel != nullptr && cancel->cancelled();
-    none.code = none.cancelled ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
-    return none;
+  if (cancelled() || !multi.take_place(deadline, cancel)) {
+    const bool gone = cancelled();
+    return {gone ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT, gone};
   }
-  if (deadline != Clock::time_point::max()) {
-    // The wait for a place came out of the call's time-out.
-    const auto now = Clock::now();
-    if (now - asked >= std::chrono::milliseconds(1)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                       std::max<long>(1, static_cast<long>(left.count())));
-    }
+  // The wait for a place came out of the call's time-out.
+  if (const auto now = Clock::now(); now - asked >= std::chrono::milliseconds(1)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
   }
   Call call;
   call.easy = easy;

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,7 +37,11 @@ struct BodyStream {
 // One client's multis, one per io_context its fibers have called from.
 class ContextMultis {
  public:
-  explicit ContextMultis(std::shared_ptr<ConnectionBudget> budget);
+  // The multis together keep at most half the process's open-files limit of connections open:
+  // more than the outbound share lets be in flight, so that calls in flight never push each
+  // other's connections out of the cache (a closed one lingers in TIME_WAIT and makes every
+  // connect search longer for a free port).
+  ContextMultis();
   // Each multi ends on its context's thread (transfers still running end aborted), or with its
   // context if that ends first. Safe from any thread.
   ~ContextMultis();
@@ -46,20 +49,17 @@ class ContextMultis {
   ContextMultis& operator=(const ContextMultis&) = delete;
 
   // From a fiber running on `context`: runs the prepared handle to its end and suspends the
-  // fiber meanwhile. `cancel` (may be null) is looked at at least every few hundred ms.
+  // fiber meanwhile. `cancel` (may be null) is looked at first and at least every few hundred ms.
   // With `stream`, whose offer() is the handle's write callback, the body reaches
   // stream->deliver in the fiber as it arrives. The call first takes a place in the process's
   // outbound share, waiting in turn while all are taken; past `deadline` it ends timed out.
   Outcome perform(boost::asio::io_context& context, CURL* easy,
-                  const kivo::fiber::CancelFlag* cancel, BodyStream* stream = nullptr,
-                  std::chrono::steady_clock::time_point deadline =
-                      std::chrono::steady_clock::time_point::max());
+                  const kivo::fiber::CancelFlag* cancel, BodyStream* stream,
+                  std::chrono::steady_clock::time_point deadline);
 
   struct Links;
 
  private:
-  const std::uint64_t id_;
-  std::shared_ptr<ConnectionBudget> budget_;
   std::shared_ptr<Links> links_;
 };
 

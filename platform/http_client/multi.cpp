@@ -1,12 +1,10 @@
 #include "platform/http_client/multi.h"
 
-#include <algorithm>
 #include <new>
 
 #include <spdlog/spdlog.h>
 
 #include "platform/fiber/cancel.h"
-#include "platform/fiber/run.h"
 #include "platform/log/logger.h"
 
 namespace kivo::http::detail {
@@ -28,34 +26,6 @@ void complete(Call* c) {
 
 }  // namespace
 
-void ConnectionBudget::join(unsigned generation) {
-  std::lock_guard lock(mutex_);
-  if (generation != generation_) {
-    generation_ = generation;
-    members_ = 0;
-  }
-  ++members_;
-  update();
-}
-
-void ConnectionBudget::leave(unsigned generation) {
-  std::lock_guard lock(mutex_);
-  if (generation != generation_ || members_ == 0) return;
-  --members_;
-  update();
-}
-
-void ConnectionBudget::update() {
-  share_.store(total_ / std::max<std::size_t>(members_, 1), std::memory_order_relaxed);
-}
-
-BudgetShare::BudgetShare(std::shared_ptr<ConnectionBudget> budget)
-    : budget_(std::move(budget)), generation_(kivo::fiber::fork_generation()) {
-  budget_->join(generation_);
-}
-
-BudgetShare::~BudgetShare() { budget_->leave(generation_); }
-
 Multi::Multi() {
   multi_ = curl_multi_init();
   if (multi_ == nullptr) throw std::bad_alloc();
@@ -63,17 +33,8 @@ Multi::Multi() {
 
 Multi::~Multi() { cleanup(); }
 
-void Multi::route_sockets(CURL* easy, Call* call, curl_sockopt_callback on_new,
-                          curl_closesocket_callback on_close, void* owner) {
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, call);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_new);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, owner);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, on_close);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, owner);
-}
-
 void Multi::add(Call* c, std::size_t connections) {
-  // A member of the client's budget came or went: this cache takes its new part.
+  // A context of the client came or went: this cache takes its new part.
   if (connections != applied_connections_) {
     const CURLMcode rc =
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(connections));

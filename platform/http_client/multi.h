@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -45,39 +43,6 @@ struct Call {
   bool parked = false;
 };
 
-// The connections one client keeps open (in use and idle), split evenly across its members:
-// the multi of each io_context that calls.
-class ConnectionBudget {
- public:
-  explicit ConnectionBudget(std::size_t total) : total_(total), share_(total) {}
-  std::size_t share() const noexcept { return share_.load(std::memory_order_relaxed); }
-  void join(unsigned generation);
-  void leave(unsigned generation);
-
- private:
-  void update();
-
-  const std::size_t total_;
-  std::mutex mutex_;         // guards generation_ and members_
-  unsigned generation_ = 0;  // a forked child counts its own members only
-  std::size_t members_ = 0;
-  std::atomic<std::size_t> share_;
-};
-
-// One member's place in a budget, held while the member's multis exist.
-class BudgetShare {
- public:
-  explicit BudgetShare(std::shared_ptr<ConnectionBudget> budget);
-  ~BudgetShare();
-  BudgetShare(const BudgetShare&) = delete;
-  BudgetShare& operator=(const BudgetShare&) = delete;
-  std::size_t connections() const noexcept { return budget_->share(); }
-
- private:
-  std::shared_ptr<ConnectionBudget> budget_;
-  const unsigned generation_;
-};
-
 // A multi handle and its running calls; used by one thread at a time.
 class Multi {
  public:
@@ -89,9 +54,6 @@ class Multi {
   CURLM* get() const noexcept { return multi_; }
   std::size_t running() const noexcept { return active_.size(); }
 
-  // Sets the handle's options that route its sockets through the owner of the multi.
-  static void route_sockets(CURL* easy, Call* call, curl_sockopt_callback on_new,
-                            curl_closesocket_callback on_close, void* owner);
   // Adds the call's handle; a handle the multi refuses finishes the call at once. The multi's
   // cache keeps at most `connections` (its part of the client's budget).
   void add(Call* c, std::size_t connections);

@@ -27,12 +27,7 @@ std::size_t outbound_connections_open() noexcept {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-std::size_t outbound_connection_share() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MAX_SHARE;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 3, MIN_SHARE,
-                                 MAX_SHARE);
-}
+std::size_t outbound_connection_share() { return detail::open_files_part(3); }
 
 void set_outbound_room(std::size_t descriptors) noexcept {
   room.store(std::min(descriptors, MAX_SHARE), std::memory_order_relaxed);
@@ -48,13 +43,19 @@ void count_connection_closed() noexcept {
   connections_open.fetch_sub(1, std::memory_order_relaxed);
 }
 
+std::size_t open_files_part(std::size_t parts) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MAX_SHARE;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / parts, MIN_SHARE,
+                                 MAX_SHARE);
+}
+
 void Places::check_fork() noexcept {
   const unsigned generation = kivo::fiber::fork_generation();
   if (generation == generation_) return;
   generation_ = generation;
   if (room_ != nullptr) room_->store(0, std::memory_order_relaxed);
   taken_ = 0;
-  waiting_ = 0;
   head_ = tail_ = nullptr;
 }
 
@@ -63,7 +64,6 @@ void Places::leave(Ticket& t) noexcept {
   (t.next != nullptr ? t.next->prev : tail_) = t.prev;
   t.next = t.prev = nullptr;
   t.queued = false;
-  --waiting_;
 }
 
 void Places::admit() noexcept {
@@ -88,7 +88,6 @@ bool Places::take(Ticket& t, std::chrono::steady_clock::time_point deadline,
     (tail_ != nullptr ? tail_->next : head_) = &t;
     tail_ = &t;
     t.queued = true;
-    ++waiting_;
   }
   for (;;) {
     kivo::fiber::Waiter w;
@@ -143,7 +142,9 @@ std::size_t Places::taken() const {
 
 std::size_t Places::waiting() const {
   std::lock_guard lock(mutex_);
-  return waiting_;
+  std::size_t n = 0;
+  for (const Ticket* t = head_; t != nullptr; t = t->next) ++n;
+  return n;
 }
 
 Places& places() {

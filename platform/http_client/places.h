@@ -16,6 +16,9 @@ namespace kivo::http::detail {
 void count_connection_opened() noexcept;
 void count_connection_closed() noexcept;
 
+// The open-files limit over `parts`, from 8 to 32768 (the most also without a limit).
+std::size_t open_files_part(std::size_t parts);
+
 // A call's place in the share: waited for in turn with the other calls of the process, on
 // whatever thread they run. There are `least` places, or `*room` if more: a count others keep,
 // which may grow or shrink meanwhile (places taken beyond it are not handed on).
@@ -64,7 +67,6 @@ class Places {
   mutable std::mutex mutex_;              // guards all below
   unsigned generation_ = 0;  // a forked child starts with no place taken and none waiting
   std::size_t taken_ = 0;
-  std::size_t waiting_ = 0;
   Ticket* head_ = nullptr;
   Ticket* tail_ = nullptr;
 };

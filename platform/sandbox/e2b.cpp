@@ -41,6 +41,16 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
+kivo::http::Request request_to(std::string method, std::string url, milliseconds timeout) {
+  kivo::http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.connect_timeout = CONNECT_TIMEOUT;
+  r.timeout = timeout;
+  r.max_body_bytes = MAX_ANSWER_BYTES;
+  return r;
+}
+
 std::string trim_slash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -156,12 +166,7 @@ struct Envd {
 
   kivo::http::Request envd_request(std::string method, std::string path,
                                    milliseconds timeout) const {
-    kivo::http::Request r;
-    r.method = std::move(method);
-    r.url = root + path;
-    r.connect_timeout = CONNECT_TIMEOUT;
-    r.timeout = timeout;
-    r.max_body_bytes = MAX_ANSWER_BYTES;
+    auto r = request_to(std::move(method), root + path, timeout);
     r.headers.emplace_back("X-Access-Token", access_token);
     if (proxied) {
       r.headers.emplace_back("E2b-Sandbox-Id", sandbox_id);
@@ -384,12 +389,7 @@ std::unique_ptr<E2BSandbox> E2BSandbox::create(
   envd->api_key = api_key;
   envd->api_url = control_plane_url(connection, domain);
 
-  kivo::http::Request request;
-  request.method = "POST";
-  request.url = envd->api_url + "/sandboxes";
-  request.connect_timeout = CONNECT_TIMEOUT;
-  request.timeout = CONTROL_TIMEOUT;
-  request.max_body_bytes = MAX_ANSWER_BYTES;
+  auto request = request_to("POST", envd->api_url + "/sandboxes", CONTROL_TIMEOUT);
   request.headers = {{"X-API-KEY", api_key}, {"Content-Type", "application/json"}};
   request.body = kivo::json_text::compact(
       json::object{{"templateID", template_id.empty() ? DEFAULT_TEMPLATE : template_id},
@@ -465,16 +465,19 @@ ExecutionResult E2BSandbox::execute_code(const std::string& code, int timeout_se
   const std::string script =
       "/tmp/kivo_run_" + kivo_core::hex_encode(kivo_core::random_bytes(8)) + ".py";
   envd_->upload(script, "code.py", code);
-  detail::ProcessOutcome outcome;
-  try {
-    outcome = envd_->run("python3", {script}, milliseconds(std::int64_t(timeout_seconds) * 1000));
-  } catch (...) {
+  const auto remove_script = [&] {
     try {
       envd_->remove(script);
     } catch (const std::exception& e) {
       logger()->warn("Could not remove {} from sandbox {}: {}", script, envd_->sandbox_id,
                      e.what());
     }
+  };
+  detail::ProcessOutcome outcome;
+  try {
+    outcome = envd_->run("python3", {script}, milliseconds(std::int64_t(timeout_seconds) * 1000));
+  } catch (...) {
+    remove_script();
     throw;
   }
   if (outcome.timed_out && outcome.pid) {
@@ -485,11 +488,7 @@ ExecutionResult E2BSandbox::execute_code(const std::string& code, int timeout_se
                      e.what());
     }
   }
-  try {
-    envd_->remove(script);
-  } catch (const std::exception& e) {
-    logger()->warn("Could not remove {} from sandbox {}: {}", script, envd_->sandbox_id, e.what());
-  }
+  remove_script();
 
   ExecutionResult result;
   result.code = code;
@@ -566,12 +565,9 @@ Download E2BSandbox::download_file(const std::string& path, std::size_t max_byte
 
 void E2BSandbox::terminate() {
   kivo::fiber::CancelScope shield(nullptr);
-  kivo::http::Request request;
-  request.method = "DELETE";
-  request.url = envd_->api_url + "/sandboxes/" + kivo::http::url_encode(envd_->sandbox_id);
-  request.connect_timeout = CONNECT_TIMEOUT;
-  request.timeout = CONTROL_TIMEOUT;
-  request.max_body_bytes = MAX_ANSWER_BYTES;
+  auto request = request_to(
+      "DELETE", envd_->api_url + "/sandboxes/" + kivo::http::url_encode(envd_->sandbox_id),
+      CONTROL_TIMEOUT);
   request.headers = {{"X-API-KEY", envd_->api_key}};
   const auto response = envd_->send("Killing sandbox " + envd_->sandbox_id, request);
   if (response.status == 404 || (response.status >= 200 && response.status < 300)) return;
