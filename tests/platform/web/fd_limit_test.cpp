@@ -337,9 +337,10 @@ TEST(DescriptorLimit, CallersBeyondTheDescriptorsWaitToBeAccepted) {
   upstream.stop();
 }
 
-// An upstream whose /slow answers after 50 ms, counting the calls it holds at once.
+// An upstream whose /slow answers after 50 ms, counting the calls it holds at once. Started
+// after the fork, as a child forked while the parent's threads run may inherit a held lock.
 struct SlowUpstream {
-  SlowUpstream() {
+  std::uint16_t start() {
     auto app = std::make_shared<App>();
     app->route("GET", "/slow", [this](Request&) {
       const int now = running.fetch_add(1) + 1;
@@ -352,6 +353,7 @@ struct SlowUpstream {
     });
     server.emplace(app, ServerOptions{});
     server->start();
+    return server->port();
   }
 
   std::atomic<int> running{0};
@@ -373,10 +375,10 @@ constexpr int BURST_THREADS = 4;
 constexpr int BURST_CALLS_PER_THREAD = 150;
 
 // In a child under an open-files limit 400 above what it holds: calls from fibers on several
-// threads, all at once, to `upstream`. With `serve`, a web server runs in the child, `held`
-// callers of this process keep a connection to it each, and the burst starts once the server
-// leaves outbound calls more than their share.
-Burst burst_in_child(std::uint16_t upstream, bool serve, int held) {
+// threads, all at once, to `upstream`, which this process starts. With `serve`, a web server runs
+// in the child, `held` callers of this process keep a connection to it each, and the burst starts
+// once the server leaves outbound calls more than their share.
+Burst burst_in_child(SlowUpstream& slow, bool serve, int held) {
   int to_child[2];
   int from_child[2];
   EXPECT_EQ(::pipe(to_child), 0);
@@ -386,6 +388,8 @@ Burst burst_in_child(std::uint16_t upstream, bool serve, int held) {
   if (child == 0) {
     ::close(to_child[1]);
     ::close(from_child[0]);
+    std::uint16_t upstream = 0;
+    if (::read(to_child[0], &upstream, sizeof upstream) != sizeof upstream) ::_exit(2);
     rlimit lowered{};
     ::getrlimit(RLIMIT_NOFILE, &lowered);
     lowered.rlim_cur = open_descriptors() + 400;
@@ -447,6 +451,9 @@ Burst burst_in_child(std::uint16_t upstream, bool serve, int held) {
   }
   ::close(to_child[0]);
   ::close(from_child[1]);
+  const std::uint16_t upstream = slow.start();
+  EXPECT_EQ(::write(to_child[1], &upstream, sizeof upstream),
+            static_cast<ssize_t>(sizeof upstream));
   std::vector<RawClient> callers;
   if (serve) {
     std::uint16_t port = 0;
@@ -473,7 +480,7 @@ Burst burst_in_child(std::uint16_t upstream, bool serve, int held) {
 // for lack of descriptors, and no more run at once than the share.
 TEST(DescriptorLimit, OutboundCallsBeyondTheShareWaitAndAreServed) {
   SlowUpstream upstream;
-  const Burst burst = burst_in_child(upstream.server->port(), false, 0);
+  const Burst burst = burst_in_child(upstream, false, 0);
   EXPECT_EQ(burst.served, BURST_THREADS * BURST_CALLS_PER_THREAD) << burst.failure;
   EXPECT_EQ(burst.failed, 0) << burst.failure;
   EXPECT_LT(burst.share, static_cast<std::size_t>(BURST_THREADS * BURST_CALLS_PER_THREAD));
@@ -487,7 +494,7 @@ TEST(DescriptorLimit, OutboundCallsTakeWhatTheServersConnectionsLeave) {
   for (const int held : {0, 100}) {
     SCOPED_TRACE(::testing::Message() << held << " connections held");
     SlowUpstream upstream;
-    const Burst burst = burst_in_child(upstream.server->port(), true, held);
+    const Burst burst = burst_in_child(upstream, true, held);
     ASSERT_TRUE(burst.room) << "the server left outbound calls no more than their share";
     EXPECT_EQ(burst.served, BURST_THREADS * BURST_CALLS_PER_THREAD) << burst.failure;
     EXPECT_EQ(burst.failed, 0) << burst.failure;
