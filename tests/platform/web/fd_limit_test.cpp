@@ -337,7 +337,7 @@ TEST(DescriptorLimit, CallersBeyondTheDescriptorsWaitToBeAccepted) {
   upstream.stop();
 }
 
-// An upstream whose /slow answers after 50 ms, counting the calls it holds at once. Started
+// An upstream whose /slow answers after 200 ms, counting the calls it holds at once. Started
 // after the fork, as a child forked while the parent's threads run may inherit a held lock.
 struct SlowUpstream {
   std::uint16_t start() {
@@ -347,7 +347,7 @@ struct SlowUpstream {
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
-      kivo::fiber::sleep_for(std::chrono::milliseconds(50));
+      kivo::fiber::sleep_for(std::chrono::milliseconds(200));
       running.fetch_sub(1);
       return text_response(200, "upstream");
     });
