@@ -99,16 +99,6 @@ long long get_int(const boost::json::object& object, const char* name) {
 
 using Type = RedisReply::Type;
 
-long long integer_of(const RedisReply& reply) { return expect(reply, {Type::integer}).integer; }
-
-// The strings of an array reply.
-std::vector<std::string> strings_of(const RedisReply& reply) {
-  std::vector<std::string> out;
-  for (const auto& e : expect(reply, {Type::array}).elements)
-    out.push_back(expect(e, {Type::string}).str);
-  return out;
-}
-
 }  // namespace
 
 std::string Message::encode() const {
@@ -217,12 +207,17 @@ void heartbeat(RedisConnection& connection, const Keys& keys, const std::string&
 
 bool drop_consumer(RedisConnection& connection, const std::string& stream,
                    const std::string& consumer) {
-  return integer_of(connection.eval(DROP_CONSUMER_SCRIPT, {stream}, {GROUP, consumer})) == 1;
+  const auto reply = connection.eval(DROP_CONSUMER_SCRIPT, {stream}, {GROUP, consumer});
+  return expect(reply, {Type::integer}).integer == 1;
 }
 
 std::vector<std::string> live_workers(RedisConnection& connection, const Keys& keys,
                                       long long window_ms) {
-  return strings_of(connection.eval(LIVE_SCRIPT, {keys.workers()}, {std::to_string(window_ms)}));
+  const auto reply = connection.eval(LIVE_SCRIPT, {keys.workers()}, {std::to_string(window_ms)});
+  std::vector<std::string> names;
+  for (const auto& name : expect(reply, {Type::array}).elements)
+    names.push_back(expect(name, {Type::string}).str);
+  return names;
 }
 
 std::optional<TaskOutcome> read_outcome(RedisConnection& connection, const Keys& keys,

@@ -7,41 +7,29 @@
 
 namespace kivo::taskq::detail {
 
-std::string time_limit_message(double seconds) {
+TaskError time_limit_error(double seconds) {
   char text[96];
   std::snprintf(text, sizeof text, "Time limit (%g s) exceeded", seconds);
-  return text;
+  return capture_task_error(std::make_exception_ptr(TimeLimitExceeded(text)));
 }
 
 RunResult execute_task(const RegisteredTask& task, const EffectiveOptions& options,
                        const TaskServices& services, const std::string& task_id, int retries,
                        const boost::json::array& args, const boost::json::object& kwargs) {
-  using clock = std::chrono::steady_clock;
-  const auto started = clock::now();
-  std::optional<clock::time_point> soft_deadline;
-  if (options.soft_time_limit > 0)
-    soft_deadline = started + std::chrono::duration_cast<clock::duration>(
-                                  std::chrono::duration<double>(options.soft_time_limit));
-  TaskContext context(task_id, options.name, retries, options, services, soft_deadline);
+  const auto started = std::chrono::steady_clock::now();
+  TaskContext context(task_id, retries, options, services);
   RunResult result;
   try {
-    result.value = task.function(context, args, kwargs);
-    result.kind = RunResult::Kind::success;
+    result.outcome = TaskOutcome{true, task.function(context, args, kwargs), {}};
   } catch (const RetryRequest& request) {
-    result.kind = RunResult::Kind::retry;
-    result.countdown = request.countdown.value_or(options.default_retry_delay);
-    if (request.error) result.error = capture_task_error(request.error);
+    result.retry_after = request.countdown.value_or(options.default_retry_delay);
   } catch (...) {
-    result.kind = RunResult::Kind::failure;
-    result.error = capture_task_error(std::current_exception());
+    result.outcome.error = capture_task_error(std::current_exception());
   }
-  if (options.time_limit > 0 && result.kind == RunResult::Kind::success &&
-      clock::now() - started > std::chrono::duration<double>(options.time_limit)) {
-    result.kind = RunResult::Kind::failure;
-    result.value = nullptr;
-    result.error = capture_task_error(
-        std::make_exception_ptr(TimeLimitExceeded(time_limit_message(options.time_limit))));
-  }
+  if (options.time_limit > 0 && result.outcome.success &&
+      std::chrono::steady_clock::now() - started >
+          std::chrono::duration<double>(options.time_limit))
+    result.outcome = TaskOutcome{false, nullptr, time_limit_error(options.time_limit)};
   return result;
 }
 

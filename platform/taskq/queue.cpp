@@ -53,16 +53,16 @@ TaskOutcome run_inline(const TaskQueue& queue, const Signature& signature, const
     logger()->info("Task {}[{}] started inline", options.name, id);
     auto run = detail::execute_task(*task, options, queue.services(), id, retries, signature.args,
                                     signature.kwargs);
-    if (run.kind == detail::RunResult::Kind::success) {
-      logger()->info("Task {}[{}] succeeded", options.name, id);
-      return TaskOutcome{true, std::move(run.value), {}};
+    if (!run.retry_after) {
+      if (run.outcome.success)
+        logger()->info("Task {}[{}] succeeded", options.name, id);
+      else
+        logger()->info("Task {}[{}] failed: {}", options.name, id, run.outcome.error.kind);
+      return std::move(run.outcome);
     }
-    if (run.kind == detail::RunResult::Kind::failure) {
-      logger()->info("Task {}[{}] failed: {}", options.name, id, run.error.kind);
-      return TaskOutcome{false, nullptr, std::move(run.error)};
-    }
-    logger()->info("Task {}[{}] retry {} in {} s", options.name, id, retries + 1, run.countdown);
-    if (run.countdown > 0) kivo::fiber::sleep_for(std::chrono::duration<double>(run.countdown));
+    logger()->info("Task {}[{}] retry {} in {} s", options.name, id, retries + 1, *run.retry_after);
+    if (*run.retry_after > 0)
+      kivo::fiber::sleep_for(std::chrono::duration<double>(*run.retry_after));
   }
 }
 

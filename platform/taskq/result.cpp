@@ -46,18 +46,17 @@ Json AsyncResult::get(std::chrono::milliseconds timeout,
   if (!source_) throw std::logic_error("Empty task result handle");
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + timeout;
-  std::optional<TaskOutcome> current;
   for (;;) {
-    const auto now = clock::now();
-    auto wait = std::min(poll_interval,
-                         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-    current = source_->wait_for(task_id_, std::max(wait, std::chrono::milliseconds(1)));
-    if (current) break;
+    auto wait =
+        std::min(poll_interval,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()));
+    if (auto current = source_->wait_for(task_id_, std::max(wait, std::chrono::milliseconds(1)))) {
+      if (!current->success) rethrow_task_error(current->error);
+      return current->result;
+    }
     if (clock::now() >= deadline)
       throw ResultTimeout("The task " + task_id_ + " did not finish in time");
   }
-  if (!current->success) rethrow_task_error(current->error);
-  return current->result;
 }
 
 bool GroupResult::ready() const {
