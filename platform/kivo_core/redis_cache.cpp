@@ -141,8 +141,6 @@ class RedisCache final : public CacheService {
   struct Connection {
     Connection(RedisCache& owner, ContextPtr context)
         : owner(owner), context(std::move(context)), reused(this->context != nullptr) {}
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
     ~Connection() { owner.release(std::move(context), discarded); }
 
     ReplyPtr call(const Args& args) {

@@ -168,9 +168,9 @@ ScriptCall finish_call(const Keys& keys, const Message& message, const std::stri
   std::vector<std::string> k{keys.result(message.id), keys.done(message.id),
                              keys.stream(message.queue)};
   if (chord) {
-    k.push_back(keys.chord_done(message.chord_id));
-    k.push_back(keys.chord_fired(message.chord_id));
-    k.push_back(keys.chord_body(message.chord_id));
+    k.push_back(keys.chord(message.chord_id, "done"));
+    k.push_back(keys.chord(message.chord_id, "fired"));
+    k.push_back(keys.chord(message.chord_id, "body"));
     k.push_back(
         keys.stream(message.chord_body_queue.empty() ? message.queue : message.chord_body_queue));
     k.push_back(keys.result(message.chord_body_id));

@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include <mutex>
-#include <thread>
 
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"

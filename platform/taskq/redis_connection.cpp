@@ -132,27 +132,24 @@ RedisReply RedisConnection::eval_reply(const ScriptCall& call, RedisReply reply)
   return reply;
 }
 
-RedisPool::Lease::~Lease() {
-  if (connection_) pool_->release(std::move(connection_));
-}
-
 RedisPool::Lease RedisPool::acquire() {
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
-      auto connection = std::move(idle_.back());
+      Lease connection(idle_.back().release(), GiveBack{this});
       idle_.pop_back();
-      return Lease(*this, std::move(connection));
+      return connection;
     }
   }
-  return Lease(*this, std::make_unique<RedisConnection>(endpoint_));
+  return Lease(new RedisConnection(endpoint_), GiveBack{this});
 }
 
-void RedisPool::release(std::unique_ptr<RedisConnection> connection) {
+void RedisPool::GiveBack::operator()(RedisConnection* leased) const {
+  std::unique_ptr<RedisConnection> connection(leased);
   if (connection->broken()) return;
-  connection->set_timeout(endpoint_.command_timeout);
-  std::lock_guard lock(mutex_);
-  if (idle_.size() < MAX_IDLE) idle_.push_back(std::move(connection));
+  connection->set_timeout(pool->endpoint_.command_timeout);
+  std::lock_guard lock(pool->mutex_);
+  if (pool->idle_.size() < MAX_IDLE) pool->idle_.push_back(std::move(connection));
 }
 
 }  // namespace kivo::taskq::detail

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/redis/url.h"
@@ -93,24 +92,15 @@ class RedisPool {
  public:
   explicit RedisPool(RedisEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
-  class Lease {
-   public:
-    Lease(RedisPool& pool, std::unique_ptr<RedisConnection> connection)
-        : pool_(&pool), connection_(std::move(connection)) {}
-    Lease(Lease&&) = default;
-    ~Lease();
-    RedisConnection* operator->() { return connection_.get(); }
-    RedisConnection& operator*() { return *connection_; }
-
-   private:
-    RedisPool* pool_;
-    std::unique_ptr<RedisConnection> connection_;
+  struct GiveBack {
+    RedisPool* pool;
+    void operator()(RedisConnection* connection) const;
   };
+  using Lease = std::unique_ptr<RedisConnection, GiveBack>;
 
   Lease acquire();
 
  private:
-  void release(std::unique_ptr<RedisConnection> connection);
   RedisEndpoint endpoint_;
   std::mutex mutex_;  // guards idle_
   std::vector<std::unique_ptr<RedisConnection>> idle_;

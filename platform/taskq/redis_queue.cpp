@@ -144,7 +144,7 @@ AsyncResult RedisTaskQueue::chord(const std::vector<Signature>& header, const Si
     headers.push_back(std::move(m));
   }
   // The body is stored before any header task can finish and look for it.
-  impl_->enqueue(headers, {"SET", impl_->keys.chord_body(chord_id), body_message.encode(), "EX",
+  impl_->enqueue(headers, {"SET", impl_->keys.chord(chord_id, "body"), body_message.encode(), "EX",
                            std::to_string(impl_->options.result_ttl_seconds)});
   return AsyncResult(body_message.id, impl_);
 }

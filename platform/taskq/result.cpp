@@ -1,7 +1,6 @@
 #include "platform/taskq/result.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace kivo::taskq {
 
