@@ -70,9 +70,6 @@ std::shared_ptr<TaskQueue> current;  // guarded by current_mutex
 
 }  // namespace
 
-TaskQueue::TaskQueue(TaskServices services, TaskDefaults defaults, TaskRegistry& registry)
-    : services_(std::move(services)), defaults_(defaults), registry_(registry) {}
-
 GroupResult TaskQueue::group(const std::vector<Signature>& signatures) {
   std::vector<AsyncResult> results;
   results.reserve(signatures.size());
@@ -86,12 +83,6 @@ AsyncResult TaskQueue::apply(const Signature& signature) {
   return fixed(std::move(id), std::move(outcome));
 }
 
-InlineTaskQueue::InlineTaskQueue(TaskServices services, TaskDefaults defaults,
-                                 TaskRegistry& registry)
-    : TaskQueue(std::move(services), defaults, registry) {}
-
-AsyncResult InlineTaskQueue::send(const Signature& signature) { return apply(signature); }
-
 AsyncResult InlineTaskQueue::chord(const std::vector<Signature>& header, const Signature& body) {
   boost::json::array results;
   results.reserve(header.size());
@@ -104,8 +95,6 @@ AsyncResult InlineTaskQueue::chord(const std::vector<Signature>& header, const S
   joined.args.insert(joined.args.begin(), Json(std::move(results)));
   return apply(joined);
 }
-
-std::vector<Json> InlineTaskQueue::ping(std::chrono::milliseconds) { return {}; }
 
 const kivo_core::Setting BROKER_URL{"KIVO_BROKER_URL", nullptr,
                                     "task queue broker (unset: tasks run inline)",

@@ -84,10 +84,6 @@ RedisConnection::~RedisConnection() {
   if (context_) redisFree(static_cast<redisContext*>(context_));
 }
 
-RedisReply RedisConnection::command(const std::vector<std::string>& args) {
-  return std::move(pipeline({args}).front());
-}
-
 RedisReply RedisConnection::checked(const std::vector<std::string>& args) {
   auto reply = command(args);
   if (reply.type == RedisReply::Type::error)

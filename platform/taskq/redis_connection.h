@@ -61,7 +61,9 @@ class RedisConnection {
 
   // An error reply is returned as Type::error; I/O failures throw
   // kivo_core::TaskBrokerUnavailableException and break the connection.
-  RedisReply command(const std::vector<std::string>& args);
+  RedisReply command(const std::vector<std::string>& args) {
+    return std::move(pipeline({args}).front());
+  }
   // Same, throwing RedisError for an error reply.
   RedisReply checked(const std::vector<std::string>& args);
   // Sends every command before reading any reply: one round trip. Replies in order, error

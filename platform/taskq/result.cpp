@@ -30,15 +30,10 @@ TaskOutcome TaskOutcome::from_json(const boost::json::object& value) {
   return outcome;
 }
 
-AsyncResult::AsyncResult(std::string task_id, std::shared_ptr<ResultSource> source)
-    : task_id_(std::move(task_id)), source_(std::move(source)) {}
-
 std::optional<TaskOutcome> AsyncResult::outcome() const {
   if (!source_) throw std::logic_error("Empty task result handle");
   return source_->fetch(task_id_);
 }
-
-bool AsyncResult::ready() const { return outcome().has_value(); }
 
 Json AsyncResult::get(std::chrono::milliseconds timeout,
                       std::chrono::milliseconds poll_interval) const {

@@ -122,10 +122,6 @@ EffectiveOptions resolve_options(const TaskOptions& options, const TaskDefaults&
   };
 }
 
-TaskContext::TaskContext(std::string task_id, int retries, const EffectiveOptions& options,
-                         const TaskServices& services)
-    : task_id_(std::move(task_id)), retries_(retries), options_(options), services_(services) {}
-
 kivo_core::CacheService& TaskContext::cache_service() const {
   if (!services_.cache_service) throw std::runtime_error("The task queue has no cache service");
   return *services_.cache_service;

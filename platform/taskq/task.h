@@ -42,14 +42,12 @@ using Json = boost::json::value;
 struct TaskOptions {
   std::string name;  // stable name, the same in web and worker processes
   std::string queue = "default";
-  std::optional<int> max_retries =
-      std::nullopt;  // retries after the first run, on TaskContext::retry
-  std::optional<double> default_retry_delay =
-      std::nullopt;  // seconds before a retry when retry() names none
+  // Retries after the first run, on TaskContext::retry; seconds before one that names none.
+  std::optional<int> max_retries = std::nullopt;
+  std::optional<double> default_retry_delay = std::nullopt;
   std::optional<double> soft_time_limit = std::nullopt;  // observed through check_soft_limit()
   std::optional<double> time_limit = std::nullopt;       // the worker kills the run past it
-  std::optional<bool> acks_late =
-      std::nullopt;  // ack after the run: a dead worker's task is redelivered
+  std::optional<bool> acks_late = std::nullopt;  // ack after the run: a lost worker's task reruns
 };
 
 // Queue-wide defaults for the options a task leaves unset.
@@ -128,7 +126,8 @@ class TaskContext {
  public:
   // The run starts now: the soft limit counts from here.
   TaskContext(std::string task_id, int retries, const EffectiveOptions& options,
-              const TaskServices& services);
+              const TaskServices& services)
+      : task_id_(std::move(task_id)), retries_(retries), options_(options), services_(services) {}
 
   const std::string& task_id() const { return task_id_; }
   // How many times this task has been retried before this run.

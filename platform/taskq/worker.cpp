@@ -170,19 +170,14 @@ class WorkerProcess {
                            consumer_, failures);
         }
         const bool pending = claimed_.exchange(false);
-        const auto& read = pending ? read_pending : read_new;
-        RedisReply reply;
-        if (ending) {
-          auto replies = connection->pipeline({ending->evalsha(), read});
-          connection->eval_reply(*ending, std::move(replies[0]));
-          ending.reset();
-          reply = std::move(replies[1]);
-          if (reply.type == RedisReply::Type::error)
-            throw detail::RedisError("Redis XREADGROUP failed: " + reply.str);
-        } else {
-          reply = connection->checked(read);
-        }
-        const auto entries = detail::parse_read_reply(reply);
+        std::vector<std::vector<std::string>> commands;
+        if (ending) commands.push_back(ending->evalsha());
+        commands.push_back(pending ? read_pending : read_new);
+        auto replies = connection->pipeline(commands);
+        if (ending) connection->eval_reply(*std::exchange(ending, std::nullopt), replies.front());
+        if (replies.back().type == RedisReply::Type::error)
+          throw detail::RedisError("Redis XREADGROUP failed: " + replies.back().str);
+        const auto entries = detail::parse_read_reply(replies.back());
         if (pending && !entries.empty()) claimed_ = true;  // until none is left
         // One entry per queue at most; all but the last end at once.
         for (const auto& entry : entries) {
