@@ -23,10 +23,9 @@ constexpr int MAX_UPDATE_ATTEMPTS = 1000;
 constexpr std::string_view DELETE_IF_SCRIPT =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) "
     "else return 0 end";
-constexpr const char* LOGGER_NAME = "kivo_core.cache";
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto instance = kivo::log::named(LOGGER_NAME);
+  static const auto instance = kivo::log::named("kivo_core.cache");
   return instance;
 }
 

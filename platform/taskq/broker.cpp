@@ -116,11 +116,7 @@ std::string Message::encode() const {
                                        {"body_id", chord_body_id},
                                        {"body_queue", chord_body_queue}};
   }
-  if (!header.empty()) {
-    boost::json::array ids;
-    for (const auto& h : header) ids.emplace_back(h);
-    out["header"] = std::move(ids);
-  }
+  if (!header.empty()) out["header"] = boost::json::array(header.begin(), header.end());
   return boost::json::serialize(out);
 }
 

@@ -1,9 +1,9 @@
 #include "platform/taskq/executor.h"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <cstdio>
+
+#include "platform/kivo_core/codec.h"
 
 namespace kivo::taskq::detail {
 
@@ -34,20 +34,12 @@ RunResult execute_task(const RegisteredTask& task, const EffectiveOptions& optio
 }
 
 std::string new_task_id() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
-    throw std::runtime_error("No random bytes for a task id");
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[bytes[i] >> 4]);
-    out.push_back(hex[bytes[i] & 0x0f]);
-  }
-  return out;
+  std::string bytes = kivo_core::random_bytes(16);
+  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);  // variant 1
+  std::string id = kivo_core::hex_encode(bytes);
+  for (const std::size_t dash : {8, 13, 18, 23}) id.insert(dash, 1, '-');
+  return id;
 }
 
 }  // namespace kivo::taskq::detail

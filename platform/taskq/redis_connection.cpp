@@ -5,6 +5,7 @@
 #include <hiredis/hiredis.h>
 #include <openssl/sha.h>
 
+#include "platform/kivo_core/codec.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/redis/io.h"
 
@@ -57,13 +58,10 @@ const RedisReply& expect(const RedisReply& reply, std::initializer_list<RedisRep
 }
 
 Script::Script(std::string script_text) : text(std::move(script_text)) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  for (unsigned char byte : digest) {
-    sha.push_back(hex[byte >> 4]);
-    sha.push_back(hex[byte & 0x0f]);
-  }
+  std::string digest(SHA_DIGEST_LENGTH, '\0');
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+       reinterpret_cast<unsigned char*>(digest.data()));
+  sha = kivo_core::hex_encode(digest);
 }
 
 RedisConnection::RedisConnection(const RedisEndpoint& endpoint)
