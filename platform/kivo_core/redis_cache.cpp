@@ -82,10 +82,9 @@ class RedisCache final : public CacheService {
     return run([&](Connection& conn) {
       if (getdel_supported_) {
         auto reply = conn.call({"GETDEL", key});
-        const std::string_view text = reply->type == REDIS_REPLY_ERROR
-                                          ? std::string_view(reply->str, reply->len)
-                                          : std::string_view();
-        if (!text.starts_with("ERR unknown command")) return value_of(*checked(std::move(reply)));
+        if (reply->type != REDIS_REPLY_ERROR ||
+            !std::string_view(reply->str, reply->len).starts_with("ERR unknown command"))
+          return value_of(*checked(std::move(reply)));
         getdel_supported_ = false;
         logger()->info("Redis has no GETDEL; taking values with GET and DEL in a transaction");
       }
