@@ -194,22 +194,22 @@ void ack(RedisConnection& connection, const Keys& keys, const std::string& queue
 }
 
 void move_due(RedisConnection& connection, const Keys& keys, const std::string& queue) {
-  connection.eval(MOVE_DUE_SCRIPT, {keys.delayed(queue), keys.stream(queue)}, {});
+  connection.eval({&MOVE_DUE_SCRIPT, {keys.delayed(queue), keys.stream(queue)}, {}});
 }
 
 void heartbeat(RedisConnection& connection, const Keys& keys, const std::string& worker) {
-  connection.eval(HEARTBEAT_SCRIPT, {keys.workers()}, {worker});
+  connection.eval({&HEARTBEAT_SCRIPT, {keys.workers()}, {worker}});
 }
 
 bool drop_consumer(RedisConnection& connection, const std::string& stream,
                    const std::string& consumer) {
-  const auto reply = connection.eval(DROP_CONSUMER_SCRIPT, {stream}, {GROUP, consumer});
+  const auto reply = connection.eval({&DROP_CONSUMER_SCRIPT, {stream}, {GROUP, consumer}});
   return expect(reply, {Type::integer}).integer == 1;
 }
 
 std::vector<std::string> live_workers(RedisConnection& connection, const Keys& keys,
                                       long long window_ms) {
-  const auto reply = connection.eval(LIVE_SCRIPT, {keys.workers()}, {std::to_string(window_ms)});
+  const auto reply = connection.eval({&LIVE_SCRIPT, {keys.workers()}, {std::to_string(window_ms)}});
   std::vector<std::string> names;
   for (const auto& name : expect(reply, {Type::array}).elements)
     names.push_back(expect(name, {Type::string}).str);

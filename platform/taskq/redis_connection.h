@@ -71,10 +71,6 @@ class RedisConnection {
   std::vector<RedisReply> pipeline(const std::vector<std::vector<std::string>>& commands);
   // EVALSHA, loading the script when the server lacks it; RedisError for an error reply.
   RedisReply eval(const ScriptCall& call) { return eval_reply(call, command(call.evalsha())); }
-  RedisReply eval(const Script& script, std::vector<std::string> keys,
-                  std::vector<std::string> args) {
-    return eval(ScriptCall{&script, std::move(keys), std::move(args)});
-  }
   // The reply of `call` sent in a pipeline: a missing script is loaded with the call.
   RedisReply eval_reply(const ScriptCall& call, RedisReply reply);
   bool broken() const { return broken_; }

@@ -448,9 +448,8 @@ class Supervisor {
     logger()->info("Stopping workers");
     for (size_t i = 0; i < count; ++i)
       if (int pid = slots_[i].pid.load(); pid > 0) kill(pid, SIGTERM);
-    while (
-        std::any_of(slots_, slots_ + count, [](const Slot& slot) { return slot.pid.load() > 0; }))
-      tick(false);
+    const auto alive = [](const Slot& slot) { return slot.pid.load() > 0; };
+    while (std::any_of(slots_, slots_ + count, alive)) tick(false);
     munmap(memory, sizeof(Slot) * count);
     logger()->info("Workers stopped");
     return 0;
