@@ -100,14 +100,12 @@ int main(int argc, char** argv) {
 
   const pid_t worker = fork();
   if (worker == 0) {
-    kivo_core::ConfigService config(std::map<std::string, std::string>{});
     tq::RedisQueueOptions broker;
     broker.url = g_url;
     broker.prefix = g_prefix;
     tq::WorkerOptions options;
     options.concurrency = WORKERS;
-    _exit(tq::run_worker(config, broker, options,
-                         [](const kivo_core::ConfigService&) { return tq::TaskServices{}; }));
+    _exit(tq::run_worker(broker, options, [] { return tq::TaskServices{}; }));
   }
   tq::RedisQueueOptions options;
   options.url = g_url;

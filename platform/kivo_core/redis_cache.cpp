@@ -23,10 +23,9 @@ constexpr int MAX_UPDATE_ATTEMPTS = 1000;
 constexpr std::string_view DELETE_IF_SCRIPT =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) "
     "else return 0 end";
-constexpr const char* LOGGER_NAME = "kivo_core.cache";
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto instance = kivo::log::named(LOGGER_NAME);
+  static const auto instance = kivo::log::named("kivo_core.cache");
   return instance;
 }
 
@@ -83,10 +82,9 @@ class RedisCache final : public CacheService {
     return run([&](Connection& conn) {
       if (getdel_supported_) {
         auto reply = conn.call({"GETDEL", key});
-        const std::string_view text = reply->type == REDIS_REPLY_ERROR
-                                          ? std::string_view(reply->str, reply->len)
-                                          : std::string_view();
-        if (!text.starts_with("ERR unknown command")) return value_of(*checked(std::move(reply)));
+        if (reply->type != REDIS_REPLY_ERROR ||
+            !std::string_view(reply->str, reply->len).starts_with("ERR unknown command"))
+          return value_of(*checked(std::move(reply)));
         getdel_supported_ = false;
         logger()->info("Redis has no GETDEL; taking values with GET and DEL in a transaction");
       }
@@ -141,8 +139,6 @@ class RedisCache final : public CacheService {
   struct Connection {
     Connection(RedisCache& owner, ContextPtr context)
         : owner(owner), context(std::move(context)), reused(this->context != nullptr) {}
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
     ~Connection() { owner.release(std::move(context), discarded); }
 
     ReplyPtr call(const Args& args) {

@@ -99,16 +99,6 @@ long long get_int(const boost::json::object& object, const char* name) {
 
 using Type = RedisReply::Type;
 
-long long integer_of(const RedisReply& reply) { return expect(reply, {Type::integer}).integer; }
-
-// The strings of an array reply.
-std::vector<std::string> strings_of(const RedisReply& reply) {
-  std::vector<std::string> out;
-  for (const auto& e : expect(reply, {Type::array}).elements)
-    out.push_back(expect(e, {Type::string}).str);
-  return out;
-}
-
 }  // namespace
 
 std::string Message::encode() const {
@@ -126,11 +116,7 @@ std::string Message::encode() const {
                                        {"body_id", chord_body_id},
                                        {"body_queue", chord_body_queue}};
   }
-  if (!header.empty()) {
-    boost::json::array ids;
-    for (const auto& h : header) ids.emplace_back(h);
-    out["header"] = std::move(ids);
-  }
+  if (!header.empty()) out["header"] = boost::json::array(header.begin(), header.end());
   return boost::json::serialize(out);
 }
 
@@ -178,9 +164,9 @@ ScriptCall finish_call(const Keys& keys, const Message& message, const std::stri
   std::vector<std::string> k{keys.result(message.id), keys.done(message.id),
                              keys.stream(message.queue)};
   if (chord) {
-    k.push_back(keys.chord_done(message.chord_id));
-    k.push_back(keys.chord_fired(message.chord_id));
-    k.push_back(keys.chord_body(message.chord_id));
+    k.push_back(keys.chord(message.chord_id, "done"));
+    k.push_back(keys.chord(message.chord_id, "fired"));
+    k.push_back(keys.chord(message.chord_id, "body"));
     k.push_back(
         keys.stream(message.chord_body_queue.empty() ? message.queue : message.chord_body_queue));
     k.push_back(keys.result(message.chord_body_id));
@@ -208,21 +194,26 @@ void ack(RedisConnection& connection, const Keys& keys, const std::string& queue
 }
 
 void move_due(RedisConnection& connection, const Keys& keys, const std::string& queue) {
-  connection.eval(MOVE_DUE_SCRIPT, {keys.delayed(queue), keys.stream(queue)}, {});
+  connection.eval({&MOVE_DUE_SCRIPT, {keys.delayed(queue), keys.stream(queue)}, {}});
 }
 
 void heartbeat(RedisConnection& connection, const Keys& keys, const std::string& worker) {
-  connection.eval(HEARTBEAT_SCRIPT, {keys.workers()}, {worker});
+  connection.eval({&HEARTBEAT_SCRIPT, {keys.workers()}, {worker}});
 }
 
 bool drop_consumer(RedisConnection& connection, const std::string& stream,
                    const std::string& consumer) {
-  return integer_of(connection.eval(DROP_CONSUMER_SCRIPT, {stream}, {GROUP, consumer})) == 1;
+  const auto reply = connection.eval({&DROP_CONSUMER_SCRIPT, {stream}, {GROUP, consumer}});
+  return expect(reply, {Type::integer}).integer == 1;
 }
 
 std::vector<std::string> live_workers(RedisConnection& connection, const Keys& keys,
                                       long long window_ms) {
-  return strings_of(connection.eval(LIVE_SCRIPT, {keys.workers()}, {std::to_string(window_ms)}));
+  const auto reply = connection.eval({&LIVE_SCRIPT, {keys.workers()}, {std::to_string(window_ms)}});
+  std::vector<std::string> names;
+  for (const auto& name : expect(reply, {Type::array}).elements)
+    names.push_back(expect(name, {Type::string}).str);
+  return names;
 }
 
 std::optional<TaskOutcome> read_outcome(RedisConnection& connection, const Keys& keys,

@@ -40,11 +40,10 @@ class Keys {
   std::string result(const std::string& id) const { return prefix_ + ":result:" + id; }
   // A one-element list that lives as long as the result: waiters block on it.
   std::string done(const std::string& id) const { return prefix_ + ":done:" + id; }
-  std::string chord_done(const std::string& id) const { return prefix_ + ":chord:" + id + ":done"; }
-  std::string chord_fired(const std::string& id) const {
-    return prefix_ + ":chord:" + id + ":fired";
+  // `part`: "done" (the finished header tasks), "fired" (the body was queued or failed), "body".
+  std::string chord(const std::string& id, const char* part) const {
+    return prefix_ + ":chord:" + id + ":" + part;
   }
-  std::string chord_body(const std::string& id) const { return prefix_ + ":chord:" + id + ":body"; }
   std::string workers() const { return prefix_ + ":workers"; }
 
  private:

@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include <mutex>
-#include <thread>
 
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
@@ -53,16 +52,16 @@ TaskOutcome run_inline(const TaskQueue& queue, const Signature& signature, const
     logger()->info("Task {}[{}] started inline", options.name, id);
     auto run = detail::execute_task(*task, options, queue.services(), id, retries, signature.args,
                                     signature.kwargs);
-    if (run.kind == detail::RunResult::Kind::success) {
-      logger()->info("Task {}[{}] succeeded", options.name, id);
-      return TaskOutcome{true, std::move(run.value), {}};
+    if (!run.retry_after) {
+      if (run.outcome.success)
+        logger()->info("Task {}[{}] succeeded", options.name, id);
+      else
+        logger()->info("Task {}[{}] failed: {}", options.name, id, run.outcome.error.kind);
+      return std::move(run.outcome);
     }
-    if (run.kind == detail::RunResult::Kind::failure) {
-      logger()->info("Task {}[{}] failed: {}", options.name, id, run.error.kind);
-      return TaskOutcome{false, nullptr, std::move(run.error)};
-    }
-    logger()->info("Task {}[{}] retry {} in {} s", options.name, id, retries + 1, run.countdown);
-    if (run.countdown > 0) kivo::fiber::sleep_for(std::chrono::duration<double>(run.countdown));
+    logger()->info("Task {}[{}] retry {} in {} s", options.name, id, retries + 1, *run.retry_after);
+    if (*run.retry_after > 0)
+      kivo::fiber::sleep_for(std::chrono::duration<double>(*run.retry_after));
   }
 }
 
@@ -70,9 +69,6 @@ std::mutex current_mutex;
 std::shared_ptr<TaskQueue> current;  // guarded by current_mutex
 
 }  // namespace
-
-TaskQueue::TaskQueue(TaskServices services, TaskDefaults defaults, TaskRegistry& registry)
-    : services_(std::move(services)), defaults_(defaults), registry_(registry) {}
 
 GroupResult TaskQueue::group(const std::vector<Signature>& signatures) {
   std::vector<AsyncResult> results;
@@ -87,12 +83,6 @@ AsyncResult TaskQueue::apply(const Signature& signature) {
   return fixed(std::move(id), std::move(outcome));
 }
 
-InlineTaskQueue::InlineTaskQueue(TaskServices services, TaskDefaults defaults,
-                                 TaskRegistry& registry)
-    : TaskQueue(std::move(services), defaults, registry) {}
-
-AsyncResult InlineTaskQueue::send(const Signature& signature) { return apply(signature); }
-
 AsyncResult InlineTaskQueue::chord(const std::vector<Signature>& header, const Signature& body) {
   boost::json::array results;
   results.reserve(header.size());
@@ -105,8 +95,6 @@ AsyncResult InlineTaskQueue::chord(const std::vector<Signature>& header, const S
   joined.args.insert(joined.args.begin(), Json(std::move(results)));
   return apply(joined);
 }
-
-std::vector<Json> InlineTaskQueue::ping(std::chrono::milliseconds) { return {}; }
 
 const kivo_core::Setting BROKER_URL{"KIVO_BROKER_URL", nullptr,
                                     "task queue broker (unset: tasks run inline)",

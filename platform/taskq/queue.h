@@ -20,7 +20,8 @@ kivo_core::SettingList settings();
 
 class TaskQueue {
  public:
-  TaskQueue(TaskServices services, TaskDefaults defaults, TaskRegistry& registry);
+  TaskQueue(TaskServices services, TaskDefaults defaults, TaskRegistry& registry)
+      : services_(std::move(services)), defaults_(defaults), registry_(registry) {}
   virtual ~TaskQueue() = default;
   TaskQueue(const TaskQueue&) = delete;
   TaskQueue& operator=(const TaskQueue&) = delete;
@@ -61,10 +62,11 @@ class TaskQueue {
 class InlineTaskQueue : public TaskQueue {
  public:
   explicit InlineTaskQueue(TaskServices services, TaskDefaults defaults = {},
-                           TaskRegistry& registry = TaskRegistry::global());
-  AsyncResult send(const Signature& signature) override;
+                           TaskRegistry& registry = TaskRegistry::global())
+      : TaskQueue(std::move(services), defaults, registry) {}
+  AsyncResult send(const Signature& signature) override { return apply(signature); }
   AsyncResult chord(const std::vector<Signature>& header, const Signature& body) override;
-  std::vector<Json> ping(std::chrono::milliseconds timeout) override;
+  std::vector<Json> ping(std::chrono::milliseconds) override { return {}; }
 };
 
 // Redis when KIVO_BROKER_URL is set and not empty, inline otherwise.

@@ -5,6 +5,7 @@
 #include <hiredis/hiredis.h>
 #include <openssl/sha.h>
 
+#include "platform/kivo_core/codec.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/redis/io.h"
 
@@ -57,13 +58,10 @@ const RedisReply& expect(const RedisReply& reply, std::initializer_list<RedisRep
 }
 
 Script::Script(std::string script_text) : text(std::move(script_text)) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  for (unsigned char byte : digest) {
-    sha.push_back(hex[byte >> 4]);
-    sha.push_back(hex[byte & 0x0f]);
-  }
+  std::string digest(SHA_DIGEST_LENGTH, '\0');
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+       reinterpret_cast<unsigned char*>(digest.data()));
+  sha = kivo_core::hex_encode(digest);
 }
 
 RedisConnection::RedisConnection(const RedisEndpoint& endpoint)
@@ -82,10 +80,6 @@ RedisConnection::RedisConnection(const RedisEndpoint& endpoint)
 
 RedisConnection::~RedisConnection() {
   if (context_) redisFree(static_cast<redisContext*>(context_));
-}
-
-RedisReply RedisConnection::command(const std::vector<std::string>& args) {
-  return std::move(pipeline({args}).front());
 }
 
 RedisReply RedisConnection::checked(const std::vector<std::string>& args) {
@@ -132,27 +126,24 @@ RedisReply RedisConnection::eval_reply(const ScriptCall& call, RedisReply reply)
   return reply;
 }
 
-RedisPool::Lease::~Lease() {
-  if (connection_) pool_->release(std::move(connection_));
-}
-
 RedisPool::Lease RedisPool::acquire() {
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
-      auto connection = std::move(idle_.back());
+      Lease connection(idle_.back().release(), GiveBack{this});
       idle_.pop_back();
-      return Lease(*this, std::move(connection));
+      return connection;
     }
   }
-  return Lease(*this, std::make_unique<RedisConnection>(endpoint_));
+  return Lease(new RedisConnection(endpoint_), GiveBack{this});
 }
 
-void RedisPool::release(std::unique_ptr<RedisConnection> connection) {
+void RedisPool::GiveBack::operator()(RedisConnection* leased) const {
+  std::unique_ptr<RedisConnection> connection(leased);
   if (connection->broken()) return;
-  connection->set_timeout(endpoint_.command_timeout);
-  std::lock_guard lock(mutex_);
-  if (idle_.size() < MAX_IDLE) idle_.push_back(std::move(connection));
+  connection->set_timeout(pool->endpoint_.command_timeout);
+  std::lock_guard lock(pool->mutex_);
+  if (pool->idle_.size() < MAX_IDLE) pool->idle_.push_back(std::move(connection));
 }
 
 }  // namespace kivo::taskq::detail

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/redis/url.h"
@@ -62,7 +61,9 @@ class RedisConnection {
 
   // An error reply is returned as Type::error; I/O failures throw
   // kivo_core::TaskBrokerUnavailableException and break the connection.
-  RedisReply command(const std::vector<std::string>& args);
+  RedisReply command(const std::vector<std::string>& args) {
+    return std::move(pipeline({args}).front());
+  }
   // Same, throwing RedisError for an error reply.
   RedisReply checked(const std::vector<std::string>& args);
   // Sends every command before reading any reply: one round trip. Replies in order, error
@@ -70,10 +71,6 @@ class RedisConnection {
   std::vector<RedisReply> pipeline(const std::vector<std::vector<std::string>>& commands);
   // EVALSHA, loading the script when the server lacks it; RedisError for an error reply.
   RedisReply eval(const ScriptCall& call) { return eval_reply(call, command(call.evalsha())); }
-  RedisReply eval(const Script& script, std::vector<std::string> keys,
-                  std::vector<std::string> args) {
-    return eval(ScriptCall{&script, std::move(keys), std::move(args)});
-  }
   // The reply of `call` sent in a pipeline: a missing script is loaded with the call.
   RedisReply eval_reply(const ScriptCall& call, RedisReply reply);
   bool broken() const { return broken_; }
@@ -93,24 +90,15 @@ class RedisPool {
  public:
   explicit RedisPool(RedisEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
-  class Lease {
-   public:
-    Lease(RedisPool& pool, std::unique_ptr<RedisConnection> connection)
-        : pool_(&pool), connection_(std::move(connection)) {}
-    Lease(Lease&&) = default;
-    ~Lease();
-    RedisConnection* operator->() { return connection_.get(); }
-    RedisConnection& operator*() { return *connection_; }
-
-   private:
-    RedisPool* pool_;
-    std::unique_ptr<RedisConnection> connection_;
+  struct GiveBack {
+    RedisPool* pool;
+    void operator()(RedisConnection* connection) const;
   };
+  using Lease = std::unique_ptr<RedisConnection, GiveBack>;
 
   Lease acquire();
 
  private:
-  void release(std::unique_ptr<RedisConnection> connection);
   RedisEndpoint endpoint_;
   std::mutex mutex_;  // guards idle_
   std::vector<std::unique_ptr<RedisConnection>> idle_;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
-#include <set>
 
 #include "platform/kivo_core/config.h"
 #include "platform/taskq/broker.h"
@@ -31,34 +29,22 @@ struct RedisTaskQueue::Impl : ResultSource {
         pool({kivo::redis::parse_url(queue_options.url), queue_options.connect_timeout,
               queue_options.command_timeout}) {}
 
-  void ensure_stream(detail::RedisConnection& connection, const std::string& queue) {
-    {
-      std::lock_guard lock(mutex);
-      if (ready_queues.count(queue)) return;
-    }
-    detail::ensure_group(connection, keys.stream(queue));
-    std::lock_guard lock(mutex);
-    ready_queues.insert(queue);
-  }
-
   // Queues the messages, after `first` when it is not empty: one round trip, and several
   // commands in one transaction, so a group or chord is queued whole or not at all.
-  void enqueue(detail::RedisConnection& connection, const std::vector<Message>& messages,
-               std::vector<std::string> first = {}) {
+  void enqueue(const std::vector<Message>& messages, std::vector<std::string> first = {}) {
     std::vector<std::vector<std::string>> commands;
     commands.reserve(messages.size() + 3);
     if (!first.empty()) commands.push_back(std::move(first));
-    for (const auto& message : messages) {
-      ensure_stream(connection, message.queue);
+    for (const auto& message : messages)
       commands.push_back({"XADD", keys.stream(message.queue), "*", "m", message.encode()});
-    }
+    auto connection = pool.acquire();
     if (commands.size() == 1) {
-      connection.checked(commands.front());
+      connection->checked(commands.front());
       return;
     }
     commands.insert(commands.begin(), {"MULTI"});
     commands.push_back({"EXEC"});
-    auto replies = connection.pipeline(commands);
+    auto replies = connection->pipeline(commands);
     const auto refused = [](const RedisReply& reply) {
       throw detail::RedisError("Redis refused the task messages: " + reply.str);
     };
@@ -96,8 +82,6 @@ struct RedisTaskQueue::Impl : ResultSource {
   RedisQueueOptions options;
   detail::Keys keys;
   detail::RedisPool pool;
-  std::mutex mutex;                    // guards ready_queues
-  std::set<std::string> ready_queues;  // streams whose group exists
 };
 
 RedisTaskQueue::RedisTaskQueue(RedisQueueOptions options, TaskServices services,
@@ -124,8 +108,7 @@ Message message_of(const TaskRegistry& registry, const Signature& signature) {
 
 AsyncResult RedisTaskQueue::send(const Signature& signature) {
   std::vector<Message> messages{message_of(registry(), signature)};
-  auto connection = impl_->pool.acquire();
-  impl_->enqueue(*connection, messages);
+  impl_->enqueue(messages);
   return AsyncResult(messages.front().id, impl_);
 }
 
@@ -136,10 +119,7 @@ GroupResult RedisTaskQueue::group(const std::vector<Signature>& signatures) {
     messages.push_back(message_of(registry(), signature));
     results.emplace_back(messages.back().id, impl_);
   }
-  if (!messages.empty()) {
-    auto connection = impl_->pool.acquire();
-    impl_->enqueue(*connection, messages);
-  }
+  if (!messages.empty()) impl_->enqueue(messages);
   return GroupResult(std::move(results));
 }
 
@@ -163,12 +143,9 @@ AsyncResult RedisTaskQueue::chord(const std::vector<Signature>& header, const Si
     body_message.header.push_back(m.id);
     headers.push_back(std::move(m));
   }
-  auto connection = impl_->pool.acquire();
-  impl_->ensure_stream(*connection, body_message.queue);
   // The body is stored before any header task can finish and look for it.
-  impl_->enqueue(*connection, headers,
-                 {"SET", impl_->keys.chord_body(chord_id), body_message.encode(), "EX",
-                  std::to_string(impl_->options.result_ttl_seconds)});
+  impl_->enqueue(headers, {"SET", impl_->keys.chord(chord_id, "body"), body_message.encode(), "EX",
+                           std::to_string(impl_->options.result_ttl_seconds)});
   return AsyncResult(body_message.id, impl_);
 }
 

@@ -1,7 +1,6 @@
 #include "platform/taskq/result.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace kivo::taskq {
 
@@ -31,33 +30,27 @@ TaskOutcome TaskOutcome::from_json(const boost::json::object& value) {
   return outcome;
 }
 
-AsyncResult::AsyncResult(std::string task_id, std::shared_ptr<ResultSource> source)
-    : task_id_(std::move(task_id)), source_(std::move(source)) {}
-
 std::optional<TaskOutcome> AsyncResult::outcome() const {
   if (!source_) throw std::logic_error("Empty task result handle");
   return source_->fetch(task_id_);
 }
-
-bool AsyncResult::ready() const { return outcome().has_value(); }
 
 Json AsyncResult::get(std::chrono::milliseconds timeout,
                       std::chrono::milliseconds poll_interval) const {
   if (!source_) throw std::logic_error("Empty task result handle");
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + timeout;
-  std::optional<TaskOutcome> current;
   for (;;) {
-    const auto now = clock::now();
-    auto wait = std::min(poll_interval,
-                         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-    current = source_->wait_for(task_id_, std::max(wait, std::chrono::milliseconds(1)));
-    if (current) break;
+    auto wait =
+        std::min(poll_interval,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()));
+    if (auto current = source_->wait_for(task_id_, std::max(wait, std::chrono::milliseconds(1)))) {
+      if (!current->success) rethrow_task_error(current->error);
+      return current->result;
+    }
     if (clock::now() >= deadline)
       throw ResultTimeout("The task " + task_id_ + " did not finish in time");
   }
-  if (!current->success) rethrow_task_error(current->error);
-  return current->result;
 }
 
 bool GroupResult::ready() const {

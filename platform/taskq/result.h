@@ -38,11 +38,12 @@ inline constexpr std::chrono::seconds DEFAULT_RESULT_TIMEOUT{600};
 class AsyncResult {
  public:
   AsyncResult() = default;
-  AsyncResult(std::string task_id, std::shared_ptr<ResultSource> source);
+  AsyncResult(std::string task_id, std::shared_ptr<ResultSource> source)
+      : task_id_(std::move(task_id)), source_(std::move(source)) {}
 
   const std::string& id() const { return task_id_; }
   // True once the outcome is stored.
-  bool ready() const;
+  bool ready() const { return outcome().has_value(); }
   // The outcome now, without waiting.
   std::optional<TaskOutcome> outcome() const;
   // Waits (checking every 0.5 s at most, woken early when the worker signals completion) until

@@ -1,8 +1,6 @@
 #include "platform/taskq/task.h"
 
-#include <map>
 #include <mutex>
-#include <shared_mutex>
 
 #include "platform/kivo_core/exceptions.h"
 #include "platform/record/errors.h"
@@ -112,34 +110,21 @@ void rethrow_task_error(const TaskError& error) {
 
 EffectiveOptions resolve_options(const TaskOptions& options, const TaskDefaults& defaults) {
   return EffectiveOptions{
+      {
+          options.max_retries.value_or(defaults.max_retries),
+          options.default_retry_delay.value_or(defaults.default_retry_delay),
+          options.soft_time_limit.value_or(defaults.soft_time_limit),
+          options.time_limit.value_or(defaults.time_limit),
+          options.acks_late.value_or(defaults.acks_late),
+      },
       options.name,
       options.queue.empty() ? std::string("default") : options.queue,
-      options.max_retries.value_or(defaults.max_retries),
-      options.default_retry_delay.value_or(defaults.default_retry_delay),
-      options.soft_time_limit.value_or(defaults.soft_time_limit),
-      options.time_limit.value_or(defaults.time_limit),
-      options.acks_late.value_or(defaults.acks_late),
   };
 }
-
-TaskContext::TaskContext(std::string task_id, std::string task_name, int retries,
-                         const EffectiveOptions& options, const TaskServices& services,
-                         std::optional<std::chrono::steady_clock::time_point> soft_deadline)
-    : task_id_(std::move(task_id)),
-      task_name_(std::move(task_name)),
-      retries_(retries),
-      options_(options),
-      services_(services),
-      soft_deadline_(soft_deadline) {}
 
 kivo_core::CacheService& TaskContext::cache_service() const {
   if (!services_.cache_service) throw std::runtime_error("The task queue has no cache service");
   return *services_.cache_service;
-}
-
-const kivo_core::ConfigService& TaskContext::config_service() const {
-  if (!services_.config_service) throw std::runtime_error("The task queue has no config service");
-  return *services_.config_service;
 }
 
 const kivo_core::EncryptionManager& TaskContext::encryption_manager() const {
@@ -148,14 +133,12 @@ const kivo_core::EncryptionManager& TaskContext::encryption_manager() const {
   return *services_.encryption_manager;
 }
 
-bool TaskContext::soft_limit_exceeded() const {
-  return soft_deadline_ && std::chrono::steady_clock::now() >= *soft_deadline_;
-}
-
 void TaskContext::check_soft_limit() const {
-  if (soft_limit_exceeded()) {
+  const double limit = options_.soft_time_limit;
+  if (limit > 0 &&
+      std::chrono::steady_clock::now() - started_ >= std::chrono::duration<double>(limit)) {
     char text[96];
-    std::snprintf(text, sizeof text, "Soft time limit (%g s) exceeded", options_.soft_time_limit);
+    std::snprintf(text, sizeof text, "Soft time limit (%g s) exceeded", limit);
     throw SoftTimeLimitExceeded(text);
   }
 }
@@ -163,17 +146,10 @@ void TaskContext::check_soft_limit() const {
 void TaskContext::retry(std::exception_ptr error, std::optional<double> countdown) const {
   if (retries_ >= options_.max_retries) {
     if (error) std::rethrow_exception(error);
-    throw std::runtime_error("Maximum retries exceeded for task " + task_name_);
+    throw std::runtime_error("Maximum retries exceeded for task " + options_.name);
   }
-  throw RetryRequest{std::move(error), countdown};
+  throw RetryRequest{countdown};
 }
-
-struct TaskRegistry::Impl {
-  mutable std::shared_mutex mutex;  // guards tasks; writes happen at start-up
-  std::map<std::string, std::shared_ptr<const RegisteredTask>, std::less<>> tasks;
-};
-
-std::shared_ptr<TaskRegistry::Impl> TaskRegistry::make_impl() { return std::make_shared<Impl>(); }
 
 TaskRegistry& TaskRegistry::global() {
   static TaskRegistry registry;
@@ -186,22 +162,22 @@ Task TaskRegistry::register_task(TaskOptions options, TaskFunction function) {
   std::string name = options.name;
   auto entry =
       std::make_shared<RegisteredTask>(RegisteredTask{std::move(options), std::move(function)});
-  std::unique_lock lock(impl_->mutex);
-  impl_->tasks[name] = std::move(entry);
+  std::unique_lock lock(mutex_);
+  tasks_[name] = std::move(entry);
   return Task(name);
 }
 
 std::shared_ptr<const RegisteredTask> TaskRegistry::lookup(const std::string& name) const {
-  std::shared_lock lock(impl_->mutex);
-  auto it = impl_->tasks.find(name);
-  if (it == impl_->tasks.end()) throw NotRegistered("Task not registered: " + name);
+  std::shared_lock lock(mutex_);
+  auto it = tasks_.find(name);
+  if (it == tasks_.end()) throw NotRegistered("Task not registered: " + name);
   return it->second;
 }
 
 std::vector<std::string> TaskRegistry::names() const {
-  std::shared_lock lock(impl_->mutex);
+  std::shared_lock lock(mutex_);
   std::vector<std::string> out;
-  for (const auto& [name, task] : impl_->tasks) out.push_back(name);
+  for (const auto& [name, task] : tasks_) out.push_back(name);
   return out;
 }
 

@@ -17,8 +17,10 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,14 +42,12 @@ using Json = boost::json::value;
 struct TaskOptions {
   std::string name;  // stable name, the same in web and worker processes
   std::string queue = "default";
-  std::optional<int> max_retries =
-      std::nullopt;  // retries after the first run, on TaskContext::retry
-  std::optional<double> default_retry_delay =
-      std::nullopt;  // seconds before a retry when retry() names none
+  // Retries after the first run, on TaskContext::retry; seconds before one that names none.
+  std::optional<int> max_retries = std::nullopt;
+  std::optional<double> default_retry_delay = std::nullopt;
   std::optional<double> soft_time_limit = std::nullopt;  // observed through check_soft_limit()
   std::optional<double> time_limit = std::nullopt;       // the worker kills the run past it
-  std::optional<bool> acks_late =
-      std::nullopt;  // ack after the run: a dead worker's task is redelivered
+  std::optional<bool> acks_late = std::nullopt;  // ack after the run: a lost worker's task reruns
 };
 
 // Queue-wide defaults for the options a task leaves unset.
@@ -60,14 +60,9 @@ struct TaskDefaults {
 };
 
 // Options with every default applied.
-struct EffectiveOptions {
+struct EffectiveOptions : TaskDefaults {
   std::string name;
   std::string queue;
-  int max_retries;
-  double default_retry_delay;
-  double soft_time_limit;  // 0: none
-  double time_limit;       // 0: none
-  bool acks_late;
 };
 EffectiveOptions resolve_options(const TaskOptions& options, const TaskDefaults& defaults);
 
@@ -123,30 +118,27 @@ struct TaskServices {
 
 // Thrown by TaskContext::retry to end the run and have it scheduled again.
 struct RetryRequest {
-  std::exception_ptr error;
   std::optional<double> countdown;
 };
 
 // What a running task sees of its run.
 class TaskContext {
  public:
-  TaskContext(std::string task_id, std::string task_name, int retries,
-              const EffectiveOptions& options, const TaskServices& services,
-              std::optional<std::chrono::steady_clock::time_point> soft_deadline);
+  // The run starts now: the soft limit counts from here.
+  TaskContext(std::string task_id, int retries, const EffectiveOptions& options,
+              const TaskServices& services)
+      : task_id_(std::move(task_id)), retries_(retries), options_(options), services_(services) {}
 
   const std::string& task_id() const { return task_id_; }
-  const std::string& task_name() const { return task_name_; }
   // How many times this task has been retried before this run.
   int retries() const { return retries_; }
   const EffectiveOptions& options() const { return options_; }
 
   // std::runtime_error when the host gave the queue no such service.
   kivo_core::CacheService& cache_service() const;
-  const kivo_core::ConfigService& config_service() const;
   const kivo_core::EncryptionManager& encryption_manager() const;
   const TaskServices& services() const { return services_; }
 
-  bool soft_limit_exceeded() const;
   // Throws SoftTimeLimitExceeded once the soft limit has passed.
   void check_soft_limit() const;
 
@@ -157,11 +149,10 @@ class TaskContext {
 
  private:
   std::string task_id_;
-  std::string task_name_;
   int retries_;
   const EffectiveOptions& options_;
   const TaskServices& services_;
-  std::optional<std::chrono::steady_clock::time_point> soft_deadline_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 // A task body: positional and named JSON arguments in, one JSON value out.
@@ -206,9 +197,8 @@ class TaskRegistry {
   std::vector<std::string> names() const;
 
  private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_ = make_impl();
-  static std::shared_ptr<Impl> make_impl();
+  mutable std::shared_mutex mutex_;  // guards tasks_; writes happen at start-up
+  std::map<std::string, std::shared_ptr<const RegisteredTask>, std::less<>> tasks_;
 };
 
 // Registers in the global registry.

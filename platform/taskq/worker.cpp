@@ -35,6 +35,8 @@ using detail::RedisReply;
 constexpr int BLOCK_MS = 1000;           // longest wait for a message before checking for stop
 constexpr long long MAX_DELIVERIES = 5;  // a message that lost its worker this often fails
 constexpr long long CLAIM_MIN_IDLE_MS = 1000;
+// Pending messages idle longer than this are claimed even from a live worker.
+constexpr long long VISIBILITY_TIMEOUT_MS = 3600 * 1000;
 constexpr int SUPERVISOR_TICK_MS = 20;
 
 // Failures in a row (the broker out of reach): logged when they begin, once a minute while they
@@ -118,7 +120,7 @@ class WorkerProcess {
  public:
   WorkerProcess(const RedisQueueOptions& broker, const WorkerOptions& options,
                 std::vector<std::string> queues, TaskServices services, TaskRegistry& registry,
-                Slot* slot)
+                Slot& slot)
       : broker_(broker),
         options_(options),
         queues_(std::move(queues)),
@@ -168,19 +170,14 @@ class WorkerProcess {
                            consumer_, failures);
         }
         const bool pending = claimed_.exchange(false);
-        const auto& read = pending ? read_pending : read_new;
-        RedisReply reply;
-        if (ending) {
-          auto replies = connection->pipeline({ending->evalsha(), read});
-          connection->eval_reply(*ending, std::move(replies[0]));
-          ending.reset();
-          reply = std::move(replies[1]);
-          if (reply.type == RedisReply::Type::error)
-            throw detail::RedisError("Redis XREADGROUP failed: " + reply.str);
-        } else {
-          reply = connection->checked(read);
-        }
-        const auto entries = detail::parse_read_reply(reply);
+        std::vector<std::vector<std::string>> commands;
+        if (ending) commands.push_back(ending->evalsha());
+        commands.push_back(pending ? read_pending : read_new);
+        auto replies = connection->pipeline(commands);
+        if (ending) connection->eval_reply(*std::exchange(ending, std::nullopt), replies.front());
+        if (replies.back().type == RedisReply::Type::error)
+          throw detail::RedisError("Redis XREADGROUP failed: " + replies.back().str);
+        const auto entries = detail::parse_read_reply(replies.back());
         if (pending && !entries.empty()) claimed_ = true;  // until none is left
         // One entry per queue at most; all but the last end at once.
         for (const auto& entry : entries) {
@@ -244,52 +241,48 @@ class WorkerProcess {
   // Runs one entry; answers the write that records its end, for the caller to send.
   std::optional<detail::ScriptCall> process(RedisConnection& connection, const Entry& entry,
                                             bool redelivered) {
+    const std::string queue = queue_of_stream(entry.stream);
+    const std::string& entry_id = entry.entry_id;
     if (!entry.body) {  // deleted while pending
-      detail::ack(connection, keys_, queue_of_stream(entry.stream), entry.entry_id);
+      detail::ack(connection, keys_, queue, entry_id);
       return std::nullopt;
     }
     Message message;
     try {
       message = Message::decode(*entry.body);
     } catch (const std::invalid_argument&) {
-      logger()->error("Dropping a malformed task message {}", entry.entry_id);
-      detail::ack(connection, keys_, queue_of_stream(entry.stream), entry.entry_id);
+      logger()->error("Dropping a malformed task message {}", entry_id);
+      detail::ack(connection, keys_, queue, entry_id);
       return std::nullopt;
     }
-    message.queue = queue_of_stream(entry.stream);
+    message.queue = queue;
     if (redelivered && detail::read_outcome(connection, keys_, message.id)) {
-      detail::ack(connection, keys_, message.queue,
-                  entry.entry_id);  // finished before its worker died
+      detail::ack(connection, keys_, queue, entry_id);  // finished before its worker died
       return std::nullopt;
     }
+    const auto fail = [&](TaskError error) {
+      return detail::finish_call(keys_, message, entry_id, failure(std::move(error)),
+                                 broker_.result_ttl_seconds);
+    };
     std::shared_ptr<const RegisteredTask> task;
     try {
       task = registry_.lookup(message.task);
     } catch (const NotRegistered&) {
       logger()->error("Task {}[{}] is not registered", message.task, message.id);
-      return detail::finish_call(keys_, message, entry.entry_id,
-                                 failure(capture_task_error(std::current_exception())),
-                                 broker_.result_ttl_seconds);
+      return fail(capture_task_error(std::current_exception()));
     }
     const EffectiveOptions options = resolve_options(task->options, options_.defaults);
-    const std::string& entry_id = entry.entry_id;
     // Acknowledged now, so a lost worker's run is not redelivered; the entry stays readable until
     // the run ends, for the supervisor's time-limit record.
     if (!options.acks_late)
-      connection.checked({"XACK", keys_.stream(message.queue), detail::GROUP, entry_id});
+      connection.checked({"XACK", keys_.stream(queue), detail::GROUP, entry_id});
     boost::json::array args = message.args;
     if (!message.header.empty()) {
       boost::json::array results;
       for (const auto& id : message.header) {
         auto outcome = detail::read_outcome(connection, keys_, id);
-        if (!outcome)
-          return detail::finish_call(
-              keys_, message, entry_id,
-              failure({"RuntimeError", 500, "A chord header result is missing"}),
-              broker_.result_ttl_seconds);
-        if (!outcome->success)
-          return detail::finish_call(keys_, message, entry_id, failure(outcome->error),
-                                     broker_.result_ttl_seconds);
+        if (!outcome) return fail({"RuntimeError", 500, "A chord header result is missing"});
+        if (!outcome->success) return fail(outcome->error);
         results.push_back(std::move(outcome->result));
       }
       args.insert(args.begin(), Json(std::move(results)));
@@ -297,38 +290,33 @@ class WorkerProcess {
 
     logger()->info("Task {}[{}] received", options.name, message.id);
     const auto started = std::chrono::steady_clock::now();
-    if (slot_ && options.time_limit > 0) {
-      slot_->limit = options.time_limit;
-      copy_text(slot_->queue, sizeof slot_->queue, message.queue);
-      copy_text(slot_->entry_id, sizeof slot_->entry_id, entry_id);
-      slot_->deadline_ms.store(monotonic_ms() + static_cast<long long>(options.time_limit * 1000),
-                               std::memory_order_release);
+    if (options.time_limit > 0) {
+      slot_.limit = options.time_limit;
+      copy_text(slot_.queue, sizeof slot_.queue, queue);
+      copy_text(slot_.entry_id, sizeof slot_.entry_id, entry_id);
+      slot_.deadline_ms.store(monotonic_ms() + static_cast<long long>(options.time_limit * 1000),
+                              std::memory_order_release);
     }
     auto run = detail::execute_task(*task, options, services_, message.id, message.retries, args,
                                     message.kwargs);
-    if (slot_) slot_->deadline_ms.store(0, std::memory_order_release);
+    slot_.deadline_ms.store(0, std::memory_order_release);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    switch (run.kind) {
-      case detail::RunResult::Kind::success:
+    if (!run.retry_after) {
+      if (run.outcome.success)
         logger()->info("Task {}[{}] succeeded in {:.3f}s", options.name, message.id, seconds);
-        return detail::finish_call(keys_, message, entry_id,
-                                   TaskOutcome{true, std::move(run.value), {}},
-                                   broker_.result_ttl_seconds);
-      case detail::RunResult::Kind::failure:
+      else
         logger()->info("Task {}[{}] failed in {:.3f}s: {}", options.name, message.id, seconds,
-                       run.error.kind);
-        return detail::finish_call(keys_, message, entry_id, failure(run.error),
-                                   broker_.result_ttl_seconds);
-      case detail::RunResult::Kind::retry:
-        break;
+                       run.outcome.error.kind);
+      return detail::finish_call(keys_, message, entry_id, run.outcome, broker_.result_ttl_seconds);
     }
     Message next = message;
     next.retries += 1;
     logger()->info("Task {}[{}] retry {} in {}s", options.name, message.id, next.retries,
-                   run.countdown);
-    return detail::retry_call(keys_, next, entry_id, static_cast<long long>(run.countdown * 1000));
+                   *run.retry_after);
+    return detail::retry_call(keys_, next, entry_id,
+                              static_cast<long long>(*run.retry_after * 1000));
   }
 
   // Every quarter heartbeat period: due retries move to their streams; every period a heartbeat;
@@ -365,54 +353,52 @@ class WorkerProcess {
       const std::string stream = keys_.stream(queue);
       auto info = connection.command({"XINFO", "CONSUMERS", stream, detail::GROUP});
       if (info.type != RedisReply::Type::array) continue;
-      std::map<std::string, long long> dead_pending;  // the consumers not live: their pending count
       for (const auto& consumer : info.elements) {
         std::string name;
-        long long count = 0;
+        long long pending = 0;
         for (size_t i = 0; i + 1 < consumer.elements.size(); i += 2) {
           if (consumer.elements[i].str == "name") name = consumer.elements[i + 1].str;
-          if (consumer.elements[i].str == "pending") count = consumer.elements[i + 1].integer;
+          if (consumer.elements[i].str == "pending") pending = consumer.elements[i + 1].integer;
         }
-        if (!name.empty() && name != consumer_ && std::ranges::find(live, name) == live.end())
-          dead_pending[name] = count;
+        if (name.empty() || name == consumer_ || std::ranges::find(live, name) != live.end())
+          continue;
+        if (pending == 0 && detail::drop_consumer(connection, stream, name)) continue;
+        take_over(connection, queue, name);
       }
-      for (const auto& [dead, pending] : dead_pending) {
-        if (pending == 0 && detail::drop_consumer(connection, stream, dead)) continue;
-        auto list = connection.checked({"XPENDING", stream, detail::GROUP, "-", "+", "100", dead});
-        std::vector<std::string> ids;
-        std::map<std::string, long long> deliveries;
-        for (const auto& item : list.elements) {
-          if (item.elements.size() < 4) continue;
-          ids.push_back(item.elements[0].str);
-          deliveries[item.elements[0].str] = item.elements[3].integer;
-        }
-        if (ids.empty()) continue;
-        std::vector<std::string> argv{"XCLAIM", stream, detail::GROUP, consumer_,
-                                      std::to_string(CLAIM_MIN_IDLE_MS)};
-        argv.insert(argv.end(), ids.begin(), ids.end());
-        auto claimed = detail::parse_entries(connection.checked(argv), stream);
-        bool any = false;
-        for (const auto& entry : claimed) {
-          if (deliveries[entry.entry_id] + 1 >= MAX_DELIVERIES && entry.body) {
-            fail_entry(connection, keys_, queue, entry,
-                       {"RuntimeError", 500, "The task's worker was lost repeatedly"},
-                       broker_.result_ttl_seconds);
-            continue;
-          }
-          any = true;
-        }
-        if (!claimed.empty())
-          logger()->warn("Worker {} took over {} task(s) of dead worker {}", consumer_,
-                         claimed.size(), dead);
-        if (any) claimed_ = true;
-      }
-      auto autoclaim = connection.command({"XAUTOCLAIM", stream, detail::GROUP, consumer_,
-                                           std::to_string(options_.visibility_timeout.count()),
-                                           "0-0", "COUNT", "10"});
+      auto autoclaim =
+          connection.command({"XAUTOCLAIM", stream, detail::GROUP, consumer_,
+                              std::to_string(VISIBILITY_TIMEOUT_MS), "0-0", "COUNT", "10"});
       if (autoclaim.type == RedisReply::Type::array && autoclaim.elements.size() >= 2 &&
           !autoclaim.elements[1].elements.empty())
         claimed_ = true;
     }
+  }
+
+  // Claims the pending entries of the dead consumer `dead`; one delivered too often fails.
+  void take_over(RedisConnection& connection, const std::string& queue, const std::string& dead) {
+    const std::string stream = keys_.stream(queue);
+    auto list = connection.checked({"XPENDING", stream, detail::GROUP, "-", "+", "100", dead});
+    std::vector<std::string> argv{"XCLAIM", stream, detail::GROUP, consumer_,
+                                  std::to_string(CLAIM_MIN_IDLE_MS)};
+    std::map<std::string, long long> deliveries;
+    for (const auto& item : list.elements) {
+      if (item.elements.size() < 4) continue;
+      argv.push_back(item.elements[0].str);
+      deliveries[item.elements[0].str] = item.elements[3].integer;
+    }
+    if (deliveries.empty()) return;
+    auto claimed = detail::parse_entries(connection.checked(argv), stream);
+    for (const auto& entry : claimed) {
+      if (deliveries[entry.entry_id] + 1 >= MAX_DELIVERIES && entry.body)
+        fail_entry(connection, keys_, queue, entry,
+                   {"RuntimeError", 500, "The task's worker was lost repeatedly"},
+                   broker_.result_ttl_seconds);
+      else
+        claimed_ = true;
+    }
+    if (!claimed.empty())
+      logger()->warn("Worker {} took over {} task(s) of dead worker {}", consumer_, claimed.size(),
+                     dead);
   }
 
   const RedisQueueOptions& broker_;
@@ -420,7 +406,7 @@ class WorkerProcess {
   const std::vector<std::string> queues_;  // the streams this process reads
   const TaskServices services_;
   TaskRegistry& registry_;
-  Slot* slot_;  // shared with the supervisor
+  Slot& slot_;  // shared with the supervisor
   detail::Keys keys_;
   detail::RedisEndpoint endpoint_;
   const std::string consumer_;
@@ -433,10 +419,9 @@ class WorkerProcess {
 // Forks the worker processes, restarts those that end, enforces hard limits.
 class Supervisor {
  public:
-  Supervisor(const kivo_core::ConfigService& config, const RedisQueueOptions& broker,
-             const WorkerOptions& options, ServicesFactory make_services, TaskRegistry& registry)
-      : config_(config),
-        broker_(broker),
+  Supervisor(const RedisQueueOptions& broker, const WorkerOptions& options,
+             ServicesFactory make_services, TaskRegistry& registry)
+      : broker_(broker),
         options_(options),
         make_services_(std::move(make_services)),
         registry_(registry),
@@ -463,19 +448,14 @@ class Supervisor {
     logger()->info("Stopping workers");
     for (size_t i = 0; i < count; ++i)
       if (int pid = slots_[i].pid.load(); pid > 0) kill(pid, SIGTERM);
-    while (alive() > 0) tick(false);
+    const auto alive = [](const Slot& slot) { return slot.pid.load() > 0; };
+    while (std::any_of(slots_, slots_ + count, alive)) tick(false);
     munmap(memory, sizeof(Slot) * count);
     logger()->info("Workers stopped");
     return 0;
   }
 
  private:
-  size_t alive() const {
-    size_t n = 0;
-    for (size_t i = 0; i < slot_queues_.size(); ++i) n += slots_[i].pid.load() > 0 ? 1 : 0;
-    return n;
-  }
-
   void spawn(size_t index) {
     const pid_t parent = getpid();
     started_at_[index] = monotonic_ms();
@@ -492,9 +472,9 @@ class Supervisor {
         // The loop is made here, after the fork: the parent has none of its own.
         code = kivo::fiber::run(
             [&] {
-              TaskServices services = make_services_ ? make_services_(config_) : TaskServices{};
+              TaskServices services = make_services_ ? make_services_() : TaskServices{};
               return WorkerProcess(broker_, options_, slot_queues_[index], std::move(services),
-                                   registry_, &slots_[index])
+                                   registry_, slots_[index])
                   .run();
             },
             kivo::fiber::MAIN_STACK_BYTES);
@@ -550,9 +530,7 @@ class Supervisor {
         auto entries = detail::parse_entries(
             connection_->checked({"XRANGE", stream, entry_id, entry_id}), stream);
         if (entries.empty() || !entries.front().body) return;
-        fail_entry(*connection_, keys_, queue, entries.front(),
-                   capture_task_error(std::make_exception_ptr(
-                       TimeLimitExceeded(detail::time_limit_message(limit)))),
+        fail_entry(*connection_, keys_, queue, entries.front(), detail::time_limit_error(limit),
                    broker_.result_ttl_seconds);
         return;
       } catch (const std::exception& e) {
@@ -562,7 +540,6 @@ class Supervisor {
     }
   }
 
-  const kivo_core::ConfigService& config_;
   const RedisQueueOptions& broker_;
   const WorkerOptions& options_;
   ServicesFactory make_services_;
@@ -576,8 +553,8 @@ class Supervisor {
 
 }  // namespace
 
-int run_worker(const kivo_core::ConfigService& config, const RedisQueueOptions& broker,
-               WorkerOptions options, ServicesFactory make_services, TaskRegistry& registry) {
+int run_worker(const RedisQueueOptions& broker, WorkerOptions options,
+               ServicesFactory make_services, TaskRegistry& registry) {
   if (broker.url.empty()) {
     logger()->error("KIVO_BROKER_URL is not set: a worker needs a broker");
     return 1;
@@ -590,10 +567,9 @@ int run_worker(const kivo_core::ConfigService& config, const RedisQueueOptions& 
     // In a fiber that ends before the supervisor forks.
     kivo::fiber::run([&] {
       RedisConnection probe(endpoint_of(broker));
-      for (const auto& queue : options.queues)
-        detail::ensure_group(probe, detail::Keys(broker.prefix).stream(queue));
-      for (const auto& lane : options.lanes)
-        detail::ensure_group(probe, detail::Keys(broker.prefix).stream(lane.queue));
+      const detail::Keys keys(broker.prefix);
+      for (const auto& queue : options.queues) detail::ensure_group(probe, keys.stream(queue));
+      for (const auto& lane : options.lanes) detail::ensure_group(probe, keys.stream(lane.queue));
     });
   } catch (const std::exception& e) {
     logger()->error("Cannot reach the broker: {}", e.what());
@@ -606,13 +582,13 @@ int run_worker(const kivo_core::ConfigService& config, const RedisQueueOptions& 
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
-  return Supervisor(config, broker, options, std::move(make_services), registry).run();
+  return Supervisor(broker, options, std::move(make_services), registry).run();
 }
 
 int run_worker(const kivo_core::ConfigService& config, WorkerOptions options,
                ServicesFactory make_services, TaskRegistry& registry) {
-  return run_worker(config, redis_queue_options(config), std::move(options),
-                    std::move(make_services), registry);
+  return run_worker(redis_queue_options(config), std::move(options), std::move(make_services),
+                    registry);
 }
 
 }  // namespace kivo::taskq

@@ -31,8 +31,6 @@ struct WorkerOptions {
   std::chrono::milliseconds heartbeat_interval{1000};
   // A worker whose last heartbeat is older than this is dead: its pending messages are claimed.
   std::chrono::milliseconds dead_after{10000};
-  // Pending messages idle longer than this are claimed even from a live worker.
-  std::chrono::milliseconds visibility_timeout{3600 * 1000};
   TaskDefaults defaults;
   // Run in each worker process once it takes no more messages, before it stops its heartbeat
   // and exits (work its tasks left running in the background).
@@ -42,7 +40,7 @@ struct WorkerOptions {
 // Builds the services of one worker process; called in each worker process after the fork, so
 // no connection is shared between processes. The process's current queue (set_current_queue),
 // for the tasks its tasks send, is the broker's with these services.
-using ServicesFactory = std::function<TaskServices(const kivo_core::ConfigService&)>;
+using ServicesFactory = std::function<TaskServices()>;
 
 // Blocks until SIGTERM/SIGINT and returns 0; 1 when KIVO_BROKER_URL is unset or Redis cannot be
 // reached at start. Task registration must be done before the call.
@@ -50,8 +48,7 @@ int run_worker(const kivo_core::ConfigService& config, WorkerOptions options,
                ServicesFactory make_services, TaskRegistry& registry = TaskRegistry::global());
 
 // Same, with explicit broker options (tests and tools).
-int run_worker(const kivo_core::ConfigService& config, const RedisQueueOptions& broker,
-               WorkerOptions options, ServicesFactory make_services,
-               TaskRegistry& registry = TaskRegistry::global());
+int run_worker(const RedisQueueOptions& broker, WorkerOptions options,
+               ServicesFactory make_services, TaskRegistry& registry = TaskRegistry::global());
 
 }  // namespace kivo::taskq

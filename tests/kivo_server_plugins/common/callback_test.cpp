@@ -241,7 +241,7 @@ TEST_F(CallbackTest, PayloadShapes) {
   ASSERT_TRUE(task);
   kivo::taskq::EffectiveOptions options = kivo::taskq::resolve_options(task->options, {});
   kivo::taskq::TaskServices services;
-  kivo::taskq::TaskContext context("t1", options.name, 0, options, services, std::nullopt);
+  kivo::taskq::TaskContext context("t1", 0, options, services);
   // It hands the delivery to the process's loop and returns at once.
   EXPECT_EQ(
       task->function(

@@ -25,10 +25,10 @@ int main(int argc, char** argv) {
   options.heartbeat_interval = std::chrono::milliseconds(200);
   options.defaults.default_retry_delay = 0;
   const std::string url = argv[1];
-  return kivo::taskq::run_worker(config, broker, options, [url](const kivo_core::ConfigService& c) {
+  return kivo::taskq::run_worker(broker, options, [url, config] {
     kivo::taskq::TaskServices services;
     services.cache_service = kivo_core::make_cache_service(url);
-    services.config_service = std::make_shared<kivo_core::ConfigService>(c);
+    services.config_service = std::make_shared<kivo_core::ConfigService>(config);
     services.encryption_manager =
         std::make_shared<kivo_core::EncryptionManager>(std::string(32, 'k'));
     return services;

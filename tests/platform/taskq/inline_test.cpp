@@ -6,6 +6,7 @@
 #include "platform/kivo_core/config.h"
 #include "platform/record/errors.h"
 #include "platform/taskq/broker.h"
+#include "platform/taskq/executor.h"
 #include "platform/taskq/queue.h"
 #include "tests/platform/taskq/test_tasks.h"
 
@@ -161,6 +162,21 @@ TEST(TaskMessage, RoundTripKeepsOrderAndChordFields) {
   EXPECT_EQ(boost::json::serialize(back.kwargs), R"({"z":1,"y":2})");
   EXPECT_THROW(detail::Message::decode("{\"task\": 1}"), std::invalid_argument);
   EXPECT_THROW(detail::Message::decode("not json"), std::invalid_argument);
+}
+
+// Version 4 UUID text: 8-4-4-4-12 lower-case hex digits, version 4, variant 1.
+TEST(TaskIds, AreRandomUuidText) {
+  const std::string id = detail::new_task_id();
+  ASSERT_EQ(id.size(), 36u) << id;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23)
+      EXPECT_EQ(id[i], '-') << id;
+    else
+      EXPECT_NE(std::string_view("0123456789abcdef").find(id[i]), std::string_view::npos) << id;
+  }
+  EXPECT_EQ(id[14], '4') << id;
+  EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+  EXPECT_NE(detail::new_task_id(), id);
 }
 
 }  // namespace
