@@ -1,5 +1,7 @@
 #include "platform/google_api/oauth.h"
 
+#include <sstream>
+
 #include <boost/json/parse.hpp>
 
 #include "platform/google_api/error.h"
@@ -8,15 +10,6 @@
 
 namespace kivo::google_api {
 namespace {
-
-std::string join_scopes(const std::vector<std::string>& scopes) {
-  std::string out;
-  for (const auto& s : scopes) {
-    if (!out.empty()) out += ' ';
-    out += s;
-  }
-  return out;
-}
 
 http::Request form_post(std::string url, std::string body, Timeouts timeouts) {
   http::Request request;
@@ -32,38 +25,7 @@ http::Request form_post(std::string url, std::string body, Timeouts timeouts) {
   return request;
 }
 
-TokenResponse token_request(http::Client& http, std::string_view token_uri,
-                            const http::Params& form, Timeouts timeouts) {
-  const auto response =
-      http.send(form_post(std::string(token_uri), http::form_body(form), timeouts));
-  if (response.status < 200 || response.status >= 300)
-    throw OAuthError(response.status, response.body);
-  boost::system::error_code ec;
-  auto answer = boost::json::parse(response.body, ec);
-  if (ec || !answer.is_object()) {
-    throw GoogleApiError(response.status, "token endpoint answer is not a JSON object");
-  }
-  auto token = parse_token_response(answer.as_object(), utc_now());
-  if (token.access_token.empty()) {
-    throw GoogleApiError(response.status, "token endpoint answer has no access_token");
-  }
-  return token;
-}
-
-}  // namespace
-
-std::string authorization_url(const OAuthClientConfig& client, std::string_view redirect_uri,
-                              const std::vector<std::string>& scopes, const QueryParams& extra) {
-  http::Params params{{"response_type", "code"},
-                      {"client_id", client.client_id},
-                      {"redirect_uri", std::string(redirect_uri)},
-                      {"scope", join_scopes(scopes)}};
-  params.insert(params.end(), extra.begin(), extra.end());
-  const char separator = client.auth_uri.find('?') == std::string::npos ? '?' : '&';
-  return client.auth_uri + separator + http::form_body(params);
-}
-
-TokenResponse parse_token_response(const boost::json::object& answer, UtcTime now) {
+TokenResponse parse_token_response(const boost::json::object& answer) {
   TokenResponse out;
   auto text = [&](std::string_view key) -> std::optional<std::string> {
     const auto* v = answer.if_contains(key);
@@ -72,8 +34,6 @@ TokenResponse parse_token_response(const boost::json::object& answer, UtcTime no
   };
   out.access_token = text("access_token").value_or("");
   out.refresh_token = text("refresh_token");
-  out.id_token = text("id_token");
-  out.token_type = text("token_type").value_or("");
   if (const auto* v = answer.if_contains("expires_in")) {
     std::optional<long long> seconds;
     if (v->is_int64()) seconds = v->as_int64();
@@ -86,20 +46,53 @@ TokenResponse parse_token_response(const boost::json::object& answer, UtcTime no
         seconds.reset();  // an unreadable lifetime: no expiry known
       }
     }
-    if (seconds) out.expiry = now + std::chrono::seconds(*seconds);
+    if (seconds) out.expiry = utc_now() + std::chrono::seconds(*seconds);
   }
   if (auto scope = text("scope")) {
-    std::size_t start = 0;
-    while (start < scope->size()) {
-      const auto end = scope->find(' ', start);
-      const auto piece =
-          scope->substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (!piece.empty()) out.scopes.push_back(piece);
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
+    std::istringstream words(*scope);
+    for (std::string word; words >> word;) out.scopes.push_back(word);
   }
   return out;
+}
+
+TokenResponse token_request(http::Client& http, std::string_view token_uri,
+                            const http::Params& form, Timeouts timeouts) {
+  const auto response =
+      http.send(form_post(std::string(token_uri), http::form_body(form), timeouts));
+  if (response.status < 200 || response.status >= 300)
+    throw OAuthError(response.status, response.body);
+  boost::system::error_code ec;
+  auto answer = boost::json::parse(response.body, ec);
+  if (ec || !answer.is_object()) {
+    throw GoogleApiError(response.status, "token endpoint answer is not a JSON object");
+  }
+  auto token = parse_token_response(answer.as_object());
+  if (token.access_token.empty()) {
+    throw GoogleApiError(response.status, "token endpoint answer has no access_token");
+  }
+  return token;
+}
+
+}  // namespace
+
+std::string join_scopes(const std::vector<std::string>& scopes) {
+  std::string out;
+  for (const auto& s : scopes) {
+    if (!out.empty()) out += ' ';
+    out += s;
+  }
+  return out;
+}
+
+std::string authorization_url(const OAuthClientConfig& client, std::string_view redirect_uri,
+                              const std::vector<std::string>& scopes, const QueryParams& extra) {
+  http::Params params{{"response_type", "code"},
+                      {"client_id", client.client_id},
+                      {"redirect_uri", std::string(redirect_uri)},
+                      {"scope", join_scopes(scopes)}};
+  params.insert(params.end(), extra.begin(), extra.end());
+  const char separator = client.auth_uri.find('?') == std::string::npos ? '?' : '&';
+  return client.auth_uri + separator + http::form_body(params);
 }
 
 TokenResponse exchange_code(http::Client& http, const OAuthClientConfig& client,

@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/object.hpp>
-
 #include "platform/google_api/iso8601.h"
 #include "platform/google_api/timeouts.h"
 
@@ -34,9 +32,10 @@ struct TokenResponse {
   std::optional<std::string> refresh_token;  // absent when the answer carried none
   std::optional<UtcTime> expiry;             // now + expires_in, when given
   std::vector<std::string> scopes;           // the answer's "scope", split at blanks
-  std::optional<std::string> id_token;
-  std::string token_type;
 };
+
+// The scopes joined by blanks, as the flows send them.
+std::string join_scopes(const std::vector<std::string>& scopes);
 
 // `auth_uri` with response_type=code, client_id, redirect_uri and scope (joined by blanks),
 // then `extra` (access_type, prompt, state, ...) in their order, as a form-encoded query.
@@ -68,8 +67,5 @@ TokenResponse jwt_bearer_grant(http::Client& http, std::string_view token_uri,
 // Google's status when it answers an error.
 void revoke_token(http::Client& http, std::string_view revoke_uri, std::string_view token,
                   Timeouts timeouts = TOKEN_TIMEOUTS);
-
-// Reads a token endpoint's JSON answer; `now` anchors expires_in.
-TokenResponse parse_token_response(const boost::json::object& answer, UtcTime now);
 
 }  // namespace kivo::google_api
