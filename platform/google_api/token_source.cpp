@@ -5,12 +5,8 @@
 
 namespace kivo::google_api {
 
-bool UserCredentials::expired(UtcTime now) const {
-  return expiry.has_value() && now + EXPIRY_MARGIN >= *expiry;
-}
-
 bool UserCredentials::valid(UtcTime now) const {
-  return access_token.has_value() && !access_token->empty() && !expired(now);
+  return access_token && !access_token->empty() && !(expiry && now + EXPIRY_MARGIN >= *expiry);
 }
 
 UserTokenSource::UserTokenSource(UserCredentials credentials, http::Client& http, Timeouts timeouts)

@@ -53,10 +53,8 @@ struct UserCredentials {
   std::optional<UtcTime> expiry;  // absent: never counts as expired
   std::vector<std::string> scopes;
 
-  // Holds an access token and is not expired.
+  // Holds an access token, and any expiry is more than EXPIRY_MARGIN away.
   bool valid(UtcTime now) const;
-  // Has an expiry and it is reached (within EXPIRY_MARGIN).
-  bool expired(UtcTime now) const;
 };
 
 // Renews through the refresh-token grant. Thread-safe: one mutex guards the credentials.
