@@ -345,7 +345,7 @@ void WatchHandle::stop() {
   envd_->unary("filesystem.Filesystem/RemoveWatcher", {{"watcherId", watcher_id_}});
 }
 
-void Files::make_dir(const std::string& path) {
+void E2BSandbox::make_dir(const std::string& path) {
   try {
     envd_->unary("filesystem.Filesystem/MakeDir", {{"path", path}});
   } catch (const detail::ConnectCallError& e) {
@@ -353,7 +353,7 @@ void Files::make_dir(const std::string& path) {
   }
 }
 
-std::shared_ptr<WatchHandle> Files::watch_dir(const std::string& path, bool recursive) {
+std::shared_ptr<WatchHandle> E2BSandbox::watch_dir(const std::string& path, bool recursive) {
   const auto answer = envd_->unary("filesystem.Filesystem/CreateWatcher",
                                    {{"path", path}, {"recursive", recursive}});
   const auto* id = answer.as_object().if_contains("watcherId");
@@ -362,16 +362,7 @@ std::shared_ptr<WatchHandle> Files::watch_dir(const std::string& path, bool recu
   return std::make_shared<WatchHandle>(envd_, std::string(id->get_string()));
 }
 
-Sandbox::Sandbox(std::shared_ptr<detail::Envd> envd) : files(envd), envd_(std::move(envd)) {}
-
-const std::string& Sandbox::sandbox_id() const { return envd_->sandbox_id; }
-
 // ---- the sandbox
-
-E2BSandbox::E2BSandbox(std::shared_ptr<detail::Envd> envd)
-    : envd_(std::move(envd)), sandbox_(envd_) {}
-
-E2BSandbox::~E2BSandbox() = default;
 
 const std::string& E2BSandbox::sandbox_id() const { return envd_->sandbox_id; }
 
@@ -515,7 +506,6 @@ Download E2BSandbox::download_file(const std::string& path, std::size_t max_byte
                                      FILE_TIMEOUT);
   Download out;
   std::string body;
-  long status = 0;
   try {
     const auto response =
         kivo::http::default_client().download(request, [&](std::string_view bytes) {
@@ -526,8 +516,7 @@ Download E2BSandbox::download_file(const std::string& path, std::size_t max_byte
           body.append(bytes);
           return true;
         });
-    status = response.status;
-    if (status == 200) {
+    if (response.status == 200) {
       const bool stopped = out.too_large;
       if (body.size() > max_bytes) out.too_large = true;
       if (out.too_large) {
@@ -545,7 +534,7 @@ Download E2BSandbox::download_file(const std::string& path, std::size_t max_byte
       out.data = std::move(body);
       return out;
     }
-    if (status == 404) return out;
+    if (response.status == 404) return out;
     // Refused: nothing to download when the path is gone or is a directory.
     try {
       const auto stat = envd_->unary("filesystem.Filesystem/Stat", {{"path", path}});
@@ -556,7 +545,8 @@ Download E2BSandbox::download_file(const std::string& path, std::size_t max_byte
     } catch (const detail::ConnectCallError& e) {
       if (e.code == "not_found") return out;
     }
-    kivo::http::Response refusal{status, response.headers, body.substr(0, MAX_ANSWER_BYTES)};
+    kivo::http::Response refusal{response.status, response.headers,
+                                 body.substr(0, MAX_ANSWER_BYTES)};
     throw envd_->refused("Download of " + path, refusal);
   } catch (const kivo::http::HttpError& e) {
     throw envd_->transport("Download of " + path, e);
