@@ -5,7 +5,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 #include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
@@ -14,6 +13,7 @@
 #include "platform/google_api/error.h"
 #include "platform/http_client/client.h"
 #include "platform/http_client/encoding.h"
+#include "platform/kivo_core/codec.h"
 
 namespace kivo::google_api {
 
@@ -51,16 +51,7 @@ std::string with_query(const std::string& base, const http::Params& query) {
 }
 
 std::string random_boundary() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
-    throw std::runtime_error("no random bytes for a boundary");
-  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
-  std::string out = "kivo_boundary_";
-  for (const unsigned char b : bytes) {
-    out += HEX_DIGITS[b >> 4];
-    out += HEX_DIGITS[b & 15];
-  }
-  return out;
+  return "kivo_boundary_" + kivo_core::hex_encode(kivo_core::random_bytes(16));
 }
 
 std::string read_all(std::istream& in) {
