@@ -5,13 +5,14 @@
 #include <boost/json/parse.hpp>
 
 #include "platform/google_api/error.h"
+#include "platform/google_api/timeouts.h"
 #include "platform/http_client/client.h"
 #include "platform/http_client/encoding.h"
 
 namespace kivo::google_api {
 namespace {
 
-http::Request form_post(std::string url, std::string body, Timeouts timeouts) {
+http::Request form_post(std::string url, std::string body) {
   http::Request request;
   request.service = "Google";
   request.method = "POST";
@@ -19,8 +20,8 @@ http::Request form_post(std::string url, std::string body, Timeouts timeouts) {
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                      {"Accept", "application/json"}};
   request.body = std::move(body);
-  request.connect_timeout = timeouts.connect;
-  request.timeout = timeouts.total;
+  request.connect_timeout = TOKEN_TIMEOUTS.connect;
+  request.timeout = TOKEN_TIMEOUTS.total;
   request.max_body_bytes = std::size_t(1) << 20;
   return request;
 }
@@ -56,9 +57,8 @@ TokenResponse parse_token_response(const boost::json::object& answer) {
 }
 
 TokenResponse token_request(http::Client& http, std::string_view token_uri,
-                            const http::Params& form, Timeouts timeouts) {
-  const auto response =
-      http.send(form_post(std::string(token_uri), http::form_body(form), timeouts));
+                            const http::Params& form) {
+  const auto response = http.send(form_post(std::string(token_uri), http::form_body(form)));
   if (response.status < 200 || response.status >= 300)
     throw OAuthError(response.status, response.body);
   boost::system::error_code ec;
@@ -96,41 +96,39 @@ std::string authorization_url(const OAuthClientConfig& client, std::string_view 
 }
 
 TokenResponse exchange_code(http::Client& http, const OAuthClientConfig& client,
-                            const std::optional<std::string>& code, std::string_view redirect_uri,
-                            Timeouts timeouts) {
+                            const std::optional<std::string>& code, std::string_view redirect_uri) {
   http::Params form{{"grant_type", "authorization_code"}};
   if (code) form.emplace_back("code", *code);
   form.emplace_back("redirect_uri", std::string(redirect_uri));
   form.emplace_back("client_id", client.client_id);
   form.emplace_back("client_secret", client.client_secret);
-  return token_request(http, client.token_uri, form, timeouts);
+  return token_request(http, client.token_uri, form);
 }
 
 TokenResponse refresh_access_token(http::Client& http, std::string_view token_uri,
                                    std::string_view client_id, std::string_view client_secret,
-                                   std::string_view refresh_token, Timeouts timeouts) {
+                                   std::string_view refresh_token) {
   const http::Params form{{"grant_type", "refresh_token"},
                           {"client_id", std::string(client_id)},
                           {"client_secret", std::string(client_secret)},
                           {"refresh_token", std::string(refresh_token)}};
-  auto token = token_request(http, token_uri, form, timeouts);
+  auto token = token_request(http, token_uri, form);
   if (!token.refresh_token) token.refresh_token = std::string(refresh_token);
   return token;
 }
 
 TokenResponse jwt_bearer_grant(http::Client& http, std::string_view token_uri,
-                               std::string_view assertion, Timeouts timeouts) {
+                               std::string_view assertion) {
   const http::Params form{{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
                           {"assertion", std::string(assertion)}};
-  return token_request(http, token_uri, form, timeouts);
+  return token_request(http, token_uri, form);
 }
 
-void revoke_token(http::Client& http, std::string_view revoke_uri, std::string_view token,
-                  Timeouts timeouts) {
+void revoke_token(http::Client& http, std::string_view revoke_uri, std::string_view token) {
   std::string url(revoke_uri);
   url += url.find('?') == std::string::npos ? '?' : '&';
   url += "token=" + http::url_encode(token);
-  const auto response = http.send(form_post(std::move(url), {}, timeouts));
+  const auto response = http.send(form_post(std::move(url), {}));
   if (response.status < 200 || response.status >= 300)
     throw GoogleApiError(response.status, response.body);
 }

@@ -93,17 +93,16 @@ std::string make_service_account_assertion(const ServiceAccountKey& key,
 ServiceAccountTokenSource::ServiceAccountTokenSource(ServiceAccountKey key,
                                                      std::vector<std::string> scopes,
                                                      std::string subject, Endpoints endpoints,
-                                                     http::Client& http, Timeouts timeouts)
+                                                     http::Client& http)
     : key_(std::move(key)),
       scopes_(std::move(scopes)),
       subject_(std::move(subject)),
       endpoints_(std::move(endpoints)),
-      http_(http),
-      timeouts_(timeouts) {}
+      http_(http) {}
 
 void ServiceAccountTokenSource::fetch_locked() {
   const std::string assertion = make_service_account_assertion(key_, scopes_, subject_, utc_now());
-  auto token = jwt_bearer_grant(http_, endpoints_.rewrite(key_.token_uri), assertion, timeouts_);
+  auto token = jwt_bearer_grant(http_, endpoints_.rewrite(key_.token_uri), assertion);
   token_ = std::move(token.access_token);
   expiry_ = token.expiry;
 }

@@ -45,8 +45,7 @@ std::string make_service_account_assertion(const ServiceAccountKey& key,
 class ServiceAccountTokenSource : public TokenSource {
  public:
   ServiceAccountTokenSource(ServiceAccountKey key, std::vector<std::string> scopes,
-                            std::string subject, Endpoints endpoints, http::Client& http,
-                            Timeouts timeouts = TOKEN_TIMEOUTS);
+                            std::string subject, Endpoints endpoints, http::Client& http);
 
   std::string access_token() override;
   bool refresh(std::string_view rejected) override;
@@ -59,7 +58,6 @@ class ServiceAccountTokenSource : public TokenSource {
   const std::string subject_;
   const Endpoints endpoints_;
   http::Client& http_;
-  const Timeouts timeouts_;
   kivo::fiber::Mutex mutex_;          // held across a token renewal (an outbound call)
   std::optional<std::string> token_;  // guarded by mutex_
   std::optional<UtcTime> expiry_;     // guarded by mutex_

@@ -10,7 +10,6 @@
 
 #include "platform/fiber/fiber.h"
 #include "platform/google_api/iso8601.h"
-#include "platform/google_api/timeouts.h"
 
 namespace kivo::http {
 class Client;
@@ -60,8 +59,7 @@ struct UserCredentials {
 // Renews through the refresh-token grant. Thread-safe: one mutex guards the credentials.
 class UserTokenSource : public TokenSource {
  public:
-  UserTokenSource(UserCredentials credentials, http::Client& http,
-                  Timeouts timeouts = TOKEN_TIMEOUTS);
+  UserTokenSource(UserCredentials credentials, http::Client& http);
 
   std::string access_token() override;
   bool refresh(std::string_view rejected) override;
@@ -75,7 +73,6 @@ class UserTokenSource : public TokenSource {
   void refresh_locked();
 
   http::Client& http_;
-  const Timeouts timeouts_;
   mutable kivo::fiber::Mutex mutex_;  // held across a token refresh (an outbound call)
   UserCredentials credentials_;       // guarded by mutex_
 };
