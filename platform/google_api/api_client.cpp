@@ -5,7 +5,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 #include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
@@ -14,14 +13,9 @@
 #include "platform/google_api/error.h"
 #include "platform/http_client/client.h"
 #include "platform/http_client/encoding.h"
+#include "platform/kivo_core/codec.h"
 
 namespace kivo::google_api {
-
-struct ApiClient::Prepared {
-  std::string base_url;  // without query
-  http::Params query;
-  std::optional<std::string> body;  // serialised JSON
-};
 
 namespace {
 
@@ -57,16 +51,7 @@ std::string with_query(const std::string& base, const http::Params& query) {
 }
 
 std::string random_boundary() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
-    throw std::runtime_error("no random bytes for a boundary");
-  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
-  std::string out = "kivo_boundary_";
-  for (const unsigned char b : bytes) {
-    out += HEX_DIGITS[b >> 4];
-    out += HEX_DIGITS[b & 15];
-  }
-  return out;
+  return "kivo_boundary_" + kivo_core::hex_encode(kivo_core::random_bytes(16));
 }
 
 std::string read_all(std::istream& in) {
@@ -92,15 +77,12 @@ std::uint64_t next_offset(const http::Response& response) {
   const auto range = response.header("Range");
   if (!range) return 0;
   const auto dash = range->rfind('-');
-  if (dash == std::string::npos)
-    throw GoogleApiError(response.status, "resumable upload answered a bad Range");
-  std::uint64_t last = 0;
-  const char* begin = range->data() + dash + 1;
   const char* end = range->data() + range->size();
+  const char* begin = dash == std::string::npos ? end : range->data() + dash + 1;
+  std::uint64_t last = 0;
   const auto r = std::from_chars(begin, end, last);
-  if (r.ec != std::errc() || r.ptr != end) {
+  if (r.ec != std::errc() || r.ptr != end)
     throw GoogleApiError(response.status, "resumable upload answered a bad Range");
-  }
   return last + 1;
 }
 
@@ -136,25 +118,14 @@ http::Params encode_query_args(const Args& args, const std::vector<std::string>&
   return query;
 }
 
-}  // namespace
+struct Prepared {
+  std::string base_url;  // without query
+  http::Params query;
+  std::optional<std::string> body;  // serialised JSON
+};
 
-MediaUpload MediaUpload::from_string(std::string data, std::optional<std::string> mime_type,
-                                     bool resumable) {
-  MediaUpload media;
-  media.stream = std::make_shared<std::istringstream>(std::move(data));
-  media.mime_type = std::move(mime_type);
-  media.resumable = resumable;
-  return media;
-}
-
-ApiClient::ApiClient(Endpoints endpoints, std::shared_ptr<TokenSource> tokens, http::Client& http,
-                     ApiClientOptions options)
-    : endpoints_(std::move(endpoints)), tokens_(std::move(tokens)), http_(http), options_(options) {
-  if (!tokens_) throw std::invalid_argument("ApiClient needs a token source");
-}
-
-ApiClient::Prepared ApiClient::prepare(const MethodSpec& method, const Args& args,
-                                       bool upload) const {
+Prepared prepare(const Endpoints& endpoints, const MethodSpec& method, const Args& args,
+                 bool upload) {
   if (upload && method.upload_path.empty()) {
     throw std::invalid_argument("Method " + std::string(method.id) + " takes no media upload");
   }
@@ -169,7 +140,7 @@ ApiClient::Prepared ApiClient::prepare(const MethodSpec& method, const Args& arg
   skip.emplace_back("body");
 
   Prepared out;
-  out.base_url = upload ? endpoints_.api_root(*method.api) : endpoints_.api_base(*method.api);
+  out.base_url = upload ? endpoints.api_root(*method.api) : endpoints.api_base(*method.api);
   out.base_url += expand_path(path, values);
   out.query = encode_query_args(args, skip);
   if (const auto* body = args.if_contains("body"); body != nullptr && !body->is_null()) {
@@ -180,13 +151,6 @@ ApiClient::Prepared ApiClient::prepare(const MethodSpec& method, const Args& arg
   }
   return out;
 }
-
-std::string ApiClient::request_url(const MethodSpec& method, const Args& args) const {
-  const auto prepared = prepare(method, args, false);
-  return with_query(prepared.base_url, prepared.query);
-}
-
-namespace {
 
 // Sends with the current token; on 401 asks the source for another one and sends once more.
 // A transport failure answers 502 (504 for a time-out), naming Google, with the cause kept.
@@ -228,8 +192,19 @@ http::Request base_request(std::string method, std::string url, const std::strin
 
 }  // namespace
 
+ApiClient::ApiClient(Endpoints endpoints, std::shared_ptr<TokenSource> tokens, http::Client& http,
+                     ApiClientOptions options)
+    : endpoints_(std::move(endpoints)), tokens_(std::move(tokens)), http_(http), options_(options) {
+  if (!tokens_) throw std::invalid_argument("ApiClient needs a token source");
+}
+
+std::string ApiClient::request_url(const MethodSpec& method, const Args& args) const {
+  const auto prepared = prepare(endpoints_, method, args, false);
+  return with_query(prepared.base_url, prepared.query);
+}
+
 boost::json::object ApiClient::execute(const MethodSpec& method, const Args& args) {
-  auto prepared = prepare(method, args, false);
+  auto prepared = prepare(endpoints_, method, args, false);
   const std::string url = with_query(prepared.base_url, prepared.query);
   bool first = true;
   auto response = send_authorized(*tokens_, http_, [&](const std::string& token) {
@@ -251,10 +226,13 @@ boost::json::object ApiClient::execute(const MethodSpec& method, const Args& arg
 boost::json::object ApiClient::execute_upload(const MethodSpec& method, const Args& args,
                                               MediaUpload media) {
   if (!media.stream) throw std::invalid_argument("The media upload has no content stream");
-  auto prepared = prepare(method, args, true);
-  if (media.resumable) return upload_resumable(method, prepared, media);
+  auto prepared = prepare(endpoints_, method, args, true);
+  const char* upload_type = media.resumable ? "resumable" : prepared.body ? "multipart" : "media";
+  prepared.query.insert(prepared.query.begin(), {"uploadType", upload_type});
+  const std::string url = with_query(prepared.base_url, prepared.query);
+  if (media.resumable) return upload_resumable(method, url, prepared.body, media);
 
-  const std::string content = read_all(*media.stream);
+  std::string content = read_all(*media.stream);
   const std::string media_type = media.mime_type.value_or(std::string(DEFAULT_MEDIA_TYPE));
   std::string body;
   std::string content_type;
@@ -271,13 +249,10 @@ boost::json::object ApiClient::execute_upload(const MethodSpec& method, const Ar
     body += content;
     body += "\r\n--" + boundary + "--\r\n";
     content_type = "multipart/related; boundary=" + boundary;
-    prepared.query.insert(prepared.query.begin(), {"uploadType", "multipart"});
   } else {
-    body = content;
+    body = std::move(content);
     content_type = media_type;
-    prepared.query.insert(prepared.query.begin(), {"uploadType", "media"});
   }
-  const std::string url = with_query(prepared.base_url, prepared.query);
   auto response = send_authorized(*tokens_, http_, [&](const std::string& token) {
     auto request = base_request(std::string(method.http_method), url, token, options_.upload,
                                 options_.max_response_bytes);
@@ -289,23 +264,21 @@ boost::json::object ApiClient::execute_upload(const MethodSpec& method, const Ar
   return json_answer(response);
 }
 
-boost::json::object ApiClient::upload_resumable(const MethodSpec& method, const Prepared& prepared,
+boost::json::object ApiClient::upload_resumable(const MethodSpec& method, const std::string& url,
+                                                const std::optional<std::string>& metadata,
                                                 MediaUpload& media) {
   if (media.chunk_size == 0 || media.chunk_size % UPLOAD_CHUNK_GRANULE != 0) {
     throw std::invalid_argument(
         "The chunk size of a resumable upload must be a multiple of 256 KiB");
   }
   const std::string media_type = media.mime_type.value_or(std::string(DEFAULT_MEDIA_TYPE));
-  http::Params query = prepared.query;
-  query.insert(query.begin(), {"uploadType", "resumable"});
-  const std::string url = with_query(prepared.base_url, query);
 
   auto start = send_authorized(*tokens_, http_, [&](const std::string& token) {
     auto request = base_request(std::string(method.http_method), url, token, options_.upload,
                                 options_.max_response_bytes);
     request.headers.emplace_back("Content-Type", JSON_TYPE);
     request.headers.emplace_back("X-Upload-Content-Type", media_type);
-    request.body = prepared.body.value_or("");
+    request.body = metadata.value_or("");
     return request;
   });
   if (start.status < 200 || start.status >= 300) throw GoogleApiError(start.status, start.body);
@@ -364,7 +337,7 @@ DownloadResult ApiClient::download(const MethodSpec& method, const Args& args,
     throw std::invalid_argument("Method " + std::string(method.id) + " answers no media");
   }
   if (!sink) throw std::invalid_argument("download needs a sink");
-  auto prepared = prepare(method, args, false);
+  auto prepared = prepare(endpoints_, method, args, false);
   prepared.query.emplace_back("alt", "media");
   return receive(method, with_query(prepared.base_url, prepared.query), false, sink);
 }
@@ -372,7 +345,7 @@ DownloadResult ApiClient::download(const MethodSpec& method, const Args& args,
 DownloadResult ApiClient::stream_answer(const MethodSpec& method, const Args& args,
                                         const std::function<bool(std::string_view)>& sink) {
   if (!sink) throw std::invalid_argument("stream_answer needs a sink");
-  const auto prepared = prepare(method, args, false);
+  const auto prepared = prepare(endpoints_, method, args, false);
   if (prepared.body) throw std::invalid_argument("stream_answer sends no body");
   return receive(method, with_query(prepared.base_url, prepared.query), true, sink);
 }
@@ -412,8 +385,7 @@ DownloadResult ApiClient::receive(const MethodSpec& method, const std::string& u
     throw GoogleApiError(response.status, probe);
   }
   if (!forwarding && !probe.empty()) sink(probe);
-  return DownloadResult{response.status, response.header("Content-Type"),
-                        std::move(response.headers)};
+  return DownloadResult{response.status, response.header("Content-Type")};
 }
 
 std::string ApiClient::download_bytes(const MethodSpec& method, const Args& args,

@@ -10,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -38,15 +36,11 @@ struct MediaUpload {
   std::optional<std::string> mime_type;  // absent: sent as application/octet-stream
   bool resumable = false;
   std::size_t chunk_size = DEFAULT_CHUNK_SIZE;  // resumable only; a multiple of 256 KiB
-
-  static MediaUpload from_string(std::string data, std::optional<std::string> mime_type,
-                                 bool resumable = false);
 };
 
 struct DownloadResult {
   long status = 0;
   std::optional<std::string> content_type;
-  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct ApiClientOptions {
@@ -95,13 +89,12 @@ class ApiClient {
   const Endpoints& endpoints() const noexcept { return endpoints_; }
   TokenSource& tokens() const noexcept { return *tokens_; }
 
-  struct Prepared;
-
  private:
-  Prepared prepare(const MethodSpec& method, const Args& args, bool upload) const;
   DownloadResult receive(const MethodSpec& method, const std::string& url, bool json,
                          const std::function<bool(std::string_view)>& sink);
-  boost::json::object upload_resumable(const MethodSpec& method, const Prepared& prepared,
+  // `url` carries uploadType=resumable; `metadata` is the serialised "body".
+  boost::json::object upload_resumable(const MethodSpec& method, const std::string& url,
+                                       const std::optional<std::string>& metadata,
                                        MediaUpload& media);
 
   Endpoints endpoints_;

@@ -32,22 +32,21 @@ std::string lower(std::string_view text) {
 std::optional<std::string> normalise_root(std::optional<std::string_view> root) {
   if (!root || root->empty()) return std::nullopt;
   auto parsed = boost::urls::parse_absolute_uri(*root);
-  if (!parsed) throw std::invalid_argument(std::string(ROOT_URL_SETTING) + " is not a URL");
+  if (!parsed) throw std::invalid_argument(std::string(ROOT_URL.name) + " is not a URL");
   const auto& u = *parsed;
   const std::string scheme = lower(u.scheme());
   if (scheme != "http" && scheme != "https") {
-    throw std::invalid_argument(std::string(ROOT_URL_SETTING) + " must use http or https");
+    throw std::invalid_argument(std::string(ROOT_URL.name) + " must use http or https");
   }
   if (u.encoded_host().empty()) {
-    throw std::invalid_argument(std::string(ROOT_URL_SETTING) + " has no host");
+    throw std::invalid_argument(std::string(ROOT_URL.name) + " has no host");
   }
   if (u.has_userinfo() || u.has_query() || u.has_fragment() ||
       !(u.encoded_path().empty() || u.encoded_path() == "/")) {
-    throw std::invalid_argument(std::string(ROOT_URL_SETTING) +
+    throw std::invalid_argument(std::string(ROOT_URL.name) +
                                 " must hold only scheme, host and port");
   }
-  std::string out = scheme + "://" + std::string(u.encoded_host_and_port());
-  return out;
+  return scheme + "://" + std::string(u.encoded_host_and_port());
 }
 
 }  // namespace
@@ -57,10 +56,8 @@ bool is_google_host(std::string_view host) {
   return ends_with_domain(h, "google.com") || ends_with_domain(h, "googleapis.com");
 }
 
-Endpoints::Endpoints(const kivo_core::ConfigService& config) {
-  const auto value = config.get_string(ROOT_URL_SETTING);
-  root_ = normalise_root(value ? std::optional<std::string_view>(*value) : std::nullopt);
-}
+Endpoints::Endpoints(const kivo_core::ConfigService& config)
+    : Endpoints(std::optional<std::string_view>(config.get_string(ROOT_URL.name, ""))) {}
 
 Endpoints::Endpoints(std::optional<std::string_view> root) : root_(normalise_root(root)) {}
 

@@ -18,7 +18,6 @@ inline constexpr kivo_core::Setting ROOT_URL{
 inline constexpr kivo_core::Setting TOKEN_URI_URL{
     "GOOGLE_TOKEN_URI", nullptr, "token endpoint where stored user credentials are refreshed",
     kivo_core::setting_form::http_url};
-inline constexpr std::string_view ROOT_URL_SETTING = ROOT_URL.name;
 // The settings of Google's endpoints.
 kivo_core::SettingList settings();
 

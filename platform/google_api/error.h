@@ -17,9 +17,8 @@ class GoogleApiError : public kivo_core::KivoException {
   GoogleApiError(long status, std::string_view body);
 
   long status() const noexcept { return status_; }  // Google's HTTP status
-  const std::string& reason() const noexcept {
-    return reason_;
-  }  // e.g. "notFound", "invalid_grant"
+  // e.g. "notFound", "invalid_grant"
+  const std::string& reason() const noexcept { return reason_; }
   const std::string& google_message() const noexcept { return google_message_; }
   // The parsed answer ({"error": {...}} for APIs, {"error": "...", ...} for OAuth); null when
   // the body was not JSON.

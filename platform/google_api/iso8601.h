@@ -9,7 +9,6 @@ using kivo::datetime::format_rfc3339_utc;
 using kivo::datetime::parse_iso8601;
 using kivo::datetime::parse_iso8601_utc;
 using kivo::datetime::UtcTime;
-using ParsedTime = kivo::datetime::DateTime;
 
 inline UtcTime utc_now() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());

@@ -62,32 +62,6 @@ constexpr std::array METHODS{
     &methods::admin_groups_list,
 };
 
-// Like url_encode, but "/" stays: the "{+name}" expansion.
-std::string encode_reserved(std::string_view value) {
-  std::string out;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = value.find('/', start);
-    out += http::url_encode(value.substr(start, slash - start));
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
-  return out;
-}
-
-bool has_dot_segment(std::string_view value, bool reserved) {
-  if (!reserved) return kivo_core::is_dot_segment(value);
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = value.find('/', start);
-    const auto segment = value.substr(start, slash - start);
-    if (kivo_core::is_dot_segment(segment)) return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
-}
-
 struct Placeholder {
   std::size_t begin;  // of "{"
   std::size_t end;    // after "}"
@@ -147,12 +121,21 @@ std::string expand_path(std::string_view path_template,
     if (it == values.end() || it->second.empty()) {
       throw std::invalid_argument("Missing required parameter \"" + p.name + "\"");
     }
-    // "." and ".." would be resolved as dot segments and reach another resource.
-    if (has_dot_segment(it->second, p.reserved)) {
-      throw kivo_core::PathSegmentException("Parameter \"" + p.name +
-                                            "\" may not be \".\" or \"..\"");
+    // A "{+name}" value keeps its "/": each of its segments is encoded apart.
+    const std::string_view value = it->second;
+    for (std::size_t start = 0;;) {
+      const auto slash = p.reserved ? value.find('/', start) : std::string_view::npos;
+      const auto segment = value.substr(start, slash - start);
+      // "." and ".." would be resolved as dot segments and reach another resource.
+      if (kivo_core::is_dot_segment(segment)) {
+        throw kivo_core::PathSegmentException("Parameter \"" + p.name +
+                                              "\" may not be \".\" or \"..\"");
+      }
+      out += http::url_encode(segment);
+      if (slash == std::string_view::npos) break;
+      out += '/';
+      start = slash + 1;
     }
-    out += p.reserved ? encode_reserved(it->second) : http::url_encode(it->second);
     pos = p.end;
   }
   out.append(path_template.substr(pos));

@@ -7,10 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/object.hpp>
-
 #include "platform/google_api/iso8601.h"
-#include "platform/google_api/timeouts.h"
 
 namespace kivo::http {
 class Client;
@@ -34,42 +31,37 @@ struct TokenResponse {
   std::optional<std::string> refresh_token;  // absent when the answer carried none
   std::optional<UtcTime> expiry;             // now + expires_in, when given
   std::vector<std::string> scopes;           // the answer's "scope", split at blanks
-  std::optional<std::string> id_token;
-  std::string token_type;
 };
+
+// The scopes joined by blanks, as the flows send them.
+std::string join_scopes(const std::vector<std::string>& scopes);
 
 // `auth_uri` with response_type=code, client_id, redirect_uri and scope (joined by blanks),
 // then `extra` (access_type, prompt, state, ...) in their order, as a form-encoded query.
 std::string authorization_url(const OAuthClientConfig& client, std::string_view redirect_uri,
                               const std::vector<std::string>& scopes, const QueryParams& extra);
 
-// The calls below POST a form to the token endpoint and throw OAuthError when it refuses,
-// kivo::http::HttpError when it cannot be reached, GoogleApiError for an answer without an
-// access token.
+// The calls below POST a form to the token endpoint within TOKEN_TIMEOUTS and throw OAuthError
+// when it refuses, kivo::http::HttpError when it cannot be reached, GoogleApiError for an
+// answer without an access token.
 
 // authorization_code grant; the client authenticates with id and secret in the body. An
 // absent `code` sends none (Google refuses such a request).
 TokenResponse exchange_code(http::Client& http, const OAuthClientConfig& client,
-                            const std::optional<std::string>& code, std::string_view redirect_uri,
-                            Timeouts timeouts = TOKEN_TIMEOUTS);
+                            const std::optional<std::string>& code, std::string_view redirect_uri);
 
 // refresh_token grant. A new refresh token in the answer replaces the old one; otherwise the
 // result carries the one sent.
 TokenResponse refresh_access_token(http::Client& http, std::string_view token_uri,
                                    std::string_view client_id, std::string_view client_secret,
-                                   std::string_view refresh_token,
-                                   Timeouts timeouts = TOKEN_TIMEOUTS);
+                                   std::string_view refresh_token);
 
 // urn:ietf:params:oauth:grant-type:jwt-bearer grant with a signed assertion.
 TokenResponse jwt_bearer_grant(http::Client& http, std::string_view token_uri,
-                               std::string_view assertion, Timeouts timeouts = TOKEN_TIMEOUTS);
+                               std::string_view assertion);
 
 // POST `revoke_uri`?token=..., form content type, no body. Throws GoogleApiError carrying
 // Google's status when it answers an error.
-void revoke_token(http::Client& http, std::string_view revoke_uri, std::string_view token,
-                  Timeouts timeouts = TOKEN_TIMEOUTS);
-
-// Reads a token endpoint's JSON answer; `now` anchors expires_in.
-TokenResponse parse_token_response(const boost::json::object& answer, UtcTime now);
+void revoke_token(http::Client& http, std::string_view revoke_uri, std::string_view token);
 
 }  // namespace kivo::google_api

@@ -32,20 +32,10 @@ struct ServiceAccountKey {
   static ServiceAccountKey from_json(const boost::json::value& info);
 };
 
-// base64url without padding.
-std::string base64url_encode(std::string_view data);
-std::string base64url_decode(std::string_view text);  // throws std::invalid_argument
-
-// RS256 signature (RSASSA-PKCS1-v1_5 with SHA-256) of `data` with a PEM private key.
-// Throws std::invalid_argument when the key cannot be read or is not RSA.
-std::string sign_rs256(std::string_view private_key_pem, std::string_view data);
-// Checks a signature with a PEM public key; false for a wrong signature or unreadable key.
-bool verify_rs256(std::string_view public_key_pem, std::string_view data,
-                  std::string_view signature);
-
 // The signed assertion: header {"alg": "RS256", "typ": "JWT"[, "kid"]}, claims iss (the
 // client e-mail), scope (joined by blanks), aud (the key's token_uri), iat, exp = iat +
-// ASSERTION_LIFETIME, and sub when `subject` is not empty.
+// ASSERTION_LIFETIME, and sub when `subject` is not empty. Throws std::invalid_argument when
+// the private key cannot be read or is not RSA.
 std::string make_service_account_assertion(const ServiceAccountKey& key,
                                            const std::vector<std::string>& scopes,
                                            std::string_view subject, UtcTime now);
@@ -55,8 +45,7 @@ std::string make_service_account_assertion(const ServiceAccountKey& key,
 class ServiceAccountTokenSource : public TokenSource {
  public:
   ServiceAccountTokenSource(ServiceAccountKey key, std::vector<std::string> scopes,
-                            std::string subject, Endpoints endpoints, http::Client& http,
-                            Timeouts timeouts = TOKEN_TIMEOUTS);
+                            std::string subject, Endpoints endpoints, http::Client& http);
 
   std::string access_token() override;
   bool refresh(std::string_view rejected) override;
@@ -69,7 +58,6 @@ class ServiceAccountTokenSource : public TokenSource {
   const std::string subject_;
   const Endpoints endpoints_;
   http::Client& http_;
-  const Timeouts timeouts_;
   kivo::fiber::Mutex mutex_;          // held across a token renewal (an outbound call)
   std::optional<std::string> token_;  // guarded by mutex_
   std::optional<UtcTime> expiry_;     // guarded by mutex_

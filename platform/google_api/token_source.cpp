@@ -5,16 +5,12 @@
 
 namespace kivo::google_api {
 
-bool UserCredentials::expired(UtcTime now) const {
-  return expiry.has_value() && now + EXPIRY_MARGIN >= *expiry;
-}
-
 bool UserCredentials::valid(UtcTime now) const {
-  return access_token.has_value() && !access_token->empty() && !expired(now);
+  return access_token && !access_token->empty() && !(expiry && now + EXPIRY_MARGIN >= *expiry);
 }
 
-UserTokenSource::UserTokenSource(UserCredentials credentials, http::Client& http, Timeouts timeouts)
-    : http_(http), timeouts_(timeouts), credentials_(std::move(credentials)) {}
+UserTokenSource::UserTokenSource(UserCredentials credentials, http::Client& http)
+    : http_(http), credentials_(std::move(credentials)) {}
 
 void UserTokenSource::refresh_locked() {
   if (!credentials_.refresh_token || credentials_.refresh_token->empty()) {
@@ -22,9 +18,8 @@ void UserTokenSource::refresh_locked() {
         400,
         R"({"error": "invalid_request", "error_description": "The credentials do not contain the necessary fields need to refresh the access token."})");
   }
-  auto token =
-      refresh_access_token(http_, credentials_.token_uri, credentials_.client_id,
-                           credentials_.client_secret, *credentials_.refresh_token, timeouts_);
+  auto token = refresh_access_token(http_, credentials_.token_uri, credentials_.client_id,
+                                    credentials_.client_secret, *credentials_.refresh_token);
   credentials_.access_token = std::move(token.access_token);
   credentials_.refresh_token = std::move(token.refresh_token);
   credentials_.expiry = token.expiry;

@@ -10,7 +10,6 @@
 
 #include "platform/fiber/fiber.h"
 #include "platform/google_api/iso8601.h"
-#include "platform/google_api/timeouts.h"
 
 namespace kivo::http {
 class Client;
@@ -53,17 +52,14 @@ struct UserCredentials {
   std::optional<UtcTime> expiry;  // absent: never counts as expired
   std::vector<std::string> scopes;
 
-  // Holds an access token and is not expired.
+  // Holds an access token, and any expiry is more than EXPIRY_MARGIN away.
   bool valid(UtcTime now) const;
-  // Has an expiry and it is reached (within EXPIRY_MARGIN).
-  bool expired(UtcTime now) const;
 };
 
 // Renews through the refresh-token grant. Thread-safe: one mutex guards the credentials.
 class UserTokenSource : public TokenSource {
  public:
-  UserTokenSource(UserCredentials credentials, http::Client& http,
-                  Timeouts timeouts = TOKEN_TIMEOUTS);
+  UserTokenSource(UserCredentials credentials, http::Client& http);
 
   std::string access_token() override;
   bool refresh(std::string_view rejected) override;
@@ -77,7 +73,6 @@ class UserTokenSource : public TokenSource {
   void refresh_locked();
 
   http::Client& http_;
-  const Timeouts timeouts_;
   mutable kivo::fiber::Mutex mutex_;  // held across a token refresh (an outbound call)
   UserCredentials credentials_;       // guarded by mutex_
 };

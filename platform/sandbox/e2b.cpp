@@ -72,6 +72,12 @@ std::string last_non_empty_line(std::string_view text) {
   return {};
 }
 
+// The text of `key` in `object`; "" when it is absent or no string.
+std::string text_at(const json::object& object, std::string_view key) {
+  const auto* value = object.if_contains(key);
+  return value && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
 }  // namespace
 
 std::string control_plane_url(const Connection& connection, const std::string& domain) {
@@ -146,10 +152,7 @@ struct Envd {
     json::error_code ec;
     const json::value body = json::parse(response.body, ec);
     std::string text;
-    if (!ec && body.is_object()) {
-      if (const auto* m = body.as_object().if_contains("message"); m && m->is_string())
-        text = std::string(m->get_string());
-    }
+    if (!ec && body.is_object()) text = text_at(body.as_object(), "message");
     if (text.empty()) text = response.body.substr(0, MAX_SERVICE_MESSAGE);
     if (text.size() > MAX_SERVICE_MESSAGE) text.resize(MAX_SERVICE_MESSAGE);
     return scrub(text);
@@ -227,10 +230,8 @@ struct Envd {
       out.ended = true;
       if (const auto* code = e.if_contains("exitCode"); code && code->is_number())
         out.exit_code = code->to_number<std::int64_t>();
-      if (const auto* status = e.if_contains("status"); status && status->is_string())
-        out.status = std::string(status->get_string());
-      if (const auto* error = e.if_contains("error"); error && error->is_string())
-        out.error = std::string(error->get_string());
+      out.status = text_at(e, "status");
+      out.error = text_at(e, "error");
     }
   }
 
@@ -328,8 +329,7 @@ std::vector<FilesystemEvent> WatchHandle::get_new_events() {
   for (const auto& item : list->get_array()) {
     FilesystemEvent event;
     if (const auto* o = item.if_object()) {
-      if (const auto* name = o->if_contains("name"); name && name->is_string())
-        event.name = std::string(name->get_string());
+      event.name = text_at(*o, "name");
       if (const auto* type = o->if_contains("type"); type && type->is_string()) {
         std::string_view t = type->get_string();
         if (t.starts_with("EVENT_TYPE_")) t.remove_prefix(11);
@@ -345,7 +345,7 @@ void WatchHandle::stop() {
   envd_->unary("filesystem.Filesystem/RemoveWatcher", {{"watcherId", watcher_id_}});
 }
 
-void Files::make_dir(const std::string& path) {
+void E2BSandbox::make_dir(const std::string& path) {
   try {
     envd_->unary("filesystem.Filesystem/MakeDir", {{"path", path}});
   } catch (const detail::ConnectCallError& e) {
@@ -353,25 +353,15 @@ void Files::make_dir(const std::string& path) {
   }
 }
 
-std::shared_ptr<WatchHandle> Files::watch_dir(const std::string& path, bool recursive) {
+std::shared_ptr<WatchHandle> E2BSandbox::watch_dir(const std::string& path, bool recursive) {
   const auto answer = envd_->unary("filesystem.Filesystem/CreateWatcher",
                                    {{"path", path}, {"recursive", recursive}});
-  const auto* id = answer.as_object().if_contains("watcherId");
-  if (!id || !id->is_string() || id->get_string().empty())
-    throw SandboxError(0, "CreateWatcher: no watcher id in the answer");
-  return std::make_shared<WatchHandle>(envd_, std::string(id->get_string()));
+  const std::string id = text_at(answer.as_object(), "watcherId");
+  if (id.empty()) throw SandboxError(0, "CreateWatcher: no watcher id in the answer");
+  return std::make_shared<WatchHandle>(envd_, id);
 }
 
-Sandbox::Sandbox(std::shared_ptr<detail::Envd> envd) : files(envd), envd_(std::move(envd)) {}
-
-const std::string& Sandbox::sandbox_id() const { return envd_->sandbox_id; }
-
 // ---- the sandbox
-
-E2BSandbox::E2BSandbox(std::shared_ptr<detail::Envd> envd)
-    : envd_(std::move(envd)), sandbox_(envd_) {}
-
-E2BSandbox::~E2BSandbox() = default;
 
 const std::string& E2BSandbox::sandbox_id() const { return envd_->sandbox_id; }
 
@@ -401,16 +391,11 @@ std::unique_ptr<E2BSandbox> E2BSandbox::create(
   json::error_code ec;
   const json::value answer = json::parse(response.body, ec);
   const auto* object = ec ? nullptr : answer.if_object();
-  const json::value* id = object ? object->if_contains("sandboxID") : nullptr;
-  if (!id || !id->is_string() || id->get_string().empty())
+  if (object) envd->sandbox_id = text_at(*object, "sandboxID");
+  if (envd->sandbox_id.empty())
     throw SandboxError(0, "E2B sandbox creation: no sandboxID in the answer");
-  envd->sandbox_id = std::string(id->get_string());
-  if (const auto* token = object->if_contains("envdAccessToken"); token && token->is_string())
-    envd->access_token = std::string(token->get_string());
-  std::string answered_domain;
-  if (const auto* d = object->if_contains("domain"); d && d->is_string())
-    answered_domain = std::string(d->get_string());
-  envd->root = envd_url(connection, envd->sandbox_id, domain, answered_domain);
+  envd->access_token = text_at(*object, "envdAccessToken");
+  envd->root = envd_url(connection, envd->sandbox_id, domain, text_at(*object, "domain"));
   envd->proxied = !connection.sandbox_url.empty();
   std::unique_ptr<E2BSandbox> sandbox(new E2BSandbox(envd));
   logger()->debug("Created E2B sandbox {}", envd->sandbox_id);
@@ -515,7 +500,6 @@ Download E2BSandbox::download_file(const std::string& path, std::size_t max_byte
                                      FILE_TIMEOUT);
   Download out;
   std::string body;
-  long status = 0;
   try {
     const auto response =
         kivo::http::default_client().download(request, [&](std::string_view bytes) {
@@ -526,8 +510,7 @@ Download E2BSandbox::download_file(const std::string& path, std::size_t max_byte
           body.append(bytes);
           return true;
         });
-    status = response.status;
-    if (status == 200) {
+    if (response.status == 200) {
       const bool stopped = out.too_large;
       if (body.size() > max_bytes) out.too_large = true;
       if (out.too_large) {
@@ -545,18 +528,18 @@ Download E2BSandbox::download_file(const std::string& path, std::size_t max_byte
       out.data = std::move(body);
       return out;
     }
-    if (status == 404) return out;
+    if (response.status == 404) return out;
     // Refused: nothing to download when the path is gone or is a directory.
     try {
       const auto stat = envd_->unary("filesystem.Filesystem/Stat", {{"path", path}});
       const auto* entry = stat.as_object().if_contains("entry");
-      const auto* type =
-          entry && entry->is_object() ? entry->as_object().if_contains("type") : nullptr;
-      if (type && type->is_string() && type->get_string() == "FILE_TYPE_DIRECTORY") return out;
+      const auto* object = entry ? entry->if_object() : nullptr;
+      if (object && text_at(*object, "type") == "FILE_TYPE_DIRECTORY") return out;
     } catch (const detail::ConnectCallError& e) {
       if (e.code == "not_found") return out;
     }
-    kivo::http::Response refusal{status, response.headers, body.substr(0, MAX_ANSWER_BYTES)};
+    kivo::http::Response refusal{response.status, response.headers,
+                                 body.substr(0, MAX_ANSWER_BYTES)};
     throw envd_->refused("Download of " + path, refusal);
   } catch (const kivo::http::HttpError& e) {
     throw envd_->transport("Download of " + path, e);

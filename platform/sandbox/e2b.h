@@ -83,28 +83,6 @@ class WatchHandle {
   std::string watcher_id_;
 };
 
-class Files {
- public:
-  explicit Files(std::shared_ptr<detail::Envd> envd) : envd_(std::move(envd)) {}
-  // An existing directory is no failure.
-  void make_dir(const std::string& path);
-  std::shared_ptr<WatchHandle> watch_dir(const std::string& path, bool recursive);
-
- private:
-  std::shared_ptr<detail::Envd> envd_;
-};
-
-// The service's own sandbox object: its id and its file interface.
-class Sandbox {
- public:
-  explicit Sandbox(std::shared_ptr<detail::Envd> envd);
-  const std::string& sandbox_id() const;
-  Files files;
-
- private:
-  std::shared_ptr<detail::Envd> envd_;
-};
-
 struct Download {
   std::string data;                 // empty: nothing to download (gone, a directory)
   bool too_large = false;           // more than the limit asked for; data then empty
@@ -126,12 +104,14 @@ class E2BSandbox {
       const std::optional<std::vector<std::string>>& additional_packages,
       const Connection& connection = {});
 
-  ~E2BSandbox();
   E2BSandbox(const E2BSandbox&) = delete;
   E2BSandbox& operator=(const E2BSandbox&) = delete;
 
-  Sandbox& sandbox() { return sandbox_; }
   const std::string& sandbox_id() const;
+
+  // An existing directory is no failure.
+  void make_dir(const std::string& path);
+  std::shared_ptr<WatchHandle> watch_dir(const std::string& path, bool recursive);
 
   // Uploads each file to "/files/" + its name, runs the code with python3 for at most
   // `timeout_seconds` (then kills it: status timeout, output so far kept).
@@ -144,11 +124,10 @@ class E2BSandbox {
   void terminate();
 
  private:
-  E2BSandbox(std::shared_ptr<detail::Envd> envd);
+  explicit E2BSandbox(std::shared_ptr<detail::Envd> envd) : envd_(std::move(envd)) {}
   void install(const std::vector<std::string>& packages);
 
   std::shared_ptr<detail::Envd> envd_;
-  Sandbox sandbox_;
 };
 
 }  // namespace kivo::sandbox

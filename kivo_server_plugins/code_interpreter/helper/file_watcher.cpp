@@ -35,8 +35,8 @@ void E2BFileWatcher::setup_monitoring(const std::optional<std::vector<std::strin
                     given.size() - valid.size());
   for (const auto& dir : valid) {
     try {
-      sandbox.files.make_dir(dir);
-      auto handle = sandbox.files.watch_dir(dir, /*recursive=*/true);
+      sandbox.make_dir(dir);
+      auto handle = sandbox.watch_dir(dir, /*recursive=*/true);
       _watchers_with_dirs.emplace_back(std::move(handle), dir);
       logger()->info("Set up file watcher for directory: {}", dir);
     } catch (const std::exception& e) {

@@ -15,7 +15,7 @@ namespace kivo::code_interpreter {
 class E2BFileWatcher {
  public:
   // `sandbox` is not owned: the pipeline terminates it.
-  explicit E2BFileWatcher(kivo::sandbox::Sandbox& sandbox) : sandbox(sandbox) {}
+  explicit E2BFileWatcher(kivo::sandbox::E2BSandbox& sandbox) : sandbox(sandbox) {}
 
   // Makes and watches each directory that is neither "" nor "/"; one that fails is logged and
   // skipped.
@@ -29,7 +29,7 @@ class E2BFileWatcher {
   // Records the creations among one watch's new events.
   void _process_watcher_events(kivo::sandbox::WatchHandle& watcher, const std::string& output_dir);
 
-  kivo::sandbox::Sandbox& sandbox;
+  kivo::sandbox::E2BSandbox& sandbox;
 
  private:
   std::vector<std::string> _created_files;  // each path once, in the order read

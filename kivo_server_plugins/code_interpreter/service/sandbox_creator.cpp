@@ -34,7 +34,7 @@ SandboxPair SandboxCreatorService::create_sandbox(
   SandboxPair pair;
   pair.sandbox = kivo::sandbox::E2BSandbox::create(token, *e2b_domain, template_id.value_or(""),
                                                    language, additional_packages, connection);
-  pair.watcher = std::make_unique<E2BFileWatcher>(pair.sandbox->sandbox());
+  pair.watcher = std::make_unique<E2BFileWatcher>(*pair.sandbox);
   return pair;
 }
 

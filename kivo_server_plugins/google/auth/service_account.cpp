@@ -60,7 +60,7 @@ std::shared_ptr<google_api::TokenSource> ServiceAccountGoogleCredentials::get_cr
 
 google_api::Endpoints ServiceAccountGoogleCredentials::endpoints() const {
   if (!mapping_) return GoogleCredentials::endpoints();
-  const auto* root = mapping_->if_contains(google_api::ROOT_URL_SETTING);
+  const auto* root = mapping_->if_contains(google_api::ROOT_URL.name);
   if (root == nullptr || !root->is_string()) return google_api::Endpoints();
   return google_api::Endpoints(std::optional<std::string_view>(root->as_string()));
 }

@@ -14,7 +14,7 @@ namespace {
 // Google's own addresses, or those under GOOGLE_API_ROOT_URL.
 kivo::google_api::Endpoints google_endpoints() {
   const std::string root =
-      kivo_core::process_settings()->get_string(kivo::google_api::ROOT_URL_SETTING, "");
+      kivo_core::process_settings()->get_string(kivo::google_api::ROOT_URL.name, "");
   return kivo::google_api::Endpoints(!root.empty() ? std::optional<std::string_view>(root)
                                                    : std::nullopt);
 }

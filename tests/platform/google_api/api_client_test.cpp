@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,15 @@ namespace {
 
 using kivo::testing::FakeGoogle;
 using kivo::testing::google_error;
+
+MediaUpload media_from_string(std::string data, std::optional<std::string> mime_type,
+                              bool resumable = false) {
+  MediaUpload media;
+  media.stream = std::make_shared<std::istringstream>(std::move(data));
+  media.mime_type = std::move(mime_type);
+  media.resumable = resumable;
+  return media;
+}
 
 class ApiClientTest : public ::testing::Test {
  protected:
@@ -259,7 +269,7 @@ TEST_F(ApiClientTest, MultipartUploadArrivesWithMetadataAndExactContent) {
   const auto answer = api.execute_upload(
       methods::drive_files_create,
       {{"body", {{"name", "report.txt"}}}, {"fields", "*"}, {"keepRevisionForever", true}},
-      MediaUpload::from_string(content, "text/plain"));
+      media_from_string(content, "text/plain"));
   EXPECT_EQ(answer.at("name"), "report.txt");
   EXPECT_EQ(answer.at("size").as_string(), std::to_string(content.size()));
 
@@ -280,7 +290,7 @@ TEST_F(ApiClientTest, MediaOnlyUploadWithoutMetadataAndWithoutType) {
   fake_.serve_uploads("PATCH", "/upload/drive/v3/files/{id}");
   auto api = client();
   api.execute_upload(methods::drive_files_update, {{"fileId", "f9"}},
-                     MediaUpload::from_string("new content", std::nullopt));
+                     media_from_string("new content", std::nullopt));
   const auto uploads = fake_.uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].upload_type, "media");
@@ -288,7 +298,7 @@ TEST_F(ApiClientTest, MediaOnlyUploadWithoutMetadataAndWithoutType) {
   EXPECT_EQ(uploads[0].media_type, "application/octet-stream");
   EXPECT_EQ(uploads[0].content, "new content");
   EXPECT_THROW(api.execute_upload(methods::drive_files_get, {{"fileId", "f"}},
-                                  MediaUpload::from_string("x", std::nullopt)),
+                                  media_from_string("x", std::nullopt)),
                std::invalid_argument);
 }
 
@@ -297,14 +307,14 @@ TEST_F(ApiClientTest, ResumableUploadGoesInChunksAndResendsWhatWasNotAcknowledge
   auto api = client();
   const std::string content = random_bytes(2 * UPLOAD_CHUNK_GRANULE + 12345);
 
-  auto media = MediaUpload::from_string(content, "application/pdf", true);
+  auto media = media_from_string(content, "application/pdf", true);
   media.chunk_size = UPLOAD_CHUNK_GRANULE;
   const auto answer =
       api.execute_upload(methods::drive_files_create, {{"body", {{"name", "big.pdf"}}}}, media);
   EXPECT_EQ(answer.at("size").as_string(), std::to_string(content.size()));
 
   fake_.set_resumable_ack_limit(100 * 1024);  // Google may keep less than a whole chunk
-  auto partial = MediaUpload::from_string(content, "application/pdf", true);
+  auto partial = media_from_string(content, "application/pdf", true);
   partial.chunk_size = UPLOAD_CHUNK_GRANULE;
   api.execute_upload(methods::drive_files_create, {{"body", {{"name", "again.pdf"}}}}, partial);
 
@@ -318,7 +328,7 @@ TEST_F(ApiClientTest, ResumableUploadGoesInChunksAndResendsWhatWasNotAcknowledge
   EXPECT_GT(uploads[1].chunk_requests, 3);
   EXPECT_EQ(uploads[1].content, content);
 
-  auto bad = MediaUpload::from_string(content, "application/pdf", true);
+  auto bad = media_from_string(content, "application/pdf", true);
   bad.chunk_size = 1000;
   EXPECT_THROW(api.execute_upload(methods::drive_files_create, {}, bad), std::invalid_argument);
 }
@@ -327,7 +337,7 @@ TEST_F(ApiClientTest, EmptyResumableUploadCompletes) {
   fake_.serve_uploads("POST", "/upload/drive/v3/files");
   auto api = client();
   api.execute_upload(methods::drive_files_create, {{"body", {{"name", "empty"}}}},
-                     MediaUpload::from_string("", "text/plain", true));
+                     media_from_string("", "text/plain", true));
   const auto uploads = fake_.uploads();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].content, "");

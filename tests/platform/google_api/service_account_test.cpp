@@ -4,34 +4,23 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <boost/json/parse.hpp>
 
 #include "platform/google_api/api_client.h"
 #include "platform/http_client/client.h"
+#include "platform/kivo_core/codec.h"
 #include "tests/support/fake_google/fake_google.h"
 
 namespace kivo::google_api {
 namespace {
 
 using kivo::testing::test_ec_private_key;
+using kivo::testing::verify_rs256;
 
 const kivo::testing::PemKeyPair& rsa_pair() { return kivo::testing::test_rsa_key_pair(); }
 
-// Checked with OpenSSL directly, apart from the code under test.
-bool openssl_verifies(const std::string& public_pem, const std::string& data,
-                      const std::string& signature) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())), BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  return key && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                          data.size()) == 1;
+std::string base64url_decode(std::string_view text) {
+  return kivo_core::base64_decode(text).value();
 }
 
 ServiceAccountKey test_key() {
@@ -53,10 +42,10 @@ TEST(ServiceAccount, AssertionIsAnRs256JwtWithTheClaimsGoogleWants) {
     const auto first = jwt.find('.');
     const auto second = jwt.find('.', first + 1);
     ASSERT_NE(second, std::string::npos);
-    EXPECT_TRUE(openssl_verifies(rsa_pair().public_pem, jwt.substr(0, second),
-                                 base64url_decode(jwt.substr(second + 1))));
-    EXPECT_FALSE(openssl_verifies(rsa_pair().public_pem, jwt.substr(0, second) + "x",
-                                  base64url_decode(jwt.substr(second + 1))));
+    EXPECT_TRUE(verify_rs256(rsa_pair().public_pem, jwt.substr(0, second),
+                             base64url_decode(jwt.substr(second + 1))));
+    EXPECT_FALSE(verify_rs256(rsa_pair().public_pem, jwt.substr(0, second) + "x",
+                              base64url_decode(jwt.substr(second + 1))));
 
     EXPECT_EQ(boost::json::parse(base64url_decode(jwt.substr(0, first))),
               boost::json::parse(R"({"alg": "RS256", "typ": "JWT", "kid": "kid-1"})"));
@@ -93,15 +82,6 @@ TEST(ServiceAccount, KeyMustHoldWhatTheFlowNeeds) {
   EXPECT_THROW(make_service_account_assertion(key, {}, "", utc_now()), std::invalid_argument);
   key.private_key = test_ec_private_key();
   EXPECT_THROW(make_service_account_assertion(key, {}, "", utc_now()), std::invalid_argument);
-}
-
-TEST(ServiceAccount, Base64UrlRoundTrips) {
-  for (const std::string& text :
-       std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\xff\xfe\x00?>", 5)}) {
-    EXPECT_EQ(base64url_decode(base64url_encode(text)), text);
-  }
-  EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
-  EXPECT_THROW(base64url_decode("a$bc"), std::invalid_argument);
 }
 
 TEST(ServiceAccount, TokenSourceGrantsThroughTheRewrittenTokenEndpoint) {

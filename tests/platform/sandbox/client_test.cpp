@@ -199,12 +199,11 @@ TEST_F(E2BClientTest, WatchesReportEnvdEventsByTheirTypeNames) {
                         {FakeE2B::Effect::MAKE_DIR, "/out/empty", ""}},
                        false});
   auto sandbox = create();
-  auto& files = sandbox->sandbox().files;
-  files.make_dir("/out");
-  files.make_dir("/out");  // exists: no failure
-  auto recursive = files.watch_dir("/out", true);
-  auto flat = files.watch_dir("/out", false);
-  EXPECT_THROW(files.watch_dir("/nowhere", true), SandboxError);
+  sandbox->make_dir("/out");
+  sandbox->make_dir("/out");  // exists: no failure
+  auto recursive = sandbox->watch_dir("/out", true);
+  auto flat = sandbox->watch_dir("/out", false);
+  EXPECT_THROW(sandbox->watch_dir("/nowhere", true), SandboxError);
   sandbox->execute_code("mk", 5);
 
   std::vector<std::string> seen;

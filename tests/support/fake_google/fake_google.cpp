@@ -1,5 +1,6 @@
 #include "tests/support/fake_google/fake_google.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include <openssl/bio.h>
@@ -9,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "platform/google_api/service_account.h"
+#include "platform/kivo_core/codec.h"
 
 namespace kivo::testing {
 namespace {
@@ -72,6 +74,19 @@ std::string test_service_account_key(std::string_view token_uri) {
                           {"private_key_id", "k1"},
                           {"private_key", test_rsa_key_pair().private_pem},
                           {"token_uri", token_uri}});
+}
+
+bool verify_rs256(std::string_view public_pem, std::string_view data, std::string_view signature) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA &&
+         EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                          data.size()) == 1;
 }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -370,12 +385,12 @@ web::Response FakeGoogle::token_endpoint(const web::Request& request) {
       return oauth_error(400, "invalid_grant", "Invalid JWT.");
     }
     try {
-      const auto signature = google_api::base64url_decode(assertion.substr(second + 1));
-      if (!google_api::verify_rs256(sa_public_key_, assertion.substr(0, second), signature)) {
+      const auto signature = kivo_core::base64_decode(assertion.substr(second + 1)).value();
+      if (!verify_rs256(sa_public_key_, assertion.substr(0, second), signature)) {
         return oauth_error(400, "invalid_grant", "Invalid JWT Signature.");
       }
       auto claims = boost::json::parse(
-          google_api::base64url_decode(assertion.substr(first + 1, second - first - 1)));
+          kivo_core::base64_decode(assertion.substr(first + 1, second - first - 1)).value());
       if (!claims.is_object() || claims.as_object()["aud"] != boost::json::value(sa_audience_)) {
         return oauth_error(400, "invalid_grant", "Invalid JWT audience.");
       }

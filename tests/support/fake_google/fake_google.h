@@ -67,6 +67,8 @@ struct PemKeyPair {
 const PemKeyPair& test_rsa_key_pair();
 // A P-256 private key: a key Google's service-account flow does not take.
 std::string test_ec_private_key();
+// An RS256 signature checked with a PEM public key, by OpenSSL alone.
+bool verify_rs256(std::string_view public_pem, std::string_view data, std::string_view signature);
 // The JSON key text Google issues for a service account, signed with test_rsa_key_pair().
 std::string test_service_account_key(
     std::string_view token_uri = "https://oauth2.googleapis.com/token");
