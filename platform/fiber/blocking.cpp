@@ -1,14 +1,15 @@
 // The pool of threads for calls that cannot be made without blocking (drivers with no
 // non-blocking mode): a fiber hands its call over and suspends until the call has ended.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fiber/run.h"
@@ -28,15 +29,14 @@ std::atomic<std::size_t> blocking_threads{DEFAULT_BLOCKING_THREADS};
 class BlockingPool {
  public:
   struct Call {
-    void (*fn)(void*);
-    void* arg;
+    const std::function<void()>& fn;
     Fiber* fiber;  // suspended until the call has ended
     std::exception_ptr error{};
     Call* next = nullptr;
   };
 
-  explicit BlockingPool(unsigned generation) : generation_(generation) {}
-  unsigned generation() const noexcept { return generation_; }
+  explicit BlockingPool(unsigned generation) : generation(generation) {}
+  const unsigned generation;  // of the process it was made in
 
   ~BlockingPool() {
     {
@@ -55,11 +55,9 @@ class BlockingPool {
 
   void submit(Call& call) {
     std::lock_guard lock(mutex_);
-    call.next = nullptr;
     (tail_ != nullptr ? tail_->next : head_) = &call;
     tail_ = &call;
     const std::size_t queued = queued_.fetch_add(1, std::memory_order_relaxed) + 1;
-    const std::size_t looking = looking_.load(std::memory_order_relaxed);
     // A thread that is not running a call takes one soon: looking, asleep, or between the
     // two (one that has just ended its call).
     const std::size_t free = threads_.size() - running_.load(std::memory_order_relaxed);
@@ -67,7 +65,7 @@ class BlockingPool {
       threads_.emplace_back([this] { work(); });
       return;
     }
-    if (queued > looking && sleepers_ != nullptr) wake_sleeper();
+    if (queued > looking_.load(std::memory_order_relaxed) && sleepers_ != nullptr) wake_sleeper();
   }
 
  private:
@@ -153,22 +151,18 @@ class BlockingPool {
     }
   }
 
-  // Runs the call with its fiber's local slots.
+  // Runs the call with its fiber's local slots; a pool thread has none of its own.
   static void run_call(Call& call) {
-    auto& here = detail::thread_locals;
-    void* saved[LOCAL_SLOTS];
-    std::copy(std::begin(here), std::end(here), std::begin(saved));
-    std::copy(std::begin(call.fiber->locals), std::end(call.fiber->locals), std::begin(here));
+    std::swap(detail::thread_locals, call.fiber->locals);
     try {
-      call.fn(call.arg);
+      call.fn();
     } catch (...) {
       call.error = std::current_exception();
     }
-    std::copy(std::begin(saved), std::end(saved), std::begin(here));
+    std::swap(detail::thread_locals, call.fiber->locals);
   }
 
-  const unsigned generation_;  // of the process it was made in
-  std::mutex mutex_;           // guards head_, tail_, sleepers_, stopping_ and threads_
+  std::mutex mutex_;  // guards head_, tail_, sleepers_, stopping_ and threads_
   Call* head_ = nullptr;
   Call* tail_ = nullptr;
   std::atomic<std::size_t> queued_{0};   // calls in the queue; changed under mutex_
@@ -185,7 +179,7 @@ struct PoolHolder {
   std::atomic<BlockingPool*> pool{nullptr};
   ~PoolHolder() {
     BlockingPool* p = pool.load();
-    if (p != nullptr && p->generation() == fork_generation()) delete p;
+    if (p != nullptr && p->generation == fork_generation()) delete p;
   }
 };
 
@@ -193,7 +187,7 @@ BlockingPool& blocking_pool() {
   static PoolHolder holder;
   const unsigned generation = fork_generation();
   BlockingPool* p = holder.pool.load(std::memory_order_acquire);
-  while (p == nullptr || p->generation() != generation) {
+  while (p == nullptr || p->generation != generation) {
     auto* fresh = new BlockingPool(generation);  // no thread yet: cheap to drop
     if (holder.pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
     delete fresh;
@@ -214,8 +208,8 @@ void start_blocking_threads() { blocking_pool().start_all(); }
 
 namespace detail {
 
-void run_blocking(void (*fn)(void*), void* arg) {
-  BlockingPool::Call call{fn, arg, current};
+void run_blocking(const std::function<void()>& fn) {
+  BlockingPool::Call call{fn, current};
   // The fiber's thread runs the posted resumption only once the fiber has suspended below.
   blocking_pool().submit(call);
   suspend();

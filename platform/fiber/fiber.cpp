@@ -27,26 +27,26 @@ constexpr std::size_t OP_BLOCK_BYTES = 256;
 constexpr std::size_t OP_BLOCKS_PER_THREAD = 4096;
 
 struct OpCache;
-// A cached block starts with the cache of the thread that made it. An operation posted from
-// another thread is freed on the thread that runs it: kept there, blocks would pile up in the
-// caches of threads that are mostly posted to (the loops a blocking call or a wake-up from
-// elsewhere resumes), up to the bound each.
+// A block starts with the cache of the thread that made it while in use, with the next block
+// while cached. An operation posted from another thread is freed on the thread that runs it:
+// kept there, blocks would pile up in the caches of threads that are mostly posted to (the loops
+// a blocking call or a wake-up from elsewhere resumes), up to the bound each.
 struct alignas(std::max_align_t) OpHeader {
-  OpCache* owner;
-};
-struct OpBlock {
-  OpBlock* next;
+  union {
+    OpCache* owner;
+    OpHeader* next;
+  };
 };
 // Trivially destructible, so that operations freed during the thread's exit still find it.
 struct OpCache {
-  OpBlock* head = nullptr;
+  OpHeader* head = nullptr;
   std::size_t count = 0;
   bool closed = false;
 };
 constinit thread_local OpCache op_cache;
 struct OpCacheCloser {
   ~OpCacheCloser() {
-    while (OpBlock* b = op_cache.head) {
+    while (OpHeader* b = op_cache.head) {
       op_cache.head = b->next;
       ::operator delete(b);
     }
@@ -61,16 +61,16 @@ EhGlobals& eh_globals() { return *reinterpret_cast<EhGlobals*>(abi::__cxa_get_gl
 
 void* op_allocate(std::size_t bytes) {
   if (bytes > OP_BLOCK_BYTES) return ::operator new(bytes);
-  void* block = op_cache.head;
+  OpHeader* block = op_cache.head;
   if (block != nullptr) {
-    op_cache.head = op_cache.head->next;
+    op_cache.head = block->next;
     --op_cache.count;
   } else {
     (void)&op_cache_closer;  // makes the thread's closer
-    block = ::operator new(sizeof(OpHeader) + OP_BLOCK_BYTES);
+    block = static_cast<OpHeader*>(::operator new(sizeof(OpHeader) + OP_BLOCK_BYTES));
   }
-  static_cast<OpHeader*>(block)->owner = &op_cache;
-  return static_cast<OpHeader*>(block) + 1;
+  block->owner = &op_cache;
+  return block + 1;
 }
 
 void op_free(void* p, std::size_t bytes) noexcept {
@@ -83,9 +83,8 @@ void op_free(void* p, std::size_t bytes) noexcept {
     ::operator delete(block);
     return;
   }
-  auto* b = reinterpret_cast<OpBlock*>(block);
-  b->next = op_cache.head;
-  op_cache.head = b;
+  block->next = op_cache.head;
+  op_cache.head = block;
   ++op_cache.count;
 }
 

@@ -2,8 +2,7 @@
 // Stackful fibers pinned to the thread of the io_context that started them. Code running in a
 // fiber is written as plain calls; what it waits on (a wake-up, a timer, a blocking call run
 // elsewhere) suspends the fiber and frees the thread for other work. Every wait here also works
-// outside fibers: it then runs in a fiber of its own, on a loop made for it that the calling
-// thread runs until the wait ends.
+// outside fibers, in a fiber of its own that the calling thread runs until the wait ends.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,10 +43,22 @@ boost::asio::io_context* current_context() noexcept;
 class Waiter;
 
 namespace detail {
-// Runs fn(arg) on a thread for blocking calls while the calling fiber is suspended.
-void run_blocking(void (*fn)(void*), void* arg);
+// Runs `call` on a thread for blocking calls while the calling fiber is suspended.
+void run_blocking(const std::function<void()>& call);
+// Hands `pass` a call of `fn` that keeps its result, then returns that result.
+template <class F, class Pass>
+std::invoke_result_t<F&> keeping_result(F& fn, Pass&& pass) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    pass([&fn] { fn(); });
+  } else {
+    std::optional<R> out;
+    pass([&fn, &out] { out.emplace(fn()); });
+    return std::move(*out);
+  }
+}
 // On the loop of the waiting fiber: wakes it by switching to it at once.
-bool resume_here(Waiter& w) noexcept;
+void resume_here(Waiter& w) noexcept;
 
 // Waiters in the order they came, linked through themselves; the owner guards it.
 class WaitQueue {
@@ -80,7 +91,7 @@ class Waiter {
   friend class detail::WaitQueue;
   friend class CondVar;
   friend class Semaphore;
-  friend bool detail::resume_here(Waiter& w) noexcept;
+  friend void detail::resume_here(Waiter& w) noexcept;
 
   static constexpr std::uintptr_t EMPTY = 0;
   static constexpr std::uintptr_t POSTED = 2;
@@ -198,17 +209,8 @@ FdWait wait_fd(int fd, FdEvent event, std::optional<Clock::time_point> deadline 
 // exception comes back. Outside fibers: runs it here. `fn` sees the calling fiber's local slots.
 template <class F>
 std::invoke_result_t<F&> run_blocking(F&& fn) {
-  using R = std::invoke_result_t<F&>;
   if (!in_fiber()) return fn();
-  if constexpr (std::is_void_v<R>) {
-    auto call = [&fn] { fn(); };
-    detail::run_blocking([](void* c) { (*static_cast<decltype(call)*>(c))(); }, &call);
-  } else {
-    std::optional<R> out;
-    auto call = [&fn, &out] { out.emplace(fn()); };
-    detail::run_blocking([](void* c) { (*static_cast<decltype(call)*>(c))(); }, &call);
-    return std::move(*out);
-  }
+  return detail::keeping_result(fn, detail::run_blocking);
 }
 
 // Threads of that pool at most; set at start, before the first call.

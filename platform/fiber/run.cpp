@@ -27,10 +27,6 @@ const bool fork_watched = [] {
 namespace detail {
 
 void run(const std::function<void()>& fn, std::size_t stack_bytes) {
-  if (in_fiber()) {
-    fn();
-    return;
-  }
   boost::asio::io_context context{1};
   auto work = boost::asio::make_work_guard(context);
   std::exception_ptr error;
@@ -38,8 +34,7 @@ void run(const std::function<void()>& fn, std::size_t stack_bytes) {
       context,
       [&] {
         // The thread's slots go with it (a blocking call's thread holds its fiber's).
-        std::copy(std::begin(detail::thread_locals), std::end(detail::thread_locals),
-                  std::begin(detail::current->locals));
+        std::ranges::copy(detail::thread_locals, detail::current->locals);
         try {
           fn();
         } catch (...) {

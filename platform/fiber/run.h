@@ -2,11 +2,8 @@
 // The process's way into fibers: commands, worker processes and tests run their work through
 // run(), so every wait below them is made in a fiber. Also the count of the process's forks.
 #include <cstddef>
-#include <exception>
 #include <functional>
-#include <optional>
 #include <type_traits>
-#include <utility>
 
 #include "platform/fiber/fiber.h"
 
@@ -25,14 +22,9 @@ inline constexpr std::size_t MAIN_STACK_BYTES = std::size_t(8) << 20;
 // exception. The fiber starts with the thread's local slots. In a fiber, `fn` just runs there.
 template <class F>
 std::invoke_result_t<F&> run(F&& fn, std::size_t stack_bytes = DEFAULT_STACK_BYTES) {
-  using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    detail::run([&fn] { fn(); }, stack_bytes);
-  } else {
-    std::optional<R> out;
-    detail::run([&fn, &out] { out.emplace(fn()); }, stack_bytes);
-    return std::move(*out);
-  }
+  if (in_fiber()) return fn();
+  return detail::keeping_result(
+      fn, [stack_bytes](const std::function<void()>& call) { detail::run(call, stack_bytes); });
 }
 
 // Bumped in the child after each fork(): what belongs to the parent's threads and loops (which

@@ -31,11 +31,9 @@ void WaitQueue::remove(Waiter& w) noexcept {
   w.next_ = w.prev_ = nullptr;
 }
 
-bool resume_here(Waiter& w) noexcept {
+void resume_here(Waiter& w) noexcept {
   std::uintptr_t occupant = 0;
-  if (!w.claim(occupant)) return false;
-  if (occupant != Waiter::EMPTY) switch_in(reinterpret_cast<Fiber*>(occupant));
-  return true;
+  if (w.claim(occupant) && occupant != Waiter::EMPTY) switch_in(reinterpret_cast<Fiber*>(occupant));
 }
 
 }  // namespace detail
@@ -82,26 +80,20 @@ bool Waiter::wait(std::optional<Clock::time_point> deadline) {
   }
   // The timer's handler refers to this frame: the frame stays until the handler has run or
   // is sure to see it cancelled.
-  struct Timing {
-    Waiter* waiter;
-    Fiber* fiber;
-    bool fired = false;
-    bool awaited = false;  // woken first; the fiber waits for the handler
-  } timing{this, f};
+  bool fired = false;
+  bool awaited = false;  // woken first; the fiber waits for the handler
   asio::steady_timer timer(*f->context, *deadline);
-  timer.async_wait(detail::with_op_storage([&timing](const boost::system::error_code& ec) {
+  timer.async_wait(detail::with_op_storage([&](const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
-    timing.fired = true;
-    std::uintptr_t expected = reinterpret_cast<std::uintptr_t>(timing.fiber);
-    if (timing.waiter->baton_.compare_exchange_strong(expected, TIMED_OUT,
-                                                      std::memory_order_acq_rel) ||
-        timing.awaited)
-      detail::switch_in(timing.fiber);
+    fired = true;
+    std::uintptr_t expected = reinterpret_cast<std::uintptr_t>(f);
+    if (baton_.compare_exchange_strong(expected, TIMED_OUT, std::memory_order_acq_rel) || awaited)
+      detail::switch_in(f);
   }));
   detail::suspend();
   if (baton_.load(std::memory_order_acquire) == TIMED_OUT) return false;
-  if (timer.cancel() == 0 && !timing.fired) {
-    timing.awaited = true;
+  if (timer.cancel() == 0 && !fired) {
+    awaited = true;
     detail::suspend();
   }
   return true;
