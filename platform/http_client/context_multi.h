@@ -11,13 +11,22 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_client/multi.h"
-
 namespace boost::asio {
 class io_context;
 }
 
+namespace kivo::fiber {
+class CancelFlag;
+}
+
 namespace kivo::http::detail {
+
+struct Call;
+
+struct Outcome {
+  CURLcode code = CURLE_OK;
+  bool cancelled = false;  // the caller's cancel flag was set while the transfer ran
+};
 
 // A streamed body on its way from the loop to the calling fiber, where the sink runs: the
 // write callback gathers what arrives, and pauses the transfer while the fiber is behind.
