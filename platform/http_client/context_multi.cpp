@@ -661,9 +661,9 @@ ContextMultis::~ContextMultis() {
   links_->contexts.clear();
 }
 
-Outcome ContextMultis::perform(asio::io_context& context, CURL* easy,
-                               const kivo::fiber::CancelFlag* cancel, BodyStream* stream,
-                               Clock::time_point deadline) {
+Outcome ContextMultis::perform(CURL* easy, BodyStream* stream, Clock::time_point deadline) {
+  asio::io_context& context = *kivo::fiber::current_context();
+  const kivo::fiber::CancelFlag* cancel = kivo::fiber::current_cancel_flag();
   auto& multis = asio::use_service<Registry>(context).multis;
   auto it = multis.find(links_.get());
   if (it == multis.end()) {
