@@ -148,13 +148,11 @@ struct Shard {
     }
   }
 
-  // Takes the call's handle out and finishes the call with `code`.
   void end(Call* c, CURLcode code) {
     check(curl_multi_remove_handle(multi, c->easy), "to remove a transfer");
     finish(c, code);
   }
 
-  // Ends the transfers whose caller went away.
   void sweep_cancelled() {
     for (std::size_t i = active.size(); i-- > 0;) {
       Call* c = active[i];
@@ -362,15 +360,12 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     s.descriptor.cancel(ignored);
   }
 
-  // Out of the reactor: its pending waits end without effect.
+  // Out of the reactor (its pending waits end without effect) and, a connection's, out of the
+  // counts.
   static void release(Socket& s) {
     ++s.waits;
     s.wanted = 0;
     if (s.descriptor.is_open()) s.descriptor.release();  // fd stays open
-  }
-
-  // A connection's socket is gone: it counts no more.
-  static void forget_connection(const Socket& s) {
     if (!s.connection) return;
     count_connection_closed();
     if (s.shard->connections > 0) --s.shard->connections;
@@ -380,10 +375,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     auto* shard = static_cast<Shard*>(user);
     ContextMulti* self = &shard->owner;
     std::shared_ptr<Socket>& entry = self->slot(s);
-    if (entry) {
-      release(*entry);  // a number closed behind our back and reused
-      self->forget_connection(*entry);
-    }
+    if (entry) release(*entry);  // a number closed behind our back and reused
     entry = std::make_shared<Socket>(self->context_, s, true, shard);
     count_connection_opened();
     ++shard->connections;
@@ -399,7 +391,6 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     ContextMulti* self = &static_cast<Shard*>(user)->owner;
     std::shared_ptr<Socket>& entry = self->slot(s);
     if (entry) {
-      self->forget_connection(*entry);
       release(*entry);
       entry.reset();
     }
