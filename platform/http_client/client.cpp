@@ -279,10 +279,6 @@ HttpError::Kind kind_of(CURLcode rc) {
   }
 }
 
-struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
-
 // A request's URL, checked; what may be logged of it is scheme, host, port and path, never user
 // info or query.
 struct Target {
@@ -669,8 +665,8 @@ Response Client::Impl::perform(const Request& request,
   t.response.headers.reserve(8);
   handle.errbuf[0] = '\0';
 
-  std::unique_ptr<curl_mime, MimeDeleter> mime;
-  if (request.multipart) mime.reset(build_mime(h, *request.multipart));
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(
+      request.multipart ? build_mime(h, *request.multipart) : nullptr, curl_mime_free);
 
   if (handle.url != request.url) handle.set_url(request.url);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, target.protocols);
