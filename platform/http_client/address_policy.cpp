@@ -42,10 +42,7 @@ bool v4_refused(std::uint32_t addr) {
   return false;
 }
 
-std::uint32_t v4_from_bytes(const unsigned char* b) {
-  return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
-         std::uint32_t(b[3]);
-}
+std::uint32_t v4_from_bytes(const unsigned char* b) { return v4(b[0], b[1], b[2], b[3]); }
 
 bool starts_with(const unsigned char* b, std::initializer_list<unsigned char> prefix) {
   std::size_t i = 0;

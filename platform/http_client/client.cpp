@@ -1,5 +1,4 @@
 #include "platform/http_client/client.h"
-#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/fiber/run.h"
 #include "platform/http_client/context_multi.h"
@@ -22,7 +21,6 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -38,8 +36,6 @@ struct Transfer {
   Response response;
   std::optional<std::string> refused_ip;  // set: a refused address ("" when unreadable)
   bool too_large = false;
-  bool sink_stopped = false;
-  std::exception_ptr error;              // what the sink threw
   detail::BodyStream* stream = nullptr;  // set: the body goes to a fiber, which runs the sink
 };
 
@@ -49,7 +45,7 @@ constexpr const char* LOGGER_NAME = "kivo.http";
 constexpr const char* CANCELLED_TEXT = "Request cancelled: the caller went away";
 // Easy handles hold no connection (about 25 KB each): as many are kept as calls are served at
 // once, unused ones retire.
-constexpr std::size_t MAX_IDLE_LOOP_HANDLES = 4096;
+constexpr std::size_t MAX_IDLE_HANDLES = 4096;
 constexpr std::chrono::seconds IDLE_HANDLE_RETIRE{60};
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -282,10 +278,6 @@ HttpError::Kind kind_of(CURLcode rc) {
       return HttpError::Kind::other;
   }
 }
-
-struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
 
 // A request's URL, checked; what may be logged of it is scheme, host, port and path, never user
 // info or query.
@@ -593,7 +585,7 @@ class HandlePool {
         retired = idle_.front().handle;
         idle_.pop_front();
       }
-      if (idle_.size() < MAX_IDLE_LOOP_HANDLES) {
+      if (idle_.size() < MAX_IDLE_HANDLES) {
         idle_.push_back({h, now});
         h = nullptr;
       }
@@ -673,8 +665,8 @@ Response Client::Impl::perform(const Request& request,
   t.response.headers.reserve(8);
   handle.errbuf[0] = '\0';
 
-  std::unique_ptr<curl_mime, MimeDeleter> mime;
-  if (request.multipart) mime.reset(build_mime(h, *request.multipart));
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(
+      request.multipart ? build_mime(h, *request.multipart) : nullptr, curl_mime_free);
 
   if (handle.url != request.url) handle.set_url(request.url);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, target.protocols);
@@ -694,29 +686,29 @@ Response Client::Impl::perform(const Request& request,
 
   const auto started = std::chrono::steady_clock::now();
   detail::BodyStream stream;
+  bool sink_stopped = false;
+  std::exception_ptr sink_error;
   if (sink != nullptr) {
-    stream.deliver = [&t, sink](std::string_view bytes) {
+    stream.deliver = [&, sink](std::string_view bytes) {
       try {
         if ((*sink)(bytes)) return true;
-        t.sink_stopped = true;
+        sink_stopped = true;
       } catch (...) {
-        t.error = std::current_exception();
+        sink_error = std::current_exception();
       }
       return false;
     };
     t.stream = &stream;
   }
-  // Of the inbound request served, if any: the multi ends the transfer once it is cancelled.
-  const detail::Outcome outcome =
-      context_multis.perform(*kivo::fiber::current_context(), h, kivo::fiber::current_cancel_flag(),
-                             t.stream, started + *request.timeout);
+  // Ends early once the inbound request served, if any, is cancelled.
+  const detail::Outcome outcome = context_multis.perform(h, t.stream, started + *request.timeout);
   const CURLcode rc = outcome.code;
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
                               .count();
 
-  if (t.error) std::rethrow_exception(t.error);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.sink_stopped)) {
+  if (sink_error) std::rethrow_exception(sink_error);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink_stopped)) {
     HttpError::Kind kind = kind_of(rc);
     std::string message;
     if (t.refused_ip) {

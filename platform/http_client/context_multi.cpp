@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/fiber/cancel.h"
+#include "platform/fiber/fiber.h"
 #include "platform/fiber/run.h"
 #include "platform/http_client/places.h"
 #include "platform/log/logger.h"
@@ -53,11 +55,28 @@ struct ContextMultis::Links {
   std::atomic<std::size_t> part;  // the connections of each context's multis
 };
 
+// One caller's transfer; lives on the caller's stack until `done` is set.
+struct Call {
+  CURL* easy = nullptr;
+  const kivo::fiber::CancelFlag* cancel = nullptr;
+  Outcome outcome;
+  std::size_t index = 0;                      // in its shard's active calls
+  std::atomic<std::uint32_t> done{0};         // 1 once the multi has finished with the call
+  std::optional<kivo::fiber::Waiter> waiter;  // the calling fiber's, for each of its waits
+  // The fiber is woken only while it waits on `waiter`: one whose body streams runs its sink,
+  // and so other waits, in between. Used on the fiber's thread only, which runs the multi.
+  bool parked = false;
+};
+
 namespace {
 
 std::shared_ptr<spdlog::logger> multi_logger() {
   static const auto instance = kivo::log::named("kivo.http");
   return instance;
+}
+
+void check(CURLMcode rc, const char* what) {
+  if (rc != CURLM_OK) multi_logger()->error("libcurl refused {}: {}", what, curl_multi_strerror(rc));
 }
 
 using Clock = std::chrono::steady_clock;
@@ -77,20 +96,96 @@ constexpr std::size_t MIN_CONNECTIONS = 4;
 
 class ContextMulti;
 
-// One multi handle of a ContextMulti, with libcurl's time-outs for it.
+// One multi handle of a ContextMulti, its running calls and libcurl's time-outs for it.
 struct Shard {
-  Shard(ContextMulti& o, asio::io_context& context) : owner(o), timer(context) {}
+  Shard(ContextMulti& o, asio::io_context& context)
+      : owner(o), multi(curl_multi_init()), timer(context) {
+    if (multi == nullptr) throw std::bad_alloc();
+  }
+  ~Shard() { cleanup(); }
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
+
   ContextMulti& owner;
-  Multi multi;
+  CURLM* multi = nullptr;
+  std::vector<Call*> active;
+  std::size_t cache_size = 0;            // the connections its cache keeps, as last set
   asio::steady_timer timer;              // libcurl's time-outs
   std::optional<Clock::time_point> due;  // when libcurl wants them looked at; set while timer waits
   bool timeouts_posted = false;          // a run for time-outs due at once is queued
   std::uint64_t timer_generation = 0;    // of the latest wait; earlier ones end without effect
   std::size_t connections = 0;           // open, in use or kept
 
+  std::size_t running() const noexcept { return active.size(); }
   // Connections it keeps or will make for its calls.
-  std::size_t load() const noexcept { return std::max(connections, multi.running()); }
-  bool has_idle_connection() const noexcept { return connections > multi.running(); }
+  std::size_t load() const noexcept { return std::max(connections, running()); }
+  bool has_idle_connection() const noexcept { return connections > running(); }
+
+  // Adds the call's handle; a handle the multi refuses finishes the call at once. The cache
+  // keeps at most `part` connections.
+  void add(Call* c, std::size_t part) {
+    if (part != cache_size) {
+      const CURLMcode rc = curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(part));
+      check(rc, "the connection cache size");
+      if (rc == CURLM_OK) cache_size = part;
+    }
+    c->index = active.size();
+    active.push_back(c);
+    if (curl_multi_add_handle(multi, c->easy) != CURLM_OK) finish(c, CURLE_OUT_OF_MEMORY);
+  }
+
+  // Finishes the calls whose transfers ended.
+  void read_messages() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      Call* c = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &c);
+      check(curl_multi_remove_handle(multi, easy), "to remove a finished transfer");
+      if (c != nullptr) finish(c, code);
+    }
+  }
+
+  void end(Call* c, CURLcode code) {
+    check(curl_multi_remove_handle(multi, c->easy), "to remove a transfer");
+    finish(c, code);
+  }
+
+  void sweep_cancelled() {
+    for (std::size_t i = active.size(); i-- > 0;) {
+      Call* c = active[i];
+      if (c->cancel == nullptr || !c->cancel->cancelled()) continue;
+      c->outcome.cancelled = true;
+      end(c, CURLE_ABORTED_BY_CALLBACK);
+    }
+  }
+
+  void abort_all(CURLcode code = CURLE_ABORTED_BY_CALLBACK) {
+    while (!active.empty()) end(active.back(), code);
+  }
+
+  // Closes the cached connections (their sockets' close callbacks run); calls must be done.
+  void cleanup() {
+    if (multi == nullptr) return;
+    check(curl_multi_cleanup(multi), "to close a multi handle");
+    multi = nullptr;
+  }
+
+ private:
+  // Hands the finished call back; the caller may be gone right after, so `c` is not touched.
+  void finish(Call* c, CURLcode code) {
+    Call* last = active.back();
+    active[c->index] = last;
+    last->index = c->index;
+    active.pop_back();
+    c->outcome.code = code;
+    const bool wake = c->parked;
+    c->parked = false;
+    c->done.store(1, std::memory_order_release);
+    if (wake) c->waiter->wake();  // the fiber goes on once its thread runs the posted resumption
+  }
 };
 
 // A socket libcurl watches, registered with the context's reactor.
@@ -118,8 +213,8 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
 
   ~ContextMulti() {
     for (auto& shard : shards_) {
-      shard->multi.abort_all();
-      shard->multi.cleanup();  // cached connections close through on_close_socket
+      shard->abort_all();
+      shard->cleanup();  // cached connections close through on_close_socket
     }
     for (auto& s : sockets_) {
       if (s) release(*s);
@@ -163,7 +258,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     curl_easy_setopt(call.easy, CURLOPT_SOCKOPTDATA, &shard);
     curl_easy_setopt(call.easy, CURLOPT_CLOSESOCKETFUNCTION, &ContextMulti::on_close_socket);
     curl_easy_setopt(call.easy, CURLOPT_CLOSESOCKETDATA, &shard);
-    shard.multi.add(&call, part);
+    shard.add(&call, part);
     give_spare_places();  // one the multi refused
     if (running() > 0 && !sweeping_) start_sweep();
     return shard;
@@ -171,14 +266,14 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
 
   // From the call's fiber, while the call is not done.
   void end(Shard& shard, Call& call, CURLcode code) {
-    shard.multi.end(&call, code);
+    shard.end(&call, code);
     give_spare_places();
     stop_sweep_when_idle();
   }
 
   // From the call's fiber once it has taken the bytes gathered, while the call is not done.
-  void unpause(Shard& shard, Call& call) {
-    call.stream->paused = false;
+  void unpause(Shard& shard, Call& call, BodyStream& stream) {
+    stream.paused = false;
     // The write callback may run before this returns, with bytes libcurl held back.
     const CURLcode rc = curl_easy_pause(call.easy, CURLPAUSE_CONT);
     if (rc != CURLE_OK) {
@@ -202,7 +297,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   // Over all its multis.
   std::size_t running() const noexcept {
     std::size_t n = 0;
-    for (const auto& shard : shards_) n += shard->multi.running();
+    for (const auto& shard : shards_) n += shard->running();
     return n;
   }
   std::size_t connections() const noexcept {
@@ -222,7 +317,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     if (fewest == nullptr || (fewest->load() >= part && shards_.size() < MAX_SHARDS)) {
       shards_.push_back(std::make_unique<Shard>(*this, context_));
       Shard& shard = *shards_.back();
-      CURLM* m = shard.multi.get();
+      CURLM* m = shard.multi;
       for (const CURLMcode rc :
            {curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &ContextMulti::on_socket),
             curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &shard),
@@ -265,15 +360,12 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     s.descriptor.cancel(ignored);
   }
 
-  // Out of the reactor: its pending waits end without effect.
+  // Out of the reactor (its pending waits end without effect) and, a connection's, out of the
+  // counts.
   static void release(Socket& s) {
     ++s.waits;
     s.wanted = 0;
     if (s.descriptor.is_open()) s.descriptor.release();  // fd stays open
-  }
-
-  // A connection's socket is gone: it counts no more.
-  static void forget_connection(const Socket& s) {
     if (!s.connection) return;
     count_connection_closed();
     if (s.shard->connections > 0) --s.shard->connections;
@@ -283,10 +375,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     auto* shard = static_cast<Shard*>(user);
     ContextMulti* self = &shard->owner;
     std::shared_ptr<Socket>& entry = self->slot(s);
-    if (entry) {
-      release(*entry);  // a number closed behind our back and reused
-      self->forget_connection(*entry);
-    }
+    if (entry) release(*entry);  // a number closed behind our back and reused
     entry = std::make_shared<Socket>(self->context_, s, true, shard);
     count_connection_opened();
     ++shard->connections;
@@ -302,7 +391,6 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     ContextMulti* self = &static_cast<Shard*>(user)->owner;
     std::shared_ptr<Socket>& entry = self->slot(s);
     if (entry) {
-      self->forget_connection(*entry);
       release(*entry);
       entry.reset();
     }
@@ -374,7 +462,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
                                                    : CURL_CSELECT_OUT;
     int running = 0;
     Shard& shard = *s->shard;
-    drive(shard, curl_multi_socket_action(shard.multi.get(), s->fd, events, &running));
+    drive(shard, curl_multi_socket_action(shard.multi, s->fd, events, &running));
     // A failed wait is not repeated until libcurl asks for the socket again.
     if (!failed) arm(s);
   }
@@ -382,10 +470,10 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   // After a step of a multi: finishes the calls that ended. A multi that fails its step is
   // left in an unknown state: its transfers end with the failure instead of their time-outs.
   void drive(Shard& shard, CURLMcode rc) {
-    shard.multi.read_messages();
+    shard.read_messages();
     if (rc != CURLM_OK && rc != CURLM_BAD_SOCKET) {  // bad socket: one it closed already
       multi_logger()->error("Outbound transfers failed: {}", curl_multi_strerror(rc));
-      shard.multi.abort_all(rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR);
+      shard.abort_all(rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR);
     }
     give_spare_places();
     stop_sweep_when_idle();
@@ -472,7 +560,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
 
   void run_timeouts(Shard& shard) {
     int running = 0;
-    drive(shard, curl_multi_socket_action(shard.multi.get(), CURL_SOCKET_TIMEOUT, 0, &running));
+    drive(shard, curl_multi_socket_action(shard.multi, CURL_SOCKET_TIMEOUT, 0, &running));
   }
 
   void start_sweep() {
@@ -483,7 +571,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
       auto m = self.lock();
       if (!m) return;
       m->sweeping_ = false;
-      for (auto& shard : m->shards_) shard->multi.sweep_cancelled();
+      for (auto& shard : m->shards_) shard->sweep_cancelled();
       m->give_spare_places();
       if (m->running() > 0) m->start_sweep();
     });
@@ -564,9 +652,9 @@ ContextMultis::~ContextMultis() {
   links_->contexts.clear();
 }
 
-Outcome ContextMultis::perform(asio::io_context& context, CURL* easy,
-                               const kivo::fiber::CancelFlag* cancel, BodyStream* stream,
-                               Clock::time_point deadline) {
+Outcome ContextMultis::perform(CURL* easy, BodyStream* stream, Clock::time_point deadline) {
+  asio::io_context& context = *kivo::fiber::current_context();
+  const kivo::fiber::CancelFlag* cancel = kivo::fiber::current_cancel_flag();
   auto& multis = asio::use_service<Registry>(context).multis;
   auto it = multis.find(links_.get());
   if (it == multis.end()) {
@@ -594,8 +682,8 @@ Outcome ContextMultis::perform(asio::io_context& context, CURL* easy,
   Call call;
   call.easy = easy;
   call.cancel = cancel;
-  call.stream = stream;
   call.waiter.emplace();
+  call.parked = stream == nullptr;
   if (stream != nullptr) stream->call = &call;
   Shard& shard = multi.add(call);
   if (stream == nullptr) {
@@ -620,7 +708,7 @@ Outcome ContextMultis::perform(asio::io_context& context, CURL* easy,
       if (!done()) multi.end(shard, call, CURLE_WRITE_ERROR);
       break;
     }
-    if (!done() && stream->paused) multi.unpause(shard, call);
+    if (!done() && stream->paused) multi.unpause(shard, call, *stream);
   }
   return call.outcome;
 }

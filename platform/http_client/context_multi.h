@@ -11,13 +11,14 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_client/multi.h"
-
-namespace boost::asio {
-class io_context;
-}
-
 namespace kivo::http::detail {
+
+struct Call;
+
+struct Outcome {
+  CURLcode code = CURLE_OK;
+  bool cancelled = false;  // the caller's cancel flag was set while the transfer ran
+};
 
 // A streamed body on its way from the loop to the calling fiber, where the sink runs: the
 // write callback gathers what arrives, and pauses the transfer while the fiber is behind.
@@ -48,14 +49,12 @@ class ContextMultis {
   ContextMultis(const ContextMultis&) = delete;
   ContextMultis& operator=(const ContextMultis&) = delete;
 
-  // From a fiber running on `context`: runs the prepared handle to its end and suspends the
-  // fiber meanwhile. `cancel` (may be null) is looked at first and at least every few hundred ms.
-  // With `stream`, whose offer() is the handle's write callback, the body reaches
+  // From a fiber: runs the prepared handle to its end on the fiber's context and suspends the
+  // fiber meanwhile. The fiber's cancel flag, if any, is looked at first and at least every
+  // CANCEL_SWEEP. With `stream`, whose offer() is the handle's write callback, the body reaches
   // stream->deliver in the fiber as it arrives. The call first takes a place in the process's
   // outbound share, waiting in turn while all are taken; past `deadline` it ends timed out.
-  Outcome perform(boost::asio::io_context& context, CURL* easy,
-                  const kivo::fiber::CancelFlag* cancel, BodyStream* stream,
-                  std::chrono::steady_clock::time_point deadline);
+  Outcome perform(CURL* easy, BodyStream* stream, std::chrono::steady_clock::time_point deadline);
 
   struct Links;
 

@@ -8,7 +8,6 @@
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/fiber/run.h"
-#include "platform/http_client/multi.h"
 #include "platform/http_client/outbound_share.h"
 
 namespace kivo::http {

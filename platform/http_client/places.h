@@ -13,6 +13,9 @@ class Waiter;
 
 namespace kivo::http::detail {
 
+// How often calls, waiting or running, are checked for a cancelled caller.
+inline constexpr std::chrono::milliseconds CANCEL_SWEEP{200};
+
 void count_connection_opened() noexcept;
 void count_connection_closed() noexcept;
 
