@@ -14,11 +14,6 @@
 
 namespace kivo::web {
 
-using parse::configure;
-using parse::head_problem;
-using parse::parse_refusal;
-using parse::to_request;
-
 namespace {
 
 constexpr std::size_t READ_CHUNK = 4096;
@@ -179,13 +174,13 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
     if (!first) deadline = SteadyClock::now() + options.header_timeout;
   }
 
-  configure(parser, options);
+  parse::configure(parser, options);
   c.stream.expires_at(deadline);
   if (c.head_since.load() == 0) c.head_since = SteadyClock::now().time_since_epoch().count();
   auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, parser, TUPLE);
   c.head_since = 0;
   if (!co_await read_worked(c, ec, "header", 11)) co_return false;
-  if (std::string_view problem = head_problem(parser); !problem.empty()) {
+  if (std::string_view problem = parse::head_problem(parser); !problem.empty()) {
     co_await refuse(c, 400, problem, parser.get().version());
     co_return false;
   }
@@ -220,7 +215,7 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
   const auto length = parser.content_length();  // none when chunked
   if (!(length && *length <= c.buffer.size())) {
     // The body is still to come: the checks on the head may refuse it unread.
-    Request head = to_request(parser.get(), false);
+    Request head = parse::to_request(parser.get(), false);
     head.remote_address = c.remote_address;
     // What the checks learn of the caller is kept for the handler.
     state = head.state = std::make_shared<RequestState>();
@@ -271,7 +266,7 @@ asio::awaitable<bool> Server::Impl::read_worked(Connection& c, beast::error_code
     co_return false;
   }
   if (connection_ended(ec)) co_return false;
-  auto [status, detail] = parse_refusal(ec);
+  auto [status, detail] = parse::parse_refusal(ec);
   co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail, version);
   co_return false;
 }
@@ -311,7 +306,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     if (!co_await read_body(c, parser, reservation, state)) co_return;
 
     http::request<http::string_body> msg = parser.release();
-    Request req = to_request(msg);
+    Request req = parse::to_request(msg);
     req.remote_address = c.remote_address;
     req.state = std::move(state);
     fiber::CancelFlag flag;
