@@ -235,7 +235,6 @@ void Server::Impl::drop_biggest_answers(const Connection& keep) {
   }
 }
 
-// Connections served, and the outbound calls' share or what they hold if more.
 std::size_t Server::Impl::descriptors_in_use() const {
   return open_connections.load() +
          std::max(kivo::http::outbound_connections_open(), outbound_share);

@@ -22,8 +22,7 @@ constexpr std::size_t SMALL_BODY = 64 * 1024;
 // Input kept while a handler runs (pipelined requests); beyond it the socket is not read.
 constexpr std::size_t PIPELINE_LIMIT = 64 * 1024;
 
-// The result of a connection's fiber, handed to the connection's coroutine (both on its I/O
-// thread, so they need no lock).
+// A fiber's result for the connection's coroutine (both on its I/O thread: no lock needed).
 template <class T>
 struct Handoff {
   explicit Handoff(const asio::any_io_executor& ex) : wake(ex) {
@@ -34,8 +33,7 @@ struct Handoff {
   bool reading = false;  // the coroutine is reading the socket meanwhile
 };
 
-// The errors with which the caller ends a connection (or the server closes it): nothing to
-// answer.
+// The caller ended the connection (or the server closed it): nothing to answer.
 bool connection_ended(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message ||
          ec == asio::error::eof || ec == asio::error::connection_reset ||
