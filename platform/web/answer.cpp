@@ -210,20 +210,21 @@ asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
   if (head) co_return keep_alive;
 
   SocketSink sink(*this, c, chunked, flag, length);
-  std::function<bool()> produce =
-      [producer = std::move(res.stream), &sink, method = std::string(msg.method_string()),
+  bool produced = false;
+  std::function<void()> produce =
+      [producer = std::move(res.stream), &sink, &produced,
+       method = std::string(msg.method_string()),
        path = std::string(msg.target().substr(0, msg.target().find('?')))] {
         try {
           producer(sink);
-          return true;
+          produced = true;
         } catch (const std::exception& e) {
           web_logger()->error("Streamed response for {} {} failed: {}", method, path, e.what());
         } catch (...) {
           web_logger()->error("Streamed response for {} {} failed", method, path);
         }
-        return false;
       };
-  bool produced = co_await on_fiber(c, std::move(produce), &flag);
+  co_await on_fiber(c, std::move(produce), &flag);
   // A failed producer leaves the body unterminated, so the client sees it was cut off.
   if (!produced || sink.failed()) co_return false;
   if (length && sink.written() != *length) co_return false;  // fewer bytes than declared

@@ -128,9 +128,8 @@ struct Server::Impl {
                                   BodyReservation& reservation,
                                   std::shared_ptr<RequestState>& state);
   asio::awaitable<Response> dispatch(Connection& c, Request& req, fiber::CancelFlag& flag);
-  template <class T>
-  asio::awaitable<T> on_fiber(Connection& c, std::function<T()> work, fiber::CancelFlag* flag,
-                              const Request* watched = nullptr);
+  asio::awaitable<void> on_fiber(Connection& c, std::function<void()> work, fiber::CancelFlag* flag,
+                                 const Request* watched = nullptr);
 
   // answer.cpp
   class AnswerHold;

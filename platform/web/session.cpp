@@ -22,13 +22,12 @@ constexpr std::size_t SMALL_BODY = 64 * 1024;
 // Input kept while a handler runs (pipelined requests); beyond it the socket is not read.
 constexpr std::size_t PIPELINE_LIMIT = 64 * 1024;
 
-// A fiber's result for the connection's coroutine (both on its I/O thread: no lock needed).
-template <class T>
+// A fiber's end for the connection's coroutine (both on its I/O thread: no lock needed).
 struct Handoff {
   explicit Handoff(const asio::any_io_executor& ex) : wake(ex) {
     wake.expires_at(asio::steady_timer::time_point::max());
   }
-  std::optional<T> value;
+  bool done = false;
   asio::steady_timer wake;
   bool reading = false;  // the coroutine is reading the socket meanwhile
 };
@@ -116,32 +115,32 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
   connections.erase(c.get());
   if (connections.empty()) cv.notify_all();
 }
-// Runs `work` in a fiber on the connection's thread, under `flag`, and waits for its result.
+// Runs `work` in a fiber on the connection's thread, under `flag`, and waits until it returns.
 // With the request it handles `watched`, the socket is read meanwhile: the caller going away
 // cancels the flag, bytes that arrive (pipelining) stay in the connection's buffer.
-template <class T>
-asio::awaitable<T> Server::Impl::on_fiber(Connection& c, std::function<T()> work,
-                                          fiber::CancelFlag* flag, const Request* watched) {
-  auto handoff = std::make_shared<Handoff<T>>(c.stream.get_executor());
+asio::awaitable<void> Server::Impl::on_fiber(Connection& c, std::function<void()> work,
+                                             fiber::CancelFlag* flag, const Request* watched) {
+  auto handoff = std::make_shared<Handoff>(c.stream.get_executor());
   fiber::start(
       *c.context,
       [work = std::move(work), flag, handoff, &c]() mutable {
         {
           fiber::CancelScope scope(flag);
-          handoff->value = work();
+          work();
         }
+        handoff->done = true;
         handoff->wake.cancel();
         if (handoff->reading) c.stream.cancel();
       },
       options.handler_stack_bytes);
-  while (!handoff->value) {
+  while (!handoff->done) {
     if (watched && c.buffer.size() < PIPELINE_LIMIT) {
       c.stream.expires_never();
       handoff->reading = true;
       auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(READ_CHUNK), TUPLE);
       handoff->reading = false;
       c.buffer.commit(n);
-      if (ec && !handoff->value) {
+      if (ec && !handoff->done) {
         flag->cancel();  // end of stream, reset, or the server closing the connection
         web_logger()->debug("Caller of {} {} went away; cancelling its work", watched->method,
                             watched->path);
@@ -151,7 +150,6 @@ asio::awaitable<T> Server::Impl::on_fiber(Connection& c, std::function<T()> work
     }
     co_await handoff->wake.async_wait(TUPLE);
   }
-  co_return std::move(*handoff->value);
 }
 
 // Waits for a request and reads its head; false when the connection ends (refused, timed out,
@@ -217,11 +215,12 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
     head.remote_address = c.remote_address;
     // What the checks learn of the caller is kept for the handler.
     state = head.state = std::make_shared<RequestState>();
+    std::optional<Response> refused;
     // Named, not a temporary in the co_await expression (GCC's coroutines mishandle those).
-    std::function<std::optional<Response>()> check = [app = app, head = std::move(head)]() mutable {
-      return app->check_head(std::move(head));
+    std::function<void()> check = [&refused, app = app, head = std::move(head)]() mutable {
+      refused = app->check_head(std::move(head));
     };
-    std::optional<Response> refused = co_await on_fiber(c, std::move(check), nullptr);
+    co_await on_fiber(c, std::move(check), nullptr);
     if (refused) {
       co_await answer_and_close(c, std::move(*refused), version);
       co_return false;
@@ -273,8 +272,9 @@ asio::awaitable<bool> Server::Impl::read_worked(Connection& c, beast::error_code
 // send becomes a 500.
 asio::awaitable<Response> Server::Impl::dispatch(Connection& c, Request& req,
                                                  fiber::CancelFlag& flag) {
-  std::function<Response()> handle = [app = app, &req] { return app->dispatch(req); };
-  Response res = co_await on_fiber(c, std::move(handle), &flag, &req);
+  Response res;
+  std::function<void()> handle = [&res, app = app, &req] { res = app->dispatch(req); };
+  co_await on_fiber(c, std::move(handle), &flag, &req);
   web_logger()->debug("{} {} {}", req.method, req.path, res.status);
   if (!sane(res)) {
     web_logger()->error("Handler for {} {} gave an invalid status or header; answering 500",
@@ -317,11 +317,5 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     if (!co_await respond(c, msg, std::move(res), keep_alive && !stopping, flag)) co_return;
   }
 }
-
-// Used by respond (answer.cpp) for streamed bodies.
-template asio::awaitable<bool> Server::Impl::on_fiber<bool>(Connection& c,
-                                                            std::function<bool()> work,
-                                                            fiber::CancelFlag* flag,
-                                                            const Request* watched);
 
 }  // namespace kivo::web
