@@ -5,7 +5,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "platform/web/html.h"
 #include "platform/web/response.h"
 
 namespace kivo::handler {

@@ -30,8 +30,12 @@ bool framing_header(std::string_view name) {
   return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
          iequals(name, "connection") || iequals(name, "keep-alive");
 }
+
+// The status line and the handler's headers; true when they ask to close the connection.
 template <class Message>
-bool fill_headers(Message& out, const Response& r) {
+bool fill_head(Message& out, const Response& r, unsigned version) {
+  out.version(version);
+  out.result(static_cast<unsigned>(r.status));
   bool close = false;
   for (const auto& [name, value] : r.headers) {
     if (iequals(name, "connection") && beast::iequals(value, "close")) close = true;
@@ -41,13 +45,13 @@ bool fill_headers(Message& out, const Response& r) {
   return close;
 }
 
+}  // namespace
+
 // The answer bytes a connection holds until they are sent, counted in the server's total;
 // a share that passes the bound has the connections holding the most closed.
-class AnswerHold {
+class Server::Impl::AnswerHold {
  public:
-  AnswerHold(std::atomic<std::size_t>& total, Connection& c, std::size_t bound,
-             std::function<void()> over)
-      : total_(total), c_(c), bound_(bound), over_(std::move(over)) {}
+  AnswerHold(Impl& server, Connection& c) : server_(server), c_(c) {}
   ~AnswerHold() { set(0); }
   AnswerHold(const AnswerHold&) = delete;
   AnswerHold& operator=(const AnswerHold&) = delete;
@@ -56,36 +60,29 @@ class AnswerHold {
     if (bytes >= held_) {
       const std::size_t more = bytes - held_;
       c_.answer_held.fetch_add(more);
-      const std::size_t after = total_.fetch_add(more) + more;
+      const std::size_t after = server_.answer_bytes.fetch_add(more) + more;
       held_ = bytes;
-      if (more > 0 && after > bound_) over_();
+      if (more > 0 && after > server_.options.max_answer_bytes_in_flight)
+        server_.drop_biggest_answers(c_);
     } else {
       c_.answer_held.fetch_sub(held_ - bytes);
-      total_.fetch_sub(held_ - bytes);
+      server_.answer_bytes.fetch_sub(held_ - bytes);
       held_ = bytes;
     }
   }
 
  private:
-  std::atomic<std::size_t>& total_;
+  Impl& server_;
   Connection& c_;
-  std::size_t bound_;
-  std::function<void()> over_;
   std::size_t held_ = 0;
 };
 
 // Writes a streamed body from the producer's fiber; each write waits until the socket took it.
-class SocketSink : public ChunkSink {
+class Server::Impl::SocketSink : public ChunkSink {
  public:
-  SocketSink(beast::tcp_stream& stream, bool chunked,
-             std::function<std::chrono::milliseconds()> timeout, AnswerHold& hold,
-             fiber::CancelFlag& flag, std::optional<std::uint64_t> limit)
-      : stream_(stream),
-        chunked_(chunked),
-        timeout_(std::move(timeout)),
-        hold_(hold),
-        flag_(flag),
-        limit_(limit) {}
+  SocketSink(Impl& server, Connection& c, bool chunked, fiber::CancelFlag& flag,
+             std::optional<std::uint64_t> limit)
+      : server_(server), c_(c), chunked_(chunked), hold_(server, c), flag_(flag), limit_(limit) {}
 
   bool write(std::string_view data) override {
     if (failed_) return false;
@@ -99,17 +96,17 @@ class SocketSink : public ChunkSink {
     hold_.set(data.size());  // the producer's bytes, until the socket took them
     fiber::Waiter done;
     beast::error_code result;
-    asio::post(stream_.get_executor(), [this, data, &done, &result] {
-      stream_.expires_after(timeout_());
+    asio::post(c_.stream.get_executor(), [this, data, &done, &result] {
+      c_.stream.expires_after(server_.send_timeout());
       auto on_written = [&done, &result](beast::error_code ec, std::size_t) {
         result = ec;
         done.wake();
       };
       if (chunked_) {
-        asio::async_write(stream_, http::make_chunk(asio::const_buffer(data.data(), data.size())),
+        asio::async_write(c_.stream, http::make_chunk(asio::const_buffer(data.data(), data.size())),
                           std::move(on_written));
       } else {
-        asio::async_write(stream_, asio::const_buffer(data.data(), data.size()),
+        asio::async_write(c_.stream, asio::const_buffer(data.data(), data.size()),
                           std::move(on_written));
       }
     });
@@ -124,30 +121,15 @@ class SocketSink : public ChunkSink {
   std::uint64_t written() const { return written_; }
 
  private:
-  beast::tcp_stream& stream_;
+  Impl& server_;
+  Connection& c_;
   bool chunked_;
-  std::function<std::chrono::milliseconds()> timeout_;
-  AnswerHold& hold_;
+  AnswerHold hold_;
   fiber::CancelFlag& flag_;
   std::optional<std::uint64_t> limit_;
   std::uint64_t written_ = 0;
   bool failed_ = false;
 };
-
-bool run_producer(const StreamProducer& producer, ChunkSink& sink, const std::string& method,
-                  const std::string& path) {
-  try {
-    producer(sink);
-    return true;
-  } catch (const std::exception& e) {
-    web_logger()->error("Streamed response for {} {} failed: {}", method, path, e.what());
-  } catch (...) {
-    web_logger()->error("Streamed response for {} {} failed", method, path);
-  }
-  return false;
-}
-
-}  // namespace
 
 asio::awaitable<void> Server::Impl::refuse(Connection& c, int status, std::string_view detail,
                                            unsigned version) {
@@ -156,8 +138,8 @@ asio::awaitable<void> Server::Impl::refuse(Connection& c, int status, std::strin
 }
 
 asio::awaitable<void> Server::Impl::answer_and_close(Connection& c, Response r, unsigned version) {
-  http::response<http::string_body> out{static_cast<http::status>(r.status), version};
-  fill_headers(out, r);
+  http::response<http::string_body> out;
+  fill_head(out, r, version);
   out.keep_alive(false);
   out.body() = std::move(r.body);
   out.prepare_payload();
@@ -179,20 +161,16 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
                                             Response res, bool keep_alive,
                                             fiber::CancelFlag& flag) {
   const bool head = msg.method() == http::verb::head;
-  const unsigned version = msg.version();
 
   if (!res.stream) {
     // The body is sent from where it is: the response's own text or the shared one.
     http::response<http::span_body<const char>> out;
-    out.version(version);
-    out.result(static_cast<unsigned>(res.status));
-    if (fill_headers(out, res)) keep_alive = false;
+    if (fill_head(out, res, msg.version())) keep_alive = false;
     out.keep_alive(keep_alive);
     const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
     const std::string_view body =
         bodiless ? std::string_view() : res.shared_body ? *res.shared_body : res.body;
-    AnswerHold hold(answer_bytes, c, options.max_answer_bytes_in_flight,
-                    [this, &c] { drop_biggest_answers(c); });
+    AnswerHold hold(*this, c);
     if (head) {
       if (!bodiless) out.content_length(body.size());
     } else {
@@ -221,9 +199,7 @@ asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
   const bool chunked = !length && version >= 11;
   if (!chunked && !length) keep_alive = false;
   http::response<http::empty_body> out;
-  out.version(version);
-  out.result(static_cast<unsigned>(res.status));
-  if (fill_headers(out, res)) keep_alive = false;
+  if (fill_head(out, res, version)) keep_alive = false;
   if (chunked) out.chunked(true);
   if (length) out.content_length(*length);
   out.keep_alive(keep_alive);
@@ -233,16 +209,22 @@ asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
   if (header_ec) co_return false;
   if (head) co_return keep_alive;
 
-  AnswerHold hold(answer_bytes, c, options.max_answer_bytes_in_flight,
-                  [this, &c] { drop_biggest_answers(c); });
-  SocketSink sink(
-      c.stream, chunked, [this] { return send_timeout(); }, hold, flag, length);
-  std::function<bool()> produce =
-      [producer = std::move(res.stream), &sink, method = std::string(msg.method_string()),
+  SocketSink sink(*this, c, chunked, flag, length);
+  bool produced = false;
+  std::function<void()> produce =
+      [producer = std::move(res.stream), &sink, &produced,
+       method = std::string(msg.method_string()),
        path = std::string(msg.target().substr(0, msg.target().find('?')))] {
-        return run_producer(producer, sink, method, path);
+        try {
+          producer(sink);
+          produced = true;
+        } catch (const std::exception& e) {
+          web_logger()->error("Streamed response for {} {} failed: {}", method, path, e.what());
+        } catch (...) {
+          web_logger()->error("Streamed response for {} {} failed", method, path);
+        }
       };
-  bool produced = co_await on_fiber(c, std::move(produce), &flag);
+  co_await on_fiber(c, std::move(produce), &flag);
   // A failed producer leaves the body unterminated, so the client sees it was cut off.
   if (!produced || sink.failed()) co_return false;
   if (length && sink.written() != *length) co_return false;  // fewer bytes than declared

@@ -22,8 +22,8 @@ struct Entry {
   std::vector<Token> tokens;
   std::shared_ptr<const Handler> handler;
   std::shared_ptr<const HeadCheck> head_check;
-  std::string prefix;
-  std::shared_ptr<App> app;
+  std::string prefix = {};
+  std::shared_ptr<App> app = nullptr;
 };
 
 bool is_name(std::string_view s) {
@@ -134,12 +134,7 @@ void App::edit(Edit&& edit) {
 
 void App::route(std::string_view method, std::string_view pattern, Handler handler,
                 HeadCheck check) {
-  add_route({method}, pattern, std::move(handler), std::move(check));
-}
-
-void App::route(std::initializer_list<std::string_view> methods, std::string_view pattern,
-                Handler handler) {
-  add_route(methods, pattern, std::move(handler), nullptr);
+  route({method}, pattern, std::move(handler), std::move(check));
 }
 
 void App::check_before_body(std::string_view pattern, HeadCheck check) {
@@ -148,8 +143,8 @@ void App::check_before_body(std::string_view pattern, HeadCheck check) {
   edit([&](Table& table) { table.head_checks.push_back({std::move(tokens), std::move(check)}); });
 }
 
-void App::add_route(std::initializer_list<std::string_view> methods, std::string_view pattern,
-                    Handler handler, HeadCheck check) {
+void App::route(std::initializer_list<std::string_view> methods, std::string_view pattern,
+                Handler handler, HeadCheck check) {
   if (!handler) throw std::invalid_argument("Route handler is empty");
   auto shared_check = check ? std::make_shared<const HeadCheck>(std::move(check)) : nullptr;
   std::vector<Token> tokens = compile(pattern);
@@ -164,13 +159,8 @@ void App::add_route(std::initializer_list<std::string_view> methods, std::string
         same->head_check = shared_check;
         continue;
       }
-      Entry e;
-      e.method = std::string(method);
-      e.pattern = std::string(pattern);
-      e.tokens = tokens;
-      e.handler = shared;
-      e.head_check = shared_check;
-      table.entries.push_back(std::move(e));
+      table.entries.push_back(
+          {std::string(method), std::string(pattern), tokens, shared, shared_check});
     }
   });
 }

@@ -38,7 +38,7 @@ class App {
   void route(std::string_view method, std::string_view pattern, Handler handler,
              HeadCheck check = nullptr);
   void route(std::initializer_list<std::string_view> methods, std::string_view pattern,
-             Handler handler);
+             Handler handler, HeadCheck check = nullptr);
   // A head check for every method at `pattern` (e.g. an endpoint inside a mounted app),
   // tried before the routes.
   void check_before_body(std::string_view pattern, HeadCheck check);
@@ -63,8 +63,6 @@ class App {
 
  private:
   std::shared_ptr<const Table> snapshot() const;
-  void add_route(std::initializer_list<std::string_view> methods, std::string_view pattern,
-                 Handler handler, HeadCheck check);
   template <class Edit>
   void edit(Edit&& edit);
 

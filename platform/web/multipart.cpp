@@ -169,10 +169,7 @@ MultipartForm parse_multipart(std::string_view content_type, std::string_view bo
     pos = content_end + 2;
 
     Headers headers = parse_part_headers(header_block);
-    std::optional<std::string> disposition;
-    for (const auto& [n, v] : headers) {
-      if (iequals(n, "content-disposition")) disposition = v;
-    }
+    std::optional<std::string> disposition = find_header(headers, "content-disposition");
     if (!disposition) throw BadRequest("Multipart part without Content-Disposition");
     std::vector<HeaderParam> params;
     std::string_view kind = split_params(*disposition, params);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <sstream>
-#include <streambuf>
 
 #include "platform/web/multipart.h"
 
@@ -17,46 +16,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-// Read-only, seekable stream over shared content: copies of an UploadedFile share it.
-class SharedContentBuf : public std::streambuf {
- public:
-  explicit SharedContentBuf(std::shared_ptr<const std::string> content)
-      : content_(std::move(content)) {
-    char* begin = const_cast<char*>(content_->data());
-    setg(begin, begin, begin + content_->size());
-  }
-
- protected:
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
-                   std::ios_base::openmode which) override {
-    if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
-    off_type base = dir == std::ios_base::beg   ? 0
-                    : dir == std::ios_base::cur ? off_type(gptr() - eback())
-                                                : off_type(egptr() - eback());
-    off_type target = base + off;
-    if (target < 0 || target > off_type(egptr() - eback())) return pos_type(off_type(-1));
-    setg(eback(), eback() + target, egptr());
-    return pos_type(target);
-  }
-  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
-    return seekoff(off_type(pos), std::ios_base::beg, which);
-  }
-
- private:
-  std::shared_ptr<const std::string> content_;
-};
-
-class SharedContentStream : public std::istream {
- public:
-  explicit SharedContentStream(std::shared_ptr<const std::string> content)
-      : std::istream(nullptr), buf_(std::move(content)) {
-    rdbuf(&buf_);
-  }
-
- private:
-  SharedContentBuf buf_;
-};
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -157,12 +116,9 @@ UploadedFile UploadedFile::from_memory(std::string field_name, std::optional<std
   f.field_name = std::move(field_name);
   f.filename = std::move(filename);
   f.headers = std::move(headers);
-  for (const auto& [name, value] : f.headers) {
-    if (iequals(name, "content-type")) f.content_type = value;
-  }
+  f.content_type = find_header(f.headers, "content-type");
   f.size = content.size();
-  f.file = std::make_shared<SharedContentStream>(
-      std::make_shared<const std::string>(std::move(content)));
+  f.file = std::make_shared<std::istringstream>(std::move(content));
   return f;
 }
 
@@ -182,7 +138,7 @@ std::vector<const UploadedFile*> MultipartForm::files_named(std::string_view nam
   return out;
 }
 
-std::optional<std::string> Request::header(std::string_view name) const {
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   std::optional<std::string> found;
   for (const auto& [n, v] : headers) {
     if (iequals(n, name)) found = v;
@@ -190,9 +146,17 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return found;
 }
 
-void Request::set_header(std::string_view name, std::string value) {
+void replace_header(Headers& headers, std::string_view name, std::string value) {
   std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+void Request::set_header(std::string_view name, std::string value) {
+  replace_header(headers, name, std::move(value));
 }
 
 Params Request::query() const { return parse_urlencoded(raw_query); }

@@ -23,6 +23,10 @@ class BadRequest : public std::invalid_argument {
 
 // Name/value pairs in the order received; names keep their original case.
 using Headers = std::vector<std::pair<std::string, std::string>>;
+// Last value of the header named `name` (case-insensitive), or nothing.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+// Replaces every header named `name` (case-insensitive) with one of this value.
+void replace_header(Headers& headers, std::string_view name, std::string value);
 // Decoded name/value pairs of a query string or url-encoded form, in order, repeats kept.
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -72,10 +76,8 @@ struct Request {
   std::string root_path;                // prefixes consumed by mounts, e.g. "/github"
   std::shared_ptr<RequestState> state;  // made by dispatch when the server gave none
 
-  // Last value of the header named `name` (case-insensitive), or nothing.
-  std::optional<std::string> header(std::string_view name) const;
-  // Replaces every header named `name` (case-insensitive) with one of this value.
-  void set_header(std::string_view name, std::string value);
+  std::optional<std::string> header(std::string_view name) const;  // as find_header
+  void set_header(std::string_view name, std::string value);       // as replace_header
 
   Params query() const;
   // Last value of a query parameter, or nothing.

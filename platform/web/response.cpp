@@ -1,7 +1,6 @@
 #include "platform/web/response.h"
 
 #include "platform/json_text/writer.h"
-#include "platform/web/html.h"
 
 namespace kivo::web {
 
@@ -22,16 +21,11 @@ class StringSink : public ChunkSink {
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
-  std::optional<std::string> found;
-  for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) found = v;
-  }
-  return found;
+  return find_header(headers, name);
 }
 
 void Response::set_header(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
-  headers.emplace_back(std::string(name), std::move(value));
+  replace_header(headers, name, std::move(value));
 }
 
 void Response::add_header(std::string name, std::string value) {

@@ -50,6 +50,8 @@ Response raw_response(int status, std::string body, std::string content_type);
 Response shared_response(int status, std::shared_ptr<const std::string> body,
                          std::string content_type);
 Response streamed(std::string content_type, StreamProducer producer, int status = 200);
+// Text safe inside HTML elements and quoted attributes, for HTML pages.
+std::string html_escape(std::string_view text);
 
 // Runs a streamed response's producer into `body`, or copies a shared body there (for
 // in-process callers); no-op otherwise.

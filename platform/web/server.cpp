@@ -144,12 +144,11 @@ asio::awaitable<void> Server::Impl::accept_loop() {
                          ms, burst_error);
       failures = 0;
     }
+    beast::error_code ignored;
     if (stopping) {
-      beast::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     // A child process started by a handler must not keep the connection open.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
@@ -236,7 +235,6 @@ void Server::Impl::drop_biggest_answers(const Connection& keep) {
   }
 }
 
-// Connections served, and the outbound calls' share or what they hold if more.
 std::size_t Server::Impl::descriptors_in_use() const {
   return open_connections.load() +
          std::max(kivo::http::outbound_connections_open(), outbound_share);
@@ -263,16 +261,13 @@ void Server::Impl::leave_room() {
   kivo::http::set_outbound_room(room_open && descriptors > held ? descriptors - held : 0);
 }
 
-// Descriptors (3/4 of the connections' part) or answer bytes near their bound.
-bool Server::Impl::under_pressure() const {
-  if (accept_paused()) return true;
-  if (4 * open_connections.load() >= 3 * (descriptors - outbound_share)) return true;
-  return 4 * answer_bytes.load() >= 3 * options.max_answer_bytes_in_flight;
-}
-
+// Shorter once descriptors (3/4 of the connections' part) or answer bytes are near their bound.
 std::chrono::milliseconds Server::Impl::send_timeout() const {
-  return under_pressure() ? std::min(options.pressed_send_timeout, options.body_timeout)
-                          : options.body_timeout;
+  const bool pressed = accept_paused() ||
+                       4 * open_connections.load() >= 3 * (descriptors - outbound_share) ||
+                       4 * answer_bytes.load() >= 3 * options.max_answer_bytes_in_flight;
+  return pressed ? std::min(options.pressed_send_timeout, options.body_timeout)
+                 : options.body_timeout;
 }
 
 // Connections the kernel has completed that wait for accept (Linux reports it for a
@@ -399,10 +394,9 @@ void Server::stop() {
   {
     std::lock_guard lock(s.mutex);
     if (s.signal_context) s.signal_context->stop();
-    if (!s.started || s.stopped) return;
-    s.stopped = true;
+    if (!s.started || s.stopping) return;
+    s.stopping = true;
   }
-  s.stopping = true;
   asio::post(s.accept_context, [&s] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
@@ -450,7 +444,7 @@ void Server::run_until_signal() {
   });
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->stopped) return;
+    if (impl_->stopping) return;
     impl_->signal_context = &signals_context;
   }
   signals_context.run();

@@ -1,6 +1,6 @@
 #pragma once
-// Internals of Server, shared by server.cpp (listening, start and stop) and session.cpp (one
-// connection's requests). Only those two include this (Beast and Asio).
+// Internals of Server, shared by server.cpp (listening, start and stop), session.cpp (one
+// connection's requests) and answer.cpp (writing answers). Only those include this (Beast, Asio).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,13 +52,11 @@ struct Connection {
   asio::io_context* context;  // the one thread that runs the connection and its handlers' fibers
   beast::flat_buffer buffer;  // input read and not yet parsed
   std::string remote_address;
-  // Since when it waits for a request of which nothing has come yet (its first one, or a
-  // further one on a kept-alive connection); 0 otherwise.
+  // Since when it waits for a request of which nothing has come yet; 0 otherwise.
   std::atomic<SteadyClock::rep> idle_since{0};
   // Since when it waits for the rest of a request's head, from its first bytes; 0 otherwise.
   std::atomic<SteadyClock::rep> head_since{0};
-  // Answer bytes it holds that are still to be sent, and whether it was picked to be closed
-  // for them.
+  // Answer bytes it holds still to be sent, and whether it was picked to be closed for them.
   std::atomic<std::size_t> answer_held{0};
   std::atomic<bool> answer_dropped{false};
 };
@@ -90,20 +88,18 @@ struct Server::Impl {
   // Answers still to end their connection, for callers waiting to be accepted.
   std::atomic<std::size_t> closes_wanted{0};
   std::atomic<SteadyClock::rep> closes_until{0};  // the count holds until then
-  // Set while the accept loop waits for a connection to end; the timer is the accept
-  // context's.
+  // Set while the accept loop waits for a connection to end; the accept context's timer.
   std::atomic<asio::steady_timer*> pause_timer{nullptr};
   // What the connections leave to outbound calls, looked at every ROOM_CHECK; accept context.
   asio::steady_timer room_timer{accept_context};
   std::size_t waiting_seen = 0;  // callers waiting to be accepted, at the last look
   bool room_open = false;        // none has waited for ROOM_CALM
 
-  // Guards connections, started, stopped and signal_context; cv signals "connections empty".
+  // Guards connections, started, signal_context and setting stopping; cv: connections empty.
   std::mutex mutex;
   std::condition_variable cv;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
   bool started = false;
-  bool stopped = false;
   asio::io_context* signal_context = nullptr;
   std::mutex stop_mutex;  // serialises stop()
 
@@ -111,7 +107,6 @@ struct Server::Impl {
   asio::awaitable<void> accept_loop();
   void close_oldest_waiting(SteadyClock::duration idle_for);
   void drop_biggest_answers(const Connection& keep);
-  bool under_pressure() const;
   std::chrono::milliseconds send_timeout() const;
   std::size_t callers_waiting();
   std::size_t descriptors_in_use() const;
@@ -133,9 +128,12 @@ struct Server::Impl {
                                   BodyReservation& reservation,
                                   std::shared_ptr<RequestState>& state);
   asio::awaitable<Response> dispatch(Connection& c, Request& req, fiber::CancelFlag& flag);
-  template <class T>
-  asio::awaitable<T> on_fiber(Connection& c, std::function<T()> work, fiber::CancelFlag* flag,
-                              const Request* watched = nullptr);
+  asio::awaitable<void> on_fiber(Connection& c, std::function<void()> work, fiber::CancelFlag* flag,
+                                 const Request* watched = nullptr);
+
+  // answer.cpp
+  class AnswerHold;
+  class SocketSink;
   asio::awaitable<bool> respond(Connection& c, const http::request<http::string_body>& msg,
                                 Response res, bool keep_alive, fiber::CancelFlag& flag);
   asio::awaitable<bool> respond_streamed(Connection& c, const http::request<http::string_body>& msg,

@@ -14,11 +14,6 @@
 
 namespace kivo::web {
 
-using parse::configure;
-using parse::head_problem;
-using parse::parse_refusal;
-using parse::to_request;
-
 namespace {
 
 constexpr std::size_t READ_CHUNK = 4096;
@@ -27,20 +22,17 @@ constexpr std::size_t SMALL_BODY = 64 * 1024;
 // Input kept while a handler runs (pipelined requests); beyond it the socket is not read.
 constexpr std::size_t PIPELINE_LIMIT = 64 * 1024;
 
-// The result of a connection's fiber, handed to the connection's coroutine (both on its I/O
-// thread, so they need no lock).
-template <class T>
+// A fiber's end for the connection's coroutine (both on its I/O thread: no lock needed).
 struct Handoff {
   explicit Handoff(const asio::any_io_executor& ex) : wake(ex) {
     wake.expires_at(asio::steady_timer::time_point::max());
   }
-  std::optional<T> value;
+  bool done = false;
   asio::steady_timer wake;
   bool reading = false;  // the coroutine is reading the socket meanwhile
 };
 
-// The errors with which the caller ends a connection (or the server closes it): nothing to
-// answer.
+// The caller ended the connection (or the server closed it): nothing to answer.
 bool connection_ended(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message ||
          ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -123,32 +115,32 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
   connections.erase(c.get());
   if (connections.empty()) cv.notify_all();
 }
-// Runs `work` in a fiber on the connection's thread, under `flag`, and waits for its result.
+// Runs `work` in a fiber on the connection's thread, under `flag`, and waits until it returns.
 // With the request it handles `watched`, the socket is read meanwhile: the caller going away
 // cancels the flag, bytes that arrive (pipelining) stay in the connection's buffer.
-template <class T>
-asio::awaitable<T> Server::Impl::on_fiber(Connection& c, std::function<T()> work,
-                                          fiber::CancelFlag* flag, const Request* watched) {
-  auto handoff = std::make_shared<Handoff<T>>(c.stream.get_executor());
+asio::awaitable<void> Server::Impl::on_fiber(Connection& c, std::function<void()> work,
+                                             fiber::CancelFlag* flag, const Request* watched) {
+  auto handoff = std::make_shared<Handoff>(c.stream.get_executor());
   fiber::start(
       *c.context,
       [work = std::move(work), flag, handoff, &c]() mutable {
         {
           fiber::CancelScope scope(flag);
-          handoff->value = work();
+          work();
         }
+        handoff->done = true;
         handoff->wake.cancel();
         if (handoff->reading) c.stream.cancel();
       },
       options.handler_stack_bytes);
-  while (!handoff->value) {
+  while (!handoff->done) {
     if (watched && c.buffer.size() < PIPELINE_LIMIT) {
       c.stream.expires_never();
       handoff->reading = true;
       auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(READ_CHUNK), TUPLE);
       handoff->reading = false;
       c.buffer.commit(n);
-      if (ec && !handoff->value) {
+      if (ec && !handoff->done) {
         flag->cancel();  // end of stream, reset, or the server closing the connection
         web_logger()->debug("Caller of {} {} went away; cancelling its work", watched->method,
                             watched->path);
@@ -158,7 +150,6 @@ asio::awaitable<T> Server::Impl::on_fiber(Connection& c, std::function<T()> work
     }
     co_await handoff->wake.async_wait(TUPLE);
   }
-  co_return std::move(*handoff->value);
 }
 
 // Waits for a request and reads its head; false when the connection ends (refused, timed out,
@@ -179,13 +170,13 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
     if (!first) deadline = SteadyClock::now() + options.header_timeout;
   }
 
-  configure(parser, options);
+  parse::configure(parser, options);
   c.stream.expires_at(deadline);
   if (c.head_since.load() == 0) c.head_since = SteadyClock::now().time_since_epoch().count();
   auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, parser, TUPLE);
   c.head_since = 0;
   if (!co_await read_worked(c, ec, "header", 11)) co_return false;
-  if (std::string_view problem = head_problem(parser); !problem.empty()) {
+  if (std::string_view problem = parse::head_problem(parser); !problem.empty()) {
     co_await refuse(c, 400, problem, parser.get().version());
     co_return false;
   }
@@ -220,15 +211,16 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
   const auto length = parser.content_length();  // none when chunked
   if (!(length && *length <= c.buffer.size())) {
     // The body is still to come: the checks on the head may refuse it unread.
-    Request head = to_request(parser.get(), false);
+    Request head = parse::to_request(parser.get(), false);
     head.remote_address = c.remote_address;
     // What the checks learn of the caller is kept for the handler.
     state = head.state = std::make_shared<RequestState>();
+    std::optional<Response> refused;
     // Named, not a temporary in the co_await expression (GCC's coroutines mishandle those).
-    std::function<std::optional<Response>()> check = [app = app, head = std::move(head)]() mutable {
-      return app->check_head(std::move(head));
+    std::function<void()> check = [&refused, app = app, head = std::move(head)]() mutable {
+      refused = app->check_head(std::move(head));
     };
-    std::optional<Response> refused = co_await on_fiber(c, std::move(check), nullptr);
+    co_await on_fiber(c, std::move(check), nullptr);
     if (refused) {
       co_await answer_and_close(c, std::move(*refused), version);
       co_return false;
@@ -271,7 +263,7 @@ asio::awaitable<bool> Server::Impl::read_worked(Connection& c, beast::error_code
     co_return false;
   }
   if (connection_ended(ec)) co_return false;
-  auto [status, detail] = parse_refusal(ec);
+  auto [status, detail] = parse::parse_refusal(ec);
   co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail, version);
   co_return false;
 }
@@ -280,8 +272,9 @@ asio::awaitable<bool> Server::Impl::read_worked(Connection& c, beast::error_code
 // send becomes a 500.
 asio::awaitable<Response> Server::Impl::dispatch(Connection& c, Request& req,
                                                  fiber::CancelFlag& flag) {
-  std::function<Response()> handle = [app = app, &req] { return app->dispatch(req); };
-  Response res = co_await on_fiber(c, std::move(handle), &flag, &req);
+  Response res;
+  std::function<void()> handle = [&res, app = app, &req] { res = app->dispatch(req); };
+  co_await on_fiber(c, std::move(handle), &flag, &req);
   web_logger()->debug("{} {} {}", req.method, req.path, res.status);
   if (!sane(res)) {
     web_logger()->error("Handler for {} {} gave an invalid status or header; answering 500",
@@ -311,7 +304,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     if (!co_await read_body(c, parser, reservation, state)) co_return;
 
     http::request<http::string_body> msg = parser.release();
-    Request req = to_request(msg);
+    Request req = parse::to_request(msg);
     req.remote_address = c.remote_address;
     req.state = std::move(state);
     fiber::CancelFlag flag;
@@ -324,11 +317,5 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     if (!co_await respond(c, msg, std::move(res), keep_alive && !stopping, flag)) co_return;
   }
 }
-
-// Used by respond (answer.cpp) for streamed bodies.
-template asio::awaitable<bool> Server::Impl::on_fiber<bool>(Connection& c,
-                                                            std::function<bool()> work,
-                                                            fiber::CancelFlag* flag,
-                                                            const Request* watched);
 
 }  // namespace kivo::web

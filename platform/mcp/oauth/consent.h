@@ -4,7 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/web/html.h"
 #include "platform/web/response.h"
 
 namespace kivo::mcp::oauth {
