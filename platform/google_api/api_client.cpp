@@ -5,7 +5,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <spdlog/spdlog.h>
 #include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -14,6 +13,7 @@
 #include "platform/http_client/client.h"
 #include "platform/http_client/encoding.h"
 #include "platform/kivo_core/codec.h"
+#include "platform/log/logger.h"
 
 namespace kivo::google_api {
 
@@ -23,11 +23,8 @@ constexpr std::string_view JSON_TYPE = "application/json; charset=UTF-8";
 constexpr std::string_view DEFAULT_MEDIA_TYPE = "application/octet-stream";
 constexpr int MAX_STALLED_CHUNKS = 3;  // resumable requests in a row without progress
 
-std::shared_ptr<spdlog::logger> logger() {
-  static const auto log = [] {
-    if (auto existing = spdlog::get("google_api")) return existing;
-    return spdlog::default_logger()->clone("google_api");
-  }();
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = kivo::log::named("google_api");
   return log;
 }
 
@@ -45,15 +42,6 @@ std::string scalar_text(const boost::json::value& v, std::string_view name) {
                               "\" cannot be sent as a text value");
 }
 
-std::string with_query(const std::string& base, const http::Params& query) {
-  if (query.empty()) return base;
-  return base + (base.find('?') == std::string::npos ? "?" : "&") + http::build_query(query);
-}
-
-std::string random_boundary() {
-  return "kivo_boundary_" + kivo_core::hex_encode(kivo_core::random_bytes(16));
-}
-
 std::string read_all(std::istream& in) {
   std::ostringstream out;
   out << in.rdbuf();
@@ -69,8 +57,6 @@ void read_some(std::istream& in, std::string& out, std::size_t count) {
   if (in.bad()) throw std::runtime_error("reading the upload failed");
   out.resize(start + static_cast<std::size_t>(in.gcount()));
 }
-
-bool at_end(std::istream& in) { return in.peek() == std::char_traits<char>::eof(); }
 
 // "bytes=0-1234" -> 1235; nothing received yet -> 0.
 std::uint64_t next_offset(const http::Response& response) {
@@ -100,28 +86,14 @@ boost::json::object json_answer(const http::Response& response) {
   return std::move(value.as_object());
 }
 
-// Query parameters of `args` after the names in `skip`.
-http::Params encode_query_args(const Args& args, const std::vector<std::string>& skip) {
-  http::Params query;
-  for (const auto& [key, value] : args) {
-    const std::string_view name(key.data(), key.size());
-    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
-    if (value.is_null()) continue;
-    if (value.is_array()) {
-      for (const auto& item : value.as_array()) {
-        if (!item.is_null()) query.emplace_back(std::string(name), scalar_text(item, name));
-      }
-      continue;
-    }
-    query.emplace_back(std::string(name), scalar_text(value, name));
-  }
-  return query;
-}
-
 struct Prepared {
   std::string base_url;  // without query
   http::Params query;
   std::optional<std::string> body;  // serialised JSON
+
+  std::string url() const {
+    return query.empty() ? base_url : base_url + "?" + http::build_query(query);
+  }
 };
 
 Prepared prepare(const Endpoints& endpoints, const MethodSpec& method, const Args& args,
@@ -130,19 +102,27 @@ Prepared prepare(const Endpoints& endpoints, const MethodSpec& method, const Arg
     throw std::invalid_argument("Method " + std::string(method.id) + " takes no media upload");
   }
   const std::string_view path = upload ? method.upload_path : method.path;
-  std::vector<std::string> skip = path_parameters(path);
   std::map<std::string, std::string, std::less<>> values;
-  for (const auto& name : skip) {
+  for (const auto& name : path_parameters(path)) {
     if (const auto* v = args.if_contains(name); v != nullptr && !v->is_null()) {
       values.emplace(name, scalar_text(*v, name));
     }
   }
-  skip.emplace_back("body");
 
   Prepared out;
   out.base_url = upload ? endpoints.api_root(*method.api) : endpoints.api_base(*method.api);
   out.base_url += expand_path(path, values);
-  out.query = encode_query_args(args, skip);
+  // The path took every one of its parameters; the other arguments but the body are the query.
+  for (const auto& [key, value] : args) {
+    const std::string_view name(key.data(), key.size());
+    if (name == "body" || values.contains(name) || value.is_null()) continue;
+    if (value.is_array()) {
+      for (const auto& item : value.as_array())
+        if (!item.is_null()) out.query.emplace_back(std::string(name), scalar_text(item, name));
+    } else {
+      out.query.emplace_back(std::string(name), scalar_text(value, name));
+    }
+  }
   if (const auto* body = args.if_contains("body"); body != nullptr && !body->is_null()) {
     if (!body->is_object() && !body->is_array()) {
       throw std::invalid_argument("Parameter \"body\" must be a JSON object");
@@ -152,11 +132,18 @@ Prepared prepare(const Endpoints& endpoints, const MethodSpec& method, const Arg
   return out;
 }
 
-// Sends with the current token; on 401 asks the source for another one and sends once more.
-// A transport failure answers 502 (504 for a time-out), naming Google, with the cause kept.
-template <class Build>
-http::Response send_authorized(TokenSource& tokens, http::Client& http, const Build& build) {
-  const auto send_once = [&](const http::Request& request) {
+// `token` as the request's bearer token, in place of any it held.
+void authorize(http::Request& request, const std::string& token) {
+  std::erase_if(request.headers, [](const auto& h) { return h.first == "Authorization"; });
+  request.headers.emplace_back("Authorization", "Bearer " + token);
+}
+
+// Sends a JSON call with the current token; on 401 asks the source for another one and sends
+// once more. A transport failure answers 502 (504 for a time-out), naming Google, with the
+// cause kept.
+http::Response send_authorized(TokenSource& tokens, http::Client& http, http::Request& request) {
+  const auto send_with = [&](const std::string& token) {
+    authorize(request, token);
     try {
       return http.send(request);
     } catch (const http::HttpError& e) {
@@ -164,30 +151,13 @@ http::Response send_authorized(TokenSource& tokens, http::Client& http, const Bu
       std::throw_with_nested(kivo_core::KivoException(failure.message, failure.status));
     }
   };
-  std::string token = tokens.access_token();
-  http::Request request = build(token);
-  auto response = send_once(request);
-  if (response.status == 401 && tokens.refresh(token)) {
-    token = tokens.access_token();
-    request = build(token);
-    response = send_once(request);
-  }
+  request.headers.emplace_back("Accept", "application/json");
+  const std::string token = tokens.access_token();
+  auto response = send_with(token);
+  if (response.status == 401 && tokens.refresh(token)) response = send_with(tokens.access_token());
   if (response.status >= 400)
     http::log_failed_call(request, "status " + std::to_string(response.status));
   return response;
-}
-
-http::Request base_request(std::string method, std::string url, const std::string& token,
-                           Timeouts t, std::size_t max_body) {
-  http::Request request;
-  request.service = "Google";
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
-  request.connect_timeout = t.connect;
-  request.timeout = t.total;
-  request.max_body_bytes = max_body;
-  return request;
 }
 
 }  // namespace
@@ -198,27 +168,29 @@ ApiClient::ApiClient(Endpoints endpoints, std::shared_ptr<TokenSource> tokens, h
   if (!tokens_) throw std::invalid_argument("ApiClient needs a token source");
 }
 
+http::Request ApiClient::google_request(std::string method, std::string url, Timeouts t) const {
+  http::Request request;
+  request.service = "Google";
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.connect_timeout = t.connect;
+  request.timeout = t.total;
+  request.max_body_bytes = options_.max_response_bytes;
+  return request;
+}
+
 std::string ApiClient::request_url(const MethodSpec& method, const Args& args) const {
-  const auto prepared = prepare(endpoints_, method, args, false);
-  return with_query(prepared.base_url, prepared.query);
+  return prepare(endpoints_, method, args, false).url();
 }
 
 boost::json::object ApiClient::execute(const MethodSpec& method, const Args& args) {
   auto prepared = prepare(endpoints_, method, args, false);
-  const std::string url = with_query(prepared.base_url, prepared.query);
-  bool first = true;
-  auto response = send_authorized(*tokens_, http_, [&](const std::string& token) {
-    auto request = base_request(std::string(method.http_method), url, token, options_.api,
-                                options_.max_response_bytes);
-    if (prepared.body) {
-      request.headers.emplace_back("Content-Type", JSON_TYPE);
-      // A body (a mail's `raw` can be many MB) moves into the first request; the retry
-      // after a refresh serialises it again.
-      request.body = first ? std::move(*prepared.body) : boost::json::serialize(args.at("body"));
-    }
-    first = false;
-    return request;
-  });
+  auto request = google_request(std::string(method.http_method), prepared.url(), options_.api);
+  if (prepared.body) {
+    request.headers.emplace_back("Content-Type", JSON_TYPE);
+    request.body = std::move(*prepared.body);
+  }
+  const auto response = send_authorized(*tokens_, http_, request);
   logger()->debug("Google call {} -> {}", method.id, response.status);
   return json_answer(response);
 }
@@ -229,37 +201,28 @@ boost::json::object ApiClient::execute_upload(const MethodSpec& method, const Ar
   auto prepared = prepare(endpoints_, method, args, true);
   const char* upload_type = media.resumable ? "resumable" : prepared.body ? "multipart" : "media";
   prepared.query.insert(prepared.query.begin(), {"uploadType", upload_type});
-  const std::string url = with_query(prepared.base_url, prepared.query);
-  if (media.resumable) return upload_resumable(method, url, prepared.body, media);
+  if (media.resumable) return upload_resumable(method, prepared.url(), prepared.body, media);
 
+  auto request = google_request(std::string(method.http_method), prepared.url(), options_.upload);
   std::string content = read_all(*media.stream);
   const std::string media_type = media.mime_type.value_or(std::string(DEFAULT_MEDIA_TYPE));
-  std::string body;
-  std::string content_type;
   if (prepared.body) {
-    std::string boundary = random_boundary();
-    while (content.find(boundary) != std::string::npos ||
-           prepared.body->find(boundary) != std::string::npos) {
-      boundary = random_boundary();
-    }
+    // 128 random bits: the boundary occurs in neither part.
+    const std::string boundary =
+        "kivo_boundary_" + kivo_core::hex_encode(kivo_core::random_bytes(16));
+    std::string& body = request.body;
     body.reserve(content.size() + prepared.body->size() + 256);
     body += "--" + boundary + "\r\nContent-Type: " + std::string(JSON_TYPE) + "\r\n\r\n";
     body += *prepared.body;
     body += "\r\n--" + boundary + "\r\nContent-Type: " + media_type + "\r\n\r\n";
     body += content;
     body += "\r\n--" + boundary + "--\r\n";
-    content_type = "multipart/related; boundary=" + boundary;
+    request.headers.emplace_back("Content-Type", "multipart/related; boundary=" + boundary);
   } else {
-    body = std::move(content);
-    content_type = media_type;
+    request.body = std::move(content);
+    request.headers.emplace_back("Content-Type", media_type);
   }
-  auto response = send_authorized(*tokens_, http_, [&](const std::string& token) {
-    auto request = base_request(std::string(method.http_method), url, token, options_.upload,
-                                options_.max_response_bytes);
-    request.headers.emplace_back("Content-Type", content_type);
-    request.body = body;
-    return request;
-  });
+  const auto response = send_authorized(*tokens_, http_, request);
   logger()->debug("Google upload {} -> {}", method.id, response.status);
   return json_answer(response);
 }
@@ -273,14 +236,11 @@ boost::json::object ApiClient::upload_resumable(const MethodSpec& method, const 
   }
   const std::string media_type = media.mime_type.value_or(std::string(DEFAULT_MEDIA_TYPE));
 
-  auto start = send_authorized(*tokens_, http_, [&](const std::string& token) {
-    auto request = base_request(std::string(method.http_method), url, token, options_.upload,
-                                options_.max_response_bytes);
-    request.headers.emplace_back("Content-Type", JSON_TYPE);
-    request.headers.emplace_back("X-Upload-Content-Type", media_type);
-    request.body = metadata.value_or("");
-    return request;
-  });
+  auto opening = google_request(std::string(method.http_method), url, options_.upload);
+  opening.headers = {{"Content-Type", std::string(JSON_TYPE)},
+                     {"X-Upload-Content-Type", media_type}};
+  opening.body = metadata.value_or("");
+  const auto start = send_authorized(*tokens_, http_, opening);
   if (start.status < 200 || start.status >= 300) throw GoogleApiError(start.status, start.body);
   const auto session = start.header("Location");
   if (!session || session->empty()) {
@@ -294,7 +254,7 @@ boost::json::object ApiClient::upload_resumable(const MethodSpec& method, const 
   while (true) {
     if (pending.size() < media.chunk_size)
       read_some(in, pending, media.chunk_size - pending.size());
-    const bool last = at_end(in);
+    const bool last = in.peek() == std::char_traits<char>::eof();
     std::string range;
     if (pending.empty()) {
       range = "bytes */" + std::to_string(offset);
@@ -303,14 +263,10 @@ boost::json::object ApiClient::upload_resumable(const MethodSpec& method, const 
               std::to_string(offset + pending.size() - 1) + "/" +
               (last ? std::to_string(offset + pending.size()) : std::string("*"));
     }
-    auto response = send_authorized(*tokens_, http_, [&](const std::string& token) {
-      auto request =
-          base_request("PUT", *session, token, options_.upload, options_.max_response_bytes);
-      request.headers.emplace_back("Content-Type", media_type);
-      request.headers.emplace_back("Content-Range", range);
-      request.body = pending;
-      return request;
-    });
+    auto request = google_request("PUT", *session, options_.upload);
+    request.headers = {{"Content-Type", media_type}, {"Content-Range", range}};
+    request.body = pending;
+    const auto response = send_authorized(*tokens_, http_, request);
     if (response.status == 308) {
       const std::uint64_t acknowledged = next_offset(response);
       if (acknowledged < offset || acknowledged > offset + pending.size()) {
@@ -339,7 +295,7 @@ DownloadResult ApiClient::download(const MethodSpec& method, const Args& args,
   if (!sink) throw std::invalid_argument("download needs a sink");
   auto prepared = prepare(endpoints_, method, args, false);
   prepared.query.emplace_back("alt", "media");
-  return receive(method, with_query(prepared.base_url, prepared.query), false, sink);
+  return receive(method, prepared.url(), false, sink);
 }
 
 DownloadResult ApiClient::stream_answer(const MethodSpec& method, const Args& args,
@@ -347,7 +303,7 @@ DownloadResult ApiClient::stream_answer(const MethodSpec& method, const Args& ar
   if (!sink) throw std::invalid_argument("stream_answer needs a sink");
   const auto prepared = prepare(endpoints_, method, args, false);
   if (prepared.body) throw std::invalid_argument("stream_answer sends no body");
-  return receive(method, with_query(prepared.base_url, prepared.query), true, sink);
+  return receive(method, prepared.url(), true, sink);
 }
 
 DownloadResult ApiClient::receive(const MethodSpec& method, const std::string& url, bool json,
@@ -364,24 +320,20 @@ DownloadResult ApiClient::receive(const MethodSpec& method, const std::string& u
     probe.clear();
     return sink(held);
   };
-  auto build = [&](const std::string& token) {
-    auto request = base_request(std::string(method.http_method), url, token, options_.download,
-                                options_.max_response_bytes);
-    request.headers = {{"Authorization", "Bearer " + token}};
-    if (json) request.headers.emplace_back("Accept", "application/json");
-    return request;
-  };
-  std::string token = tokens_->access_token();
-  auto response = http_.download(build(token), guarded);
+  auto request = google_request(std::string(method.http_method), url, options_.download);
+  if (json) request.headers.emplace_back("Accept", "application/json");
+  const std::string token = tokens_->access_token();
+  authorize(request, token);
+  auto response = http_.download(request, guarded);
   // A retry is safe only while the sink has seen nothing.
   if (response.status == 401 && !forwarding && tokens_->refresh(token)) {
     probe.clear();
-    token = tokens_->access_token();
-    response = http_.download(build(token), guarded);
+    authorize(request, tokens_->access_token());
+    response = http_.download(request, guarded);
   }
   logger()->debug("Google download {} -> {}", method.id, response.status);
   if (response.status < 200 || response.status >= 300) {
-    http::log_failed_call(build(token), "status " + std::to_string(response.status));
+    http::log_failed_call(request, "status " + std::to_string(response.status));
     throw GoogleApiError(response.status, probe);
   }
   if (!forwarding && !probe.empty()) sink(probe);

@@ -2,6 +2,7 @@
 // Executes the methods of methods.h against Google (or GOOGLE_API_ROOT_URL): path and query
 // from the arguments, JSON bodies, multipart and resumable media uploads, alt=media downloads
 // streamed to a sink, and one retry after a token refresh when Google answers 401.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,11 +16,11 @@
 
 #include "platform/google_api/endpoints.h"
 #include "platform/google_api/methods.h"
-#include "platform/google_api/timeouts.h"
 #include "platform/google_api/token_source.h"
 
 namespace kivo::http {
 class Client;
+struct Request;
 }
 
 namespace kivo::google_api {
@@ -43,10 +44,16 @@ struct DownloadResult {
   std::optional<std::string> content_type;
 };
 
+struct Timeouts {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds total{60'000};  // whole exchange, connect included
+};
+
 struct ApiClientOptions {
-  Timeouts api = API_TIMEOUTS;
-  Timeouts upload = UPLOAD_TIMEOUTS;  // per request: a simple upload, or one resumable chunk
-  Timeouts download = DOWNLOAD_TIMEOUTS;
+  Timeouts api;  // JSON calls
+  // Per request: a simple upload, or one resumable chunk.
+  Timeouts upload{std::chrono::seconds(10), std::chrono::seconds(120)};
+  Timeouts download{std::chrono::seconds(10), std::chrono::seconds(120)};
   std::size_t max_response_bytes = std::size_t(64) << 20;  // of a JSON answer
 };
 
@@ -90,6 +97,8 @@ class ApiClient {
   TokenSource& tokens() const noexcept { return *tokens_; }
 
  private:
+  // Without its token: the sending adds it.
+  http::Request google_request(std::string method, std::string url, Timeouts t) const;
   DownloadResult receive(const MethodSpec& method, const std::string& url, bool json,
                          const std::function<bool(std::string_view)>& sink);
   // `url` carries uploadType=resumable; `metadata` is the serialised "body".

@@ -31,21 +31,18 @@ std::string lower(std::string_view text) {
 
 std::optional<std::string> normalise_root(std::optional<std::string_view> root) {
   if (!root || root->empty()) return std::nullopt;
+  const auto refused = [](const char* why) {
+    return std::invalid_argument(std::string(ROOT_URL.name) + why);
+  };
   auto parsed = boost::urls::parse_absolute_uri(*root);
-  if (!parsed) throw std::invalid_argument(std::string(ROOT_URL.name) + " is not a URL");
+  if (!parsed) throw refused(" is not a URL");
   const auto& u = *parsed;
   const std::string scheme = lower(u.scheme());
-  if (scheme != "http" && scheme != "https") {
-    throw std::invalid_argument(std::string(ROOT_URL.name) + " must use http or https");
-  }
-  if (u.encoded_host().empty()) {
-    throw std::invalid_argument(std::string(ROOT_URL.name) + " has no host");
-  }
+  if (scheme != "http" && scheme != "https") throw refused(" must use http or https");
+  if (u.encoded_host().empty()) throw refused(" has no host");
   if (u.has_userinfo() || u.has_query() || u.has_fragment() ||
-      !(u.encoded_path().empty() || u.encoded_path() == "/")) {
-    throw std::invalid_argument(std::string(ROOT_URL.name) +
-                                " must hold only scheme, host and port");
-  }
+      !(u.encoded_path().empty() || u.encoded_path() == "/"))
+    throw refused(" must hold only scheme, host and port");
   return scheme + "://" + std::string(u.encoded_host_and_port());
 }
 

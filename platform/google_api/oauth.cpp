@@ -5,12 +5,14 @@
 #include <boost/json/parse.hpp>
 
 #include "platform/google_api/error.h"
-#include "platform/google_api/timeouts.h"
 #include "platform/http_client/client.h"
 #include "platform/http_client/encoding.h"
 
 namespace kivo::google_api {
 namespace {
+
+constexpr std::chrono::seconds TOKEN_CONNECT_TIMEOUT{10};
+constexpr std::chrono::seconds TOKEN_TIMEOUT{30};
 
 http::Request form_post(std::string url, std::string body) {
   http::Request request;
@@ -20,8 +22,8 @@ http::Request form_post(std::string url, std::string body) {
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                      {"Accept", "application/json"}};
   request.body = std::move(body);
-  request.connect_timeout = TOKEN_TIMEOUTS.connect;
-  request.timeout = TOKEN_TIMEOUTS.total;
+  request.connect_timeout = TOKEN_CONNECT_TIMEOUT;
+  request.timeout = TOKEN_TIMEOUT;
   request.max_body_bytes = std::size_t(1) << 20;
   return request;
 }
@@ -85,7 +87,7 @@ std::string join_scopes(const std::vector<std::string>& scopes) {
 }
 
 std::string authorization_url(const OAuthClientConfig& client, std::string_view redirect_uri,
-                              const std::vector<std::string>& scopes, const QueryParams& extra) {
+                              const std::vector<std::string>& scopes, const http::Params& extra) {
   http::Params params{{"response_type", "code"},
                       {"client_id", client.client_id},
                       {"redirect_uri", std::string(redirect_uri)},

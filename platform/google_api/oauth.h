@@ -4,18 +4,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/google_api/iso8601.h"
+#include "platform/http_client/encoding.h"
 
 namespace kivo::http {
 class Client;
 }
 
 namespace kivo::google_api {
-
-using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 // A web-server client as Google's client-secrets "web" entry describes it.
 struct OAuthClientConfig {
@@ -39,9 +37,9 @@ std::string join_scopes(const std::vector<std::string>& scopes);
 // `auth_uri` with response_type=code, client_id, redirect_uri and scope (joined by blanks),
 // then `extra` (access_type, prompt, state, ...) in their order, as a form-encoded query.
 std::string authorization_url(const OAuthClientConfig& client, std::string_view redirect_uri,
-                              const std::vector<std::string>& scopes, const QueryParams& extra);
+                              const std::vector<std::string>& scopes, const http::Params& extra);
 
-// The calls below POST a form to the token endpoint within TOKEN_TIMEOUTS and throw OAuthError
+// The calls below POST a form to the token endpoint within 30 s and throw OAuthError
 // when it refuses, kivo::http::HttpError when it cannot be reached, GoogleApiError for an
 // answer without an access token.
 

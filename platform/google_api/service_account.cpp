@@ -102,20 +102,18 @@ ServiceAccountTokenSource::ServiceAccountTokenSource(ServiceAccountKey key,
 
 void ServiceAccountTokenSource::fetch_locked() {
   const std::string assertion = make_service_account_assertion(key_, scopes_, subject_, utc_now());
-  auto token = jwt_bearer_grant(http_, endpoints_.rewrite(key_.token_uri), assertion);
-  token_ = std::move(token.access_token);
-  expiry_ = token.expiry;
+  token_ = jwt_bearer_grant(http_, endpoints_.rewrite(key_.token_uri), assertion);
 }
 
 std::string ServiceAccountTokenSource::access_token() {
   std::lock_guard lock(mutex_);
-  if (!token_ || (expiry_ && utc_now() + EXPIRY_MARGIN >= *expiry_)) fetch_locked();
-  return *token_;
+  if (!token_ || (token_->expiry && utc_now() + EXPIRY_MARGIN >= *token_->expiry)) fetch_locked();
+  return token_->access_token;
 }
 
 bool ServiceAccountTokenSource::refresh(std::string_view rejected) {
   std::lock_guard lock(mutex_);
-  if (!token_ || *token_ == rejected) fetch_locked();
+  if (!token_ || token_->access_token == rejected) fetch_locked();
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/fiber/fiber.h"
 #include "platform/google_api/endpoints.h"
 #include "platform/google_api/iso8601.h"
+#include "platform/google_api/oauth.h"
 #include "platform/google_api/token_source.h"
 
 namespace kivo::google_api {
@@ -58,9 +59,8 @@ class ServiceAccountTokenSource : public TokenSource {
   const std::string subject_;
   const Endpoints endpoints_;
   http::Client& http_;
-  kivo::fiber::Mutex mutex_;          // held across a token renewal (an outbound call)
-  std::optional<std::string> token_;  // guarded by mutex_
-  std::optional<UtcTime> expiry_;     // guarded by mutex_
+  kivo::fiber::Mutex mutex_;            // held across a token renewal (an outbound call)
+  std::optional<TokenResponse> token_;  // guarded by mutex_
 };
 
 }  // namespace kivo::google_api

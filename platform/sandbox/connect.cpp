@@ -11,10 +11,7 @@ std::string envelope(std::string_view json_text, std::uint8_t flags) {
   out.reserve(5 + json_text.size());
   const auto n = static_cast<std::uint32_t>(json_text.size());
   out += static_cast<char>(flags);
-  out += static_cast<char>((n >> 24) & 0xFF);
-  out += static_cast<char>((n >> 16) & 0xFF);
-  out += static_cast<char>((n >> 8) & 0xFF);
-  out += static_cast<char>(n & 0xFF);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
   out += json_text;
   return out;
 }

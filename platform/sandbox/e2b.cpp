@@ -56,7 +56,9 @@ std::string trim_slash(std::string url) {
   return url;
 }
 
-std::string last_non_empty_line(std::string_view text) {
+// The last line of `text` that starts with `prefix` and holds more than blanks, without its
+// trailing blanks; "" when there is none.
+std::string last_line(std::string_view text, std::string_view prefix = "") {
   std::size_t end = text.size();
   while (end > 0) {
     const std::size_t start = text.rfind('\n', end - 1);
@@ -64,8 +66,8 @@ std::string last_non_empty_line(std::string_view text) {
     std::string_view line = text.substr(from, end - from);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
       line.remove_suffix(1);
-    const auto first = line.find_first_not_of(" \t");
-    if (first != std::string_view::npos) return std::string(line);
+    if (line.starts_with(prefix) && line.find_first_not_of(" \t") != std::string_view::npos)
+      return std::string(line);
     if (start == std::string_view::npos) break;
     end = start;
   }
@@ -115,8 +117,7 @@ struct ProcessOutcome {
   std::string std_err;
   bool ended = false;  // an end event came
   std::int64_t exit_code = 0;
-  std::string status;  // envd's text for the end ("exit status 1")
-  std::string error;
+  std::string end_text;  // envd's text for the end: its error, else its status ("exit status 1")
   bool timed_out = false;
   std::optional<std::int64_t> pid;
 };
@@ -187,9 +188,8 @@ struct Envd {
   }
 
   // A unary Connect call with the JSON codec.
-  json::value unary(const std::string& method, const json::object& body,
-                    milliseconds timeout = ENVD_TIMEOUT) const {
-    auto request = envd_request("POST", "/" + method, timeout);
+  json::value unary(const std::string& method, const json::object& body) const {
+    auto request = envd_request("POST", "/" + method, ENVD_TIMEOUT);
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Connect-Protocol-Version", "1");
     request.body = kivo::json_text::compact(body);
@@ -230,8 +230,8 @@ struct Envd {
       out.ended = true;
       if (const auto* code = e.if_contains("exitCode"); code && code->is_number())
         out.exit_code = code->to_number<std::int64_t>();
-      out.status = text_at(e, "status");
-      out.error = text_at(e, "error");
+      out.end_text = text_at(e, "error");
+      if (out.end_text.empty()) out.end_text = text_at(e, "status");
     }
   }
 
@@ -291,12 +291,6 @@ struct Envd {
     return out;
   }
 
-  void kill_process(std::int64_t pid) const {
-    kivo::fiber::CancelScope shield(nullptr);
-    unary("process.Process/SendSignal",
-          {{"process", json::object{{"pid", pid}}}, {"signal", "SIGNAL_SIGKILL"}});
-  }
-
   void upload(const std::string& path, const std::string& filename, std::string data) const {
     auto request =
         envd_request("POST", "/files?" + kivo::http::build_query({{"path", path}}), FILE_TIMEOUT);
@@ -306,18 +300,11 @@ struct Envd {
     const auto response = send("Upload of " + path, request);
     if (response.status != 200) throw refused("Upload of " + path, response);
   }
-
-  void remove(const std::string& path) const {
-    unary("filesystem.Filesystem/Remove", {{"path", path}});
-  }
 };
 
 }  // namespace detail
 
 // ---- files and watches
-
-WatchHandle::WatchHandle(std::shared_ptr<detail::Envd> envd, std::string watcher_id)
-    : envd_(std::move(envd)), watcher_id_(std::move(watcher_id)) {}
 
 std::vector<FilesystemEvent> WatchHandle::get_new_events() {
   const auto answer =
@@ -423,16 +410,9 @@ void E2BSandbox::install(const std::vector<std::string>& packages) {
   const auto outcome = envd_->run("python3", args, INSTALL_TIMEOUT);
   if (outcome.timed_out) throw SandboxError(0, "Installing packages " + names + " timed out");
   if (outcome.exit_code == 0) return;
-  std::string reason;
-  for (std::string_view rest = outcome.std_err; !rest.empty();) {
-    const auto nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    if (line.starts_with("ERROR:")) reason = std::string(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  if (reason.empty()) reason = last_non_empty_line(outcome.std_err);
-  if (reason.empty()) reason = outcome.error.empty() ? outcome.status : outcome.error;
+  std::string reason = last_line(outcome.std_err, "ERROR:");
+  if (reason.empty()) reason = last_line(outcome.std_err);
+  if (reason.empty()) reason = outcome.end_text;
   throw SandboxError(0, "Failed to install packages " + names + ": " + envd_->scrub(reason));
 }
 
@@ -452,7 +432,7 @@ ExecutionResult E2BSandbox::execute_code(const std::string& code, int timeout_se
   envd_->upload(script, "code.py", code);
   const auto remove_script = [&] {
     try {
-      envd_->remove(script);
+      envd_->unary("filesystem.Filesystem/Remove", {{"path", script}});
     } catch (const std::exception& e) {
       logger()->warn("Could not remove {} from sandbox {}: {}", script, envd_->sandbox_id,
                      e.what());
@@ -467,7 +447,9 @@ ExecutionResult E2BSandbox::execute_code(const std::string& code, int timeout_se
   }
   if (outcome.timed_out && outcome.pid) {
     try {
-      envd_->kill_process(*outcome.pid);
+      kivo::fiber::CancelScope shield(nullptr);
+      envd_->unary("process.Process/SendSignal", {{"process", json::object{{"pid", *outcome.pid}}},
+                                                  {"signal", "SIGNAL_SIGKILL"}});
     } catch (const std::exception& e) {
       logger()->warn("Could not kill the timed-out process in sandbox {}: {}", envd_->sandbox_id,
                      e.what());
@@ -481,13 +463,13 @@ ExecutionResult E2BSandbox::execute_code(const std::string& code, int timeout_se
   result.std_err = std::move(outcome.std_err);
   if (outcome.timed_out) {
     result.status = ExecutionStatus::TIMEOUT;
-    result.error = last_non_empty_line(result.std_err);
+    result.error = last_line(result.std_err);
     if (result.error.empty())
       result.error = "Execution timed out after " + std::to_string(timeout_seconds) + " seconds";
   } else if (outcome.exit_code != 0) {
     result.status = ExecutionStatus::ERROR;
-    result.error = last_non_empty_line(result.std_err);
-    if (result.error.empty()) result.error = outcome.error.empty() ? outcome.status : outcome.error;
+    result.error = last_line(result.std_err);
+    if (result.error.empty()) result.error = outcome.end_text;
     if (result.error.empty()) result.error = "exit status " + std::to_string(outcome.exit_code);
   }
   result.duration_ms =
@@ -500,32 +482,28 @@ Download E2BSandbox::download_file(const std::string& path, std::size_t max_byte
                                      FILE_TIMEOUT);
   Download out;
   std::string body;
+  bool stopped = false;  // more bytes came than are held
   try {
-    const auto response =
-        kivo::http::default_client().download(request, [&](std::string_view bytes) {
-          if (body.size() + bytes.size() > std::max(max_bytes, MAX_ANSWER_BYTES)) {
-            out.too_large = true;
-            return false;
-          }
-          body.append(bytes);
-          return true;
-        });
+    auto response = kivo::http::default_client().download(request, [&](std::string_view bytes) {
+      stopped = body.size() + bytes.size() > std::max(max_bytes, MAX_ANSWER_BYTES);
+      if (!stopped) body.append(bytes);
+      return !stopped;
+    });
     if (response.status == 200) {
-      const bool stopped = out.too_large;
-      if (body.size() > max_bytes) out.too_large = true;
-      if (out.too_large) {
-        // Read whole, the body gives the size; stopped early, only the declared length does.
-        const auto declared = response.header("content-length");
-        std::size_t n = 0;
-        if (!stopped)
-          out.size = body.size();
-        else if (declared && !declared->empty() &&
-                 std::from_chars(declared->data(), declared->data() + declared->size(), n).ptr ==
-                     declared->data() + declared->size())
-          out.size = n;
+      if (!stopped && body.size() <= max_bytes) {
+        out.data = std::move(body);
         return out;
       }
-      out.data = std::move(body);
+      // Read whole, the body gives the size; stopped early, only the declared length does.
+      out.too_large = true;
+      const std::string declared = response.header("content-length").value_or("");
+      const char* end = declared.data() + declared.size();
+      std::size_t n = 0;
+      if (!stopped)
+        out.size = body.size();
+      else if (const auto r = std::from_chars(declared.data(), end, n);
+               r.ec == std::errc() && r.ptr == end)
+        out.size = n;
       return out;
     }
     if (response.status == 404) return out;
@@ -538,9 +516,8 @@ Download E2BSandbox::download_file(const std::string& path, std::size_t max_byte
     } catch (const detail::ConnectCallError& e) {
       if (e.code == "not_found") return out;
     }
-    kivo::http::Response refusal{response.status, response.headers,
-                                 body.substr(0, MAX_ANSWER_BYTES)};
-    throw envd_->refused("Download of " + path, refusal);
+    response.body = body.substr(0, MAX_ANSWER_BYTES);
+    throw envd_->refused("Download of " + path, response);
   } catch (const kivo::http::HttpError& e) {
     throw envd_->transport("Download of " + path, e);
   }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/sandbox/attachment.h"
@@ -37,11 +38,9 @@ struct Connection {
   std::string sandbox_url;
 };
 
-// The control plane root: connection.api_url, else "https://api." + domain.
 std::string control_plane_url(const Connection& connection, const std::string& domain);
-// Where a sandbox's envd answers: connection.sandbox_url when set, else
-// "https://49983-<sandbox_id>.<domain>" with the domain the create answer gave, or the
-// configured one.
+// The root of a sandbox's envd; its port is 49983, its domain the one the create answer gave,
+// else the configured one.
 std::string envd_url(const Connection& connection, const std::string& sandbox_id,
                      const std::string& domain, const std::string& answered_domain = "");
 
@@ -73,7 +72,8 @@ struct Envd;
 // A watch registered with envd; its events are kept there until read.
 class WatchHandle {
  public:
-  WatchHandle(std::shared_ptr<detail::Envd> envd, std::string watcher_id);
+  WatchHandle(std::shared_ptr<detail::Envd> envd, std::string watcher_id)
+      : envd_(std::move(envd)), watcher_id_(std::move(watcher_id)) {}
   // The events since the watch started or was last read, in order.
   std::vector<FilesystemEvent> get_new_events();
   void stop();
