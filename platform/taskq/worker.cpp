@@ -150,7 +150,6 @@ class WorkerProcess {
     logger()->info("Worker {} ready", consumer_);
     // On a thread of its own: a task may hold this one for long, the heartbeats go on.
     std::thread maintenance([this] { kivo::fiber::run([this] { maintenance_loop(); }); });
-    claimed_ = true;  // read anything already pending for this consumer first
     // From ">" new messages, waiting up to BLOCK_MS for one; from "0" those given to this
     // consumer and not acknowledged.
     const auto read_from = [this](const char* id) {
@@ -418,8 +417,7 @@ class Supervisor {
       : broker_(broker),
         options_(options),
         make_services_(std::move(make_services)),
-        registry_(registry),
-        keys_(broker.prefix) {
+        registry_(registry) {
     slot_queues_.assign(static_cast<size_t>(options_.concurrency), options_.queues);
     for (const auto& lane : options_.lanes)
       for (int i = 0; i < lane.processes; ++i) slot_queues_.push_back({lane.queue});
@@ -521,11 +519,12 @@ class Supervisor {
     for (int attempt = 0; attempt < 2; ++attempt) {
       try {
         if (!connection_) connection_ = std::make_unique<RedisConnection>(endpoint_of(broker_));
-        const std::string stream = keys_.stream(queue);
+        const detail::Keys keys(broker_.prefix);
+        const std::string stream = keys.stream(queue);
         auto entries = detail::parse_entries(
             connection_->checked({"XRANGE", stream, entry_id, entry_id}), stream);
         if (entries.empty() || !entries.front().body) return;
-        fail_entry(*connection_, keys_, queue, entries.front(), detail::time_limit_error(limit),
+        fail_entry(*connection_, keys, queue, entries.front(), detail::time_limit_error(limit),
                    broker_.result_ttl_seconds);
         return;
       } catch (const std::exception& e) {
@@ -539,7 +538,6 @@ class Supervisor {
   const WorkerOptions& options_;
   ServicesFactory make_services_;
   TaskRegistry& registry_;
-  detail::Keys keys_;
   std::vector<std::vector<std::string>> slot_queues_;  // the queues of each worker process
   Slot* slots_ = nullptr;                              // shared memory, one per worker process
   std::vector<long long> started_at_;
