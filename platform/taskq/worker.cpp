@@ -348,15 +348,11 @@ class WorkerProcess {
       if (info.type != RedisReply::Type::array) continue;
       for (const auto& consumer : info.elements) {
         std::string name;
-        long long pending = 0;
-        for (size_t i = 0; i + 1 < consumer.elements.size(); i += 2) {
+        for (size_t i = 0; i + 1 < consumer.elements.size(); i += 2)
           if (consumer.elements[i].str == "name") name = consumer.elements[i + 1].str;
-          if (consumer.elements[i].str == "pending") pending = consumer.elements[i + 1].integer;
-        }
         if (name.empty() || name == consumer_ || std::ranges::find(live, name) != live.end())
           continue;
-        if (pending == 0 && detail::drop_consumer(connection, stream, name)) continue;
-        take_over(connection, queue, name);
+        if (!detail::drop_consumer(connection, stream, name)) take_over(connection, queue, name);
       }
       auto autoclaim =
           connection.command({"XAUTOCLAIM", stream, detail::GROUP, consumer_,
