@@ -57,7 +57,7 @@ int worker(int concurrency, const std::function<void()>& register_more_tasks) {
   options.on_stop = [] { common::callback::finish_background_deliveries(); };
   // Each worker process opens its own cache connections after the fork.
   return taskq::run_worker(
-      *config, options, [config, encryption, cache_url] {
+      taskq::redis_queue_options(*config), options, [config, encryption, cache_url] {
         taskq::TaskServices services;
         services.config_service = config;
         services.encryption_manager = encryption;

@@ -137,8 +137,6 @@ class RedisCache final : public CacheService {
  private:
   // A leased connection; goes back to the pool when destroyed unless it was discarded.
   struct Connection {
-    Connection(RedisCache& owner, ContextPtr context)
-        : owner(owner), context(std::move(context)), reused(this->context != nullptr) {}
     ~Connection() { owner.release(std::move(context), discarded); }
 
     ReplyPtr call(const Args& args) {
@@ -149,7 +147,6 @@ class RedisCache final : public CacheService {
 
     RedisCache& owner;
     ContextPtr context;
-    bool reused;
     int commands = 0;
     bool discarded = false;
   };
@@ -160,13 +157,14 @@ class RedisCache final : public CacheService {
   template <class Fn>
   std::invoke_result_t<Fn&, Connection&> run(Fn&& fn) {
     for (int attempt = 0;; ++attempt) {
-      Connection conn(*this, take_idle());
+      Connection conn{*this, take_idle()};
+      const bool reused = conn.context != nullptr;
       try {
         if (!conn.context) conn.context = connect();
         return fn(conn);
       } catch (const kivo::redis::IoError& error) {
         conn.discarded = true;
-        if (attempt > 0 || !error.stale() || !conn.reused || conn.commands != 1)
+        if (attempt > 0 || !error.stale() || !reused || conn.commands != 1)
           throw CacheUnavailableException(std::string("Redis connection failed: ") + error.what());
         logger()->debug("Redis connection was closed by the server; reconnecting");
       } catch (...) {

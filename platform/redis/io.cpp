@@ -127,17 +127,12 @@ ReplyPtr command(redisContext* context, const std::vector<std::string_view>& wor
       exchange(context, request, 1, kivo::fiber::CondVar::deadline_after(timeout)).front());
 }
 
-timeval to_timeval(std::chrono::milliseconds duration) {
-  return timeval{static_cast<time_t>(duration.count() / 1000),
-                 static_cast<suseconds_t>(duration.count() % 1000 * 1000)};
-}
-
 ContextPtr connect(const Endpoint& endpoint, std::chrono::milliseconds connect_timeout,
                    std::chrono::milliseconds command_timeout) {
-  ContextPtr context(kivo::fiber::run_blocking([&] {
-    return redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port,
-                                   to_timeval(connect_timeout));
-  }));
+  const timeval limit{static_cast<time_t>(connect_timeout.count() / 1000),
+                      static_cast<suseconds_t>(connect_timeout.count() % 1000 * 1000)};
+  ContextPtr context(kivo::fiber::run_blocking(
+      [&] { return redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, limit); }));
   if (!context) throw ConnectError("Cannot allocate a Redis connection");
   if (context->err != 0)
     throw ConnectError("Cannot connect to Redis at " + endpoint.address() + ": " + context->errstr);

@@ -2,12 +2,10 @@
 
 #include "platform/fiber/fiber.h"
 
-#include <hiredis/hiredis.h>
 #include <openssl/sha.h>
 
 #include "platform/kivo_core/codec.h"
 #include "platform/kivo_core/exceptions.h"
-#include "platform/redis/io.h"
 
 namespace kivo::taskq::detail {
 
@@ -20,32 +18,11 @@ constexpr std::size_t MAX_IDLE = 16;  // connections a pool keeps
 
 RedisReply convert(const redisReply* reply) {
   RedisReply out;
-  switch (reply->type) {
-    case REDIS_REPLY_STRING:
-      out.type = RedisReply::Type::string;
-      out.str.assign(reply->str, reply->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.type = RedisReply::Type::status;
-      out.str.assign(reply->str, reply->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.type = RedisReply::Type::error;
-      out.str.assign(reply->str, reply->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.type = RedisReply::Type::integer;
-      out.integer = reply->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.type = RedisReply::Type::array;
-      out.elements.reserve(reply->elements);
-      for (size_t i = 0; i < reply->elements; ++i)
-        out.elements.push_back(convert(reply->element[i]));
-      break;
-    default:
-      out.type = RedisReply::Type::nil;
-  }
+  out.type = static_cast<RedisReply::Type>(reply->type);
+  out.integer = reply->integer;
+  if (reply->str != nullptr) out.str.assign(reply->str, reply->len);
+  out.elements.reserve(reply->elements);
+  for (size_t i = 0; i < reply->elements; ++i) out.elements.push_back(convert(reply->element[i]));
   return out;
 }
 
@@ -67,8 +44,7 @@ Script::Script(std::string script_text) : text(std::move(script_text)) {
 RedisConnection::RedisConnection(const RedisEndpoint& endpoint)
     : timeout_(endpoint.command_timeout), where_(endpoint.address()) {
   try {
-    context_ = kivo::redis::connect(endpoint, endpoint.connect_timeout, endpoint.command_timeout)
-                   .release();
+    context_ = kivo::redis::connect(endpoint, endpoint.connect_timeout, endpoint.command_timeout);
   } catch (const kivo::redis::ConnectError& error) {
     throw Unreachable(error.what());
   } catch (const kivo::redis::IoError& error) {
@@ -76,10 +52,6 @@ RedisConnection::RedisConnection(const RedisEndpoint& endpoint)
   } catch (const kivo::redis::RefusedError& error) {
     throw RedisError(error.what());
   }
-}
-
-RedisConnection::~RedisConnection() {
-  if (context_) redisFree(static_cast<redisContext*>(context_));
 }
 
 RedisReply RedisConnection::checked(const std::vector<std::string>& args) {
@@ -103,7 +75,7 @@ std::vector<RedisReply> RedisConnection::pipeline(
   for (const auto& args : commands) kivo::redis::append_command(request, args);
   std::vector<kivo::redis::ReplyPtr> raw;
   try {
-    raw = kivo::redis::exchange(static_cast<redisContext*>(context_), request, commands.size(),
+    raw = kivo::redis::exchange(context_.get(), request, commands.size(),
                                 kivo::fiber::CondVar::deadline_after(timeout_));
   } catch (const kivo::redis::IoError& error) {
     broken_ = true;

@@ -1,6 +1,6 @@
 #pragma once
 // Redis connections (kivo::redis) with time-outs, a small pool, and Lua scripts by digest.
-// Internal to the task queue; hiredis stays in the source file.
+// Internal to the task queue.
 #include <chrono>
 #include <initializer_list>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/redis/url.h"
+#include "platform/redis/io.h"
 
 namespace kivo::taskq::detail {
 
@@ -19,7 +19,14 @@ class RedisError : public std::runtime_error {
 };
 
 struct RedisReply {
-  enum class Type { nil, status, error, integer, string, array };
+  enum class Type {
+    nil = REDIS_REPLY_NIL,
+    status = REDIS_REPLY_STATUS,
+    error = REDIS_REPLY_ERROR,
+    integer = REDIS_REPLY_INTEGER,
+    string = REDIS_REPLY_STRING,
+    array = REDIS_REPLY_ARRAY
+  };
   Type type = Type::nil;
   long long integer = 0;
   std::string str;
@@ -55,9 +62,6 @@ struct ScriptCall {
 class RedisConnection {
  public:
   explicit RedisConnection(const RedisEndpoint& endpoint);
-  ~RedisConnection();
-  RedisConnection(const RedisConnection&) = delete;
-  RedisConnection& operator=(const RedisConnection&) = delete;
 
   // An error reply is returned as Type::error; I/O failures throw
   // kivo_core::TaskBrokerUnavailableException and break the connection.
@@ -78,7 +82,7 @@ class RedisConnection {
   void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
  private:
-  void* context_ = nullptr;  // redisContext
+  kivo::redis::ContextPtr context_;
   bool broken_ = false;
   std::chrono::milliseconds timeout_;
   std::string where_;  // host:port for messages

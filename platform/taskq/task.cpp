@@ -118,7 +118,6 @@ EffectiveOptions resolve_options(const TaskOptions& options, const TaskDefaults&
           options.acks_late.value_or(defaults.acks_late),
       },
       options.name,
-      options.queue.empty() ? std::string("default") : options.queue,
   };
 }
 

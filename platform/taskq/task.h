@@ -3,13 +3,11 @@
 // error kinds that travel from a worker back to the caller.
 //
 // Time limits. A thread cannot be killed safely in C++, so the hard limit (`time_limit`) is
-// enforced by process: `kivo worker` runs worker processes that execute one task at a time under
-// a supervisor, which kills a child that passes its task's hard limit and records the task as
-// failed with TimeLimitExceeded. The soft limit (`soft_time_limit`) is cooperative: a task calls
-// `TaskContext::check_soft_limit()` at safe points and gets SoftTimeLimitExceeded once it has
-// passed. Inline runs cannot kill the calling thread either: they honour the soft limit the same
-// way and, when the body outlives the hard limit, discard its result and fail with
-// TimeLimitExceeded, so both roads end with the same error kind.
+// enforced by process: the supervisor of `kivo worker` kills the worker process (worker.h). The
+// soft limit (`soft_time_limit`) is cooperative: a task calls `TaskContext::check_soft_limit()` at
+// safe points and gets SoftTimeLimitExceeded once it has passed. An inline run cannot be killed
+// either: when its body outlives the hard limit, its result is discarded and it fails with
+// TimeLimitExceeded, the error kind of a worker's run.
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -62,7 +60,6 @@ struct TaskDefaults {
 // Options with every default applied.
 struct EffectiveOptions : TaskDefaults {
   std::string name;
-  std::string queue;
 };
 EffectiveOptions resolve_options(const TaskOptions& options, const TaskDefaults& defaults);
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -19,7 +20,6 @@
 #include <utility>
 
 #include "platform/fiber/run.h"
-#include "platform/kivo_core/config.h"
 #include "platform/taskq/broker.h"
 #include "platform/taskq/executor.h"
 
@@ -76,12 +76,6 @@ struct Slot {
   char entry_id[64];
 };
 
-void copy_text(char* target, size_t size, const std::string& text) {
-  size_t n = std::min(size - 1, text.size());
-  std::memcpy(target, text.data(), n);
-  target[n] = '\0';
-}
-
 // The blocking read must end before its command time-out.
 detail::RedisEndpoint endpoint_of(const RedisQueueOptions& options) {
   return {kivo::redis::parse_url(options.url), options.connect_timeout,
@@ -90,21 +84,31 @@ detail::RedisEndpoint endpoint_of(const RedisQueueOptions& options) {
 
 TaskOutcome failure(TaskError error) { return TaskOutcome{false, nullptr, std::move(error)}; }
 
-// Records the run of a stream entry of `queue` as failed with `error`; a malformed message is
-// only acknowledged.
+// The message of a stream entry of `queue`; an entry deleted while pending or with a malformed
+// message is only acknowledged.
+std::optional<Message> entry_message(RedisConnection& connection, const detail::Keys& keys,
+                                     const std::string& queue, const Entry& entry) {
+  if (entry.body) {
+    try {
+      Message message = Message::decode(*entry.body);
+      message.queue = queue;
+      return message;
+    } catch (const std::invalid_argument&) {
+      logger()->error("Dropping a malformed task message {}", entry.entry_id);
+    }
+  }
+  detail::ack(connection, keys, queue, entry.entry_id);
+  return std::nullopt;
+}
+
+// Records the run of a stream entry of `queue` as failed with `error`.
 void fail_entry(RedisConnection& connection, const detail::Keys& keys, const std::string& queue,
                 const Entry& entry, TaskError error, long long ttl_seconds) {
-  Message message;
-  try {
-    message = Message::decode(*entry.body);
-  } catch (const std::invalid_argument&) {
-    detail::ack(connection, keys, queue, entry.entry_id);
-    return;
-  }
-  message.queue = queue;
-  logger()->error("Task {}[{}] failed: {}", message.task, message.id, error.message);
+  const auto message = entry_message(connection, keys, queue, entry);
+  if (!message) return;
+  logger()->error("Task {}[{}] failed: {}", message->task, message->id, error.message);
   connection.eval(
-      detail::finish_call(keys, message, entry.entry_id, failure(std::move(error)), ttl_seconds));
+      detail::finish_call(keys, *message, entry.entry_id, failure(std::move(error)), ttl_seconds));
 }
 
 // host:pid:random, a name no other worker process has.
@@ -146,7 +150,6 @@ class WorkerProcess {
     logger()->info("Worker {} ready", consumer_);
     // On a thread of its own: a task may hold this one for long, the heartbeats go on.
     std::thread maintenance([this] { kivo::fiber::run([this] { maintenance_loop(); }); });
-    claimed_ = true;  // read anything already pending for this consumer first
     // From ">" new messages, waiting up to BLOCK_MS for one; from "0" those given to this
     // consumer and not acknowledged.
     const auto read_from = [this](const char* id) {
@@ -243,19 +246,9 @@ class WorkerProcess {
                                             bool redelivered) {
     const std::string queue = queue_of_stream(entry.stream);
     const std::string& entry_id = entry.entry_id;
-    if (!entry.body) {  // deleted while pending
-      detail::ack(connection, keys_, queue, entry_id);
-      return std::nullopt;
-    }
-    Message message;
-    try {
-      message = Message::decode(*entry.body);
-    } catch (const std::invalid_argument&) {
-      logger()->error("Dropping a malformed task message {}", entry_id);
-      detail::ack(connection, keys_, queue, entry_id);
-      return std::nullopt;
-    }
-    message.queue = queue;
+    auto taken = entry_message(connection, keys_, queue, entry);
+    if (!taken) return std::nullopt;
+    const Message& message = *taken;
     if (redelivered && detail::read_outcome(connection, keys_, message.id)) {
       detail::ack(connection, keys_, queue, entry_id);  // finished before its worker died
       return std::nullopt;
@@ -292,8 +285,8 @@ class WorkerProcess {
     const auto started = std::chrono::steady_clock::now();
     if (options.time_limit > 0) {
       slot_.limit = options.time_limit;
-      copy_text(slot_.queue, sizeof slot_.queue, queue);
-      copy_text(slot_.entry_id, sizeof slot_.entry_id, entry_id);
+      std::snprintf(slot_.queue, sizeof slot_.queue, "%s", queue.c_str());
+      std::snprintf(slot_.entry_id, sizeof slot_.entry_id, "%s", entry_id.c_str());
       slot_.deadline_ms.store(monotonic_ms() + static_cast<long long>(options.time_limit * 1000),
                               std::memory_order_release);
     }
@@ -355,15 +348,11 @@ class WorkerProcess {
       if (info.type != RedisReply::Type::array) continue;
       for (const auto& consumer : info.elements) {
         std::string name;
-        long long pending = 0;
-        for (size_t i = 0; i + 1 < consumer.elements.size(); i += 2) {
+        for (size_t i = 0; i + 1 < consumer.elements.size(); i += 2)
           if (consumer.elements[i].str == "name") name = consumer.elements[i + 1].str;
-          if (consumer.elements[i].str == "pending") pending = consumer.elements[i + 1].integer;
-        }
         if (name.empty() || name == consumer_ || std::ranges::find(live, name) != live.end())
           continue;
-        if (pending == 0 && detail::drop_consumer(connection, stream, name)) continue;
-        take_over(connection, queue, name);
+        if (!detail::drop_consumer(connection, stream, name)) take_over(connection, queue, name);
       }
       auto autoclaim =
           connection.command({"XAUTOCLAIM", stream, detail::GROUP, consumer_,
@@ -424,8 +413,7 @@ class Supervisor {
       : broker_(broker),
         options_(options),
         make_services_(std::move(make_services)),
-        registry_(registry),
-        keys_(broker.prefix) {
+        registry_(registry) {
     slot_queues_.assign(static_cast<size_t>(options_.concurrency), options_.queues);
     for (const auto& lane : options_.lanes)
       for (int i = 0; i < lane.processes; ++i) slot_queues_.push_back({lane.queue});
@@ -444,12 +432,12 @@ class Supervisor {
     started_at_.assign(count, 0);
     logger()->info("Starting {} worker process(es)", count);
     for (size_t i = 0; i < count; ++i) spawn(i);
-    while (!g_stop) tick(true);
+    while (!g_stop) tick();
     logger()->info("Stopping workers");
     for (size_t i = 0; i < count; ++i)
       if (int pid = slots_[i].pid.load(); pid > 0) kill(pid, SIGTERM);
     const auto alive = [](const Slot& slot) { return slot.pid.load() > 0; };
-    while (std::any_of(slots_, slots_ + count, alive)) tick(false);
+    while (std::any_of(slots_, slots_ + count, alive)) tick();
     munmap(memory, sizeof(Slot) * count);
     logger()->info("Workers stopped");
     return 0;
@@ -488,14 +476,15 @@ class Supervisor {
     slots_[index].pid.store(pid);
   }
 
-  void tick(bool respawn) {
+  // Reaps ended workers and kills those past their hard limit; starts others until the stop.
+  void tick() {
     int status = 0;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
       for (size_t i = 0; i < slot_queues_.size(); ++i) {
         if (slots_[i].pid.load() != pid) continue;
         slots_[i].pid.store(0);
-        if (respawn && !g_stop) {
+        if (!g_stop) {
           logger()->warn("Worker process {} ended (status {}); starting another", pid, status);
           if (monotonic_ms() - started_at_[i] < 1000)
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -517,7 +506,7 @@ class Supervisor {
         kivo::fiber::run([&] { fail_timed_out(slot.queue, slot.entry_id, slot.limit); });
         slot.deadline_ms.store(0);
       }
-      if (respawn && !g_stop) spawn(i);
+      if (!g_stop) spawn(i);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(SUPERVISOR_TICK_MS));
   }
@@ -526,11 +515,12 @@ class Supervisor {
     for (int attempt = 0; attempt < 2; ++attempt) {
       try {
         if (!connection_) connection_ = std::make_unique<RedisConnection>(endpoint_of(broker_));
-        const std::string stream = keys_.stream(queue);
+        const detail::Keys keys(broker_.prefix);
+        const std::string stream = keys.stream(queue);
         auto entries = detail::parse_entries(
             connection_->checked({"XRANGE", stream, entry_id, entry_id}), stream);
         if (entries.empty() || !entries.front().body) return;
-        fail_entry(*connection_, keys_, queue, entries.front(), detail::time_limit_error(limit),
+        fail_entry(*connection_, keys, queue, entries.front(), detail::time_limit_error(limit),
                    broker_.result_ttl_seconds);
         return;
       } catch (const std::exception& e) {
@@ -544,7 +534,6 @@ class Supervisor {
   const WorkerOptions& options_;
   ServicesFactory make_services_;
   TaskRegistry& registry_;
-  detail::Keys keys_;
   std::vector<std::vector<std::string>> slot_queues_;  // the queues of each worker process
   Slot* slots_ = nullptr;                              // shared memory, one per worker process
   std::vector<long long> started_at_;
@@ -565,12 +554,8 @@ int run_worker(const RedisQueueOptions& broker, WorkerOptions options,
     if (lane.processes < 1) throw std::invalid_argument("A lane needs at least one process");
   try {
     // In a fiber that ends before the supervisor forks.
-    kivo::fiber::run([&] {
-      RedisConnection probe(endpoint_of(broker));
-      const detail::Keys keys(broker.prefix);
-      for (const auto& queue : options.queues) detail::ensure_group(probe, keys.stream(queue));
-      for (const auto& lane : options.lanes) detail::ensure_group(probe, keys.stream(lane.queue));
-    });
+    // The worker processes make their consumer groups.
+    kivo::fiber::run([&] { RedisConnection(endpoint_of(broker)).checked({"PING"}); });
   } catch (const std::exception& e) {
     logger()->error("Cannot reach the broker: {}", e.what());
     return 1;
@@ -583,12 +568,6 @@ int run_worker(const RedisQueueOptions& broker, WorkerOptions options,
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   return Supervisor(broker, options, std::move(make_services), registry).run();
-}
-
-int run_worker(const kivo_core::ConfigService& config, WorkerOptions options,
-               ServicesFactory make_services, TaskRegistry& registry) {
-  return run_worker(redis_queue_options(config), std::move(options), std::move(make_services),
-                    registry);
 }
 
 }  // namespace kivo::taskq

@@ -4,10 +4,7 @@
 // time (its heartbeat and the reclaiming of dead workers' messages run on a second thread); the
 // supervisor kills a worker whose task passes its hard time limit, records the task as failed with
 // TimeLimitExceeded and starts a new worker. SIGTERM or SIGINT: workers take no new message, finish
-// the running task (still under its hard limit), acknowledge it and exit; run_worker then returns
-// 0.
-//
-// Call run_worker before the process starts any thread: it forks.
+// the running task (still under its hard limit), acknowledge it and exit.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -43,11 +40,8 @@ struct WorkerOptions {
 using ServicesFactory = std::function<TaskServices()>;
 
 // Blocks until SIGTERM/SIGINT and returns 0; 1 when KIVO_BROKER_URL is unset or Redis cannot be
-// reached at start. Task registration must be done before the call.
-int run_worker(const kivo_core::ConfigService& config, WorkerOptions options,
-               ServicesFactory make_services, TaskRegistry& registry = TaskRegistry::global());
-
-// Same, with explicit broker options (tests and tools).
+// reached at start. Call it once every task is registered and before the process starts any
+// thread: it forks.
 int run_worker(const RedisQueueOptions& broker, WorkerOptions options,
                ServicesFactory make_services, TaskRegistry& registry = TaskRegistry::global());
 
