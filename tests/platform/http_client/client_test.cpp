@@ -742,7 +742,8 @@ TEST(HttpClient, AFailedCallLogsOneWarningNamingItsServiceAndKind) {
     captured.str("");
     Request r = make("POST", c.url);
     r.service = "Cursor";
-    r.timeout = 300ms;
+    // Only the hanging call needs its time-out; the others fail on their own, late under load.
+    r.timeout = c.kind == HttpError::Kind::timeout ? 300ms : 10s;
     r.headers = {{"Authorization", "Bearer TOKEN2"}};
     r.body = "SECRET3";
     try {
