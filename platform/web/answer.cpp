@@ -25,12 +25,6 @@ namespace {
 constexpr std::chrono::seconds LINGER_TIME{2};
 constexpr std::size_t LINGER_BYTES = 1024 * 1024;
 
-// Framing headers are the server's business, never the handler's.
-bool framing_header(std::string_view name) {
-  return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
-         iequals(name, "connection") || iequals(name, "keep-alive");
-}
-
 // The status line and the handler's headers; true when they ask to close the connection.
 template <class Message>
 bool fill_head(Message& out, const Response& r, unsigned version) {
@@ -39,7 +33,10 @@ bool fill_head(Message& out, const Response& r, unsigned version) {
   bool close = false;
   for (const auto& [name, value] : r.headers) {
     if (iequals(name, "connection") && beast::iequals(value, "close")) close = true;
-    if (framing_header(name)) continue;
+    // Framing headers are the server's business, never the handler's.
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+        iequals(name, "connection") || iequals(name, "keep-alive"))
+      continue;
     out.insert(name, value);
   }
   return close;
@@ -160,30 +157,26 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
                                             const http::request<http::string_body>& msg,
                                             Response res, bool keep_alive,
                                             fiber::CancelFlag& flag) {
-  const bool head = msg.method() == http::verb::head;
-
-  if (!res.stream) {
-    // The body is sent from where it is: the response's own text or the shared one.
-    http::response<http::span_body<const char>> out;
-    if (fill_head(out, res, msg.version())) keep_alive = false;
-    out.keep_alive(keep_alive);
-    const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
-    const std::string_view body =
-        bodiless ? std::string_view() : res.shared_body ? *res.shared_body : res.body;
-    AnswerHold hold(*this, c);
-    if (head) {
-      if (!bodiless) out.content_length(body.size());
-    } else {
-      out.body() = {body.data(), body.size()};
-      out.prepare_payload();
-      if (!res.shared_body) hold.set(body.size());
-    }
-    c.stream.expires_after(send_timeout());
-    auto [ec, n] = co_await http::async_write(c.stream, out, TUPLE);
-    co_return !ec && keep_alive && !c.answer_dropped.load();
+  if (res.stream) co_return co_await respond_streamed(c, msg, std::move(res), keep_alive, flag);
+  // The body is sent from where it is: the response's own text or the shared one.
+  http::response<http::span_body<const char>> out;
+  if (fill_head(out, res, msg.version())) keep_alive = false;
+  out.keep_alive(keep_alive);
+  const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+  const std::string_view body = bodiless          ? std::string_view()
+                                : res.shared_body ? *res.shared_body
+                                                  : res.body;
+  AnswerHold hold(*this, c);
+  if (msg.method() == http::verb::head) {
+    if (!bodiless) out.content_length(body.size());
+  } else {
+    out.body() = {body.data(), body.size()};
+    out.prepare_payload();
+    if (!res.shared_body) hold.set(body.size());
   }
-
-  co_return co_await respond_streamed(c, msg, std::move(res), keep_alive, flag);
+  c.stream.expires_after(send_timeout());
+  auto [ec, n] = co_await http::async_write(c.stream, out, TUPLE);
+  co_return !ec && keep_alive && !c.answer_dropped.load();
 }
 
 // Its own coroutine: its frame (serializer, sink) is only allocated for streamed answers.

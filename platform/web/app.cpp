@@ -84,19 +84,6 @@ bool match_from(const std::vector<Token>& tokens, std::size_t i, std::string_vie
   return false;
 }
 
-Response internal_error(const std::exception_ptr& error, const Request& request) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    web_logger()->error("Unhandled error in handler for {} {}: {}", request.method, request.path,
-                        e.what());
-  } catch (...) {
-    web_logger()->error("Unhandled non-standard error in handler for {} {}", request.method,
-                        request.path);
-  }
-  return error_response(500, "Internal Server Error");
-}
-
 }  // namespace
 
 struct PatternCheck {
@@ -130,11 +117,6 @@ void App::edit(Edit&& edit) {
   auto next = std::make_shared<Table>(*table_);
   edit(*next);
   table_ = std::move(next);
-}
-
-void App::route(std::string_view method, std::string_view pattern, Handler handler,
-                HeadCheck check) {
-  route({method}, pattern, std::move(handler), std::move(check));
 }
 
 void App::check_before_body(std::string_view pattern, HeadCheck check) {
@@ -296,7 +278,16 @@ Response App::Table::answer_error(std::exception_ptr error, const Request& reque
         web_logger()->error("Error handler failed for {} {}", request.method, request.path);
       }
     }
-    return internal_error(error, request);
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      web_logger()->error("Unhandled error in handler for {} {}: {}", request.method, request.path,
+                          e.what());
+    } catch (...) {
+      web_logger()->error("Unhandled non-standard error in handler for {} {}", request.method,
+                          request.path);
+    }
+    return error_response(500, "Internal Server Error");
   }
 }
 

@@ -36,7 +36,9 @@ class App {
   // `check`, when given, is run by the server on the head before it reads a body. The handler
   // still runs every check itself: requests whose body came with the head skip this one.
   void route(std::string_view method, std::string_view pattern, Handler handler,
-             HeadCheck check = nullptr);
+             HeadCheck check = nullptr) {
+    route({method}, pattern, std::move(handler), std::move(check));
+  }
   void route(std::initializer_list<std::string_view> methods, std::string_view pattern,
              Handler handler, HeadCheck check = nullptr);
   // A head check for every method at `pattern` (e.g. an endpoint inside a mounted app),

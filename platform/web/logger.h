@@ -4,8 +4,13 @@
 
 #include <spdlog/logger.h>
 
+#include "platform/log/logger.h"
+
 namespace kivo::web {
 
-std::shared_ptr<spdlog::logger> web_logger();
+inline std::shared_ptr<spdlog::logger> web_logger() {
+  static const auto instance = kivo::log::named("kivo.web");
+  return instance;
+}
 
 }  // namespace kivo::web

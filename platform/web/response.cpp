@@ -88,32 +88,26 @@ std::string html_escape(std::string_view text) {
 
 Response shared_response(int status, std::shared_ptr<const std::string> body,
                          std::string content_type) {
-  Response r;
-  r.status = status;
-  r.headers.emplace_back("content-type", std::move(content_type));
+  Response r = raw_response(status, {}, std::move(content_type));
   r.shared_body = std::move(body);
   return r;
 }
 
 Response streamed(std::string content_type, StreamProducer producer, int status) {
-  Response r;
-  r.status = status;
-  r.headers.emplace_back("content-type", std::move(content_type));
+  Response r = raw_response(status, {}, std::move(content_type));
   r.stream = std::move(producer);
   return r;
 }
 
 void collect_stream(Response& response) {
-  if (response.shared_body && !response.stream) {
+  if (StreamProducer producer = std::exchange(response.stream, nullptr)) {
+    response.body.clear();
+    StringSink sink(response.body);
+    producer(sink);
+  } else if (response.shared_body) {
     response.body = *response.shared_body;
     response.shared_body = nullptr;
   }
-  if (!response.stream) return;
-  StreamProducer producer = std::move(response.stream);
-  response.stream = nullptr;
-  response.body.clear();
-  StringSink sink(response.body);
-  producer(sink);
 }
 
 }  // namespace kivo::web

@@ -365,7 +365,8 @@ void Server::start() {
   asio::co_spawn(s.accept_context, s.room_loop(), [](std::exception_ptr e) {
     if (e) web_logger()->error("Outbound room loop ended with an exception");
   });
-  auto run = [](asio::io_context& context) {
+  auto run = [](asio::io_context& context, std::size_t stacks) {
+    if (stacks > 0) kivo::fiber::prepare_thread(stacks);
     for (;;) {
       try {
         context.run();
@@ -375,14 +376,10 @@ void Server::start() {
       }
     }
   };
+  s.io_threads.emplace_back(run, std::ref(s.accept_context), 0);
   // Each loop readies stacks for its share of the connections the descriptors allow.
-  auto run_loop = [run, stacks_each = s.descriptors / 2 / io_count,
-                   bytes = s.options.handler_stack_bytes](asio::io_context& context) {
-    kivo::fiber::prepare_thread(stacks_each, bytes);
-    run(context);
-  };
-  s.io_threads.emplace_back(run, std::ref(s.accept_context));
-  for (auto& context : s.contexts) s.io_threads.emplace_back(run_loop, std::ref(*context));
+  const std::size_t stacks_each = s.descriptors / 2 / io_count;
+  for (auto& context : s.contexts) s.io_threads.emplace_back(run, std::ref(*context), stacks_each);
   web_logger()->info("Listening on {}:{}", s.options.host, s.bound_port.load());
 }
 

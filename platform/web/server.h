@@ -18,7 +18,6 @@ struct ServerOptions {
   unsigned io_threads = 0;  // 0: one per core (plus one that accepts)
   // Requests in progress (header read to answer sent); one more is answered 503 at once.
   unsigned max_concurrent_requests = 4096;
-  std::size_t handler_stack_bytes = std::size_t(1) << 20;  // each handler's fiber stack
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 32 * 1024 * 1024;
   // Request body bytes held at once over all connections; a new body beyond it gets 503.

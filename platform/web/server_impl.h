@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -127,7 +126,6 @@ struct Server::Impl {
   asio::awaitable<bool> read_body(Connection& c, RequestParser& parser,
                                   BodyReservation& reservation,
                                   std::shared_ptr<RequestState>& state);
-  asio::awaitable<Response> dispatch(Connection& c, Request& req, fiber::CancelFlag& flag);
   asio::awaitable<void> on_fiber(Connection& c, std::function<void()> work, fiber::CancelFlag* flag,
                                  const Request* watched = nullptr);
 

@@ -32,13 +32,6 @@ struct Handoff {
   bool reading = false;  // the coroutine is reading the socket meanwhile
 };
 
-// The caller ended the connection (or the server closed it): nothing to answer.
-bool connection_ended(const beast::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
-         ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::operation_aborted;
-}
-
 // A place among the requests in progress, held from the head until the answer is sent.
 class RequestSlot {
  public:
@@ -121,18 +114,15 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
 asio::awaitable<void> Server::Impl::on_fiber(Connection& c, std::function<void()> work,
                                              fiber::CancelFlag* flag, const Request* watched) {
   auto handoff = std::make_shared<Handoff>(c.stream.get_executor());
-  fiber::start(
-      *c.context,
-      [work = std::move(work), flag, handoff, &c]() mutable {
-        {
-          fiber::CancelScope scope(flag);
-          work();
-        }
-        handoff->done = true;
-        handoff->wake.cancel();
-        if (handoff->reading) c.stream.cancel();
-      },
-      options.handler_stack_bytes);
+  fiber::start(*c.context, [work = std::move(work), flag, handoff, &c]() mutable {
+    {
+      fiber::CancelScope scope(flag);
+      work();
+    }
+    handoff->done = true;
+    handoff->wake.cancel();
+    if (handoff->reading) c.stream.cancel();
+  });
   while (!handoff->done) {
     if (watched && c.buffer.size() < PIPELINE_LIMIT) {
       c.stream.expires_never();
@@ -262,26 +252,14 @@ asio::awaitable<bool> Server::Impl::read_worked(Connection& c, beast::error_code
     web_logger()->debug("Closing connection: request {} time-out", part);
     co_return false;
   }
-  if (connection_ended(ec)) co_return false;
+  // The caller ended the connection (or the server closed it): nothing to answer.
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::operation_aborted)
+    co_return false;
   auto [status, detail] = parse::parse_refusal(ec);
   co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail, version);
   co_return false;
-}
-
-// Runs the handler in a fiber while watching for its caller; an answer the server must not
-// send becomes a 500.
-asio::awaitable<Response> Server::Impl::dispatch(Connection& c, Request& req,
-                                                 fiber::CancelFlag& flag) {
-  Response res;
-  std::function<void()> handle = [&res, app = app, &req] { res = app->dispatch(req); };
-  co_await on_fiber(c, std::move(handle), &flag, &req);
-  web_logger()->debug("{} {} {}", req.method, req.path, res.status);
-  if (!sane(res)) {
-    web_logger()->error("Handler for {} {} gave an invalid status or header; answering 500",
-                        req.method, req.path);
-    res = error_response(500, "Internal Server Error");
-  }
-  co_return res;
 }
 
 asio::awaitable<void> Server::Impl::serve(Connection& c) {
@@ -308,7 +286,15 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     req.remote_address = c.remote_address;
     req.state = std::move(state);
     fiber::CancelFlag flag;
-    Response res = co_await dispatch(c, req, flag);
+    Response res;
+    std::function<void()> handle = [&res, app = app, &req] { res = app->dispatch(req); };
+    co_await on_fiber(c, std::move(handle), &flag, &req);
+    web_logger()->debug("{} {} {}", req.method, req.path, res.status);
+    if (!sane(res)) {
+      web_logger()->error("Handler for {} {} gave an invalid status or header; answering 500",
+                          req.method, req.path);
+      res = error_response(500, "Internal Server Error");
+    }
 
     bool keep_alive = msg.keep_alive() && !flag.cancelled();
     // A caller waits for a place: this connection gives its up after the answer, unless its
