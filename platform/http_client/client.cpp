@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -125,10 +124,6 @@ void curl_give_back(void* p) {
   std::free(p);
 }
 
-void* curl_resize(void* p, std::size_t n) { return std::realloc(p, n); }
-char* curl_copy(const char* s) { return ::strdup(s); }
-void* curl_take_zeroed(std::size_t count, std::size_t n) { return std::calloc(count, n); }
-
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -136,8 +131,8 @@ void global_init() {
     if (probe == nullptr) throw std::bad_alloc();
     receive_buffer_usable = malloc_usable_size(probe);
     std::free(probe);
-    if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_take, curl_give_back, curl_resize, curl_copy,
-                             curl_take_zeroed) != CURLE_OK) {
+    if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_take, curl_give_back, ::realloc, ::strdup,
+                             ::calloc) != CURLE_OK) {
       throw std::runtime_error("libcurl initialisation failed");
     }
   });
@@ -329,11 +324,9 @@ void validate(const Request& request) {
   if (request.max_redirects < 0) throw std::invalid_argument("max_redirects must not be negative");
 }
 
-// A handle keeps its options from call to call: the method and body of the last one go first.
+// A handle keeps its options from call to call: the method and body of the last one go first
+// (its pointers go at its release).
 void set_method_and_body(CURL* h, const Request& request, curl_mime* mime) {
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);  // also clears NOBODY
   const std::string& m = request.method;
@@ -575,7 +568,8 @@ class HandlePool {
     h->transfer = {};
     for (const CURLoption option :
          {CURLOPT_PRIVATE, CURLOPT_SOCKOPTDATA, CURLOPT_CLOSESOCKETDATA, CURLOPT_SOCKOPTFUNCTION,
-          CURLOPT_CLOSESOCKETFUNCTION, CURLOPT_POSTFIELDS, CURLOPT_HTTPHEADER})
+          CURLOPT_CLOSESOCKETFUNCTION, CURLOPT_POSTFIELDS, CURLOPT_HTTPHEADER, CURLOPT_MIMEPOST,
+          CURLOPT_CUSTOMREQUEST})
       curl_easy_setopt(h->easy, option, nullptr);
     const auto now = std::chrono::steady_clock::now();
     Handle* retired = nullptr;  // one a call at most: unused ones go as calls come
@@ -686,36 +680,22 @@ Response Client::Impl::perform(const Request& request,
 
   const auto started = std::chrono::steady_clock::now();
   detail::BodyStream stream;
-  bool sink_stopped = false;
-  std::exception_ptr sink_error;
-  if (sink != nullptr) {
-    stream.deliver = [&, sink](std::string_view bytes) {
-      try {
-        if ((*sink)(bytes)) return true;
-        sink_stopped = true;
-      } catch (...) {
-        sink_error = std::current_exception();
-      }
-      return false;
-    };
-    t.stream = &stream;
-  }
+  stream.sink = sink;
+  if (sink != nullptr) t.stream = &stream;
   // Ends early once the inbound request served, if any, is cancelled.
-  const detail::Outcome outcome = context_multis.perform(h, t.stream, started + *request.timeout);
-  const CURLcode rc = outcome.code;
+  const CURLcode rc = context_multis.perform(h, t.stream, started + *request.timeout);
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
                               .count();
 
-  if (sink_error) std::rethrow_exception(sink_error);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink_stopped)) {
+  if (rc != CURLE_OK) {
     HttpError::Kind kind = kind_of(rc);
     std::string message;
     if (t.refused_ip) {
       kind = HttpError::Kind::refused_address;
       message = "Refused to connect to non-public address " +
                 (t.refused_ip->empty() ? std::string("(unknown)") : *t.refused_ip);
-    } else if (outcome.cancelled) {
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {  // the other abort: a refused address
       kind = HttpError::Kind::cancelled;
       message = CANCELLED_TEXT;
     } else if (t.too_large) {
