@@ -395,8 +395,8 @@ boost::json::value Response::json() const {
   return boost::json::parse(body, {}, answer_parse_options());
 }
 
-UpstreamFailure upstream_failure(std::string_view service, const HttpError& error) {
-  const std::string name(service);
+UpstreamFailure upstream_failure(const HttpError& error, std::string_view fallback) {
+  const std::string name(error.service().empty() ? fallback : error.service());
   switch (error.kind()) {
     case HttpError::Kind::timeout:
       return {504, name + " did not answer in time"};
@@ -413,10 +413,6 @@ UpstreamFailure upstream_failure(std::string_view service, const HttpError& erro
       break;
   }
   return {502, name + " sent an answer that cannot be read"};
-}
-
-UpstreamFailure upstream_failure(const HttpError& error, std::string_view fallback) {
-  return upstream_failure(error.service().empty() ? fallback : error.service(), error);
 }
 
 UpstreamFailure upstream_invalid_json(std::string_view service,

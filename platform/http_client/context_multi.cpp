@@ -358,7 +358,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     s.wanted = 0;
     if (s.descriptor.is_open()) s.descriptor.release();  // fd stays open
     if (s.connection) {
-      count_connection_closed();
+      count_connections(-1);
       if (s.shard->connections > 0) --s.shard->connections;
     }
     entry.reset();
@@ -370,7 +370,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     std::shared_ptr<Socket>& entry = self->slot(s);
     release(entry);  // a number closed behind our back and reused
     entry = std::make_shared<Socket>(self->context_, s, true, shard);
-    count_connection_opened();
+    count_connections(+1);
     ++shard->connections;
     // A call's connection beyond the places held (an idle one was not fit for it) takes one
     // if it is free; it cannot wait here.
