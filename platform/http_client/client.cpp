@@ -515,22 +515,53 @@ struct Handle {
   }
 };
 
-// Idle easy handles for reuse, most recent first; unused ones retire.
-class HandlePool {
- public:
-  explicit HandlePool(CURLSH* share) : share_(share) {}
-  ~HandlePool() {
-    for (const auto& i : idle_) destroy(i.handle);
+struct ShareCleanup {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
+struct Client::Impl {
+  ~Impl() {
+    for (const auto& i : idle) destroy(i.handle);
   }
-  HandlePool(const HandlePool&) = delete;
-  HandlePool& operator=(const HandlePool&) = delete;
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;   // one per kind of shared data
+  std::unique_ptr<CURLSH, ShareCleanup> share{new_share()};  // outlives the members below
+  // Idle easy handles, oldest first (calls take the latest); unused ones retire. Connections
+  // live in the multis.
+  struct Idle {
+    Handle* handle;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex idle_mutex;
+  std::deque<Idle> idle;  // guarded by idle_mutex
+  detail::ContextMultis context_multis;
+
+  // Connections stay per multi: sharing the connection cache across threads is unsafe in this
+  // libcurl. DNS answers and TLS sessions are shared.
+  CURLSH* new_share() {
+    global_init();
+    CURLSH* s = curl_share_init();
+    if (s == nullptr) throw std::bad_alloc();
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(s, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return s;
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].unlock();
+  }
 
   Handle* acquire() {
     {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        Handle* h = idle_.back().handle;  // most recent first: its connections are the freshest
-        idle_.pop_back();
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        Handle* h = idle.back().handle;  // most recent first: its connections are the freshest
+        idle.pop_back();
         return h;
       }
     }
@@ -538,7 +569,7 @@ class HandlePool {
     h->easy = curl_easy_init();
     if (h->easy == nullptr) throw std::bad_alloc();
     CURL* e = h->easy;
-    curl_easy_setopt(e, CURLOPT_SHARE, share_);
+    curl_easy_setopt(e, CURLOPT_SHARE, share.get());
     // Without it libcurl sets and restores SIGPIPE's action around its work: two rt_sigaction
     // calls on a lock shared by every thread of the process, ruinous with thousands of them.
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -570,13 +601,13 @@ class HandlePool {
     const auto now = std::chrono::steady_clock::now();
     Handle* retired = nullptr;  // one a call at most: unused ones go as calls come
     {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty() && now - idle_.front().since > IDLE_HANDLE_RETIRE) {
-        retired = idle_.front().handle;
-        idle_.pop_front();
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty() && now - idle.front().since > IDLE_HANDLE_RETIRE) {
+        retired = idle.front().handle;
+        idle.pop_front();
       }
-      if (idle_.size() < MAX_IDLE_HANDLES) {
-        idle_.push_back({h, now});
+      if (idle.size() < MAX_IDLE_HANDLES) {
+        idle.push_back({h, now});
         h = nullptr;
       }
     }
@@ -584,50 +615,10 @@ class HandlePool {
     if (retired != nullptr) destroy(retired);
   }
 
- private:
   static void destroy(Handle* h) {
     curl_easy_cleanup(h->easy);
     curl_url_cleanup(h->parsed);
     delete h;
-  }
-
-  struct Idle {
-    Handle* handle;
-    std::chrono::steady_clock::time_point since;
-  };
-  CURLSH* const share_;
-  std::mutex mutex_;
-  std::deque<Idle> idle_;  // guarded by mutex_; oldest first
-};
-
-struct ShareCleanup {
-  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
-};
-
-struct Client::Impl {
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;   // one per kind of shared data
-  std::unique_ptr<CURLSH, ShareCleanup> share{new_share()};  // outlives the members below
-  HandlePool handles{share.get()};                           // connections live in the multis
-  detail::ContextMultis context_multis;
-
-  // Connections stay per multi: sharing the connection cache across threads is unsafe in this
-  // libcurl. DNS answers and TLS sessions are shared.
-  CURLSH* new_share() {
-    global_init();
-    CURLSH* s = curl_share_init();
-    if (s == nullptr) throw std::bad_alloc();
-    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(s, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    return s;
-  }
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->share_locks[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->share_locks[data].unlock();
   }
 
   Response perform(const Request& request, const std::function<bool(std::string_view)>* sink);
@@ -643,10 +634,10 @@ Response Client::Impl::perform(const Request& request,
   const Target target = check_url(request);
 
   struct Lease {
-    HandlePool& pool;
+    Impl& client;
     Handle* handle;
-    ~Lease() { pool.release(handle); }
-  } lease{handles, handles.acquire()};
+    ~Lease() { client.release(handle); }
+  } lease{*this, acquire()};
   Handle& handle = *lease.handle;
   CURL* h = handle.easy;
 
