@@ -292,21 +292,8 @@ bool allows(const Request& request, std::string_view scheme) {
                      [&](const std::string& s) { return iequals(s, scheme); });
 }
 
-Target check_url(const Request& request) {
-  auto parsed = boost::urls::parse_uri(request.url);
-  if (!parsed) throw HttpError(HttpError::Kind::bad_url, "Malformed URL", request.service);
-  Target target{*parsed, lower(parsed->scheme()), nullptr};
-  const bool http = allows(request, "http");
-  const bool https = allows(request, "https");
-  if (!(target.scheme == "http" ? http : target.scheme == "https" && https)) {
-    throw HttpError(HttpError::Kind::bad_url, "URL scheme not allowed: " + target.scheme,
-                    request.service);
-  }
-  target.protocols = http && https ? "http,https" : http ? "http" : "https";
-  return target;
-}
-
-void validate(const Request& request) {
+// Refuses a malformed request with std::invalid_argument, a URL it may not call with HttpError.
+Target check(const Request& request) {
   if (!request.connect_timeout || !request.timeout) {
     throw std::invalid_argument("HTTP request needs both connect_timeout and timeout");
   }
@@ -322,6 +309,17 @@ void validate(const Request& request) {
     }
   }
   if (request.max_redirects < 0) throw std::invalid_argument("max_redirects must not be negative");
+  auto parsed = boost::urls::parse_uri(request.url);
+  if (!parsed) throw HttpError(HttpError::Kind::bad_url, "Malformed URL", request.service);
+  Target target{*parsed, lower(parsed->scheme()), nullptr};
+  const bool http = allows(request, "http");
+  const bool https = allows(request, "https");
+  if (!(target.scheme == "http" ? http : target.scheme == "https" && https)) {
+    throw HttpError(HttpError::Kind::bad_url, "URL scheme not allowed: " + target.scheme,
+                    request.service);
+  }
+  target.protocols = http && https ? "http,https" : http ? "http" : "https";
+  return target;
 }
 
 // A handle keeps its options from call to call: the method and body of the last one go first
@@ -630,8 +628,7 @@ Response Client::Impl::perform(const Request& request,
     // Outside fibers the call runs in a fiber of its own, on a loop and a multi of its own.
     return kivo::fiber::run([&] { return perform(request, sink); });
   }
-  validate(request);
-  const Target target = check_url(request);
+  const Target target = check(request);
 
   struct Lease {
     Impl& client;

@@ -689,7 +689,6 @@ CURLcode ContextMultis::perform(CURL* easy, BodyStream* stream, Clock::time_poin
     // The last bytes of a body that ended well still reach the sink; a failed one's do not.
     if (stream->gathered.empty() || (done() && call.code != CURLE_OK)) return call.code;
     taken.swap(stream->gathered);  // the loop gathers on while the sink runs
-    stream->gathered.clear();
     bool more = false;
     try {
       more = (*stream->sink)(taken);
