@@ -147,7 +147,7 @@ http::Response send_authorized(TokenSource& tokens, http::Client& http, http::Re
     try {
       return http.send(request);
     } catch (const http::HttpError& e) {
-      const http::UpstreamFailure failure = http::upstream_failure("Google", e);
+      const http::UpstreamFailure failure = http::upstream_failure(e, "Google");
       std::throw_with_nested(kivo_core::KivoException(failure.message, failure.status));
     }
   };

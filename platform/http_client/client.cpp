@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -125,10 +124,6 @@ void curl_give_back(void* p) {
   std::free(p);
 }
 
-void* curl_resize(void* p, std::size_t n) { return std::realloc(p, n); }
-char* curl_copy(const char* s) { return ::strdup(s); }
-void* curl_take_zeroed(std::size_t count, std::size_t n) { return std::calloc(count, n); }
-
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -136,8 +131,8 @@ void global_init() {
     if (probe == nullptr) throw std::bad_alloc();
     receive_buffer_usable = malloc_usable_size(probe);
     std::free(probe);
-    if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_take, curl_give_back, curl_resize, curl_copy,
-                             curl_take_zeroed) != CURLE_OK) {
+    if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_take, curl_give_back, ::realloc, ::strdup,
+                             ::calloc) != CURLE_OK) {
       throw std::runtime_error("libcurl initialisation failed");
     }
   });
@@ -297,21 +292,8 @@ bool allows(const Request& request, std::string_view scheme) {
                      [&](const std::string& s) { return iequals(s, scheme); });
 }
 
-Target check_url(const Request& request) {
-  auto parsed = boost::urls::parse_uri(request.url);
-  if (!parsed) throw HttpError(HttpError::Kind::bad_url, "Malformed URL", request.service);
-  Target target{*parsed, lower(parsed->scheme()), nullptr};
-  const bool http = allows(request, "http");
-  const bool https = allows(request, "https");
-  if (!(target.scheme == "http" ? http : target.scheme == "https" && https)) {
-    throw HttpError(HttpError::Kind::bad_url, "URL scheme not allowed: " + target.scheme,
-                    request.service);
-  }
-  target.protocols = http && https ? "http,https" : http ? "http" : "https";
-  return target;
-}
-
-void validate(const Request& request) {
+// Refuses a malformed request with std::invalid_argument, a URL it may not call with HttpError.
+Target check(const Request& request) {
   if (!request.connect_timeout || !request.timeout) {
     throw std::invalid_argument("HTTP request needs both connect_timeout and timeout");
   }
@@ -327,13 +309,22 @@ void validate(const Request& request) {
     }
   }
   if (request.max_redirects < 0) throw std::invalid_argument("max_redirects must not be negative");
+  auto parsed = boost::urls::parse_uri(request.url);
+  if (!parsed) throw HttpError(HttpError::Kind::bad_url, "Malformed URL", request.service);
+  Target target{*parsed, lower(parsed->scheme()), nullptr};
+  const bool http = allows(request, "http");
+  const bool https = allows(request, "https");
+  if (!(target.scheme == "http" ? http : target.scheme == "https" && https)) {
+    throw HttpError(HttpError::Kind::bad_url, "URL scheme not allowed: " + target.scheme,
+                    request.service);
+  }
+  target.protocols = http && https ? "http,https" : http ? "http" : "https";
+  return target;
 }
 
-// A handle keeps its options from call to call: the method and body of the last one go first.
+// A handle keeps its options from call to call: the method and body of the last one go first
+// (its pointers go at its release).
 void set_method_and_body(CURL* h, const Request& request, curl_mime* mime) {
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);  // also clears NOBODY
   const std::string& m = request.method;
@@ -402,8 +393,8 @@ boost::json::value Response::json() const {
   return boost::json::parse(body, {}, answer_parse_options());
 }
 
-UpstreamFailure upstream_failure(std::string_view service, const HttpError& error) {
-  const std::string name(service);
+UpstreamFailure upstream_failure(const HttpError& error, std::string_view fallback) {
+  const std::string name(error.service().empty() ? fallback : error.service());
   switch (error.kind()) {
     case HttpError::Kind::timeout:
       return {504, name + " did not answer in time"};
@@ -420,10 +411,6 @@ UpstreamFailure upstream_failure(std::string_view service, const HttpError& erro
       break;
   }
   return {502, name + " sent an answer that cannot be read"};
-}
-
-UpstreamFailure upstream_failure(const HttpError& error, std::string_view fallback) {
-  return upstream_failure(error.service().empty() ? fallback : error.service(), error);
 }
 
 UpstreamFailure upstream_invalid_json(std::string_view service,
@@ -526,22 +513,53 @@ struct Handle {
   }
 };
 
-// Idle easy handles for reuse, most recent first; unused ones retire.
-class HandlePool {
- public:
-  explicit HandlePool(CURLSH* share) : share_(share) {}
-  ~HandlePool() {
-    for (const auto& i : idle_) destroy(i.handle);
+struct ShareCleanup {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
+struct Client::Impl {
+  ~Impl() {
+    for (const auto& i : idle) destroy(i.handle);
   }
-  HandlePool(const HandlePool&) = delete;
-  HandlePool& operator=(const HandlePool&) = delete;
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;   // one per kind of shared data
+  std::unique_ptr<CURLSH, ShareCleanup> share{new_share()};  // outlives the members below
+  // Idle easy handles, oldest first (calls take the latest); unused ones retire. Connections
+  // live in the multis.
+  struct Idle {
+    Handle* handle;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex idle_mutex;
+  std::deque<Idle> idle;  // guarded by idle_mutex
+  detail::ContextMultis context_multis;
+
+  // Connections stay per multi: sharing the connection cache across threads is unsafe in this
+  // libcurl. DNS answers and TLS sessions are shared.
+  CURLSH* new_share() {
+    global_init();
+    CURLSH* s = curl_share_init();
+    if (s == nullptr) throw std::bad_alloc();
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(s, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return s;
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].unlock();
+  }
 
   Handle* acquire() {
     {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        Handle* h = idle_.back().handle;  // most recent first: its connections are the freshest
-        idle_.pop_back();
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        Handle* h = idle.back().handle;  // most recent first: its connections are the freshest
+        idle.pop_back();
         return h;
       }
     }
@@ -549,7 +567,7 @@ class HandlePool {
     h->easy = curl_easy_init();
     if (h->easy == nullptr) throw std::bad_alloc();
     CURL* e = h->easy;
-    curl_easy_setopt(e, CURLOPT_SHARE, share_);
+    curl_easy_setopt(e, CURLOPT_SHARE, share.get());
     // Without it libcurl sets and restores SIGPIPE's action around its work: two rt_sigaction
     // calls on a lock shared by every thread of the process, ruinous with thousands of them.
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -575,18 +593,19 @@ class HandlePool {
     h->transfer = {};
     for (const CURLoption option :
          {CURLOPT_PRIVATE, CURLOPT_SOCKOPTDATA, CURLOPT_CLOSESOCKETDATA, CURLOPT_SOCKOPTFUNCTION,
-          CURLOPT_CLOSESOCKETFUNCTION, CURLOPT_POSTFIELDS, CURLOPT_HTTPHEADER})
+          CURLOPT_CLOSESOCKETFUNCTION, CURLOPT_POSTFIELDS, CURLOPT_HTTPHEADER, CURLOPT_MIMEPOST,
+          CURLOPT_CUSTOMREQUEST})
       curl_easy_setopt(h->easy, option, nullptr);
     const auto now = std::chrono::steady_clock::now();
     Handle* retired = nullptr;  // one a call at most: unused ones go as calls come
     {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty() && now - idle_.front().since > IDLE_HANDLE_RETIRE) {
-        retired = idle_.front().handle;
-        idle_.pop_front();
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty() && now - idle.front().since > IDLE_HANDLE_RETIRE) {
+        retired = idle.front().handle;
+        idle.pop_front();
       }
-      if (idle_.size() < MAX_IDLE_HANDLES) {
-        idle_.push_back({h, now});
+      if (idle.size() < MAX_IDLE_HANDLES) {
+        idle.push_back({h, now});
         h = nullptr;
       }
     }
@@ -594,50 +613,10 @@ class HandlePool {
     if (retired != nullptr) destroy(retired);
   }
 
- private:
   static void destroy(Handle* h) {
     curl_easy_cleanup(h->easy);
     curl_url_cleanup(h->parsed);
     delete h;
-  }
-
-  struct Idle {
-    Handle* handle;
-    std::chrono::steady_clock::time_point since;
-  };
-  CURLSH* const share_;
-  std::mutex mutex_;
-  std::deque<Idle> idle_;  // guarded by mutex_; oldest first
-};
-
-struct ShareCleanup {
-  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
-};
-
-struct Client::Impl {
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;   // one per kind of shared data
-  std::unique_ptr<CURLSH, ShareCleanup> share{new_share()};  // outlives the members below
-  HandlePool handles{share.get()};                           // connections live in the multis
-  detail::ContextMultis context_multis;
-
-  // Connections stay per multi: sharing the connection cache across threads is unsafe in this
-  // libcurl. DNS answers and TLS sessions are shared.
-  CURLSH* new_share() {
-    global_init();
-    CURLSH* s = curl_share_init();
-    if (s == nullptr) throw std::bad_alloc();
-    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(s, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    return s;
-  }
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->share_locks[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->share_locks[data].unlock();
   }
 
   Response perform(const Request& request, const std::function<bool(std::string_view)>* sink);
@@ -649,14 +628,13 @@ Response Client::Impl::perform(const Request& request,
     // Outside fibers the call runs in a fiber of its own, on a loop and a multi of its own.
     return kivo::fiber::run([&] { return perform(request, sink); });
   }
-  validate(request);
-  const Target target = check_url(request);
+  const Target target = check(request);
 
   struct Lease {
-    HandlePool& pool;
+    Impl& client;
     Handle* handle;
-    ~Lease() { pool.release(handle); }
-  } lease{handles, handles.acquire()};
+    ~Lease() { client.release(handle); }
+  } lease{*this, acquire()};
   Handle& handle = *lease.handle;
   CURL* h = handle.easy;
 
@@ -686,36 +664,22 @@ Response Client::Impl::perform(const Request& request,
 
   const auto started = std::chrono::steady_clock::now();
   detail::BodyStream stream;
-  bool sink_stopped = false;
-  std::exception_ptr sink_error;
-  if (sink != nullptr) {
-    stream.deliver = [&, sink](std::string_view bytes) {
-      try {
-        if ((*sink)(bytes)) return true;
-        sink_stopped = true;
-      } catch (...) {
-        sink_error = std::current_exception();
-      }
-      return false;
-    };
-    t.stream = &stream;
-  }
+  stream.sink = sink;
+  if (sink != nullptr) t.stream = &stream;
   // Ends early once the inbound request served, if any, is cancelled.
-  const detail::Outcome outcome = context_multis.perform(h, t.stream, started + *request.timeout);
-  const CURLcode rc = outcome.code;
+  const CURLcode rc = context_multis.perform(h, t.stream, started + *request.timeout);
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
                               .count();
 
-  if (sink_error) std::rethrow_exception(sink_error);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink_stopped)) {
+  if (rc != CURLE_OK) {
     HttpError::Kind kind = kind_of(rc);
     std::string message;
     if (t.refused_ip) {
       kind = HttpError::Kind::refused_address;
       message = "Refused to connect to non-public address " +
                 (t.refused_ip->empty() ? std::string("(unknown)") : *t.refused_ip);
-    } else if (outcome.cancelled) {
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {  // the other abort: a refused address
       kind = HttpError::Kind::cancelled;
       message = CANCELLED_TEXT;
     } else if (t.too_large) {

@@ -101,14 +101,12 @@ class HttpError : public std::runtime_error {
 
 std::string_view to_string(HttpError::Kind kind);
 
-// How a caller is told that `service` failed: 504 when it did not answer in time, else 502,
-// with a short text naming the service (never its address).
+// How a caller is told that a call failed: 504 when it did not answer in time, else 502, with a
+// short text naming the error's service, else `fallback` (never its address).
 struct UpstreamFailure {
   int status;
   std::string message;
 };
-UpstreamFailure upstream_failure(std::string_view service, const HttpError& error);
-// The same, naming the error's own service, else `fallback`.
 UpstreamFailure upstream_failure(const HttpError& error,
                                  std::string_view fallback = "An outside service");
 // The same for an answer that is not the JSON expected of it; `parse_error` tells an answer

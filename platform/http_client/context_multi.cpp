@@ -59,7 +59,7 @@ struct ContextMultis::Links {
 struct Call {
   CURL* easy = nullptr;
   const kivo::fiber::CancelFlag* cancel = nullptr;
-  Outcome outcome;
+  CURLcode code = CURLE_OK;
   std::size_t index = 0;                      // in its shard's active calls
   std::atomic<std::uint32_t> done{0};         // 1 once the multi has finished with the call
   std::optional<kivo::fiber::Waiter> waiter;  // the calling fiber's, for each of its waits
@@ -109,7 +109,6 @@ struct Shard {
   ContextMulti& owner;
   CURLM* multi = nullptr;
   std::vector<Call*> active;
-  std::size_t cache_size = 0;            // the connections its cache keeps, as last set
   asio::steady_timer timer;              // libcurl's time-outs
   std::optional<Clock::time_point> due;  // when libcurl wants them looked at; set while timer waits
   bool timeouts_posted = false;          // a run for time-outs due at once is queued
@@ -124,11 +123,8 @@ struct Shard {
   // Adds the call's handle; a handle the multi refuses finishes the call at once. The cache
   // keeps at most `part` connections.
   void add(Call* c, std::size_t part) {
-    if (part != cache_size) {
-      const CURLMcode rc = curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(part));
-      check(rc, "the connection cache size");
-      if (rc == CURLM_OK) cache_size = part;
-    }
+    check(curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(part)),
+          "the connection cache size");  // a plain store in libcurl
     c->index = active.size();
     active.push_back(c);
     if (curl_multi_add_handle(multi, c->easy) != CURLM_OK) finish(c, CURLE_OUT_OF_MEMORY);
@@ -139,12 +135,9 @@ struct Shard {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      const CURLcode code = msg->data.result;
       Call* c = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &c);
-      check(curl_multi_remove_handle(multi, easy), "to remove a finished transfer");
-      if (c != nullptr) finish(c, code);
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &c);  // set by add()
+      end(c, msg->data.result);
     }
   }
 
@@ -156,9 +149,7 @@ struct Shard {
   void sweep_cancelled() {
     for (std::size_t i = active.size(); i-- > 0;) {
       Call* c = active[i];
-      if (c->cancel == nullptr || !c->cancel->cancelled()) continue;
-      c->outcome.cancelled = true;
-      end(c, CURLE_ABORTED_BY_CALLBACK);
+      if (c->cancel != nullptr && c->cancel->cancelled()) end(c, CURLE_ABORTED_BY_CALLBACK);
     }
   }
 
@@ -180,7 +171,7 @@ struct Shard {
     active[c->index] = last;
     last->index = c->index;
     active.pop_back();
-    c->outcome.code = code;
+    c->code = code;
     const bool wake = c->parked;
     c->parked = false;
     c->done.store(1, std::memory_order_release);
@@ -216,9 +207,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
       shard->abort_all();
       shard->cleanup();  // cached connections close through on_close_socket
     }
-    for (auto& s : sockets_) {
-      if (s) release(*s);
-    }
+    for (auto& s : sockets_) release(s);
     shards_.clear();
     give_spare_places();
   }
@@ -360,24 +349,28 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     s.descriptor.cancel(ignored);
   }
 
-  // Out of the reactor (its pending waits end without effect) and, a connection's, out of the
-  // counts.
-  static void release(Socket& s) {
+  // Out of the reactor (its pending waits end without effect), out of the table and, a
+  // connection's, out of the counts.
+  static void release(std::shared_ptr<Socket>& entry) {
+    if (!entry) return;
+    Socket& s = *entry;
     ++s.waits;
     s.wanted = 0;
     if (s.descriptor.is_open()) s.descriptor.release();  // fd stays open
-    if (!s.connection) return;
-    count_connection_closed();
-    if (s.shard->connections > 0) --s.shard->connections;
+    if (s.connection) {
+      count_connections(-1);
+      if (s.shard->connections > 0) --s.shard->connections;
+    }
+    entry.reset();
   }
 
   static int on_new_socket(void* user, curl_socket_t s, curlsocktype) {
     auto* shard = static_cast<Shard*>(user);
     ContextMulti* self = &shard->owner;
     std::shared_ptr<Socket>& entry = self->slot(s);
-    if (entry) release(*entry);  // a number closed behind our back and reused
+    release(entry);  // a number closed behind our back and reused
     entry = std::make_shared<Socket>(self->context_, s, true, shard);
-    count_connection_opened();
+    count_connections(+1);
     ++shard->connections;
     // A call's connection beyond the places held (an idle one was not fit for it) takes one
     // if it is free; it cannot wait here.
@@ -389,11 +382,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   // number can be reused (a forked child may still hold the socket, which would keep it there).
   static int on_close_socket(void* user, curl_socket_t s) {
     ContextMulti* self = &static_cast<Shard*>(user)->owner;
-    std::shared_ptr<Socket>& entry = self->slot(s);
-    if (entry) {
-      release(*entry);
-      entry.reset();
-    }
+    release(self->slot(s));
     const int rc = ::close(s);
     self->give_spare_places();
     return rc;
@@ -407,10 +396,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
       if (!entry) return 0;
       entry->wanted = 0;
       drop_waits(*entry);
-      if (!entry->connection) {
-        release(*entry);
-        entry.reset();
-      }
+      if (!entry->connection) release(entry);
       return 0;
     }
     if (!entry) entry = std::make_shared<Socket>(self->context_, s, false, shard);
@@ -652,7 +638,7 @@ ContextMultis::~ContextMultis() {
   links_->contexts.clear();
 }
 
-Outcome ContextMultis::perform(CURL* easy, BodyStream* stream, Clock::time_point deadline) {
+CURLcode ContextMultis::perform(CURL* easy, BodyStream* stream, Clock::time_point deadline) {
   asio::io_context& context = *kivo::fiber::current_context();
   const kivo::fiber::CancelFlag* cancel = kivo::fiber::current_cancel_flag();
   auto& multis = asio::use_service<Registry>(context).multis;
@@ -670,10 +656,8 @@ Outcome ContextMultis::perform(CURL* easy, BodyStream* stream, Clock::time_point
   ContextMulti& multi = *it->second;
   const auto cancelled = [cancel] { return cancel != nullptr && cancel->cancelled(); };
   const auto asked = Clock::now();
-  if (cancelled() || !multi.take_place(deadline, cancel)) {
-    const bool gone = cancelled();
-    return {gone ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT, gone};
-  }
+  if (cancelled() || !multi.take_place(deadline, cancel))
+    return cancelled() ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
   // The wait for a place came out of the call's time-out.
   if (const auto now = Clock::now(); now - asked >= std::chrono::milliseconds(1)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
@@ -688,9 +672,13 @@ Outcome ContextMultis::perform(CURL* easy, BodyStream* stream, Clock::time_point
   Shard& shard = multi.add(call);
   if (stream == nullptr) {
     call.waiter->wait();
-    return call.outcome;
+    return call.code;
   }
   const auto done = [&call] { return call.done.load(std::memory_order_acquire) != 0; };
+  // A transfer the sink stops or throws out of ends before the call's frame goes.
+  const auto stop = [&] {
+    if (!done()) multi.end(shard, call, CURLE_WRITE_ERROR);
+  };
   std::string taken;
   for (;;) {
     while (stream->gathered.empty() && !done()) {
@@ -699,18 +687,22 @@ Outcome ContextMultis::perform(CURL* easy, BodyStream* stream, Clock::time_point
       call.waiter->wait();
     }
     // The last bytes of a body that ended well still reach the sink; a failed one's do not.
-    if (stream->gathered.empty() || (done() && call.outcome.code != CURLE_OK)) break;
+    if (stream->gathered.empty() || (done() && call.code != CURLE_OK)) return call.code;
     taken.swap(stream->gathered);  // the loop gathers on while the sink runs
-    stream->gathered.clear();
-    const bool more = stream->deliver(taken);
-    taken.clear();
-    if (!more) {
-      if (!done()) multi.end(shard, call, CURLE_WRITE_ERROR);
-      break;
+    bool more = false;
+    try {
+      more = (*stream->sink)(taken);
+    } catch (...) {
+      stop();
+      throw;
     }
+    if (!more) {
+      stop();
+      return CURLE_OK;
+    }
+    taken.clear();
     if (!done() && stream->paused) multi.unpause(shard, call, *stream);
   }
-  return call.outcome;
 }
 
 }  // namespace kivo::http::detail

@@ -15,19 +15,14 @@ namespace kivo::http::detail {
 
 struct Call;
 
-struct Outcome {
-  CURLcode code = CURLE_OK;
-  bool cancelled = false;  // the caller's cancel flag was set while the transfer ran
-};
-
 // A streamed body on its way from the loop to the calling fiber, where the sink runs: the
 // write callback gathers what arrives, and pauses the transfer while the fiber is behind.
 struct BodyStream {
-  // The sink's side, run in the fiber; false stops the transfer.
-  std::function<bool(std::string_view)> deliver;
+  // Run in the fiber; false stops the transfer, which then ends without an error. What it
+  // throws ends the transfer and leaves perform().
+  const std::function<bool(std::string_view)>* sink = nullptr;
 
-  // libcurl's write callback: keeps the bytes, or asks libcurl to hold them while the fiber
-  // has not taken what came before.
+  // libcurl's write callback.
   std::size_t offer(const char* data, std::size_t n);
 
   Call* call = nullptr;
@@ -51,10 +46,11 @@ class ContextMultis {
 
   // From a fiber: runs the prepared handle to its end on the fiber's context and suspends the
   // fiber meanwhile. The fiber's cancel flag, if any, is looked at first and at least every
-  // CANCEL_SWEEP. With `stream`, whose offer() is the handle's write callback, the body reaches
-  // stream->deliver in the fiber as it arrives. The call first takes a place in the process's
-  // outbound share, waiting in turn while all are taken; past `deadline` it ends timed out.
-  Outcome perform(CURL* easy, BodyStream* stream, std::chrono::steady_clock::time_point deadline);
+  // CANCEL_SWEEP; a cancelled call ends with CURLE_ABORTED_BY_CALLBACK. With `stream`, whose
+  // offer() is the handle's write callback, the body reaches stream->sink in the fiber as it
+  // arrives. The call first takes a place in the process's outbound share, waiting in turn while
+  // all are taken; past `deadline` it ends timed out.
+  CURLcode perform(CURL* easy, BodyStream* stream, std::chrono::steady_clock::time_point deadline);
 
   struct Links;
 

@@ -34,12 +34,8 @@ void set_outbound_room(std::size_t descriptors) noexcept {
 
 namespace detail {
 
-void count_connection_opened() noexcept {
-  connections_open.fetch_add(1, std::memory_order_relaxed);
-}
-
-void count_connection_closed() noexcept {
-  connections_open.fetch_sub(1, std::memory_order_relaxed);
+void count_connections(std::ptrdiff_t change) noexcept {
+  connections_open.fetch_add(change, std::memory_order_relaxed);
 }
 
 std::size_t open_files_part(std::size_t parts) {

@@ -16,8 +16,7 @@ namespace kivo::http::detail {
 // How often calls, waiting or running, are checked for a cancelled caller.
 inline constexpr std::chrono::milliseconds CANCEL_SWEEP{200};
 
-void count_connection_opened() noexcept;
-void count_connection_closed() noexcept;
+void count_connections(std::ptrdiff_t change) noexcept;  // outbound connections opened or closed
 
 // The open-files limit over `parts`, from 8 to 32768 (the most also without a limit).
 std::size_t open_files_part(std::size_t parts);

@@ -327,7 +327,7 @@ GithubAPIResponse send_request_to_github(
       response = kivo::http::default_client().send(request);
     }
   } catch (const kivo::http::HttpError& e) {
-    raise_github_failure(kivo::http::upstream_failure(GITHUB_SERVICE, e));
+    raise_github_failure(kivo::http::upstream_failure(e, GITHUB_SERVICE));
   } catch (const std::exception& e) {
     std::throw_with_nested(std::invalid_argument(
         std::string("Unexpected error during request to GitHub: ") + e.what()));
@@ -370,7 +370,7 @@ json::object query_github_gql(const kivo::auth::AuthenticationScheme& auth_schem
       response = kivo::http::default_client().send(request);
     } catch (const kivo::http::HttpError& e) {
       if (attempt >= GQL_RETRIES || !retryable_failure(e))
-        raise_github_failure(kivo::http::upstream_failure(GITHUB_SERVICE, e));
+        raise_github_failure(kivo::http::upstream_failure(e, GITHUB_SERVICE));
       kivo::fiber::sleep_for(backoff);
       backoff *= 2;
       continue;

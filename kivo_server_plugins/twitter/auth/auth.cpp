@@ -119,7 +119,7 @@ json::object TwitterApi::get(const std::string& path, const json::object& params
   try {
     response = kivo::http::default_client().send(request);
   } catch (const kivo::http::HttpError& e) {
-    const kivo::http::UpstreamFailure failure = kivo::http::upstream_failure(TWITTER_SERVICE, e);
+    const kivo::http::UpstreamFailure failure = kivo::http::upstream_failure(e, TWITTER_SERVICE);
     std::throw_with_nested(kivo_core::KivoException(failure.message, failure.status));
   }
   if (response.status < 200 || response.status >= 300) {
