@@ -7,6 +7,7 @@
 #include "apps/kivo/startup.h"
 #include "apps/kivo/worker.h"
 #include "platform/fiber/run.h"
+#include "platform/kivo_core/allocator.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/version.h"
 
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
     const int status = cli.exit(e);
     return status == 0 ? 0 : kivo::app::EXIT_BAD_SETTING;
   }
+
+  if (*serve || *worker) kivo_core::tune_allocator(argv);
 
   // Commands run in a fiber, as requests do; the worker's processes each run in one of their own
   // (it forks, so its supervisor stays on the thread).

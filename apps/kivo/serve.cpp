@@ -28,7 +28,6 @@
 #include "kivo_server_plugins/handler/mcp/google_sign_in.h"
 #include "kivo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
 #include "kivo_server_plugins/handler/mcp/mcp_generator.h"
-#include "platform/kivo_core/allocator.h"
 #include "platform/kivo_core/error_mapping.h"
 #include "platform/kivo_core/plugin.h"
 #include "platform/kivo_core/users.h"
@@ -205,7 +204,6 @@ void explain_missing_plugins(web::App& app, const Serving& s,
 }  // namespace
 
 int serve(const ServeOptions& options, const std::function<void()>& register_more_plugins) {
-  kivo_core::tune_allocator();
   auto settings = load_settings();
   check_listen_address(options.host, options.port);
   if (const auto broker = settings.config->get_string("KIVO_BROKER_URL", ""); !broker.empty())

@@ -8,13 +8,11 @@
 #include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/callback.h"
 #include "platform/fiber/run.h"
-#include "platform/kivo_core/allocator.h"
 #include "platform/taskq/worker.h"
 
 namespace kivo::app {
 
 int worker(int concurrency, const std::function<void()>& register_more_tasks) {
-  kivo_core::tune_allocator();
   auto settings = load_settings();
   configure_logging(*settings.config);
   for (const auto& line : unknown_settings(*settings.config)) spdlog::warn("{}", line);

@@ -166,7 +166,7 @@ BENCHMARK(BM_WholeRunAgainstTheLoopbackStandIn)->Unit(benchmark::kMillisecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
-  kivo_core::tune_allocator();  // as kivo serve does at start-up
+  kivo_core::tune_allocator(argv);  // as kivo serve does at start-up
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -7,7 +7,14 @@ namespace kivo_core {
 // glibc maps buffers of 128 KiB and more afresh and returns the free top of a heap once it
 // passes 128 KiB, so a request that builds a few MB of answer faults all of it in again (on
 // virtual machines a page fault costs microseconds). Buffers up to MMAP_THRESHOLD then come from
-// the heaps, and each heap keeps up to TRIM_THRESHOLD free at its top. Call once at start-up.
-void tune_allocator();
+// the heaps, and each heap keeps up to TRIM_THRESHOLD free at its top.
+//
+// It also bounds glibc's per-thread caches at THREAD_CACHE_BLOCKS blocks a size (glibc keeps 7).
+// A block freed on another thread than the one that took it lands in the freeing thread's cache,
+// so under a server's load the caches of every thread fill, size after size, and the heaps
+// grow for as long as it runs. glibc reads that bound only when a program is loaded: the
+// process is started again in place (same pid and arguments) with it set in GLIBC_TUNABLES,
+// unless that already names one. Call first, before any thread starts.
+void tune_allocator(char** argv);
 
 }  // namespace kivo_core
