@@ -9,12 +9,13 @@ namespace kivo_core {
 // virtual machines a page fault costs microseconds). Buffers up to MMAP_THRESHOLD then come from
 // the heaps, and each heap keeps up to TRIM_THRESHOLD free at its top.
 //
-// It also bounds glibc's per-thread caches at THREAD_CACHE_BLOCKS blocks a size (glibc keeps 7).
-// A block freed on another thread than the one that took it lands in the freeing thread's cache,
-// so under a server's load the caches of every thread fill, size after size, and the heaps
-// grow for as long as it runs. glibc reads that bound only when a program is loaded: the
-// process is started again in place (same pid and arguments) with it set in GLIBC_TUNABLES,
-// unless that already names one. Call first, before any thread starts.
+// It also bounds glibc's per-thread caches at THREAD_CACHE_BLOCKS freed blocks a size (glibc
+// keeps 7, up to about 230 KB a thread). A block freed on another thread than the one that took
+// it lands in the freeing thread's cache, so under load the caches of a server's 80 threads fill
+// size after size, and the heaps keep growing for tens of minutes to make up for what they hold.
+// glibc reads that bound only when a program is loaded: the process starts again in place (same
+// pid and arguments) with it added to GLIBC_TUNABLES, unless that names one already. Call before
+// any thread starts.
 void tune_allocator(char** argv);
 
 }  // namespace kivo_core

@@ -131,6 +131,27 @@ else
   failed=$((failed + 1))
 fi
 
+# ---- glibc's per-thread caches: bounded unless the operator set them ----
+# The loader cuts GLIBC_TUNABLES at each ':' in the process's first copy of its environment,
+# which /proc shows: each tunable then stands on a line of its own.
+dir="$WORK/tunables"; mkdir -p "$dir"
+for given in "" "glibc.malloc.check=0" "glibc.malloc.tcache_count=5"; do
+  case $given in
+    "") want="GLIBC_TUNABLES=glibc.malloc.tcache_count=2" ;;
+    *count*) want="GLIBC_TUNABLES=$given" ;;
+    *) want="GLIBC_TUNABLES=$given glibc.malloc.tcache_count=2" ;;
+  esac
+  SERVE_ENV=(${given:+GLIBC_TUNABLES=$given})
+  if start_server "$dir" --port 0; then
+    got=$(tr '\0' '\n' <"/proc/$PID/environ" | grep -E '^(GLIBC_TUNABLES=|glibc\.)' | xargs)
+    check "GLIBC_TUNABLES '${given}': the server runs with '$want' (got '$got')" [ "$got" = "$want" ]
+    stop_server
+  else
+    failed=$((failed + 1))
+  fi
+done
+SERVE_ENV=()
+
 # ---- settings: a .env line that names none, a data folder that cannot be one ----
 dir="$WORK/dotenv"; mkdir -p "$dir"
 printf 'KIVO_LOG_LEVEL=info\nKIVO_LOG_LEVEL warn\n' >"$dir/.env"
