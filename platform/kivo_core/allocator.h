@@ -13,9 +13,10 @@ namespace kivo_core {
 // keeps 7, up to about 230 KB a thread). A block freed on another thread than the one that took
 // it lands in the freeing thread's cache, so under load the caches of a server's 80 threads fill
 // size after size, and the heaps keep growing for tens of minutes to make up for what they hold.
-// glibc reads that bound only when a program is loaded: the process starts again in place (same
-// pid and arguments) with it added to GLIBC_TUNABLES, unless that names one already. Call before
-// any thread starts.
+// glibc reads GLIBC_TUNABLES only from the environment a program is loaded with: when the
+// setting (environment, else .env), with the bound added unless it names one, is not what the
+// process was loaded with, it starts again in place (same pid and arguments) with that. Call
+// before any thread starts.
 void tune_allocator(char** argv);
 
 }  // namespace kivo_core

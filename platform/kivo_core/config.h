@@ -14,7 +14,8 @@ class ConfigService {
  public:
   // The environment first, then the KEY=VALUE lines of `env_file` (`#` comments, optional
   // `export `, quotes stripped) for keys the environment lacks. The file is read once, here (a
-  // missing file is no failure); the environment is read at every lookup.
+  // missing file is no failure); the environment is read at every lookup. An empty `env_file`
+  // gives the environment alone.
   explicit ConfigService(const std::string& env_file = ".env");
   // Fixed settings, for tests and tools; the environment is not read.
   explicit ConfigService(std::map<std::string, std::string> values);

@@ -131,17 +131,20 @@ else
   failed=$((failed + 1))
 fi
 
-# ---- glibc's per-thread caches: bounded unless the operator set them ----
+# ---- glibc's per-thread caches: bounded unless the operator set them, in the environment or .env ----
 # The loader cuts GLIBC_TUNABLES at each ':' in the process's first copy of its environment,
 # which /proc shows: each tunable then stands on a line of its own.
-dir="$WORK/tunables"; mkdir -p "$dir"
-for given in "" "glibc.malloc.check=0" "glibc.malloc.tcache_count=5"; do
-  case $given in
+case_number=0
+for given in "" "glibc.malloc.check=0" "glibc.malloc.tcache_count=5" ".env glibc.malloc.tcache_count=5"; do
+  value=${given#.env }
+  case $value in
     "") want="GLIBC_TUNABLES=glibc.malloc.tcache_count=2" ;;
-    *count*) want="GLIBC_TUNABLES=$given" ;;
-    *) want="GLIBC_TUNABLES=$given glibc.malloc.tcache_count=2" ;;
+    *count*) want="GLIBC_TUNABLES=$value" ;;
+    *) want="GLIBC_TUNABLES=$value glibc.malloc.tcache_count=2" ;;
   esac
-  SERVE_ENV=(${given:+GLIBC_TUNABLES=$given})
+  case_number=$((case_number + 1)); dir="$WORK/tunables-$case_number"; mkdir -p "$dir"
+  SERVE_ENV=()
+  if [ "$given" != "$value" ]; then echo "GLIBC_TUNABLES=$value" >"$dir/.env"; else SERVE_ENV=(${value:+GLIBC_TUNABLES=$value}); fi
   if start_server "$dir" --port 0; then
     got=$(tr '\0' '\n' <"/proc/$PID/environ" | grep -E '^(GLIBC_TUNABLES=|glibc\.)' | xargs)
     check "GLIBC_TUNABLES '${given}': the server runs with '$want' (got '$got')" [ "$got" = "$want" ]
