@@ -679,7 +679,7 @@ Response Client::Impl::perform(const Request& request,
       kind = HttpError::Kind::refused_address;
       message = "Refused to connect to non-public address " +
                 (t.refused_ip->empty() ? std::string("(unknown)") : *t.refused_ip);
-    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {  // the other abort: a refused address
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {  // a cancel, or the multi torn down at shutdown
       kind = HttpError::Kind::cancelled;
       message = CANCELLED_TEXT;
     } else if (t.too_large) {
