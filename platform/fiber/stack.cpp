@@ -35,6 +35,7 @@ constexpr std::size_t KEPT_STACK_BYTES = 128 * 1024;
 constexpr std::uint64_t DEPTH_MARK = 0x6b69766f66696265;
 constexpr std::uint64_t TRIM_EVERY = 32;
 constexpr std::size_t POOLED_STACKS_PER_THREAD = 1024;
+std::atomic<std::size_t> pooled_stacks{0};
 
 std::size_t page_size() {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -50,9 +51,19 @@ struct StackCache {
   std::vector<Stack> free;
   ~StackCache() {
     for (const Stack& s : free) ::munmap(s.base, s.bytes + page_size());
+    pooled_stacks.fetch_sub(free.size(), std::memory_order_relaxed);
   }
 };
 thread_local StackCache stack_cache;
+
+// A place among the stacks kept for reuse; false when all are taken.
+bool take_pool_place() {
+  std::size_t kept = pooled_stacks.load(std::memory_order_relaxed);
+  do {
+    if (kept >= POOLED_STACKS_PER_PROCESS) return false;
+  } while (!pooled_stacks.compare_exchange_weak(kept, kept + 1, std::memory_order_relaxed));
+  return true;
+}
 
 // At a returned stack's mark: true when the deeper pages need no trim this time. The word
 // above the mark counts the returns since the last trim.
@@ -81,6 +92,7 @@ ctx::stack_context PooledStack::allocate() {
     base = cache[i].base;
     cache[i] = cache.back();
     cache.pop_back();
+    pooled_stacks.fetch_sub(1, std::memory_order_relaxed);
     break;
   }
   if (base == nullptr) {
@@ -104,7 +116,7 @@ void PooledStack::deallocate(ctx::stack_context& sc) noexcept {
   char* top = static_cast<char*>(sc.sp);
   char* base = top - sc.size - page_size();
   auto& cache = stack_cache.free;
-  if (cache.size() >= POOLED_STACKS_PER_THREAD) {
+  if (cache.size() >= POOLED_STACKS_PER_THREAD || !take_pool_place()) {
     ::munmap(base, sc.size + page_size());
     return;
   }
@@ -124,7 +136,7 @@ constexpr std::size_t PREPARED_HEAP_BYTES = 32 << 20;
 constexpr std::size_t PREPARED_BLOCK_BYTES = 8 << 20;
 // Stacks mapped in advance over the process's life: each is two mappings of the process's
 // limited count (vm.max_map_count), and a process may start several servers.
-constexpr std::size_t PREPARED_STACKS_PER_PROCESS = 8192;
+constexpr std::size_t PREPARED_STACKS_PER_PROCESS = detail::POOLED_STACKS_PER_PROCESS;
 std::atomic<std::size_t> prepared_stacks{0};
 }  // namespace
 

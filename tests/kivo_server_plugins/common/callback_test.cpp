@@ -173,7 +173,7 @@ TEST_F(CallbackTest, FiveAttemptsDoublingWaitsAndTheResultAlone) {
   EXPECT_EQ(sink.bodies("ok").at(0), json::value(json::object{{"n", 1}}));
   for (const auto& type : sink.content_types()) EXPECT_EQ(type, "application/json");
 
-  const std::string fail = sink.url("fail");
+  const std::string fail = callback_url_in_log(sink.url("fail"));
   const std::string text = log();
   for (const std::string& line :
        {"warning Callback to " + fail + " failed (attempt 1/5): HTTP status 500. Retrying in 0.5s",
@@ -181,9 +181,13 @@ TEST_F(CallbackTest, FiveAttemptsDoublingWaitsAndTheResultAlone) {
         "warning Callback to " + fail + " failed (attempt 3/5): HTTP status 500. Retrying in 2.0s",
         "warning Callback to " + fail + " failed (attempt 4/5): HTTP status 500. Retrying in 4.0s",
         "error Callback to " + fail + " failed after 5 attempts: HTTP status 500",
-        "info Successfully sent callback to " + sink.url("flaky"),
-        "info Successfully sent callback to " + sink.url("ok")})
+        "info Successfully sent callback to " + callback_url_in_log(sink.url("flaky")),
+        "info Successfully sent callback to " + callback_url_in_log(sink.url("ok"))})
     EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+  // The lines name the receiver, never the URL's path.
+  for (const std::string path : {"/fail", "/flaky", "/ok", "/missing"})
+    EXPECT_EQ(text.find(path), std::string::npos) << path;
+  EXPECT_NE(callback_url_in_log(sink.url("fail")), callback_url_in_log(sink.url("ok")));
 }
 
 TEST_F(CallbackTest, HangingSinkTimesOutAndIsGivenUp) {
@@ -195,7 +199,8 @@ TEST_F(CallbackTest, HangingSinkTimesOutAndIsGivenUp) {
   ASSERT_TRUE(finish_background_deliveries());
   EXPECT_EQ(sink.count("hang"), 5);
   EXPECT_EQ(waits().size(), 4u);
-  EXPECT_NE(log().find("error Callback to " + sink.url("hang") + " failed after 5 attempts: "),
+  EXPECT_NE(log().find("error Callback to " + callback_url_in_log(sink.url("hang")) +
+                       " failed after 5 attempts: "),
             std::string::npos);
 }
 
@@ -211,7 +216,7 @@ TEST_F(CallbackTest, TheWholeDeliveryIsBounded) {
   EXPECT_EQ(waits(), std::vector<double>{});
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome.at("outcome"), "failed");
   for (const std::string mode : {"hang", "fail"})
-    EXPECT_NE(log().find("error Callback to " + sink.url(mode) +
+    EXPECT_NE(log().find("error Callback to " + callback_url_in_log(sink.url(mode)) +
                          " given up at the delivery's time bound after 1 attempts: "),
               std::string::npos)
         << log();
@@ -346,11 +351,11 @@ TEST_F(CallbackTest, ShutdownWaitsABoundedTimeThenStopsEveryAttempt) {
   EXPECT_NE(text.find("warning Gave up on 1 callback deliveries still running at shutdown"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("error Callback to " + sink.url("hang") +
+  EXPECT_NE(text.find("error Callback to " + callback_url_in_log(sink.url("hang")) +
                       " abandoned at shutdown after 1 attempts: "),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("error Callback to " + sink.url("hang") +
+  EXPECT_NE(text.find("error Callback to " + callback_url_in_log(sink.url("hang")) +
                       " abandoned at shutdown after 0 attempts\n"),
             std::string::npos)
       << text;
