@@ -173,6 +173,17 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
   co_return true;
 }
 
+Response Server::Impl::no_room(const fiber::NoRoom& e) {
+  const SteadyClock::rep now = SteadyClock::now().time_since_epoch().count();
+  SteadyClock::rep last = no_room_logged_at.load();
+  if (now - last >= SteadyClock::duration(std::chrono::seconds(1)).count() &&
+      no_room_logged_at.compare_exchange_strong(last, now))
+    web_logger()->error("Refusing requests: {}", e.what());
+  Response busy = error_response(503, "Server busy: no room for another request; retry later");
+  busy.headers.emplace_back("retry-after", "1");
+  return busy;
+}
+
 // A request beyond the cap is answered at once rather than queued. The refusals are logged at
 // most once a second, with their count.
 asio::awaitable<void> Server::Impl::refuse_busy(Connection& c, unsigned version) {
@@ -210,7 +221,11 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
     std::function<void()> check = [&refused, app = app, head = std::move(head)]() mutable {
       refused = app->check_head(std::move(head));
     };
-    co_await on_fiber(c, std::move(check), nullptr);
+    try {
+      co_await on_fiber(c, std::move(check), nullptr);
+    } catch (const fiber::NoRoom& e) {
+      refused = no_room(e);
+    }
     if (refused) {
       co_await answer_and_close(c, std::move(*refused), version);
       co_return false;
@@ -288,7 +303,12 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     fiber::CancelFlag flag;
     Response res;
     std::function<void()> handle = [&res, app = app, &req] { res = app->dispatch(req); };
-    co_await on_fiber(c, std::move(handle), &flag, &req);
+    try {
+      co_await on_fiber(c, std::move(handle), &flag, &req);
+    } catch (const fiber::NoRoom& e) {
+      res = no_room(e);
+      flag.cancel();  // the connection closes after the answer
+    }
     web_logger()->debug("{} {} {}", req.method, req.path, res.status);
     if (!sane(res)) {
       web_logger()->error("Handler for {} {} gave an invalid status or header; answering 500",

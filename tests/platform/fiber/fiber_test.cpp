@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/fiber_loop.h"
@@ -246,6 +247,25 @@ TEST(Fiber, PreparedThreadMapsNoStackForItsFirstBurst) {
     else
       EXPECT_GE(during, before + FIBERS);  // the measure sees new stacks
   }
+}
+
+// Past the budget a start is refused at once, its work dropped unrun; the room comes back as
+// fibers end.
+TEST(Fiber, StartsPastTheBudgetAreRefused) {
+  const std::size_t budget = fiber::fiber_budget();
+  EXPECT_GT(budget, 10000u);  // the kernel's default map count leaves room for thousands
+  boost::asio::io_context context{1};
+  int ran = 0;
+  fiber::set_fiber_budget(fiber::live_fibers() + 2);
+  fiber::start(context, [&] { ++ran; });
+  fiber::start(context, [&] { ++ran; });
+  EXPECT_THROW(fiber::start(context, [&] { ran += 100; }), fiber::NoRoom);
+  context.run();
+  context.restart();
+  EXPECT_NO_THROW(fiber::start(context, [&] { ++ran; }));
+  context.run();
+  fiber::set_fiber_budget(budget);
+  EXPECT_EQ(ran, 3);
 }
 
 // Pipes closed with the test.
