@@ -29,7 +29,8 @@ std::size_t outbound_connections_open() noexcept {
 std::size_t outbound_connection_share() { return detail::open_files_part(3); }
 
 void set_outbound_room(std::size_t descriptors) noexcept {
-  room.store(std::min(descriptors, MAX_SHARE), std::memory_order_relaxed);
+  const std::size_t now = std::min(descriptors, MAX_SHARE);
+  if (room.exchange(now, std::memory_order_relaxed) < now) detail::places().room_grew();
 }
 
 namespace detail {
@@ -84,25 +85,34 @@ bool Places::take(Ticket& t, std::chrono::steady_clock::time_point deadline,
     tail_ = &t;
     t.queued = true;
   }
+  // The caller going away ends the wait at once; it is seen under the mutex below.
+  const kivo::fiber::CancelCallback on_cancel(cancel, [this, &t] {
+    std::lock_guard lock(mutex_);
+    if (t.waiter != nullptr) t.waiter->wake();
+  });
   for (;;) {
     kivo::fiber::Waiter w;
     {
       std::lock_guard lock(mutex_);
       if (t.granted) return true;
+      if ((cancel != nullptr && cancel->cancelled()) ||
+          std::chrono::steady_clock::now() >= deadline) {
+        leave(t);
+        return false;
+      }
       t.waiter = &w;
     }
-    w.wait(std::min(deadline, std::chrono::steady_clock::now() + CANCEL_SWEEP));
-    // give() wakes under the mutex: once it is held here, the waiter is no longer touched.
+    w.wait(deadline);
+    // give() and the cancel wake under the mutex: once it is held here, the waiter is no
+    // longer touched.
     std::lock_guard lock(mutex_);
     t.waiter = nullptr;
-    admit();  // the room may have grown meanwhile
-    if (t.granted) return true;
-    if ((cancel != nullptr && cancel->cancelled()) ||
-        std::chrono::steady_clock::now() >= deadline) {
-      leave(t);
-      return false;
-    }
   }
+}
+
+void Places::room_grew() {
+  std::lock_guard lock(mutex_);
+  admit();
 }
 
 bool Places::grant(Ticket& t) {
