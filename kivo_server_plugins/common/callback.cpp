@@ -37,7 +37,6 @@
 #include "platform/log/logger.h"
 #include "platform/record/types.h"
 #include "platform/taskq/queue.h"
-#include "platform/web/request.h"
 
 namespace kivo::common::callback {
 
@@ -665,9 +664,9 @@ Engine& engine() {
 
 // The caller a request was made for, as deliveries share their turns: a digest of its key.
 std::string current_caller() {
-  kivo::web::RequestState* state = kivo::web::current_request_state();
-  if (state == nullptr || !state->caller) return {};
-  return static_cast<kivo_core::Caller*>(state->caller.get())->digest().substr(0, 16);
+  const kivo::fiber::RequestContext* context = kivo::fiber::current_request();
+  if (context == nullptr || !context->caller) return {};
+  return context->caller->digest().substr(0, 16);
 }
 
 std::shared_ptr<Job> make_job(std::vector<std::string> urls, const json::object& payload,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fiber/context.h"
 #include "platform/fiber/fiber.h"
 
 namespace kivo::fiber {
@@ -57,7 +58,8 @@ class CancelCallback {
 
 // The flag of the request the calling fiber (or thread) works for; null outside a request.
 inline const CancelFlag* current_cancel_flag() noexcept {
-  return static_cast<const CancelFlag*>(local_slot(CANCEL_SLOT));
+  const RequestContext* context = current_request();
+  return context != nullptr ? context->cancel : nullptr;
 }
 
 inline bool current_request_cancelled() noexcept {
@@ -65,21 +67,23 @@ inline bool current_request_cancelled() noexcept {
   return flag != nullptr && flag->cancelled();
 }
 
-// Makes `flag` the calling fiber's (or thread's) current flag while the scope lives.
+// Makes `flag` the cancel of the calling fiber's (or thread's) request while the scope lives;
+// the rest of the request's context stays.
 class CancelScope {
  public:
-  explicit CancelScope(const CancelFlag* flag) noexcept : previous_(current_cancel_flag()) {
-    set(flag);
+  explicit CancelScope(const CancelFlag* flag) : own_(copy_of_current()), scope_(&own_) {
+    own_.cancel = flag;
   }
-  ~CancelScope() { set(previous_); }
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
 
  private:
-  static void set(const CancelFlag* flag) noexcept {
-    local_slot(CANCEL_SLOT) = const_cast<CancelFlag*>(flag);
+  static RequestContext copy_of_current() {
+    const RequestContext* context = current_request();
+    return context != nullptr ? *context : RequestContext{};
   }
-  const CancelFlag* previous_;
+  RequestContext own_;
+  RequestScope scope_;
 };
 
 }  // namespace kivo::fiber

@@ -239,7 +239,6 @@ void start_blocking_threads();
 // Storage that belongs to the running fiber (the thread's own outside fibers).
 inline constexpr std::size_t LOCAL_SLOTS = 4;
 void*& local_slot(std::size_t index) noexcept;
-inline constexpr std::size_t CANCEL_SLOT = 0;
-inline constexpr std::size_t REQUEST_SLOT = 1;
+inline constexpr std::size_t REQUEST_SLOT = 0;  // the request's context (context.h)
 
 }  // namespace kivo::fiber

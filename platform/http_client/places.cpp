@@ -18,6 +18,7 @@ constexpr std::size_t MAX_SHARE = 32768;
 
 std::atomic<std::ptrdiff_t> connections_open{0};
 std::atomic<std::size_t> room{0};  // left by the web server
+std::atomic<detail::Places*> made{nullptr};  // the share, once places() has made it
 
 }  // namespace
 
@@ -30,7 +31,9 @@ std::size_t outbound_connection_share() { return detail::open_files_part(3); }
 
 void set_outbound_room(std::size_t descriptors) noexcept {
   const std::size_t now = std::min(descriptors, MAX_SHARE);
-  if (room.exchange(now, std::memory_order_relaxed) < now) detail::places().room_grew();
+  // Waiters, if any, take what grew; a share not made yet is sized by the limit when it is.
+  if (room.exchange(now, std::memory_order_relaxed) < now)
+    if (detail::Places* share = made.load()) share->room_grew();
 }
 
 namespace detail {
@@ -153,7 +156,7 @@ std::size_t Places::waiting() const {
 }
 
 Places& places() {
-  static Places* instance = new Places(outbound_connection_share(), &room);
+  static Places* instance = made = new Places(outbound_connection_share(), &room);
   return *instance;
 }
 

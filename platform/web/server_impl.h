@@ -128,7 +128,7 @@ struct Server::Impl {
   // `state` is what the head's checks learnt of the caller, for the handler.
   asio::awaitable<bool> read_body(Connection& c, RequestParser& parser,
                                   BodyReservation& reservation,
-                                  std::shared_ptr<RequestState>& state);
+                                  std::shared_ptr<fiber::RequestContext>& state);
   asio::awaitable<void> on_fiber(Connection& c, std::function<void()> work, fiber::CancelFlag* flag,
                                  const Request* watched = nullptr);
 

@@ -206,7 +206,7 @@ asio::awaitable<void> Server::Impl::refuse_busy(Connection& c, unsigned version)
 // ends (refused, timed out or closed by the caller).
 asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& parser,
                                               BodyReservation& reservation,
-                                              std::shared_ptr<RequestState>& state) {
+                                              std::shared_ptr<fiber::RequestContext>& state) {
   if (parser.is_done()) co_return true;
   const unsigned version = parser.get().version();
   const auto length = parser.content_length();  // none when chunked
@@ -215,7 +215,7 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
     Request head = parse::to_request(parser.get(), false);
     head.remote_address = c.remote_address;
     // What the checks learn of the caller is kept for the handler.
-    state = head.state = std::make_shared<RequestState>();
+    state = head.state = std::make_shared<fiber::RequestContext>();
     std::optional<Response> refused;
     // Named, not a temporary in the co_await expression (GCC's coroutines mishandle those).
     std::function<void()> check = [&refused, app = app, head = std::move(head)]() mutable {
@@ -293,7 +293,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       co_return;
     }
     BodyReservation reservation(body_bytes);
-    std::shared_ptr<RequestState> state;
+    std::shared_ptr<fiber::RequestContext> state;
     if (!co_await read_body(c, parser, reservation, state)) co_return;
 
     http::request<http::string_body> msg = parser.release();

@@ -23,7 +23,7 @@
 #include "platform/fiber/fiber.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/users.h"
-#include "platform/web/request.h"
+#include "platform/fiber/context.h"
 #include "platform/record/types.h"
 #include "platform/taskq/redis_queue.h"
 #include "platform/taskq/task.h"
@@ -377,15 +377,13 @@ TEST_F(CallbackTest, ShutdownWaitsABoundedTimeThenStopsEveryAttempt) {
 // Makes the calling thread's requests those of the caller with `key`, while it lives.
 class AsCaller {
  public:
-  explicit AsCaller(std::string key) {
-    state_.caller = std::make_shared<kivo_core::Caller>(std::move(key));
-    previous_ = std::exchange(kivo::fiber::local_slot(kivo::fiber::REQUEST_SLOT), &state_);
+  explicit AsCaller(std::string key) : scope_(&context_) {
+    context_.caller = std::make_shared<kivo_core::Caller>(std::move(key));
   }
-  ~AsCaller() { kivo::fiber::local_slot(kivo::fiber::REQUEST_SLOT) = previous_; }
 
  private:
-  kivo::web::RequestState state_;
-  void* previous_;
+  kivo::fiber::RequestContext context_;
+  kivo::fiber::RequestScope scope_;
 };
 
 std::size_t mappings() {
