@@ -150,6 +150,12 @@ void TaskContext::retry(std::exception_ptr error, std::optional<double> countdow
   throw RetryRequest{countdown};
 }
 
+std::function<void()> TaskContext::defer() {
+  if (!deferrer_ || deferred_) return {};
+  deferred_ = true;
+  return deferrer_();
+}
+
 TaskRegistry& TaskRegistry::global() {
   static TaskRegistry registry;
   return registry;
