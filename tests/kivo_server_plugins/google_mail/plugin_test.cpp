@@ -20,6 +20,7 @@
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_google/fake_gmail.h"
 #include "tests/support/google_discovery/google_discovery.h"
+#include "tests/support/private_redis.h"
 
 namespace kivo::google_mail {
 namespace {
@@ -48,7 +49,9 @@ std::string auth_string(const std::string& token) {
 
 class GmailPluginTest : public kivo::test_support::PluginTest {
  protected:
-  GmailPluginTest() : PluginTest(true), gmail_(google_, ACCOUNT) {
+  explicit GmailPluginTest(std::shared_ptr<kivo_core::CacheService> cache = nullptr)
+      : PluginTest(true), gmail_(google_, ACCOUNT) {
+    if (cache) host_.cache = std::move(cache);
     google_.serve_userinfo();
     config_->set("GOOGLE_API_ROOT_URL", google_.root_url());
     config_->set("GOOGLE_CLIENT_ID", "fake-client-id");
@@ -262,6 +265,45 @@ TEST_F(GmailPluginTest, GoogleFailingUsIsNotTheCallersFault) {
     EXPECT_THAT(r.detail(), ::testing::StartsWith("An error occurred: Google API error "))
         << c.google;
   }
+}
+
+// A redis-server of the test's own, started before the plugin is built on it.
+struct PrivateRedisHolder {
+  PrivateRedisHolder() {
+    if (kivo::test_support::PrivateRedis::available()) redis.emplace();
+  }
+  std::shared_ptr<kivo_core::CacheService> redis_cache() const {
+    return redis ? kivo_core::make_redis_cache_service(redis->url()) : nullptr;
+  }
+  std::optional<kivo::test_support::PrivateRedis> redis;
+};
+
+class GmailCacheOutageTest : private PrivateRedisHolder, public GmailPluginTest {
+ protected:
+  GmailCacheOutageTest() : GmailPluginTest(redis_cache()) {}
+  void SetUp() override {
+    if (!redis) GTEST_SKIP() << "no redis-server on PATH";
+  }
+  using PrivateRedisHolder::redis;
+};
+
+// A refused token is refreshed under a lock in the cache: with the cache gone the operation
+// answers as every route answers the outage, naming neither Redis nor where it runs.
+TEST_F(GmailCacheOutageTest, ARefreshDuringTheOutageAnswers503NamingTheCache) {
+  google_.add_refresh_token("refresh-1", ACCOUNT);
+  store_record(
+      "google_mail", ACCOUNT,
+      json::serialize(json::object{
+          {"access_token", "stale"}, {"refresh_token", "refresh-1"}, {"expiry", nullptr}}));
+  redis->stop();
+  const auto down = send("POST", "/api/google_mail/list_labels", "", &host_.caller);
+  EXPECT_EQ(down.status, 503) << down.body;
+  EXPECT_EQ(json::parse(down.body), json::parse(R"({"detail":"The cache is unavailable"})"));
+  EXPECT_EQ(down.header("Retry-After"), "5");
+
+  redis->start();
+  const auto after = send("POST", "/api/google_mail/list_labels", "", &host_.caller);
+  EXPECT_EQ(after.status, 200) << after.body;
 }
 
 TEST_F(GmailPluginTest, LabelStatisticsInlineAndTheirFailure) {
