@@ -15,6 +15,7 @@
 #include "platform/mime/encoding.h"
 #include "platform/taskq/queue.h"
 #include "platform/web/app.h"
+#include "platform/web/response.h"
 #include "tests/kivo_server_plugins/google_mail/mail_reader.h"
 #include "tests/support/common/plugin_mcp.h"
 #include "tests/support/common/plugin_test.h"
@@ -250,9 +251,7 @@ TEST_F(GmailPluginTest, GoogleFailingUsIsNotTheCallersFault) {
   EXPECT_EQ(deep.status, 200) << json::serialize(deep.body);
   const auto deeper = call("/get_email_details", json::object{{"email_id", "deeper"}});
   EXPECT_EQ(deeper.status, 502);
-  EXPECT_EQ(deeper.detail(),
-            "An error occurred: Google API error 200: Google answered with a body that nests too "
-            "deeply");
+  EXPECT_EQ(deeper.detail(), "An error occurred: Google sent an answer that nests too deeply");
 
   const struct {
     int google;
@@ -264,6 +263,22 @@ TEST_F(GmailPluginTest, GoogleFailingUsIsNotTheCallersFault) {
     EXPECT_EQ(r.status, c.answered) << c.google;
     EXPECT_THAT(r.detail(), ::testing::StartsWith("An error occurred: Google API error "))
         << c.google;
+  }
+
+  // A success status whose body is not the object expected: Google's failure, named as such.
+  const struct {
+    const char* body;
+    const char* detail;
+  } bodies[] = {{"[1]", "Google sent an answer that is not a JSON object"},
+                {"{oops", "Google sent an answer that is not valid JSON"}};
+  for (const auto& b : bodies) {
+    google_.route("GET", "/gmail/v1/users/{user}/{rest:path}",
+                  [body = std::string(b.body)](web::Request&) {
+                    return web::raw_response(200, body, "application/json");
+                  });
+    const auto r = call("/list_labels", json::object{});
+    EXPECT_EQ(r.status, 502) << b.body;
+    EXPECT_EQ(r.detail(), std::string("An error occurred: ") + b.detail) << b.body;
   }
 }
 
