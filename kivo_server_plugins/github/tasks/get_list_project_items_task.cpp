@@ -19,6 +19,7 @@
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/entities/plain_record.h"
 #include "kivo_server_plugins/github/gql/query_support.h"
+#include "kivo_server_plugins/github/helper/answer.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/encryption.h"
@@ -55,12 +56,7 @@ query GetProjectItems($org: String!, $number: Int!, $cursor: String) {
 }
 )";
 
-const json::object& object_member(const json::object& parent, std::string_view key) {
-  const json::value* v = parent.if_contains(key);
-  if (!v || !v->is_object())
-    throw GithubPayloadError("GitHub answered no " + std::string(key) + " for the project items");
-  return v->get_object();
-}
+using answer::object_member;
 
 std::string bound_text(const std::optional<std::string>& bound) { return bound.value_or("None"); }
 
@@ -208,8 +204,8 @@ std::vector<ProjectItem> get_items_from_project_process(
     const json::object data = query_github_gql(auth_scheme, PROJECT_ITEMS_QUERY(), variables);
     const json::object& connection =
         object_member(object_member(object_member(data, "organization"), "projectV2"), "items");
-    for (const json::value& node : connection.at("nodes").as_array())
-      items.push_back(ProjectItem::from_github(node.as_object()));
+    for (const json::value& node : answer::array_member(connection, "nodes"))
+      items.push_back(ProjectItem::from_github(answer::object_of(node, "a project item")));
     const auto next = gql_query::next_cursor(
         object_member(connection, "pageInfo"), followed,
         "the items of project " + std::to_string(number) + " of " + organization);
