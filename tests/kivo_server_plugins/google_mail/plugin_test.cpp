@@ -282,25 +282,7 @@ TEST_F(GmailPluginTest, GoogleFailingUsIsNotTheCallersFault) {
   }
 }
 
-// A redis-server of the test's own, started before the plugin is built on it.
-struct PrivateRedisHolder {
-  PrivateRedisHolder() {
-    if (kivo::test_support::PrivateRedis::available()) redis.emplace();
-  }
-  std::shared_ptr<kivo_core::CacheService> redis_cache() const {
-    return redis ? kivo_core::make_redis_cache_service(redis->url()) : nullptr;
-  }
-  std::optional<kivo::test_support::PrivateRedis> redis;
-};
-
-class GmailCacheOutageTest : private PrivateRedisHolder, public GmailPluginTest {
- protected:
-  GmailCacheOutageTest() : GmailPluginTest(redis_cache()) {}
-  void SetUp() override {
-    if (!redis) GTEST_SKIP() << "no redis-server on PATH";
-  }
-  using PrivateRedisHolder::redis;
-};
+using GmailCacheOutageTest = kivo::test_support::OnPrivateRedis<GmailPluginTest>;
 
 // A refused token is refreshed under a lock in the cache: with the cache gone the operation
 // answers as every route answers the outage, naming neither Redis nor where it runs.
