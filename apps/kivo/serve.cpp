@@ -95,6 +95,11 @@ web::ServerOptions server_options(const ServeOptions& options,
       std::max(0LL, config.get_int(MAX_BODY_BYTES_IN_FLIGHT.name, 256LL << 20)));
   server.max_answer_bytes_in_flight = static_cast<std::size_t>(
       std::max(1LL << 20, config.get_int(MAX_ANSWER_BYTES_IN_FLIGHT.name, 256LL << 20)));
+  server.max_unfinished_heads_per_peer =
+      static_cast<unsigned>(config.get_int(MAX_UNFINISHED_HEADS_PER_PEER.name, 32));
+  server.access_log =
+      kivo_core::parse_boolean_setting(config.get_string(ACCESS_LOG.name, ACCESS_LOG.default_value))
+          .value_or(true);
   return server;
 }
 

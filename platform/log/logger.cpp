@@ -7,6 +7,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/fiber/fiber.h"
+
 namespace kivo::log {
 
 std::shared_ptr<spdlog::logger> named(const std::string& name) {
@@ -75,14 +77,22 @@ class EscapingFormatter final : public spdlog::formatter {
 
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     std::string_view payload(msg.payload.data(), msg.payload.size());
-    if (!has_control(payload)) {
+    const RequestContext* request = current_request();
+    const bool marked = request != nullptr && !request->id.empty();
+    if (!marked && !has_control(payload)) {
       inner_->format(msg, dest);
       return;
     }
-    std::string escaped;
-    escape_into(payload, escaped);
+    std::string text;
+    if (marked) {
+      text.reserve(payload.size() + request->id.size() + 16);
+      text += "request=";
+      text += request->id;  // of safe characters only: the server checks what callers send
+      text += ' ';
+    }
+    escape_into(payload, text);
     spdlog::details::log_msg copy = msg;
-    copy.payload = escaped;
+    copy.payload = text;
     inner_->format(copy, dest);
   }
 
@@ -98,6 +108,20 @@ class EscapingFormatter final : public spdlog::formatter {
 
 std::unique_ptr<spdlog::formatter> escaping_formatter(const std::string& pattern) {
   return std::make_unique<EscapingFormatter>(std::make_unique<spdlog::pattern_formatter>(pattern));
+}
+
+RequestContext* current_request() noexcept {
+  return static_cast<RequestContext*>(kivo::fiber::local_slot(REQUEST_CONTEXT_SLOT));
+}
+
+RequestScope::RequestScope(RequestContext* context) noexcept : previous_(current_request()) {
+  kivo::fiber::local_slot(REQUEST_CONTEXT_SLOT) = context;
+}
+
+RequestScope::~RequestScope() { kivo::fiber::local_slot(REQUEST_CONTEXT_SLOT) = previous_; }
+
+void note_client(std::string_view client_id) {
+  if (RequestContext* request = current_request()) request->client_id = client_id;
 }
 
 }  // namespace kivo::log

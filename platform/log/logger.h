@@ -1,7 +1,9 @@
 #pragma once
 // Named loggers. Modules log through them; only the executable configures sinks.
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
@@ -15,7 +17,35 @@ std::shared_ptr<spdlog::logger> named(const std::string& name);
 // Formats with `pattern` after escaping control characters in the message (CR, LF, tab as
 // \r \n \t; other C0 characters and DEL as \xHH; in UTF-8 the C1 controls, NEL among them,
 // and the line and paragraph separators as \u0085, \u2028, \u2029), so logged values cannot
-// start a line of their own or send terminal sequences.
+// start a line of their own or send terminal sequences. A line logged for a request starts
+// with "request=<id> ". It formats in the logging thread: the sink may write elsewhere.
 std::unique_ptr<spdlog::formatter> escaping_formatter(const std::string& pattern);
+
+// What the lines logged for one request carry.
+struct RequestContext {
+  std::string id;         // the request's id, as answered in X-Request-Id
+  std::string client_id;  // the client its key belongs to, once known
+};
+
+// The fiber local slot (kivo::fiber::local_slot) that holds the current RequestContext.
+inline constexpr std::size_t REQUEST_CONTEXT_SLOT = 2;
+
+// The request the calling fiber (or thread, outside fibers) works for; null outside one.
+RequestContext* current_request() noexcept;
+
+// Makes `context` the calling fiber's (or thread's) request while the scope lives.
+class RequestScope {
+ public:
+  explicit RequestScope(RequestContext* context) noexcept;
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  RequestContext* previous_;
+};
+
+// Notes the client of the current request, for its access line; nothing outside a request.
+void note_client(std::string_view client_id);
 
 }  // namespace kivo::log
