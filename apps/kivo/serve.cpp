@@ -32,6 +32,7 @@
 #include "platform/kivo_core/plugin.h"
 #include "platform/kivo_core/users.h"
 #include "platform/kivo_core/version.h"
+#include "platform/log/logger.h"
 #include "platform/taskq/queue.h"
 #include "platform/web/server.h"
 
@@ -251,7 +252,9 @@ int serve(const ServeOptions& options, const std::function<void()>& register_mor
   web::Server server(app, server_options(options, config));
   server.start();
   spdlog::info("kivo serve listening on http://{}:{}", options.host, server.port());
+  kivo::log::buffer_lines(true);  // access lines: logging threads never wait on the file
   server.run_until_signal();
+  kivo::log::buffer_lines(false);
   kivo::common::callback::finish_background_deliveries();
   spdlog::info("kivo serve stopped");
   return 0;
