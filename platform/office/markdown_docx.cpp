@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,7 +90,6 @@ class Writer {
     rels.append_attribute("xmlns") = "http://schemas.openxmlformats.org/package/2006/relationships";
     add_rel(rels, "rId1", "styles", "styles.xml");
     add_rel(rels, "rId2", "numbering", "numbering.xml");
-    numbering_doc_.append_child("w:numbering").append_attribute("xmlns:w") = docx::W_NS;
     write_abstract_numbers();
   }
 
@@ -124,8 +122,7 @@ class Writer {
 
   pugi::xml_document main_;
   pugi::xml_document rels_;
-  pugi::xml_document numbering_doc_;
-  std::string numbering_tail_;
+  std::string numbering_;  // word/numbering.xml as it grows
   pugi::xml_node body_;
   pugi::xml_node paragraph_;
   pugi::xml_node hyperlink_;
@@ -146,37 +143,37 @@ class Writer {
 void Writer::write_abstract_numbers() {
   static constexpr const char* BULLETS[3] = {"\xE2\x80\xA2", "\xE2\x97\xA6", "\xE2\x96\xAA"};
   static constexpr const char* FORMATS[3] = {"decimal", "lowerLetter", "lowerRoman"};
-  auto numbering = numbering_doc_.child("w:numbering");
+  numbering_ = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
+  numbering_ += std::string(R"(<w:numbering xmlns:w=")") + docx::W_NS + "\">";
   for (int abstract = 0; abstract < 2; ++abstract) {
-    auto def = numbering.append_child("w:abstractNum");
-    def.append_attribute("w:abstractNumId") = abstract;
-    def.append_child("w:multiLevelType").append_attribute("w:val") = "multilevel";
+    const bool bullet = abstract == 0;
+    numbering_ += "<w:abstractNum w:abstractNumId=\"" + std::to_string(abstract) +
+                  R"("><w:multiLevelType w:val="multilevel"/>)";
     for (int level = 0; level < LEVELS; ++level) {
-      auto lvl = def.append_child("w:lvl");
-      lvl.append_attribute("w:ilvl") = level;
-      lvl.append_child("w:start").append_attribute("w:val") = 1;
-      const bool bullet = abstract == 0;
-      lvl.append_child("w:numFmt").append_attribute("w:val") =
-          bullet ? "bullet" : FORMATS[level % 3];
-      const std::string text = bullet ? BULLETS[level % 3] : "%" + std::to_string(level + 1) + ".";
-      lvl.append_child("w:lvlText").append_attribute("w:val") = text.c_str();
-      lvl.append_child("w:lvlJc").append_attribute("w:val") = "left";
-      auto ind = lvl.append_child("w:pPr").append_child("w:ind");
-      ind.append_attribute("w:left") = INDENT * (level + 1);
-      ind.append_attribute("w:hanging") = HANGING;
+      numbering_ += "<w:lvl w:ilvl=\"" + std::to_string(level) + R"("><w:start w:val="1"/>)";
+      numbering_ += std::string(R"(<w:numFmt w:val=")") + (bullet ? "bullet" : FORMATS[level % 3]);
+      numbering_ += R"("/><w:lvlText w:val=")";
+      numbering_ += bullet ? BULLETS[level % 3] : "%" + std::to_string(level + 1) + ".";
+      numbering_ += R"("/><w:lvlJc w:val="left"/><w:pPr><w:ind w:left=")" +
+                    std::to_string(INDENT * (level + 1)) + "\" w:hanging=\"" +
+                    std::to_string(HANGING) + "\"/></w:pPr></w:lvl>";
     }
+    numbering_ += "</w:abstractNum>";
   }
 }
 
 int Writer::new_num(ListKind kind, int level, int start) {
+  // Written as text: a list costs its 100 bytes, not a tree of nodes.
   const int id = next_num_++;
-  auto num = numbering_doc_.child("w:numbering").append_child("w:num");
-  num.append_attribute("w:numId") = id;
-  num.append_child("w:abstractNumId").append_attribute("w:val") = kind == ListKind::bullet ? 0 : 1;
-  // Each list counts from its own start.
-  auto over = num.append_child("w:lvlOverride");
-  over.append_attribute("w:ilvl") = level;
-  over.append_child("w:startOverride").append_attribute("w:val") = start;
+  numbering_ += "<w:num w:numId=\"" + std::to_string(id) + "\"><w:abstractNumId w:val=\"";
+  if (kind == ListKind::bullet) {
+    numbering_ += "0\"/></w:num>";
+    return id;
+  }
+  // Each ordered list counts from its own start.
+  numbering_ += "1\"/><w:lvlOverride w:ilvl=\"" + std::to_string(level) +
+                "\"><w:startOverride w:val=\"" + std::to_string(start) +
+                "\"/></w:lvlOverride></w:num>";
   return id;
 }
 
@@ -460,27 +457,26 @@ void Writer::exit(cmark_node* node) {
 }
 
 Document Writer::run(cmark_node* document) {
-  // Block by block, each freed once written: the parse tree and the document it becomes are
-  // never both held whole.
-  while (cmark_node* block = cmark_node_first_child(document)) {
-    cmark_iter* iter = cmark_iter_new(block);
-    std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> guard(iter, &cmark_iter_free);
-    cmark_event_type event;
-    while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-      cmark_node* node = cmark_iter_get_node(iter);
-      if (event == CMARK_EVENT_ENTER) {
-        enter(node);
-        // Leaf nodes get no exit event.
-        if (pending_task_ != 0 && cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH) {
-          add_text(pending_task_ == 2 ? "\xE2\x98\x92 " : "\xE2\x98\x90 ");
-          pending_task_ = 0;
-        }
-      } else if (event == CMARK_EVENT_EXIT) {
-        exit(node);
+  // The parse tree is freed as the document grows: a node's earlier sibling when the node is
+  // entered, its last child when it is left. Only the path being written and what is still to
+  // come stay in the tree, so the two are never both held whole.
+  std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> iter(cmark_iter_new(document),
+                                                               &cmark_iter_free);
+  cmark_event_type event;
+  while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
+    cmark_node* node = cmark_iter_get_node(iter.get());
+    if (event == CMARK_EVENT_ENTER) {
+      if (cmark_node* done = cmark_node_previous(node)) cmark_node_free(done);
+      enter(node);
+      // Leaf nodes get no exit event.
+      if (pending_task_ != 0 && cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH) {
+        add_text(pending_task_ == 2 ? "\xE2\x98\x92 " : "\xE2\x98\x90 ");
+        pending_task_ = 0;
       }
+    } else if (event == CMARK_EVENT_EXIT) {
+      exit(node);
+      if (cmark_node* last = cmark_node_last_child(node)) cmark_node_free(last);
     }
-    guard.reset();
-    cmark_node_free(block);  // unlinks it too
   }
   auto section = body_.append_child("w:sectPr");
   auto size = section.append_child("w:pgSz");
@@ -493,13 +489,12 @@ Document Writer::run(cmark_node* document) {
   margins.append_attribute("w:footer") = docx::TWIPS_PER_INCH / 2;
   margins.append_attribute("w:gutter") = 0;
 
-  std::ostringstream numbering;
-  numbering_doc_.save(numbering, "", pugi::format_raw, pugi::encoding_utf8);
+  numbering_ += "</w:numbering>";
   std::vector<std::pair<std::string, std::string>> parts{
       {"[Content_Types].xml", CONTENT_TYPES},
       {"_rels/.rels", PACKAGE_RELS},
       {"word/styles.xml", STYLES},
-      {"word/numbering.xml", numbering.str()},
+      {"word/numbering.xml", std::move(numbering_)},
   };
   return Document(std::move(main_), std::move(rels_), std::move(parts));
 }
