@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/fiber/context.h"
@@ -68,22 +69,26 @@ inline bool current_request_cancelled() noexcept {
 }
 
 // Makes `flag` the cancel of the calling fiber's (or thread's) request while the scope lives;
-// the rest of the request's context stays.
+// the rest of the request's context stays. Outside a request, it makes one of its own.
 class CancelScope {
  public:
-  explicit CancelScope(const CancelFlag* flag) : own_(copy_of_current()), scope_(&own_) {
-    own_.cancel = flag;
+  explicit CancelScope(const CancelFlag* flag) : context_(current_request()) {
+    if (context_ == nullptr) {
+      context_ = &mine_;
+      own_.emplace(&mine_);
+    }
+    previous_ = context_->cancel;
+    context_->cancel = flag;
   }
+  ~CancelScope() { context_->cancel = previous_; }
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
 
  private:
-  static RequestContext copy_of_current() {
-    const RequestContext* context = current_request();
-    return context != nullptr ? *context : RequestContext{};
-  }
-  RequestContext own_;
-  RequestScope scope_;
+  RequestContext* context_;
+  RequestContext mine_;
+  std::optional<RequestScope> own_;
+  const CancelFlag* previous_ = nullptr;
 };
 
 }  // namespace kivo::fiber

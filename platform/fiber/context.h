@@ -3,6 +3,7 @@
 // it uses and the calls it makes: who the caller is, what cancels the work, by when it must end.
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/fiber/fiber.h"
 
@@ -20,6 +21,8 @@ struct RequestContext {
   std::optional<Clock::time_point> deadline;
   // Whom the request's checks identified (the host's services make it at their first check).
   std::shared_ptr<kivo_core::Caller> caller;
+  std::string id;         // as answered in X-Request-Id, and carried by its log lines
+  std::string client_id;  // the client the caller's key belongs to, once known
 };
 
 // The context of the request the calling fiber (or thread) works for; null outside a request.

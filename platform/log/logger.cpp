@@ -15,6 +15,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/fiber/context.h"
 #include "platform/fiber/fiber.h"
 #include "platform/fiber/run.h"
 
@@ -86,7 +87,7 @@ class EscapingFormatter final : public spdlog::formatter {
 
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     std::string_view payload(msg.payload.data(), msg.payload.size());
-    const RequestContext* request = current_request();
+    const kivo::fiber::RequestContext* request = kivo::fiber::current_request();
     const bool marked = request != nullptr && !request->id.empty();
     if (!marked && !has_control(payload)) {
       inner_->format(msg, dest);
@@ -239,18 +240,9 @@ std::unique_ptr<spdlog::formatter> escaping_formatter(const std::string& pattern
   return std::make_unique<EscapingFormatter>(std::make_unique<spdlog::pattern_formatter>(pattern));
 }
 
-RequestContext* current_request() noexcept {
-  return static_cast<RequestContext*>(kivo::fiber::local_slot(REQUEST_CONTEXT_SLOT));
-}
-
-RequestScope::RequestScope(RequestContext* context) noexcept : previous_(current_request()) {
-  kivo::fiber::local_slot(REQUEST_CONTEXT_SLOT) = context;
-}
-
-RequestScope::~RequestScope() { kivo::fiber::local_slot(REQUEST_CONTEXT_SLOT) = previous_; }
-
 void note_client(std::string_view client_id) {
-  if (RequestContext* request = current_request()) request->client_id = client_id;
+  if (kivo::fiber::RequestContext* request = kivo::fiber::current_request())
+    request->client_id = client_id;
 }
 
 }  // namespace kivo::log

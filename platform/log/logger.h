@@ -31,30 +31,7 @@ std::shared_ptr<spdlog::sinks::sink> stderr_sink();
 // Off, lines come in the order of what the program writes to standard error itself.
 void buffer_lines(bool on);
 
-// What the lines logged for one request carry.
-struct RequestContext {
-  std::string id;         // the request's id, as answered in X-Request-Id
-  std::string client_id;  // the client its key belongs to, once known
-};
-
-// The fiber local slot (kivo::fiber::local_slot) that holds the current RequestContext.
-inline constexpr std::size_t REQUEST_CONTEXT_SLOT = 2;
-
-// The request the calling fiber (or thread, outside fibers) works for; null outside one.
-RequestContext* current_request() noexcept;
-
-// Makes `context` the calling fiber's (or thread's) request while the scope lives.
-class RequestScope {
- public:
-  explicit RequestScope(RequestContext* context) noexcept;
-  ~RequestScope();
-  RequestScope(const RequestScope&) = delete;
-  RequestScope& operator=(const RequestScope&) = delete;
-
- private:
-  RequestContext* previous_;
-};
-
+// Lines logged for a request (kivo::fiber::current_request) start with its id.
 // Notes the client of the current request, for its access line; nothing outside a request.
 void note_client(std::string_view client_id);
 

@@ -77,8 +77,8 @@ std::string reason_of(const Response& r) {
 // made here.
 std::string_view answering(Exchange& exchange) {
   exchange.unanswered = false;
-  if (exchange.log.id.empty()) exchange.log.id = new_request_id();
-  return exchange.log.id;
+  if (exchange.context->id.empty()) exchange.context->id = new_request_id();
+  return exchange.context->id;
 }
 
 }  // namespace
@@ -89,8 +89,8 @@ void Server::Impl::log_access(Connection& c, int status, std::string_view reason
   const Exchange& e = c.exchange;
   const double ms =
       std::chrono::duration<double, std::milli>(SteadyClock::now() - e.started).count();
-  const std::string_view client = e.log.client_id;
-  kivo::log::RequestScope request(&c.exchange.log);
+  const std::string_view client = e.context->client_id;
+  fiber::RequestScope request(c.exchange.context.get());
   web_logger()->log(failed ? spdlog::level::warn : spdlog::level::info,
                     "{} {} {} {:.1f} ms{}{}{}{}", e.method, e.path, status, ms,
                     client.empty() ? "" : " client=", client, reason.empty() ? "" : ": ", reason);

@@ -47,7 +47,9 @@ class BodyReservation;
 
 // The request a connection serves, as its log lines and its access line name it.
 struct Exchange {
-  kivo::log::RequestContext log;  // id, made when the caller sent none that fits; client
+  // The request's context: its id (made when the caller sent none that fits), its client, what
+  // its checks learnt of the caller, its handler's cancel. New for each request.
+  std::shared_ptr<fiber::RequestContext> context = std::make_shared<fiber::RequestContext>();
   std::string method = "-";       // "-" while its head is unread
   std::string path = "-";         // as sent, without the query
   unsigned version = 11;
@@ -168,8 +170,7 @@ struct Server::Impl {
   void begin_exchange(Connection& c, const http::request_parser<http::string_body>& parser);
   // `state` is what the head's checks learnt of the caller, for the handler.
   asio::awaitable<bool> read_body(Connection& c, RequestParser& parser,
-                                  BodyReservation& reservation,
-                                  std::shared_ptr<fiber::RequestContext>& state);
+                                  BodyReservation& reservation);
   // False when the fiber could not be started (out of memory or mappings): `work` never runs.
   asio::awaitable<bool> on_fiber(Connection& c, std::function<void()> work, fiber::CancelFlag* flag,
                                  const Request* watched = nullptr);

@@ -131,11 +131,11 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
   try {
     co_await serve(*c);
   } catch (const std::exception& e) {
-    kivo::log::RequestScope request(&c->exchange.log);
+    fiber::RequestScope request(c->exchange.context.get());
     web_logger()->error("Connection failed: {}", e.what());
     failed = true;
   } catch (...) {
-    kivo::log::RequestScope request(&c->exchange.log);
+    fiber::RequestScope request(c->exchange.context.get());
     web_logger()->error("Connection failed with a non-standard exception");
     failed = true;
   }
@@ -179,14 +179,14 @@ asio::awaitable<bool> Server::Impl::on_fiber(Connection& c, std::function<void()
   try {
     fiber::start(*c.context, [work = std::move(work), flag, handoff, &c, finish]() mutable {
       {
+        fiber::RequestScope request(c.exchange.context.get());
         fiber::CancelScope scope(flag);
-        kivo::log::RequestScope request(&c.exchange.log);
         work();
       }
       finish();
     });
   } catch (const fiber::NoRoom& e) {
-    kivo::log::RequestScope request(&c.exchange.log);
+    fiber::RequestScope request(c.exchange.context.get());
     web_logger()->debug("Request refused: {}", e.what());
     co_return false;  // the fiber budget or the memory maps: `work` never runs
   }
@@ -254,7 +254,7 @@ void Server::Impl::begin_exchange(Connection& c,
   const auto given = msg.find("x-request-id");
   const std::string_view id =
       given == msg.end() ? std::string_view() : std::string_view(given->value());
-  c.exchange.log.id = fitting_request_id(id) ? std::string(id) : new_request_id();
+  c.exchange.context->id = fitting_request_id(id) ? std::string(id) : new_request_id();
   c.exchange.method = std::string(msg.method_string());
   c.exchange.version = msg.version();
   const std::string_view target = msg.target();
@@ -278,7 +278,7 @@ asio::awaitable<void> Server::Impl::refuse_loaded(Connection& c, std::string det
   SteadyClock::rep last = refusals_logged_at.load();
   if (now - last >= SteadyClock::duration(std::chrono::seconds(1)).count() &&
       refusals_logged_at.compare_exchange_strong(last, now)) {
-    kivo::log::RequestScope request(&c.exchange.log);
+    fiber::RequestScope request(c.exchange.context.get());
     web_logger()->warn("Refused {} requests with 503, the last: {}", load_refusals.exchange(0),
                        detail);
   }
@@ -290,8 +290,7 @@ asio::awaitable<void> Server::Impl::refuse_loaded(Connection& c, std::string det
 // Reads the body, if any, within its share of the in-flight bound; false when the connection
 // ends (refused, timed out or closed by the caller).
 asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& parser,
-                                              BodyReservation& reservation,
-                                              std::shared_ptr<fiber::RequestContext>& state) {
+                                              BodyReservation& reservation) {
   if (parser.is_done()) co_return true;
   const unsigned version = parser.get().version();
   const auto length = parser.content_length();  // none when chunked
@@ -300,7 +299,7 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
     Request head = parse::to_request(parser.get(), false);
     head.remote_address = c.remote_address;
     // What the checks learn of the caller is kept for the handler.
-    state = head.state = std::make_shared<fiber::RequestContext>();
+    head.state = c.exchange.context;
     std::optional<Response> refused;
     // Named, not a temporary in the co_await expression (GCC's coroutines mishandle those).
     std::function<void()> check = [&refused, app = app, head = std::move(head)]() mutable {
@@ -373,14 +372,13 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       co_return;
     }
     BodyReservation reservation(body_bytes);
-    std::shared_ptr<fiber::RequestContext> state;
-    if (!co_await read_body(c, parser, reservation, state)) co_return;
+    if (!co_await read_body(c, parser, reservation)) co_return;
     c.exchange.unanswered = true;
 
     http::request<http::string_body> msg = parser.release();
     Request req = parse::to_request(msg);
     req.remote_address = c.remote_address;
-    req.state = std::move(state);
+    req.state = c.exchange.context;
     fiber::CancelFlag flag;
     Response res;
     std::function<void()> handle = [&res, app = app, &req] { res = app->dispatch(req); };
@@ -397,7 +395,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       co_return;
     }
     if (!sane(res)) {
-      kivo::log::RequestScope request(&c.exchange.log);
+      fiber::RequestScope request(c.exchange.context.get());
       web_logger()->error("Handler for {} {} gave an invalid status or header; answering 500",
                           c.exchange.method, c.exchange.path);
       res = error_response(500, "Internal Server Error");
