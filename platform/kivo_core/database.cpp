@@ -345,7 +345,7 @@ Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Database::~Database() = default;
 
 std::string Database::url_from_config(const ConfigService& config, const std::string& data_dir) {
-  if (auto url = config.get_string(DATABASE_URL.name); url && !url->empty()) return *url;
+  if (auto url = config.get_string(DATABASE_URL.name)) return *url;
   return "sqlite://" + (std::filesystem::path(data_dir) / "kivo.db").string();
 }
 

@@ -143,7 +143,7 @@ std::string EncryptionManager::decrypt(std::string_view token) const {
 std::shared_ptr<EncryptionManager> load_or_create_encryption_key(
     const ConfigService& config, const std::string& data_dir,
     const std::function<bool()>& store_holds_secrets) {
-  if (const auto setting = config.get_string(ENCRYPTION_KEY.name); setting && !setting->empty()) {
+  if (const auto setting = config.get_string(ENCRYPTION_KEY.name)) {
     return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(*setting));
   }
   const auto path = std::filesystem::path(data_dir) / KEY_FILE_NAME;

@@ -399,7 +399,7 @@ TokenSettings TokenSettings::from_config(const ConfigService& config, const std:
   TokenSettings s;
   s.ttl_seconds = config.get_int(TOKEN_TTL_SECONDS.name, DEFAULT_TOKEN_TTL_SECONDS);
   if (s.ttl_seconds <= 0) throw std::invalid_argument("KIVO_TOKEN_TTL_SECONDS must be positive");
-  if (auto secret = config.get_string(TOKEN_SECRET.name); secret && !secret->empty()) {
+  if (auto secret = config.get_string(TOKEN_SECRET.name)) {
     if (secret->size() < MIN_TOKEN_SECRET_BYTES) {
       throw std::invalid_argument("KIVO_TOKEN_SECRET must be at least 32 characters");
     }
