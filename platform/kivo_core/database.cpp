@@ -8,6 +8,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +36,11 @@ constexpr std::size_t SQLITE_WRITERS = 1;  // SQLite serialises writes anyway
 // one per core leaves cores idle while requests queue for a reader.
 constexpr std::size_t SQLITE_READERS_PER_CORE = 4;
 constexpr std::size_t SQLITE_MAX_READERS = 64;  // the threads for blocking calls
+constexpr std::size_t SQLITE_MIN_READERS = 2;
+// A reader holds two descriptors (the database and its write-ahead log); the readers keep to an
+// eighth of the open-files limit, which the connections served need far more.
+constexpr std::size_t SQLITE_DESCRIPTORS_PER_READER = 2;
+constexpr std::size_t SQLITE_DESCRIPTOR_SHARE = 8;
 // Default PostgreSQL pool: this many connections per core, within these bounds, and no more than
 // a share of the server's connection slots (the other nodes and tools need theirs).
 constexpr std::size_t POSTGRESQL_CONNECTIONS_PER_CORE = 4;
@@ -201,8 +207,11 @@ class Pool {
 };
 
 std::size_t sqlite_readers() {
-  return std::clamp<std::size_t>(SQLITE_READERS_PER_CORE * std::thread::hardware_concurrency(), 2,
-                                 SQLITE_MAX_READERS);
+  std::size_t readers = SQLITE_READERS_PER_CORE * std::thread::hardware_concurrency();
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    readers = std::min<std::size_t>(readers, limit.rlim_cur / SQLITE_DESCRIPTOR_SHARE /
+                                                 SQLITE_DESCRIPTORS_PER_READER);
+  return std::clamp(readers, SQLITE_MIN_READERS, SQLITE_MAX_READERS);
 }
 
 // Connections a client may open on the server (those reserved for superusers left out).
