@@ -154,6 +154,23 @@ for given in "" "glibc.malloc.check=0" "glibc.malloc.tcache_count=5" ".env glibc
   fi
 done
 SERVE_ENV=()
+# Run by the dynamic loader, /proc/self/exe is the loader: the server does not start again but
+# runs as loaded, with one warning naming GLIBC_TUNABLES.
+loader=$(readelf -l "$KIVO" 2>/dev/null | sed -n 's/.*interpreter: \(.*\)]$/\1/p')
+if [ -n "$loader" ]; then
+  dir="$WORK/loader"; mkdir -p "$dir"
+  SERVE_VIA=("$loader")
+  if start_server "$dir" --port 0; then
+    got=$(tr '\0' '\n' <"/proc/$PID/environ" | grep -E '^(GLIBC_TUNABLES=|glibc\.)' | xargs)
+    check "through the loader: the server runs as loaded (got '$got')" [ -z "$got" ]
+    check "through the loader: one warning naming GLIBC_TUNABLES" \
+      [ "$(grep -c 'warning.*GLIBC_TUNABLES=glibc.malloc.tcache_count=2' "$dir/serve.log")" -eq 1 ]
+    stop_server
+  else
+    failed=$((failed + 1))
+  fi
+  SERVE_VIA=()
+fi
 
 # ---- settings: a .env line that names none, a data folder that cannot be one ----
 dir="$WORK/dotenv"; mkdir -p "$dir"
