@@ -40,6 +40,11 @@ class Database {
   // memory does not grow each time its reads reach a number at once they never reached before.
   // PostgreSQL connections are still opened on first use.
   void open_readers();
+  // Writes a consistent copy of this SQLite store to `file` with SQLite's online backup, from one
+  // read snapshot (writers go on meanwhile): under a temporary name beside it, private to its
+  // owner, renamed over `file` once whole; the copy is one file (no write-ahead log).
+  // std::invalid_argument on PostgreSQL or when `file` is the store itself.
+  void backup_sqlite(const std::string& file);
   // Highest migration applied.
   int schema_version() const;
   // Number of migrations this build knows.
