@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,7 +30,10 @@
 #include "platform/fiber/run.h"
 #include "platform/http_client/client.h"
 #include "platform/json_text/writer.h"
+#include "platform/kivo_core/codec.h"
 #include "platform/kivo_core/config.h"
+#include "platform/kivo_core/exceptions.h"
+#include "platform/kivo_core/users.h"
 #include "platform/log/logger.h"
 #include "platform/record/types.h"
 #include "platform/taskq/queue.h"
@@ -37,11 +41,10 @@
 namespace kivo::common::callback {
 
 namespace json = boost::json;
-
 namespace {
 
-// After shutdown gave up on deliveries, how long their threads get to unwind (their attempts
-// and waits end at once), and the wait at exit after such a give-up.
+// After shutdown gave up on deliveries, how long their attempts get to unwind (they end at
+// once), and the wait at exit after such a give-up.
 constexpr std::chrono::seconds UNWIND_WAIT{2};
 
 using Clock = std::chrono::steady_clock;
@@ -68,134 +71,17 @@ std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
 }
 
-// The thread that runs this process's background deliveries as fibers; their waits
-// (connections, back-off, a turn for an attempt) suspend them, so it serves them all.
-struct Loop {
-  boost::asio::io_context context{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
-      boost::asio::make_work_guard(context);
-  std::thread thread{[this] {
-    pthread_setname_np(pthread_self(), "kivo-callbacks");
-    context.run();
-  }};
-};
-
-// Background deliveries of this process; never destroyed, so a delivery still running at exit
-// may use it.
-struct Background {
-  std::mutex mutex;
-  kivo::fiber::CondVar changed;  // a delivery ended, or deliveries were given up; a retry
-                                 // waiting in a request's fiber suspends it
-  std::size_t running = 0;       // guarded by mutex
-  // What the running deliveries stop on; cancelled when shutdown gives up on them, then
-  // replaced for later ones. Guarded by mutex.
-  std::shared_ptr<kivo::fiber::CancelFlag> stop = std::make_shared<kivo::fiber::CancelFlag>();
-  bool gave_up = false;  // guarded by mutex; a shutdown wait gave up on deliveries
-  // Started with the first delivery, stopped and joined when shutdown ends the deliveries.
-  // Guarded by mutex.
-  std::unique_ptr<Loop> loop;
-  unsigned loop_fork = 0;  // the fork generation it was started in
-  // Attempts in flight, in all and by receiver, and the receivers waiting for a turn (with
-  // how many attempts each). Guarded by mutex.
-  kivo::fiber::CondVar freed;  // an attempt ended, a waiter left, or deliveries were given up
-  std::size_t attempts = 0;
-  std::map<std::string, std::size_t> held;
-  std::map<std::string, std::size_t> waiting;
-};
-
-// The running delivery loop; started when there is none in this process.
-Loop& delivery_loop(Background& b) {
-  // After fork() the parent's thread is not in this process: its loop can be neither joined
-  // nor destroyed here.
-  if (b.loop && b.loop_fork != kivo::fiber::fork_generation()) static_cast<void>(b.loop.release());
-  if (!b.loop) {
-    b.loop = std::make_unique<Loop>();
-    b.loop_fork = kivo::fiber::fork_generation();
-  }
-  return *b.loop;
-}
-
-Background& background() {
-  static Background* instance = new Background;
-  return *instance;
-}
-
-bool stopped() { return kivo::fiber::current_request_cancelled(); }
-
-// Waits `delay` between attempts, or less when the delivery is stopped meanwhile (the wait at
-// shutdown wakes every waiter when it gives up).
-void wait_before_retry(const CallbackSettings& settings, double delay) {
-  if (settings.sleep) {
-    settings.sleep(std::chrono::duration<double>(delay));
-    return;
-  }
-  auto& b = background();
-  std::unique_lock lock(b.mutex);
-  b.changed.wait_for(lock, std::chrono::duration<double>(delay), stopped);
-}
-
 // What shares the attempts in flight: the scheme, host and port a URL posts to.
 std::string receiver_of(const std::string& url) {
   const auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return url;
+  if (!parsed) return "an unreadable URL";
   std::string host = parsed->host();
   std::transform(host.begin(), host.end(), host.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::string(parsed->scheme()) + "://" + host + ":" + std::string(parsed->port());
+  std::string port(parsed->port());
+  if (port.empty()) port = parsed->scheme() == "https" ? "443" : "80";
+  return std::string(parsed->scheme()) + "://" + host + ":" + port;
 }
-
-std::size_t held_by(const Background& b, const std::string& receiver) {
-  const auto it = b.held.find(receiver);
-  return it == b.held.end() ? 0 : it->second;
-}
-
-// A free slot goes to a receiver below its share, the receivers holding the fewest first, so a
-// receiver that never answers leaves the others their turns.
-bool may_take(const Background& b, const std::string& receiver) {
-  if (b.attempts >= MAX_ATTEMPTS_IN_FLIGHT) return false;
-  const std::size_t mine = held_by(b, receiver);
-  if (mine >= RECEIVER_SHARE) return false;
-  std::size_t ahead = 0;
-  for (const auto& entry : b.waiting)
-    if (entry.first != receiver && held_by(b, entry.first) < mine) ++ahead;
-  return ahead < MAX_ATTEMPTS_IN_FLIGHT - b.attempts;
-}
-
-// One attempt's slot: waits for a turn until `deadline` or a stop; held() tells whether it got
-// one, which it gives back when destroyed.
-class AttemptSlot {
- public:
-  AttemptSlot(std::string receiver, Clock::time_point deadline) : receiver_(std::move(receiver)) {
-    auto& b = background();
-    std::unique_lock lock(b.mutex);
-    ++b.waiting[receiver_];
-    held_ = b.freed.wait_until(lock, deadline, [&] {
-      return stopped() || may_take(b, receiver_);
-    }) && !stopped();
-    if (--b.waiting[receiver_] == 0) b.waiting.erase(receiver_);
-    if (held_) {
-      ++b.attempts;
-      ++b.held[receiver_];
-    } else {
-      b.freed.notify_all();  // a receiver ahead of others left
-    }
-  }
-  ~AttemptSlot() {
-    if (!held_) return;
-    auto& b = background();
-    std::lock_guard lock(b.mutex);
-    --b.attempts;
-    if (--b.held[receiver_] == 0) b.held.erase(receiver_);
-    b.freed.notify_all();
-  }
-  AttemptSlot(const AttemptSlot&) = delete;
-  AttemptSlot& operator=(const AttemptSlot&) = delete;
-  bool held() const { return held_; }
-
- private:
-  std::string receiver_;
-  bool held_ = false;
-};
 
 bool is_final(const kivo::http::HttpError& e) {
   return e.kind() == kivo::http::HttpError::Kind::refused_address ||
@@ -210,6 +96,14 @@ struct Delivery {
 };
 
 }  // namespace
+
+std::string callback_url_in_log(const std::string& url) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(url.data(), url.size(), digest, &size, EVP_sha256(), nullptr);
+  const std::string bytes(reinterpret_cast<const char*>(digest), std::min(size, 4u));
+  return receiver_of(url) + " (" + kivo_core::hex_encode(bytes) + ")";
+}
 
 void check_callback_url(std::string_view url) {
   check_http_url(url, "callback URL");
@@ -305,139 +199,541 @@ json::object _prepare_callback_payload(const json::value& result) {
   return json::object{{"result", result}};
 }
 
+// ---- the delivery engine ------------------------------------------------------------------
+//
+// Every delivery of the process is a record: queued by caller until it is admitted (at most
+// MAX_RUNNING_DELIVERIES at once, the callers running the fewest first), then its URLs take
+// turns for the attempts in flight (MAX_ATTEMPTS_IN_FLIGHT, a share per receiver and per
+// caller, the fewest held first). Waits between attempts are entries of a timetable. A fixed
+// set of sender fibers on the process's delivery thread makes the attempts, so the number of
+// deliveries costs records, not stacks.
+
 namespace {
 
-// One URL's attempts, all ending by `deadline`; none starts, and no wait goes on, once the
-// calling thread's delivery is stopped.
-Delivery send_one(const std::string& url, const json::object& payload, double timeout,
-                  Clock::time_point deadline) {
-  const CallbackSettings settings = callback_settings();
-  const std::string shown = url_for_log(url);
-  const std::string receiver = receiver_of(url);
-  std::string error;  // of the last attempt
+const std::string BOUND_PASSED = "given up at the delivery's time bound";
+
+struct Job {
+  std::vector<std::string> urls;
+  std::string body;  // the payload, written once
+  double timeout = DEFAULT_TIMEOUT;
+  std::string caller;
+  CallbackSettings settings;
+  // What stops it: the caller's flag for a waited delivery, the engine's for the others.
+  const kivo::fiber::CancelFlag* stop = nullptr;
+  std::shared_ptr<kivo::fiber::CancelFlag> stop_owner;
+  Clock::time_point deadline{};  // set when admitted
+  std::vector<Delivery> results;
+  std::size_t started = 0;  // URLs given a turn so far
+  std::size_t ended = 0;
+  bool done = false;
+  // Called once when every URL has ended; `completed` is false when shutdown gave it up.
+  std::function<void(bool completed)> on_end;
+  bool stopped() const { return stop != nullptr && stop->cancelled(); }
+};
+
+// One URL of an admitted job.
+struct Send {
+  std::shared_ptr<Job> job;
+  std::size_t index = 0;
+  std::string receiver;
+  std::string shown;
   int made = 0;
-  const auto give_up = [&](const std::string& why) -> Delivery {
-    logger()->error("Callback to {} {} after {} attempts{}", shown, why, made,
-                    error.empty() ? "" : ": " + error);
-    return {Outcome::failed, error.empty() ? why : error};
+  std::string error;  // of the last attempt
+};
+
+// The thread that runs the sender fibers.
+struct Loop {
+  boost::asio::io_context context{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(context);
+  std::thread thread{[this] {
+    pthread_setname_np(pthread_self(), "kivo-callbacks");
+    context.run();
+  }};
+  bool closing = false;  // guarded by the engine's mutex
+  std::size_t senders = 0;  // guarded by the engine's mutex
+};
+
+class Engine {
+ public:
+  std::mutex mutex;
+  kivo::fiber::CondVar changed;  // a job ended, room was made, or jobs were given up
+
+  // Adds a job. In-process deliveries past the queue bound are refused; a worker's wait for
+  // room (it stops reading tasks meanwhile).
+  void submit(const std::shared_ptr<Job>& job, bool wait_for_room, bool bounded) {
+    std::unique_lock lock(mutex);
+    reset_after_fork();
+    if (wait_for_room) changed.wait(lock, [this] { return queued_ < MAX_QUEUED_DELIVERIES; });
+    if (bounded && queued_ >= MAX_QUEUED_DELIVERIES)
+      throw kivo_core::DependencyUnavailableException(
+          "This server has too many callback deliveries waiting; retry later",
+          std::to_string(queued_) + " callback deliveries are queued, the most it keeps");
+    ensure_senders(ensure_loop());
+    if (job->stop == nullptr) {
+      job->stop_owner = stop_;
+      job->stop = stop_.get();
+    }
+    queue_[job->caller].push_back(job);
+    ++queued_;
+    work_.notify_all();
+  }
+
+  // Waits until `job` is done.
+  void wait(const std::shared_ptr<Job>& job) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return job->done; });
+  }
+
+  // Jobs not ended: queued and admitted.
+  std::size_t active() const { return queued_ + running_; }
+
+  // Stops every job: attempts end at once, no further attempt or URL starts. Under the lock.
+  void give_up() {
+    stop_->cancel();
+    stop_ = std::make_shared<kivo::fiber::CancelFlag>();
+    gave_up_ = abandon_queued_ = true;
+    work_.notify_all();
+  }
+  bool gave_up() const { return gave_up_; }
+
+  // Ends the delivery thread once its senders have returned; a later job starts a new one.
+  // `lock` holds the mutex, and is released.
+  void close_loop(std::unique_lock<std::mutex>& lock, bool unwound) {
+    std::unique_ptr<Loop> loop;
+    if (loop_ && loop_fork_ == kivo::fiber::fork_generation()) loop = std::move(loop_);
+    if (!loop) return;
+    loop->closing = true;
+    work_.notify_all();
+    const bool returned =
+        unwound && changed.wait_for(lock, UNWIND_WAIT, [&] { return loop->senders == 0; });
+    lock.unlock();
+    loop->work.reset();
+    if (!returned) loop->context.stop();
+    loop->thread.join();
+    // Fibers that did not return stay suspended on it: it is kept for them.
+    if (!returned) static_cast<void>(loop.release());
+  }
+
+ private:
+  struct Due {
+    Clock::time_point at;
+    Send send;
   };
-  const std::string bound_passed = "given up at the delivery's time bound";
-  for (;;) {
-    if (stopped()) return give_up("abandoned at shutdown");
-    if (Clock::now() >= deadline) return give_up(bound_passed);
-    {
-      // Held for the attempt alone: the wait before a retry leaves it to others.
-      const AttemptSlot slot(receiver, deadline);
-      if (!slot.held()) continue;  // stopped or past the bound: seen above
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= std::chrono::milliseconds(0)) continue;
-      ++made;
+
+  Loop& ensure_loop() {
+    if (!loop_) {
+      loop_ = std::make_unique<Loop>();
+      loop_fork_ = kivo::fiber::fork_generation();
+    }
+    return *loop_;
+  }
+
+  // After fork() the parent's thread and jobs are not in this process.
+  void reset_after_fork() {
+    if (!loop_ || loop_fork_ == kivo::fiber::fork_generation()) return;
+    static_cast<void>(loop_.release());
+    queue_.clear();
+    ready_.clear();
+    timetable_.clear();
+    running_by_caller_.clear();
+    held_by_receiver_.clear();
+    held_by_caller_.clear();
+    queued_ = running_ = attempts_ = 0;
+  }
+
+  // Starts the senders the loop lacks. Under the lock.
+  void ensure_senders(Loop& loop) {
+    while (loop.senders < MAX_ATTEMPTS_IN_FLIGHT) {
       try {
-        kivo::http::Request request;
-        request.method = "POST";
-        request.url = url;
-        request.headers = {{"Content-Type", "application/json"}};
-        request.body = kivo::json_text::compact(payload);
-        request.connect_timeout = std::min(millis(std::min(timeout, CONNECT_TIMEOUT)), left);
-        request.timeout = std::min(millis(timeout), left);  // connect included
-        request.follow_redirects = false;
-        request.allowed_schemes = {"http", "https"};
-        request.address_policy = settings.address_policy;
-        kivo::http::Client client;  // nothing is reused between attempts
-        const auto response = client.send(request);
-        if (response.status < 400) {
-          logger()->info("Successfully sent callback to {}", shown);
-          return {Outcome::delivered, {}};
-        }
-        error = "HTTP status " + std::to_string(response.status);
-      } catch (const kivo::http::HttpError& e) {
-        if (is_final(e)) {
-          logger()->error("Callback to {} refused: {}", shown, e.what());
-          return {Outcome::refused, e.what()};
-        }
-        error = e.what();
-        if (e.kind() == kivo::http::HttpError::Kind::cancelled) continue;  // stopped meanwhile
-      } catch (const std::invalid_argument& e) {
-        logger()->error("Callback to {} refused: {}", shown, e.what());
-        return {Outcome::refused, e.what()};
-      } catch (const std::exception& e) {
-        error = e.what();
+        kivo::fiber::start(loop.context, [this, &loop] { sender(loop); });
+        ++loop.senders;
+      } catch (const kivo::fiber::NoRoom& e) {
+        if (loop.senders == 0)
+          throw kivo_core::DependencyUnavailableException(
+              "This server cannot deliver callbacks now; retry later", e.what());
+        if (!no_room_logged_) logger()->warn("Callback delivery runs short of senders: {}", e.what());
+        no_room_logged_ = true;
+        return;
       }
     }
-    if (made == DEFAULT_MAX_RETRIES) {
-      logger()->error("Callback to {} failed after {} attempts: {}", shown, DEFAULT_MAX_RETRIES,
-                      error);
-      return {Outcome::failed, error};
+  }
+
+  // Queued jobs admitted while there is room, the callers running the fewest first. Under the
+  // lock.
+  void admit() {
+    bool admitted = false;
+    while (running_ < MAX_RUNNING_DELIVERIES && queued_ > 0) {
+      auto pick = queue_.end();
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        const std::size_t running = count(running_by_caller_, it->first);
+        if (running < CALLER_RUNNING_SHARE &&
+            (pick == queue_.end() || running < count(running_by_caller_, pick->first)))
+          pick = it;
+      }
+      if (pick == queue_.end()) break;  // every queued caller holds its share
+      admitted = true;
+      std::shared_ptr<Job> job = std::move(pick->second.front());
+      pick->second.pop_front();
+      if (pick->second.empty()) queue_.erase(pick);
+      --queued_;
+      ++running_;
+      ++running_by_caller_[job->caller];
+      job->deadline = Clock::now() + job->settings.delivery_time_limit;
+      job->results.resize(job->urls.size());
+      if (job->urls.empty()) finish(job);
+      while (job->started < std::min(job->urls.size(), MAX_PARALLEL_SENDS)) start_next(job);
     }
-    const double delay = DEFAULT_BASE_DELAY * static_cast<double>(1 << (made - 1));
-    if (Clock::now() + std::chrono::duration<double>(delay) >= deadline)
-      return give_up(bound_passed);
-    logger()->warn("Callback to {} failed (attempt {}/{}): {}. Retrying in {}s", shown, made,
-                   DEFAULT_MAX_RETRIES, error, delay_text(delay));
-    wait_before_retry(settings, delay);  // a stop is seen above
+    if (admitted) changed.notify_all();  // room for a waiting worker's next task
   }
+
+  void start_next(const std::shared_ptr<Job>& job) {
+    const std::string& url = job->urls[job->started];
+    Send send{job, job->started++, receiver_of(url), callback_url_in_log(url), 0, {}};
+    ready_[job->caller][send.receiver].push_back(std::move(send));
+  }
+
+  static std::size_t count(const std::map<std::string, std::size_t>& map, const std::string& key) {
+    const auto it = map.find(key);
+    return it == map.end() ? 0 : it->second;
+  }
+
+  // The next send with a turn: the caller holding the fewest attempts below its share, then its
+  // receiver holding the fewest below its share. Under the lock.
+  std::optional<Send> pick() {
+    if (attempts_ >= MAX_ATTEMPTS_IN_FLIGHT) return std::nullopt;
+    std::deque<Send>* best = nullptr;
+    std::size_t best_caller = 0, best_receiver = 0;
+    for (auto& [caller, receivers] : ready_) {
+      const std::size_t c = count(held_by_caller_, caller);
+      if (c >= CALLER_SHARE) continue;
+      for (auto& [receiver, sends] : receivers) {
+        const std::size_t r = count(held_by_receiver_, receiver);
+        if (r >= RECEIVER_SHARE) continue;
+        if (!best || c < best_caller || (c == best_caller && r < best_receiver)) {
+          best = &sends;
+          best_caller = c;
+          best_receiver = r;
+        }
+      }
+    }
+    if (!best) return std::nullopt;
+    Send send = std::move(best->front());
+    best->pop_front();
+    if (best->empty()) {
+      auto& receivers = ready_[send.job->caller];
+      receivers.erase(send.receiver);
+      if (receivers.empty()) ready_.erase(send.job->caller);
+    }
+    return send;
+  }
+
+  // Sends whose wait is over (or whose job was stopped) back to the ready ones. Under the lock.
+  void move_due() {
+    const auto now = Clock::now();
+    for (auto it = timetable_.begin(); it != timetable_.end();) {
+      if (it->second.job->stopped() || it->first <= now) {
+        Send send = std::move(it->second);
+        ready_[send.job->caller][send.receiver].push_back(std::move(send));
+        it = timetable_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::optional<Clock::time_point> next_due() const {
+    if (timetable_.empty()) return std::nullopt;
+    return timetable_.begin()->first;
+  }
+
+  void end_send(Send& send, Delivery delivery) {
+    Job& job = *send.job;
+    job.results[send.index] = std::move(delivery);
+    ++job.ended;
+    if (job.started < job.urls.size() && !job.stopped()) {
+      start_next(send.job);
+    } else {
+      // A stopped job's remaining URLs end unattempted.
+      while (job.started < job.urls.size()) {
+        const std::size_t i = job.started++;
+        logger()->error("Callback to {} abandoned at shutdown after 0 attempts",
+                        callback_url_in_log(job.urls[i]));
+        job.results[i] = {Outcome::failed, "abandoned at shutdown"};
+        ++job.ended;
+      }
+    }
+    if (job.ended == job.urls.size()) finish(send.job);
+  }
+
+  void finish(const std::shared_ptr<Job>& job) {
+    job->done = true;
+    --running_;
+    if (--running_by_caller_[job->caller] == 0) running_by_caller_.erase(job->caller);
+    if (job->on_end) {
+      // Its own lock may be taken: called without this one.
+      auto on_end = std::move(job->on_end);
+      const bool completed = !(job->stop_owner && job->stopped());
+      ended_.push_back([on_end = std::move(on_end), completed] { on_end(completed); });
+    }
+    changed.notify_all();
+    work_.notify_all();
+  }
+
+  // A queued job that shutdown gave up: every URL ends unattempted. Under the lock.
+  void abandon_queued() {
+    for (auto& [caller, jobs] : queue_) {
+      for (auto& job : jobs) {
+        if (!job->stopped()) continue;
+        ++running_;
+        ++running_by_caller_[job->caller];
+        job->results.resize(job->urls.size());
+        for (const auto& url : job->urls)
+          logger()->error("Callback to {} abandoned at shutdown after 0 attempts",
+                          callback_url_in_log(url));
+        job->started = job->ended = job->urls.size();
+        for (auto& r : job->results) r = {Outcome::failed, "abandoned at shutdown"};
+        --queued_;
+        finish(job);
+      }
+      std::erase_if(jobs, [](const auto& job) { return job->done; });
+    }
+    std::erase_if(queue_, [](const auto& entry) { return entry.second.empty(); });
+  }
+
+  // One attempt of `send`, outside the lock: the outcome, or nothing when it failed with
+  // `send.error` set and may be retried.
+  static std::optional<Delivery> attempt(Send& send) {
+    const Job& job = *send.job;
+    const auto left = std::max(std::chrono::milliseconds(1),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   job.deadline - Clock::now()));
+    ++send.made;
+    try {
+      kivo::fiber::CancelScope scope(job.stop);
+      kivo::http::Request request;
+      request.method = "POST";
+      request.url = job.urls[send.index];
+      request.headers = {{"Content-Type", "application/json"}};
+      request.body = job.body;
+      request.connect_timeout = std::min(millis(std::min(job.timeout, CONNECT_TIMEOUT)), left);
+      request.timeout = std::min(millis(job.timeout), left);  // connect included
+      request.follow_redirects = false;
+      request.allowed_schemes = {"http", "https"};
+      request.address_policy = job.settings.address_policy;
+      kivo::http::Client client;  // nothing is reused between attempts
+      const auto response = client.send(request);
+      if (response.status < 400) {
+        logger()->info("Successfully sent callback to {}", send.shown);
+        return Delivery{Outcome::delivered, {}};
+      }
+      send.error = "HTTP status " + std::to_string(response.status);
+    } catch (const kivo::http::HttpError& e) {
+      if (is_final(e)) {
+        logger()->error("Callback to {} refused: {}", send.shown, e.what());
+        return Delivery{Outcome::refused, e.what()};
+      }
+      send.error = e.what();
+    } catch (const std::invalid_argument& e) {
+      logger()->error("Callback to {} refused: {}", send.shown, e.what());
+      return Delivery{Outcome::refused, e.what()};
+    } catch (const std::exception& e) {
+      send.error = e.what();
+    }
+    return std::nullopt;
+  }
+
+  void give_up(Send& send, const std::string& why) {
+    logger()->error("Callback to {} {} after {} attempts{}", send.shown, why, send.made,
+                    send.error.empty() ? "" : ": " + send.error);
+    end_send(send, {Outcome::failed, send.error.empty() ? why : send.error});
+  }
+
+  // What follows a failed attempt: the send ends, or waits for its next turn. Under the lock,
+  // which the test hook for waits releases.
+  void after_failure(std::unique_lock<std::mutex>& lock, Send send) {
+    if (send.job->stopped()) return give_up(send, "abandoned at shutdown");
+    if (send.made == DEFAULT_MAX_RETRIES) {
+      logger()->error("Callback to {} failed after {} attempts: {}", send.shown,
+                      DEFAULT_MAX_RETRIES, send.error);
+      return end_send(send, {Outcome::failed, send.error});
+    }
+    const double delay = DEFAULT_BASE_DELAY * static_cast<double>(1 << (send.made - 1));
+    if (Clock::now() + std::chrono::duration<double>(delay) >= send.job->deadline)
+      return give_up(send, BOUND_PASSED);
+    logger()->warn("Callback to {} failed (attempt {}/{}): {}. Retrying in {}s", send.shown,
+                   send.made, DEFAULT_MAX_RETRIES, send.error, delay_text(delay));
+    auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(delay));
+    if (const auto& sleep = send.job->settings.sleep) {
+      lock.unlock();
+      sleep(std::chrono::duration<double>(delay));
+      lock.lock();
+      at = Clock::now();
+    }
+    timetable_.emplace(at, std::move(send));
+  }
+
+  // Takes the next send with a turn, waiting for one; nothing once the loop closes with no job
+  // left. Under the lock.
+  std::optional<Send> next_send(std::unique_lock<std::mutex>& lock, Loop& loop) {
+    for (;;) {
+      if (std::exchange(abandon_queued_, false)) abandon_queued();
+      move_due();
+      admit();
+      while (auto send = pick()) {
+        // A stopped job's sends and those past the bound end without an attempt.
+        if (send->job->stopped())
+          give_up(*send, "abandoned at shutdown");
+        else if (Clock::now() >= send->job->deadline)
+          give_up(*send, BOUND_PASSED);
+        else
+          return send;
+      }
+      run_ended(lock);
+      if (loop.closing) return std::nullopt;
+      if (const auto due = next_due())
+        work_.wait_until(lock, *due);
+      else
+        work_.wait(lock);
+    }
+  }
+
+  // The end calls of finished jobs, made without the lock.
+  void run_ended(std::unique_lock<std::mutex>& lock) {
+    if (ended_.empty()) return;
+    auto calls = std::exchange(ended_, {});
+    lock.unlock();
+    for (auto& call : calls) call();
+    lock.lock();
+  }
+
+  void sender(Loop& loop) {
+    std::unique_lock lock(mutex);
+    while (auto send = next_send(lock, loop)) {
+      ++attempts_;
+      ++held_by_receiver_[send->receiver];
+      ++held_by_caller_[send->job->caller];
+      lock.unlock();
+      std::optional<Delivery> outcome;
+      try {
+        outcome = attempt(*send);
+      } catch (const std::exception& e) {
+        logger()->error("Error in async callback execution for {}: {}", send->shown, e.what());
+        outcome = Delivery{Outcome::failed, e.what()};
+      }
+      lock.lock();
+      --attempts_;
+      if (--held_by_receiver_[send->receiver] == 0) held_by_receiver_.erase(send->receiver);
+      if (--held_by_caller_[send->job->caller] == 0) held_by_caller_.erase(send->job->caller);
+      if (outcome)
+        end_send(*send, std::move(*outcome));
+      else
+        after_failure(lock, std::move(*send));
+      run_ended(lock);
+      work_.notify_all();  // a turn is free
+    }
+    --loop.senders;
+    changed.notify_all();
+  }
+
+  kivo::fiber::CondVar work_;  // a send may have a turn
+  std::unique_ptr<Loop> loop_;
+  unsigned loop_fork_ = 0;
+  std::shared_ptr<kivo::fiber::CancelFlag> stop_ = std::make_shared<kivo::fiber::CancelFlag>();
+  bool gave_up_ = false;
+  bool abandon_queued_ = false;  // a give-up left queued jobs to end
+  bool no_room_logged_ = false;
+  std::map<std::string, std::deque<std::shared_ptr<Job>>> queue_;  // by caller
+  std::size_t queued_ = 0;
+  std::size_t running_ = 0;
+  std::map<std::string, std::size_t> running_by_caller_;
+  std::map<std::string, std::map<std::string, std::deque<Send>>> ready_;  // caller, receiver
+  std::multimap<Clock::time_point, Send> timetable_;
+  std::size_t attempts_ = 0;
+  std::map<std::string, std::size_t> held_by_receiver_;
+  std::map<std::string, std::size_t> held_by_caller_;
+  std::vector<std::function<void()>> ended_;
+};
+
+// Never destroyed, so a delivery still running at exit may use it.
+Engine& engine() {
+  static Engine* instance = new Engine;
+  return *instance;
 }
 
-// Runs `fn` `count` times side by side, each in a fiber of its own beside the calling one (on a
-// loop of the calling thread outside fibers), and returns once all have ended. Their waits
-// (connections, back-off) suspend them, so one thread serves them all.
-void side_by_side(std::size_t count, const std::function<void()>& fn) {
-  if (count == 0) return;
-  if (!kivo::fiber::in_fiber()) return kivo::fiber::run([&] { side_by_side(count, fn); });
-  std::mutex mutex;
-  kivo::fiber::CondVar ended;
-  std::size_t left = count - 1;  // guarded by mutex
-  for (std::size_t i = 1; i < count; ++i) {
-    kivo::fiber::start(*kivo::fiber::current_context(), [&] {
-      fn();
-      std::lock_guard lock(mutex);  // notified under the lock: the waiter owns both
-      --left;
-      ended.notify_all();
-    });
-  }
-  fn();
-  std::unique_lock lock(mutex);
-  ended.wait(lock, [&] { return left == 0; });
+// The caller a request was made for, as deliveries share their turns: a digest of its key.
+std::string current_caller() {
+  const kivo::fiber::RequestContext* context = kivo::fiber::current_request();
+  if (context == nullptr || !context->caller) return {};
+  return context->caller->digest().substr(0, 16);
 }
 
-json::object outcome_json(const std::string& url, const Delivery& d) {
-  static constexpr const char* NAMES[] = {"delivered", "refused", "failed"};
-  json::object out{{"url", url_for_error(url)}, {"outcome", NAMES[static_cast<int>(d.outcome)]}};
-  if (!d.error.empty()) out["error"] = d.error;
-  return out;
+std::shared_ptr<Job> make_job(std::vector<std::string> urls, const json::object& payload,
+                              double timeout, std::string caller) {
+  auto job = std::make_shared<Job>();
+  job->urls = std::move(urls);
+  job->body = kivo::json_text::compact(payload);
+  job->timeout = timeout;
+  job->caller = std::move(caller);
+  job->settings = callback_settings();
+  return job;
+}
+
+// At exit (a process that ends without finish_background_deliveries), running deliveries get
+// the same bounded wait before the objects they use are destroyed; after a give-up, only the
+// short wait for the abandoned ones to unwind.
+struct WaitAtExit {
+  ~WaitAtExit() {
+    bool gave_up = false;
+    {
+      std::lock_guard lock(engine().mutex);
+      gave_up = engine().gave_up();
+    }
+    finish_background_deliveries(gave_up ? std::chrono::milliseconds(UNWIND_WAIT)
+                                         : std::chrono::milliseconds(SHUTDOWN_DELIVERY_WAIT));
+  }
+};
+
+// Hands a delivery to the engine, to run after the caller has its answer.
+void start_detached(std::vector<std::string> urls, const json::object& payload, double timeout,
+                    std::string caller, std::function<void(bool)> on_end, bool wait_for_room) {
+  logger();  // the logger registry is made first, so it is destroyed after the wait
+  static WaitAtExit wait_at_exit;
+  auto job = make_job(std::move(urls), payload, timeout, std::move(caller));
+  job->on_end = std::move(on_end);
+  engine().submit(job, wait_for_room, /*bounded=*/!wait_for_room);
 }
 
 }  // namespace
 
 bool _send_callback_sync(const std::string& url, const json::object& payload, double timeout) {
-  return send_one(url, payload, timeout, Clock::now() + callback_settings().delivery_time_limit)
-             .outcome == Outcome::delivered;
+  const json::array outcomes = _deliver_callbacks({url}, payload, timeout);
+  return outcomes.at(0).at("outcome") == "delivered";
 }
 
 json::array _deliver_callbacks(const std::vector<std::string>& urls, const json::object& payload,
                                double timeout) {
-  const Clock::time_point deadline = Clock::now() + callback_settings().delivery_time_limit;
-  const kivo::fiber::CancelFlag* stop = kivo::fiber::current_cancel_flag();
-  std::vector<Delivery> results(urls.size());
-  // Each sender takes the next URL until none is left, so one URL that never answers holds
-  // up no other.
-  std::atomic<std::size_t> next{0};
-  auto drain = [&] {
-    kivo::fiber::CancelScope scope(stop);
-    for (std::size_t i = next++; i < urls.size(); i = next++) {
-      try {
-        results[i] = send_one(urls[i], payload, timeout, deadline);
-      } catch (const std::exception& e) {
-        logger()->error("Error in async callback execution for {}: {}", url_for_log(urls[i]),
-                        e.what());
-        results[i].error = e.what();
-      }
-    }
-  };
-  side_by_side(std::min(urls.size(), MAX_PARALLEL_SENDS), drain);
   json::array out;
-  for (std::size_t i = 0; i < urls.size(); ++i) out.push_back(outcome_json(urls[i], results[i]));
+  auto job = make_job(urls, payload, timeout, current_caller());
+  // The calling fiber's flag stops it; it is waited for, so the flag outlives it.
+  job->stop = kivo::fiber::current_cancel_flag();
+  std::vector<Delivery> results(urls.size());
+  try {
+    engine().submit(job, /*wait_for_room=*/false, /*bounded=*/false);
+    engine().wait(job);
+    results = job->results;
+  } catch (const std::exception& e) {
+    logger()->error("Error processing async callbacks: {}", e.what());
+    for (auto& r : results) r.error = e.what();
+  }
+  static constexpr const char* NAMES[] = {"delivered", "refused", "failed"};
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    json::object o{{"url", url_for_error(urls[i])},
+                   {"outcome", NAMES[static_cast<int>(results[i].outcome)]}};
+    if (!results[i].error.empty()) o["error"] = results[i].error;
+    out.push_back(std::move(o));
+  }
   return out;
 }
 
@@ -468,76 +764,32 @@ std::shared_ptr<kivo::taskq::TaskQueue> queue_with_worker() {
   }
 }
 
-// At exit (a process that ends without finish_background_deliveries), running deliveries get
-// the same bounded wait before the objects they use are destroyed; after a give-up, only the
-// short wait for the abandoned ones to unwind.
-struct WaitAtExit {
-  ~WaitAtExit() {
-    bool gave_up = false;
-    {
-      std::lock_guard lock(background().mutex);
-      gave_up = background().gave_up;
-    }
-    finish_background_deliveries(gave_up ? std::chrono::milliseconds(UNWIND_WAIT)
-                                         : std::chrono::milliseconds(SHUTDOWN_DELIVERY_WAIT));
-  }
-};
-
-// Starts the delivery on this process's loop. With `wait_for_room`, waits first while
-// MAX_HANDED_OVER deliveries are running.
-void start_detached(std::vector<std::string> urls, json::object payload, double timeout,
-                    bool wait_for_room = false) {
-  logger();  // the logger registry is made first, so it is destroyed after the wait
-  static WaitAtExit wait_at_exit;
-  auto& b = background();
-  auto done = [&b] {
-    std::lock_guard lock(b.mutex);
-    --b.running;
-    b.changed.notify_all();
-  };
-  try {
-    std::unique_lock lock(b.mutex);
-    if (wait_for_room) b.changed.wait(lock, [&b] { return b.running < MAX_HANDED_OVER; });
-    Loop& loop = delivery_loop(b);
-    auto deliver = [urls = std::move(urls), payload = std::move(payload), timeout, stop = b.stop,
-                    done] {
-      try {
-        kivo::fiber::CancelScope scope(stop.get());
-        _deliver_callbacks(urls, payload, timeout);
-      } catch (const std::exception& e) {
-        logger()->error("Error processing async callbacks: {}", e.what());
-      }
-      done();
-    };
-    // Started under the lock, so a shutdown that stops the loop counts it.
-    kivo::fiber::start(loop.context, std::move(deliver));
-    ++b.running;
-  } catch (const std::exception& e) {
-    logger()->error("Cannot start callback delivery: {}", e.what());
-  }
-}
-
 }  // namespace
 
 void deliver_in_background(const json::value& callback_urls, const json::value& result,
                            double timeout) {
+  std::vector<std::string> urls;
+  json::object payload;
   try {
-    auto urls = _parse_callback_urls(callback_urls);
+    urls = _parse_callback_urls(callback_urls);
     if (urls.empty()) return;
-    json::object payload = _prepare_callback_payload(result);
-    if (auto queue = queue_with_worker()) {
-      try {
-        queue->delay(kivo::taskq::Task(std::string(DELIVER_CALLBACKS_TASK_NAME)),
-                     {json::array(urls.begin(), urls.end()), payload, timeout});
-        return;
-      } catch (const std::exception& e) {
-        logger()->warn("Cannot queue callback delivery, delivering here: {}", e.what());
-      }
-    }
-    start_detached(std::move(urls), std::move(payload), timeout);
+    payload = _prepare_callback_payload(result);
   } catch (const std::exception& e) {
     logger()->error("Error processing callbacks: {}", e.what());
+    return;
   }
+  const std::string caller = current_caller();
+  if (auto queue = queue_with_worker()) {
+    try {
+      queue->delay(kivo::taskq::Task(std::string(DELIVER_CALLBACKS_TASK_NAME)),
+                   {json::array(urls.begin(), urls.end()), payload, timeout, json::string(caller)});
+      return;
+    } catch (const std::exception& e) {
+      logger()->warn("Cannot queue callback delivery, delivering here: {}", e.what());
+    }
+  }
+  // Past the bound of waiting deliveries this refuses the request (503); nothing else throws.
+  start_detached(std::move(urls), payload, timeout, caller, nullptr, /*wait_for_room=*/false);
 }
 
 void register_deliver_callbacks_task() {
@@ -545,47 +797,44 @@ void register_deliver_callbacks_task() {
   options.name = std::string(DELIVER_CALLBACKS_TASK_NAME);
   options.queue = std::string(CALLBACK_QUEUE);
   options.max_retries = 0;  // each URL has its own attempts
-  // A wait for room ends with the first delivery that ends, which is bound by
-  // DELIVERY_TIME_LIMIT; the limits only back that up.
+  // The run ends when its delivery has ended (bound by DELIVERY_TIME_LIMIT), which acknowledges
+  // its message: a worker lost meanwhile leaves it to another. The body itself only waits for
+  // room among the queued deliveries, which the first delivery to end makes.
+  options.acks_late = true;
   options.soft_time_limit = static_cast<double>(DELIVERY_TIME_LIMIT.count() + 5);
   options.time_limit = static_cast<double>(DELIVERY_TIME_LIMIT.count() + 20);
   kivo::taskq::register_task(
-      options, [](kivo::taskq::TaskContext&, const json::array& args, const json::object&) {
-        const auto urls = _parse_callback_urls(args.at(0));
+      options, [](kivo::taskq::TaskContext& context, const json::array& args, const json::object&) {
+        auto urls = _parse_callback_urls(args.at(0));
         const json::object& payload = args.at(1).as_object();
         const double timeout = args.size() > 2 ? args.at(2).to_number<double>() : DEFAULT_TIMEOUT;
-        // Handed to this process's delivery loop, so the next message is read at once.
-        if (!urls.empty()) start_detached(urls, payload, timeout, /*wait_for_room=*/true);
+        const json::string* caller = args.size() > 3 ? args.at(3).if_string() : nullptr;
+        if (urls.empty()) return json::value(nullptr);
+        if (auto done = context.defer()) {
+          start_detached(std::move(urls), payload, timeout, caller ? std::string(*caller) : "",
+                         [done = std::move(done)](bool completed) {
+                           if (completed) done();
+                         },
+                         /*wait_for_room=*/true);
+        } else {
+          _deliver_callbacks(urls, payload, timeout);  // a run that cannot end later
+        }
         return json::value(nullptr);
       });
 }
 
 bool finish_background_deliveries(std::chrono::milliseconds bound) {
-  auto& b = background();
-  std::unique_lock lock(b.mutex);
-  const bool finished = b.changed.wait_for(lock, bound, [&b] { return b.running == 0; });
+  Engine& e = engine();
+  std::unique_lock lock(e.mutex);
+  const bool finished = e.changed.wait_for(lock, bound, [&e] { return e.active() == 0; });
   std::size_t left = 0;
   if (!finished) {
-    left = b.running;
-    b.stop->cancel();
-    b.stop = std::make_shared<kivo::fiber::CancelFlag>();
-    b.gave_up = true;
-    b.changed.notify_all();
-    b.freed.notify_all();
+    left = e.active();
+    e.give_up();
     // Their attempts and waits end at once; what they log comes before the line below.
-    b.changed.wait_for(lock, UNWIND_WAIT, [&b] { return b.running == 0; });
+    e.changed.wait_for(lock, UNWIND_WAIT, [&e] { return e.active() == 0; });
   }
-  std::unique_ptr<Loop> loop;
-  if (b.loop && b.loop_fork == kivo::fiber::fork_generation()) loop = std::move(b.loop);
-  const bool unwound = b.running == 0;
-  lock.unlock();
-  if (loop) {
-    loop->work.reset();
-    loop->context.stop();
-    loop->thread.join();
-    // Fibers that did not unwind stay suspended on it: it is kept for them.
-    if (!unwound) static_cast<void>(loop.release());
-  }
+  e.close_loop(lock, e.active() == 0);
   if (!finished)
     logger()->warn("Gave up on {} callback deliveries still running at shutdown", left);
   return finished;

@@ -33,13 +33,19 @@ inline constexpr std::size_t MAX_CALLBACK_URLS = 20;
 // URLs of one result posted to at the same time; a longer list (a stored list that several
 // callers filled) is served in turns.
 inline constexpr std::size_t MAX_PARALLEL_SENDS = MAX_CALLBACK_URLS;
-// Attempts in flight at once in one process, and the share of them that one receiver (the
-// scheme, host and port a URL posts to) may hold; the receivers holding the fewest get the
-// next free turn. The waits between attempts hold none.
+// Attempts in flight at once in one process, and the shares of them that one receiver (the
+// scheme, host and port a URL posts to) and one caller may hold; the callers, then the
+// receivers, holding the fewest get the next free turn. The waits between attempts hold none.
 inline constexpr std::size_t MAX_ATTEMPTS_IN_FLIGHT = 100;
 inline constexpr std::size_t RECEIVER_SHARE = MAX_PARALLEL_SENDS;
-// Deliveries a worker process's delivery task hands to its loop before it waits for room.
-inline constexpr std::size_t MAX_HANDED_OVER = 1000;
+inline constexpr std::size_t CALLER_SHARE = MAX_ATTEMPTS_IN_FLIGHT * 3 / 4;
+// Deliveries running at once in one process (their time bound counts from their start), and
+// the share of them one caller may hold; the callers running the fewest start next.
+inline constexpr std::size_t MAX_RUNNING_DELIVERIES = 1000;
+inline constexpr std::size_t CALLER_RUNNING_SHARE = MAX_RUNNING_DELIVERIES * 3 / 4;
+// Deliveries waiting to start, kept as records: past it a request's delivery is refused (503)
+// and a worker reads no further delivery task until one starts.
+inline constexpr std::size_t MAX_QUEUED_DELIVERIES = 10000;
 // Bound of the whole delivery of one result: no attempt runs past it.
 inline constexpr std::chrono::seconds DELIVERY_TIME_LIMIT{40};
 // How long shutdown waits for background deliveries before it gives up on them.
@@ -74,6 +80,11 @@ struct CallbackSettings {
 // The settings used by every delivery; from_env() until set_callback_settings is called.
 CallbackSettings callback_settings();
 void set_callback_settings(CallbackSettings settings);
+
+// A callback URL as delivery log lines show it: the scheme, host and port it posts to and a
+// short digest of the whole URL, never its path or query (webhook receivers often carry their
+// secret there).
+std::string callback_url_in_log(const std::string& url);
 
 // Refuses (kivo::record::ValueError) what a callback URL shows by itself: what check_http_url
 // refuses and, unless the
@@ -113,21 +124,25 @@ bool _send_callback_sync(const std::string& url, const boost::json::object& payl
 void _process_callbacks_sync(const boost::json::value& callback_urls,
                              const boost::json::value& result, double timeout = DEFAULT_TIMEOUT);
 
-// Delivers to every URL as _process_callbacks_sync does; one outcome per URL ({"url",
-// "outcome": "delivered" | "refused" | "failed", "error"}), URLs shown without query or user
-// info. A cancelled flag of the calling thread (fiber/cancel.h) stops it: no further attempt,
-// wait or URL. Never throws.
+// Delivers to every URL as _process_callbacks_sync does, with the turns of the process's
+// deliveries, and waits for the end; one outcome per URL ({"url", "outcome": "delivered" |
+// "refused" | "failed", "error"}), URLs shown without query or user info. A cancelled flag of
+// the calling thread (fiber/cancel.h) stops it: no further attempt, wait or URL. Never throws.
 boost::json::array _deliver_callbacks(const std::vector<std::string>& urls,
                                       const boost::json::object& payload, double timeout);
 
 // Posts the result to the URLs without waiting: as a task on CALLBACK_QUEUE when a worker
 // answers, otherwise on this process's delivery loop (a thread of its own started with the
-// first delivery, stopped and joined by finish_background_deliveries). Never throws.
+// first delivery, stopped and joined by finish_background_deliveries). Deliveries share their
+// turns by the caller of the current request. Throws only when this process cannot take the
+// delivery (MAX_QUEUED_DELIVERIES waiting, no fiber to send with):
+// kivo_core::DependencyUnavailableException, answered 503 with Retry-After.
 void deliver_in_background(const boost::json::value& callback_urls,
                            const boost::json::value& result, double timeout);
-// Registers the delivery task (arguments: urls, payload, timeout) on CALLBACK_QUEUE. It hands
-// the delivery to its process's delivery loop and returns, so one worker process runs many
-// deliveries at once; its time limits are those of the hand-over.
+// Registers the delivery task (arguments: urls, payload, timeout, caller) on CALLBACK_QUEUE. It
+// hands the delivery to its process's delivery loop and returns, so one worker process runs many
+// deliveries at once; the run, and the acknowledgement of its message, end when the delivery has
+// ended, so a worker lost meanwhile leaves the delivery to another.
 void register_deliver_callbacks_task();
 // Waits up to `bound` for the background deliveries still running; those left are given up:
 // their attempts and waits end at once and no further attempt or URL starts, then the number is

@@ -127,9 +127,7 @@ json::value get_integration(IntegrationOperations& ops, kivo_core::ClientAwareSe
   bool allowed = false;
   try {
     if (clients) {
-      kivo_core::Caller* caller = kivo::handler::auth::request_caller(headers.x_api_key);
-      auto client = caller ? clients->get_client_by_api_key(*caller)
-                           : clients->get_client_by_api_key(headers.x_api_key);
+      auto client = clients->get_client_by_api_key(headers.x_api_key);
       allowed = client && client->can_get_integrations;
     }
   } catch (const std::exception& e) {

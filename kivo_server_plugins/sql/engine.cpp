@@ -179,9 +179,11 @@ void Engine::test_connection() {
 }
 
 boost::json::value Engine::execute(std::string_view sql, const boost::json::object& params) {
+  if (!impl_->connection)
+    kivo::fiber::run_blocking([this] { impl_->connection = impl_->connect(); });
+  // Watched from this fiber, while the statement runs on a thread for blocking calls.
+  detail::StatementWatch watch(*impl_->connection, impl_->options.query_timeout);
   return kivo::fiber::run_blocking([&] {
-    if (!impl_->connection) impl_->connection = impl_->connect();
-    detail::StatementWatch watch(*impl_->connection, impl_->options.query_timeout);
     try {
       boost::json::value result = impl_->connection->execute(sql, params);
       if (watch.stop()) impl_->connection.reset();

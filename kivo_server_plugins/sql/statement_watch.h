@@ -2,21 +2,21 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
-namespace kivo::fiber {
-class CancelFlag;
-}
+#include "platform/fiber/cancel.h"
 
 namespace kivo::sql::detail {
 
 class Connection;
 
-// Watches the statement running on `connection` and asks the server to end it when the caller
-// of the request it runs for goes away or when it runs past `limit` and a margin (the server's
-// own limit should end it first). A server goes on running a statement whose client stopped
-// waiting, even one whose connection is closed. One thread of the process watches every
-// running statement.
+// Watches the statement about to run on `connection` and asks the server to end it when the
+// caller of the request it runs for goes away or when it runs past `limit` and a margin (the
+// server's own limit should end it first). A server goes on running a statement whose client
+// stopped waiting, even one whose connection is closed. Made and destroyed in the calling fiber,
+// whose loop times the limit; the cancel is sent from a thread for blocking calls the moment the
+// caller goes or the limit passes.
 class StatementWatch {
  public:
   StatementWatch(Connection& connection, std::chrono::seconds limit);
@@ -24,18 +24,15 @@ class StatementWatch {
   StatementWatch(const StatementWatch&) = delete;
   StatementWatch& operator=(const StatementWatch&) = delete;
 
-  // Ends the watch (waiting for a cancel being sent); true when a cancel was sent, which may
-  // also strike a statement run after it on the connection.
+  // From any thread: ends the watch (waiting for a cancel being sent); true when a cancel was
+  // sent, which may also strike a statement run after it on the connection.
   bool stop();
 
- private:
-  friend class Watcher;
+  struct State;
 
-  Connection& connection_;
-  const kivo::fiber::CancelFlag* caller_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  bool watched_ = false;  // in the watcher's list; guarded by its mutex
-  bool sent_ = false;     // guarded by the watcher's mutex
+ private:
+  std::shared_ptr<State> state_;  // shared with the timer and the cancel being sent
+  std::optional<kivo::fiber::CancelCallback> on_leave_;
 };
 
 }  // namespace kivo::sql::detail

@@ -53,7 +53,7 @@ std::string joined_scopes() {
 TwitterApiPlugin::TwitterApiPlugin(const kivo_core::ServiceBundle& services)
     : StoredIntegrationPlugin(services, kivo::common::RecordAccess::PERMITTED_CLIENTS,
                               {.cache = true, .config = true}),
-      plugin_settings(TwitterSettings::read(context.config.get())) {
+      plugin_settings{context.config.get()} {
   name = "twitter";
   version = "0.1.0";
   description = "Twitter API plugin";
@@ -64,7 +64,7 @@ TwitterApiPlugin::TwitterApiPlugin(const kivo_core::ServiceBundle& services)
 }
 
 std::string TwitterApiPlugin::_get_redirect_uri() const {
-  return plugin_settings.kivo_api_url + authorize_callback_url();
+  return plugin_settings.kivo_api_url() + authorize_callback_url();
 }
 
 std::string TwitterApiPlugin::_create_code_verifier() {
@@ -84,10 +84,10 @@ std::string TwitterApiPlugin::initialize_authorization(const std::string& callba
                                                        const ExposedDefaultHeaders& headers) {
   const auto [client, user_id] =
       context.header_helper.get_client_and_user_id_from_http_headers(headers);
-  const std::string& client_id = plugin_settings.client_id;
-  kivo::common::require_settings("Twitter OAuth client",
-                                 {{TWITTER_CLIENT_ID, client_id},
-                                  {TWITTER_CLIENT_SECRET, plugin_settings.client_secret}});
+  const std::string client_id = plugin_settings.client_id();
+  kivo::common::require_settings(
+      "Twitter OAuth client",
+      {{TWITTER_CLIENT_ID, client_id}, {TWITTER_CLIENT_SECRET, plugin_settings.client_secret()}});
   const std::string redirect_uri = _get_redirect_uri();
   const std::string code_verifier = _create_code_verifier();
   const std::string code_challenge = _create_code_challenge(code_verifier);
@@ -105,8 +105,7 @@ std::string TwitterApiPlugin::initialize_authorization(const std::string& callba
                                  {"state", state},
                                  {"code_challenge", code_challenge},
                                  {"code_challenge_method", "S256"}};
-  return plugin_settings.web_url + AUTHORIZE_PATH + "?" +
-         kivo::http::form_body(query);
+  return plugin_settings.web_url() + AUTHORIZE_PATH + "?" + kivo::http::form_body(query);
 }
 
 json::value TwitterApiPlugin::initialize_custom_configuration(const json::object&,
@@ -177,7 +176,7 @@ json::object TwitterApiPlugin::_get_token(const std::string& code,
 }
 
 std::string TwitterApiPlugin::_get_twitter_user_identifier(const std::string& access_token) const {
-  const TwitterClient client(access_token, plugin_settings.api_url);
+  const TwitterClient client(access_token, plugin_settings.api_url());
   const json::object me = client.get_client().get_me(
       json::object{{"user_fields", json::array{"id", "name", "username"}}});
   const auto* data = me.if_contains("data");

@@ -65,7 +65,7 @@ class TwitterApiPlugin : public kivo::common::StoredIntegrationPlugin {
   void _revoke_access_token(const std::string& access_token,
                             const std::string& refresh_token) const;
 
-  // Read once, here, before the routes that share them.
+  // Read at each use; the routes hold a copy.
   const TwitterSettings plugin_settings;
   std::unique_ptr<TwitterApiRoutes> routes;
   // Declared for the default credentials; this plugin never sets them.

@@ -77,8 +77,7 @@ TwitterClient TwitterApiRoutes::_get_twitter_client(
     throw kivo::common::IntegrationDoesNotExistException(
         std::string(INTEGRATION_NAME), headers.x_kivo_integration.value_or("None"));
   }
-  return TwitterClient(_get_integration_access_token(*integration),
-                       settings.api_url);
+  return TwitterClient(_get_integration_access_token(*integration), settings.api_url());
 }
 
 std::string TwitterApiRoutes::_get_integration_access_token(

@@ -27,7 +27,6 @@ class TwitterApiRoutes {
   using GetDefaultAuthScheme = std::function<std::shared_ptr<kivo::auth::AuthenticationScheme>()>;
 
   // Registers the tweet routes, then the user route, on the context's router.
-  // `settings` are the plugin's, which outlives the routes.
   TwitterApiRoutes(const kivo::common::PluginContext& context, const TwitterSettings& settings,
                    GetDefaultAuthScheme get_default_auth_scheme);
   TwitterApiRoutes(const TwitterApiRoutes&) = delete;
@@ -48,7 +47,7 @@ class TwitterApiRoutes {
   boost::json::object _refresh_token(const std::string& refresh_token) const;
 
   const kivo::common::PluginContext& context;
-  const TwitterSettings& settings;
+  const TwitterSettings settings;
   // The local wall clock; tests replace it before serving starts.
   std::function<LocalTime()> clock = local_now;
 

@@ -4,7 +4,12 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -15,6 +20,28 @@ namespace kivo::fiber {
 
 namespace ctx = boost::context;
 namespace asio = boost::asio;
+
+namespace {
+
+// Mappings left to everything but fiber stacks: libraries, heaps, threads' stacks.
+constexpr std::size_t OTHER_MAPPINGS = 8192;
+constexpr std::size_t MIN_BUDGET = 256;
+
+std::size_t budget_from_map_count() {
+  std::size_t maps = 65530;  // the kernel's default
+  if (std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+    unsigned long long read = 0;
+    if (std::fscanf(f, "%llu", &read) == 1 && read > 0) maps = static_cast<std::size_t>(read);
+    std::fclose(f);
+  }
+  const std::size_t stacks = maps > OTHER_MAPPINGS ? (maps - OTHER_MAPPINGS) / 2 : 0;
+  return std::max(MIN_BUDGET, stacks > detail::POOLED_STACKS_PER_PROCESS ? stacks - detail::POOLED_STACKS_PER_PROCESS : 0);
+}
+
+std::atomic<std::size_t> budget{budget_from_map_count()};
+std::atomic<std::size_t> live{0};
+
+}  // namespace
 
 namespace detail {
 
@@ -95,7 +122,10 @@ void switch_in(Fiber* f) {
   f->self = std::move(f->self).resume();
   std::swap(eh_globals(), f->eh);
   current = outer;
-  if (!f->self) delete f;
+  if (!f->self) {
+    delete f;
+    live.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 void suspend() {
@@ -110,21 +140,36 @@ void post_resume(Fiber* f) {
 }  // namespace detail
 
 void start(asio::io_context& context, std::function<void()> fn, std::size_t stack_bytes) {
-  auto* f = new Fiber;
+  if (live.fetch_add(1, std::memory_order_relaxed) >= budget.load(std::memory_order_relaxed)) {
+    live.fetch_sub(1, std::memory_order_relaxed);
+    throw NoRoom("No room for another fiber: " + std::to_string(fiber_budget()) +
+                 " are running, the most this process keeps");
+  }
+  auto f = std::make_unique<Fiber>();
   f->context = &context;
   f->fn = std::move(fn);
-  // Made on the fiber's thread, so its stack comes from and goes back to that thread's cache.
-  asio::post(context, [f, stack_bytes] {
+  try {
+    Fiber* self = f.get();
     f->self = ctx::fiber(std::allocator_arg, detail::PooledStack(stack_bytes),
-                         [f](ctx::fiber&& back) noexcept {
-                           f->back = std::move(back);
-                           f->fn();
-                           f->fn = nullptr;
-                           return std::move(f->back);
+                         [self](ctx::fiber&& back) noexcept {
+                           self->back = std::move(back);
+                           self->fn();
+                           self->fn = nullptr;
+                           return std::move(self->back);
                          });
-    detail::switch_in(f);
-  });
+  } catch (const std::bad_alloc&) {
+    live.fetch_sub(1, std::memory_order_relaxed);
+    throw NoRoom("No room for another fiber: its stack cannot be mapped");
+  }
+  Fiber* started = f.release();
+  asio::post(context, [started] { detail::switch_in(started); });
 }
+
+std::size_t fiber_budget() noexcept { return budget.load(std::memory_order_relaxed); }
+void set_fiber_budget(std::size_t fibers) noexcept {
+  budget.store(fibers, std::memory_order_relaxed);
+}
+std::size_t live_fibers() noexcept { return live.load(std::memory_order_relaxed); }
 
 bool in_fiber() noexcept { return detail::current != nullptr; }
 

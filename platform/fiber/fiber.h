@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -25,10 +26,24 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t DEFAULT_STACK_BYTES = std::size_t(1) << 20;
 
+// What start() throws when the process has no room for another fiber: its fibers are at their
+// budget, or no stack can be mapped. The work is refused; the process goes on.
+class NoRoom : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Runs `fn` as a fiber on the thread that runs `context`; it stays on that thread. `fn` must
-// not throw. `stack_bytes` is address space: only the pages a fiber touches cost memory.
+// not throw. `stack_bytes` is address space: only the pages a fiber touches cost memory. The
+// stack is made here, so NoRoom reaches the caller and `fn` is then dropped unrun.
 void start(boost::asio::io_context& context, std::function<void()> fn,
            std::size_t stack_bytes = DEFAULT_STACK_BYTES);
+
+// Fibers alive at once in the process, at most: each stack is two of the kernel's limited count
+// of mappings (vm.max_map_count), shared with the stacks kept for reuse and every other mapping.
+std::size_t fiber_budget() noexcept;
+void set_fiber_budget(std::size_t fibers) noexcept;  // for tests
+std::size_t live_fibers() noexcept;
 
 // Readies the calling loop thread for a burst of fibers: grows its heap and maps up to `stacks`
 // stacks in advance (within the thread's cache and a bound for the process), so that the burst
@@ -224,7 +239,6 @@ void start_blocking_threads();
 // Storage that belongs to the running fiber (the thread's own outside fibers).
 inline constexpr std::size_t LOCAL_SLOTS = 4;
 void*& local_slot(std::size_t index) noexcept;
-inline constexpr std::size_t CANCEL_SLOT = 0;
-inline constexpr std::size_t REQUEST_SLOT = 1;
+inline constexpr std::size_t REQUEST_SLOT = 0;  // the request's context (context.h)
 
 }  // namespace kivo::fiber

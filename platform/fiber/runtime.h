@@ -30,6 +30,9 @@ struct Fiber {
 
 namespace detail {
 
+// Stacks kept for reuse in all threads together; the fibers' budget leaves room for them.
+inline constexpr std::size_t POOLED_STACKS_PER_PROCESS = 8192;
+
 extern constinit thread_local Fiber* current;
 extern constinit thread_local void* thread_locals[LOCAL_SLOTS];
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/fiber/runtime.h"
@@ -35,24 +36,53 @@ constexpr std::size_t KEPT_STACK_BYTES = 128 * 1024;
 constexpr std::uint64_t DEPTH_MARK = 0x6b69766f66696265;
 constexpr std::uint64_t TRIM_EVERY = 32;
 constexpr std::size_t POOLED_STACKS_PER_THREAD = 1024;
+std::atomic<std::size_t> pooled_stacks{0};
 
 std::size_t page_size() {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
 }
 
-// A fiber ends on the thread it ran on, so its stack goes back to that thread's cache.
+// A fiber ends on the thread it ran on, so its stack goes back to that thread's cache. Trivially
+// destructible, so that fibers made or ended during the thread's exit (a wait at exit runs in
+// a fiber of its own) still find it: closed, it keeps nothing.
+struct Stack {
+  void* base;
+  std::size_t bytes;  // usable, above the guard page
+};
 struct StackCache {
-  struct Stack {
-    void* base;
-    std::size_t bytes;  // usable, above the guard page
-  };
-  std::vector<Stack> free;
-  ~StackCache() {
-    for (const Stack& s : free) ::munmap(s.base, s.bytes + page_size());
+  std::vector<Stack>* free = nullptr;
+  bool closed = false;
+};
+constinit thread_local StackCache stack_cache;
+struct StackCacheCloser {
+  ~StackCacheCloser() {
+    if (stack_cache.free == nullptr) return;
+    for (const Stack& s : *stack_cache.free) ::munmap(s.base, s.bytes + page_size());
+    pooled_stacks.fetch_sub(stack_cache.free->size(), std::memory_order_relaxed);
+    delete std::exchange(stack_cache.free, nullptr);
+    stack_cache.closed = true;
   }
 };
-thread_local StackCache stack_cache;
+thread_local StackCacheCloser stack_cache_closer;
+
+// The calling thread's cache; null once the thread is exiting.
+std::vector<Stack>* thread_stacks() {
+  if (stack_cache.free == nullptr && !stack_cache.closed) {
+    (void)&stack_cache_closer;  // made with the cache, destroyed before the thread ends
+    stack_cache.free = new std::vector<Stack>;
+  }
+  return stack_cache.free;
+}
+
+// A place among the stacks kept for reuse; false when all are taken.
+bool take_pool_place() {
+  std::size_t kept = pooled_stacks.load(std::memory_order_relaxed);
+  do {
+    if (kept >= POOLED_STACKS_PER_PROCESS) return false;
+  } while (!pooled_stacks.compare_exchange_weak(kept, kept + 1, std::memory_order_relaxed));
+  return true;
+}
 
 // At a returned stack's mark: true when the deeper pages need no trim this time. The word
 // above the mark counts the returns since the last trim.
@@ -75,13 +105,15 @@ PooledStack::PooledStack(std::size_t bytes) {
 
 ctx::stack_context PooledStack::allocate() {
   void* base = nullptr;
-  auto& cache = stack_cache.free;
-  for (std::size_t i = cache.size(); i-- > 0;) {
-    if (cache[i].bytes != bytes_) continue;
-    base = cache[i].base;
-    cache[i] = cache.back();
-    cache.pop_back();
-    break;
+  if (std::vector<Stack>* cache = thread_stacks()) {
+    for (std::size_t i = cache->size(); i-- > 0;) {
+      if ((*cache)[i].bytes != bytes_) continue;
+      base = (*cache)[i].base;
+      (*cache)[i] = cache->back();
+      cache->pop_back();
+      pooled_stacks.fetch_sub(1, std::memory_order_relaxed);
+      break;
+    }
   }
   if (base == nullptr) {
     base = ::mmap(nullptr, bytes_ + page_size(), PROT_READ | PROT_WRITE,
@@ -103,14 +135,14 @@ ctx::stack_context PooledStack::allocate() {
 void PooledStack::deallocate(ctx::stack_context& sc) noexcept {
   char* top = static_cast<char*>(sc.sp);
   char* base = top - sc.size - page_size();
-  auto& cache = stack_cache.free;
-  if (cache.size() >= POOLED_STACKS_PER_THREAD) {
+  std::vector<Stack>* cache = thread_stacks();
+  if (cache == nullptr || cache->size() >= POOLED_STACKS_PER_THREAD || !take_pool_place()) {
     ::munmap(base, sc.size + page_size());
     return;
   }
   if (sc.size > KEPT_STACK_BYTES && !shallow(top - KEPT_STACK_BYTES))
     ::madvise(base + page_size(), sc.size - KEPT_STACK_BYTES, MADV_DONTNEED);
-  cache.push_back({base, sc.size});
+  cache->push_back({base, sc.size});
 }
 
 }  // namespace kivo::fiber::detail
@@ -124,13 +156,14 @@ constexpr std::size_t PREPARED_HEAP_BYTES = 32 << 20;
 constexpr std::size_t PREPARED_BLOCK_BYTES = 8 << 20;
 // Stacks mapped in advance over the process's life: each is two mappings of the process's
 // limited count (vm.max_map_count), and a process may start several servers.
-constexpr std::size_t PREPARED_STACKS_PER_PROCESS = 8192;
+constexpr std::size_t PREPARED_STACKS_PER_PROCESS = detail::POOLED_STACKS_PER_PROCESS;
 std::atomic<std::size_t> prepared_stacks{0};
 }  // namespace
 
 void prepare_thread(std::size_t stacks, std::size_t stack_bytes) noexcept {
   if (detail::TRACK_DEPTH) {  // not in sanitizer builds, whose stacks are several times larger
-    stacks = std::min(stacks, detail::POOLED_STACKS_PER_THREAD - detail::stack_cache.free.size());
+    const std::vector<detail::Stack>* cache = detail::thread_stacks();
+    stacks = cache == nullptr ? 0 : std::min(stacks, detail::POOLED_STACKS_PER_THREAD - cache->size());
     std::size_t taken = prepared_stacks.load();
     std::size_t granted = 0;
     do {

@@ -76,13 +76,15 @@ boost::json::object json_answer(const http::Response& response) {
   if (response.status < 200 || response.status >= 300)
     throw GoogleApiError(response.status, response.body);
   if (response.body.empty()) return {};
+  // A success status with a body we cannot use is Google's failure, not an error answer.
   boost::system::error_code ec;
   auto value = boost::json::parse(response.body, ec, {}, http::answer_parse_options());
-  if (ec == boost::json::error::too_deep)
-    throw GoogleApiError(response.status, "Google answered with a body that nests too deeply");
-  if (ec || !value.is_object()) {
-    throw GoogleApiError(response.status, "Google answered with a body that is not a JSON object");
+  if (ec) {
+    const auto failure = http::upstream_invalid_json("Google", ec);
+    throw kivo_core::KivoException(failure.message, failure.status);
   }
+  if (!value.is_object())
+    throw kivo_core::KivoException("Google sent an answer that is not a JSON object", 502);
   return std::move(value.as_object());
 }
 

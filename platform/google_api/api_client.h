@@ -70,8 +70,9 @@ class ApiClient {
             ApiClientOptions options = {});
 
   // The decoded JSON object of the answer ({} for an empty one). Throws GoogleApiError for an
-  // error status (after one refresh and retry on 401), kivo::http::HttpError for transport
-  // failures, std::invalid_argument for arguments the method cannot take.
+  // error status (after one refresh and retry on 401), KivoException (502) for a successful
+  // answer that is no JSON object, kivo::http::HttpError for transport failures,
+  // std::invalid_argument for arguments the method cannot take.
   boost::json::object execute(const MethodSpec& method, const Args& args);
 
   // With a media upload: multipart/related with the metadata ("body") and the content, or the

@@ -1,4 +1,6 @@
 #include "platform/http_client/client.h"
+
+#include "platform/fiber/context.h"
 #include "platform/fiber/fiber.h"
 #include "platform/fiber/run.h"
 #include "platform/http_client/context_multi.h"
@@ -669,9 +671,17 @@ Response Client::Impl::perform(const Request& request,
   if (handle.url != request.url) handle.set_url(request.url);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, target.protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, target.protocols);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(request.connect_timeout->count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  // The request's deadline, when it has one, bounds both.
+  std::chrono::milliseconds timeout = *request.timeout, connect_timeout = *request.connect_timeout;
+  if (const auto* context = kivo::fiber::current_request(); context && context->deadline) {
+    const auto left = std::max(std::chrono::milliseconds(1),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   *context->deadline - std::chrono::steady_clock::now()));
+    timeout = std::min(timeout, left);
+    connect_timeout = std::min(connect_timeout, left);
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.idle_timeout ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                    request.idle_timeout ? static_cast<long>(request.idle_timeout->count()) : 0L);
@@ -687,7 +697,7 @@ Response Client::Impl::perform(const Request& request,
   stream.sink = sink;
   if (sink != nullptr) t.stream = &stream;
   // Ends early once the inbound request served, if any, is cancelled.
-  const CURLcode rc = context_multis.perform(h, t.stream, started + *request.timeout);
+  const CURLcode rc = context_multis.perform(h, t.stream, started + timeout);
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - started)
                               .count();

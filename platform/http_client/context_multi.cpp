@@ -58,7 +58,7 @@ struct ContextMultis::Links {
 // One caller's transfer; lives on the caller's stack until `done` is set.
 struct Call {
   CURL* easy = nullptr;
-  const kivo::fiber::CancelFlag* cancel = nullptr;
+  std::uint64_t serial = 0;  // tells it apart from a later call at the same address
   CURLcode code = CURLE_OK;
   std::size_t index = 0;                      // in its shard's active calls
   std::atomic<std::uint32_t> done{0};         // 1 once the multi has finished with the call
@@ -146,11 +146,14 @@ struct Shard {
     finish(c, code);
   }
 
-  void sweep_cancelled() {
-    for (std::size_t i = active.size(); i-- > 0;) {
-      Call* c = active[i];
-      if (c->cancel != nullptr && c->cancel->cancelled()) end(c, CURLE_ABORTED_BY_CALLBACK);
-    }
+  // Ends the call `c` numbered `serial` if it still runs here; true when it did.
+  bool cancel(const Call* c, std::uint64_t serial) {
+    for (Call* running : active)
+      if (running == c && running->serial == serial) {
+        end(running, CURLE_ABORTED_BY_CALLBACK);
+        return true;
+      }
+    return false;
   }
 
   void abort_all(CURLcode code = CURLE_ABORTED_BY_CALLBACK) {
@@ -200,7 +203,7 @@ struct Socket {
 class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
  public:
   ContextMulti(asio::io_context& context, std::shared_ptr<ContextMultis::Links> links)
-      : context_(context), sweep_(context), links_(std::move(links)) {}
+      : context_(context), links_(std::move(links)) {}
 
   ~ContextMulti() {
     for (auto& shard : shards_) {
@@ -249,7 +252,6 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     curl_easy_setopt(call.easy, CURLOPT_CLOSESOCKETDATA, &shard);
     shard.add(&call, part);
     give_spare_places();  // one the multi refused
-    if (running() > 0 && !sweeping_) start_sweep();
     return shard;
   }
 
@@ -257,7 +259,13 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   void end(Shard& shard, Call& call, CURLcode code) {
     shard.end(&call, code);
     give_spare_places();
-    stop_sweep_when_idle();
+  }
+
+  // On the context's thread, once the call's caller went away: ends it if it still runs.
+  void cancel(const Call* c, std::uint64_t serial) {
+    for (auto& shard : shards_)
+      if (shard->cancel(c, serial)) break;
+    give_spare_places();
   }
 
   // From the call's fiber once it has taken the bytes gathered, while the call is not done.
@@ -462,7 +470,6 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
       shard.abort_all(rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR);
     }
     give_spare_places();
-    stop_sweep_when_idle();
   }
 
   // A place the multis hold beyond their calls goes to their own longest waiting call; what is
@@ -549,31 +556,8 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     drive(shard, curl_multi_socket_action(shard.multi, CURL_SOCKET_TIMEOUT, 0, &running));
   }
 
-  void start_sweep() {
-    sweeping_ = true;
-    sweep_.expires_after(CANCEL_SWEEP);
-    sweep_.async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      auto m = self.lock();
-      if (!m) return;
-      m->sweeping_ = false;
-      for (auto& shard : m->shards_) shard->sweep_cancelled();
-      m->give_spare_places();
-      if (m->running() > 0) m->start_sweep();
-    });
-  }
-
-  // A pending sweep would keep the context busy after its last transfer; the next one re-arms.
-  void stop_sweep_when_idle() {
-    if (!sweeping_ || running() > 0) return;
-    sweeping_ = false;
-    sweep_.cancel();
-  }
-
   asio::io_context& context_;
   std::vector<std::unique_ptr<Shard>> shards_;  // in the order they opened
-  asio::steady_timer sweep_;                    // cancelled callers, while transfers run
-  bool sweeping_ = false;
   std::size_t held_ = 0;             // places of the outbound share
   std::size_t promised_ = 0;         // of them, granted to its waiting calls not yet added
   Waiting* waiting_head_ = nullptr;  // its calls waiting for a place, in turn
@@ -663,13 +647,21 @@ CURLcode ContextMultis::perform(CURL* easy, BodyStream* stream, Clock::time_poin
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
   }
+  static thread_local std::uint64_t calls = 0;
   Call call;
   call.easy = easy;
-  call.cancel = cancel;
+  call.serial = ++calls;
   call.waiter.emplace();
   call.parked = stream == nullptr;
   if (stream != nullptr) stream->call = &call;
   Shard& shard = multi.add(call);
+  // The caller going away ends the transfer at once, on this context's thread.
+  const kivo::fiber::CancelCallback on_cancel(
+      cancel, [&context, m = multi.weak_from_this(), c = &call, serial = call.serial] {
+        asio::post(context, [m, c, serial] {
+          if (auto multi = m.lock()) multi->cancel(c, serial);
+        });
+      });
   if (stream == nullptr) {
     call.waiter->wait();
     return call.code;

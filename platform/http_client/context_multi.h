@@ -45,8 +45,8 @@ class ContextMultis {
   ContextMultis& operator=(const ContextMultis&) = delete;
 
   // From a fiber: runs the prepared handle to its end on the fiber's context and suspends the
-  // fiber meanwhile. The fiber's cancel flag, if any, is looked at first and at least every
-  // CANCEL_SWEEP; a cancelled call ends with CURLE_ABORTED_BY_CALLBACK. With `stream`, whose
+  // fiber meanwhile. The fiber's cancel flag, if any, ends the call when it is cancelled, at once
+  // and wherever the call is; a cancelled call ends with CURLE_ABORTED_BY_CALLBACK. With `stream`, whose
   // offer() is the handle's write callback, the body reaches stream->sink in the fiber as it
   // arrives. The call first takes a place in the process's outbound share, waiting in turn while
   // all are taken; past `deadline` it ends with CURLE_NO_CONNECTION_AVAILABLE.

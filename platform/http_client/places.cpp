@@ -19,6 +19,7 @@ constexpr std::size_t MAX_SHARE = 32768;
 
 std::atomic<std::ptrdiff_t> connections_open{0};
 std::atomic<std::size_t> room{0};  // left by the web server
+std::atomic<detail::Places*> made{nullptr};  // the share, once places() has made it
 
 }  // namespace
 
@@ -30,7 +31,10 @@ std::size_t outbound_connections_open() noexcept {
 std::size_t outbound_connection_share() { return detail::open_files_part(3); }
 
 void set_outbound_room(std::size_t descriptors) noexcept {
-  room.store(std::min(descriptors, MAX_SHARE), std::memory_order_relaxed);
+  const std::size_t now = std::min(descriptors, MAX_SHARE);
+  // Waiters, if any, take what grew; a share not made yet is sized by the limit when it is.
+  if (room.exchange(now, std::memory_order_relaxed) < now)
+    if (detail::Places* share = made.load()) share->room_grew();
 }
 
 namespace detail {
@@ -107,27 +111,36 @@ bool Places::take(Ticket& t, std::chrono::steady_clock::time_point deadline,
     tail_ = &t;
     t.queued = true;
   }
+  // The caller going away ends the wait at once; it is seen under the mutex below.
+  const kivo::fiber::CancelCallback on_cancel(cancel, [this, &t] {
+    std::lock_guard lock(mutex_);
+    if (t.waiter != nullptr) t.waiter->wake();
+  });
   for (;;) {
     kivo::fiber::Waiter w;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (t.granted) return true;
+      const bool cancelled = cancel != nullptr && cancel->cancelled();
+      if (cancelled || std::chrono::steady_clock::now() >= deadline) {
+        leave(t);
+        lock.unlock();
+        if (!cancelled) note_refusals(true);
+        return false;
+      }
       t.waiter = &w;
     }
-    w.wait(std::min(deadline, std::chrono::steady_clock::now() + CANCEL_SWEEP));
-    // give() wakes under the mutex: once it is held here, the waiter is no longer touched.
-    std::unique_lock lock(mutex_);
+    w.wait(deadline);
+    // give() and the cancel wake under the mutex: once it is held here, the waiter is no
+    // longer touched.
+    std::lock_guard lock(mutex_);
     t.waiter = nullptr;
-    admit();  // the room may have grown meanwhile
-    if (t.granted) return true;
-    const bool cancelled = cancel != nullptr && cancel->cancelled();
-    if (cancelled || std::chrono::steady_clock::now() >= deadline) {
-      leave(t);
-      lock.unlock();
-      if (!cancelled) note_refusals(true);
-      return false;
-    }
   }
+}
+
+void Places::room_grew() {
+  std::lock_guard lock(mutex_);
+  admit();
 }
 
 bool Places::grant(Ticket& t) {
@@ -168,7 +181,7 @@ std::size_t Places::waiting() const {
 }
 
 Places& places() {
-  static Places* instance = new Places(outbound_connection_share(), &room);
+  static Places* instance = made = new Places(outbound_connection_share(), &room);
   return *instance;
 }
 

@@ -13,9 +13,6 @@ class Waiter;
 
 namespace kivo::http::detail {
 
-// How often calls, waiting or running, are checked for a cancelled caller.
-inline constexpr std::chrono::milliseconds CANCEL_SWEEP{200};
-
 void count_connections(std::ptrdiff_t change) noexcept;  // outbound connections opened or closed
 
 // The open-files limit over `parts`, from 8 to 32768 (the most also without a limit).
@@ -42,9 +39,9 @@ class Places {
   };
 
   // From a fiber: takes a place, waiting in `t` until one is free. False when `deadline` came
-  // first or `cancel` (may be null; looked at every CANCEL_SWEEP) was set meanwhile. The first
-  // call turned away at its deadline logs a warning; the next refusals log nothing until a call
-  // finds a place free at once again (logged too).
+  // first or `cancel` (may be null) was cancelled meanwhile. The first call turned away at its
+  // deadline logs a warning; the next refusals log nothing until a call finds a place free at
+  // once again (logged too).
   bool take(Ticket& t, std::chrono::steady_clock::time_point deadline,
             const kivo::fiber::CancelFlag* cancel);
   // Gives a place its caller holds to the waiting `t`, out of turn; false when `t` no longer
@@ -54,6 +51,8 @@ class Places {
   bool try_take();
   // Frees a place; the longest waiters take what is free.
   void give();
+  // The room others keep grew: the longest waiters take what is free.
+  void room_grew();
 
   std::size_t total() const noexcept {
     return room_ == nullptr ? least_ : std::max(least_, room_->load(std::memory_order_relaxed));

@@ -1,4 +1,6 @@
 #include "platform/kivo_core/users.h"
+
+#include "platform/fiber/context.h"
 #include "platform/kivo_core/host_settings.h"
 #include "platform/log/logger.h"
 
@@ -202,6 +204,12 @@ std::optional<ClientModel> client_by_digest(Database& db, soci::session& s,
   return q.client;
 }
 
+// The request's caller for the key, else `local`, for this call alone.
+Caller& caller_for(const std::string& api_key, std::optional<Caller>& local) {
+  if (Caller* caller = request_caller(api_key)) return *caller;
+  return local.emplace(api_key);
+}
+
 const std::optional<ClientModel>& find_client(Database& db, Caller& caller) {
   if (!caller.known_client || caller.known_client->store != &db) {
     std::optional<ClientModel> client;
@@ -263,6 +271,13 @@ CredentialWork& credential_work() noexcept {
   return work;
 }
 
+Caller* request_caller(std::string_view api_key) {
+  kivo::fiber::RequestContext* context = kivo::fiber::current_request();
+  if (context == nullptr) return nullptr;
+  if (!context->caller) context->caller = std::make_shared<Caller>(std::string(api_key));
+  return context->caller->api_key() == api_key ? context->caller.get() : nullptr;
+}
+
 const std::string& Caller::digest() {
   if (!digest_) digest_ = api_key_digest(api_key_);
   return *digest_;
@@ -299,23 +314,15 @@ std::optional<std::string_view> bearer_token(std::string_view authorization) {
 ClientAwareService::ClientAwareService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
 std::optional<ClientModel> ClientAwareService::get_client_by_api_key(const std::string& api_key) {
-  Caller caller(api_key);
-  return find_client(*db_, caller);
-}
-
-std::optional<ClientModel> ClientAwareService::get_client_by_api_key(Caller& caller) {
-  return find_client(*db_, caller);
+  std::optional<Caller> local;
+  return find_client(*db_, caller_for(api_key, local));
 }
 
 VerifyClientService::VerifyClientService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
 bool VerifyClientService::is_api_key_valid(const std::string& api_key) {
-  Caller caller(api_key);
-  return find_client(*db_, caller).has_value();
-}
-
-bool VerifyClientService::is_api_key_valid(Caller& caller) {
-  return find_client(*db_, caller).has_value();
+  std::optional<Caller> local;
+  return find_client(*db_, caller_for(api_key, local)).has_value();
 }
 
 AdminService::AdminService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
@@ -538,12 +545,8 @@ bool VerifyTokenService::knows_user(const std::string& digest, std::string_view 
 
 std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& api_key,
                                                              const std::string& token) {
-  Caller caller(api_key);
-  return verify_token_and_get_user_id(caller, token);
-}
-
-std::string VerifyTokenService::verify_token_and_get_user_id(Caller& caller,
-                                                             const std::string& token) {
+  std::optional<Caller> local;
+  Caller& caller = caller_for(api_key, local);
   if (const auto& known = caller.known_user;
       known && known->store == db_.get() && known->token == token) {
     // Accepted already: only its time can have run out since.

@@ -33,6 +33,9 @@ struct TokenComplete {
 // The caller of one request as far as it is known: what its key gives is worked out at first
 // need and kept for the rest of the request, so that each is done once. One request uses it at a
 // time.
+// Whom a request is for, with what its checks learned: made by the first check of a request
+// and kept in its context (platform/fiber/context.h), so that later checks of the same key ask
+// the store nothing again.
 class Caller {
  public:
   explicit Caller(std::string api_key) : api_key_(std::move(api_key)) {}
@@ -62,13 +65,16 @@ class Caller {
   std::optional<std::string> digest_;
 };
 
+// The caller of the current request when it is the key's, made at the request's first check;
+// null outside a request or for another key.
+Caller* request_caller(std::string_view api_key);
+
 // API keys are stored only as SHA-256 hex digests and looked up by digest.
 class ClientAwareService {
  public:
   explicit ClientAwareService(std::shared_ptr<Database> db);
+  // Looked up once per request: the request's caller keeps the answer.
   std::optional<ClientModel> get_client_by_api_key(const std::string& api_key);
-  // The same, looked up once per caller.
-  std::optional<ClientModel> get_client_by_api_key(Caller& caller);
 
  private:
   std::shared_ptr<Database> db_;
@@ -77,8 +83,7 @@ class ClientAwareService {
 class VerifyClientService {
  public:
   explicit VerifyClientService(std::shared_ptr<Database> db);
-  bool is_api_key_valid(const std::string& api_key);
-  bool is_api_key_valid(Caller& caller);
+  bool is_api_key_valid(const std::string& api_key);  // as get_client_by_api_key
 
  private:
   std::shared_ptr<Database> db_;
@@ -133,10 +138,9 @@ class VerifyTokenService {
  public:
   VerifyTokenService(std::shared_ptr<Database> db, TokenSettings settings);
   // The token's user id; UnauthorizedException("Invalid token") for a malformed, forged or expired
-  // token, or one issued to another client than the key's.
+  // token, or one issued to another client than the key's. A token accepted for the request's
+  // caller is not checked again.
   std::string verify_token_and_get_user_id(const std::string& api_key, const std::string& token);
-  // The same; a token accepted for the caller is not checked again.
-  std::string verify_token_and_get_user_id(Caller& caller, const std::string& token);
 
  private:
   struct Claims {

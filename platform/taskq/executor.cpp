@@ -15,12 +15,15 @@ TaskError time_limit_error(double seconds) {
 
 RunResult execute_task(const RegisteredTask& task, const EffectiveOptions& options,
                        const TaskServices& services, const std::string& task_id, int retries,
-                       const boost::json::array& args, const boost::json::object& kwargs) {
+                       const boost::json::array& args, const boost::json::object& kwargs,
+                       TaskContext::Deferrer deferrer) {
   const auto started = std::chrono::steady_clock::now();
   TaskContext context(task_id, retries, options, services);
+  if (deferrer) context.allow_deferral(std::move(deferrer));
   RunResult result;
   try {
     result.outcome = TaskOutcome{true, task.function(context, args, kwargs), {}};
+    result.deferred = context.deferred();
   } catch (const RetryRequest& request) {
     result.retry_after = request.countdown.value_or(options.default_retry_delay);
   } catch (...) {

@@ -9,6 +9,7 @@ namespace kivo::taskq {
 
 namespace {
 constexpr const char* KIND_KIVO = "KivoException";
+constexpr const char* KIND_UNAVAILABLE = "DependencyUnavailableException";
 constexpr const char* KIND_UNAUTHORIZED = "UnauthorizedException";
 constexpr const char* KIND_NOT_FOUND = "NotFoundException";
 constexpr const char* KIND_INVALID_CLIENT = "InvalidClientException";
@@ -63,6 +64,10 @@ TaskError capture_task_error(std::exception_ptr error) {
     return kivo_error(KIND_ALREADY_EXISTS, e);
   } catch (const ResultTimeout& e) {
     return kivo_error(KIND_RESULT_TIMEOUT, e);
+  } catch (const kivo_core::DependencyUnavailableException& e) {
+    // The cause stays with the error for the log of whoever answers it, never in the answer.
+    return {KIND_UNAVAILABLE, e.status_code(), e.message(),
+            boost::json::object{{"cause", e.what()}}};
   } catch (const kivo_core::KivoException& e) {
     return kivo_error(KIND_KIVO, e);
   } catch (const kivo::record::ValidationError& e) {
@@ -88,6 +93,13 @@ TaskError capture_task_error(std::exception_ptr error) {
 void rethrow_task_error(const TaskError& error) {
   const std::string& kind = error.kind;
   if (kind == KIND_KIVO) throw kivo_core::KivoException(error.message, error.status);
+  if (kind == KIND_UNAVAILABLE) {
+    const auto* detail = error.detail.if_object();
+    const auto* cause = detail ? detail->if_contains("cause") : nullptr;
+    throw kivo_core::DependencyUnavailableException(
+        error.message,
+        cause && cause->is_string() ? std::string(cause->get_string()) : error.message);
+  }
   if (kind == KIND_UNAUTHORIZED) throw kivo_core::UnauthorizedException(error.message);
   if (kind == KIND_NOT_FOUND) throw kivo_core::NotFoundException(error.message);
   if (kind == KIND_INVALID_CLIENT) throw kivo_core::InvalidClientException(error.message);
@@ -148,6 +160,12 @@ void TaskContext::retry(std::exception_ptr error, std::optional<double> countdow
     throw std::runtime_error("Maximum retries exceeded for task " + options_.name);
   }
   throw RetryRequest{countdown};
+}
+
+std::function<void()> TaskContext::defer() {
+  if (!deferrer_ || deferred_) return {};
+  deferred_ = true;
+  return deferrer_();
 }
 
 TaskRegistry& TaskRegistry::global() {

@@ -144,12 +144,25 @@ class TaskContext {
   [[noreturn]] void retry(std::exception_ptr error,
                           std::optional<double> countdown = std::nullopt) const;
 
+  // Ends the run after the body returns: the body hands its work on with the call given back
+  // and returns; the run succeeds, and its message is acknowledged, when that call is made (from
+  // any thread, at most once). A call never made leaves the message pending, for another worker
+  // once this one is gone. Empty where a run cannot end later (an inline run): the body then
+  // does its work before it returns.
+  std::function<void()> defer();
+  bool deferred() const { return deferred_; }
+  // Set by the runner that can end runs later.
+  using Deferrer = std::function<std::function<void()>()>;
+  void allow_deferral(Deferrer deferrer) { deferrer_ = std::move(deferrer); }
+
  private:
   std::string task_id_;
   int retries_;
   const EffectiveOptions& options_;
   const TaskServices& services_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  Deferrer deferrer_;
+  bool deferred_ = false;
 };
 
 // A task body: positional and named JSON arguments in, one JSON value out.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -119,7 +120,54 @@ std::string consumer_name() {
          detail::new_task_id().substr(0, 8);
 }
 
-// One worker process: takes one message at a time.
+// The runs of a worker process that end after their bodies returned: which entries they hold,
+// and the writes that end those that have ended, sent with the next read.
+class DeferredRuns {
+ public:
+  struct Run {
+    std::string entry_id;
+    bool open = true;  // guarded by the owner's mutex
+  };
+  std::shared_ptr<Run> start(const std::string& entry_id) {
+    auto run = std::make_shared<Run>(Run{entry_id});
+    std::lock_guard lock(mutex_);
+    running_.insert(entry_id);
+    return run;
+  }
+  // False when the run had ended already, or was dropped.
+  bool end(Run& run, const detail::ScriptCall& ending) {
+    std::lock_guard lock(mutex_);
+    if (!std::exchange(run.open, false)) return false;
+    running_.erase(run.entry_id);
+    endings_.push_back(ending);
+    return true;
+  }
+  void drop(Run& run) {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(run.open, false)) running_.erase(run.entry_id);
+  }
+  bool running(const std::string& entry_id) {
+    std::lock_guard lock(mutex_);
+    return running_.contains(entry_id);
+  }
+  std::vector<detail::ScriptCall> take_endings() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(endings_, {});
+  }
+  void put_back(std::vector<detail::ScriptCall> endings) {
+    std::lock_guard lock(mutex_);
+    endings_.insert(endings_.begin(), std::make_move_iterator(endings.begin()),
+                    std::make_move_iterator(endings.end()));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> running_;             // guarded by mutex_
+  std::vector<detail::ScriptCall> endings_;  // guarded by mutex_
+};
+
+// One worker process: takes one message at a time; a run that defers its end (TaskContext::defer)
+// leaves room for the next message at once.
 class WorkerProcess {
  public:
   WorkerProcess(const RedisQueueOptions& broker, const WorkerOptions& options,
@@ -150,21 +198,26 @@ class WorkerProcess {
     logger()->info("Worker {} ready", consumer_);
     // On a thread of its own: a task may hold this one for long, the heartbeats go on.
     std::thread maintenance([this] { kivo::fiber::run([this] { maintenance_loop(); }); });
-    // From ">" new messages, waiting up to BLOCK_MS for one; from "0" those given to this
-    // consumer and not acknowledged.
-    const auto read_from = [this](const char* id) {
+    // From ">" new messages, waiting up to BLOCK_MS for one; from an entry id those given to
+    // this consumer and not acknowledged, after that id in each stream.
+    const auto read_from = [this](const std::vector<std::string>& ids) {
       std::vector<std::string> read{"XREADGROUP", "GROUP", detail::GROUP, consumer_,
                                     "COUNT",      "1",     "BLOCK",       std::to_string(BLOCK_MS),
                                     "STREAMS"};
       for (const auto& queue : queues_) read.push_back(keys_.stream(queue));
-      read.insert(read.end(), queues_.size(), id);
+      read.insert(read.end(), ids.begin(), ids.end());
       return read;
     };
-    const auto read_new = read_from(">"), read_pending = read_from("0");
+    const auto read_new = read_from(std::vector<std::string>(queues_.size(), ">"));
+    // Where the reading of pending entries has got to in each stream: entries whose runs were
+    // deferred stay pending while they run, and are passed over.
+    const std::vector<std::string> pending_start(queues_.size(), "0");
+    std::vector<std::string> pending_after = pending_start;
     // The write that ends a run goes out with the next read: one round trip per task.
     std::optional<detail::ScriptCall> ending;
     Outage outage;
     while (!g_stop) {
+      std::vector<detail::ScriptCall> later;  // deferred runs that ended meanwhile
       try {
         if (!connection) {
           connection = connect();
@@ -173,17 +226,29 @@ class WorkerProcess {
                            consumer_, failures);
         }
         const bool pending = claimed_.exchange(false);
+        later = deferred_->take_endings();
         std::vector<std::vector<std::string>> commands;
+        for (const auto& call : later) commands.push_back(call.evalsha());
         if (ending) commands.push_back(ending->evalsha());
-        commands.push_back(pending ? read_pending : read_new);
+        commands.push_back(pending ? read_from(pending_after) : read_new);
         auto replies = connection->pipeline(commands);
-        if (ending) connection->eval_reply(*std::exchange(ending, std::nullopt), replies.front());
+        for (std::size_t i = 0; i < later.size(); ++i) connection->eval_reply(later[i], replies[i]);
+        later.clear();
+        if (ending)
+          connection->eval_reply(*std::exchange(ending, std::nullopt), replies[replies.size() - 2]);
         if (replies.back().type == RedisReply::Type::error)
           throw detail::RedisError("Redis XREADGROUP failed: " + replies.back().str);
         const auto entries = detail::parse_read_reply(replies.back());
         if (pending && !entries.empty()) claimed_ = true;  // until none is left
+        if (pending && entries.empty()) pending_after = pending_start;
         // One entry per queue at most; all but the last end at once.
         for (const auto& entry : entries) {
+          if (pending) {
+            const std::string stream = entry.stream;
+            for (std::size_t i = 0; i < queues_.size(); ++i)
+              if (keys_.stream(queues_[i]) == stream) pending_after[i] = entry.entry_id;
+            if (deferred_->running(entry.entry_id)) continue;
+          }
           if (ending) connection->eval(*std::exchange(ending, std::nullopt));
           ending = process(*connection, entry, pending);
         }
@@ -191,8 +256,11 @@ class WorkerProcess {
         if (outage.log_failure())
           logger()->error("Worker {} lost its broker connection: {}", consumer_, e.what());
         // A run whose ending was not written is still pending here: read it again once back.
+        // The endings of deferred runs are kept for the next attempt.
+        deferred_->put_back(std::move(later));
         ending.reset();
         claimed_ = true;
+        pending_after = pending_start;
         connection.reset();
         for (int i = 0; i < 20 && !g_stop; ++i)  // a second before the next attempt
           kivo::fiber::sleep_for(std::chrono::milliseconds(50));
@@ -214,6 +282,8 @@ class WorkerProcess {
     try {
       if (!connection) connection = std::make_unique<RedisConnection>(endpoint_);
       if (ending) connection->eval(*ending);
+      // Deferred runs that ended by now; those still running stay pending for another worker.
+      for (const auto& call : deferred_->take_endings()) connection->eval(call);
       connection->checked({"ZREM", keys_.workers(), consumer_});  // off the live workers' list
       // Entries still pending here (claimed for this worker after it stopped reading) stay for
       // the other workers, which see no heartbeat and take them over.
@@ -290,9 +360,26 @@ class WorkerProcess {
       slot_.deadline_ms.store(monotonic_ms() + static_cast<long long>(options.time_limit * 1000),
                               std::memory_order_release);
     }
-    auto run = detail::execute_task(*task, options, services_, message.id, message.retries, args,
-                                    message.kwargs);
+    std::shared_ptr<DeferredRuns::Run> later;
+    auto run = detail::execute_task(
+        *task, options, services_, message.id, message.retries, args, message.kwargs,
+        [&]() -> std::function<void()> {
+          later = deferred_->start(entry_id);
+          return [deferred = deferred_, later, ending = detail::finish_call(
+                                                   keys_, message, entry_id,
+                                                   TaskOutcome{true, nullptr, {}},
+                                                   broker_.result_ttl_seconds),
+                  name = options.name, id = message.id, started] {
+            if (!deferred->end(*later, ending)) return;
+            logger()->info("Task {}[{}] succeeded in {:.3f}s", name, id,
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                         started)
+                               .count());
+          };
+        });
     slot_.deadline_ms.store(0, std::memory_order_release);
+    if (later && !run.deferred) deferred_->drop(*later);  // the body failed after all
+    if (run.deferred) return std::nullopt;                // its end is written when it ends
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -400,6 +487,8 @@ class WorkerProcess {
   detail::RedisEndpoint endpoint_;
   const std::string consumer_;
   std::atomic<bool> claimed_{false};  // pending messages wait for this consumer
+  // Shared with the calls that end deferred runs, which may outlive this object.
+  std::shared_ptr<DeferredRuns> deferred_ = std::make_shared<DeferredRuns>();
   std::mutex mutex_;                  // guards stopping_
   kivo::fiber::CondVar wake_;
   bool stopping_ = false;

@@ -217,7 +217,12 @@ asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
           web_logger()->error("Streamed response for {} {} failed", method, path);
         }
       };
-  co_await on_fiber(c, std::move(produce), &flag);
+  try {
+    co_await on_fiber(c, std::move(produce), &flag);
+  } catch (const fiber::NoRoom& e) {
+    web_logger()->error("Streamed response for {} {} failed: {}", msg.method_string(),
+                        msg.target().substr(0, msg.target().find('?')), e.what());
+  }
   // A failed producer leaves the body unterminated, so the client sees it was cut off.
   if (!produced || sink.failed()) co_return false;
   if (length && sink.written() != *length) co_return false;  // fewer bytes than declared

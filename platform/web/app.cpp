@@ -214,20 +214,19 @@ Response App::Table::unrouted(const Request& request, std::vector<std::string> a
 
 namespace {
 
-// Makes the request's state (a new one when it has none) the calling fiber's while it lives.
+// Makes the request's context (a new one when it has none) the calling fiber's while it lives;
+// it takes the cancel of the fiber's work when it has none of its own.
 class StateScope {
  public:
-  explicit StateScope(Request& request) : previous_(current_request_state()) {
-    if (!request.state) request.state = std::make_shared<RequestState>();
-    slot() = request.state.get();
-  }
-  ~StateScope() { slot() = previous_; }
-  StateScope(const StateScope&) = delete;
-  StateScope& operator=(const StateScope&) = delete;
+  explicit StateScope(Request& request) : scope_(with_cancel(request)) {}
 
  private:
-  static void*& slot() noexcept { return kivo::fiber::local_slot(kivo::fiber::REQUEST_SLOT); }
-  RequestState* previous_;
+  static kivo::fiber::RequestContext* with_cancel(Request& request) {
+    if (!request.state) request.state = std::make_shared<kivo::fiber::RequestContext>();
+    if (request.state->cancel == nullptr) request.state->cancel = kivo::fiber::current_cancel_flag();
+    return request.state.get();
+  }
+  kivo::fiber::RequestScope scope_;
 };
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fiber/fiber.h"
+#include "platform/fiber/context.h"
 
 namespace kivo::web {
 
@@ -57,12 +57,6 @@ struct MultipartForm {
   std::vector<const UploadedFile*> files_named(std::string_view name) const;
 };
 
-// What the checks on one request learn, for the rest of its handling: the server gives the head
-// it checks before reading the body and the full request the same one.
-struct RequestState {
-  std::shared_ptr<void> caller;  // the caller a check identified; its type is the check's
-};
-
 struct Request {
   std::string method;     // as sent, e.g. "GET"
   std::string target;     // raw request target, e.g. "/a%20b?x=1"
@@ -74,7 +68,10 @@ struct Request {
   std::string remote_address;  // peer IP, "" for in-process requests
   std::string scheme = "http";
   std::string root_path;                // prefixes consumed by mounts, e.g. "/github"
-  std::shared_ptr<RequestState> state;  // made by dispatch when the server gave none
+  // What the checks on the request learn, for the rest of its handling: the server gives the head
+  // it checks before reading the body and the full request the same one. Made by dispatch when
+  // the server gave none.
+  std::shared_ptr<kivo::fiber::RequestContext> state;
 
   std::optional<std::string> header(std::string_view name) const;  // as find_header
   void set_header(std::string_view name, std::string value);       // as replace_header
@@ -93,10 +90,6 @@ struct Request {
   std::string base_url() const;
 };
 
-// The state of the request the calling fiber (or thread) is dispatched for; null outside one.
-inline RequestState* current_request_state() noexcept {
-  return static_cast<RequestState*>(kivo::fiber::local_slot(kivo::fiber::REQUEST_SLOT));
-}
 
 // Percent-decoding that leaves invalid escapes as they stand. With `keep_separators`, "%2F" and
 // "%25" stay as sent too: decoding once more then gives each segment's value.

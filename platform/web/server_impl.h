@@ -82,6 +82,9 @@ struct Server::Impl {
   std::size_t outbound_share = 0;  // of `descriptors`, kept for outbound calls. Set by start()
   std::atomic<std::uint64_t> busy_refusals{0};  // since the last log line about them
   std::atomic<SteadyClock::rep> busy_logged_at{0};
+  std::atomic<SteadyClock::rep> no_room_logged_at{0};
+  // The answer to a request whose work found no room for its fiber; logged at most once a second.
+  Response no_room(const fiber::NoRoom& e);
   std::atomic<std::size_t> body_bytes{0};    // reserved by bodies being read or handled
   std::atomic<std::size_t> answer_bytes{0};  // held by answers being sent
   // Answers still to end their connection, for callers waiting to be accepted.
@@ -125,7 +128,7 @@ struct Server::Impl {
   // `state` is what the head's checks learnt of the caller, for the handler.
   asio::awaitable<bool> read_body(Connection& c, RequestParser& parser,
                                   BodyReservation& reservation,
-                                  std::shared_ptr<RequestState>& state);
+                                  std::shared_ptr<fiber::RequestContext>& state);
   asio::awaitable<void> on_fiber(Connection& c, std::function<void()> work, fiber::CancelFlag* flag,
                                  const Request* watched = nullptr);
 

@@ -173,6 +173,17 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
   co_return true;
 }
 
+Response Server::Impl::no_room(const fiber::NoRoom& e) {
+  const SteadyClock::rep now = SteadyClock::now().time_since_epoch().count();
+  SteadyClock::rep last = no_room_logged_at.load();
+  if (now - last >= SteadyClock::duration(std::chrono::seconds(1)).count() &&
+      no_room_logged_at.compare_exchange_strong(last, now))
+    web_logger()->error("Refusing requests: {}", e.what());
+  Response busy = error_response(503, "Server busy: no room for another request; retry later");
+  busy.headers.emplace_back("retry-after", "1");
+  return busy;
+}
+
 // A request beyond the cap is answered at once rather than queued. The refusals are logged at
 // most once a second, with their count.
 asio::awaitable<void> Server::Impl::refuse_busy(Connection& c, unsigned version) {
@@ -195,7 +206,7 @@ asio::awaitable<void> Server::Impl::refuse_busy(Connection& c, unsigned version)
 // ends (refused, timed out or closed by the caller).
 asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& parser,
                                               BodyReservation& reservation,
-                                              std::shared_ptr<RequestState>& state) {
+                                              std::shared_ptr<fiber::RequestContext>& state) {
   if (parser.is_done()) co_return true;
   const unsigned version = parser.get().version();
   const auto length = parser.content_length();  // none when chunked
@@ -204,13 +215,17 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
     Request head = parse::to_request(parser.get(), false);
     head.remote_address = c.remote_address;
     // What the checks learn of the caller is kept for the handler.
-    state = head.state = std::make_shared<RequestState>();
+    state = head.state = std::make_shared<fiber::RequestContext>();
     std::optional<Response> refused;
     // Named, not a temporary in the co_await expression (GCC's coroutines mishandle those).
     std::function<void()> check = [&refused, app = app, head = std::move(head)]() mutable {
       refused = app->check_head(std::move(head));
     };
-    co_await on_fiber(c, std::move(check), nullptr);
+    try {
+      co_await on_fiber(c, std::move(check), nullptr);
+    } catch (const fiber::NoRoom& e) {
+      refused = no_room(e);
+    }
     if (refused) {
       co_await answer_and_close(c, std::move(*refused), version);
       co_return false;
@@ -278,7 +293,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       co_return;
     }
     BodyReservation reservation(body_bytes);
-    std::shared_ptr<RequestState> state;
+    std::shared_ptr<fiber::RequestContext> state;
     if (!co_await read_body(c, parser, reservation, state)) co_return;
 
     http::request<http::string_body> msg = parser.release();
@@ -288,7 +303,12 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     fiber::CancelFlag flag;
     Response res;
     std::function<void()> handle = [&res, app = app, &req] { res = app->dispatch(req); };
-    co_await on_fiber(c, std::move(handle), &flag, &req);
+    try {
+      co_await on_fiber(c, std::move(handle), &flag, &req);
+    } catch (const fiber::NoRoom& e) {
+      res = no_room(e);
+      flag.cancel();  // the connection closes after the answer
+    }
     web_logger()->debug("{} {} {}", req.method, req.path, res.status);
     if (!sane(res)) {
       web_logger()->error("Handler for {} {} gave an invalid status or header; answering 500",

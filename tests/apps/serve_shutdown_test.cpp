@@ -23,13 +23,13 @@
 
 #include "kivo_server_plugins/common/callback.h"
 #include "platform/http_client/client.h"
-#include "tests/platform/taskq/worker_process.h"
+#include "tests/support/process.h"
 
 namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using kivo::taskq::testing::eventually;
+using kivo::test_support::eventually;
 
 // A loopback port that accepts every connection, counts it and never answers.
 class SilentPeer {
@@ -101,7 +101,7 @@ TEST(ServeShutdown, PendingDeliveriesAreGivenUpOnceWithinTheBound) {
   std::filesystem::create_directories(dir);
   const auto log_path = dir / "serve.log";
   SilentPeer peer;
-  const pid_t serve = kivo::taskq::testing::spawn(
+  const pid_t serve = kivo::test_support::spawn(
       {SERVE_TEST_HOST, "serve", "--port", "0"},
       {"KIVO_DATA_DIR=" + (dir / "var").string(), "KIVO_LOG_LEVEL=info",
        "KIVO_BROKER_URL=", "KIVO_CACHE_URL=memory", "KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=false"},
@@ -147,12 +147,12 @@ TEST(ServeShutdown, PendingDeliveriesAreGivenUpOnceWithinTheBound) {
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                             std::chrono::steady_clock::now())))
       << read_file(log_path);
-  const int status = kivo::taskq::testing::wait_exit(
+  const int status = kivo::test_support::wait_exit(
       serve, std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
                                deadline - std::chrono::steady_clock::now())));
   if (status == -1) {
     ::kill(serve, SIGKILL);
-    kivo::taskq::testing::wait_exit(serve);
+    kivo::test_support::wait_exit(serve);
   }
   EXPECT_EQ(status, 0) << read_file(log_path);
   EXPECT_EQ(peer.accepted(), at_give_up) << "delivery connections after the give-up";

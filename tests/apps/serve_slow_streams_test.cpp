@@ -25,7 +25,7 @@
 #include "platform/http_client/encoding.h"
 #include "platform/web/request.h"
 #include "platform/web/response.h"
-#include "tests/platform/taskq/worker_process.h"
+#include "tests/support/process.h"
 #include "tests/support/command_output.h"
 #include "tests/support/fake_e2b/fake_e2b.h"
 #include "tests/support/fake_google/fake_google.h"
@@ -36,7 +36,7 @@ namespace {
 namespace json = boost::json;
 namespace web = kivo::web;
 using namespace std::chrono_literals;
-using kivo::taskq::testing::eventually;
+using kivo::test_support::eventually;
 using kivo::testing::RawClient;
 using kivo::testing::WireResponse;
 
@@ -107,7 +107,7 @@ class Serve {
  public:
   Serve(const std::filesystem::path& dir, std::vector<std::string> env) : log_(dir / "serve.log") {
     env.push_back("KIVO_DATA_DIR=" + (dir / "var").string());
-    pid_ = kivo::taskq::testing::spawn({kivo_bin(), "serve", "--port", "0"}, env, log_.string());
+    pid_ = kivo::test_support::spawn({kivo_bin(), "serve", "--port", "0"}, env, log_.string());
     eventually([&] {
       // "listening on http://127.0.0.1:PORT"
       const std::string text = read_file(log_);
@@ -123,9 +123,9 @@ class Serve {
   }
   ~Serve() {
     ::kill(pid_, SIGTERM);
-    if (kivo::taskq::testing::wait_exit(pid_, 30s) == -1) {
+    if (kivo::test_support::wait_exit(pid_, 30s) == -1) {
       ::kill(pid_, SIGKILL);
-      kivo::taskq::testing::wait_exit(pid_);
+      kivo::test_support::wait_exit(pid_);
     }
   }
   Serve(const Serve&) = delete;

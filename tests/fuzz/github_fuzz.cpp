@@ -8,11 +8,11 @@
 #include <spdlog/spdlog.h>
 #include <boost/json/parse.hpp>
 
+#include "kivo_server_plugins/github/entities/plain_record.h"
 #include "kivo_server_plugins/github/gql/common.h"
 #include "kivo_server_plugins/github/gql/exception.h"
 #include "kivo_server_plugins/github/gql/fragments/issue.h"
 #include "kivo_server_plugins/github/helper/connect.h"
-#include "platform/record/errors.h"
 
 namespace json = boost::json;
 
@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   try {
     (void)kivo::github::from_dict<kivo::github::GQLIssue>(answer);
-  } catch (const kivo::record::ValidationError&) {
-  } catch (const std::invalid_argument&) {
+  } catch (const kivo::github::GithubPayloadError&) {
   }
   return 0;
 }

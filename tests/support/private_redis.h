@@ -12,12 +12,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "platform/kivo_core/cache.h"
 #include "tests/support/descriptors.h"
 
 extern char** environ;
@@ -102,6 +107,26 @@ class PrivateRedis {
 
   int port_;
   pid_t pid_ = -1;
+};
+
+// A redis-server of the test's own, started before the fixture beside it is built.
+struct PrivateRedisHolder {
+  PrivateRedisHolder() {
+    if (PrivateRedis::available()) redis.emplace();
+  }
+  std::optional<PrivateRedis> redis;
+};
+
+// `Fixture` (built from a cache) on a Redis cache of its own redis-server, which a test stops and
+// starts (`redis`) for an outage. Without a redis-server on PATH the test skips.
+template <class Fixture>
+class OnPrivateRedis : protected PrivateRedisHolder, public Fixture {
+ protected:
+  OnPrivateRedis() : Fixture(redis ? kivo_core::make_redis_cache_service(redis->url()) : nullptr) {}
+  void SetUp() override {
+    if (!redis) GTEST_SKIP() << "no redis-server on PATH";
+    Fixture::SetUp();
+  }
 };
 
 }  // namespace kivo::test_support

@@ -9,18 +9,15 @@ std::pair<kivo_core::ClientModel, std::string>
 HeaderHelper::get_client_and_user_id_from_http_headers(
     const kivo::handler::ExposedDefaultHeaders& headers) const {
   const std::string& api_key = headers.x_api_key;
-  // The request's own caller: what its checks found is not looked up again.
-  kivo_core::Caller* caller = kivo::handler::auth::request_caller(api_key);
-  auto client = caller ? client_aware_service->get_client_by_api_key(*caller)
-                       : client_aware_service->get_client_by_api_key(api_key);
+  // The request's caller keeps what its checks found: nothing is looked up again.
+  auto client = client_aware_service->get_client_by_api_key(api_key);
   if (!client)
     throw kivo_core::InvalidClientException("Not a valid client (are you using a master key?)");
   const auto& authorization = headers.authorization;
   const auto bearer = authorization ? kivo_core::bearer_token(*authorization) : std::nullopt;
   if (!bearer) throw kivo_core::UnauthorizedException();
   const std::string token(*bearer);
-  std::string user_id = caller ? token_service->verify_token_and_get_user_id(*caller, token)
-                               : token_service->verify_token_and_get_user_id(api_key, token);
+  std::string user_id = token_service->verify_token_and_get_user_id(api_key, token);
   return {std::move(*client), std::move(user_id)};
 }
 

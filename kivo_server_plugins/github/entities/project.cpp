@@ -14,6 +14,7 @@
 
 #include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/github/entities/plain_record.h"
+#include "kivo_server_plugins/github/helper/answer.h"
 #include "kivo_server_plugins/github/helper/common.h"
 #include "platform/datetime/record.h"
 #include "platform/log/logger.h"
@@ -357,7 +358,9 @@ GQLProjectItemFieldNumberValue number_value(std::string name, std::optional<doub
 }  // namespace item_fields
 }  // namespace
 
-Content Content::from_github(const json::value& data) {
+namespace {
+
+Content content_from_github(const json::value& data) {
   using namespace item_fields;
   Content out;
   if (is_empty(&data)) return out;
@@ -375,6 +378,12 @@ Content Content::from_github(const json::value& data) {
   out.milestone = optional_text(nested_name(content, "milestone", "title"), "content.milestone");
   out.repository = optional_text(nested_name(content, "repository", "name"), "content.repository");
   return out;
+}
+
+}  // namespace
+
+Content Content::from_github(const json::value& data) {
+  return answer::read("a project item's content", [&] { return content_from_github(data); });
 }
 
 Content Content::from_dict(const json::value& data) {
@@ -413,7 +422,9 @@ void ProjectItem::describe(rec::Binder<ProjectItem>& b) {
       .description("Updated at of the project item");
 }
 
-ProjectItem ProjectItem::from_github(const json::object& data) {
+namespace {
+
+ProjectItem item_from_github(const json::object& data) {
   using namespace item_fields;
   ProjectItem out;
   const json::value* nodes = object_or_empty(data.if_contains("fieldValues")).if_contains("nodes");
@@ -452,6 +463,12 @@ ProjectItem ProjectItem::from_github(const json::object& data) {
   out.created_at = text(member_or(data, "createdAt", empty_text()), "created_at");
   out.updated_at = text(member_or(data, "updatedAt", empty_text()), "updated_at");
   return out;
+}
+
+}  // namespace
+
+ProjectItem ProjectItem::from_github(const json::object& data) {
+  return answer::read("a project item", [&] { return item_from_github(data); });
 }
 
 ProjectItem ProjectItem::from_dict(const json::object& data) {
@@ -600,8 +617,10 @@ void ProjectListResponse::describe(rec::Binder<ProjectListResponse>& b) {
   b.field("meta", &ProjectListResponse::meta).required().description("Response metadata");
 }
 
-ProjectListResponse ProjectListResponse::from_dict(const json::value& data, std::int64_t per_page,
-                                                   std::int64_t page) {
+namespace {
+
+ProjectListResponse project_list_of(const json::value& data, std::int64_t per_page,
+                                    std::int64_t page) {
   ProjectListResponse out;
   out.meta.page = page;
   out.meta.limit = per_page;
@@ -645,6 +664,13 @@ ProjectListResponse ProjectListResponse::from_dict(const json::value& data, std:
   out.meta.has_next = total > offset + per_page;
   out.meta.has_prev = offset > 0;
   return out;
+}
+
+}  // namespace
+
+ProjectListResponse ProjectListResponse::from_dict(const json::value& data, std::int64_t per_page,
+                                                   std::int64_t page) {
+  return answer::read("the projects", [&] { return project_list_of(data, per_page, page); });
 }
 
 }  // namespace kivo::github

@@ -13,6 +13,7 @@
 #include "kivo_server_plugins/github/entities/plain_record.h"
 #include "kivo_server_plugins/github/gql/common.h"
 #include "kivo_server_plugins/github/gql/query_support.h"
+#include "kivo_server_plugins/github/helper/answer.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "kivo_server_plugins/github/helper/token_digest.h"
 #include "platform/kivo_core/cache.h"
@@ -300,50 +301,49 @@ std::string fill_placeholder(std::string_view document, std::string_view placeho
   return out;
 }
 
-const json::object& contribution_member(const json::object& parent, std::string_view name) {
-  const json::value& v = parent.at(name);
-  if (!v.is_object()) throw std::invalid_argument("GitHub answered no " + std::string(name));
-  return v.get_object();
-}
+using answer::member_of;
+using answer::object_member;
 
 // The kind's by-repository list of data.user.contributionsCollection; absent reads as empty.
 const json::array& by_repository(const json::object& data, FragmentTypes kind) {
   static const json::array empty;
   const json::object& collection =
-      contribution_member(contribution_member(data, "user"), "contributionsCollection");
+      object_member(object_member(data, "user"), "contributionsCollection");
   const json::value* list = collection.if_contains(connection_name(kind));
-  return list ? list->as_array() : empty;
+  return list ? answer::array_of(*list, connection_name(kind)) : empty;
 }
 
 std::string repository_name(const json::object& element) {
-  const json::object& repository = contribution_member(element, "repository");
-  return std::string(contribution_member(repository, "owner").at("login").as_string()) + "/" +
-         std::string(repository.at("name").as_string());
+  return answer::read("repository", [&] {
+    const json::object& repository = object_member(element, "repository");
+    return std::string(object_member(repository, "owner").at("login").as_string()) + "/" +
+           std::string(repository.at("name").as_string());
+  });
 }
 
 void add_node_records(FragmentTypes kind, const json::object& contributions, json::array& out) {
   if (kind == FragmentTypes::COMMIT) return;
-  for (const json::value& v : contributions.at("nodes").as_array()) {
-    const json::object& node = v.as_object();
+  for (const json::value& v : answer::array_member(contributions, "nodes")) {
+    const json::object& node = answer::object_of(v, "a contribution");
     if (kind == FragmentTypes::ISSUE) {
-      const json::object& issue = contribution_member(node, "issue");
-      out.push_back(json::object{{"number", issue.at("number")},
-                                 {"title", issue.at("title")},
-                                 {"state", issue.at("state")},
-                                 {"state_reason", issue.at("stateReason")},
-                                 {"created_at", issue.at("createdAt")}});
+      const json::object& issue = object_member(node, "issue");
+      out.push_back(json::object{{"number", member_of(issue, "number")},
+                                 {"title", member_of(issue, "title")},
+                                 {"state", member_of(issue, "state")},
+                                 {"state_reason", member_of(issue, "stateReason")},
+                                 {"created_at", member_of(issue, "createdAt")}});
     } else if (kind == FragmentTypes::PULL_REQUEST) {
-      const json::object& pull = contribution_member(node, "pullRequest");
-      out.push_back(json::object{{"number", pull.at("number")},
-                                 {"title", pull.at("title")},
-                                 {"state", pull.at("state")},
-                                 {"created_at", pull.at("createdAt")}});
+      const json::object& pull = object_member(node, "pullRequest");
+      out.push_back(json::object{{"number", member_of(pull, "number")},
+                                 {"title", member_of(pull, "title")},
+                                 {"state", member_of(pull, "state")},
+                                 {"created_at", member_of(pull, "createdAt")}});
     } else {
-      const json::object& review = contribution_member(node, "pullRequestReview");
+      const json::object& review = object_member(node, "pullRequestReview");
       out.push_back(
-          json::object{{"number", contribution_member(node, "pullRequest").at("number")},
-                       {"state", review.at("state")},
-                       {"comments", contribution_member(review, "comments").at("totalCount")}});
+          json::object{{"number", member_of(object_member(node, "pullRequest"), "number")},
+                       {"state", member_of(review, "state")},
+                       {"comments", member_of(object_member(review, "comments"), "totalCount")}});
     }
   }
 }
@@ -475,13 +475,13 @@ UserContributions get_user_contributions(const kivo::auth::AuthenticationScheme&
     };
     std::vector<Paged> paged;
     for (const json::value& v : by_repository(first, kind)) {
-      const json::object& element = v.as_object();
-      const json::object& contributions = contribution_member(element, "contributions");
+      const json::object& element = answer::object_of(v, "a repository's contributions");
+      const json::object& contributions = object_member(element, "contributions");
       json::array records;
       add_node_records(kind, contributions, records);
       const std::string name = repository_name(element);
       fragment_data.push_back(json::object{{"repository", name},
-                                           {"total_count", contributions.at("totalCount")},
+                                           {"total_count", member_of(contributions, "totalCount")},
                                            {"additional_data", std::move(records)}});
       std::set<std::string> followed;
       if (auto next = following_cursor(element, kind, name, followed))
@@ -502,8 +502,9 @@ UserContributions get_user_contributions(const kivo::auth::AuthenticationScheme&
         const json::object page = query_github_gql(auth_scheme, document, page_variables);
         const json::object* match = nullptr;
         for (const json::value& v : by_repository(page, kind)) {
-          if (repository_name(v.as_object()) == repo.repository) {
-            match = &v.as_object();
+          const json::object& element = answer::object_of(v, "a repository's contributions");
+          if (repository_name(element) == repo.repository) {
+            match = &element;
             break;
           }
         }
@@ -511,7 +512,7 @@ UserContributions get_user_contributions(const kivo::auth::AuthenticationScheme&
           throw GithubPayloadError("GitHub answered no " + std::string(to_string(kind)) +
                                    " contributions of " + repo.repository +
                                    " for a page it announced");
-        const json::object& contributions = contribution_member(*match, "contributions");
+        const json::object& contributions = object_member(*match, "contributions");
         const auto next = following_cursor(*match, kind, repo.repository, repo.followed);
         more = next.has_value();
         if (next) repo.cursor = *next;

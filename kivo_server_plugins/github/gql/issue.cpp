@@ -6,6 +6,7 @@
 #include "kivo_server_plugins/github/gql/fragments/issue_project_details.h"
 #include "kivo_server_plugins/github/gql/project.h"
 #include "kivo_server_plugins/github/gql/query_support.h"
+#include "kivo_server_plugins/github/helper/answer.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 
 namespace kivo::github {
@@ -166,7 +167,7 @@ std::optional<GQLIssue> gql_get_issue(const kivo::auth::AuthenticationScheme& au
   const json::object data =
       query_github_gql(auth_scheme, GQL_GET_ISSUE_QUERY(),
                        json::object{{"owner", owner}, {"repo", repo}, {"issueId", issue_id}});
-  return from_dict<GQLIssue>(data.at("repository").as_object().at("issue"));
+  return from_dict<GQLIssue>(answer::member_of(answer::object_member(data, "repository"), "issue"));
 }
 
 std::pair<std::vector<std::optional<GQLIssue>>, GithubApiCursorMeta> gql_list_issues(
@@ -192,7 +193,7 @@ std::pair<std::vector<std::optional<GQLIssue>>, GithubApiCursorMeta> gql_list_is
   const json::object& issues = gql_query::repository_connection(data, "issues");
   GithubApiCursorMeta meta = gql_query::cursor_meta(issues, per_page);
   std::vector<std::optional<GQLIssue>> records;
-  for (const json::value& node : issues.at("nodes").as_array())
+  for (const json::value& node : answer::array_member(issues, "nodes"))
     records.push_back(from_dict<GQLIssue>(node));
   return {std::move(records), std::move(meta)};
 }

@@ -10,6 +10,7 @@
 #include "kivo_server_plugins/github/gql/issue.h"
 #include "kivo_server_plugins/github/gql/project.h"
 #include "kivo_server_plugins/github/gql/query_support.h"
+#include "kivo_server_plugins/github/helper/answer.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 
 namespace kivo::github {
@@ -131,7 +132,8 @@ std::optional<GQLPullRequest> gql_get_pull_request(
   const json::object data = query_github_gql(
       auth_scheme, GQL_GET_PULL_REQUEST_QUERY(),
       json::object{{"owner", owner}, {"repo", repo}, {"pullRequestId", pull_request_id}});
-  return from_dict<GQLPullRequest>(data.at("repository").as_object().at("pullRequest"));
+  return from_dict<GQLPullRequest>(
+      answer::member_of(answer::object_member(data, "repository"), "pullRequest"));
 }
 
 std::string pull_request_page_query(bool from_last, long long per_page,
@@ -174,7 +176,7 @@ std::pair<std::vector<std::optional<GQLPullRequest>>, GithubApiCursorMeta> gql_l
   const json::object& connection = gql_query::repository_connection(data, "pullRequests");
   GithubApiCursorMeta meta = gql_query::cursor_meta(connection, per_page);
   std::vector<std::optional<GQLPullRequest>> records;
-  for (const json::value& node : connection.at("nodes").as_array())
+  for (const json::value& node : answer::array_member(connection, "nodes"))
     records.push_back(from_dict<GQLPullRequest>(node));
   return {std::move(records), std::move(meta)};
 }

@@ -7,41 +7,35 @@
 #include "kivo_server_plugins/github/entities/plain_record.h"
 #include "kivo_server_plugins/github/gql/common.h"
 #include "kivo_server_plugins/github/gql/issue.h"
+#include "kivo_server_plugins/github/helper/answer.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 
 namespace kivo::github::gql_query {
-namespace {
 
 namespace json = boost::json;
 
-const json::object& connection_member(const json::object& parent, std::string_view name) {
-  const json::value& v = parent.at(name);
-  if (!v.is_object()) throw std::invalid_argument("GitHub answered no " + std::string(name));
-  return v.get_object();
-}
-
-}  // namespace
-
 const json::object& repository_connection(const json::object& data, std::string_view name) {
-  return connection_member(connection_member(data, "repository"), name);
+  return answer::object_member(answer::object_member(data, "repository"), name);
 }
 
 GithubApiCursorMeta cursor_meta(const json::object& connection, long long per_page) {
-  const std::int64_t total = connection.at("totalCount").to_number<std::int64_t>();
-  const json::object& info = connection_member(connection, "pageInfo");
-  const auto cursor = [&](std::string_view key) -> std::optional<std::string> {
-    const json::value& v = info.at(key);
-    if (v.is_null()) return std::nullopt;
-    return std::string(v.as_string());
-  };
-  GithubApiCursorMeta meta;
-  meta.total = total;
-  meta.total_page = total == 0 ? 0 : (total + per_page - 1) / per_page;
-  meta.has_next = info.at("hasNextPage").as_bool();
-  meta.has_prev = info.at("hasPreviousPage").as_bool();
-  meta.backwards_cursor = cursor("startCursor");
-  meta.forwards_cursor = cursor("endCursor");
-  return meta;
+  return answer::read("the page information", [&] {
+    const std::int64_t total = connection.at("totalCount").to_number<std::int64_t>();
+    const json::object& info = answer::object_member(connection, "pageInfo");
+    const auto cursor = [&](std::string_view key) -> std::optional<std::string> {
+      const json::value& v = info.at(key);
+      if (v.is_null()) return std::nullopt;
+      return std::string(v.as_string());
+    };
+    GithubApiCursorMeta meta;
+    meta.total = total;
+    meta.total_page = total == 0 ? 0 : (total + per_page - 1) / per_page;
+    meta.has_next = info.at("hasNextPage").as_bool();
+    meta.has_prev = info.at("hasPreviousPage").as_bool();
+    meta.backwards_cursor = cursor("startCursor");
+    meta.forwards_cursor = cursor("endCursor");
+    return meta;
+  });
 }
 
 std::optional<std::string> next_cursor(const json::object& page_info,
@@ -66,8 +60,8 @@ void walk_pages(const kivo::auth::AuthenticationScheme& auth_scheme, const std::
         auth_scheme, with_page_query(document, construct_page_query(false, 100, cursor)),
         variables);
     const json::object& page = repository_connection(data, connection);
-    on_nodes(page.at("nodes").as_array());
-    cursor = next_cursor(page.at("pageInfo").as_object(), followed, connection);
+    on_nodes(answer::array_member(page, "nodes"));
+    cursor = next_cursor(answer::object_member(page, "pageInfo"), followed, connection);
   } while (cursor);
 }
 

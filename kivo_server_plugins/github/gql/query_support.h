@@ -19,8 +19,8 @@ class AuthenticationScheme;
 
 namespace kivo::github::gql_query {
 
-// The connection `name` of data.repository; a missing or null member throws std::out_of_range
-// or std::invalid_argument.
+// The connection `name` of data.repository; a member missing or of another kind is a
+// GithubPayloadError, as every GitHub answer of a shape it is not read for.
 const boost::json::object& repository_connection(const boost::json::object& data,
                                                  std::string_view name);
 

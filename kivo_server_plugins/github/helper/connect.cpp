@@ -17,6 +17,7 @@
 #include "kivo_server_plugins/auth/scheme.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/gql/common.h"
+#include "kivo_server_plugins/github/helper/answer.h"
 #include "platform/fiber/fiber.h"
 #include "platform/http_client/client.h"
 
@@ -385,8 +386,7 @@ json::object query_github_gql(const kivo::auth::AuthenticationScheme& auth_schem
       throw GithubStatusError(response.status, request.url, response.body);
     }
     json::value result = github_json(response);
-    if (!result.is_object())
-      raise_github_failure(kivo::http::upstream_invalid_json(GITHUB_SERVICE));
+    if (!result.is_object()) answer::refuse("the GraphQL answer should be an object");
     handle_graphql_error(result.get_object());
     json::value* data = result.get_object().if_contains("data");
     if (!data || !data->is_object()) return {};

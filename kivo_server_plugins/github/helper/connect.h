@@ -66,8 +66,8 @@ using HeaderMap = std::map<std::string, std::string>;
 // Headers: "Content-Type", then the scheme's, then `headers` (later ones replace earlier).
 // Connection failures and 429/500/502/503/504 are retried up to 3 times (0.1 s doubling, a
 // Retry-After of up to 5 s); 10 s to connect, 30 s per attempt. A result with errors throws
-// GraphQLError; another status outside 200-299 throws GithubStatusError; a transport failure
-// after the retries throws kivo::http::HttpError.
+// GraphQLError, one that is no object GithubPayloadError; another status outside 200-299
+// throws GithubStatusError; a transport failure after the retries throws kivo::http::HttpError.
 boost::json::object query_github_gql(
     const kivo::auth::AuthenticationScheme& auth_scheme, std::string_view query,
     const std::optional<boost::json::object>& variables = std::nullopt,

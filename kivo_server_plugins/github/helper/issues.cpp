@@ -10,6 +10,7 @@
 
 #include "kivo_server_plugins/auth/bearer.h"
 #include "kivo_server_plugins/github/constant.h"
+#include "kivo_server_plugins/github/helper/answer.h"
 #include "kivo_server_plugins/github/helper/common.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "kivo_server_plugins/github/helper/pagination.h"
@@ -18,8 +19,8 @@
 #include "kivo_server_plugins/github/tasks/search_support.h"
 #include "platform/http_client/encoding.h"
 #include "platform/kivo_core/cache.h"
-#include "platform/log/logger.h"
 #include "platform/kivo_core/path_segment.h"
+#include "platform/log/logger.h"
 
 namespace kivo::github {
 namespace {
@@ -144,7 +145,7 @@ std::pair<std::vector<Issue>, json::object> get_issues(
   const std::string path = repo_path(owner, repo) + "/issues";
   const GithubAPIResponse response = send_request_to_github(auth_scheme, path, params, {});
   std::vector<Issue> issues;
-  const json::array& data = response.data.as_array();
+  const json::array& data = answer::array_of(response.data, "the issues");
   issues.reserve(data.size());
   for (const json::value& item : data)
     if (std::optional<Issue> issue = Issue::from_dict(item)) issues.push_back(std::move(*issue));
@@ -173,7 +174,7 @@ Issue create_issue(const std::string& owner, const std::string& repo,
   const GithubAPIResponse response =
       send_request_to_github(auth_scheme, repo_path(owner, repo) + "/issues", {}, payload, "POST");
   std::optional<Issue> issue = Issue::from_dict(response.data);
-  if (!issue) throw std::runtime_error("GitHub answered no issue");
+  if (!issue) answer::refuse("the created issue is missing");
   return std::move(*issue);
 }
 
@@ -209,17 +210,18 @@ json::array _request_all_issue_comments(const std::string& owner, const std::str
   json::array previous;
   for (long long page = 1;; ++page) {
     if (page > MAX_LIST_REQUESTS)
-      throw std::invalid_argument("Issue comments of " + owner + "/" + repo + "#" +
-                                  std::to_string(issue_number) + " did not end after " +
-                                  std::to_string(MAX_LIST_REQUESTS) + " pages");
+      throw GithubPayloadError("Issue comments of " + owner + "/" + repo + "#" +
+                               std::to_string(issue_number) + " did not end after " +
+                               std::to_string(MAX_LIST_REQUESTS) + " pages");
     GithubAPIResponse response = send_request_to_github(
         auth_scheme, path, json::object{{"page", page}, {"per_page", MAXIMUM_ITEM_PER_PAGE}}, {});
-    json::array& data = response.data.as_array();
+    answer::array_of(response.data, "the issue comments");
+    json::array& data = response.data.get_array();
     if (data.empty()) break;
     // A server that ignores "page" answers the same page again and again.
     if (data == previous)
-      throw std::invalid_argument("GitHub answered page " + std::to_string(page) +
-                                  " of the issue comments like the page before it");
+      throw GithubPayloadError("GitHub answered page " + std::to_string(page) +
+                               " of the issue comments like the page before it");
     for (const json::value& c : data) result.push_back(c);
     previous = std::move(data);
   }

@@ -13,6 +13,7 @@
 #include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/text/text.h"
 #include "kivo_server_plugins/github/constant.h"
+#include "kivo_server_plugins/github/helper/answer.h"
 #include "kivo_server_plugins/github/helper/common.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "kivo_server_plugins/github/helper/issues.h"
@@ -21,11 +22,11 @@
 #include "kivo_server_plugins/github/tasks/get_list_project_items_task.h"
 #include "platform/http_client/encoding.h"
 #include "platform/kivo_core/cache.h"
+#include "platform/kivo_core/path_segment.h"
 #include "platform/log/logger.h"
 #include "platform/record/record.h"
 #include "platform/taskq/queue.h"
 #include "platform/taskq/result.h"
-#include "platform/kivo_core/path_segment.h"
 
 namespace kivo::github {
 namespace {
@@ -288,21 +289,21 @@ json::array _fetch_all_projects(const kivo::auth::AuthenticationScheme& auth_sch
   std::set<std::string> followed;
   for (int requests = 0;; ++requests) {
     if (requests == MAX_LIST_REQUESTS)
-      throw std::invalid_argument("The project list of " + organization + " did not end after " +
-                                  std::to_string(MAX_LIST_REQUESTS) + " requests");
+      throw GithubPayloadError("The project list of " + organization + " did not end after " +
+                               std::to_string(MAX_LIST_REQUESTS) + " requests");
     json::object params{{"per_page", MAXIMUM_ITEM_PER_PAGE}};
     if (query && !query->empty()) params["q"] = *query;
     if (cursor) params["after"] = *cursor;
     const GithubAPIResponse response = send_request_to_github(auth_scheme, path, params, {});
-    const json::array& data = response.data.as_array();
+    const json::array& data = answer::array_of(response.data, "the projects");
     for (const json::value& project : data) result.push_back(project);
     log->debug("Fetched {} projects, total so far: {}", data.size(), result.size());
     const auto next = response.pages.find("next");
     if (next == response.pages.end() || !std::holds_alternative<std::string>(next->second)) break;
     cursor = std::get<std::string>(next->second);
     if (!followed.insert(*cursor).second)
-      throw std::invalid_argument("GitHub named the project cursor " + *cursor +
-                                  " twice; the project list would never end");
+      throw GithubPayloadError("GitHub named the project cursor " + *cursor +
+                               " twice; the project list would never end");
   }
   log->info("Fetched total of {} projects", result.size());
   return result;

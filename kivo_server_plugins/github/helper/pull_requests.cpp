@@ -6,7 +6,7 @@
 
 #include "kivo_server_plugins/auth/bearer.h"
 #include "kivo_server_plugins/github/constant.h"
-
+#include "kivo_server_plugins/github/helper/answer.h"
 #include "kivo_server_plugins/github/helper/common.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "kivo_server_plugins/github/helper/pagination.h"
@@ -39,7 +39,8 @@ std::pair<json::array, json::object> get_pull_requests(
   GithubAPIResponse response =
       send_request_to_github(auth_scheme, path, params, {}, "GET", std::nullopt,
                              DEFAULT_API_VERSION, "application/vnd.github.full+json");
-  json::array& data = response.data.as_array();
+  answer::array_of(response.data, "the pull requests");
+  json::array& data = response.data.get_array();
   json::object meta =
       create_github_pagination_meta(response.pages, per_page, page,
                                     static_cast<long long>(data.size()), path, params, auth_scheme);

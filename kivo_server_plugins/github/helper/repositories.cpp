@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/github/constant.h"
+#include "kivo_server_plugins/github/helper/answer.h"
 #include "kivo_server_plugins/github/helper/common.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "kivo_server_plugins/github/helper/issues.h"
@@ -13,8 +14,8 @@
 #include "kivo_server_plugins/github/helper/token_digest.h"
 #include "platform/http_client/encoding.h"
 #include "platform/kivo_core/cache.h"
-#include "platform/record/record.h"
 #include "platform/kivo_core/path_segment.h"
+#include "platform/record/record.h"
 
 namespace kivo::github {
 namespace {
@@ -34,7 +35,7 @@ std::pair<std::vector<R>, json::object> paged_read(const kivo::auth::Authenticat
                                                    const std::string& path, json::object params,
                                                    long long per_page, long long page, Make make) {
   const GithubAPIResponse response = send_request_to_github(auth, path, params, {});
-  const json::array& data = response.data.as_array();
+  const json::array& data = answer::array_of(response.data, "the list");
   std::vector<R> records;
   records.reserve(data.size());
   for (const json::value& item : data) records.push_back(make(item));
@@ -86,9 +87,9 @@ std::pair<std::vector<Commit>, json::object> get_repository_commits(
     if (*value) params[name] = **value;
   params["per_page"] = per_page;
   params["page"] = page;
-  return paged_read<Commit>(auth_scheme, repository_path(owner, repo, "/commits"),
-                            std::move(params), per_page, page,
-                            [](const json::value& v) { return Commit::from_dict(v.as_object()); });
+  return paged_read<Commit>(
+      auth_scheme, repository_path(owner, repo, "/commits"), std::move(params), per_page, page,
+      [](const json::value& v) { return Commit::from_dict(answer::object_of(v, "a commit")); });
 }
 
 std::pair<std::vector<Collaborator>, json::object> get_repository_collaborators(
@@ -103,7 +104,9 @@ std::pair<std::vector<Collaborator>, json::object> get_repository_collaborators(
   params["page"] = page;
   return paged_read<Collaborator>(
       auth_scheme, repository_path(owner, repo, "/collaborators"), std::move(params), per_page,
-      page, [](const json::value& v) { return Collaborator::from_dict(v.as_object()); });
+      page, [](const json::value& v) {
+        return Collaborator::from_dict(answer::object_of(v, "a collaborator"));
+      });
 }
 
 std::pair<std::vector<Release>, json::object> get_repository_releases(
@@ -141,12 +144,15 @@ std::vector<std::string> get_organization_members(
   json::array stored;
   for (long long page = 1, requests = 0;; ++requests) {
     if (requests == MAX_LIST_REQUESTS)
-      throw std::invalid_argument("The member list of " + organization + " did not end after " +
-                                  std::to_string(MAX_LIST_REQUESTS) + " pages");
+      throw GithubPayloadError("The member list of " + organization + " did not end after " +
+                               std::to_string(MAX_LIST_REQUESTS) + " pages");
     const GithubAPIResponse response = send_request_to_github(
         auth_scheme, path, json::object{{"per_page", MAXIMUM_ITEM_PER_PAGE}, {"page", page}}, {});
-    for (const json::value& member : response.data.as_array()) {
-      const json::string& login = member.at("login").as_string();
+    for (const json::value& member : answer::array_of(response.data, "the members")) {
+      const json::value& login_value =
+          answer::member_of(answer::object_of(member, "a member"), "login");
+      if (!login_value.is_string()) answer::refuse("login should be a text");
+      const json::string& login = login_value.get_string();
       logins.emplace_back(login);
       stored.emplace_back(login);
     }

@@ -6,6 +6,7 @@
 
 #include "kivo_server_plugins/auth/scheme.h"
 #include "kivo_server_plugins/github/entities/plain_record.h"
+#include "kivo_server_plugins/github/helper/answer.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "platform/http_client/encoding.h"
 #include "platform/kivo_core/path_segment.h"
@@ -18,8 +19,7 @@ namespace json = boost::json;
 constexpr long long REPOSITORY_PAGE_SIZE = 100;
 
 GithubRepository repository_of(json::value value) {
-  if (!value.is_object())
-    throw std::invalid_argument("GitHub answered a repository that is no object");
+  answer::object_of(value, "the repository");
   GithubRepository repository;
   repository.data = std::move(value.get_object());
   if (const json::value* name = repository.data.if_contains("full_name"); name && name->is_string())
@@ -73,7 +73,6 @@ GithubOrganization GithubRestClient::get_organization(const std::string& login) 
 }
 
 void GithubRestClient::each_page(const std::string& path, json::object params,
-                                 const std::function<const json::array&(const json::value&)>& items,
                                  const std::function<void(const json::object&)>& sink) const {
   long long page = 1;
   while (true) {
@@ -81,7 +80,8 @@ void GithubRestClient::each_page(const std::string& path, json::object params,
     params["per_page"] = REPOSITORY_PAGE_SIZE;
     params["page"] = page;
     const json::value data = get(path, params, &next);
-    for (const json::value& entry : items(data)) sink(entry.as_object());
+    for (const json::value& entry : answer::array_of(data, "the list"))
+      sink(answer::object_of(entry, "a list entry"));
     next = following_page(path, page, next);
     if (!next) return;
     page = *next;
@@ -90,31 +90,24 @@ void GithubRestClient::each_page(const std::string& path, json::object params,
 
 void GithubRestClient::list_issues(const std::string& full_name, json::object params,
                                    const std::function<void(const json::object&)>& sink) const {
-  each_page(
-      repository_path(full_name) + "/issues", std::move(params),
-      [](const json::value& data) -> const json::array& { return data.as_array(); }, sink);
+  each_page(repository_path(full_name) + "/issues", std::move(params), sink);
 }
 
 void GithubRestClient::list_pulls(const std::string& full_name, json::object params,
                                   const std::function<void(const json::object&)>& sink) const {
-  each_page(
-      repository_path(full_name) + "/pulls", std::move(params),
-      [](const json::value& data) -> const json::array& { return data.as_array(); }, sink);
+  each_page(repository_path(full_name) + "/pulls", std::move(params), sink);
 }
 
 json::object GithubRestClient::get_pull(const std::string& full_name, std::int64_t number) const {
   json::value data = get(repository_path(full_name) + "/pulls/" + std::to_string(number), {});
-  if (!data.is_object())
-    throw std::invalid_argument("GitHub answered a pull request that is no object");
+  answer::object_of(data, "the pull request");
   return std::move(data.get_object());
 }
 
 void GithubRestClient::list_pull_commits(
     const std::string& full_name, std::int64_t number,
     const std::function<void(const json::object&)>& sink) const {
-  each_page(
-      repository_path(full_name) + "/pulls/" + std::to_string(number) + "/commits", {},
-      [](const json::value& data) -> const json::array& { return data.as_array(); }, sink);
+  each_page(repository_path(full_name) + "/pulls/" + std::to_string(number) + "/commits", {}, sink);
 }
 
 GithubRepository GithubOrganization::get_repo(const std::string& name) const {
@@ -130,8 +123,7 @@ void GithubOrganization::list_repos(const std::function<void(GithubRepository&&)
     std::optional<long long> next;
     json::value data =
         client_.get(path, json::object{{"per_page", REPOSITORY_PAGE_SIZE}, {"page", page}}, &next);
-    if (!data.is_array())
-      throw std::invalid_argument("GitHub answered a repository list that is no list");
+    answer::array_of(data, "the repository list");
     for (json::value& entry : data.get_array()) sink(repository_of(std::move(entry)));
     next = following_page(path, page, next);
     if (!next) return;
@@ -164,7 +156,7 @@ void walk_pages(const std::string& path, json::object params,
   long long page = 1;
   for (long long requests = 1;; ++requests) {
     if (requests > MAX_LIST_REQUESTS)
-      throw std::invalid_argument("GitHub list " + path + " did not end after 1000 requests");
+      throw GithubPayloadError("GitHub list " + path + " did not end after 1000 requests");
     params["page"] = page;
     std::optional<long long> next;
     json::value data = get(path, params, &next);
@@ -209,8 +201,7 @@ long long GithubRestClient::search_issues(const std::string& query,
   walk_pages(
       "/search/issues", json::object{{"q", query}, {"per_page", SEARCH_PAGE_SIZE}},
       [&](json::value&& data) {
-        if (!data.is_object())
-          throw std::invalid_argument("GitHub answered a search that is no object");
+        answer::object_of(data, "the search answer");
         json::object& answer = data.get_object();
         if (const json::value* count = answer.if_contains("total_count");
             count && count->is_int64())
@@ -233,8 +224,7 @@ void GithubOrganization::list_members(const std::function<void(json::value&&)>& 
       "/orgs/" + kivo_core::path_segment("organization", login_) + "/members",
       json::object{{"per_page", MEMBER_PAGE_SIZE}},
       [&](json::value&& data) {
-        if (!data.is_array())
-          throw std::invalid_argument("GitHub answered a member list that is no list");
+        answer::array_of(data, "the member list");
         for (json::value& member : data.get_array()) sink(std::move(member));
         return true;
       },

@@ -45,7 +45,7 @@ class GithubRestClient {
                              const std::optional<kivo::datetime::DateTime>& since,
                              const std::optional<kivo::datetime::DateTime>& until) const;
   // GET /search/issues with `query`, every page of 100, each hit handed to `sink` (null: the
-  // first page only); returns GitHub's total_count. std::invalid_argument after 1,000 requests
+  // first page only); returns GitHub's total_count. GithubPayloadError after 1,000 requests
   // or a page link that goes back.
   long long search_issues(const std::string& query,
                           const std::function<void(boost::json::object&&)>& sink = {}) const;
@@ -64,9 +64,8 @@ class GithubRestClient {
 
  private:
   friend class GithubOrganization;
-  // Every page of a listing: `items` picks the list out of each answer.
+  // Every entry of every page of a listing, each page a list of objects.
   void each_page(const std::string& path, boost::json::object params,
-                 const std::function<const boost::json::array&(const boost::json::value&)>& items,
                  const std::function<void(const boost::json::object&)>& sink) const;
   boost::json::value get(const std::string& path, const boost::json::object& params,
                          std::optional<long long>* next_page = nullptr) const;

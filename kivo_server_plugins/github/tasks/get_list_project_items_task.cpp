@@ -19,7 +19,9 @@
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/entities/plain_record.h"
 #include "kivo_server_plugins/github/gql/query_support.h"
+#include "kivo_server_plugins/github/helper/answer.h"
 #include "kivo_server_plugins/github/helper/connect.h"
+#include "kivo_server_plugins/github/tasks/search_support.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/encryption.h"
 #include "platform/kivo_core/exceptions.h"
@@ -55,12 +57,7 @@ query GetProjectItems($org: String!, $number: Int!, $cursor: String) {
 }
 )";
 
-const json::object& object_member(const json::object& parent, std::string_view key) {
-  const json::value* v = parent.if_contains(key);
-  if (!v || !v->is_object())
-    throw GithubPayloadError("GitHub answered no " + std::string(key) + " for the project items");
-  return v->get_object();
-}
+using answer::object_member;
 
 std::string bound_text(const std::optional<std::string>& bound) { return bound.value_or("None"); }
 
@@ -208,8 +205,8 @@ std::vector<ProjectItem> get_items_from_project_process(
     const json::object data = query_github_gql(auth_scheme, PROJECT_ITEMS_QUERY(), variables);
     const json::object& connection =
         object_member(object_member(object_member(data, "organization"), "projectV2"), "items");
-    for (const json::value& node : connection.at("nodes").as_array())
-      items.push_back(ProjectItem::from_github(node.as_object()));
+    for (const json::value& node : answer::array_member(connection, "nodes"))
+      items.push_back(ProjectItem::from_github(answer::object_of(node, "a project item")));
     const auto next = gql_query::next_cursor(
         object_member(connection, "pageInfo"), followed,
         "the items of project " + std::to_string(number) + " of " + organization);
@@ -358,21 +355,8 @@ boost::json::value get_items_from_project_task(kivo::taskq::TaskContext& context
   const std::int64_t per_page = args.at(6).to_number<std::int64_t>();
 
   kivo_core::CacheService& cache = context.cache_service();
-  std::string token;
-  try {
-    const std::optional<std::string> parked = cache.get(auth_schema_key);
-    if (!parked || parked->empty()) throw std::runtime_error("no parked credentials");
-    const json::value decoded = kivo::common::deserialize_cache_data(*parked);
-    if (!decoded.is_string()) throw std::runtime_error("parked credentials are not a text");
-    token = context.encryption_manager().decrypt(decoded.get_string());
-  } catch (const std::exception& e) {
-    throw kivo_core::KivoException(
-        std::string("The parked GitHub credentials of the project item listing are missing or "
-                    "unreadable: ") +
-            e.what(),
-        500);
-  }
-  const kivo::auth::BearerTokenAuthentication credentials(token);
+  const kivo::auth::BearerTokenAuthentication credentials(search::parked_token(
+      cache, context.encryption_manager(), auth_schema_key, "project item listing"));
   std::vector<ProjectItem> items =
       get_items_from_project_process(organization, number, credentials, cache, item_key);
   return process_items_from_project_request(std::move(items), parameter, page, per_page);

@@ -163,6 +163,8 @@ std::string parked_token(kivo_core::CacheService& cache,
     const json::value decoded = kivo::common::deserialize_cache_data(*parked);
     if (!decoded.is_string()) throw std::runtime_error("parked credentials are not a text");
     return encryption.decrypt(decoded.get_string());
+  } catch (const kivo_core::DependencyUnavailableException&) {
+    throw;  // the cache's outage, answered as such
   } catch (const std::exception& e) {
     throw kivo_core::KivoException("The parked GitHub credentials of the " + std::string(search) +
                                        " are missing or unreadable: " + e.what(),

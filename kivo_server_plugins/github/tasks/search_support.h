@@ -34,7 +34,8 @@ boost::json::value digest_form(const boost::json::value& value);
 std::string sha512_hex(std::string_view bytes);
 
 // The caller's token parked at `auth_key` (cache value codec, then decrypted). Missing or
-// unreadable credentials are a server fault (KivoException, 500).
+// unreadable credentials are a server fault (KivoException, 500); an unavailable cache stays
+// the CacheUnavailableException it is.
 std::string parked_token(kivo_core::CacheService& cache,
                          const kivo_core::EncryptionManager& encryption,
                          const std::string& auth_key, std::string_view search);

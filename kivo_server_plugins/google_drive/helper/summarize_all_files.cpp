@@ -4,7 +4,6 @@
 
 #include "kivo_server_plugins/auth/scheme.h"
 #include "kivo_server_plugins/background_task/utils.h"
-#include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/google_drive/helper/summary_dispatch.h"
 #include "kivo_server_plugins/google_drive/tasks/summarize_all_files_by_type_task.h"
 #include "kivo_server_plugins/google_drive/utils/summarize_files.h"
@@ -37,8 +36,9 @@ json::object summarize_total_files_by_type(const kivo::auth::AuthenticationSchem
                                            std::optional<bool> waiting) {
   if (cache_service == nullptr) throw kivo::record::ValueError("cache_service is required");
   const std::string email = summary_account_email(auth_scheme);
-  const auto cached = cache_service->get(utils::get_summarize_all_files_cache_key(email));
-  if (cached && !cached->empty()) return kivo::common::deserialize_cache_data(*cached).as_object();
+  if (auto cached = utils::cached_drive_summary(*cache_service,
+                                                utils::get_summarize_all_files_cache_key(email)))
+    return std::move(*cached);
 
   _save_auth_scheme(email, auth_scheme, *cache_service);
   auto queue = kivo::taskq::current_queue();

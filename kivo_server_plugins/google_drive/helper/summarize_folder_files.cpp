@@ -6,7 +6,6 @@
 
 #include "kivo_server_plugins/auth/scheme.h"
 #include "kivo_server_plugins/background_task/utils.h"
-#include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/google_drive/helper/summary_dispatch.h"
 #include "kivo_server_plugins/google_drive/tasks/summarize_folder_files_by_type_task.h"
@@ -62,9 +61,9 @@ json::object summarize_folder_total_files_by_type(
   }
   const bool must_wait = has_urls(urls) ? false : waiting.value_or(false);
   const std::string email = summary_account_email(auth_scheme);
-  const auto cached = cache_service->get(utils::get_summarize_files_cache_key(email, folder_id));
-  if (cached && !cached->empty())
-    return _return_response(kivo::common::deserialize_cache_data(*cached), folder_id, urls);
+  if (auto cached = utils::cached_folder_summary(
+          *cache_service, utils::get_summarize_files_cache_key(email, folder_id)))
+    return _return_response(std::move(*cached), folder_id, urls);
 
   _save_auth_scheme(email, auth_scheme, *cache_service);
   auto queue = kivo::taskq::current_queue();

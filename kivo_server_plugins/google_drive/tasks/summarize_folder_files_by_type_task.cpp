@@ -41,8 +41,8 @@ void add_count(json::object& summary, std::string_view category, std::int64_t co
     summary.emplace(category, count);
 }
 
-void add_summary(json::object& into, const json::value& summary) {
-  for (const auto& [category, count] : summary.as_object())
+void add_summary(json::object& into, const json::object& summary) {
+  for (const auto& [category, count] : summary)
     add_count(into, category, count.to_number<std::int64_t>());
 }
 
@@ -145,10 +145,10 @@ FolderCount _process_folder_summary(const std::string& email, const std::string&
         frame.left_out_at = std::min(frame.left_out_at, ancestor->second);
         continue;
       }
-      const auto cached = cache_service.get(utils::get_summarize_files_cache_key(email, sub_id));
-      if (cached && !cached->empty() &&
-          !cache_service.get(utils::get_summarize_files_cycle_key(email, sub_id))) {
-        add_summary(frame.summary, kivo::common::deserialize_cache_data(*cached));
+      const auto cached = utils::cached_folder_summary(
+          cache_service, utils::get_summarize_files_cache_key(email, sub_id));
+      if (cached && !cache_service.get(utils::get_summarize_files_cycle_key(email, sub_id))) {
+        add_summary(frame.summary, *cached);
         continue;
       }
       push(sub_id);

@@ -1,7 +1,15 @@
 #pragma once
-// Cache keys of the summary results, used exactly as built (no escaping, no build_key).
+// Cache keys of the summary results, used exactly as built (no escaping, no build_key), and
+// the readers of the summaries they hold.
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/object.hpp>
+
+namespace kivo_core {
+class CacheService;
+}
 
 namespace kivo::google_drive::utils {
 
@@ -23,5 +31,14 @@ std::string get_summarize_files_cycle_key(std::string_view email, std::string_vi
 
 // The parked-credentials key: GOOGLE_AUTH_CACHE_KEY_FORMAT filled with the e-mail.
 std::string google_auth_cache_key(std::string_view email);
+
+// The summary cached at `key` when it has the shape of one: a folder's is an object of whole
+// counts, the drive-wide one an object of three such objects (total_all_files,
+// total_shared_with_me_files, total_my_drive_files). Anything else is no summary: logged as a
+// warning and answered as a miss, so that it is counted again. An unavailable cache throws.
+std::optional<boost::json::object> cached_folder_summary(kivo_core::CacheService& cache,
+                                                         const std::string& key);
+std::optional<boost::json::object> cached_drive_summary(kivo_core::CacheService& cache,
+                                                        const std::string& key);
 
 }  // namespace kivo::google_drive::utils

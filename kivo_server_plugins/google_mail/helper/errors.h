@@ -19,13 +19,16 @@ inline constexpr const char* ERROR_PREFIX = "An error occurred: ";
 inline bool passes_status(int status) { return status == 414 || status >= 500; }
 
 // Runs `fn`; any failure becomes std::invalid_argument(prefix + its text) with the failure
-// nested in it, except a refused path value, which stays a 422, and a failure whose status
-// passes_status(), which keeps that status under the same text.
+// nested in it, except a refused path value, which stays a 422, an unavailable cache or broker,
+// answered as every route answers it, and a failure whose status passes_status(), which keeps
+// that status under the same text.
 template <class F>
 auto guarded(const std::string& prefix, F&& fn) -> decltype(fn()) {
   try {
     return std::forward<F>(fn)();
   } catch (const kivo_core::PathSegmentException&) {
+    throw;
+  } catch (const kivo_core::DependencyUnavailableException&) {
     throw;
   } catch (const kivo_core::KivoException& e) {
     if (passes_status(e.status_code()))

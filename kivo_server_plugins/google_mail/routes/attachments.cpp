@@ -7,7 +7,7 @@
 #include "kivo_server_plugins/google_mail/helper/attachment_answer.h"
 #include "kivo_server_plugins/google_mail/routes/docs.h"
 #include "kivo_server_plugins/google_mail/services/attachments.h"
-#include "platform/google_api/error.h"
+#include "platform/kivo_core/exceptions.h"
 #include "platform/mime/sniff.h"
 
 namespace kivo::google_mail::routes {
@@ -45,8 +45,8 @@ std::string AttachmentRoutes::fetch_attachment_bytes(
     const services::GoogleMailAttachmentsService& service, const std::string& message_id,
     const std::string& attachment_id) {
   helper::AttachmentAnswerReader reader;
-  const auto result = service.stream_attachment(
-      message_id, attachment_id, [&reader](std::string_view text) { return reader.add(text); });
+  service.stream_attachment(message_id, attachment_id,
+                            [&reader](std::string_view text) { return reader.add(text); });
   switch (reader.finish()) {
     case helper::AttachmentAnswerReader::Outcome::BYTES:
       return reader.take_bytes();
@@ -57,8 +57,7 @@ std::string AttachmentRoutes::fetch_attachment_bytes(
     case helper::AttachmentAnswerReader::Outcome::NOT_JSON_OBJECT:
       break;
   }
-  throw kivo::google_api::GoogleApiError(result.status,
-                                         "Google answered with a body that is not a JSON object");
+  throw kivo_core::KivoException("Google sent an answer that is not a JSON object", 502);
 }
 
 std::string AttachmentRoutes::identify_file_details(std::string_view byte_data) {

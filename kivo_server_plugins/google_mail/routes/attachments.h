@@ -33,8 +33,8 @@ class GoogleMailAttachmentsRoutes {
   // Strict URL-safe Base64 (padding optional); std::invalid_argument for anything else.
   static std::string decode_base64url_strict(std::string_view text);
   // The decoded `data` of users.messages.attachments.get, read and decoded as Gmail's answer
-  // arrives. std::runtime_error when the answer holds no data text, GoogleApiError when it is
-  // no JSON object, std::invalid_argument when the data is no strict base64url.
+  // arrives. std::runtime_error when the answer holds no data text, KivoException (502) when it
+  // is no JSON object, std::invalid_argument when the data is no strict base64url.
   static std::string fetch_attachment_bytes(const services::GoogleMailAttachmentsService& service,
                                             const std::string& message_id,
                                             const std::string& attachment_id);

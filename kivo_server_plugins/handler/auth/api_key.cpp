@@ -85,8 +85,6 @@ ApiKeyAuthenticationSchema::ApiKeyAuthenticationSchema(
     std::shared_ptr<kivo_core::VerifyClientService> service) {
   if (service)
     is_api_key_valid_ = [service = std::move(service)](const std::string& key) {
-      if (kivo_core::Caller* caller = request_caller(key))
-        return service->is_api_key_valid(*caller);
       return service->is_api_key_valid(key);
     };
 }
@@ -114,7 +112,7 @@ std::vector<std::string> ApiKeyAuthenticationSchema::whitelisted_keys() const {
 }
 
 bool ApiKeyAuthenticationSchema::is_whitelisted(std::string_view key) const {
-  kivo_core::Caller* caller = request_caller(key);
+  kivo_core::Caller* caller = kivo_core::request_caller(key);
   if (caller && caller->master) return *caller->master;
   bool found = false;
   // Every master key is compared, so the time taken does not tell which one matched.
@@ -140,12 +138,5 @@ void ApiKeyAuthenticationSchema::verify_authenticated(const HttpHeaders& headers
     throw kivo_core::UnauthorizedException("Invalid API key.");
 }
 
-kivo_core::Caller* request_caller(std::string_view api_key) {
-  kivo::web::RequestState* state = kivo::web::current_request_state();
-  if (!state) return nullptr;
-  if (!state->caller) state->caller = std::make_shared<kivo_core::Caller>(std::string(api_key));
-  auto* caller = static_cast<kivo_core::Caller*>(state->caller.get());
-  return caller->api_key() == api_key ? caller : nullptr;
-}
 
 }  // namespace kivo::handler::auth

@@ -56,9 +56,4 @@ class ApiKeyAuthenticationSchema : public AuthenticationSchema {
 // Splits a master-key setting: pieces between commas, trimmed of white space, empty ones dropped.
 std::vector<std::string> parse_whitelisted_keys(std::string_view setting);
 
-// The caller of the request the calling fiber is dispatched for, when its key is `api_key`: what
-// the checks of this request found out about it is kept there. Null outside a request, or for
-// another key than the one first asked about.
-kivo_core::Caller* request_caller(std::string_view api_key);
-
 }  // namespace kivo::handler::auth

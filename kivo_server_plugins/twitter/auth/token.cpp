@@ -80,11 +80,20 @@ bool has_expired(const std::string& expires_at, LocalTime now) {
   return wall < now;
 }
 
-TwitterSettings TwitterSettings::read(const kivo_core::ConfigService* config) {
-  using kivo::common::read_setting;
-  return {read_setting(config, TWITTER_CLIENT_ID), read_setting(config, TWITTER_CLIENT_SECRET),
-          read_setting(config, TWITTER_API_URL), read_setting(config, TWITTER_WEB_URL),
-          read_setting(config, kivo::common::KIVO_API_URL)};
+std::string TwitterSettings::client_id() const {
+  return kivo::common::read_setting(config, TWITTER_CLIENT_ID);
+}
+std::string TwitterSettings::client_secret() const {
+  return kivo::common::read_setting(config, TWITTER_CLIENT_SECRET);
+}
+std::string TwitterSettings::api_url() const {
+  return kivo::common::read_setting(config, TWITTER_API_URL);
+}
+std::string TwitterSettings::web_url() const {
+  return kivo::common::read_setting(config, TWITTER_WEB_URL);
+}
+std::string TwitterSettings::kivo_api_url() const {
+  return kivo::common::read_setting(config, kivo::common::KIVO_API_URL);
 }
 
 FormAnswer post_client_form(const TwitterSettings& settings, const std::string& path,
@@ -92,11 +101,11 @@ FormAnswer post_client_form(const TwitterSettings& settings, const std::string& 
   kivo::http::Request request;
   request.service = "Twitter";
   request.method = "POST";
-  request.url = settings.api_url + path;
-  request.headers = {
-      {"Authorization", kivo::http::basic_auth_header(settings.client_id, settings.client_secret)},
-      {"Content-Type", "application/x-www-form-urlencoded"},
-      {"Accept", "application/json"}};
+  request.url = settings.api_url() + path;
+  request.headers = {{"Authorization", kivo::http::basic_auth_header(settings.client_id(),
+                                                                     settings.client_secret())},
+                     {"Content-Type", "application/x-www-form-urlencoded"},
+                     {"Accept", "application/json"}};
   request.body = kivo::http::form_body(form);
   request.connect_timeout = TOKEN_CONNECT_TIMEOUT;
   request.timeout = TOKEN_TIMEOUT;

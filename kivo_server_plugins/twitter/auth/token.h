@@ -53,15 +53,15 @@ StoredTokens token_record(boost::json::object answer, LocalTime now);
 // Whether a stored "expires_at" lies strictly before `now`.
 bool has_expired(const std::string& expires_at, LocalTime now);
 
-// The plugin's settings, read once when the plugin is built.
+// The plugin's settings, read at each use: a changed value reaches the next call.
 struct TwitterSettings {
-  std::string client_id;
-  std::string client_secret;
-  std::string api_url;
-  std::string web_url;
-  std::string kivo_api_url;  // common::KIVO_API_URL, the base of the redirect URI
+  const kivo_core::ConfigService* config = nullptr;
 
-  static TwitterSettings read(const kivo_core::ConfigService* config);
+  std::string client_id() const;
+  std::string client_secret() const;
+  std::string api_url() const;
+  std::string web_url() const;
+  std::string kivo_api_url() const;  // common::KIVO_API_URL, the base of the redirect URI
 };
 
 // A form POST to the API root + `path` with HTTP Basic client authentication (the two client

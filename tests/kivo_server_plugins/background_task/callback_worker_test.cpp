@@ -100,7 +100,8 @@ TEST(CallbackWorker, SilentUrlsOfOneCallerLeaveOthersTheirTurnAndStopEndsThem) {
       << *live.log_at_arrival();
   // The worker logs the success once it has read the answer, a moment after the arrival.
   EXPECT_TRUE(tq::testing::eventually([&] {
-    return log().find("Successfully sent callback to " + live.url()) != std::string::npos;
+    return log().find("Successfully sent callback to " + cb::callback_url_in_log(live.url())) !=
+           std::string::npos;
   })) << log();
 
   // A stopped worker ends the deliveries still running within its bounded wait, and exits.

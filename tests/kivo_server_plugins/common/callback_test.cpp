@@ -21,10 +21,15 @@
 #include "kivo_server_plugins/common/http_url.h"
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
+#include "platform/kivo_core/exceptions.h"
+#include "platform/kivo_core/users.h"
+#include "platform/fiber/context.h"
 #include "platform/record/types.h"
+#include "platform/taskq/redis_queue.h"
 #include "platform/taskq/task.h"
 #include "platform/web/server.h"
 #include "tests/support/fiber_thread.h"
+#include "tests/support/process.h"
 
 namespace json = boost::json;
 using namespace kivo::common::callback;
@@ -173,7 +178,7 @@ TEST_F(CallbackTest, FiveAttemptsDoublingWaitsAndTheResultAlone) {
   EXPECT_EQ(sink.bodies("ok").at(0), json::value(json::object{{"n", 1}}));
   for (const auto& type : sink.content_types()) EXPECT_EQ(type, "application/json");
 
-  const std::string fail = sink.url("fail");
+  const std::string fail = callback_url_in_log(sink.url("fail"));
   const std::string text = log();
   for (const std::string& line :
        {"warning Callback to " + fail + " failed (attempt 1/5): HTTP status 500. Retrying in 0.5s",
@@ -181,9 +186,13 @@ TEST_F(CallbackTest, FiveAttemptsDoublingWaitsAndTheResultAlone) {
         "warning Callback to " + fail + " failed (attempt 3/5): HTTP status 500. Retrying in 2.0s",
         "warning Callback to " + fail + " failed (attempt 4/5): HTTP status 500. Retrying in 4.0s",
         "error Callback to " + fail + " failed after 5 attempts: HTTP status 500",
-        "info Successfully sent callback to " + sink.url("flaky"),
-        "info Successfully sent callback to " + sink.url("ok")})
+        "info Successfully sent callback to " + callback_url_in_log(sink.url("flaky")),
+        "info Successfully sent callback to " + callback_url_in_log(sink.url("ok"))})
     EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+  // The lines name the receiver, never the URL's path.
+  for (const std::string path : {"/fail", "/flaky", "/ok", "/missing"})
+    EXPECT_EQ(text.find(path), std::string::npos) << path;
+  EXPECT_NE(callback_url_in_log(sink.url("fail")), callback_url_in_log(sink.url("ok")));
 }
 
 TEST_F(CallbackTest, HangingSinkTimesOutAndIsGivenUp) {
@@ -195,7 +204,8 @@ TEST_F(CallbackTest, HangingSinkTimesOutAndIsGivenUp) {
   ASSERT_TRUE(finish_background_deliveries());
   EXPECT_EQ(sink.count("hang"), 5);
   EXPECT_EQ(waits().size(), 4u);
-  EXPECT_NE(log().find("error Callback to " + sink.url("hang") + " failed after 5 attempts: "),
+  EXPECT_NE(log().find("error Callback to " + callback_url_in_log(sink.url("hang")) +
+                       " failed after 5 attempts: "),
             std::string::npos);
 }
 
@@ -211,7 +221,7 @@ TEST_F(CallbackTest, TheWholeDeliveryIsBounded) {
   EXPECT_EQ(waits(), std::vector<double>{});
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome.at("outcome"), "failed");
   for (const std::string mode : {"hang", "fail"})
-    EXPECT_NE(log().find("error Callback to " + sink.url(mode) +
+    EXPECT_NE(log().find("error Callback to " + callback_url_in_log(sink.url(mode)) +
                          " given up at the delivery's time bound after 1 attempts: "),
               std::string::npos)
         << log();
@@ -346,11 +356,11 @@ TEST_F(CallbackTest, ShutdownWaitsABoundedTimeThenStopsEveryAttempt) {
   EXPECT_NE(text.find("warning Gave up on 1 callback deliveries still running at shutdown"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("error Callback to " + sink.url("hang") +
+  EXPECT_NE(text.find("error Callback to " + callback_url_in_log(sink.url("hang")) +
                       " abandoned at shutdown after 1 attempts: "),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("error Callback to " + sink.url("hang") +
+  EXPECT_NE(text.find("error Callback to " + callback_url_in_log(sink.url("hang")) +
                       " abandoned at shutdown after 0 attempts\n"),
             std::string::npos)
       << text;
@@ -362,6 +372,121 @@ TEST_F(CallbackTest, ShutdownWaitsABoundedTimeThenStopsEveryAttempt) {
   EXPECT_EQ(later(0), json::value(1));
   ASSERT_TRUE(finish_background_deliveries());
   EXPECT_EQ(sink.count("ok"), 1);
+}
+
+// Makes the calling thread's requests those of the caller with `key`, while it lives.
+class AsCaller {
+ public:
+  explicit AsCaller(std::string key) : scope_(&context_) {
+    context_.caller = std::make_shared<kivo_core::Caller>(std::move(key));
+  }
+
+ private:
+  kivo::fiber::RequestContext context_;
+  kivo::fiber::RequestScope scope_;
+};
+
+std::size_t mappings() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+// A port on loopback where nothing listens.
+std::uint16_t closed_port() {
+  kivo::web::Server probe(std::make_shared<kivo::web::App>(), kivo::web::ServerOptions{});
+  probe.start();
+  const std::uint16_t port = probe.port();
+  probe.stop();
+  return port;
+}
+
+// Thousands of deliveries of one caller to peers that refuse them are records, not fibers: the
+// process's fibers and mappings stay flat, another caller's delivery has its turn at once, and
+// past the bound of waiting deliveries a request is refused with 503.
+TEST_F(CallbackTest, ThousandsOfDeliveriesWaitAsRecordsAndShareTheTurnsByCaller) {
+  CallbackSettings settings = callback_settings();
+  settings.sleep = nullptr;  // real waits between attempts
+  set_callback_settings(settings);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+  json::array urls;
+  for (int i = 0; i < 20; ++i) urls.emplace_back(dead + "/hook/" + std::to_string(i) + "/s3cret");
+  const std::size_t fibers_before = kivo::fiber::live_fibers();
+  {
+    AsCaller first("first-caller-key");
+    for (int i = 0; i < 2500; ++i) deliver_in_background(urls, json::object{{"i", i}}, 1.0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first attempts fail
+  EXPECT_LE(kivo::fiber::live_fibers(), fibers_before + MAX_ATTEMPTS_IN_FLIGHT + 5);
+  EXPECT_LT(mappings(), 20000u);
+
+  const auto sent = std::chrono::steady_clock::now();
+  {
+    AsCaller second("second-caller-key");
+    deliver_in_background(json::array{json::string(sink.url("ok"))}, json::object{}, 1.0);
+  }
+  ASSERT_TRUE(sink.wait_for("ok", 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+
+  // Waiting deliveries are bounded: past the bound a request's delivery is refused.
+  AsCaller third("third-caller-key");
+  std::size_t taken = 0;
+  try {
+    for (; taken < MAX_QUEUED_DELIVERIES + 1; ++taken)
+      deliver_in_background(json::array{json::string(dead + "/x")}, json::object{}, 1.0);
+  } catch (const kivo_core::DependencyUnavailableException& e) {
+    EXPECT_EQ(e.status_code(), 503);
+  }
+  EXPECT_LT(taken, MAX_QUEUED_DELIVERIES + 1);
+  EXPECT_GE(taken, MAX_QUEUED_DELIVERIES - 2500);
+  EXPECT_FALSE(finish_background_deliveries(std::chrono::milliseconds(0)));
+  EXPECT_EQ(log().find("s3cret"), std::string::npos);
+  EXPECT_EQ(log().find("/hook/"), std::string::npos);
+}
+
+// A delivery's message stays pending while it runs: the worker killed in the middle of it (its
+// processes with it), the next worker makes the delivery again.
+TEST_F(CallbackTest, ADeliveryOfAKilledWorkerIsMadeByTheNextWorker) {
+  const char* kivo = std::getenv("KIVO_BIN");
+  const char* redis = std::getenv("KIVO_TEST_REDIS_URL");
+  if (!kivo || !redis) GTEST_SKIP() << "KIVO_BIN and KIVO_TEST_REDIS_URL are not set";
+  const std::string prefix = "kivo:test:callbacks:" + std::to_string(::getpid());
+  const auto dir = std::filesystem::temp_directory_path() / ("callbacks-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::vector<std::string> env{
+      std::string("KIVO_BROKER_URL=") + redis, std::string("KIVO_CACHE_URL=") + redis,
+      "KIVO_TASKQ_PREFIX=" + prefix, "KIVO_DATA_DIR=" + dir.string(),
+      "KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=false"};
+  const auto start_worker = [&](const std::string& log) {
+    return kivo::test_support::spawn({kivo, "worker", "--concurrency", "1"}, env,
+                                     (dir / log).string());
+  };
+  register_deliver_callbacks_task();
+  kivo::taskq::RedisQueueOptions broker;
+  broker.url = redis;
+  broker.prefix = prefix;
+  kivo::taskq::RedisTaskQueue queue(broker, {});
+  const auto workers_ready = [&] {
+    return kivo::test_support::eventually([&] { return queue.ping(std::chrono::seconds(3)).size() >= 2; });
+  };
+
+  pid_t worker = start_worker("first.log");
+  ASSERT_TRUE(workers_ready());
+  queue.delay(kivo::taskq::Task(std::string(DELIVER_CALLBACKS_TASK_NAME)),
+              {json::array{json::string(sink.url("hang"))}, json::object{{"n", 1}}, 5.0, ""});
+  ASSERT_TRUE(sink.wait_for("hang", 1));
+  ::kill(worker, SIGKILL);  // its worker processes die with it
+  kivo::test_support::wait_exit(worker);
+
+  worker = start_worker("second.log");
+  EXPECT_TRUE(kivo::test_support::eventually([&] { return sink.count("hang") >= 2; },
+                                             std::chrono::seconds(40)));
+  EXPECT_EQ(sink.bodies("hang").back(), json::parse(R"({"n": 1})"));
+  ::kill(worker, SIGTERM);
+  sink.release();
+  EXPECT_EQ(kivo::test_support::wait_exit(worker), 0);
+  std::filesystem::remove_all(dir);
 }
 
 // Threads of this process that run background deliveries.

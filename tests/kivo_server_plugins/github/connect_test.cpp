@@ -279,10 +279,12 @@ TEST_F(GithubRestTransport, UnusableAnswersAre502NamingGithubNotItsAddress) {
   }
   github.reply("GET", "/repos/o/deep", {200, std::string(200, '[') + std::string(200, ']'), {}});
   EXPECT_TRUE(send_request_to_github(auth, "/repos/o/deep", {}, {}).data.is_array());
+  // Valid JSON of another shape than a GraphQL result: data that failed validation.
   github.reply("POST", "/graphql", kivo::testing::GithubReply{200, "[1, 2]", {}});
   EXPECT_EQ(upstream_refusal([&] { query_github_gql(auth, "query { viewer { login } }"); },
                              github.base_url()),
-            std::make_pair(502, std::string("GitHub sent an answer that is not valid JSON")));
+            std::make_pair(502, std::string("GitHub data failed validation: the GraphQL answer "
+                                            "should be an object")));
 }
 
 TEST(GithubRestTransportFailures, SilentServerIs504AndClosedPortIs502) {

@@ -359,6 +359,61 @@ TEST_F(GithubIssueRoutesTest, GraphqlReadsAndListsTakeTheRequestMembers) {
   EXPECT_EQ(answer.data().at(0).at("number"), 3);
 }
 
+// GraphQL answers of a shape the queries never get: GitHub's failure, answered as data that
+// failed validation, never as the caller's fault or an unexplained 500.
+TEST_F(GithubIssueRoutesTest, GraphqlAnswersOfAnotherShapeFailValidation) {
+  json::value object_body = issue_node(5);
+  object_body.as_object()["body"] = json::object{{"text", "It crashes."}};
+  json::value page_without_info = gql_page("issues", {issue_node(1)});
+  page_without_info.at_pointer("/data/repository/issues").as_object().erase("pageInfo");
+  json::value nodes_not_a_list = gql_page("issues", {});
+  nodes_not_a_list.at_pointer("/data/repository/issues").as_object()["nodes"] = json::object{};
+  json::value total_as_text = gql_page("issues", {});
+  total_as_text.at_pointer("/data/repository/issues").as_object()["totalCount"] = "31";
+  json::value cursor_as_number = gql_page("issues", {});
+  cursor_as_number.at_pointer("/data/repository/issues/pageInfo").as_object()["endCursor"] = 7;
+  const auto issue_answer = [](json::value issue) {
+    return json::value{{"data", {{"repository", {{"issue", std::move(issue)}}}}}};
+  };
+  const struct {
+    const char* route;
+    std::string answer;
+  } cases[] = {
+      {"/get_issue", "[]"},
+      {"/get_issue", "[" + json::serialize(issue_answer(issue_node(5))) + "]"},
+      {"/get_issue", R"({"data": []})"},
+      {"/get_issue", R"({"data": {}})"},
+      {"/get_issue", R"({"data": {"repository": []}})"},
+      {"/get_issue", R"({"data": {"repository": null}})"},
+      {"/get_issue", json::serialize(issue_answer(json::array{issue_node(5)}))},
+      {"/get_issue", json::serialize(issue_answer("I_5"))},
+      {"/get_issue", json::serialize(issue_answer(object_body))},
+      {"/list_issues", "[]"},
+      {"/list_issues", R"({"data": {}})"},
+      {"/list_issues", R"({"data": {"repository": {"issues": []}}})"},
+      {"/list_issues", json::serialize(page_without_info)},
+      {"/list_issues", json::serialize(nodes_not_a_list)},
+      {"/list_issues", json::serialize(total_as_text)},
+      {"/list_issues", json::serialize(cursor_as_number)},
+      {"/list_issues", json::serialize(gql_page("issues", {"I_1"}))},
+      {"/get_pull", R"({"data": {"repository": []}})"},
+      {"/get_pull", R"({"data": {"repository": {"pullRequest": [1]}}})"},
+      {"/list_pull_requests", R"({"data": {}})"},
+      {"/list_pull_requests", json::serialize(gql_page("pullRequests", {7}))},
+  };
+  for (const auto& c : cases) {
+    fake_.clear();
+    fake_.reply("POST", "/graphql", kivo::testing::GithubReply{200, c.answer, {}});
+    const std::string body = std::string(c.route).find("pull") != std::string::npos
+                                 ? R"({"owner": "o", "repo": "r", "pull_number": 5})"
+                                 : R"({"owner": "o", "repo": "r", "issue_number": 5})";
+    const Answer answer = post(c.route, body);
+    EXPECT_EQ(answer.status, 502) << c.route << " " << c.answer << ": " << answer.body;
+    EXPECT_EQ(answer.detail().rfind("GitHub data failed validation", 0), 0u)
+        << c.route << " " << c.answer << ": " << answer.detail();
+  }
+}
+
 TEST_F(GithubIssueRoutesTest, CommentsArePagedFromTheCacheAndKeepGithubsReactionKeys) {
   fake_.reply("GET", "/repos/o/r/issues/7/comments",
               json_reply(200, json::array{comment(1, "2024-01-01T00:00:00Z"),

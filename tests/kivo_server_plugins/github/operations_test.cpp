@@ -240,7 +240,8 @@ TEST_F(GithubOperations, CommentPagesAndEmptyIssues) {
 
 TEST_F(GithubOperations, CommentWalkThatNeverEndsIsRefused) {
   github.reply("GET", "/repos/o/r/issues/8/comments", json_reply(200, comments(100)));
-  EXPECT_THROW(get_issue_comments("o", "r", 8, auth, *cache), std::invalid_argument);
+  // GitHub's fault, not the caller's.
+  EXPECT_THROW(get_issue_comments("o", "r", 8, auth, *cache), GithubPayloadError);
   EXPECT_EQ(queries("/repos/o/r/issues/8/comments").size(), 2u);
   EXPECT_FALSE(cache->get(kivo_core::CacheService::build_key(
       {GITHUB_ISSUE_COMMENT_CACHE_KEY, "o/r/8", token_digest(auth)})));
@@ -495,8 +496,7 @@ TEST_F(GithubOperations, ProjectListWalkThatRepeatsACursorFails) {
       "GET", "/orgs/acme/projectsV2",
       json_reply(200, projects(1), {{"Link", link(url, {{"per_page=100&after=SAME", "next"}})}}));
   LogCapture log("kivo_server_plugins.github.helper.projects");
-  EXPECT_THROW(get_projects_list(auth, "acme", {.cache_service = cache.get()}),
-               std::invalid_argument);
+  EXPECT_THROW(get_projects_list(auth, "acme", {.cache_service = cache.get()}), GithubPayloadError);
   EXPECT_EQ(queries("/orgs/acme/projectsV2").size(), 2u);
   EXPECT_NE(log.text().find("error Error retrieving projects list: "), std::string::npos);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
 
+#include "kivo_server_plugins/github/entities/plain_record.h"
 #include "kivo_server_plugins/github/gql/fragments/issue.h"
 #include "kivo_server_plugins/github/gql/fragments/issue_project_details.h"
 #include "kivo_server_plugins/github/gql/fragments/pull_request.h"
@@ -120,9 +121,9 @@ TEST(GithubLabelMilestoneRepository, ReadTheirNodes) {
   EXPECT_TRUE(from_dict<GQLLabel>(with(label_node(), "isDefault", true))->is_default);
   EXPECT_EQ(*from_dict<GQLLabel>(with(label_node(), "unknown", 1)), label)
       << "unread members change nothing";
-  EXPECT_THROW(from_dict<GQLLabel>(with(label_node(), "isDefault", nullptr)), rec::ValidationError)
+  EXPECT_THROW(from_dict<GQLLabel>(with(label_node(), "isDefault", nullptr)), GithubPayloadError)
       << "a present null gets no default";
-  EXPECT_THROW(from_dict<GQLLabel>(without(label_node(), "color")), rec::ValidationError);
+  EXPECT_THROW(from_dict<GQLLabel>(without(label_node(), "color")), GithubPayloadError);
 
   const json::value milestone = issue_node().at("milestone");
   const GQLMilestone m = *from_dict<GQLMilestone>(milestone);
@@ -131,14 +132,13 @@ TEST(GithubLabelMilestoneRepository, ReadTheirNodes) {
   EXPECT_EQ(m.created_at, std::nullopt);
   ASSERT_TRUE(m.due_on);
   EXPECT_EQ(m.due_on->offset_minutes, 0) << "Z is UTC with zone";
-  EXPECT_THROW(from_dict<GQLMilestone>(with(milestone, "createdAt", "soon")), rec::ValidationError);
-  EXPECT_THROW(from_dict<GQLMilestone>(without(milestone, "state")), rec::ValidationError);
+  EXPECT_THROW(from_dict<GQLMilestone>(with(milestone, "createdAt", "soon")), GithubPayloadError);
+  EXPECT_THROW(from_dict<GQLMilestone>(without(milestone, "state")), GithubPayloadError);
 
   EXPECT_EQ(from_dict<GQLRepository>(js(R"({"name": "r", "owner": {"login": "o"}})"))->owner, "o");
-  EXPECT_THROW(from_dict<GQLRepository>(js(R"({"name": "r", "owner": {}})")), rec::ValidationError);
-  EXPECT_THROW(from_dict<GQLRepository>(js(R"({"name": "r", "owner": null})")),
-               std::invalid_argument);
-  EXPECT_THROW(from_dict<GQLRepository>(js(R"({"name": "r"})")), std::invalid_argument);
+  EXPECT_THROW(from_dict<GQLRepository>(js(R"({"name": "r", "owner": {}})")), GithubPayloadError);
+  EXPECT_THROW(from_dict<GQLRepository>(js(R"({"name": "r", "owner": null})")), GithubPayloadError);
+  EXPECT_THROW(from_dict<GQLRepository>(js(R"({"name": "r"})")), GithubPayloadError);
 }
 
 TEST(GithubSimpleRecords, ReadIssuesAndPullRequestsInShort) {
@@ -180,10 +180,10 @@ TEST(GithubSimpleRecords, ReadIssuesAndPullRequestsInShort) {
   for (const char* required : {"body", "bodyHTML", "bodyText", "closed", "number", "title", "url",
                                "state", "createdAt", "updatedAt"})
     EXPECT_THROW(from_dict<GQLPullRequestSimple>(without(pull_request_node(), required)),
-                 rec::ValidationError)
+                 GithubPayloadError)
         << required;
   EXPECT_THROW(from_dict<GQLPullRequestSimple>(with(pull_request_node(), "createdAt", "")),
-               rec::ValidationError);
+               GithubPayloadError);
 }
 
 TEST(GithubProjectDetailsRecords, ReadNumbersAndProjectLinks) {
@@ -201,9 +201,9 @@ TEST(GithubProjectDetailsRecords, ReadNumbersAndProjectLinks) {
                 ->project_details,
             std::nullopt);
   EXPECT_THROW(from_dict<GQLIssueProjectDetails>(js(R"({"projectItems": {}})")),
-               rec::ValidationError);
+               GithubPayloadError);
   EXPECT_THROW(from_dict<GQLPullRequestProjectDetails>(js(R"({"number": "4"})")),
-               rec::ValidationError);
+               GithubPayloadError);
 }
 
 TEST(GithubIssueRecord, ReadsTheFullIssue) {
@@ -266,14 +266,14 @@ TEST(GithubIssueRecord, ReadsTheFullIssue) {
   }
   for (const char* required :
        {"createdAt", "id", "number", "body", "state", "title", "url", "comments"})
-    EXPECT_THROW(from_dict<GQLIssue>(without(issue_node(), required)), rec::ValidationError)
+    EXPECT_THROW(from_dict<GQLIssue>(without(issue_node(), required)), GithubPayloadError)
         << required;
   EXPECT_THROW(
       from_dict<GQLIssue>(with(issue_node(), "assignees", js(R"({"nodes": [{"name": "x"}]})"))),
-      rec::ValidationError)
+      GithubPayloadError)
       << "an assignee without login";
   EXPECT_THROW(from_dict<GQLIssue>(with(issue_node(), "milestone", js(R"({"id": "M"})"))),
-               rec::ValidationError)
+               GithubPayloadError)
       << "a bad nested record fails the issue";
 }
 
@@ -303,7 +303,7 @@ TEST(GithubPullRequestRecord, ExtendsTheSimpleRecord) {
   EXPECT_EQ(from_dict<GQLPullRequest>(with(node, "repository", nullptr))->repository, std::nullopt);
   EXPECT_EQ(from_dict<GQLPullRequest>(with(node, "comments", js(R"({"totalCount": 0})")))->comments,
             0);
-  EXPECT_THROW(from_dict<GQLPullRequest>(without(node, "comments")), rec::ValidationError);
+  EXPECT_THROW(from_dict<GQLPullRequest>(without(node, "comments")), GithubPayloadError);
 
   const json::value dumped = rec::dump(pr);
   std::vector<std::string> fields;
@@ -317,7 +317,7 @@ TEST(GithubProjectRecords, ReadItemsFieldValuesAndRoundTrip) {
   EXPECT_EQ(GQLProjectBasic::from_dict(js("null")), std::nullopt);
   EXPECT_EQ(GQLProjectItemBasic::from_dict(js("{}")), std::nullopt);
   EXPECT_THROW(GQLProjectBasic::from_dict(js(R"({"id": "P", "number": 1, "title": "t"})")),
-               rec::ValidationError);
+               GithubPayloadError);
 
   const GQLProjectItemBasic item = *GQLProjectItemBasic::from_dict(item_node());
   ASSERT_EQ(item.field_values.size(), 6u);
@@ -349,11 +349,11 @@ TEST(GithubProjectRecords, ReadItemsFieldValuesAndRoundTrip) {
   EXPECT_THROW(GQLProjectItemBasic::from_dict(
                    with(item_node(), "fieldValues",
                         js(R"({"nodes": [{"optionId": null, "field": {"name": "F"}}]})"))),
-               rec::ValidationError);
+               GithubPayloadError);
   EXPECT_THROW(GQLProjectItemBasic::from_dict(
                    with(item_node(), "fieldValues",
                         js(R"({"nodes": [{"date": "June", "field": {"name": "F"}}]})"))),
-               rec::ValidationError);
+               GithubPayloadError);
 
   // Single-select and text values of one name and value keep their kinds through the JSON form.
   const json::value same = js(R"({"id": "X", "type": "ISSUE", "createdAt": "2024-05-01T10:00:00Z",
@@ -401,7 +401,7 @@ TEST(GithubProjectDetails, KeepsBothListsAndRoundTrips) {
   EXPECT_EQ(rec::validate<GQLProjectDetails>(rec::dump(full)), full);
   EXPECT_THROW(GQLProjectDetails::from_dict(json::object{
                    {"projectsV2", json::object{{"nodes", json::array{js(R"({"id": "x"})")}}}}}),
-               rec::ValidationError);
+               GithubPayloadError);
 
   GQLProjectDetails a = rec::validate<GQLProjectDetails>(js("{}"));
   const GQLProjectDetails b = rec::validate<GQLProjectDetails>(js("{}"));

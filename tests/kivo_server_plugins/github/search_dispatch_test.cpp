@@ -3,6 +3,7 @@
 // at its callback URLs. The queue is the inline one, with a worker probe the test decides.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +30,8 @@
 #include "kivo_server_plugins/github/utils/commit.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/encryption.h"
+#include "platform/kivo_core/error_mapping.h"
+#include "platform/kivo_core/exceptions.h"
 #include "platform/taskq/queue.h"
 #include "platform/taskq/result.h"
 #include "tests/kivo_server_plugins/github/callback_receiver.h"
@@ -141,6 +144,35 @@ class SearchDispatch : public testing::GithubTest {
   Receiver receiver;
 };
 
+// The fixture's cache, but reads of parked credentials answer what `parked` makes of them.
+class ParkedReadsCache : public kivo_core::CacheService {
+ public:
+  ParkedReadsCache(std::shared_ptr<kivo_core::CacheService> inner,
+                   std::function<std::optional<std::string>()> parked)
+      : inner_(std::move(inner)), parked_(std::move(parked)) {}
+  std::optional<std::string> get(const std::string& key) override {
+    return key.find("_auth:") != std::string::npos ? parked_() : inner_->get(key);
+  }
+  void set(const std::string& key, std::string_view value, std::optional<long long> ttl) override {
+    inner_->set(key, value, ttl);
+  }
+  void delete_(const std::string& key) override { inner_->delete_(key); }
+  std::optional<std::string> take(const std::string& key) override { return inner_->take(key); }
+  void update(const std::string& key, const Updater& fn, std::optional<long long> ttl) override {
+    inner_->update(key, fn, ttl);
+  }
+  bool add(const std::string& key, std::string_view value, std::chrono::milliseconds ttl) override {
+    return inner_->add(key, value, ttl);
+  }
+  bool delete_if(const std::string& key, std::string_view expected) override {
+    return inner_->delete_if(key, expected);
+  }
+
+ private:
+  std::shared_ptr<kivo_core::CacheService> inner_;
+  std::function<std::optional<std::string>()> parked_;
+};
+
 std::vector<std::string> numbers(const json::array& data) {
   std::vector<std::string> out;
   for (const json::value& record : data) out.push_back(json::serialize(record.at("number")));
@@ -202,6 +234,47 @@ TEST_F(SearchDispatch, IssueSearchFromInlineRunsThenCacheThenChord) {
   EXPECT_FALSE(search_issues(auth, *cache, posted));
   ASSERT_EQ(receiver.posts().size(), 2u);
   EXPECT_EQ(receiver.posts()[1].rfind("/late ", 0), 0u);
+}
+
+// The inline fetches read the token back from the cache: a cache that fails there is the
+// cache's outage, answered as every route answers it; a value that cannot be read is this
+// server's own fault, said as such.
+TEST_F(SearchDispatch, ParkedCredentialsThatCannotBeReadBack) {
+  const struct {
+    const char* name;
+    std::function<std::optional<std::string>()> parked;
+    int status;
+    const char* detail;
+  } cases[] = {
+      {"wrong reply type",
+       []() -> std::optional<std::string> {
+         throw kivo_core::CacheUnavailableException("Unexpected Redis reply type");
+       },
+       503, "The cache is unavailable"},
+      {"garbage", [] { return std::optional<std::string>("garbage"); }, 500,
+       "The parked GitHub credentials of the issue search are missing or unreadable: "},
+      {"gone", [] { return std::optional<std::string>(); }, 500,
+       "The parked GitHub credentials of the issue search are missing or unreadable: "},
+  };
+  for (const auto& c : cases) {
+    tq::TaskDefaults defaults;
+    defaults.default_retry_delay = 0;
+    tq::set_current_queue(std::make_shared<TestQueue>(
+        tq::TaskServices{std::make_shared<ParkedReadsCache>(cache, c.parked), nullptr, encryption},
+        defaults));
+    try {
+      search_issues(auth, *cache, {.repositories = std::vector<std::string>{"o/a"}});
+      ADD_FAILURE() << c.name << ": answered";
+    } catch (...) {
+      const auto answer = kivo_core::map_exception(std::current_exception(), "test");
+      EXPECT_EQ(answer.status, c.status) << c.name;
+      const std::string detail(answer.body.at("detail").as_string());
+      EXPECT_EQ(detail.rfind(c.detail, 0), 0u) << c.name << ": " << detail;
+      const bool retry_after = std::any_of(answer.headers.begin(), answer.headers.end(),
+                                           [](const auto& h) { return h.first == "Retry-After"; });
+      EXPECT_EQ(retry_after, c.status == 503) << c.name;
+    }
+  }
 }
 
 TEST_F(SearchDispatch, SearchRecordsAndResolution) {

@@ -422,26 +422,7 @@ TEST_F(DrivePluginTest, SummaryRoutesAnswerTheDispatchesAnswers) {
                         R"("total_my_drive_files":{"documents":1}})"));
 }
 
-// A redis-server of the test's own, started before the plugin is built on it (no server on
-// PATH: none, and the tests skip).
-struct PrivateRedisHolder {
-  PrivateRedisHolder() {
-    if (kivo::test_support::PrivateRedis::available()) redis.emplace();
-  }
-  std::shared_ptr<kivo_core::CacheService> redis_cache() const {
-    return redis ? kivo_core::make_redis_cache_service(redis->url()) : nullptr;
-  }
-  std::optional<kivo::test_support::PrivateRedis> redis;
-};
-
-class DriveCacheOutageTest : private PrivateRedisHolder, public DrivePluginTest {
- protected:
-  DriveCacheOutageTest() : DrivePluginTest(redis_cache()) {}
-  void SetUp() override {
-    if (!redis) GTEST_SKIP() << "no redis-server on PATH";
-  }
-  using PrivateRedisHolder::redis;
-};
+using DriveCacheOutageTest = kivo::test_support::OnPrivateRedis<DrivePluginTest>;
 
 // The cache's Redis goes away mid-test and comes back: the folder summary answers 503 naming
 // the cache, with Retry-After, over HTTP and the same text as the tool's error over MCP; once

@@ -433,6 +433,39 @@ TEST_F(SummaryTest, InlineDriveWideDispatchAndItsHit) {
   EXPECT_EQ(fake_.requests().size(), before + 1);  // the user information only
 }
 
+// A cached value that is no summary (not JSON, not UTF-8, not counts) is a miss: counted
+// again, never answered as the summary.
+TEST_F(SummaryTest, CachedValuesOfAnotherShapeAreCountedAgain) {
+  tree_.add("d1", DOC, {"top"});
+  tree_.add("sub", FOLDER, {"top"});
+  tree_.add("s1", PDF, {"sub"});
+  tree_.add("r1", DOC, {tree_.root_id()});
+  auto creds = credentials();
+  const auto folder = [&] {
+    return json::serialize(helper::summarize_folder_total_files_by_type(creds, cache_.get(), "top",
+                                                                        std::nullopt, true));
+  };
+  const auto drive = [&] {
+    return json::serialize(helper::summarize_total_files_by_type(creds, cache_.get(), true));
+  };
+  const std::string folder_counted = folder();
+  const std::string drive_counted = drive();
+  const std::string drive_key = utils::get_summarize_all_files_cache_key(EMAIL);
+
+  LogCapture log("kivo_server_plugins.google_drive.utils.summarize_files");
+  for (const std::string bad :
+       {R"("a summary")", "not JSON", "\xff", "[1, 2]", R"({"documents": "2"})",
+        R"({"documents": 1.5})", R"({"total_all_files": {}})",
+        R"({"total_all_files": {"documents": true}, "total_shared_with_me_files": {},)"
+        R"( "total_my_drive_files": {}})"}) {
+    for (const std::string& key : {folder_key("top"), folder_key("sub"), drive_key})
+      cache_->set(key, bad, 3600);
+    EXPECT_EQ(folder(), folder_counted) << bad;
+    EXPECT_EQ(drive(), drive_counted) << bad;
+  }
+  EXPECT_THAT(log.text(), HasSubstr("is no summary; it is counted again"));
+}
+
 TEST_F(SummaryTest, DispatchRefusals) {
   auto creds = credentials();
   try {

@@ -567,7 +567,13 @@ TEST(GmailAttachment, BytesReadFromTheAnswerAsItArrives) {
         EXPECT_EQ(failure(fetch), "Gmail's answer holds no attachment data");
         break;
       case NOT_JSON:
-        EXPECT_THROW(fetch(), kivo::google_api::GoogleApiError);
+        try {
+          fetch();
+          ADD_FAILURE() << "answered";
+        } catch (const kivo_core::KivoException& e) {
+          EXPECT_EQ(e.status_code(), 502);
+          EXPECT_EQ(e.message(), "Google sent an answer that is not a JSON object");
+        }
         break;
     }
   }

@@ -15,11 +15,13 @@
 #include "platform/mime/encoding.h"
 #include "platform/taskq/queue.h"
 #include "platform/web/app.h"
+#include "platform/web/response.h"
 #include "tests/kivo_server_plugins/google_mail/mail_reader.h"
 #include "tests/support/common/plugin_mcp.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/fake_google/fake_gmail.h"
 #include "tests/support/google_discovery/google_discovery.h"
+#include "tests/support/private_redis.h"
 
 namespace kivo::google_mail {
 namespace {
@@ -48,7 +50,9 @@ std::string auth_string(const std::string& token) {
 
 class GmailPluginTest : public kivo::test_support::PluginTest {
  protected:
-  GmailPluginTest() : PluginTest(true), gmail_(google_, ACCOUNT) {
+  explicit GmailPluginTest(std::shared_ptr<kivo_core::CacheService> cache = nullptr)
+      : PluginTest(true), gmail_(google_, ACCOUNT) {
+    if (cache) host_.cache = std::move(cache);
     google_.serve_userinfo();
     config_->set("GOOGLE_API_ROOT_URL", google_.root_url());
     config_->set("GOOGLE_CLIENT_ID", "fake-client-id");
@@ -247,9 +251,7 @@ TEST_F(GmailPluginTest, GoogleFailingUsIsNotTheCallersFault) {
   EXPECT_EQ(deep.status, 200) << json::serialize(deep.body);
   const auto deeper = call("/get_email_details", json::object{{"email_id", "deeper"}});
   EXPECT_EQ(deeper.status, 502);
-  EXPECT_EQ(deeper.detail(),
-            "An error occurred: Google API error 200: Google answered with a body that nests too "
-            "deeply");
+  EXPECT_EQ(deeper.detail(), "An error occurred: Google sent an answer that nests too deeply");
 
   const struct {
     int google;
@@ -262,6 +264,43 @@ TEST_F(GmailPluginTest, GoogleFailingUsIsNotTheCallersFault) {
     EXPECT_THAT(r.detail(), ::testing::StartsWith("An error occurred: Google API error "))
         << c.google;
   }
+
+  // A success status whose body is not the object expected: Google's failure, named as such.
+  const struct {
+    const char* body;
+    const char* detail;
+  } bodies[] = {{"[1]", "Google sent an answer that is not a JSON object"},
+                {"{oops", "Google sent an answer that is not valid JSON"}};
+  for (const auto& b : bodies) {
+    google_.route("GET", "/gmail/v1/users/{user}/{rest:path}",
+                  [body = std::string(b.body)](web::Request&) {
+                    return web::raw_response(200, body, "application/json");
+                  });
+    const auto r = call("/list_labels", json::object{});
+    EXPECT_EQ(r.status, 502) << b.body;
+    EXPECT_EQ(r.detail(), std::string("An error occurred: ") + b.detail) << b.body;
+  }
+}
+
+using GmailCacheOutageTest = kivo::test_support::OnPrivateRedis<GmailPluginTest>;
+
+// A refused token is refreshed under a lock in the cache: with the cache gone the operation
+// answers as every route answers the outage, naming neither Redis nor where it runs.
+TEST_F(GmailCacheOutageTest, ARefreshDuringTheOutageAnswers503NamingTheCache) {
+  google_.add_refresh_token("refresh-1", ACCOUNT);
+  store_record(
+      "google_mail", ACCOUNT,
+      json::serialize(json::object{
+          {"access_token", "stale"}, {"refresh_token", "refresh-1"}, {"expiry", nullptr}}));
+  redis->stop();
+  const auto down = send("POST", "/api/google_mail/list_labels", "", &host_.caller);
+  EXPECT_EQ(down.status, 503) << down.body;
+  EXPECT_EQ(json::parse(down.body), json::parse(R"({"detail":"The cache is unavailable"})"));
+  EXPECT_EQ(down.header("Retry-After"), "5");
+
+  redis->start();
+  const auto after = send("POST", "/api/google_mail/list_labels", "", &host_.caller);
+  EXPECT_EQ(after.status, 200) << after.body;
 }
 
 TEST_F(GmailPluginTest, LabelStatisticsInlineAndTheirFailure) {

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "kivo_server_plugins/sql/engine.h"
+#include "platform/fiber/cancel.h"
 #include "kivo_server_plugins/sql/service/query.h"
 #include "kivo_server_plugins/sql/service/url.h"
 
@@ -286,6 +288,25 @@ TEST_P(DatabaseTest, StatementTimeOut) {
   } catch (const OperationalError& e) {
     SUCCEED() << e.what();
   }
+}
+
+// A caller that goes away has its running statement cancelled then, not at its time-out.
+TEST_P(DatabaseTest, StatementOfACallerThatLeftIsCancelled) {
+  auto engine = Engine::open(url_, {std::chrono::seconds(5), std::chrono::seconds(60)});
+  engine->execute("SELECT 1");  // connected
+  kivo::fiber::CancelFlag caller;
+  std::thread leaves([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    caller.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  {
+    kivo::fiber::CancelScope scope(&caller);
+    EXPECT_ANY_THROW(engine->execute(GetParam().sleep_statement));
+  }
+  leaves.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(engine->execute("SELECT 1").as_array().size(), 1u);  // the engine goes on
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -394,8 +394,7 @@ TEST_F(TwitterPluginTest, AnswersThatTwitterCannotGiveAre502NotTheCallersFault) 
 
 }
 
-// A Twitter whose answers cannot be read; the plugin reads its settings once, so it is built
-// pointed at this one.
+// A Twitter whose answers cannot be read.
 kivo::http::testing::FakeServer& unreadable_twitter() {
   static kivo::http::testing::FakeServer twitter(
       [](const kivo::http::testing::RecordedRequest& r) {
@@ -536,16 +535,30 @@ TEST_F(TwitterPluginTest, ExistenceReadingSelectionAndCustomConfiguration) {
       << custom.body;
 }
 
-TEST_F(TwitterPluginTest, SettingsAreReadOnceWhenThePluginIsBuilt) {
-  // Changed after start: the plugin keeps the values it was built with.
-  config_->set("TWITTER_WEB_URL", "https://elsewhere.example");
-  config_->set("TWITTER_API_URL", "https://elsewhere.example");
-  config_->set("TWITTER_CLIENT_ID", "another-client");
-  const std::string url = authorize();
-  EXPECT_TRUE(url.starts_with(fake_.root_url())) << url;
-  EXPECT_EQ(param(url, "client_id"), FakeTwitter::CLIENT_ID);
+TEST_F(TwitterPluginTest, SettingsAreReadAtEachUse) {
+  EXPECT_EQ(param(authorize(), "client_id"), FakeTwitter::CLIENT_ID);
   link("ana");
-  EXPECT_EQ(call("POST", "/get_tweets", R"({"ids": ["1"]})").status, 200);
+  // Changed between two calls: the next one uses the new values.
+  config_->set("TWITTER_WEB_URL", "https://elsewhere.example");
+  config_->set("TWITTER_CLIENT_ID", "another-client");
+  config_->set("TWITTER_CLIENT_SECRET", "another-secret");
+  config_->set("KIVO_API_URL", "https://kivo.example");
+  const std::string url = authorize();
+  EXPECT_TRUE(url.starts_with("https://elsewhere.example/i/oauth2/authorize?")) << url;
+  EXPECT_EQ(param(url, "client_id"), "another-client");
+  EXPECT_EQ(param(url, "redirect_uri"), std::string("https://kivo.example") + CALLBACK_PATH);
+  EXPECT_EQ(data(call("DELETE", "/integrations/ana")), json::parse(R"({"success": true})"));
+  const auto revoked = fake_.requests_to("/2/oauth2/revoke");
+  ASSERT_EQ(revoked.size(), 2u);
+  EXPECT_EQ(revoked[0].header("Authorization"),
+            http::basic_auth_header("another-client", "another-secret"));
+
+  link("bo");
+  EXPECT_EQ(call("POST", "/get-users", R"({"usernames": ["bo"]})").status, 200);
+  config_->set("TWITTER_API_URL", unreadable_twitter().url(""));
+  const auto elsewhere = call("POST", "/get-users", R"({"usernames": ["bo"]})");
+  EXPECT_EQ(elsewhere.status, 502) << elsewhere.body;
+  EXPECT_EQ(detail(elsewhere), "Twitter sent an answer that is not valid JSON");
 }
 
 }  // namespace

@@ -17,8 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <optional>
 #include <gtest/gtest.h>
 
+#include "platform/fiber/cancel.h"
 #include "tests/support/fiber_loop.h"
 
 namespace {
@@ -246,6 +249,58 @@ TEST(Fiber, PreparedThreadMapsNoStackForItsFirstBurst) {
     else
       EXPECT_GE(during, before + FIBERS);  // the measure sees new stacks
   }
+}
+
+// Past the budget a start is refused at once, its work dropped unrun; the room comes back as
+// fibers end.
+TEST(Fiber, StartsPastTheBudgetAreRefused) {
+  const std::size_t budget = fiber::fiber_budget();
+  EXPECT_GT(budget, 10000u);  // the kernel's default map count leaves room for thousands
+  boost::asio::io_context context{1};
+  int ran = 0;
+  fiber::set_fiber_budget(fiber::live_fibers() + 2);
+  fiber::start(context, [&] { ++ran; });
+  fiber::start(context, [&] { ++ran; });
+  EXPECT_THROW(fiber::start(context, [&] { ran += 100; }), fiber::NoRoom);
+  context.run();
+  context.restart();
+  EXPECT_NO_THROW(fiber::start(context, [&] { ++ran; }));
+  context.run();
+  fiber::set_fiber_budget(budget);
+  EXPECT_EQ(ran, 3);
+}
+
+// A cancel runs the callbacks registered with it, once, on the cancelling thread; one registered
+// later runs at once; one destroyed before never runs, and the destruction of one running on
+// another thread waits for its end.
+TEST(Fiber, CancelRunsItsCallbacks) {
+  fiber::CancelFlag flag;
+  std::vector<std::string> ran;
+  std::mutex mutex;
+  const auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard lock(mutex);
+      ran.push_back(what);
+    };
+  };
+  std::optional<fiber::CancelCallback> gone(std::in_place, &flag, note("gone"));
+  fiber::CancelCallback a(&flag, note("a"));
+  std::atomic<bool> in_slow{false}, slow_done{false};
+  std::optional<fiber::CancelCallback> slow(std::in_place, &flag, [&] {
+    in_slow = true;
+    std::this_thread::sleep_for(50ms);
+    slow_done = true;
+  });
+  fiber::CancelCallback none(nullptr, note("never"));
+  gone.reset();
+  std::thread canceller([&] { flag.cancel(); });
+  while (!in_slow) std::this_thread::yield();
+  slow.reset();  // waits for the run on the other thread
+  EXPECT_TRUE(slow_done);
+  canceller.join();
+  flag.cancel();  // once only
+  fiber::CancelCallback late(&flag, note("late"));
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "late"}));
 }
 
 // Pipes closed with the test.

@@ -1,4 +1,5 @@
 #include "platform/http_client/client.h"
+#include "platform/fiber/context.h"
 
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -186,6 +187,17 @@ TEST(HttpClient, TransportFailuresHaveKinds) {
   Request hang = make("GET", server.url("/hang"));
   hang.timeout = 300ms;
   EXPECT_EQ(failure_kind(client, hang), HttpError::Kind::timeout);
+  {
+    // The request's deadline bounds a call's own, longer time-out.
+    kivo::fiber::RequestContext context;
+    context.deadline = std::chrono::steady_clock::now() + 300ms;
+    kivo::fiber::RequestScope scope(&context);
+    Request patient = make("GET", server.url("/hang"));
+    patient.timeout = 60s;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_kind(client, patient), HttpError::Kind::timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  }
 
   EXPECT_EQ(
       failure_kind(client, make("GET", "http://127.0.0.1:" + std::to_string(closed_port()) + "/")),

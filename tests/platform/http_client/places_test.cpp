@@ -143,6 +143,7 @@ TEST(OutboundPlaces, TheShareFollowsTheRoomLeftToIt) {
       [&] { kivo::fiber::run([&] { second = take(places, Clock::now() + 10s, nullptr); }); });
   wait_for_waiters(places, 1);
   room = 2;
+  places.room_grew();  // as set_outbound_room tells the process's share
   b.join();
   EXPECT_EQ(second.load(), 1);
   EXPECT_EQ(places.taken(), 2u);

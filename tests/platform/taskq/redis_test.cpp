@@ -171,6 +171,35 @@ TEST_F(RedisQueue, TaskOfAKilledWorkerIsFinishedByTheOther) {
   EXPECT_EQ(result.get(60s), Json(static_cast<std::int64_t>(survivor)));
 }
 
+// A run that ends after its body returned leaves its worker free for the next message, and its
+// message pending until it ends: a worker lost meanwhile leaves it to another.
+TEST_F(RedisQueue, DeferredRunsEndLaterAndOutliveTheirWorker) {
+  const pid_t first = start(1, 1000);
+  wait_for_workers(1);
+  const std::string a = prefix + ":a", b = prefix + ":b";
+  auto run_a = queue->send(Signature{"test.deferred", array{a, 1500}, {}});
+  auto run_b = queue->send(Signature{"test.deferred", array{b, 1500}, {}});
+  // One worker process, both started before either ended.
+  ASSERT_TRUE(testing::eventually([&] { return cache->get(a) && cache->get(b); }));
+  EXPECT_FALSE(run_a.ready());
+  EXPECT_EQ(run_a.get(60s), Json(nullptr));
+  EXPECT_EQ(run_b.get(60s), Json(nullptr));
+
+  const pid_t second = start(1, 1000);
+  wait_for_workers(2);
+  const std::string c = prefix + ":c";
+  auto run_c = queue->send(Signature{"test.deferred", array{c, 3000}, {}});
+  std::optional<std::string> holder;
+  ASSERT_TRUE(testing::eventually([&] { return (holder = cache->get(c)).has_value(); }));
+  const pid_t victim = std::stoi(*holder);
+  kill(victim, SIGKILL);
+  testing::wait_exit(victim);
+  std::erase(workers, victim);
+  const pid_t survivor = victim == first ? second : first;
+  ASSERT_TRUE(testing::eventually([&] { return cache->get(c) == std::to_string(survivor); }));
+  EXPECT_EQ(run_c.get(60s), Json(nullptr));
+}
+
 TEST_F(RedisQueue, SigtermLetsTheRunningTaskFinish) {
   const pid_t pid = start();
   wait_for_workers(1);

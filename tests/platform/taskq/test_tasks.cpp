@@ -97,6 +97,22 @@ void register_test_tasks(TaskRegistry& registry) {
                            sleep_ms(args.at(1).as_int64());
                            return static_cast<std::int64_t>(getppid());
                          });
+  // Marks key args[0] with its worker supervisor's pid, then hands its end to a thread that
+  // ends the run args[1] ms later; inline, it waits that long itself.
+  registry.register_task({.name = "test.deferred"},
+                         [](TaskContext& context, const array& args, const object&) -> Json {
+                           context.cache_service().set(std::string(args.at(0).as_string()),
+                                                       std::to_string(getppid()), 600);
+                           const auto ms = args.at(1).as_int64();
+                           if (auto done = context.defer())
+                             std::thread([ms, done = std::move(done)] {
+                               sleep_ms(ms);
+                               done();
+                             }).detach();
+                           else
+                             sleep_ms(ms);
+                           return nullptr;
+                         });
   // Waits (bounded) until two different worker supervisors run a task of barrier args[0], so a
   // chord's header spreads over both workers; answers its supervisor pid.
   registry.register_task(

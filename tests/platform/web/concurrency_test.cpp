@@ -150,6 +150,29 @@ TEST_F(ConcurrencyTest, TwoHundredWaitAtOnceAndOneBeyondTheCapIsRefused) {
   EXPECT_EQ(upstream_.arrived, 200);  // the refused request never reached the upstream
 }
 
+// A request whose work finds no room for a fiber is answered 503, and the server goes on.
+TEST_F(ConcurrencyTest, RequestWithoutRoomForItsFiberIsAnswered503) {
+  start(200);
+  std::vector<RawClient> held = send_calls(3);
+  ASSERT_TRUE(eventually([&] { return upstream_.arrived.load() == 3; }));
+  const std::size_t budget = fiber::fiber_budget();
+  fiber::set_fiber_budget(fiber::live_fibers());
+  RawClient refused(server_->port());
+  refused.send("GET /call HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto answer = refused.read_response();
+  fiber::set_fiber_budget(budget);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_NE(answer->body.find("no room for another request"), std::string::npos) << answer->body;
+  EXPECT_TRUE(refused.wait_closed());
+  upstream_.open();
+  for (auto& c : held) {
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
 TEST_F(ConcurrencyTest, CallerThatLeavesHasItsOutboundCallAbandoned) {
   start(100);
   {

@@ -32,7 +32,8 @@ concept GQLRecord = std::derived_from<T, GQLBaseModel> && requires(const boost::
 
 // Null or empty data (null, false, 0, "", [], {}) gives nothing and `mapping` is not called;
 // otherwise the record of exactly T built from T::mapping(data), validated (entries naming no
-// field are ignored). Errors of the mapping and kivo::record::ValidationError pass through.
+// field are ignored). Data that is no object, or that the mapping or validation refuses, is a
+// GithubPayloadError "GitHub data failed validation: ...".
 // Defined in base_impl.h and instantiated in each record's source.
 template <class T>
 std::optional<T> from_dict(const boost::json::value& data);

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "kivo_server_plugins/github/gql/fragments/base.h"
+#include "kivo_server_plugins/github/helper/answer.h"
 #include "kivo_server_plugins/github/helper/common.h"
 #include "platform/datetime/record.h"
 #include "platform/record/bind.h"
@@ -18,11 +19,15 @@ namespace kivo::github {
 template <class T>
 std::optional<T> from_dict(const boost::json::value& data) {
   if (is_empty(&data)) return std::nullopt;
-  // The mapped value only lives until it is validated: one arena, freed at once.
-  unsigned char buffer[8192];
-  boost::json::monotonic_resource arena(buffer, sizeof buffer);
-  const boost::json::value mapped(T::mapping(data.as_object(), boost::json::storage_ptr(&arena)));
-  return kivo::record::validate<T>(mapped);
+  const std::string& name = kivo::record::record_type<T>()->name;
+  const boost::json::object& node = answer::object_of(data, name);
+  return answer::read(name, [&] {
+    // The mapped value only lives until it is validated: one arena, freed at once.
+    unsigned char buffer[8192];
+    boost::json::monotonic_resource arena(buffer, sizeof buffer);
+    const boost::json::value mapped(T::mapping(node, boost::json::storage_ptr(&arena)));
+    return kivo::record::validate<T>(mapped);
+  });
 }
 
 namespace gql_mapping {

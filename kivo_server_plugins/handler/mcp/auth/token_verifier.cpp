@@ -114,10 +114,7 @@ std::optional<kivo::mcp::AccessToken> KivoTokenVerifier::_verify_kivo_token(
     if (!bearer) return std::nullopt;
     api_key = view.get_header("x-api-key").value_or("");
     const std::string token(*bearer);
-    if (kivo_core::Caller* caller = kivo::handler::auth::request_caller(api_key))
-      _user_token_verifier->verify_token_and_get_user_id(*caller, token);
-    else
-      _user_token_verifier->verify_token_and_get_user_id(api_key, token);
+    _user_token_verifier->verify_token_and_get_user_id(api_key, token);
   } catch (const std::exception& e) {
     logger()->info("KIVO authentication failed: {}", e.what());
     return std::nullopt;
