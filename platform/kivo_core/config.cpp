@@ -176,16 +176,18 @@ ConfigService::ConfigService(std::map<std::string, std::string> values)
     : file_values_(values.begin(), values.end()) {}
 
 std::optional<std::string> ConfigService::get_string(std::string_view key) const {
-  if (const auto it = overrides_.find(key); it != overrides_.end() && !it->second.empty())
-    return it->second;
+  const auto given = [](std::string value) -> std::optional<std::string> {
+    if (value.empty()) return std::nullopt;
+    return value;
+  };
+  if (const auto it = overrides_.find(key); it != overrides_.end()) return given(it->second);
   if (read_environment_) {
     // The environment holds C strings: a key with a NUL in it names no variable.
     const std::string name(key);
     if (name.find('\0') == std::string::npos && !name.empty())
-      if (const char* value = std::getenv(name.c_str()); value && *value) return std::string(value);
+      if (const char* value = std::getenv(name.c_str())) return given(value);
   }
-  if (const auto it = file_values_.find(key); it != file_values_.end() && !it->second.empty())
-    return it->second;
+  if (const auto it = file_values_.find(key); it != file_values_.end()) return given(it->second);
   return std::nullopt;
 }
 

@@ -20,8 +20,9 @@ class ConfigService {
   // Fixed settings, for tests and tools; the environment is not read.
   explicit ConfigService(std::map<std::string, std::string> values);
 
-  // The setting's text, or nothing when it is unset. An empty value is an unset one, in every
-  // source: an empty override or environment variable leaves the setting to the next source.
+  // The setting's text, or nothing when it is unset. The first source that names the key decides,
+  // and an empty value there is an unset one (an empty environment variable leaves a value of
+  // the .env file unread too).
   std::optional<std::string> get_string(std::string_view key) const;
   // The setting's text, or `default_value` when it is unset (or empty).
   std::string get_string(std::string_view key, std::string_view default_value) const;

@@ -75,9 +75,10 @@ TEST_F(ConfigFileTest, EnvironmentWinsOverFile) {
   const ConfigService config(path_.string());
   EXPECT_EQ(config.get_string("KIVO_CONFIG_TEST_FROM_BOTH"), "environment");
   EXPECT_EQ(config.get_string("PATH"), std::getenv("PATH"));
-  // Set but empty, the variable is unset: the file's value applies.
+  // Set but empty, the variable is unset, and still comes before the file.
   ::setenv("KIVO_CONFIG_TEST_FROM_BOTH", "", 1);
-  EXPECT_EQ(config.get_string("KIVO_CONFIG_TEST_FROM_BOTH"), "file");
+  EXPECT_EQ(config.get_string("KIVO_CONFIG_TEST_FROM_BOTH"), std::nullopt);
+  EXPECT_EQ(config.get_string("KIVO_CONFIG_TEST_FROM_BOTH", "default"), "default");
 }
 
 // The environment is read at each lookup: a variable set later still wins over the file.
@@ -105,8 +106,9 @@ TEST(ConfigServiceTest, DefaultsAndOverrides) {
   EXPECT_EQ(config.get_string("PATH"), std::nullopt);  // fixed settings ignore the environment
   config.set("A", "2");
   EXPECT_EQ(config.get_string("A"), "2");
-  config.set("A", "");  // an empty override overrides nothing
-  EXPECT_EQ(config.get_string("A"), "1");
+  config.set("A", "");  // an empty override makes it unset
+  EXPECT_EQ(config.get_string("A"), std::nullopt);
+  EXPECT_EQ(config.get_string("A", "d"), "d");
 }
 
 TEST(ConfigServiceTest, GetInt) {
