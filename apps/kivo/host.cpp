@@ -105,7 +105,7 @@ std::shared_ptr<kivo_core::EncryptionManager> load_encryption_key(const Settings
 }
 
 void configure_logging(const kivo_core::ConfigService& config) {
-  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  auto sink = kivo::log::stderr_sink();
   auto logger = std::make_shared<spdlog::logger>("kivo", sink);
   spdlog::set_default_logger(logger);
   // Loggers that modules made before this point write to the same sink.

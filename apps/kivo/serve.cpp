@@ -32,6 +32,7 @@
 #include "platform/kivo_core/plugin.h"
 #include "platform/kivo_core/users.h"
 #include "platform/kivo_core/version.h"
+#include "platform/log/logger.h"
 #include "platform/taskq/queue.h"
 #include "platform/web/server.h"
 
@@ -95,6 +96,11 @@ web::ServerOptions server_options(const ServeOptions& options,
       std::max(0LL, config.get_int(MAX_BODY_BYTES_IN_FLIGHT.name, 256LL << 20)));
   server.max_answer_bytes_in_flight = static_cast<std::size_t>(
       std::max(1LL << 20, config.get_int(MAX_ANSWER_BYTES_IN_FLIGHT.name, 256LL << 20)));
+  server.max_unfinished_heads_per_peer =
+      static_cast<unsigned>(config.get_int(MAX_UNFINISHED_HEADS_PER_PEER.name, 32));
+  server.access_log =
+      kivo_core::parse_boolean_setting(config.get_string(ACCESS_LOG.name, ACCESS_LOG.default_value))
+          .value_or(true);
   return server;
 }
 
@@ -246,7 +252,9 @@ int serve(const ServeOptions& options, const std::function<void()>& register_mor
   web::Server server(app, server_options(options, config));
   server.start();
   spdlog::info("kivo serve listening on http://{}:{}", options.host, server.port());
+  kivo::log::buffer_lines(true);  // access lines: logging threads never wait on the file
   server.run_until_signal();
+  kivo::log::buffer_lines(false);
   kivo::common::callback::finish_background_deliveries();
   spdlog::info("kivo serve stopped");
   return 0;

@@ -55,6 +55,13 @@ const Setting MAX_ANSWER_BYTES_IN_FLIGHT{
     "KIVO_MAX_ANSWER_BYTES_IN_FLIGHT", "268435456",
     "answer bytes waiting to be sent at once over all connections",
     form::integer(1LL << 20, 1LL << 40)};
+const Setting ACCESS_LOG{"KIVO_ACCESS_LOG", "true",
+                         "one info line per request: method, path, status, duration, client",
+                         form::boolean};
+const Setting MAX_UNFINISHED_HEADS_PER_PEER{
+    "KIVO_MAX_UNFINISHED_HEADS_PER_PEER", "32",
+    "connections of one address with an unfinished request head; its next is closed at once",
+    form::integer(1, 1'000'000)};
 const Setting BLOCKING_THREADS{
     "KIVO_BLOCKING_THREADS", "64", "threads for driver calls that cannot wait on the event loop",
     form::integer(1, static_cast<long long>(fiber::MAX_BLOCKING_THREADS))};
@@ -63,7 +70,8 @@ kivo_core::SettingList app_settings() {
   static const Setting* const LIST[] = {&LOG_LEVEL,        &DATA_DIR,   &ADMIN_API_KEY,
                                         &MAX_BODY_BYTES,   &MAX_HEADER_BYTES, &IO_THREADS,
                                         &MAX_CONCURRENT_REQUESTS, &MAX_BODY_BYTES_IN_FLIGHT,
-                                        &MAX_ANSWER_BYTES_IN_FLIGHT, &BLOCKING_THREADS};
+                                        &MAX_ANSWER_BYTES_IN_FLIGHT, &BLOCKING_THREADS,
+                                        &ACCESS_LOG, &MAX_UNFINISHED_HEADS_PER_PEER};
   return LIST;
 }
 

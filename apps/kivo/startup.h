@@ -34,6 +34,8 @@ extern const kivo_core::Setting IO_THREADS;
 extern const kivo_core::Setting MAX_CONCURRENT_REQUESTS;
 extern const kivo_core::Setting MAX_BODY_BYTES_IN_FLIGHT;
 extern const kivo_core::Setting MAX_ANSWER_BYTES_IN_FLIGHT;
+extern const kivo_core::Setting ACCESS_LOG;
+extern const kivo_core::Setting MAX_UNFINISHED_HEADS_PER_PEER;
 extern const kivo_core::Setting BLOCKING_THREADS;
 kivo_core::SettingList app_settings();
 

@@ -1,13 +1,41 @@
 #include "kivo_server_plugins/google_docs/plugin.h"
 
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <boost/json/object.hpp>
 
 #include "kivo_server_plugins/google_docs/helper/update_document_markdown.h"
 #include "kivo_server_plugins/google_docs/router.h"
 #include "platform/kivo_core/config.h"
+#include "platform/kivo_core/error_mapping.h"
 
 namespace kivo::google_docs {
+
+namespace {
+
+void register_markdown_busy_mapper() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    kivo_core::register_exception_mapper(
+        [](std::exception_ptr error) -> std::optional<kivo_core::ErrorAnswer> {
+          try {
+            std::rethrow_exception(error);
+          } catch (const helper::MarkdownBusyError& e) {
+            return kivo_core::ErrorAnswer{
+                e.status_code(),
+                boost::json::object{{"detail", e.message()}},
+                {{"Retry-After", std::to_string(helper::MARKDOWN_RETRY_AFTER_SECONDS)}}};
+          } catch (...) {
+            return std::nullopt;
+          }
+        });
+  });
+}
+
+}  // namespace
 
 GoogleDocsApiPlugin::GoogleDocsApiPlugin(const kivo_core::ServiceBundle& services)
     : GoogleApiPlugin(services) {
@@ -27,11 +55,15 @@ GoogleDocsApiPlugin::GoogleDocsApiPlugin(const kivo_core::ServiceBundle& service
       if (value <= 0) throw std::invalid_argument(std::string(key) + " must be a positive number");
       return static_cast<std::size_t>(value);
     };
-    helper::set_markdown_limits(
-        positive(helper::GOOGLE_DOCS_MAX_MARKDOWN_BYTES_SETTING, helper::DEFAULT_MAX_MARKDOWN_BYTES),
-        positive(helper::GOOGLE_DOCS_MAX_MARKDOWN_CONVERSIONS_SETTING,
-                 helper::DEFAULT_MAX_MARKDOWN_CONVERSIONS));
+    const helper::MarkdownLimits defaults;
+    helper::set_markdown_limits({
+        positive(helper::GOOGLE_DOCS_MAX_MARKDOWN_BYTES_SETTING, defaults.max_bytes),
+        positive(helper::GOOGLE_DOCS_MAX_MARKDOWN_NODES_SETTING, defaults.max_nodes),
+        positive(helper::GOOGLE_DOCS_MAX_MARKDOWN_CONVERSIONS_SETTING, defaults.max_conversions),
+        positive(helper::GOOGLE_DOCS_MAX_MARKDOWN_MEMORY_BYTES_SETTING, defaults.max_memory_bytes),
+    });
   }
+  register_markdown_busy_mapper();
 }
 
 void GoogleDocsApiPlugin::_set_routes() {
@@ -44,11 +76,20 @@ kivo::common::SettingList settings() {
       helper::GOOGLE_DOCS_MAX_MARKDOWN_BYTES_SETTING, nullptr,
       "largest markdown_content of one Markdown update",
       kivo::common::setting_form::integer(1, 1LL << 30)};
+  static constexpr kivo::common::Setting MAX_MARKDOWN_NODES{
+      helper::GOOGLE_DOCS_MAX_MARKDOWN_NODES_SETTING, nullptr,
+      "blocks, list items and inline elements of one Markdown update",
+      kivo::common::setting_form::integer(1, 1LL << 32)};
   static constexpr kivo::common::Setting MAX_MARKDOWN_CONVERSIONS{
       helper::GOOGLE_DOCS_MAX_MARKDOWN_CONVERSIONS_SETTING, nullptr,
       "Markdown updates converted at once", kivo::common::setting_form::integer(1, 1024)};
-  static constexpr const kivo::common::Setting* LIST[] = {&MAX_MARKDOWN_BYTES,
-                                                          &MAX_MARKDOWN_CONVERSIONS};
+  static constexpr kivo::common::Setting MAX_MARKDOWN_MEMORY_BYTES{
+      helper::GOOGLE_DOCS_MAX_MARKDOWN_MEMORY_BYTES_SETTING, nullptr,
+      "memory the Markdown updates converted at once may take together",
+      kivo::common::setting_form::integer(1, 1LL << 50)};
+  static constexpr const kivo::common::Setting* LIST[] = {&MAX_MARKDOWN_BYTES, &MAX_MARKDOWN_NODES,
+                                                          &MAX_MARKDOWN_CONVERSIONS,
+                                                          &MAX_MARKDOWN_MEMORY_BYTES};
   return LIST;
 }
 

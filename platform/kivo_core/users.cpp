@@ -220,6 +220,7 @@ const std::optional<ClientModel>& find_client(Database& db, Caller& caller) {
         return db.read([&](soci::session& s) { return client_by_digest(db, s, digest); });
       });
     }
+    if (client) kivo::log::note_client(client->id);  // for the request's access line
     caller.known_client = Caller::KnownClient{&db, std::move(client)};
   }
   return caller.known_client->client;

@@ -1,11 +1,22 @@
 #include "platform/log/logger.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "platform/fiber/fiber.h"
+#include "platform/fiber/run.h"
 
 namespace kivo::log {
 
@@ -75,14 +86,22 @@ class EscapingFormatter final : public spdlog::formatter {
 
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     std::string_view payload(msg.payload.data(), msg.payload.size());
-    if (!has_control(payload)) {
+    const RequestContext* request = current_request();
+    const bool marked = request != nullptr && !request->id.empty();
+    if (!marked && !has_control(payload)) {
       inner_->format(msg, dest);
       return;
     }
-    std::string escaped;
-    escape_into(payload, escaped);
+    std::string text;
+    if (marked) {
+      text.reserve(payload.size() + request->id.size() + 16);
+      text += "request=";
+      text += request->id;  // of safe characters only: the server checks what callers send
+      text += ' ';
+    }
+    escape_into(payload, text);
     spdlog::details::log_msg copy = msg;
-    copy.payload = escaped;
+    copy.payload = text;
     inner_->format(copy, dest);
   }
 
@@ -94,10 +113,144 @@ class EscapingFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> inner_;
 };
 
+std::atomic<bool> buffering{false};
+
+// Lines formatted by the logging thread, with a formatter of its own, into memory; a thread of
+// the sink's own writes them to `fd`. The lock is held only to append a line.
+class BufferedSink final : public spdlog::sinks::sink {
+ public:
+  explicit BufferedSink(int fd)
+      : fd_(fd),
+        formatter_(std::make_unique<spdlog::pattern_formatter>()),
+        writer_([this] { write_loop(); }) {}
+  ~BufferedSink() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (forked())
+      writer_.detach();  // the parent's thread, not in this process
+    else
+      writer_.join();
+    write_all(pending_);
+  }
+
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    local_formatter().format(msg, line);
+    std::lock_guard lock(mutex_);
+    pending_.append(line.data(), line.size());
+    // Past the bound the logging thread writes: memory stays bounded when the file is slow. A
+    // child after fork() has no writer thread: it writes each line.
+    if (!buffering.load(std::memory_order_relaxed) || msg.level >= spdlog::level::err ||
+        pending_.size() >= MAX_PENDING_BYTES || forked()) {
+      write_all(pending_);
+      pending_.clear();
+    } else if (pending_.size() >= WAKE_BYTES) {
+      wake_.notify_one();
+    }
+  }
+  void flush() override {
+    std::lock_guard lock(mutex_);
+    write_all(pending_);
+    pending_.clear();
+  }
+  void set_pattern(const std::string& pattern) override {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard lock(mutex_);
+    formatter_ = std::move(formatter);
+    ++formatter_version_;
+  }
+
+ private:
+  static constexpr std::size_t WAKE_BYTES = 64 * 1024;
+  static constexpr std::size_t MAX_PENDING_BYTES = 8 << 20;
+  static constexpr std::chrono::milliseconds WRITE_EVERY{50};
+
+  // The calling thread's copy of the formatter (formatters keep state between lines).
+  spdlog::formatter& local_formatter() {
+    struct Local {
+      const BufferedSink* sink = nullptr;
+      unsigned version = 0;
+      std::unique_ptr<spdlog::formatter> formatter;
+    };
+    thread_local Local local;
+    if (local.sink != this || local.version != formatter_version_.load() || !local.formatter) {
+      std::lock_guard lock(mutex_);
+      local.sink = this;
+      local.version = formatter_version_.load();
+      local.formatter = formatter_->clone();
+    }
+    return *local.formatter;
+  }
+
+  bool forked() const { return kivo::fiber::fork_generation() != fork_; }
+
+  void write_loop() {
+    std::string batch;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      wake_.wait_for(lock, WRITE_EVERY);
+      if (pending_.empty()) continue;
+      batch.swap(pending_);
+      lock.unlock();
+      write_all(batch);
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  void write_all(std::string_view text) const {
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nowhere to report it
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  const int fd_;
+  const unsigned fork_ = kivo::fiber::fork_generation();
+  std::mutex mutex_;  // guards what follows, up to the writer
+  std::unique_ptr<spdlog::formatter> formatter_;
+  std::atomic<unsigned> formatter_version_{0};
+  std::string pending_;
+  bool stopping_ = false;
+  std::condition_variable wake_;
+  std::thread writer_;
+};
+
 }  // namespace
+
+void buffer_lines(bool on) {
+  buffering = on;
+  if (!on) spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+}
+
+std::shared_ptr<spdlog::sinks::sink> stderr_sink() {
+  if (::isatty(STDERR_FILENO)) return std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  return std::make_shared<BufferedSink>(STDERR_FILENO);
+}
 
 std::unique_ptr<spdlog::formatter> escaping_formatter(const std::string& pattern) {
   return std::make_unique<EscapingFormatter>(std::make_unique<spdlog::pattern_formatter>(pattern));
+}
+
+RequestContext* current_request() noexcept {
+  return static_cast<RequestContext*>(kivo::fiber::local_slot(REQUEST_CONTEXT_SLOT));
+}
+
+RequestScope::RequestScope(RequestContext* context) noexcept : previous_(current_request()) {
+  kivo::fiber::local_slot(REQUEST_CONTEXT_SLOT) = context;
+}
+
+RequestScope::~RequestScope() { kivo::fiber::local_slot(REQUEST_CONTEXT_SLOT) = previous_; }
+
+void note_client(std::string_view client_id) {
+  if (RequestContext* request = current_request()) request->client_id = client_id;
 }
 
 }  // namespace kivo::log

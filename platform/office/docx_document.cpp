@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <sstream>
 
 #include "platform/office/office.h"
 #include "platform/office/xml_util.h"
@@ -44,10 +43,27 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   return n;
 }
 
-std::string serialize(const pugi::xml_document& doc) {
-  std::ostringstream out;
+// The XML text of a part in pieces of about a mebibyte: no buffer that doubles as it grows and
+// no copy of the whole.
+class PieceWriter : public pugi::xml_writer {
+ public:
+  static constexpr std::size_t PIECE_BYTES = std::size_t{1} << 20;
+
+  void write(const void* data, std::size_t size) override {
+    if (pieces_.empty() || pieces_.back().size() + size > pieces_.back().capacity()) {
+      pieces_.emplace_back();
+      pieces_.back().reserve(std::max(size, PIECE_BYTES));
+    }
+    pieces_.back().append(static_cast<const char*>(data), size);
+  }
+  std::vector<std::string_view> views() const { return {pieces_.begin(), pieces_.end()}; }
+
+ private:
+  std::vector<std::string> pieces_;
+};
+
+void serialize(const pugi::xml_document& doc, PieceWriter& out) {
   doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
-  return out.str();
 }
 
 // Position of a run property in the schema's order (CT_RPr), for the few that are set here.
@@ -217,15 +233,19 @@ Document Document::open(std::string_view docx) {
 }
 
 std::string Document::save() const {
-  std::vector<std::pair<std::string, std::string>> entries;
+  PieceWriter main;
+  PieceWriter rels;
+  serialize(main_, main);
+  serialize(rels_, rels);
+  std::vector<ZipEntry> entries;
   entries.reserve(other_parts_.size() + 2);
   // [Content_Types].xml first, as readers expect.
-  for (const auto& part : other_parts_)
-    if (part.first == "[Content_Types].xml") entries.push_back(part);
-  entries.emplace_back(MAIN_PART, serialize(main_));
-  entries.emplace_back(MAIN_RELS_PART, serialize(rels_));
-  for (const auto& part : other_parts_)
-    if (part.first != "[Content_Types].xml") entries.push_back(part);
+  for (const auto& [name, content] : other_parts_)
+    if (name == "[Content_Types].xml") entries.push_back({name, {content}});
+  entries.push_back({MAIN_PART, main.views()});
+  entries.push_back({MAIN_RELS_PART, rels.views()});
+  for (const auto& [name, content] : other_parts_)
+    if (name != "[Content_Types].xml") entries.push_back({name, {content}});
   return write_zip(entries);
 }
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,9 +80,119 @@ std::string literal(cmark_node* node) {
   return s == nullptr ? std::string() : std::string(s);
 }
 
+// The backslashes that the bounds below inserted, so that some characters stay text, found again
+// by line as the parser numbers lines (from 1, each ended by "\r\n", "\n" or "\r"). Code and raw
+// HTML take no escapes: the writer takes the inserted backslashes out of them again.
+class EscapeIndex {
+ public:
+  EscapeIndex(std::string_view text, const std::vector<std::size_t>& escapes);
+
+  // The literal of a code or HTML block whose first line is line `first`, as written.
+  std::string restore_lines(std::string literal, std::size_t first) const;
+  // The literal of a code span on line `line` whose content the parser puts at `column` (from
+  // 1), as written; found again only when it lies on that one line.
+  std::string restore_span(std::string literal, std::size_t line, std::size_t column) const;
+
+ private:
+  struct Escape {
+    std::size_t line;
+    std::string_view text;  // of the line, without its ending
+    std::size_t column;     // from 0
+  };
+  using Escapes =
+      std::pair<std::vector<Escape>::const_iterator, std::vector<Escape>::const_iterator>;
+  Escapes on_line(std::size_t line) const {
+    return std::equal_range(escapes_.begin(), escapes_.end(), Escape{line, {}, 0},
+                            [](const Escape& a, const Escape& b) { return a.line < b.line; });
+  }
+  // `text` without the characters at `drop` (ascending) appended to `out`.
+  static void append_without(std::string_view text, const std::vector<std::size_t>& drop,
+                             std::string& out);
+
+  std::vector<Escape> escapes_;  // in text order
+};
+
+EscapeIndex::EscapeIndex(std::string_view text, const std::vector<std::size_t>& escapes) {
+  escapes_.reserve(escapes.size());
+  std::size_t line = 1;
+  std::size_t start = 0;  // of the line
+  std::size_t i = 0;
+  std::string_view current;
+  std::size_t current_start = std::string_view::npos;
+  for (const std::size_t at : escapes) {
+    for (; i < at; ++i) {
+      if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
+        ++line, start = i + 1;
+    }
+    if (start != current_start) {
+      current = text.substr(start, text.find_first_of("\r\n", start) - start);
+      current_start = start;
+    }
+    escapes_.push_back({line, current, at - start});
+  }
+}
+
+void EscapeIndex::append_without(std::string_view text, const std::vector<std::size_t>& drop,
+                                 std::string& out) {
+  std::size_t from = 0;
+  for (const std::size_t at : drop) {
+    out.append(text.substr(from, at - from));
+    from = at + 1;
+  }
+  out.append(text.substr(from));
+}
+
+std::string EscapeIndex::restore_lines(std::string literal, std::size_t first) const {
+  if (escapes_.empty()) return literal;
+  std::string out;
+  out.reserve(literal.size());
+  std::vector<std::size_t> drop;
+  std::size_t start = 0;
+  for (std::size_t line = first; start < literal.size(); ++line) {
+    std::size_t end = literal.find('\n', start);
+    if (end == std::string::npos) end = literal.size();
+    const std::string_view code(literal.data() + start, end - start);
+    // The parser keeps the end of each line, after the prefixes of its containers and its
+    // indentation (a tab may have become blanks).
+    drop.clear();
+    const auto [first_escape, last_escape] = on_line(line);
+    for (auto e = first_escape; e != last_escape; ++e) {
+      const std::size_t from_end = e->text.size() - e->column;
+      if (from_end > code.size()) continue;
+      if (drop.empty() && code.substr(code.size() - from_end) != e->text.substr(e->column)) break;
+      drop.push_back(code.size() - from_end);
+    }
+    append_without(code, drop, out);
+    if (end < literal.size()) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string EscapeIndex::restore_span(std::string literal, std::size_t line,
+                                      std::size_t column) const {
+  const auto [first_escape, last_escape] = on_line(line);
+  if (first_escape == last_escape || literal.empty()) return literal;
+  const std::string_view text = first_escape->text;
+  // The column is exact on a paragraph's first line; on a later one the span is looked for.
+  std::size_t at = column - 1;
+  if (text.substr(std::min(at, text.size()), literal.size()) != literal) {
+    at = text.find(literal);
+    if (at == std::string_view::npos || text.find(literal, at + 1) != std::string_view::npos)
+      return literal;
+  }
+  std::vector<std::size_t> drop;
+  for (auto e = first_escape; e != last_escape; ++e)
+    if (e->column >= at && e->column < at + literal.size()) drop.push_back(e->column - at);
+  if (drop.empty()) return literal;
+  std::string out;
+  append_without(literal, drop, out);
+  return out;
+}
+
 class Writer {
  public:
-  Writer() {
+  explicit Writer(const EscapeIndex& escapes) : escapes_(escapes) {
     auto root = main_.append_child("w:document");
     root.append_attribute("xmlns:w") = docx::W_NS;
     root.append_attribute("xmlns:r") = docx::R_NS;
@@ -91,7 +201,6 @@ class Writer {
     rels.append_attribute("xmlns") = "http://schemas.openxmlformats.org/package/2006/relationships";
     add_rel(rels, "rId1", "styles", "styles.xml");
     add_rel(rels, "rId2", "numbering", "numbering.xml");
-    numbering_doc_.append_child("w:numbering").append_attribute("xmlns:w") = docx::W_NS;
     write_abstract_numbers();
   }
 
@@ -124,8 +233,8 @@ class Writer {
 
   pugi::xml_document main_;
   pugi::xml_document rels_;
-  pugi::xml_document numbering_doc_;
-  std::string numbering_tail_;
+  const EscapeIndex& escapes_;
+  std::string numbering_;  // word/numbering.xml as it grows
   pugi::xml_node body_;
   pugi::xml_node paragraph_;
   pugi::xml_node hyperlink_;
@@ -146,37 +255,37 @@ class Writer {
 void Writer::write_abstract_numbers() {
   static constexpr const char* BULLETS[3] = {"\xE2\x80\xA2", "\xE2\x97\xA6", "\xE2\x96\xAA"};
   static constexpr const char* FORMATS[3] = {"decimal", "lowerLetter", "lowerRoman"};
-  auto numbering = numbering_doc_.child("w:numbering");
+  numbering_ = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
+  numbering_ += std::string(R"(<w:numbering xmlns:w=")") + docx::W_NS + "\">";
   for (int abstract = 0; abstract < 2; ++abstract) {
-    auto def = numbering.append_child("w:abstractNum");
-    def.append_attribute("w:abstractNumId") = abstract;
-    def.append_child("w:multiLevelType").append_attribute("w:val") = "multilevel";
+    const bool bullet = abstract == 0;
+    numbering_ += "<w:abstractNum w:abstractNumId=\"" + std::to_string(abstract) +
+                  R"("><w:multiLevelType w:val="multilevel"/>)";
     for (int level = 0; level < LEVELS; ++level) {
-      auto lvl = def.append_child("w:lvl");
-      lvl.append_attribute("w:ilvl") = level;
-      lvl.append_child("w:start").append_attribute("w:val") = 1;
-      const bool bullet = abstract == 0;
-      lvl.append_child("w:numFmt").append_attribute("w:val") =
-          bullet ? "bullet" : FORMATS[level % 3];
-      const std::string text = bullet ? BULLETS[level % 3] : "%" + std::to_string(level + 1) + ".";
-      lvl.append_child("w:lvlText").append_attribute("w:val") = text.c_str();
-      lvl.append_child("w:lvlJc").append_attribute("w:val") = "left";
-      auto ind = lvl.append_child("w:pPr").append_child("w:ind");
-      ind.append_attribute("w:left") = INDENT * (level + 1);
-      ind.append_attribute("w:hanging") = HANGING;
+      numbering_ += "<w:lvl w:ilvl=\"" + std::to_string(level) + R"("><w:start w:val="1"/>)";
+      numbering_ += std::string(R"(<w:numFmt w:val=")") + (bullet ? "bullet" : FORMATS[level % 3]);
+      numbering_ += R"("/><w:lvlText w:val=")";
+      numbering_ += bullet ? BULLETS[level % 3] : "%" + std::to_string(level + 1) + ".";
+      numbering_ += R"("/><w:lvlJc w:val="left"/><w:pPr><w:ind w:left=")" +
+                    std::to_string(INDENT * (level + 1)) + "\" w:hanging=\"" +
+                    std::to_string(HANGING) + "\"/></w:pPr></w:lvl>";
     }
+    numbering_ += "</w:abstractNum>";
   }
 }
 
 int Writer::new_num(ListKind kind, int level, int start) {
+  // Written as text: a list costs its 100 bytes, not a tree of nodes.
   const int id = next_num_++;
-  auto num = numbering_doc_.child("w:numbering").append_child("w:num");
-  num.append_attribute("w:numId") = id;
-  num.append_child("w:abstractNumId").append_attribute("w:val") = kind == ListKind::bullet ? 0 : 1;
-  // Each list counts from its own start.
-  auto over = num.append_child("w:lvlOverride");
-  over.append_attribute("w:ilvl") = level;
-  over.append_child("w:startOverride").append_attribute("w:val") = start;
+  numbering_ += "<w:num w:numId=\"" + std::to_string(id) + "\"><w:abstractNumId w:val=\"";
+  if (kind == ListKind::bullet) {
+    numbering_ += "0\"/></w:num>";
+    return id;
+  }
+  // Each ordered list counts from its own start.
+  numbering_ += "1\"/><w:lvlOverride w:ilvl=\"" + std::to_string(level) +
+                "\"><w:startOverride w:val=\"" + std::to_string(start) +
+                "\"/></w:lvlOverride></w:num>";
   return id;
 }
 
@@ -323,12 +432,21 @@ void Writer::enter(cmark_node* node) {
     case CMARK_NODE_BLOCK_QUOTE:
       ++quote_depth_;
       return;
-    case CMARK_NODE_CODE_BLOCK:
-      write_code_block(literal(node));
+    case CMARK_NODE_CODE_BLOCK: {
+      // A fenced block's text starts on the line after its opening fence.
+      int length = 0;
+      int offset = 0;
+      char fence = 0;
+      const int fenced = cmark_node_get_fenced(node, &length, &offset, &fence);
+      const auto first = static_cast<std::size_t>(cmark_node_get_start_line(node) + fenced);
+      write_code_block(escapes_.restore_lines(literal(node), first));
       return;
+    }
     case CMARK_NODE_HTML_BLOCK:
       end_paragraph();
-      write_html(literal(node), true);
+      write_html(escapes_.restore_lines(literal(node),
+                                        static_cast<std::size_t>(cmark_node_get_start_line(node))),
+                 true);
       return;
     case CMARK_NODE_THEMATIC_BREAK:
       write_rule();
@@ -345,7 +463,9 @@ void Writer::enter(cmark_node* node) {
     case CMARK_NODE_CODE: {
       auto run = run_parent().append_child("w:r");
       run.append_child("w:rPr").append_child("w:rStyle").append_attribute("w:val") = "VerbatimChar";
-      append_text(run, literal(node));
+      append_text(run, escapes_.restore_span(
+                           literal(node), static_cast<std::size_t>(cmark_node_get_start_line(node)),
+                           static_cast<std::size_t>(cmark_node_get_start_column(node))));
       return;
     }
     case CMARK_NODE_HTML_INLINE:
@@ -460,27 +580,26 @@ void Writer::exit(cmark_node* node) {
 }
 
 Document Writer::run(cmark_node* document) {
-  // Block by block, each freed once written: the parse tree and the document it becomes are
-  // never both held whole.
-  while (cmark_node* block = cmark_node_first_child(document)) {
-    cmark_iter* iter = cmark_iter_new(block);
-    std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> guard(iter, &cmark_iter_free);
-    cmark_event_type event;
-    while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-      cmark_node* node = cmark_iter_get_node(iter);
-      if (event == CMARK_EVENT_ENTER) {
-        enter(node);
-        // Leaf nodes get no exit event.
-        if (pending_task_ != 0 && cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH) {
-          add_text(pending_task_ == 2 ? "\xE2\x98\x92 " : "\xE2\x98\x90 ");
-          pending_task_ = 0;
-        }
-      } else if (event == CMARK_EVENT_EXIT) {
-        exit(node);
+  // The parse tree is freed as the document grows: a node's earlier sibling when the node is
+  // entered, its last child when it is left. Only the path being written and what is still to
+  // come stay in the tree, so the two are never both held whole.
+  std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> iter(cmark_iter_new(document),
+                                                               &cmark_iter_free);
+  cmark_event_type event;
+  while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
+    cmark_node* node = cmark_iter_get_node(iter.get());
+    if (event == CMARK_EVENT_ENTER) {
+      if (cmark_node* done = cmark_node_previous(node)) cmark_node_free(done);
+      enter(node);
+      // Leaf nodes get no exit event.
+      if (pending_task_ != 0 && cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH) {
+        add_text(pending_task_ == 2 ? "\xE2\x98\x92 " : "\xE2\x98\x90 ");
+        pending_task_ = 0;
       }
+    } else if (event == CMARK_EVENT_EXIT) {
+      exit(node);
+      if (cmark_node* last = cmark_node_last_child(node)) cmark_node_free(last);
     }
-    guard.reset();
-    cmark_node_free(block);  // unlinks it too
   }
   auto section = body_.append_child("w:sectPr");
   auto size = section.append_child("w:pgSz");
@@ -493,30 +612,60 @@ Document Writer::run(cmark_node* document) {
   margins.append_attribute("w:footer") = docx::TWIPS_PER_INCH / 2;
   margins.append_attribute("w:gutter") = 0;
 
-  std::ostringstream numbering;
-  numbering_doc_.save(numbering, "", pugi::format_raw, pugi::encoding_utf8);
+  numbering_ += "</w:numbering>";
   std::vector<std::pair<std::string, std::string>> parts{
       {"[Content_Types].xml", CONTENT_TYPES},
       {"_rels/.rels", PACKAGE_RELS},
       {"word/styles.xml", STYLES},
-      {"word/numbering.xml", numbering.str()},
+      {"word/numbering.xml", std::move(numbering_)},
   };
   return Document(std::move(main_), std::move(rels_), std::move(parts));
 }
 
-// Calls edit(line, in_code, out) for each line of `markdown` (with its line feed); in_code for
-// the fences and lines of a fenced code block.
-template <class Edit>
-std::string edit_lines(std::string_view markdown, Edit edit) {
-  std::string out;
-  out.reserve(markdown.size() + 64);
+// Markdown with backslashes inserted before some characters, so that they stay text, and where
+// those backslashes stand. Every bound below only inserts such backslashes: the lines keep their
+// numbers, and the writer takes them out of code again.
+struct Bounded {
+  std::string text;
+  std::vector<std::size_t> escapes;  // positions in `text`, ascending
+  std::size_t containers = 0;        // list items and block quotes the lines open
+};
+
+// Inserts a backslash before each position of `at` (ascending positions in `bounded.text`).
+void insert_escapes(Bounded& bounded, const std::vector<std::size_t>& at) {
+  if (at.empty()) return;
+  std::string text;
+  text.reserve(bounded.text.size() + at.size());
+  std::vector<std::size_t> escapes;
+  escapes.reserve(bounded.escapes.size() + at.size());
+  std::size_t from = 0;
+  std::size_t earlier = 0;
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    // An inserted backslash is never escaped itself: the earlier ones before at[i] move by i.
+    for (; earlier < bounded.escapes.size() && bounded.escapes[earlier] < at[i]; ++earlier)
+      escapes.push_back(bounded.escapes[earlier] + i);
+    text.append(bounded.text, from, at[i] - from);
+    escapes.push_back(text.size());
+    text += '\\';
+    from = at[i];
+  }
+  for (; earlier < bounded.escapes.size(); ++earlier)
+    escapes.push_back(bounded.escapes[earlier] + at.size());
+  text.append(bounded.text, from);
+  bounded.text = std::move(text);
+  bounded.escapes = std::move(escapes);
+}
+
+// Calls visit(line, offset, in_code) for each line of `markdown` (with its line feed) at
+// `offset`; in_code for the fences and lines of a fenced code block.
+template <class Visit>
+void for_each_line(std::string_view markdown, Visit visit) {
   std::string fence;  // the open code fence, if any
   std::size_t start = 0;
   while (start < markdown.size()) {
     std::size_t end = markdown.find('\n', start);
     end = end == std::string_view::npos ? markdown.size() : end + 1;
     const std::string_view line = markdown.substr(start, end - start);
-    start = end;
     const std::size_t indent = line.find_first_not_of(' ');
     const std::string_view body = indent == std::string_view::npos ? "" : line.substr(indent);
     const bool fence_line = indent <= 3 && (body.starts_with("```") || body.starts_with("~~~"));
@@ -527,9 +676,9 @@ std::string edit_lines(std::string_view markdown, Edit edit) {
         fence.clear();
       }
     }
-    edit(line, !fence.empty() || fence_line, out);
+    visit(line, start, !fence.empty() || fence_line);
+    start = end;
   }
-  return out;
 }
 
 // cmark-gfm's table rows cost the square of their cells. Past MAX_ROW_PIPES pipes on a line, the
@@ -537,28 +686,30 @@ std::string edit_lines(std::string_view markdown, Edit edit) {
 // 63 columns anyway). Lines of code blocks are left alone.
 constexpr std::size_t MAX_ROW_PIPES = 64;
 
-std::string bound_table_rows(std::string_view markdown) {
-  if (std::count(markdown.begin(), markdown.end(), '|') <= static_cast<long>(MAX_ROW_PIPES))
-    return std::string(markdown);
-  return edit_lines(markdown, [](std::string_view line, bool in_code, std::string& out) {
+void bound_table_rows(Bounded& markdown) {
+  const std::string_view text = markdown.text;
+  if (std::count(text.begin(), text.end(), '|') <= static_cast<long>(MAX_ROW_PIPES)) return;
+  std::vector<std::size_t> at;
+  for_each_line(text, [&](std::string_view line, std::size_t offset, bool in_code) {
     const std::size_t indent = line.find_first_not_of(' ');
-    if (in_code || (indent != std::string_view::npos && indent >= 4) || line.starts_with('\t')) {
-      out.append(line);
+    if (in_code || (indent != std::string_view::npos && indent >= 4) || line.starts_with('\t'))
       return;
-    }
     std::size_t pipes = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '|' && (i == 0 || line[i - 1] != '\\') && ++pipes > MAX_ROW_PIPES) out += '\\';
-      out += line[i];
-    }
+    for (std::size_t i = 0; i < line.size(); ++i)
+      if (line[i] == '|' && (i == 0 || line[i - 1] != '\\') && ++pipes > MAX_ROW_PIPES)
+        at.push_back(offset + i);
   });
+  insert_escapes(markdown, at);
 }
 
 // Every list or quote marker opens a level of its own, which costs the parser and the document
 // about a kilobyte whatever the two bytes of text: "- - - x" nests three lists. A line holds at
 // most MAX_LINE_MARKERS markers (Word shows nine list levels); the next one is escaped and stays
 // text, with the rest of its line, in the deepest item. Deeper nesting needs indentation, which
-// grows with the square of the depth. Thematic breaks ("- - -") and fenced code are left alone.
+// grows with the square of the depth. Thematic breaks ("- - -") and fenced code are left alone
+// (any code gets its text back from the writer). The same pass counts the list items and block
+// quotes that the lines open, before they cost anything: each list marker opens an item, each '>'
+// past those of the line before a quote.
 constexpr std::size_t MAX_LINE_MARKERS = 9;
 
 bool blank_at(std::string_view line, std::size_t i) {
@@ -594,30 +745,37 @@ std::size_t marker_at(std::string_view line, std::size_t i) {
   return k;
 }
 
-void bound_line_markers(std::string_view line, bool in_code, std::string& out) {
-  std::size_t i = 0;
-  for (std::size_t markers = 0; !in_code;) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    const std::size_t marker = marker_at(line, i);
-    if (marker == std::string_view::npos) break;
-    if (++markers > MAX_LINE_MARKERS) {
-      out.append(line.substr(0, marker));
-      out += '\\';
-      out.append(line.substr(marker));
-      return;
-    }
-    i = marker + 1;
-  }
-  out.append(line);
-}
-
-std::string bound_nesting(std::string_view markdown) {
-  const auto markers = std::count_if(markdown.begin(), markdown.end(), [](char c) {
+void bound_nesting(Bounded& markdown) {
+  const std::string_view text = markdown.text;
+  const auto markers = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return c == '>' || c == '-' || c == '+' || c == '*' || c == '.' || c == ')';
+  }));
+  if (markers <= MAX_LINE_MARKERS) return;  // so few: the count of parsed nodes decides
+  std::vector<std::size_t> at;
+  std::size_t quotes_before = 0;  // '>' markers of the line before; 0 after a blank one
+  for_each_line(text, [&](std::string_view line, std::size_t offset, bool in_code) {
+    std::size_t quotes = 0;
+    std::size_t i = 0;
+    for (std::size_t count = 0; !in_code;) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      if (i >= line.size()) break;
+      const std::size_t marker = marker_at(line, i);
+      if (marker == std::string_view::npos) break;
+      if (++count > MAX_LINE_MARKERS) {
+        at.push_back(offset + marker);
+        break;
+      }
+      if (line[marker] == '>') {
+        ++quotes;
+      } else {
+        ++markdown.containers;
+      }
+      i = marker + 1;
+    }
+    markdown.containers += quotes > quotes_before ? quotes - quotes_before : 0;
+    quotes_before = line.find_first_not_of(" \t\r\n") == std::string_view::npos ? 0 : quotes;
   });
-  if (static_cast<std::size_t>(markers) <= MAX_LINE_MARKERS) return std::string(markdown);
-  return edit_lines(markdown, bound_line_markers);
+  insert_escapes(markdown, at);
 }
 
 // cmark-gfm keeps every open image opener ("![") on its bracket stack and walks past all of them
@@ -628,7 +786,8 @@ std::string bound_nesting(std::string_view markdown) {
 // link's destination or title. Blocks never cross a blank line, so the count restarts there.
 constexpr std::size_t MAX_OPEN_IMAGES = 128;
 
-void bound_image_openers_in_block(std::string_view block, std::string& out) {
+void bound_image_openers_in_block(std::string_view block, std::size_t offset,
+                                  std::vector<std::size_t>& at) {
   // Backtick runs by length (longer runs share the last slot) and their last start in the block;
   // the last '>' in the block.
   constexpr std::size_t RUN_SLOTS = 33;
@@ -666,12 +825,10 @@ void bound_image_openers_in_block(std::string_view block, std::string& out) {
       tag_open = true;
     if (escaped) {
       escaped = false;
-      out += c;
       continue;
     }
     if (c == '\\') {
       escaped = true;
-      out += c;
       continue;
     }
     const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -708,7 +865,7 @@ void bound_image_openers_in_block(std::string_view block, std::string& out) {
     if (c == '[') {
       const bool image = i > 0 && block[i - 1] == '!';
       if (image && images >= MAX_OPEN_IMAGES) {
-        out += '\\';
+        at.push_back(offset + i);
       } else {
         stack.push_back(image);
         images += image;
@@ -721,23 +878,18 @@ void bound_image_openers_in_block(std::string_view block, std::string& out) {
         stack.pop_back();
       }
       if (link == Link::NONE && i + 1 < block.size() && block[i + 1] == '(') {
-        out += c;
-        out += '(';
         ++i;
         link = Link::DEST;
         depth = 0;
         continue;
       }
     }
-    out += c;
   }
 }
 
-// Calls bound(block, out) for each run of lines between blank lines, copying the blank lines.
+// Calls bound(block, offset, at) for each run of lines between blank lines, at its offset.
 template <class Bound>
-std::string bound_blocks(std::string_view markdown, Bound bound) {
-  std::string out;
-  out.reserve(markdown.size() + 64);
+void for_each_block(std::string_view markdown, Bound bound) {
   std::size_t start = 0;  // of the current block
   std::size_t line = 0;
   while (line < markdown.size()) {
@@ -745,23 +897,25 @@ std::string bound_blocks(std::string_view markdown, Bound bound) {
     end = end == std::string_view::npos ? markdown.size() : end + 1;
     const std::string_view text = markdown.substr(line, end - line);
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      bound(markdown.substr(start, line - start), out);
-      out.append(text);
+      bound(markdown.substr(start, line - start), start);
       start = end;
     }
     line = end;
   }
-  bound(markdown.substr(start), out);
-  return out;
+  bound(markdown.substr(start), start);
 }
 
-std::string bound_image_openers(std::string_view markdown) {
+void bound_image_openers(Bounded& markdown) {
+  const std::string_view text = markdown.text;
   std::size_t openers = 0;
-  for (std::size_t i = markdown.find("!["); i != std::string_view::npos;
-       i = markdown.find("![", i + 2))
+  for (std::size_t i = text.find("!["); i != std::string_view::npos; i = text.find("![", i + 2))
     if (++openers > MAX_OPEN_IMAGES) break;
-  if (openers <= MAX_OPEN_IMAGES) return std::string(markdown);
-  return bound_blocks(markdown, bound_image_openers_in_block);
+  if (openers <= MAX_OPEN_IMAGES) return;
+  std::vector<std::size_t> at;
+  for_each_block(text, [&](std::string_view block, std::size_t offset) {
+    bound_image_openers_in_block(block, offset, at);
+  });
+  insert_escapes(markdown, at);
 }
 
 // Each link or image that closes without emphasis inside makes cmark-gfm walk every emphasis
@@ -772,17 +926,15 @@ constexpr std::size_t MAX_DELIMITER_WORK = std::size_t{1} << 25;
 
 bool is_delimiter(char c) { return c == '*' || c == '_' || c == '~'; }
 
-void bound_delimiters_in_block(std::string_view block, std::string& out) {
+void bound_delimiters_in_block(std::string_view block, std::size_t offset,
+                               std::vector<std::size_t>& at) {
   std::size_t runs = 0;
   std::size_t brackets = 0;
   for (std::size_t i = 0; i < block.size(); ++i) {
     if (is_delimiter(block[i]) && (i == 0 || block[i - 1] != block[i])) ++runs;
     brackets += block[i] == ']';
   }
-  if (brackets == 0 || runs <= MAX_DELIMITER_WORK / brackets) {
-    out.append(block);
-    return;
-  }
+  if (brackets == 0 || runs <= MAX_DELIMITER_WORK / brackets) return;
   const std::size_t kept = MAX_DELIMITER_WORK / brackets;
   std::size_t run = 0;
   bool escaped = false;
@@ -790,24 +942,27 @@ void bound_delimiters_in_block(std::string_view block, std::string& out) {
     const char c = block[i];
     if (is_delimiter(c)) {
       if (i == 0 || block[i - 1] != c) ++run;
-      if (run > kept && !escaped) out += '\\';
+      if (run > kept && !escaped) at.push_back(offset + i);
     }
     escaped = !escaped && c == '\\';
-    out += c;
   }
 }
 
-std::string bound_delimiters(std::string_view markdown) {
-  const auto runs = std::count_if(markdown.begin(), markdown.end(), is_delimiter);
-  const auto brackets = std::count(markdown.begin(), markdown.end(), ']');
-  if (brackets == 0 || static_cast<std::size_t>(runs) <= MAX_DELIMITER_WORK / brackets)
-    return std::string(markdown);
-  return bound_blocks(markdown, bound_delimiters_in_block);
+void bound_delimiters(Bounded& markdown) {
+  const std::string_view text = markdown.text;
+  const auto runs = std::count_if(text.begin(), text.end(), is_delimiter);
+  const auto brackets = std::count(text.begin(), text.end(), ']');
+  if (brackets == 0 || static_cast<std::size_t>(runs) <= MAX_DELIMITER_WORK / brackets) return;
+  std::vector<std::size_t> at;
+  for_each_block(text, [&](std::string_view block, std::size_t offset) {
+    bound_delimiters_in_block(block, offset, at);
+  });
+  insert_escapes(markdown, at);
 }
 
 }  // namespace
 
-docx::Document markdown_to_docx(std::string_view markdown) {
+docx::Document markdown_to_docx(std::string_view markdown, std::size_t max_nodes) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
   const int options = CMARK_OPT_DEFAULT | CMARK_OPT_VALIDATE_UTF8;
@@ -820,13 +975,27 @@ docx::Document markdown_to_docx(std::string_view markdown) {
       throw std::runtime_error(std::string("no Markdown extension ") + name);
     cmark_parser_attach_syntax_extension(parser.get(), extension);
   }
-  const std::string bounded =
-      bound_delimiters(bound_image_openers(bound_table_rows(bound_nesting(markdown))));
-  cmark_parser_feed(parser.get(), bounded.data(), bounded.size());
+  Bounded bounded{std::string(markdown), {}, 0};
+  bound_nesting(bounded);
+  bound_table_rows(bounded);
+  bound_image_openers(bounded);
+  bound_delimiters(bounded);
+  // Containers cost the most: refused before the parser builds them, the other nodes once parsed.
+  if (bounded.containers > max_nodes) throw TooManyNodesError(max_nodes);
+  cmark_parser_feed(parser.get(), bounded.text.data(), bounded.text.size());
   std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(
       cmark_parser_finish(parser.get()), &cmark_node_free);
   if (!document) throw std::runtime_error("the Markdown text cannot be parsed");
-  Writer writer;
+  parser.reset();
+  if (max_nodes != std::numeric_limits<std::size_t>::max()) {
+    std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> iter(cmark_iter_new(document.get()),
+                                                                 &cmark_iter_free);
+    std::size_t nodes = 0;  // the document's own node aside
+    for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;)
+      if (event == CMARK_EVENT_ENTER && ++nodes > max_nodes + 1) throw TooManyNodesError(max_nodes);
+  }
+  const EscapeIndex escapes(bounded.text, bounded.escapes);
+  Writer writer(escapes);
   return writer.run(document.get());
 }
 

@@ -104,6 +104,13 @@ namespace {
 }  // namespace
 
 std::string write_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<ZipEntry> pieces;
+  pieces.reserve(entries.size());
+  for (const auto& [name, content] : entries) pieces.push_back({name, {content}});
+  return write_zip(pieces);
+}
+
+std::string write_zip(const std::vector<ZipEntry>& entries) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -118,9 +125,16 @@ std::string write_zip(const std::vector<std::pair<std::string, std::string>>& en
     write_failed("cannot open");
   }
   zip_source_keep(buffer);  // read back after zip_close
-  for (const auto& [name, content] : entries) {
+  for (const auto& entry : entries) {
+    const std::string name(entry.name);
+    std::vector<zip_buffer_fragment_t> fragments;
+    fragments.reserve(entry.pieces.size());
+    for (const std::string_view piece : entry.pieces)
+      fragments.push_back({reinterpret_cast<zip_uint8_t*>(const_cast<char*>(piece.data())),
+                           static_cast<zip_uint64_t>(piece.size())});
     // The archive reads the bytes at zip_close; `entries` outlives it.
-    zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+    zip_source_t* source =
+        zip_source_buffer_fragment(archive, fragments.data(), fragments.size(), 0);
     const zip_int64_t index = source == nullptr ? -1
                                                 : zip_file_add(archive, name.c_str(), source,
                                                                ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
@@ -139,6 +153,10 @@ std::string write_zip(const std::vector<std::pair<std::string, std::string>>& en
     write_failed("close");
   }
   std::string out;
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_source_stat(buffer, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0)
+    out.reserve(static_cast<std::size_t>(stat.size));
   if (zip_source_open(buffer) < 0) {
     zip_source_free(buffer);
     write_failed("read back");

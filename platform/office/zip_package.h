@@ -42,6 +42,12 @@ std::string byte_size_text(std::size_t bytes);
 
 // A ZIP archive in memory holding `entries` (name, content) in that order, deflated.
 std::string write_zip(const std::vector<std::pair<std::string, std::string>>& entries);
+// The same of entries whose content comes in pieces, in order, read where they lie.
+struct ZipEntry {
+  std::string_view name;
+  std::vector<std::string_view> pieces;
+};
+std::string write_zip(const std::vector<ZipEntry>& entries);
 
 // Resolves a relationship target against the folder of the part that names it
 // ("ppt/slides/slide1.xml" + "../notesSlides/n1.xml" -> "ppt/notesSlides/n1.xml").

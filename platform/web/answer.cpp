@@ -12,6 +12,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/json/parse.hpp>
 
 #include "platform/web/logger.h"
 #include "platform/web/server_impl.h"
@@ -25,9 +26,14 @@ namespace {
 constexpr std::chrono::seconds LINGER_TIME{2};
 constexpr std::size_t LINGER_BYTES = 1024 * 1024;
 
-// The status line and the handler's headers; true when they ask to close the connection.
+// Reasons of 5xx answers are logged up to this many bytes.
+constexpr std::size_t LOGGED_REASON_BYTES = 300;
+constexpr std::string_view CUT_SHORT = "the answer was cut short";
+
+// The status line, the handler's headers and the request's id; true when the handler's headers
+// ask to close the connection.
 template <class Message>
-bool fill_head(Message& out, const Response& r, unsigned version) {
+bool fill_head(Message& out, const Response& r, unsigned version, std::string_view request_id) {
   out.version(version);
   out.result(static_cast<unsigned>(r.status));
   bool close = false;
@@ -39,13 +45,59 @@ bool fill_head(Message& out, const Response& r, unsigned version) {
       continue;
     out.insert(name, value);
   }
+  out.set("X-Request-Id", request_id);
   return close;
+}
+
+// What a 5xx answer tells its caller: the text of an error body ({"detail": ...}, or
+// "error_description" and "error"), or a plain text body, cut short.
+std::string reason_of(const Response& r) {
+  const std::string_view body = r.shared_body ? std::string_view(*r.shared_body) : r.body;
+  std::string reason;
+  if (body.starts_with('{') && body.size() <= 64 * 1024) {
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(body, ec);
+    if (const boost::json::object* o = ec ? nullptr : v.if_object()) {
+      for (const char* key : {"detail", "error_description", "error"}) {
+        const boost::json::value* text = o->if_contains(key);
+        if (text && text->is_string()) {
+          reason = text->get_string();
+          break;
+        }
+      }
+    }
+  } else if (r.header("content-type").value_or("").starts_with("text/plain")) {
+    reason = body.substr(0, LOGGED_REASON_BYTES);
+  }
+  if (reason.size() > LOGGED_REASON_BYTES) reason.resize(LOGGED_REASON_BYTES);
+  return reason;
+}
+
+// Ends the exchange's wait for an answer; the id of a request whose head could not be read is
+// made here.
+std::string_view answering(Exchange& exchange) {
+  exchange.unanswered = false;
+  if (exchange.log.id.empty()) exchange.log.id = new_request_id();
+  return exchange.log.id;
 }
 
 }  // namespace
 
+void Server::Impl::log_access(Connection& c, int status, std::string_view reason) {
+  const bool failed = status >= 500;
+  if (!options.access_log && (!failed || c.exchange.refusal_logged)) return;
+  const Exchange& e = c.exchange;
+  const double ms =
+      std::chrono::duration<double, std::milli>(SteadyClock::now() - e.started).count();
+  const std::string_view client = e.log.client_id;
+  kivo::log::RequestScope request(&c.exchange.log);
+  web_logger()->log(failed ? spdlog::level::warn : spdlog::level::info,
+                    "{} {} {} {:.1f} ms{}{}{}{}", e.method, e.path, status, ms,
+                    client.empty() ? "" : " client=", client, reason.empty() ? "" : ": ", reason);
+}
+
 // The answer bytes a connection holds until they are sent, counted in the server's total;
-// a share that passes the bound has the connections holding the most closed.
+// a share that passes the bound has the connections whose answers stalled longest closed.
 class Server::Impl::AnswerHold {
  public:
   AnswerHold(Impl& server, Connection& c) : server_(server), c_(c) {}
@@ -53,14 +105,18 @@ class Server::Impl::AnswerHold {
   AnswerHold(const AnswerHold&) = delete;
   AnswerHold& operator=(const AnswerHold&) = delete;
 
+  // The reader took bytes, or new ones wait for it: the stall clock starts again.
+  void moved() { c_.answer_moved = SteadyClock::now().time_since_epoch().count(); }
+
   void set(std::size_t bytes) {
+    if (bytes != held_) moved();
     if (bytes >= held_) {
       const std::size_t more = bytes - held_;
       c_.answer_held.fetch_add(more);
       const std::size_t after = server_.answer_bytes.fetch_add(more) + more;
       held_ = bytes;
       if (more > 0 && after > server_.options.max_answer_bytes_in_flight)
-        server_.drop_biggest_answers(c_);
+        server_.drop_stalled_answers(c_);
     } else {
       c_.answer_held.fetch_sub(held_ - bytes);
       server_.answer_bytes.fetch_sub(held_ - bytes);
@@ -136,12 +192,14 @@ asio::awaitable<void> Server::Impl::refuse(Connection& c, int status, std::strin
 
 asio::awaitable<void> Server::Impl::answer_and_close(Connection& c, Response r, unsigned version) {
   http::response<http::string_body> out;
-  fill_head(out, r, version);
+  fill_head(out, r, version, answering(c.exchange));
+  const std::string reason = r.status >= 500 ? reason_of(r) : std::string();
   out.keep_alive(false);
   out.body() = std::move(r.body);
   out.prepare_payload();
   c.stream.expires_after(send_timeout());
   auto [ec, n] = co_await http::async_write(c.stream, out, TUPLE);
+  log_access(c, r.status, reason);
   if (ec) co_return;
   beast::error_code ignored;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -160,22 +218,35 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
   if (res.stream) co_return co_await respond_streamed(c, msg, std::move(res), keep_alive, flag);
   // The body is sent from where it is: the response's own text or the shared one.
   http::response<http::span_body<const char>> out;
-  if (fill_head(out, res, msg.version())) keep_alive = false;
+  if (fill_head(out, res, msg.version(), answering(c.exchange))) keep_alive = false;
   out.keep_alive(keep_alive);
   const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
   const std::string_view body = bodiless          ? std::string_view()
                                 : res.shared_body ? *res.shared_body
                                                   : res.body;
   AnswerHold hold(*this, c);
+  const bool held = msg.method() != http::verb::head && !res.shared_body;
   if (msg.method() == http::verb::head) {
     if (!bodiless) out.content_length(body.size());
   } else {
     out.body() = {body.data(), body.size()};
     out.prepare_payload();
-    if (!res.shared_body) hold.set(body.size());
+    if (held) hold.set(body.size());
   }
+  // Written as the reader takes it: the time of each step tells an answer being read from one
+  // that is not. The body stays held whole until the last byte is taken.
+  http::response_serializer<http::span_body<const char>> serializer{out};
   c.stream.expires_after(send_timeout());
-  auto [ec, n] = co_await http::async_write(c.stream, out, TUPLE);
+  beast::error_code ec;
+  while (!ec && !serializer.is_done()) {
+    auto [write_ec, n] = co_await http::async_write_some(c.stream, serializer, TUPLE);
+    ec = write_ec;
+    if (held && n > 0) hold.moved();
+  }
+  log_access(c, res.status,
+             ec                  ? std::string(CUT_SHORT)
+             : res.status >= 500 ? reason_of(res)
+                                 : std::string());
   co_return !ec && keep_alive && !c.answer_dropped.load();
 }
 
@@ -192,46 +263,41 @@ asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
   const bool chunked = !length && version >= 11;
   if (!chunked && !length) keep_alive = false;
   http::response<http::empty_body> out;
-  if (fill_head(out, res, version)) keep_alive = false;
+  if (fill_head(out, res, version, answering(c.exchange))) keep_alive = false;
   if (chunked) out.chunked(true);
   if (length) out.content_length(*length);
   out.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> serializer{out};
   c.stream.expires_after(send_timeout());
   auto [header_ec, header_n] = co_await http::async_write_header(c.stream, serializer, TUPLE);
-  if (header_ec) co_return false;
-  if (head) co_return keep_alive;
+  if (header_ec || head) {
+    log_access(c, res.status, {});
+    co_return !header_ec && keep_alive;
+  }
 
   SocketSink sink(*this, c, chunked, flag, length);
   bool produced = false;
-  std::function<void()> produce =
-      [producer = std::move(res.stream), &sink, &produced,
-       method = std::string(msg.method_string()),
-       path = std::string(msg.target().substr(0, msg.target().find('?')))] {
-        try {
-          producer(sink);
-          produced = true;
-        } catch (const std::exception& e) {
-          web_logger()->error("Streamed response for {} {} failed: {}", method, path, e.what());
-        } catch (...) {
-          web_logger()->error("Streamed response for {} {} failed", method, path);
-        }
-      };
-  try {
-    co_await on_fiber(c, std::move(produce), &flag);
-  } catch (const fiber::NoRoom& e) {
-    web_logger()->error("Streamed response for {} {} failed: {}", msg.method_string(),
-                        msg.target().substr(0, msg.target().find('?')), e.what());
-  }
+  std::function<void()> produce = [producer = std::move(res.stream), &sink, &produced, &c] {
+    try {
+      producer(sink);
+      produced = true;
+    } catch (const std::exception& e) {
+      web_logger()->error("Streamed response for {} {} failed: {}", c.exchange.method,
+                          c.exchange.path, e.what());
+    } catch (...) {
+      web_logger()->error("Streamed response for {} {} failed", c.exchange.method, c.exchange.path);
+    }
+  };
+  co_await on_fiber(c, std::move(produce), &flag);
   // A failed producer leaves the body unterminated, so the client sees it was cut off.
-  if (!produced || sink.failed()) co_return false;
-  if (length && sink.written() != *length) co_return false;  // fewer bytes than declared
-  if (chunked) {
+  bool whole = produced && !sink.failed() && (!length || sink.written() == *length);
+  if (whole && chunked) {
     c.stream.expires_after(send_timeout());
     auto [ec, n] = co_await asio::async_write(c.stream, http::make_chunk_last(), TUPLE);
-    if (ec) co_return false;
+    whole = !ec;
   }
-  co_return keep_alive;
+  log_access(c, res.status, whole ? "" : CUT_SHORT);
+  co_return whole&& keep_alive;
 }
 
 }  // namespace kivo::web

@@ -149,10 +149,22 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       socket.close(ignored);
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ignored);
+    const auto peer = socket.remote_endpoint(ignored);
+    if (ignored) {  // gone already
+      socket.close(ignored);
+      continue;
+    }
+    auto conn =
+        std::make_shared<Connection>(tcp::socket(std::move(socket)), target, peer.address());
+    // Connections are handed over once their first bytes came: one with none has waited out
+    // the deferral without sending anything.
+    if (!admit_peer(*conn, conn->stream.socket().available(ignored) == 0 && !ignored)) {
+      conn->stream.socket().close(ignored);
+      continue;
+    }
+    conn->stream.socket().set_option(tcp::no_delay(true), ignored);
     // A child process started by a handler must not keep the connection open.
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    auto conn = std::make_shared<Connection>(tcp::socket(std::move(socket)), target);
+    ::fcntl(conn->stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);
     {
       std::lock_guard lock(mutex);
       connections.emplace(conn.get(), conn);
@@ -197,42 +209,91 @@ void Server::Impl::close_oldest_waiting(SteadyClock::duration idle_for) {
                     waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < count; ++i) {
     auto c = std::move(waiting[i].second);
-    // Not an idle one whose next request has arrived unread.
+    // Not one whose request, or the rest of its head, has arrived unread: its thread is slow,
+    // not its client.
     asio::post(c->stream.get_executor(), [c, long_idle, slow_head] {
       beast::error_code ec;
-      if (slow_head(*c) || (long_idle(*c) && c->stream.socket().available(ec) == 0 && !ec))
+      if ((slow_head(*c) || long_idle(*c)) && c->stream.socket().available(ec) == 0 && !ec)
         c->stream.cancel();
     });
   }
 }
 
-// Answers hold more than the bound: the connections holding the most, other than `keep`, are
-// closed until what is left fits.
-void Server::Impl::drop_biggest_answers(const Connection& keep) {
-  std::vector<std::pair<std::size_t, std::shared_ptr<Connection>>> holders;
+// Answers hold more than the bound: the connections, other than `keep`, whose answers have waited
+// longest for their reader to take bytes are closed until what is left fits. An answer being read
+// keeps its place, whatever its size.
+void Server::Impl::drop_stalled_answers(const Connection& keep) {
+  struct Holder {
+    SteadyClock::rep moved;
+    std::size_t held;
+    std::shared_ptr<Connection> c;
+  };
+  std::vector<Holder> holders;
   {
     std::lock_guard lock(mutex);
     for (auto& [ptr, weak] : connections) {
       if (ptr == &keep || ptr->answer_dropped.load()) continue;
       const std::size_t held = ptr->answer_held.load();
       if (held == 0) continue;
-      if (auto c = weak.lock()) holders.emplace_back(held, std::move(c));
+      if (auto c = weak.lock()) holders.push_back({ptr->answer_moved.load(), held, std::move(c)});
     }
   }
-  std::sort(holders.begin(), holders.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) {
+    return a.moved != b.moved ? a.moved < b.moved : a.held > b.held;
+  });
   std::size_t total = answer_bytes.load();
-  for (auto& [held, c] : holders) {
+  for (Holder& h : holders) {
     if (total <= options.max_answer_bytes_in_flight) break;
-    if (c->answer_dropped.exchange(true)) continue;  // picked by another answer meanwhile
-    total -= std::min(total, held);
-    asio::post(c->stream.get_executor(), [c] {
+    if (h.c->answer_dropped.exchange(true)) continue;  // picked by another answer meanwhile
+    total -= std::min(total, h.held);
+    const auto executor = h.c->stream.get_executor();
+    asio::post(executor, [c = std::move(h.c)] {
       if (c->answer_held.load() == 0) return;  // sent meanwhile
       beast::error_code ignored;
       c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       c->stream.cancel();
     });
   }
+}
+
+bool Server::Impl::admit_peer(Connection& c, bool silent) {
+  {
+    std::lock_guard lock(heads_mutex);
+    const auto found = heads_by_peer.find(c.peer);
+    if (found == heads_by_peer.end() || found->second < options.max_unfinished_heads_per_peer) {
+      if (silent) {
+        ++heads_by_peer[c.peer];
+        c.head_counted = true;
+      }
+      return true;
+    }
+  }
+  peer_refusals.fetch_add(1);
+  const SteadyClock::rep now = SteadyClock::now().time_since_epoch().count();
+  SteadyClock::rep last = peers_logged_at.load();
+  if (now - last >= SteadyClock::duration(std::chrono::seconds(1)).count() &&
+      peers_logged_at.compare_exchange_strong(last, now)) {
+    web_logger()->warn(
+        "Closed {} new connections at once, the last from {}: their peer had {} connections "
+        "with an unfinished request head, the most allowed per address",
+        peer_refusals.exchange(0), c.peer.to_string(), options.max_unfinished_heads_per_peer);
+  }
+  return false;
+}
+
+void Server::Impl::count_head(Connection& c) {
+  if (c.head_counted) return;
+  std::lock_guard lock(heads_mutex);
+  ++heads_by_peer[c.peer];
+  c.head_counted = true;
+}
+
+void Server::Impl::uncount_head(Connection& c) {
+  if (!c.head_counted) return;
+  std::lock_guard lock(heads_mutex);
+  const auto found = heads_by_peer.find(c.peer);
+  if (found != heads_by_peer.end() && --found->second == 0) heads_by_peer.erase(found);
+  c.head_counted = false;
 }
 
 std::size_t Server::Impl::descriptors_in_use() const {
@@ -415,7 +476,14 @@ void Server::stop() {
                          s.connections.size());
     }
   }
+  // A request still in its handler has its work cancelled and is answered 503 once the handler
+  // returns: it was read whole. The others (answers being sent, heads and bodies coming) close.
   s.each_connection([](Connection& c) {
+    if (c.handler_flag != nullptr) {
+      c.cut_by_shutdown = true;
+      c.handler_flag->cancel();
+      return;
+    }
     beast::error_code ignored;
     c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     c.stream.cancel();

@@ -22,9 +22,16 @@ struct ServerOptions {
   std::size_t max_body_bytes = 32 * 1024 * 1024;
   // Request body bytes held at once over all connections; a new body beyond it gets 503.
   std::size_t max_body_bytes_in_flight = std::size_t(256) << 20;
-  // Answer bytes waiting to be sent over all connections; past it the connections holding the
-  // most are closed. Shared bodies (Response::shared_body) are not counted.
+  // Answer bytes waiting to be sent over all connections; past it the connections whose answers
+  // have waited longest for their reader to take bytes are closed. Shared bodies
+  // (Response::shared_body) are not counted.
   std::size_t max_answer_bytes_in_flight = std::size_t(256) << 20;
+  // Connections of one peer address whose request head is unfinished (sent in part, or nothing
+  // sent at all); a new connection from a peer that has as many is closed at once.
+  unsigned max_unfinished_heads_per_peer = 32;
+  // One info line per request (method, path, status, duration, client). Answers of 500 and
+  // above are logged with their reason either way.
+  bool access_log = true;
   std::chrono::milliseconds header_timeout{10'000};  // first byte to end of the header
   std::chrono::milliseconds body_timeout{60'000};    // per body read and per response write
   std::chrono::milliseconds idle_timeout{30'000};    // keep-alive wait for the next request

@@ -30,6 +30,7 @@
 
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
+#include "platform/log/logger.h"
 #include "platform/web/server.h"
 
 namespace kivo::web {
@@ -44,19 +45,45 @@ inline constexpr auto TUPLE = asio::as_tuple(asio::use_awaitable);
 using RequestParser = http::request_parser<http::string_body>;
 class BodyReservation;
 
+// The request a connection serves, as its log lines and its access line name it.
+struct Exchange {
+  kivo::log::RequestContext log;  // id, made when the caller sent none that fits; client
+  std::string method = "-";       // "-" while its head is unread
+  std::string path = "-";         // as sent, without the query
+  unsigned version = 11;
+  SteadyClock::time_point started;
+  // Read whole and not answered yet: the connection never ends so, it answers 503 first.
+  bool unanswered = false;
+  bool refusal_logged = false;  // a load refusal, logged with its count once a second
+};
+
+// 16 hex digits, for a request that brought no X-Request-Id that fits.
+std::string new_request_id();
+
 struct Connection {
-  Connection(tcp::socket socket, asio::io_context& context)
-      : stream(std::move(socket)), context(&context) {}
+  Connection(tcp::socket socket, asio::io_context& context, asio::ip::address peer)
+      : stream(std::move(socket)), context(&context), peer(std::move(peer)) {}
   beast::tcp_stream stream;
   asio::io_context* context;  // the one thread that runs the connection and its handlers' fibers
   beast::flat_buffer buffer;  // input read and not yet parsed
+  const asio::ip::address peer;
   std::string remote_address;
+  // Counted among its peer's unfinished heads. The accept loop sets it before the connection
+  // starts; then only the connection's thread.
+  bool head_counted = false;
+  // On the connection's thread: the current request, the cancel flag of its handler while that
+  // runs, and whether shutdown cut it short.
+  Exchange exchange;
+  fiber::CancelFlag* handler_flag = nullptr;
+  bool cut_by_shutdown = false;
   // Since when it waits for a request of which nothing has come yet; 0 otherwise.
   std::atomic<SteadyClock::rep> idle_since{0};
   // Since when it waits for the rest of a request's head, from its first bytes; 0 otherwise.
   std::atomic<SteadyClock::rep> head_since{0};
-  // Answer bytes it holds still to be sent, and whether it was picked to be closed for them.
+  // Answer bytes it holds still to be sent, since when that count last changed (the reader took
+  // bytes, or new ones came), and whether it was picked to be closed for them.
   std::atomic<std::size_t> answer_held{0};
+  std::atomic<SteadyClock::rep> answer_moved{0};
   std::atomic<bool> answer_dropped{false};
 };
 
@@ -80,11 +107,15 @@ struct Server::Impl {
   std::atomic<std::size_t> open_connections{0};
   std::size_t descriptors = 0;     // for connections and outbound calls. Set by start()
   std::size_t outbound_share = 0;  // of `descriptors`, kept for outbound calls. Set by start()
-  std::atomic<std::uint64_t> busy_refusals{0};  // since the last log line about them
-  std::atomic<SteadyClock::rep> busy_logged_at{0};
-  std::atomic<SteadyClock::rep> no_room_logged_at{0};
-  // The answer to a request whose work found no room for its fiber; logged at most once a second.
-  Response no_room(const fiber::NoRoom& e);
+  // Answers of load refusals (503) and connections closed at once for their peer, since the
+  // last log line about them, and when that was.
+  std::atomic<std::uint64_t> load_refusals{0};
+  std::atomic<SteadyClock::rep> refusals_logged_at{0};
+  std::atomic<std::uint64_t> peer_refusals{0};
+  std::atomic<SteadyClock::rep> peers_logged_at{0};
+  // Unfinished heads per peer address (a connection's head_counted); guarded by heads_mutex.
+  std::mutex heads_mutex;
+  std::unordered_map<asio::ip::address, std::size_t> heads_by_peer;
   std::atomic<std::size_t> body_bytes{0};    // reserved by bodies being read or handled
   std::atomic<std::size_t> answer_bytes{0};  // held by answers being sent
   // Answers still to end their connection, for callers waiting to be accepted.
@@ -108,7 +139,12 @@ struct Server::Impl {
   // server.cpp
   asio::awaitable<void> accept_loop();
   void close_oldest_waiting(SteadyClock::duration idle_for);
-  void drop_biggest_answers(const Connection& keep);
+  void drop_stalled_answers(const Connection& keep);
+  // At accept: false when the peer has as many unfinished heads as allowed. `silent` (nothing
+  // has come yet) counts the new connection as one.
+  bool admit_peer(Connection& c, bool silent);
+  void count_head(Connection& c);
+  void uncount_head(Connection& c);
   std::chrono::milliseconds send_timeout() const;
   std::size_t callers_waiting();
   std::size_t descriptors_in_use() const;
@@ -125,11 +161,17 @@ struct Server::Impl {
   asio::awaitable<bool> read_worked(Connection& c, beast::error_code ec, std::string_view part,
                                     unsigned version);
   asio::awaitable<void> refuse_busy(Connection& c, unsigned version);
+  // A 503 of the server's own load (with Retry-After, closing the connection); such refusals are
+  // logged at most once a second, with their count and the last one's detail.
+  asio::awaitable<void> refuse_loaded(Connection& c, std::string detail, unsigned version);
+  // The caller's X-Request-Id when it fits, else a new id; the method and path of the head.
+  void begin_exchange(Connection& c, const http::request_parser<http::string_body>& parser);
   // `state` is what the head's checks learnt of the caller, for the handler.
   asio::awaitable<bool> read_body(Connection& c, RequestParser& parser,
                                   BodyReservation& reservation,
                                   std::shared_ptr<fiber::RequestContext>& state);
-  asio::awaitable<void> on_fiber(Connection& c, std::function<void()> work, fiber::CancelFlag* flag,
+  // False when the fiber could not be started (out of memory or mappings): `work` never runs.
+  asio::awaitable<bool> on_fiber(Connection& c, std::function<void()> work, fiber::CancelFlag* flag,
                                  const Request* watched = nullptr);
 
   // answer.cpp
@@ -142,6 +184,8 @@ struct Server::Impl {
   asio::awaitable<void> refuse(Connection& c, int status, std::string_view detail,
                                unsigned version);
   asio::awaitable<void> answer_and_close(Connection& c, Response r, unsigned version);
+  // The access line of the answer just sent (status, and for 500 and above its reason).
+  void log_access(Connection& c, int status, std::string_view reason);
 };
 
 }  // namespace kivo::web

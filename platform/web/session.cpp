@@ -1,4 +1,6 @@
 // One connection's requests: reading, admission, handlers run in fibers.
+#include <cstdint>
+#include <random>
 #include <string>
 
 #include <boost/asio/post.hpp>
@@ -21,6 +23,13 @@ constexpr std::size_t READ_CHUNK = 4096;
 constexpr std::size_t SMALL_BODY = 64 * 1024;
 // Input kept while a handler runs (pipelined requests); beyond it the socket is not read.
 constexpr std::size_t PIPELINE_LIMIT = 64 * 1024;
+// No room for another fiber: the fiber budget is spent or no stack can be mapped.
+constexpr const char* FIBER_REFUSAL =
+    "Server busy: it cannot start more requests now; retry later";
+
+// Ids made for requests that bring none that fits: the caller's own, when it fits, is kept.
+constexpr std::size_t MAX_REQUEST_ID = 128;
+constexpr std::size_t LOGGED_PATH_BYTES = 512;
 
 // A fiber's end for the connection's coroutine (both on its I/O thread: no lock needed).
 struct Handoff {
@@ -31,6 +40,13 @@ struct Handoff {
   asio::steady_timer wake;
   bool reading = false;  // the coroutine is reading the socket meanwhile
 };
+
+// Whether `bytes` hold a whole head: its blank line has come.
+bool head_complete(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
 
 // A place among the requests in progress, held from the head until the answer is sent.
 class RequestSlot {
@@ -57,7 +73,32 @@ bool sane(const Response& r) {
   return true;
 }
 
+bool fitting_request_id(std::string_view id) {
+  if (id.empty() || id.size() > MAX_REQUEST_ID) return false;
+  for (const char ch : id) {
+    const bool fits = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                      (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' || ch == ':' || ch == '-';
+    if (!fits) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string new_request_id() {
+  thread_local std::uint64_t state = [] {
+    std::random_device device;
+    return (std::uint64_t(device()) << 32) ^ device();
+  }();
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);  // splitmix64
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string id(16, '0');
+  for (std::size_t i = 0; i < 16; ++i) id[i] = HEX[(z >> (60 - 4 * i)) & 0xf];
+  return id;
+}
 
 // Holds a share of the body budget until the request is done with.
 class BodyReservation {
@@ -86,13 +127,29 @@ class BodyReservation {
 
 asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c) {
   // An exception escaping a spawned coroutine would be swallowed: handle it here.
+  bool failed = false;
   try {
     co_await serve(*c);
   } catch (const std::exception& e) {
+    kivo::log::RequestScope request(&c->exchange.log);
     web_logger()->error("Connection failed: {}", e.what());
+    failed = true;
   } catch (...) {
+    kivo::log::RequestScope request(&c->exchange.log);
     web_logger()->error("Connection failed with a non-standard exception");
+    failed = true;
   }
+  // A request read whole is answered, whatever ended its handling.
+  if (c->exchange.unanswered) {
+    if (failed) {
+      co_await answer_and_close(*c, error_response(500, "Internal Server Error"),
+                                c->exchange.version);
+    } else {
+      co_await refuse_loaded(*c, "Server busy: it cannot take this request now; retry later",
+                             c->exchange.version);
+    }
+  }
+  uncount_head(*c);
   c->idle_since = 0;
   c->head_since = 0;
   beast::error_code ignored;
@@ -111,18 +168,28 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
 // Runs `work` in a fiber on the connection's thread, under `flag`, and waits until it returns.
 // With the request it handles `watched`, the socket is read meanwhile: the caller going away
 // cancels the flag, bytes that arrive (pipelining) stay in the connection's buffer.
-asio::awaitable<void> Server::Impl::on_fiber(Connection& c, std::function<void()> work,
+asio::awaitable<bool> Server::Impl::on_fiber(Connection& c, std::function<void()> work,
                                              fiber::CancelFlag* flag, const Request* watched) {
   auto handoff = std::make_shared<Handoff>(c.stream.get_executor());
-  fiber::start(*c.context, [work = std::move(work), flag, handoff, &c]() mutable {
-    {
-      fiber::CancelScope scope(flag);
-      work();
-    }
+  auto finish = [handoff, &c] {
     handoff->done = true;
     handoff->wake.cancel();
     if (handoff->reading) c.stream.cancel();
-  });
+  };
+  try {
+    fiber::start(*c.context, [work = std::move(work), flag, handoff, &c, finish]() mutable {
+      {
+        fiber::CancelScope scope(flag);
+        kivo::log::RequestScope request(&c.exchange.log);
+        work();
+      }
+      finish();
+    });
+  } catch (const fiber::NoRoom& e) {
+    kivo::log::RequestScope request(&c.exchange.log);
+    web_logger()->debug("Request refused: {}", e.what());
+    co_return false;  // the fiber budget or the memory maps: `work` never runs
+  }
   while (!handoff->done) {
     if (watched && c.buffer.size() < PIPELINE_LIMIT) {
       c.stream.expires_never();
@@ -140,6 +207,7 @@ asio::awaitable<void> Server::Impl::on_fiber(Connection& c, std::function<void()
     }
     co_await handoff->wake.async_wait(TUPLE);
   }
+  co_return true;
 }
 
 // Waits for a request and reads its head; false when the connection ends (refused, timed out,
@@ -147,7 +215,9 @@ asio::awaitable<void> Server::Impl::on_fiber(Connection& c, std::function<void()
 asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& parser, bool first) {
   auto deadline = SteadyClock::now() + options.header_timeout;
   if (c.buffer.size() == 0) {
-    if (stopping) co_return false;
+    beast::error_code unread;
+    // Stopping: a request that has come is still served.
+    if (stopping && (c.stream.socket().available(unread) == 0 || unread)) co_return false;
     c.idle_since = SteadyClock::now().time_since_epoch().count();
     if (first)
       c.stream.expires_at(deadline);
@@ -160,11 +230,16 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
     if (!first) deadline = SteadyClock::now() + options.header_timeout;
   }
 
+  c.exchange = Exchange{};
+  c.exchange.started = SteadyClock::now();
   parse::configure(parser, options);
   c.stream.expires_at(deadline);
   if (c.head_since.load() == 0) c.head_since = SteadyClock::now().time_since_epoch().count();
+  if (!head_complete(c.buffer)) count_head(c);
   auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, parser, TUPLE);
   c.head_since = 0;
+  uncount_head(c);
+  if (parser.is_header_done()) begin_exchange(c, parser);
   if (!co_await read_worked(c, ec, "header", 11)) co_return false;
   if (std::string_view problem = parse::head_problem(parser); !problem.empty()) {
     co_await refuse(c, 400, problem, parser.get().version());
@@ -173,31 +248,41 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
   co_return true;
 }
 
-Response Server::Impl::no_room(const fiber::NoRoom& e) {
-  const SteadyClock::rep now = SteadyClock::now().time_since_epoch().count();
-  SteadyClock::rep last = no_room_logged_at.load();
-  if (now - last >= SteadyClock::duration(std::chrono::seconds(1)).count() &&
-      no_room_logged_at.compare_exchange_strong(last, now))
-    web_logger()->error("Refusing requests: {}", e.what());
-  Response busy = error_response(503, "Server busy: no room for another request; retry later");
-  busy.headers.emplace_back("retry-after", "1");
-  return busy;
+void Server::Impl::begin_exchange(Connection& c,
+                                  const http::request_parser<http::string_body>& parser) {
+  const auto& msg = parser.get();
+  const auto given = msg.find("x-request-id");
+  const std::string_view id =
+      given == msg.end() ? std::string_view() : std::string_view(given->value());
+  c.exchange.log.id = fitting_request_id(id) ? std::string(id) : new_request_id();
+  c.exchange.method = std::string(msg.method_string());
+  c.exchange.version = msg.version();
+  const std::string_view target = msg.target();
+  c.exchange.path =
+      std::string(target.substr(0, std::min(target.find_first_of("?#"), LOGGED_PATH_BYTES)));
 }
 
-// A request beyond the cap is answered at once rather than queued. The refusals are logged at
-// most once a second, with their count.
+// A request beyond the cap is answered at once rather than queued.
 asio::awaitable<void> Server::Impl::refuse_busy(Connection& c, unsigned version) {
-  busy_refusals.fetch_add(1);
+  co_await refuse_loaded(c,
+                         "Server busy: " + std::to_string(options.max_concurrent_requests) +
+                             " requests are in progress, the most it serves at once; retry later",
+                         version);
+}
+
+asio::awaitable<void> Server::Impl::refuse_loaded(Connection& c, std::string detail,
+                                                  unsigned version) {
+  load_refusals.fetch_add(1);
+  c.exchange.refusal_logged = true;
   const SteadyClock::rep now = SteadyClock::now().time_since_epoch().count();
-  SteadyClock::rep last = busy_logged_at.load();
+  SteadyClock::rep last = refusals_logged_at.load();
   if (now - last >= SteadyClock::duration(std::chrono::seconds(1)).count() &&
-      busy_logged_at.compare_exchange_strong(last, now)) {
-    web_logger()->warn("Refused {} requests: {} requests in progress, the most served at once",
-                       busy_refusals.exchange(0), options.max_concurrent_requests);
+      refusals_logged_at.compare_exchange_strong(last, now)) {
+    kivo::log::RequestScope request(&c.exchange.log);
+    web_logger()->warn("Refused {} requests with 503, the last: {}", load_refusals.exchange(0),
+                       detail);
   }
-  Response busy =
-      error_response(503, "Server busy: " + std::to_string(options.max_concurrent_requests) +
-                              " requests are in progress, the most it serves at once; retry later");
+  Response busy = error_response(503, detail);
   busy.headers.emplace_back("retry-after", "1");
   co_await answer_and_close(c, std::move(busy), version);
 }
@@ -221,10 +306,9 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
     std::function<void()> check = [&refused, app = app, head = std::move(head)]() mutable {
       refused = app->check_head(std::move(head));
     };
-    try {
-      co_await on_fiber(c, std::move(check), nullptr);
-    } catch (const fiber::NoRoom& e) {
-      refused = no_room(e);
+    if (!co_await on_fiber(c, std::move(check), nullptr)) {
+      co_await refuse_loaded(c, FIBER_REFUSAL, version);
+      co_return false;
     }
     if (refused) {
       co_await answer_and_close(c, std::move(*refused), version);
@@ -234,7 +318,7 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
   constexpr std::string_view TOO_MANY =
       "Server busy: too many request bodies in progress; retry later";
   if (!reservation.grow_to(length.value_or(0), options.max_body_bytes_in_flight)) {
-    co_await refuse(c, 503, TOO_MANY, version);
+    co_await refuse_loaded(c, std::string(TOO_MANY), version);
     co_return false;
   }
   if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -251,7 +335,7 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
     // A chunked body claims its share as it grows.
     if (!ec && !length &&
         !reservation.grow_to(parser.get().body().size(), options.max_body_bytes_in_flight)) {
-      co_await refuse(c, 503, TOO_MANY, version);
+      co_await refuse_loaded(c, std::string(TOO_MANY), version);
       co_return false;
     }
   }
@@ -278,11 +362,7 @@ asio::awaitable<bool> Server::Impl::read_worked(Connection& c, beast::error_code
 }
 
 asio::awaitable<void> Server::Impl::serve(Connection& c) {
-  {
-    beast::error_code ec;
-    auto peer = c.stream.socket().remote_endpoint(ec);
-    if (!ec) c.remote_address = peer.address().to_string();
-  }
+  c.remote_address = c.peer.to_string();
   for (bool first = true;; first = false) {
     RequestParser parser;
     if (!co_await read_head(c, parser, first)) co_return;
@@ -295,6 +375,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     BodyReservation reservation(body_bytes);
     std::shared_ptr<fiber::RequestContext> state;
     if (!co_await read_body(c, parser, reservation, state)) co_return;
+    c.exchange.unanswered = true;
 
     http::request<http::string_body> msg = parser.release();
     Request req = parse::to_request(msg);
@@ -303,16 +384,22 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     fiber::CancelFlag flag;
     Response res;
     std::function<void()> handle = [&res, app = app, &req] { res = app->dispatch(req); };
-    try {
-      co_await on_fiber(c, std::move(handle), &flag, &req);
-    } catch (const fiber::NoRoom& e) {
-      res = no_room(e);
-      flag.cancel();  // the connection closes after the answer
+    c.handler_flag = &flag;
+    const bool ran = co_await on_fiber(c, std::move(handle), &flag, &req);
+    c.handler_flag = nullptr;
+    if (!ran) {
+      co_await refuse_loaded(c, FIBER_REFUSAL, version);
+      co_return;
     }
-    web_logger()->debug("{} {} {}", req.method, req.path, res.status);
+    if (c.cut_by_shutdown && res.status == 499) {
+      // The handler gave up for the server's shutdown, not for its caller.
+      co_await refuse_loaded(c, "Server shutting down; retry later", version);
+      co_return;
+    }
     if (!sane(res)) {
+      kivo::log::RequestScope request(&c.exchange.log);
       web_logger()->error("Handler for {} {} gave an invalid status or header; answering 500",
-                          req.method, req.path);
+                          c.exchange.method, c.exchange.path);
       res = error_response(500, "Internal Server Error");
     }
 

@@ -67,6 +67,36 @@ cp "$WORK/saved.key" "$dir/var/encryption.key"
 (cd "$dir" && "$KIVO" admin create-user --api-key "$KEY" --identifier cy@example.com >/dev/null 2>&1)
 check "key put back: admin runs again" [ $? -eq 0 ]
 
+# ---- a request's trace: its id on every line logged for it, one access line ----
+# access lines on? | the 404's line, or nothing when there is none
+for row in "true|info \[kivo.web\] request=trace-2 GET /nowhere 404 " "false|"; do
+  IFS='|' read -r on line404 <<<"$row"
+  SERVE_ENV=(CURSOR_API_URL=http://127.0.0.1:$closed KIVO_ACCESS_LOG=$on)
+  if start_server "$dir" --port 0; then
+    code=$(status_of -D "$WORK/headers" -X POST "$URL/api/cursor_analytics/get_team_spend?q=hidden" \
+      -H "X-Api-Key: $KEY" -H "Authorization: Bearer $TOKEN" -H 'X-Request-Id: trace-1' \
+      -H 'Content-Type: application/json' -d '{}')
+    status_of "$URL/nowhere" -H 'X-Request-Id: trace-2' >/dev/null
+    stop_server
+    log="$dir/serve.log"
+    check "trace ($on): the call failed ($code)" [ "$code" = 502 ]
+    check "trace ($on): the id comes back" grep -qi '^x-request-id: trace-1' "$WORK/headers"
+    check "trace ($on): the failed call's warning carries it" \
+      grep -q 'request=trace-1 Cursor call failed: ' "$log"
+    check "trace ($on): the 502 logged once with its reason and client" [ "$(grep -c \
+      'warning \[kivo.web\] request=trace-1 POST /api/cursor_analytics/get_team_spend 502 .* ms client=.*: Cursor could not be reached' "$log")" = 1 ]
+    check "trace ($on): no query in the log" bash -c "! grep -q hidden '$log'"
+    if [ -n "$line404" ]; then
+      check "trace ($on): the 404's access line" grep -q "$line404" "$log"
+    else
+      check "trace ($on): no 404 line" bash -c "! grep -q 'request=trace-2' '$log'"
+    fi
+  else
+    failed=$((failed + 1))
+  fi
+done
+SERVE_ENV=()
+
 # A store with nothing encrypted in it gets a new key.
 dir="$WORK/unkeyed"; mkdir -p "$dir"
 KEY=$(cd "$dir" && "$KIVO" admin create-client --name unkeyed 2>/dev/null | tail -1)

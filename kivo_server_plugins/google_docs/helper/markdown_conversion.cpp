@@ -21,19 +21,32 @@ constexpr std::size_t TRIM_AFTER_BYTES = std::size_t{64} << 10;
 }  // namespace
 
 std::string _convert_markdown_to_docx(std::string_view markdown_content) {
-  std::string bytes;
-  {
-    // Everything happens in memory: no working files.
-    docx::Document docx_doc = office::markdown_to_docx(_normalize_whitespace(markdown_content));
-    _adjust_document_margins(docx_doc);
-    _fix_table_borders(docx_doc);
-    const LinkPatterns link_patterns = _extract_link_patterns(markdown_content);
-    _process_paragraphs(docx_doc, link_patterns, markdown_content);
-    _remove_all_bookmarks(docx_doc);
-    bytes = docx_doc.save();
-  }
-  if (markdown_content.size() >= TRIM_AFTER_BYTES) malloc_trim(0);
-  return bytes;
+  // Refused or not, a large conversion gives its heap back.
+  struct Trim {
+    bool large;
+    ~Trim() {
+      if (large) malloc_trim(0);
+    }
+  } trim{markdown_content.size() >= TRIM_AFTER_BYTES};
+  // Everything happens in memory: no working files.
+  const std::size_t max_nodes = markdown_limits().max_nodes;
+  docx::Document docx_doc = [&] {
+    try {
+      return office::markdown_to_docx(_normalize_whitespace(markdown_content), max_nodes);
+    } catch (const office::TooManyNodesError&) {
+      throw kivo_core::KivoException("The Markdown content makes more than " +
+                                         std::to_string(max_nodes) +
+                                         " blocks, list items and inline elements, the most " +
+                                         GOOGLE_DOCS_MAX_MARKDOWN_NODES_SETTING + " allows",
+                                     422);
+    }
+  }();
+  _adjust_document_margins(docx_doc);
+  _fix_table_borders(docx_doc);
+  const LinkPatterns link_patterns = _extract_link_patterns(markdown_content);
+  _process_paragraphs(docx_doc, link_patterns, markdown_content);
+  _remove_all_bookmarks(docx_doc);
+  return docx_doc.save();
 }
 
 std::string _normalize_whitespace(std::string_view content) {

@@ -194,16 +194,11 @@ void McpFastApiHandler::_mount_oauth_routes() {
     std::string methods;
     try {
       for (const std::string& method : route.methods) {
-        // What a browser posts (consent, sign-in forms) is checked like the MCP endpoint.
-        app->route(
-            method, route.path,
-            [this, oauth = oauth_app, checked = method == "POST"](kivo::web::Request& r) {
-              if (checked) {
-                if (std::optional<kivo::web::Response> refused = _oauth_routes->refuse_foreign(r))
-                  return *refused;
-              }
-              return oauth->dispatch(r);
-            });
+        app->route(method, route.path, [this, oauth = oauth_app](kivo::web::Request& r) {
+          if (std::optional<kivo::web::Response> refused = _refuse_foreign_oauth_post(r))
+            return *refused;
+          return oauth->dispatch(r);
+        });
         _copied_oauth_routes.emplace_back(method, route.path);
         methods += (methods.empty() ? "" : ", ") + method;
       }
@@ -214,6 +209,17 @@ void McpFastApiHandler::_mount_oauth_routes() {
   }
 }
 
+std::optional<kivo::web::Response> McpFastApiHandler::_refuse_foreign_oauth_post(
+    const kivo::web::Request& request) const {
+  // What a browser posts (consent, sign-in forms) is checked like the MCP endpoint.
+  if (request.method != "POST" ||
+      std::find(_copied_oauth_routes.begin(), _copied_oauth_routes.end(),
+                std::pair<std::string, std::string>("POST", request.path)) ==
+          _copied_oauth_routes.end())
+    return std::nullopt;
+  return _oauth_routes->refuse_foreign(request);
+}
+
 void McpFastApiHandler::initialize_plugin(McpFastApiHandler* instance, kivo_core::Plugin& plugin) {
   if (instance) instance->initialize_mcp(plugin);
 }
@@ -222,6 +228,10 @@ void McpFastApiHandler::_setup_mcp(kivo::web::App& target, kivo_core::Plugin& pl
   spdlog::info("Setting up MCP for plugin {}: /{}/mcp", plugin.name, plugin.name);
   const auto* mcp_app = mcp_apps.find(plugin.name);
   if (!mcp_app) throw std::out_of_range("No MCP application for plugin " + plugin.name);
+  // The plugin's application serves the OAuth routes under its mount as well.
+  if (!_copied_oauth_routes.empty()) {
+    (*mcp_app)->before([this](kivo::web::Request& r) { return _refuse_foreign_oauth_post(r); });
+  }
   target.mount("/" + plugin.name, *mcp_app);
   if (const auto* server = mcps.find(plugin.name)) {
     if (kivo::web::HeadCheck check = mcp_head_check((*server)->auth_provider()))

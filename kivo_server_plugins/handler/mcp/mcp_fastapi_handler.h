@@ -121,6 +121,11 @@ class McpFastApiHandler : public HttpHandler {
 
  private:
   void _mount_oauth_routes();
+  // The Origin and Host policy of what a browser posts to a route of the OAuth application,
+  // whether served at the root or under a plugin's mount (`request.path` inside its
+  // application); the 403 answer when the policy refuses it.
+  std::optional<kivo::web::Response> _refuse_foreign_oauth_post(
+      const kivo::web::Request& request) const;
 
   FastApiSchemaExtractor _schema_extractor;
   std::shared_ptr<TokenMapper> _token_mapper;
@@ -128,7 +133,7 @@ class McpFastApiHandler : public HttpHandler {
   std::unique_ptr<const McpOAuthRoutes> _oauth_routes;  // reads mcp_apps
   bool _oauth_resource_route_registered = false;
   // (method, path) of the routes taken from the OAuth application: they answer first, so the
-  // proxy routes do not replace them.
+  // proxy routes do not replace them. Every plugin application serves them too.
   std::vector<std::pair<std::string, std::string>> _copied_oauth_routes;
   AfterResponseTasks tasks_;
   OwnedThreads loaders_;  // remote tool registrations; joined first on destruction

@@ -29,6 +29,18 @@ constexpr std::string_view EXPIRED_TEXT =
     "This authorization request has expired or is unknown. Start the sign-in again from your "
     "application.";
 
+// Caller input quoted in an error text is cut to this many bytes: the answer never reflects
+// a large input back.
+constexpr std::size_t QUOTED_INPUT_BYTES = 200;
+
+// `input` as an error text quotes it: cut at a character boundary, with "..." when cut.
+std::string quoted(std::string_view input) {
+  if (input.size() <= QUOTED_INPUT_BYTES) return std::string(input);
+  std::size_t end = QUOTED_INPUT_BYTES;
+  while (end > 0 && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
+  return std::string(input.substr(0, end)) + "...";
+}
+
 std::optional<std::string> param(const web::Params& params, std::string_view name) {
   std::optional<std::string> out;
   for (const auto& [key, value] : params) {
@@ -333,7 +345,7 @@ web::Response OAuthProxy::handle_register(const web::Request& request) {
     std::string problem = redirect_uri_problem(uri.get_string());
     if (!problem.empty())
       return refuse("invalid_redirect_uri",
-                    "The redirect URI " + std::string(uri.get_string()) + " " + problem);
+                    "The redirect URI " + quoted(uri.get_string()) + " " + problem);
     redirect_uris.push_back(uri);
   }
 
@@ -361,7 +373,8 @@ web::Response OAuthProxy::handle_register(const web::Request& request) {
   try {
     std::string method = string_field("token_endpoint_auth_method").value_or("client_secret_basic");
     if (method != "none" && method != "client_secret_post" && method != "client_secret_basic")
-      return refuse("invalid_client_metadata", "Unsupported token_endpoint_auth_method: " + method);
+      return refuse("invalid_client_metadata",
+                    "Unsupported token_endpoint_auth_method: " + quoted(method));
     std::vector<std::string> grants =
         list_field("grant_types", {"authorization_code", "refresh_token"},
                    {"authorization_code", "refresh_token"});
@@ -377,7 +390,7 @@ web::Response OAuthProxy::handle_register(const web::Request& request) {
     if (scope && registration && registration->valid_scopes) {
       for (const std::string& s : split_scopes(*scope)) {
         if (!contains(*registration->valid_scopes, s))
-          return refuse("invalid_client_metadata", "Scope not allowed: " + s);
+          return refuse("invalid_client_metadata", "Scope not allowed: " + quoted(s));
       }
     }
     if (!scope && registration && !registration->default_scopes.empty())
@@ -450,7 +463,7 @@ web::Response OAuthProxy::handle_authorize(const web::Request& request) {
   if (!client_scopes.empty()) {
     for (const std::string& s : scopes) {
       if (!contains(client_scopes, s))
-        return fail("invalid_scope", "Scope not registered for this client: " + s);
+        return fail("invalid_scope", "Scope not registered for this client: " + quoted(s));
     }
   }
   std::optional<std::string> resource = param(params, "resource");
@@ -768,7 +781,7 @@ web::Response OAuthProxy::refresh_token_grant(const web::Params& form, const jso
     std::vector<std::string> asked = split_scopes(*scope);
     for (const std::string& s : asked) {
       if (!contains(granted, s))
-        return oauth_error(400, "invalid_scope", "Scope not granted: " + s);
+        return oauth_error(400, "invalid_scope", "Scope not granted: " + quoted(s));
     }
   }
   if (std::optional<std::string> resource = param(form, "resource");

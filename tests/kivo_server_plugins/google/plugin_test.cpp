@@ -232,10 +232,12 @@ TEST_F(GooglePluginTest, AFailedRefreshAnswersTheRecordAsItWasAndSaysSoOnStandar
   const auto answer = data(call("GET", std::string("/api/google/integrations/") + ACCOUNT));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(answer.at("auth_string"), json::value(auth));
-  // The test process's default logger also writes to standard output, after the line.
-  EXPECT_EQ(out.substr(0, out.find('\n') + 1),
-            "Error refreshing token Google OAuth error 400 invalid_grant: Token has been expired "
-            "or revoked.\n");
+  // The test process's default logger also writes to standard output (the fake's access line
+  // among them): the printed line is one of its own.
+  EXPECT_NE(("\n" + out).find("\nError refreshing token Google OAuth error 400 invalid_grant: "
+                              "Token has been expired or revoked.\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("[warning] Error refreshing the token of a google integration"),
             std::string::npos);
   EXPECT_EQ(out.find("unknown"), std::string::npos);

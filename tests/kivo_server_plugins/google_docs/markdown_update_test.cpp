@@ -442,5 +442,50 @@ TEST(MarkdownToDocx, ALargeConversionGivesItsMemoryBack) {
   EXPECT_LT(test_support::resident_bytes(), before + (std::size_t{24} << 20));
 }
 
+// Markdown of the largest size converts or is refused within the memory that a conversion is
+// counted for, and in under 500 MiB, whatever its shape. Before, nine list levels a line took
+// 1.7 GiB, empty items 1 GiB, a paragraph of emphasis 0.7 GiB.
+TEST(MarkdownToDocx, TheLargestTextOfAnyShapeStaysWithinItsMemory) {
+  if (test_support::RESIDENT_SIZE_HOLDS_SANITIZER_MEMORY)
+    GTEST_SKIP() << test_support::SANITIZER_MEMORY_SKIP;
+  const MarkdownLimits limits;
+  const struct {
+    std::string_view unit;
+    std::size_t bytes;
+    bool converts;
+  } cases[] = {
+      {"- - - - - - - - - x\n", limits.max_bytes, false},  // refused before it is parsed
+      {"> - 1. > - 1. > - 1. x\n", limits.max_bytes, false},
+      {"-\n", limits.max_bytes, false},
+      {"*a* ", limits.max_bytes, false},  // refused once parsed
+      {"a\n", limits.max_bytes, false},
+      {"| a |\n|---|\n", limits.max_bytes, false},
+      {"-\n", 2 * limits.max_nodes - 16, true},  // at the node limit
+      {"- - - - - - - - - x\n", limits.max_nodes - 1000, true},
+      {"*a* ", limits.max_nodes, true},
+      {"Some *text* with `code`, [a link](https://a.example) and more.\n\n", limits.max_bytes,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.unit) + " " + std::to_string(c.bytes));
+    std::string markdown;
+    while (markdown.size() + c.unit.size() <= c.bytes) markdown += c.unit;
+    if (!test_support::reset_peak_resident())
+      GTEST_SKIP() << "the peak resident size cannot be reset here";
+    const std::size_t before = test_support::peak_resident_bytes();
+    bool converted = true;
+    try {
+      _convert_markdown_to_docx(markdown);
+    } catch (const kivo_core::KivoException& e) {
+      EXPECT_EQ(e.status_code(), 422);
+      converted = false;
+    }
+    EXPECT_EQ(converted, c.converts);
+    const std::size_t peak = test_support::peak_resident_bytes() - before;
+    EXPECT_LT(peak, markdown_conversion_memory(markdown.size(), limits));
+    EXPECT_LT(peak, std::size_t{500} << 20);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::google_docs::helper

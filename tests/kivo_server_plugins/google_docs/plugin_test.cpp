@@ -428,32 +428,65 @@ TEST_F(DocsPluginTest, MarkdownNestedPastNineLevelsOnALineIsUploadedFlattened) {
   }
 }
 
-TEST_F(DocsPluginTest, MarkdownUpdatesAreCappedInSizeAndInConversionsAtOnce) {
+// Size, nodes, conversions at once and their memory are capped; the busy answers say when to
+// come back.
+TEST_F(DocsPluginTest, MarkdownUpdatesAreCappedInSizeNodesConversionsAndMemory) {
   link();
   google_.serve_uploads("PATCH", "/upload/drive/v3/files/{id}");
-  helper::set_markdown_limits(16, 1);
+  const helper::MarkdownLimits limits{.max_bytes = 16, .max_nodes = 7, .max_conversions = 1};
+  helper::set_markdown_limits(limits);
   const auto update = [this](std::string markdown) {
-    return post("/update_document_markdown",
-                json::object{{"document_id", "doc1"}, {"markdown_content", std::move(markdown)}});
+    return send("POST", "/api/google_docs/update_document_markdown",
+                json::serialize(json::object{{"document_id", "doc1"},
+                                             {"markdown_content", std::move(markdown)}}),
+                &host_.caller);
+  };
+  const auto detail = [](const kivo::http::Response& r) {
+    return std::string(json::parse(r.body).at("detail").as_string());
   };
   EXPECT_EQ(update(std::string(16, 'x')).status, 200);
   const auto large = update(std::string(17, 'x'));
   EXPECT_EQ(large.status, 413);
-  EXPECT_EQ(large.detail(),
+  EXPECT_EQ(detail(large),
             "The Markdown content is larger than 16 bytes, the most "
             "GOOGLE_DOCS_MAX_MARKDOWN_BYTES allows");
+  // A list, two items, their paragraphs and texts: seven nodes.
+  EXPECT_EQ(update("- a\n- b").status, 200);
+  for (const std::string markdown : {"- a\n- b\n- c", ">>>>>>>>a"}) {
+    const auto many = update(markdown);
+    EXPECT_EQ(many.status, 422) << markdown;
+    EXPECT_EQ(detail(many),
+              "The Markdown content makes more than 7 blocks, list items and inline elements, "
+              "the most GOOGLE_DOCS_MAX_MARKDOWN_NODES allows");
+  }
   {
     helper::MarkdownConversionSlot running;  // another caller's conversion
     const auto busy = update("# x");
     EXPECT_EQ(busy.status, 503);
-    EXPECT_EQ(busy.detail(),
+    EXPECT_EQ(detail(busy),
               "Server busy: 1 Markdown conversions are in progress, the most it runs at once; "
               "retry later");
+    EXPECT_EQ(busy.header("Retry-After"), "5");
+  }
+  // Room for one conversion of the largest text, and one of the smallest is running.
+  helper::set_markdown_limits({.max_bytes = 16,
+                               .max_nodes = 7,
+                               .max_conversions = 2,
+                               .max_memory_bytes = helper::markdown_conversion_memory(16, limits)});
+  {
+    helper::MarkdownConversionSlot running(1);
+    const auto busy = update("# x");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(detail(busy),
+              "Server busy: the Markdown conversions in progress take the memory that "
+              "GOOGLE_DOCS_MAX_MARKDOWN_MEMORY_BYTES allows; retry later");
+    EXPECT_EQ(busy.header("Retry-After"), "5");
   }
   EXPECT_EQ(update("# x").status, 200);
-  EXPECT_EQ(google_.uploads().size(), 2u) << "refused updates never reach Drive";
-  helper::set_markdown_limits(helper::DEFAULT_MAX_MARKDOWN_BYTES,
-                              helper::DEFAULT_MAX_MARKDOWN_CONVERSIONS);
+  EXPECT_EQ(google_.uploads().size(), 3u) << "refused updates never reach Drive";
+  // A budget that cannot hold one conversion of the largest text is refused.
+  EXPECT_THROW(helper::set_markdown_limits({.max_memory_bytes = 1}), std::invalid_argument);
+  helper::set_markdown_limits({});
 }
 
 TEST_F(DocsPluginTest, ListCommentsAnswersCommentsAndPageMeta) {

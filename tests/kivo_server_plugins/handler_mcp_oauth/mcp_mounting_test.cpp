@@ -118,6 +118,50 @@ TEST_F(McpMountingTest, TwoPluginsOneMetadataRouteAndCopiedOAuthRoutesFirst) {
   EXPECT_EQ(error_of(send("POST", "/callback", form)), "Could not determine plugin from referer");
 }
 
+// Every route a browser posts to, at the root and under each plugin's mount, answers a foreign
+// page or a rebound host name 403 before anything is done; the server's own pages pass.
+TEST_F(McpMountingTest, OAuthRoutesUnderAPluginKeepTheOriginAndHostPolicy) {
+  NamedPlugin a("a");
+  set_listen_address("127.0.0.1");
+  McpGenerator generator(cache_);  // takes the listen address into its policy
+  const auto generated = generator.generate_fastmcp(std::vector<kivo_core::Plugin*>{&a});
+  ASSERT_TRUE(generated.oauth_app);
+  McpFastApiHandler handler(app_, generated.mcps, generated.mcp_apps, generated.oauth_app, "/api/");
+  McpFastApiHandler::initialize_plugin(&handler, a);
+  set_listen_address("");
+
+  auto post = [&](const std::string& path, const char* host, const char* origin) {
+    web::Headers h{{"Host", host}, {"Content-Type", "application/x-www-form-urlencoded"}};
+    if (*origin) h.emplace_back("Origin", origin);
+    web::Request request = web::make_request("POST", path, std::move(h), "x=1");
+    request.scheme = "https";
+    request.remote_address = "127.0.0.1";
+    return app_->dispatch(request);
+  };
+  struct Case {
+    const char* host;
+    const char* origin;  // "" sends none
+    bool refused;
+  };
+  const Case cases[] = {{"kivo.example", "http://evil.example", true},
+                        {"evil.example", "", true},
+                        {"evil.example", "http://evil.example", true},
+                        {"kivo.example", "https://kivo.example", false},
+                        {"127.0.0.1:8080", "", false}};
+  for (const char* path : {"/register", "/token", "/authorize", "/consent/submit", "/a/register",
+                           "/a/token", "/a/authorize", "/a/consent/submit"}) {
+    for (const Case& c : cases) {
+      const auto r = post(path, c.host, c.origin);
+      if (c.refused) {
+        EXPECT_EQ(r.status, 403) << path << " " << c.host << " " << c.origin << " " << r.body;
+        EXPECT_EQ(error_of(r), "Forbidden: origin not allowed") << path;
+      } else {
+        EXPECT_NE(r.status, 403) << path << " " << c.host << " " << c.origin << " " << r.body;
+      }
+    }
+  }
+}
+
 TEST_F(McpMountingTest, APluginWithoutAnApplicationFailsAndRegistersNothing) {
   NamedPlugin a("a"), stray("stray");
   const auto generated = generator_->generate_fastmcp(std::vector<kivo_core::Plugin*>{&a});

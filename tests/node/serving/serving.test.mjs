@@ -405,7 +405,8 @@ describe("Log", () => {
       const lines = log.split("\n");
       assert.ok(!lines.some((line) => line.startsWith("2026-12-17T00:00:00.000")), log);
       assert.ok(!log.includes("\x1b") && !log.includes("\r"), "no control characters");
-      assert.ok(lines.some((line) => line.includes("/api/x\\r\\n2026-12-17T00:00:00.000 error [kivo] FORGED\\x1b[2J 404")), log);
+      // The access line shows the path as it was sent, encoded.
+      assert.ok(lines.some((line) => line.includes("/api/x%0D%0A2026-12-17T00%3A00%3A00.000%20error%20%5Bkivo%5D%20FORGED%1B%5B2J 404")), log);
       assert.ok(lines.some((line) => line.includes("Refused text: hi\\n2026-12-17T00:00:00.000 error [kivo] FORGED TOOL\\r")), log);
     } finally {
       await debug.stop();

@@ -46,4 +46,19 @@ TEST(EscapingFormatter, ControlCharactersInValuesStayOnTheRecordsLine) {
   for (const auto& c : cases) EXPECT_EQ(logged(c.value), c.line) << c.line;
 }
 
+// Inside a request's scope every line starts with its id; outside, none does.
+TEST(EscapingFormatter, LinesOfARequestStartWithItsId) {
+  kivo::log::RequestContext request{"req-9", ""};
+  {
+    kivo::log::RequestScope scope(&request);
+    EXPECT_EQ(logged("/a\nb"), "info [t] request=req-9 GET /a\\nb 404\n");
+    EXPECT_EQ(kivo::log::current_request(), &request);
+    kivo::log::note_client("c-1");
+  }
+  EXPECT_EQ(request.client_id, "c-1");
+  EXPECT_EQ(kivo::log::current_request(), nullptr);
+  EXPECT_EQ(logged("/a"), "info [t] GET /a 404\n");
+  kivo::log::note_client("ignored");  // outside a request: nothing to note
+}
+
 }  // namespace

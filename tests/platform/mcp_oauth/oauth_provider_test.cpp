@@ -436,4 +436,48 @@ TEST_F(OAuthProviderTest, RegistrationChecksRedirectUris) {
   EXPECT_EQ(call("POST", "/register", {}, "not json").status, 400);
 }
 
+// An error text that names what the caller sent quotes a short start of it: a large input is
+// never reflected back whole.
+TEST_F(OAuthProviderTest, ErrorTextsQuoteLongInputShort) {
+  const std::string long_text(60'000, 'a');
+  auto registration_error = [&](json::object body) {
+    web::Response r =
+        call("POST", "/register", {{"Content-Type", "application/json"}}, json::serialize(body));
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+    return std::string(json_of(r).at("error_description").as_string());
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* starts;
+    const char* ends;
+  };
+  const Case cases[] = {
+      {"redirect URI",
+       registration_error({{"redirect_uris", json::array{"http://app.example/" + long_text}}}),
+       "The redirect URI http://app.example/aaa",
+       "... must use https unless it is on a loopback host"},
+      {"auth method",
+       registration_error({{"redirect_uris", json::array{CLIENT_REDIRECT}},
+                           {"token_endpoint_auth_method", long_text}}),
+       "Unsupported token_endpoint_auth_method: aaa", "aaa..."},
+      {"scope at authorization",
+       [&] {
+         std::string client_id(public_client().at("client_id").as_string());
+         web::Params query{
+             {"client_id", client_id},          {"redirect_uri", CLIENT_REDIRECT},
+             {"response_type", "code"},         {"code_challenge", s256_challenge(verifier_text_)},
+             {"code_challenge_method", "S256"}, {"scope", long_text}};
+         web::Response r = call("GET", "/authorize?" + web::encode_urlencoded(query));
+         return param_of(r.header("location").value_or(""), "error_description");
+       }(),
+       "Scope not registered for this client: aaa", "aaa..."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_LE(c.text.size(), 300u) << c.what;
+    EXPECT_TRUE(c.text.starts_with(c.starts)) << c.what << ": " << c.text.substr(0, 300);
+    EXPECT_TRUE(c.text.ends_with(c.ends)) << c.what << ": " << c.text.substr(0, 300);
+  }
+}
+
 }  // namespace

@@ -224,6 +224,75 @@ TEST(MarkdownToDocx, MarkersPastNineOnALineStayTextInTheDeepestLevel) {
   EXPECT_EQ(levels, (std::vector<int>{8, 7, 6, 5, 4, 3, 2, 1, 0}));
 }
 
+// A document of more nodes than allowed is refused: list items and quotes as its lines open
+// them, before they are parsed, the other nodes once parsed.
+TEST(MarkdownToDocx, NodesPastTheLimitAreRefused) {
+  const struct {
+    std::string markdown;
+    std::size_t nodes;
+  } cases[] = {
+      {"a", 2},                      // paragraph, text
+      {"- a\n- b\n", 7},             // list, two items, their paragraphs and texts
+      {"- - a", 6},                  // two lists, two items
+      {"> a\n> b\n", 5},             // quote, paragraph, text, line break, text
+      {">> a\n\n>> b\n", 8},         // four quotes
+      {"| a |\n|---|\n| b |\n", 7},  // table, two rows, their cells and texts
+      {"*a* `b` [c](d)\n", 8},       // paragraph, emphasis, link, code, their texts
+      {"```\n- - - -\n```\n", 1},    // code
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.markdown);
+    EXPECT_NO_THROW(markdown_to_docx(c.markdown, c.nodes));
+    EXPECT_THROW(markdown_to_docx(c.markdown, c.nodes - 1), TooManyNodesError);
+  }
+  try {
+    markdown_to_docx(repeat(repeat("- ", 9) + "x\n", 100'000), 1000);
+    ADD_FAILURE() << "not refused";
+  } catch (const TooManyNodesError& e) {
+    EXPECT_EQ(e.max_nodes(), 1000u);
+  }
+}
+
+// The bounds escape markers and brackets outside code only: code and raw HTML reach the
+// document as written, at the nesting bound and past it, wherever the code stands.
+TEST(MarkdownToDocx, CodeKeepsItsTextPastTheBounds) {
+  const std::string at_bound = repeat("- ", 9) + "x";
+  const std::string past = repeat("- ", 10) + "x";
+  const std::string far = repeat("1. ", 1000) + "x";
+  const struct {
+    std::string markdown;
+    std::string code;  // the text of a paragraph of its own
+    std::size_t times = 1;
+  } cases[] = {
+      {"    " + at_bound + "\n", at_bound},
+      {"    " + past + "\n", past},
+      {"    " + far + "\n", far},
+      {"\t" + past + "\r\n    " + past + "\n", past, 2},  // a tab, a CR LF
+      {"```\n" + past + "\n```\n", past},
+      {"- a\n\n      " + past + "\n", past},            // indented code in a list item
+      {"- a\n\n  ```\n  " + past + "\n  ```\n", past},  // fenced code in a list item
+      {"-     " + past + "\n", past},                   // an item that opens with code
+      {"1. a\n\n       " + far + "\n", far},
+      {"> ```\n> " + past + "\n> ```\n", past},
+      {">\t\t" + past + "\n", "  " + past},  // the tab's other columns become blanks
+      {"<div>\n" + past + "\n</div>\n", past},
+      // Image openers past their bound in a code span and in a code block.
+      {"`" + repeat("![", 200) + "`\n", repeat("![", 200)},
+      {"```\n" + repeat("![", 200) + "\n```\n", repeat("![", 200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.markdown.substr(0, 40));
+    auto document = markdown_to_docx(c.markdown);
+    std::size_t found = 0;
+    for (const auto& p : document.paragraphs()) {
+      const std::string text = p.text();
+      found += text == c.code;
+      EXPECT_EQ(text.find('\\'), std::string::npos) << text.substr(0, 80);
+    }
+    EXPECT_EQ(found, c.times);
+  }
+}
+
 TEST(WordFacility, ParagraphsRunsAndRelationships) {
   auto document = markdown_to_docx("# Title\n\nplain [link](https://l.example) **bold**\n");
   auto paragraphs = document.paragraphs();

@@ -163,7 +163,7 @@ TEST_F(ConcurrencyTest, RequestWithoutRoomForItsFiberIsAnswered503) {
   fiber::set_fiber_budget(budget);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 503);
-  EXPECT_NE(answer->body.find("no room for another request"), std::string::npos) << answer->body;
+  EXPECT_NE(answer->body.find("cannot start more requests"), std::string::npos) << answer->body;
   EXPECT_TRUE(refused.wait_closed());
   upstream_.open();
   for (auto& c : held) {

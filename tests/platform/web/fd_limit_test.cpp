@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -335,6 +338,74 @@ TEST(DescriptorLimit, CallersBeyondTheDescriptorsWaitToBeAccepted) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   upstream.stop();
+}
+
+// The address space of the process, from /proc/self/status.
+std::size_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  std::size_t kib = 0;
+  while (status >> key) {
+    if (key == "VmSize:" && status >> kib) return kib * 1024;
+  }
+  return 0;
+}
+
+// A server that cannot make a fiber's stack for a request it has read (out of address space):
+// the request is answered 503, never left without an answer.
+TEST(DescriptorLimit, ARequestWhoseFiberCannotStartIsAnswered503) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than any bound set here";
+#endif
+  // More requests at once than the stacks a loop thread keeps ready (1024).
+  constexpr int CALLERS = 1200;
+  int from_child[2];
+  ASSERT_EQ(::pipe(from_child), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(from_child[0]);
+    auto app = std::make_shared<App>();
+    app->route("GET", "/hold", [](Request&) {
+      kivo::fiber::sleep_for(std::chrono::seconds(2));
+      return text_response(200, "held");
+    });
+    ServerOptions options;
+    options.io_threads = 1;
+    Server server(app, options);
+    server.start();
+    // Room for the heap to grow, none for the stacks beyond the ready ones.
+    rlimit bound{};
+    bound.rlim_cur = bound.rlim_max = address_space_bytes() + (48u << 20);
+    if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(3);
+    const std::uint16_t port = server.port();
+    if (::write(from_child[1], &port, sizeof port) != sizeof port) ::_exit(4);
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    ::_exit(0);
+  }
+  ::close(from_child[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(from_child[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+
+  std::vector<RawClient> callers;
+  for (int i = 0; i < CALLERS; ++i) {
+    callers.emplace_back(port);
+    ASSERT_TRUE(callers.back().send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  std::map<int, int> statuses;  // status -> answers; 0: none
+  std::string refusal;
+  for (RawClient& c : callers) {
+    auto r = c.read_response(false, std::chrono::seconds(10));
+    ++statuses[r ? r->status : 0];
+    if (r && r->status == 503) refusal = r->body;
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(statuses[0], 0) << "requests read whole were left without an answer";
+  EXPECT_EQ(statuses[200] + statuses[503], CALLERS);
+  EXPECT_GT(statuses[503], 0) << "every fiber started: the bound did not bite";
+  EXPECT_NE(refusal.find("cannot start more requests"), std::string::npos) << refusal;
 }
 
 // An upstream whose /slow answers after 200 ms, counting the calls it holds at once. Started

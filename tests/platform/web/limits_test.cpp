@@ -2,6 +2,11 @@
 // read, a missing or repeated Host, encoded slashes as separators, callers refused by a
 // head check, bodies beyond the in-flight budget, and answers held by callers that do not read
 // them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -13,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include "platform/fiber/cancel.h"
+#include "platform/fiber/fiber.h"
 #include "platform/web/server.h"
 #include "tests/support/raw_http/raw_http.h"
 
@@ -292,6 +299,80 @@ TEST_F(LimitsTest, BodiesBeyondTheInFlightBudgetGet503AtOnce) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A peer that holds as many connections with an unfinished head as allowed has its next
+// connection closed at once; whole requests from it, however many at once, count for nothing.
+TEST_F(LimitsTest, APeerWithTooManyUnfinishedHeadsHasItsNewConnectionsClosed) {
+  app_->route("GET", "/h", [](Request&) { return text_response(200, "ok"); });
+  ServerOptions o;
+  o.max_unfinished_heads_per_peer = 3;
+  start(o);
+  const std::string whole_request = "GET /h HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::vector<RawClient> burst;
+  for (int i = 0; i < 20; ++i) {
+    burst.push_back(client());
+    burst.back().send(whole_request);
+  }
+  for (RawClient& c : burst) {
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << "a whole request of a burst was refused";
+    EXPECT_EQ(r->status, 200);
+  }
+
+  std::vector<RawClient> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(client());
+    slow.back().send("GET /h HTTP/1.1\r\nHo");
+  }
+  // Once the server has read those, a new connection is closed unanswered.
+  auto refused = [&] {
+    RawClient c = client();
+    c.send(whole_request);
+    return !c.read_response(false, std::chrono::milliseconds(500)) &&
+           c.wait_closed(std::chrono::milliseconds(100));
+  };
+  bool closed = false;
+  for (int attempt = 0; attempt < 50 && !closed; ++attempt) closed = refused();
+  EXPECT_TRUE(closed) << "a peer with 3 unfinished heads got a new connection served";
+
+  // One head finished: the peer has room again.
+  slow[0].send("st: t\r\n\r\n");
+  auto r = slow[0].read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  RawClient again = client();
+  again.send(whole_request);
+  auto served = again.read_response();
+  ASSERT_TRUE(served) << "the peer's new connection was refused with room left";
+  EXPECT_EQ(served->status, 200);
+}
+
+// A request still in its handler when the shutdown grace ends was read whole: its work is
+// cancelled and it is answered 503, never closed unanswered.
+TEST_F(LimitsTest, ARequestStillInItsHandlerAfterTheShutdownGraceIsAnswered503) {
+  std::atomic<bool> entered{false};
+  app_->route("GET", "/stuck", [&](Request&) -> Response {
+    entered = true;
+    while (!kivo::fiber::current_request_cancelled())
+      kivo::fiber::sleep_for(std::chrono::milliseconds(10));
+    throw std::runtime_error("gave up");
+  });
+  ServerOptions o;
+  o.shutdown_grace = std::chrono::milliseconds(200);
+  start(o);
+  RawClient c = client();
+  c.send("GET /stuck HTTP/1.1\r\nHost: t\r\n\r\n");
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread stopper([&] { server_->stop(); });
+  auto r = c.read_response();
+  c.close();
+  stopper.join();
+  ASSERT_TRUE(r) << "closed unanswered at the end of the grace";
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_EQ(r->header("retry-after"), "1");
+  EXPECT_NE(r->body.find("Server shutting down"), std::string::npos) << r->body;
+}
+
 constexpr std::size_t MIB = std::size_t(1) << 20;
 
 std::string get(std::string_view path) {
@@ -307,8 +388,7 @@ class AnswerBoundTest : public LimitsTest {
       return text_response(200, std::string(std::stoul(r.path_params.at("mib")) * MIB, 'a'));
     });
     auto doc = std::make_shared<const std::string>(4 * MIB, 'd');
-    app_->route("GET", "/doc",
-                [doc](Request&) { return shared_response(200, doc, "text/plain"); });
+    app_->route("GET", "/doc", [doc](Request&) { return shared_response(200, doc, "text/plain"); });
   }
   // Sends each request on a new connection and leaves the answers unread, long enough for the
   // server to have started sending each.
@@ -328,22 +408,78 @@ class AnswerBoundTest : public LimitsTest {
   }
 };
 
-TEST_F(AnswerBoundTest, PastTheBoundTheBiggestHoldersAreClosedAndANewReaderIsServed) {
-  ServerOptions o;
-  o.max_answer_bytes_in_flight = 12 * MIB;
-  start(o);
-  std::vector<RawClient> small = idle_readers({"/big/1", "/big/1"});
-  std::vector<RawClient> big = idle_readers({"/big/4", "/big/4", "/big/4", "/big/4", "/big/4"});
+// Reads an answer a little at a time, as a slow client does, on a thread of its own.
+class SlowReader {
+ public:
+  SlowReader(std::uint16_t port, std::string path, std::size_t body_bytes)
+      : thread_([this, port, path = std::move(path), body_bytes] { run(port, path, body_bytes); }) {
+  }
+  ~SlowReader() { finish(); }
+  std::size_t received() const { return received_; }
+  // Waits for the end of the answer, or of the connection; the body bytes it got.
+  std::size_t finish() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
 
+ private:
+  // 64 KiB every 5 ms, about 12 MB/s, until the body is in or the connection ends.
+  void run(std::uint16_t port, const std::string& path, std::size_t body_bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    const std::string request = get(path);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      std::string head;
+      std::size_t body = 0;
+      std::vector<char> chunk(64 * 1024);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (body < body_bytes && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n <= 0) break;
+        std::size_t taken = static_cast<std::size_t>(n);
+        if (head.find("\r\n\r\n") == std::string::npos) {
+          head.append(chunk.data(), taken);
+          const std::size_t end = head.find("\r\n\r\n");
+          taken = end == std::string::npos ? 0 : head.size() - (end + 4);
+        }
+        body += taken;
+        received_ = body;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    ::close(fd);
+  }
+
+  std::atomic<std::size_t> received_{0};
+  std::thread thread_;
+};
+
+// Past the bound the answers that have waited longest for their reader to take bytes are closed:
+// not the biggest, which is being read and keeps its place.
+TEST_F(AnswerBoundTest, PastTheBoundTheLongestStalledAnswersAreClosedNotOneBeingRead) {
+  ServerOptions o;
+  o.max_answer_bytes_in_flight = 24 * MIB;
+  start(o);
+  SlowReader reading(server_->port(), "/big/16", 16 * MIB);
+  while (reading.received() < MIB) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Each one past the bound stalls for a while before the next comes: the next closes it.
+  const auto stall = std::chrono::milliseconds(400);
+  std::vector<RawClient> stalled = idle_readers({"/big/8"});
+  std::this_thread::sleep_for(stall);
+  stalled.push_back(client());
+  stalled.back().send(get("/big/8"));  // 32 MiB held with it
+  std::this_thread::sleep_for(stall);
   RawClient reader = client();
   reader.send(get("/big/4"));
-  EXPECT_TRUE(whole(reader, 4 * MIB));
 
-  for (RawClient& c : small) EXPECT_TRUE(whole(c, MIB)) << "a small holder was closed";
-  int kept = 0;
-  for (RawClient& c : big) kept += whole(c, 4 * MIB) ? 1 : 0;
-  EXPECT_LE(kept, 2) << "the big answers held more than the bound";
-  EXPECT_GE(kept, 1);
+  EXPECT_TRUE(whole(reader, 4 * MIB));
+  EXPECT_EQ(reading.finish(), 16 * MIB) << "the answer being read was cut";
+  for (RawClient& c : stalled) EXPECT_FALSE(whole(c, 8 * MIB)) << "a stalled answer was kept";
 }
 
 // A shared body costs the server no copy per caller: many callers that do not read it hold
