@@ -1,11 +1,16 @@
 #include "apps/kivo/admin.h"
 
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 
 #include "apps/kivo/host.h"
 #include "apps/kivo/startup.h"
+#include "platform/kivo_core/database.h"
+#include "platform/kivo_core/encryption.h"
 #include "platform/kivo_core/exceptions.h"
+#include "platform/kivo_core/host_settings.h"
 #include "platform/kivo_core/users.h"
 
 namespace kivo::app {
@@ -15,11 +20,14 @@ namespace {
 // looked.
 enum class MissingStore { create, refuse };
 
+// `before_open` may refuse the command from the settings alone, before the store is opened.
 template <class Action>
-int run_admin(MissingStore missing, Action&& action) {
+int run_admin(MissingStore missing, Action&& action,
+              const std::function<void(const Settings&)>& before_open = {}) {
   try {
     auto settings = load_settings();
     configure_logging(*settings.config);  // log lines to standard error, results to standard output
+    if (before_open) before_open(settings);
     const auto file = sqlite_store_file(settings);
     const bool absent = file && !std::filesystem::exists(*file);
     if (absent && missing == MissingStore::refuse)
@@ -42,6 +50,39 @@ int run_admin(MissingStore missing, Action&& action) {
   return 1;
 }
 
+// A stored time (microseconds since the epoch) in UTC, to the second.
+std::string utc_time(long long micros) {
+  const std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+// A stored name on one line of a listing: tabs, line breaks and other control characters
+// escaped.
+std::string listed(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '\\') {
+      out += c == '\\' ? std::string("\\\\") : std::string{'\\', 'x', HEX[u >> 4], HEX[u & 15]};
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Where one of the two keys is kept: its setting, or its file in the data folder.
+std::string key_place(const Settings& settings, const kivo_core::Setting& setting,
+                      const char* file) {
+  if (settings.config->get_string(setting.name)) return std::string("the setting ") + setting.name;
+  return (std::filesystem::absolute(settings.data_dir) / file).lexically_normal().string();
+}
+
 }  // namespace
 
 int admin_create_client(const std::string& name, bool can_get_integrations) {
@@ -62,8 +103,9 @@ int admin_create_user(const std::string& api_key, const std::string& identifier)
       const auto existing =
           host.store.get_user_service->get_user_by_identifier(api_key, identifier);
       if (!existing) throw;
-      throw kivo_core::UserAlreadyExistsException("The client has a user " + identifier +
-                                                  " already: its id is " + existing->id);
+      std::cerr << "The client has a user " << identifier << " already: its id follows."
+                << std::endl;
+      std::cout << existing->id << std::endl;
     }
   });
 }
@@ -77,11 +119,58 @@ int admin_create_token(const std::string& api_key, const std::string& user_id) {
   });
 }
 
-int admin_remove_client(const std::string& api_key) {
+int admin_remove_client(const std::string& api_key, const std::string& client_id) {
   return run_admin(MissingStore::refuse, [&](Host& host) {
-    host.store.admin_service->remove_client(api_key);
+    if (client_id.empty()) {
+      host.store.admin_service->remove_client(api_key);
+    } else {
+      host.store.admin_service->remove_client_by_id(client_id);
+    }
     std::cout << "Removed the client with its users and integrations." << std::endl;
   });
+}
+
+int admin_list_clients() {
+  return run_admin(MissingStore::refuse, [&](Host& host) {
+    for (const auto& row : host.store.admin_service->list_clients())
+      std::cout << row.client.id << '\t' << utc_time(row.created_at) << '\t'
+                << listed(row.client.name) << '\n';
+    std::cout << std::flush;
+  });
+}
+
+int admin_list_users(const std::string& client_id) {
+  return run_admin(MissingStore::refuse, [&](Host& host) {
+    for (const auto& row : host.store.admin_service->list_users(client_id))
+      std::cout << row.user.id << '\t' << utc_time(row.created_at) << '\t'
+                << listed(row.user.identifier) << '\n';
+    std::cout << std::flush;
+  });
+}
+
+int admin_backup(const std::string& file) {
+  const auto only_sqlite = [](const Settings& settings) {
+    const auto url = kivo_core::Database::url_from_config(*settings.config, settings.data_dir);
+    if (!url.starts_with("sqlite://"))
+      throw StartupError(EXIT_UNAVAILABLE,
+                         "The store is " + store_address(url) +
+                             ": back it up with pg_dump (pg_dump --format=custom --file=FILE "
+                             "with the store's connection URL), and keep KIVO_ENCRYPTION_KEY and "
+                             "KIVO_TOKEN_SECRET with it");
+  };
+  return run_admin(
+      MissingStore::refuse,
+      [&](Host& host) {
+        host.store.db->backup_sqlite(file);
+        const auto& settings = host.settings;
+        std::cout << "Backed up the store to " << std::filesystem::absolute(file).string()
+                  << ".\nKeep with it the two keys, which the copy does not hold: "
+                  << key_place(settings, kivo_core::ENCRYPTION_KEY, kivo_core::ENCRYPTION_KEY_FILE)
+                  << " and "
+                  << key_place(settings, kivo_core::TOKEN_SECRET, kivo_core::TOKEN_KEY_FILE)
+                  << std::endl;
+      },
+      only_sqlite);
 }
 
 }  // namespace kivo::app

@@ -7,6 +7,7 @@
 
 #include "apps/kivo/startup.h"
 #include "platform/fiber/fiber.h"
+#include "platform/kivo_core/allocator.h"
 #include "platform/kivo_core/credential_cache.h"
 #include "platform/kivo_core/database.h"
 #include "platform/kivo_core/integration.h"
@@ -112,6 +113,8 @@ void configure_logging(const kivo_core::ConfigService& config) {
   spdlog::set_formatter(kivo::log::escaping_formatter("%Y-%m-%dT%H:%M:%S.%e %^%l%$ [%n] %v"));
   spdlog::set_level(spdlog::level::from_str(config.get_string(LOG_LEVEL.name, LOG_LEVEL.default_value)));
   for (const auto& problem : config.env_file_problems()) spdlog::warn("{}", problem);
+  if (const auto warning = kivo_core::allocator_warning(); !warning.empty())
+    spdlog::warn("{}", warning);
 }
 
 }  // namespace kivo::app

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
 
   auto* admin = cli.add_subcommand("admin", "Manage clients, users and tokens");
   admin->require_subcommand(1);
-  std::string name, api_key, identifier, user_id;
+  std::string name, api_key, identifier, user_id, client_id, backup_file;
   bool can_get_integrations = false;
   auto* create_client =
       admin->add_subcommand("create-client", "Create a client and print its API key");
@@ -51,8 +51,19 @@ int main(int argc, char** argv) {
   create_token->add_option("--user-id", user_id, "The user's id")->required();
   auto* remove_client =
       admin->add_subcommand("remove-client", "Remove a client with its users and integrations");
-  remove_client->add_option("--api-key", api_key,
-                            "The client's API key (default: the setting KIVO_ADMIN_API_KEY)");
+  auto* remove_key = remove_client->add_option(
+      "--api-key", api_key, "The client's API key (default: the setting KIVO_ADMIN_API_KEY)");
+  remove_client->add_option("--id", client_id, "The client's id (see list-clients)")
+      ->excludes(remove_key);
+  auto* list_clients =
+      admin->add_subcommand("list-clients", "List the clients: id, creation time, name");
+  auto* list_users =
+      admin->add_subcommand("list-users", "List a client's users: id, creation time, identifier");
+  list_users->add_option("--client-id", client_id, "The client's id (see list-clients)")
+      ->required();
+  auto* backup = admin->add_subcommand(
+      "backup", "Write a consistent copy of the SQLite store, also while kivo serve runs");
+  backup->add_option("file", backup_file, "The file of the copy")->required();
 
   try {
     cli.parse(argc, argv);
@@ -72,7 +83,8 @@ int main(int argc, char** argv) {
     });
   if (*worker) return kivo::app::run_command([&] { return kivo::app::worker(concurrency); });
   // The client key of create-user, create-token and remove-client: --api-key, else the setting.
-  if (api_key.empty() && !*create_client) {
+  const bool needs_key = *create_user || *create_token || (*remove_client && client_id.empty());
+  if (api_key.empty() && needs_key) {
     api_key = kivo_core::process_settings()->get_string(kivo::app::ADMIN_API_KEY.name, "");
     if (api_key.empty()) {
       std::cerr << "error: --api-key is required (or set KIVO_ADMIN_API_KEY)" << std::endl;
@@ -84,7 +96,10 @@ int main(int argc, char** argv) {
         if (*create_client) return kivo::app::admin_create_client(name, can_get_integrations);
         if (*create_user) return kivo::app::admin_create_user(api_key, identifier);
         if (*create_token) return kivo::app::admin_create_token(api_key, user_id);
-        if (*remove_client) return kivo::app::admin_remove_client(api_key);
+        if (*remove_client) return kivo::app::admin_remove_client(api_key, client_id);
+        if (*list_clients) return kivo::app::admin_list_clients();
+        if (*list_users) return kivo::app::admin_list_users(client_id);
+        if (*backup) return kivo::app::admin_backup(backup_file);
         return 1;
       },
       kivo::fiber::MAIN_STACK_BYTES);

@@ -71,7 +71,7 @@ long long default_request_cap() {
 }
 
 // Each request in progress holds descriptors (its connection, its outbound calls): the soft
-// limit goes up to the hard one.
+// limit goes up to the hard one, before the store sizes its readers by it.
 void raise_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
@@ -216,6 +216,7 @@ int serve(const ServeOptions& options, const std::function<void()>& register_mor
     check_redis("KIVO_BROKER_URL", broker);
   configure_logging(*settings.config);
   for (const auto& line : unknown_settings(*settings.config)) spdlog::warn("{}", line);
+  raise_descriptor_limit();
   Host host = open_host(std::move(settings));
   const auto& config = *host.settings.config;
   host.store.db->open_readers();
@@ -248,7 +249,6 @@ int serve(const ServeOptions& options, const std::function<void()>& register_mor
   explain_missing_plugins(*app, serving, config);
   spdlog::info("Serving {} plugins", serving.plugins.size());
 
-  raise_descriptor_limit();
   web::Server server(app, server_options(options, config));
   server.start();
   spdlog::info("kivo serve listening on http://{}:{}", options.host, server.port());

@@ -44,6 +44,8 @@ namespace {
 
 constexpr const char* LOGGER_NAME = "kivo.http";
 constexpr const char* CANCELLED_TEXT = "Request cancelled: the caller went away";
+constexpr const char* AT_CAPACITY_TEXT =
+    "This server is at its limit of outside calls; try again in a few seconds";
 // Easy handles hold no connection (about 25 KB each): as many are kept as calls are served at
 // once, unused ones retire.
 constexpr std::size_t MAX_IDLE_HANDLES = 4096;
@@ -271,6 +273,8 @@ HttpError::Kind kind_of(CURLcode rc) {
       return HttpError::Kind::bad_url;
     case CURLE_FILESIZE_EXCEEDED:
       return HttpError::Kind::too_large;
+    case CURLE_NO_CONNECTION_AVAILABLE:  // no place among the outbound connections in time
+      return HttpError::Kind::at_capacity;
     default:
       return HttpError::Kind::other;
   }
@@ -409,6 +413,8 @@ UpstreamFailure upstream_failure(const HttpError& error, std::string_view fallba
       return {502, name + " sent an answer that is too large"};
     case HttpError::Kind::cancelled:
       return {502, CANCELLED_TEXT};
+    case HttpError::Kind::at_capacity:
+      return {503, AT_CAPACITY_TEXT};
     case HttpError::Kind::other:
       break;
   }
@@ -450,6 +456,8 @@ std::string_view to_string(HttpError::Kind kind) {
       return "too_large";
     case HttpError::Kind::cancelled:
       return "cancelled";
+    case HttpError::Kind::at_capacity:
+      return "at_capacity";
     case HttpError::Kind::other:
       return "other";
   }
@@ -630,7 +638,19 @@ Response Client::Impl::perform(const Request& request,
     // Outside fibers the call runs in a fiber of its own, on a loop and a multi of its own.
     return kivo::fiber::run([&] { return perform(request, sink); });
   }
-  const Target target = check(request);
+  // A call refused before its transfer (a malformed or disallowed URL, a bad header) fails as
+  // any other: with its line.
+  const Target target = [&] {
+    try {
+      return check(request);
+    } catch (const HttpError& e) {
+      log_failed_call(request, to_string(e.kind()));
+      throw;
+    } catch (const std::invalid_argument&) {
+      log_failed_call(request, "invalid request");
+      throw;
+    }
+  }();
 
   struct Lease {
     Impl& client;
@@ -702,7 +722,11 @@ Response Client::Impl::perform(const Request& request,
     if (logger()->should_log(spdlog::level::debug))
       logger()->debug("HTTP {} {} failed ({}) in {} ms", request.method, target.loggable(),
                       to_string(kind), elapsed_ms);
-    // The caller going away is no failure of the service.
+    // The caller going away is no failure of the service; a call that found no place never
+    // reached it (the places log that once for all the calls they turn away).
+    if (kind == HttpError::Kind::at_capacity)
+      throw AtCapacityError("No outbound connection became free within the call's time-out",
+                            request.service);
     if (kind != HttpError::Kind::cancelled) log_failed_call(request, to_string(kind));
     throw HttpError(kind, message, request.service);
   }

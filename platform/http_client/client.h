@@ -22,6 +22,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "platform/http_client/address_policy.h"
+#include "platform/kivo_core/exceptions.h"
 
 namespace kivo::http {
 
@@ -85,8 +86,20 @@ struct Response {
 // Transport failures. An answer with any status is not an error: callers read `status`.
 class HttpError : public std::runtime_error {
  public:
-  // cancelled: the inbound request this call served was abandoned by its caller.
-  enum class Kind { timeout, connect, tls, refused_address, bad_url, too_large, cancelled, other };
+  // cancelled: the inbound request this call served was abandoned by its caller. at_capacity:
+  // the call waited its whole time-out for a place among the process's outbound connections and
+  // never left the process (thrown as AtCapacityError).
+  enum class Kind {
+    timeout,
+    connect,
+    tls,
+    refused_address,
+    bad_url,
+    too_large,
+    cancelled,
+    at_capacity,
+    other
+  };
 
   HttpError(Kind kind, const std::string& message, std::string service = {})
       : std::runtime_error(message), kind_(kind), service_(std::move(service)) {}
@@ -99,10 +112,19 @@ class HttpError : public std::runtime_error {
   std::string service_;
 };
 
+// This server is at its limit of outside calls: answered 503 with Retry-After (a RetryLater, also
+// when nested in the exception a caller makes of it).
+class AtCapacityError : public HttpError, public kivo_core::RetryLater {
+ public:
+  AtCapacityError(const std::string& message, std::string service)
+      : HttpError(Kind::at_capacity, message, std::move(service)) {}
+};
+
 std::string_view to_string(HttpError::Kind kind);
 
-// How a caller is told that a call failed: 504 when it did not answer in time, else 502, with a
-// short text naming the error's service, else `fallback` (never its address).
+// How a caller is told that a call failed: 504 when it did not answer in time, 503 when this
+// server is at its limit of outside calls, else 502, with a short text naming the error's
+// service, else `fallback` (never its address).
 struct UpstreamFailure {
   int status;
   std::string message;

@@ -641,7 +641,7 @@ CURLcode ContextMultis::perform(CURL* easy, BodyStream* stream, Clock::time_poin
   const auto cancelled = [cancel] { return cancel != nullptr && cancel->cancelled(); };
   const auto asked = Clock::now();
   if (cancelled() || !multi.take_place(deadline, cancel))
-    return cancelled() ? CURLE_ABORTED_BY_CALLBACK : CURLE_OPERATION_TIMEDOUT;
+    return cancelled() ? CURLE_ABORTED_BY_CALLBACK : CURLE_NO_CONNECTION_AVAILABLE;
   // The wait for a place came out of the call's time-out.
   if (const auto now = Clock::now(); now - asked >= std::chrono::milliseconds(1)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);

@@ -49,7 +49,7 @@ class ContextMultis {
   // and wherever the call is; a cancelled call ends with CURLE_ABORTED_BY_CALLBACK. With `stream`, whose
   // offer() is the handle's write callback, the body reaches stream->sink in the fiber as it
   // arrives. The call first takes a place in the process's outbound share, waiting in turn while
-  // all are taken; past `deadline` it ends timed out.
+  // all are taken; past `deadline` it ends with CURLE_NO_CONNECTION_AVAILABLE.
   CURLcode perform(CURL* easy, BodyStream* stream, std::chrono::steady_clock::time_point deadline);
 
   struct Links;

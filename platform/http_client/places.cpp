@@ -9,6 +9,7 @@
 #include "platform/fiber/fiber.h"
 #include "platform/fiber/run.h"
 #include "platform/http_client/outbound_share.h"
+#include "platform/log/logger.h"
 
 namespace kivo::http {
 namespace {
@@ -55,6 +56,7 @@ void Places::check_fork() noexcept {
   generation_ = generation;
   if (room_ != nullptr) room_->store(0, std::memory_order_relaxed);
   taken_ = 0;
+  refusing_ = false;
   head_ = tail_ = nullptr;
 }
 
@@ -74,13 +76,34 @@ void Places::admit() noexcept {
   }
 }
 
+void Places::note_refusals(bool refusing) {
+  std::size_t limit = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (refusing_ == refusing) return;
+    refusing_ = refusing;
+    limit = total();
+  }
+  static const auto logger = kivo::log::named("kivo.http");
+  if (refusing)
+    logger->warn(
+        "Outside calls are at this server's limit of {} connections: calls that find no place "
+        "within their time-out are answered 503 (logged once, until places are free again)",
+        limit);
+  else
+    logger->info("Outside calls find free places again");
+}
+
 bool Places::take(Ticket& t, std::chrono::steady_clock::time_point deadline,
                   const kivo::fiber::CancelFlag* cancel) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     check_fork();
     if (head_ == nullptr && taken_ < total()) {
       ++taken_;
+      const bool ends_refusals = refusing_;
+      lock.unlock();
+      if (ends_refusals) note_refusals(false);
       return true;
     }
     t.prev = tail_;
@@ -96,11 +119,13 @@ bool Places::take(Ticket& t, std::chrono::steady_clock::time_point deadline,
   for (;;) {
     kivo::fiber::Waiter w;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (t.granted) return true;
-      if ((cancel != nullptr && cancel->cancelled()) ||
-          std::chrono::steady_clock::now() >= deadline) {
+      const bool cancelled = cancel != nullptr && cancel->cancelled();
+      if (cancelled || std::chrono::steady_clock::now() >= deadline) {
         leave(t);
+        lock.unlock();
+        if (!cancelled) note_refusals(true);
         return false;
       }
       t.waiter = &w;

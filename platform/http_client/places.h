@@ -39,7 +39,9 @@ class Places {
   };
 
   // From a fiber: takes a place, waiting in `t` until one is free. False when `deadline` came
-  // first or `cancel` (may be null) was cancelled meanwhile.
+  // first or `cancel` (may be null) was cancelled meanwhile. The first call turned away at its
+  // deadline logs a warning; the next refusals log nothing until a call finds a place free at
+  // once again (logged too).
   bool take(Ticket& t, std::chrono::steady_clock::time_point deadline,
             const kivo::fiber::CancelFlag* cancel);
   // Gives a place its caller holds to the waiting `t`, out of turn; false when `t` no longer
@@ -62,12 +64,14 @@ class Places {
   void leave(Ticket& t) noexcept;
   void admit() noexcept;  // waiters take the free places, in turn
   void check_fork() noexcept;
+  void note_refusals(bool refusing);  // outside the mutex
 
   const std::size_t least_;
   std::atomic<std::size_t>* const room_;  // a forked child's starts at 0
   mutable std::mutex mutex_;              // guards all below
   unsigned generation_ = 0;  // a forked child starts with no place taken and none waiting
   std::size_t taken_ = 0;
+  bool refusing_ = false;  // calls were turned away since places were last free at once
   Ticket* head_ = nullptr;
   Ticket* tail_ = nullptr;
 };

@@ -4,9 +4,9 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <string>
 
 #include "platform/kivo_core/config.h"
 #endif
@@ -19,6 +19,23 @@ constexpr int TRIM_THRESHOLD = 32 << 20;
 constexpr const char* TUNABLES = "GLIBC_TUNABLES";
 constexpr const char* THREAD_CACHE_TUNABLE = "glibc.malloc.tcache_count";
 constexpr int THREAD_CACHE_BLOCKS = 2;
+
+std::string& pending_warning() {
+  static std::string text;
+  return text;
+}
+
+#if defined(__GLIBC__)
+// Whether /proc/self/exe is this program: not so when a program such as the dynamic loader
+// (`ld-linux-x86-64.so.2 kivo serve`) ran it, which glibc then names in AT_EXECFN instead.
+bool started_directly() {
+  const auto* program = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  struct stat given {}, running {};
+  return program != nullptr && ::stat(program, &given) == 0 &&
+         ::stat("/proc/self/exe", &running) == 0 && given.st_dev == running.st_dev &&
+         given.st_ino == running.st_ino;
+}
+#endif
 }  // namespace
 
 void tune_allocator([[maybe_unused]] char** argv) {
@@ -30,17 +47,26 @@ void tune_allocator([[maybe_unused]] char** argv) {
     wanted += (wanted.empty() ? "" : ":") + std::string(THREAD_CACHE_TUNABLE) + "=" +
               std::to_string(THREAD_CACHE_BLOCKS);
   const auto loaded = ConfigService("").get_string(TUNABLES);
-  if (loaded != wanted && setenv(TUNABLES, wanted.c_str(), 1) == 0) {
-    execv("/proc/self/exe", argv);
-    // No /proc here: run on with what glibc loaded.
-    if (loaded)
-      setenv(TUNABLES, loaded->c_str(), 1);
-    else
-      unsetenv(TUNABLES);
+  if (loaded != wanted) {
+    if (!started_directly()) {
+      pending_warning() = "Started through another program (such as the dynamic loader), kivo "
+                          "cannot start again with GLIBC_TUNABLES=" + wanted +
+                          ": it runs with what it was loaded with; set GLIBC_TUNABLES in the "
+                          "environment it starts with";
+    } else if (setenv(TUNABLES, wanted.c_str(), 1) == 0) {
+      execv("/proc/self/exe", argv);
+      // No /proc here: run on with what glibc loaded.
+      if (loaded)
+        setenv(TUNABLES, loaded->c_str(), 1);
+      else
+        unsetenv(TUNABLES);
+    }
   }
   mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
   mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD);
 #endif
 }
+
+std::string allocator_warning() { return pending_warning(); }
 
 }  // namespace kivo_core

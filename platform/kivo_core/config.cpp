@@ -111,16 +111,15 @@ std::optional<std::string> refusal(const SettingForm& rule, std::string_view tex
       if (parse_boolean_setting(text)) return std::nullopt;
       break;
     case SettingKind::http_url:
-      if (text.empty() || is_url_with_host(text, {"http", "https"})) return std::nullopt;
+      if (is_url_with_host(text, {"http", "https"})) return std::nullopt;
       break;
     case SettingKind::redis_url: {
-      if (text.empty()) return std::nullopt;
       const auto problem = kivo::redis::url_problem(text);
       if (!problem) return std::nullopt;
       return accepted(rule) + " (" + *problem + ")";
     }
     case SettingKind::host:
-      if (text.empty() || is_host_name(text)) return std::nullopt;
+      if (is_host_name(text)) return std::nullopt;
       break;
     case SettingKind::choice: {
       const std::string_view choices(rule.choices ? rule.choices : "");
@@ -177,14 +176,18 @@ ConfigService::ConfigService(std::map<std::string, std::string> values)
     : file_values_(values.begin(), values.end()) {}
 
 std::optional<std::string> ConfigService::get_string(std::string_view key) const {
-  if (const auto it = overrides_.find(key); it != overrides_.end()) return it->second;
+  const auto given = [](std::string value) -> std::optional<std::string> {
+    if (value.empty()) return std::nullopt;
+    return value;
+  };
+  if (const auto it = overrides_.find(key); it != overrides_.end()) return given(it->second);
   if (read_environment_) {
     // The environment holds C strings: a key with a NUL in it names no variable.
     const std::string name(key);
     if (name.find('\0') == std::string::npos && !name.empty())
-      if (const char* value = std::getenv(name.c_str())) return std::string(value);
+      if (const char* value = std::getenv(name.c_str())) return given(value);
   }
-  if (const auto it = file_values_.find(key); it != file_values_.end()) return it->second;
+  if (const auto it = file_values_.find(key); it != file_values_.end()) return given(it->second);
   return std::nullopt;
 }
 

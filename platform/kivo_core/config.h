@@ -20,9 +20,11 @@ class ConfigService {
   // Fixed settings, for tests and tools; the environment is not read.
   explicit ConfigService(std::map<std::string, std::string> values);
 
-  // The setting's text, or nothing when it is unset.
+  // The setting's text, or nothing when it is unset. The first source that names the key decides,
+  // and an empty value there is an unset one (an empty environment variable leaves a value of
+  // the .env file unread too).
   std::optional<std::string> get_string(std::string_view key) const;
-  // The setting's text, or `default_value` when it is unset.
+  // The setting's text, or `default_value` when it is unset (or empty).
   std::string get_string(std::string_view key, std::string_view default_value) const;
   // Integer setting; `default_value` when unset; std::invalid_argument when not a number.
   long long get_int(std::string_view key, long long default_value) const;
@@ -105,8 +107,7 @@ using SettingList = std::span<const Setting* const>;
 // The first set setting that breaks its rule, as one line: the setting, its value and what is
 // accepted (`KIVO_LOG_LEVEL="verbose" is not accepted: expected one of trace, debug, ...`);
 // the password of a URL and the value of a secret setting are not shown.
-// Unset settings are not checked; the empty text is checked like any other, except for
-// http_url, redis_url and host settings, where it means unset.
+// Unset settings, empty ones among them, are not checked.
 // Settings are checked in the order given.
 std::optional<std::string> first_invalid_setting(const ConfigService& config, SettingList settings);
 

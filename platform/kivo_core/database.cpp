@@ -8,6 +8,9 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -35,6 +39,11 @@ constexpr std::size_t SQLITE_WRITERS = 1;  // SQLite serialises writes anyway
 // one per core leaves cores idle while requests queue for a reader.
 constexpr std::size_t SQLITE_READERS_PER_CORE = 4;
 constexpr std::size_t SQLITE_MAX_READERS = 64;  // the threads for blocking calls
+constexpr std::size_t SQLITE_MIN_READERS = 2;
+// A reader holds two descriptors (the database and its write-ahead log); the readers keep to an
+// eighth of the open-files limit, which the connections served need far more.
+constexpr std::size_t SQLITE_DESCRIPTORS_PER_READER = 2;
+constexpr std::size_t SQLITE_DESCRIPTOR_SHARE = 8;
 // Default PostgreSQL pool: this many connections per core, within these bounds, and no more than
 // a share of the server's connection slots (the other nodes and tools need theirs).
 constexpr std::size_t POSTGRESQL_CONNECTIONS_PER_CORE = 4;
@@ -201,8 +210,11 @@ class Pool {
 };
 
 std::size_t sqlite_readers() {
-  return std::clamp<std::size_t>(SQLITE_READERS_PER_CORE * std::thread::hardware_concurrency(), 2,
-                                 SQLITE_MAX_READERS);
+  std::size_t readers = SQLITE_READERS_PER_CORE * std::thread::hardware_concurrency();
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    readers = std::min<std::size_t>(readers, limit.rlim_cur / SQLITE_DESCRIPTOR_SHARE /
+                                                 SQLITE_DESCRIPTORS_PER_READER);
+  return std::clamp(readers, SQLITE_MIN_READERS, SQLITE_MAX_READERS);
 }
 
 // Connections a client may open on the server (those reserved for superusers left out).
@@ -345,7 +357,7 @@ Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Database::~Database() = default;
 
 std::string Database::url_from_config(const ConfigService& config, const std::string& data_dir) {
-  if (auto url = config.get_string(DATABASE_URL.name); url && !url->empty()) return *url;
+  if (auto url = config.get_string(DATABASE_URL.name)) return *url;
   return "sqlite://" + (std::filesystem::path(data_dir) / "kivo.db").string();
 }
 
@@ -431,6 +443,53 @@ void Database::open_readers() {
       slot.session << "SELECT COUNT(*) FROM schema_version", soci::into(versions);
     }
   });
+}
+
+void Database::backup_sqlite(const std::string& file) {
+  namespace fs = std::filesystem;
+  if (impl_->backend != DatabaseBackend::sqlite)
+    throw std::invalid_argument("Only a SQLite store is copied with the online backup");
+  const fs::path target = fs::absolute(file);
+  std::error_code ec;
+  if (fs::equivalent(target, impl_->connect_string, ec))
+    throw std::invalid_argument("The copy cannot be written over the store itself");
+  const std::string partial = target.string() + ".partial";
+  fs::remove(partial, ec);
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create " + partial);
+  ::close(fd);
+  try {
+    with_read_session([&](soci::session& s) {
+      using namespace sqlite_api;  // SOCI's header declares SQLite's API in it
+      sqlite3* opened = nullptr;
+      const int rc_open = sqlite3_open_v2(partial.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
+      const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> copy(opened, sqlite3_close);
+      const auto failed = [&](const char* what) {
+        return std::runtime_error(std::string(what) + " " + partial + ": " +
+                                  (copy ? sqlite3_errmsg(copy.get()) : "out of memory"));
+      };
+      if (rc_open != SQLITE_OK) throw failed("Cannot open");
+      auto* source = static_cast<soci::sqlite3_session_backend*>(s.get_backend())->conn_;
+      sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", source, "main");
+      if (backup == nullptr) throw failed("Cannot copy the store to");
+      // All pages in one step: one read snapshot, so the copy is of one moment.
+      int rc = SQLITE_OK;
+      for (int attempt = 0; attempt < SQLITE_BUSY_TIMEOUT_SECONDS * 20; ++attempt) {
+        rc = sqlite3_backup_step(backup, -1);
+        if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+        sqlite3_sleep(50);
+      }
+      sqlite3_backup_finish(backup);
+      if (rc != SQLITE_DONE) throw failed("Cannot copy the store to");
+      if (sqlite3_exec(copy.get(), "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr) !=
+          SQLITE_OK)
+        throw failed("Cannot finish");
+    });
+    fs::rename(partial, target);
+  } catch (...) {
+    fs::remove(partial, ec);
+    throw;
+  }
 }
 
 int Database::latest_schema_version() { return migrations().back().version; }

@@ -25,7 +25,8 @@ class Database {
   // `sqlite://<path>` (`sqlite:///abs/file.db` is absolute; missing folders are created) or
   // `postgresql://user:pass@host:port/db[?libpq_keyword=value...]`. Runs pending migrations.
   // `pool_size`: PostgreSQL connections or SQLite reader connections; 0 sizes it from the machine
-  // (and on PostgreSQL from the server's max_connections).
+  // (SQLite: also from the open-files limit, whose eighth the readers' files keep to; PostgreSQL:
+  // from the server's max_connections).
   static std::shared_ptr<Database> open(const std::string& url, std::size_t pool_size = 0);
   // KIVO_DATABASE_URL, or `sqlite://<data_dir>/kivo.db`.
   static std::string url_from_config(const ConfigService& config, const std::string& data_dir);
@@ -39,6 +40,11 @@ class Database {
   // memory does not grow each time its reads reach a number at once they never reached before.
   // PostgreSQL connections are still opened on first use.
   void open_readers();
+  // Writes a consistent copy of this SQLite store to `file` with SQLite's online backup, from one
+  // read snapshot (writers go on meanwhile): under a temporary name beside it, private to its
+  // owner, renamed over `file` once whole; the copy is one file (no write-ahead log).
+  // std::invalid_argument on PostgreSQL or when `file` is the store itself.
+  void backup_sqlite(const std::string& file);
   // Highest migration applied.
   int schema_version() const;
   // Number of migrations this build knows.

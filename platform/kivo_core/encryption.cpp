@@ -28,7 +28,6 @@ constexpr std::size_t KEY_SIZE = 32;
 constexpr std::size_t NONCE_SIZE = 12;
 constexpr std::size_t TAG_SIZE = 16;
 constexpr const char* INVALID_VALUE = "Invalid encrypted value";
-constexpr const char* KEY_FILE_NAME = "encryption.key";
 constexpr const char* LOGGER_NAME = "kivo_core.encryption";
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -143,10 +142,10 @@ std::string EncryptionManager::decrypt(std::string_view token) const {
 std::shared_ptr<EncryptionManager> load_or_create_encryption_key(
     const ConfigService& config, const std::string& data_dir,
     const std::function<bool()>& store_holds_secrets) {
-  if (const auto setting = config.get_string(ENCRYPTION_KEY.name); setting && !setting->empty()) {
+  if (const auto setting = config.get_string(ENCRYPTION_KEY.name)) {
     return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(*setting));
   }
-  const auto path = std::filesystem::path(data_dir) / KEY_FILE_NAME;
+  const auto path = std::filesystem::path(data_dir) / ENCRYPTION_KEY_FILE;
   if (auto existing = read_key_file(path)) {
     return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(*existing));
   }

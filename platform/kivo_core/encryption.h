@@ -30,6 +30,9 @@ class EncryptionManager {
   std::string key_;  // immutable
 };
 
+// The file of the encryption key in the data folder, when KIVO_ENCRYPTION_KEY is not set.
+inline constexpr const char* ENCRYPTION_KEY_FILE = "encryption.key";
+
 // The key from the setting KIVO_ENCRYPTION_KEY, else from `<data_dir>/encryption.key`. Without
 // either, a fresh key is written there (mode 0600) when `store_holds_secrets()` is false, and
 // MissingEncryptionKey is thrown when it is true: a new key would never read what is stored.

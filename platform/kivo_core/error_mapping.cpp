@@ -4,11 +4,13 @@
 #include <cxxabi.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/json/object.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <typeinfo>
 
@@ -82,14 +84,7 @@ std::optional<ErrorAnswer> try_registered(const std::exception_ptr& error,
   return std::nullopt;
 }
 
-}  // namespace
-
-void register_exception_mapper(ExceptionMapper mapper) {
-  std::unique_lock lock(registry().mutex);
-  registry().mappers.push_back(std::move(mapper));
-}
-
-ErrorAnswer map_exception(std::exception_ptr error, std::string_view context_for_log) {
+ErrorAnswer answer_for(const std::exception_ptr& error, std::string_view context_for_log) {
   if (!error) return internal_error(context_for_log, "no exception");
   if (auto answer = try_registered(error, context_for_log)) return std::move(*answer);
   try {
@@ -97,9 +92,7 @@ ErrorAnswer map_exception(std::exception_ptr error, std::string_view context_for
   } catch (const DependencyUnavailableException& e) {
     logger()->warn("Dependency unavailable in {}: {}: {}", context_for_log, e.message(),
                    one_line(e.what()));
-    ErrorAnswer answer = detail(e.status_code(), e.message());
-    answer.headers.emplace_back("Retry-After", std::to_string(DEPENDENCY_RETRY_AFTER_SECONDS));
-    return answer;
+    return detail(e.status_code(), e.message());
   } catch (const KivoException& e) {
     if (const auto* redirecting = dynamic_cast<const RedirectingException*>(&e))
       return redirect(e, *redirecting);
@@ -118,6 +111,40 @@ ErrorAnswer map_exception(std::exception_ptr error, std::string_view context_for
   } catch (...) {
     return internal_error(context_for_log, "exception of unknown type");
   }
+}
+
+// The seconds of the first RetryLater in the exception or the ones it nests.
+std::optional<int> retry_after(std::exception_ptr error) {
+  while (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const RetryLater& later) {
+      return later.retry_after_seconds();
+    } catch (const std::nested_exception& outer) {
+      error = outer.nested_ptr();
+    } catch (...) {
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void register_exception_mapper(ExceptionMapper mapper) {
+  std::unique_lock lock(registry().mutex);
+  registry().mappers.push_back(std::move(mapper));
+}
+
+ErrorAnswer map_exception(std::exception_ptr error, std::string_view context_for_log) {
+  ErrorAnswer answer = answer_for(error, context_for_log);
+  if (answer.status != 503) return answer;
+  const bool has = std::any_of(answer.headers.begin(), answer.headers.end(), [](const auto& h) {
+    return boost::algorithm::iequals(h.first, "Retry-After");
+  });
+  if (const auto seconds = retry_after(error); seconds && !has)
+    answer.headers.emplace_back("Retry-After", std::to_string(*seconds));
+  return answer;
 }
 
 }  // namespace kivo_core

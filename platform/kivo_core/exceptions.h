@@ -56,9 +56,25 @@ class UserAlreadyExistsException : public KivoException {
       : KivoException(std::move(message), 409) {}
 };
 
+// Seconds a caller is told to wait before trying again after a DependencyUnavailableException.
+inline constexpr int DEPENDENCY_RETRY_AFTER_SECONDS = 5;
+
+// Marks a failure the caller may try again after a while: the answer made of it, or of an
+// exception that nests it (std::throw_with_nested), carries Retry-After. A mix-in, not an
+// exception of its own.
+class RetryLater {
+ public:
+  explicit RetryLater(int seconds = DEPENDENCY_RETRY_AFTER_SECONDS) : seconds_(seconds) {}
+  virtual ~RetryLater() = default;
+  int retry_after_seconds() const noexcept { return seconds_; }
+
+ private:
+  int seconds_;
+};
+
 // A service the server needs cannot be reached. Answered 503 with message(), which names the
 // service and nothing of where it runs, and a Retry-After header; what() is the cause, for logs.
-class DependencyUnavailableException : public KivoException {
+class DependencyUnavailableException : public KivoException, public RetryLater {
  public:
   DependencyUnavailableException(std::string message, std::string cause)
       : KivoException(std::move(message), 503), cause_(std::move(cause)) {}
@@ -67,9 +83,6 @@ class DependencyUnavailableException : public KivoException {
  private:
   std::string cause_;
 };
-
-// Seconds a caller is told to wait before trying again after a DependencyUnavailableException.
-inline constexpr int DEPENDENCY_RETRY_AFTER_SECONDS = 5;
 
 class CacheUnavailableException : public DependencyUnavailableException {
  public:

@@ -1,13 +1,19 @@
 // Redis cache on kivo::redis: a small pool of connections with connect and command time-outs. A
-// connection that failed or was left inside WATCH/MULTI is closed, never reused.
+// connection that failed or was left inside WATCH/MULTI is closed, never reused. Once an operation
+// waited a time-out out, Redis counts as silent: for a while every operation fails at once, then
+// one at a time tries it again, so that requests (and a server's shutdown, which waits for them)
+// do not each wait the time-outs out in turn.
 #include <hiredis/hiredis.h>
 #include <spdlog/spdlog.h>
 #include "platform/log/logger.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/fiber/fiber.h"
@@ -19,6 +25,8 @@ namespace kivo_core {
 namespace {
 
 constexpr int MAX_UPDATE_ATTEMPTS = 1000;
+// How long operations fail at once after one waited a time-out out.
+constexpr std::chrono::seconds SILENCE_RETRY_INTERVAL{1};
 // Deletes KEYS[1] only while it holds ARGV[1].
 constexpr std::string_view DELETE_IF_SCRIPT =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) "
@@ -137,7 +145,7 @@ class RedisCache final : public CacheService {
  private:
   // A leased connection; goes back to the pool when destroyed unless it was discarded.
   struct Connection {
-    ~Connection() { owner.release(std::move(context), discarded); }
+    ~Connection() { owner.release(std::move(context), discarded, probe); }
 
     ReplyPtr call(const Args& args) {
       ++commands;
@@ -146,6 +154,7 @@ class RedisCache final : public CacheService {
     ReplyPtr checked(const Args& args) { return kivo_core::checked(call(args)); }
 
     RedisCache& owner;
+    bool probe = false;  // the one operation trying a Redis that did not answer
     ContextPtr context;
     int commands = 0;
     bool discarded = false;
@@ -157,15 +166,25 @@ class RedisCache final : public CacheService {
   template <class Fn>
   std::invoke_result_t<Fn&, Connection&> run(Fn&& fn) {
     for (int attempt = 0;; ++attempt) {
-      Connection conn{*this, take_idle()};
+      bool probe = false;
+      ContextPtr idle = take_idle(probe);
+      Connection conn{*this, probe, std::move(idle)};
       const bool reused = conn.context != nullptr;
+      const auto started = std::chrono::steady_clock::now();
       try {
         if (!conn.context) conn.context = connect();
         return fn(conn);
+      } catch (const kivo::redis::ConnectError& error) {
+        conn.discarded = true;
+        failed(started, error.what());
+        throw CacheUnavailableException(error.what());
       } catch (const kivo::redis::IoError& error) {
         conn.discarded = true;
-        if (attempt > 0 || !error.stale() || !reused || conn.commands != 1)
-          throw CacheUnavailableException(std::string("Redis connection failed: ") + error.what());
+        if (attempt > 0 || !error.stale() || !reused || conn.commands != 1) {
+          const std::string cause = std::string("Redis connection failed: ") + error.what();
+          failed(started, cause);
+          throw CacheUnavailableException(cause);
+        }
         logger()->debug("Redis connection was closed by the server; reconnecting");
       } catch (...) {
         conn.discarded = true;  // may be inside WATCH or MULTI
@@ -174,13 +193,20 @@ class RedisCache final : public CacheService {
     }
   }
 
-  // An idle connection, or nothing after reserving a slot for a new one.
-  ContextPtr take_idle() {
+  // An idle connection, or nothing after reserving a slot for a new one. While Redis is silent,
+  // an operation fails at once, but for one at a time once the interval is over (`probe`).
+  ContextPtr take_idle(bool& probe) {
     std::unique_lock lock(mutex_);
     const bool ready =
         available_.wait_for(lock, options_.connect_timeout + options_.command_timeout,
-                            [this] { return leased_ < options_.pool_size; });
+                            [this] { return leased_ < options_.pool_size || silent_; });
     if (!ready) throw CacheUnavailableException("No Redis connection became free in time");
+    if (silent_) {
+      if (probing_ || leased_ >= options_.pool_size ||
+          std::chrono::steady_clock::now() < retry_at_)
+        throw CacheUnavailableException("Redis did not answer lately: " + silence_cause_);
+      probing_ = probe = true;
+    }
     ++leased_;
     if (idle_.empty()) return nullptr;
     auto context = std::move(idle_.back());
@@ -188,22 +214,50 @@ class RedisCache final : public CacheService {
     return context;
   }
 
-  void release(ContextPtr context, bool discard) {
+  // A connection given back whole has had its answers: Redis answers again.
+  void release(ContextPtr context, bool discard, bool probe) {
+    bool answers_again = false;
     {
       std::lock_guard lock(mutex_);
       --leased_;
-      if (context && !discard) idle_.push_back(std::move(context));
+      if (probe) probing_ = false;
+      if (context && !discard) {
+        idle_.push_back(std::move(context));
+        answers_again = std::exchange(silent_, false);
+      }
     }
-    available_.notify_one();
+    if (answers_again) logger()->info("Redis at {} answers again", endpoint_.address());
+    if (probe) {
+      available_.notify_all();
+    } else {
+      available_.notify_one();
+    }
+  }
+
+  // An operation started at `started` failed. One that waited a time-out out makes Redis silent:
+  // the idle connections are given up, and waiting callers fail at once. A quick failure (a
+  // refused connection) costs its callers nothing and changes nothing.
+  void failed(std::chrono::steady_clock::time_point started, const std::string& cause) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - started < std::min(options_.connect_timeout, options_.command_timeout)) return;
+    bool newly = false;
+    {
+      std::lock_guard lock(mutex_);
+      newly = !std::exchange(silent_, true);
+      silence_cause_ = cause;
+      retry_at_ = now + SILENCE_RETRY_INTERVAL;
+      idle_.clear();
+    }
+    if (newly)
+      logger()->warn("Redis at {} does not answer ({}): cache operations fail at once, one a "
+                     "second trying it again",
+                     endpoint_.address(), cause);
+    available_.notify_all();
   }
 
   // Credentials or a database that Redis refuses stay a plain error (a mistake in the URL).
   ContextPtr connect() const {
-    try {
-      return kivo::redis::connect(endpoint_, options_.connect_timeout, options_.command_timeout);
-    } catch (const kivo::redis::ConnectError& error) {
-      throw CacheUnavailableException(error.what());
-    }
+    return kivo::redis::connect(endpoint_, options_.connect_timeout, options_.command_timeout);
   }
 
   const kivo::redis::Endpoint endpoint_;
@@ -213,6 +267,11 @@ class RedisCache final : public CacheService {
   kivo::fiber::CondVar available_;  // a waiting fiber is suspended
   std::vector<ContextPtr> idle_;    // guarded by mutex_
   std::size_t leased_ = 0;          // guarded by mutex_
+  // Guarded by mutex_: Redis did not answer within a time-out, and has not answered since.
+  bool silent_ = false;
+  bool probing_ = false;  // an operation tries Redis again
+  std::chrono::steady_clock::time_point retry_at_;
+  std::string silence_cause_;
 };
 
 }  // namespace

@@ -39,10 +39,10 @@ constexpr std::size_t TOKEN_KEY_BYTES = 32;
 constexpr std::size_t MIN_TOKEN_SECRET_BYTES = 32;  // HS256 wants a key of at least 256 bits
 constexpr std::size_t API_KEY_RANDOM_BYTES = 32;
 constexpr const char* API_KEY_PREFIX = "kivo_";
-constexpr const char* TOKEN_KEY_FILE = "token.key";
 constexpr const char* INVALID_TOKEN = "Invalid token";
 constexpr const char* INVALID_API_KEY = "Invalid API key.";
 constexpr const char* NO_SUCH_CLIENT = "No client has this API key";
+constexpr const char* NO_CLIENT_WITH_ID = "No client has this id";
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = kivo::log::named("kivo_core.users");
@@ -348,11 +348,56 @@ CreatedClient AdminService::create_client(const std::string& name, bool can_get_
 
 void AdminService::remove_client(const std::string& api_key) {
   if (api_key.empty()) throw NotFoundException(NO_SUCH_CLIENT);
-  const std::string digest = api_key_digest(api_key);
+  remove_client_where("api_key_sha256", api_key_digest(api_key), NO_SUCH_CLIENT);
+}
+
+void AdminService::remove_client_by_id(const std::string& client_id) {
+  remove_client_where("id", client_id, NO_CLIENT_WITH_ID);
+}
+
+std::vector<ClientListing> AdminService::list_clients() {
+  return db_->read([&](soci::session& s) {
+    std::vector<ClientListing> out;
+    ClientListing row;
+    int can = 0;
+    soci::statement st = (s.prepare << "SELECT id, name, can_get_integrations, created_at FROM "
+                                       "clients ORDER BY created_at, id",
+                          soci::into(row.client.id), soci::into(row.client.name), soci::into(can),
+                          soci::into(row.created_at));
+    st.execute();
+    while (st.fetch()) {
+      row.client.can_get_integrations = can != 0;
+      out.push_back(row);
+    }
+    return out;
+  });
+}
+
+std::vector<UserListing> AdminService::list_users(const std::string& client_id) {
+  return db_->read([&](soci::session& s) {
+    std::string found;
+    s << "SELECT id FROM clients WHERE id = :c", soci::into(found), soci::use(client_id);
+    if (!s.got_data()) throw NotFoundException(NO_CLIENT_WITH_ID);
+    std::vector<UserListing> out;
+    UserListing row;
+    soci::statement st = (s.prepare << "SELECT id, client_id, identifier, created_at FROM users "
+                                       "WHERE client_id = :c ORDER BY created_at, id",
+                          soci::into(row.user.id), soci::into(row.user.client_id),
+                          soci::into(row.user.identifier), soci::into(row.created_at),
+                          soci::use(client_id));
+    st.execute();
+    while (st.fetch()) out.push_back(row);
+    return out;
+  });
+}
+
+void AdminService::remove_client_where(const char* column, const std::string& value,
+                                       const char* missing) {
   const std::string client_id = db_->transaction([&](soci::session& s) {
     std::string id;
-    s << "SELECT id FROM clients WHERE api_key_sha256 = :d", soci::into(id), soci::use(digest);
-    if (!s.got_data()) throw NotFoundException(NO_SUCH_CLIENT);
+    s << std::string("SELECT id FROM clients WHERE ") + column + " = :v", soci::into(id),
+        soci::use(value);
+    if (!s.got_data()) throw NotFoundException(missing);
     s << "DELETE FROM integrations WHERE client_id = :c", soci::use(id);
     s << "DELETE FROM users WHERE client_id = :c", soci::use(id);
     s << "DELETE FROM clients WHERE id = :c", soci::use(id);
@@ -407,7 +452,7 @@ TokenSettings TokenSettings::from_config(const ConfigService& config, const std:
   TokenSettings s;
   s.ttl_seconds = config.get_int(TOKEN_TTL_SECONDS.name, DEFAULT_TOKEN_TTL_SECONDS);
   if (s.ttl_seconds <= 0) throw std::invalid_argument("KIVO_TOKEN_TTL_SECONDS must be positive");
-  if (auto secret = config.get_string(TOKEN_SECRET.name); secret && !secret->empty()) {
+  if (auto secret = config.get_string(TOKEN_SECRET.name)) {
     if (secret->size() < MIN_TOKEN_SECRET_BYTES) {
       throw std::invalid_argument("KIVO_TOKEN_SECRET must be at least 32 characters");
     }

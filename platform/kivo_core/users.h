@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo_core {
 
@@ -111,6 +112,9 @@ class CreateUserService {
   std::shared_ptr<Database> db_;
 };
 
+// The file of the token signing key in the data folder, when KIVO_TOKEN_SECRET is not set.
+inline constexpr const char* TOKEN_KEY_FILE = "token.key";
+
 // HS256 signing key and token lifetime shared by token creation and verification.
 struct TokenSettings {
   std::string secret;  // raw HMAC key bytes
@@ -157,6 +161,16 @@ struct CreatedClient {
   std::string api_key;  // shown once; only its digest is stored
 };
 
+// A client or user as `kivo admin` lists it; the store holds no key or token to show.
+struct ClientListing {
+  ClientModel client;
+  long long created_at = 0;  // microseconds since the epoch
+};
+struct UserListing {
+  UserModel user;
+  long long created_at = 0;
+};
+
 // Operator actions of `kivo admin`.
 class AdminService {
  public:
@@ -166,8 +180,17 @@ class AdminService {
   // Deletes the key's client with its users and their stored integrations; its key and tokens are
   // refused from the next request of this process on. NotFoundException for an unknown key.
   void remove_client(const std::string& api_key);
+  // The same for the client with this id (one whose key is lost).
+  void remove_client_by_id(const std::string& client_id);
+  // Every client, oldest first.
+  std::vector<ClientListing> list_clients();
+  // The users of the client with this id, oldest first; NotFoundException for an unknown id.
+  std::vector<UserListing> list_users(const std::string& client_id);
 
  private:
+  // Deletes the client whose `column` (a fixed name) holds `value`; NotFoundException(`missing`).
+  void remove_client_where(const char* column, const std::string& value, const char* missing);
+
   std::shared_ptr<Database> db_;
 };
 

@@ -45,8 +45,8 @@ fi
 admin_round_trip() { # label, dir, extra env...
   local label=$1 dir=$2; shift 2
   mkdir -p "$dir"
-  local out key user token
-  out=$(cd "$dir" && env "$@" "$KIVO" admin create-client --name "test $label") || { check "$label create-client" false; return; }
+  local out key user token name="test $label $$-$RANDOM" client
+  out=$(cd "$dir" && env "$@" "$KIVO" admin create-client --name "$name") || { check "$label create-client" false; return; }
   key=$(printf '%s\n' "$out" | tail -1)
   check "$label key on last line" [ "${key#kivo_}" != "$key" ]
   user=$(cd "$dir" && env "$@" "$KIVO" admin create-user --api-key "$key" --identifier "alice-$RANDOM@example.com" | tail -1)
@@ -56,12 +56,33 @@ admin_round_trip() { # label, dir, extra env...
   (cd "$dir" && env "$@" "$KIVO" admin create-token --api-key wrong --user-id "$user" >/dev/null 2>&1)
   check "$label create-token refuses a wrong key" [ $? -ne 0 ]
   check "$label store keeps only the key digest" bash -c "! grep -rqa -- '$key' '$dir/var' 2>/dev/null"
+  # Listed without key or token: the client by id, creation time and name; its user the same.
+  (cd "$dir" && env "$@" "$KIVO" admin list-clients >"$dir/clients")
+  check "$label list-clients: status 0" [ $? -eq 0 ]
+  client=$(awk -F '\t' -v name="$name" '$3 == name { print $1 }' "$dir/clients")
+  check "$label list-clients names the client" [ -n "$client" ]
+  check "$label list-clients: id, UTC time, name" grep -qE "^$client	[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z	$name\$" "$dir/clients"
+  (cd "$dir" && env "$@" "$KIVO" admin list-users --client-id "$client" >"$dir/users")
+  check "$label list-users names the user" grep -qE "^$user	.*	alice-[0-9]+@example.com\$" "$dir/users"
+  check "$label listings show no key or token" bash -c "! grep -qF -e '$key' -e '$token' '$dir/clients' '$dir/users'"
+  (cd "$dir" && env "$@" "$KIVO" admin list-users --client-id no-such-client >/dev/null 2>"$dir/err")
+  check "$label list-users refuses an unknown id" [ $? -ne 0 ]
+  check "$label list-users says why" grep -qF "No client has this id" "$dir/err"
   (cd "$dir" && env "$@" "$KIVO" admin remove-client --api-key "$key" >/dev/null)
   check "$label remove-client" [ $? -eq 0 ]
   (cd "$dir" && env "$@" "$KIVO" admin create-user --api-key "$key" --identifier bob@example.com >/dev/null 2>&1)
   check "$label a removed client's key is refused" [ $? -ne 0 ]
   (cd "$dir" && env "$@" "$KIVO" admin remove-client --api-key "$key" >/dev/null 2>&1)
   check "$label remove-client refuses an unknown key" [ $? -ne 0 ]
+  # A client whose key is lost: found by its name, removed by its id.
+  (cd "$dir" && env "$@" "$KIVO" admin create-client --name "$name lost" >/dev/null)
+  client=$(cd "$dir" && env "$@" "$KIVO" admin list-clients | awk -F '\t' -v name="$name lost" '$3 == name { print $1 }')
+  check "$label the lost client is listed" [ -n "$client" ]
+  (cd "$dir" && env "$@" "$KIVO" admin remove-client --id "$client" >/dev/null)
+  check "$label remove-client --id" [ $? -eq 0 ]
+  check "$label removed by id: no longer listed" bash -c "! (cd '$dir' && env $* '$KIVO' admin list-clients) | grep -qF '$client'"
+  (cd "$dir" && env "$@" "$KIVO" admin remove-client --id "$client" >/dev/null 2>&1)
+  check "$label remove-client --id refuses an unknown id" [ $? -ne 0 ]
 }
 
 admin_round_trip sqlite "$WORK/sqlite" KIVO_LOG_LEVEL=warn

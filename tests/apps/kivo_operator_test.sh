@@ -111,6 +111,8 @@ EMPTY=(
   "create-user --api-key k --identifier ana@example.com|1|No store at $WORK/empty/var/kivo.db: run kivo admin where kivo serve runs, or point KIVO_DATA_DIR or KIVO_DATABASE_URL at its store"
   "create-token --api-key k --user-id u|1|No store at $WORK/empty/var/kivo.db"
   "remove-client --api-key k|1|No store at $WORK/empty/var/kivo.db"
+  "list-clients|1|No store at $WORK/empty/var/kivo.db"
+  "backup $WORK/empty-copy.db|1|No store at $WORK/empty/var/kivo.db"
   "create-client --name first|0|Created a new store at $WORK/empty/var/kivo.db"
 )
 for row in "${EMPTY[@]}"; do
@@ -127,13 +129,61 @@ for row in "${EMPTY[@]}"; do
     check "empty folder, ${args%% *}: nothing made" [ ! -e "$dir/var" ]
   fi
 done
-# A user made twice: the second names the first's id.
+# A user made twice: the second prints the first's id, so the README's export runs twice.
 dir="$WORK/twice"; mkdir -p "$dir"
 KEY=$(cd "$dir" && "$KIVO" admin create-client --name twice 2>/dev/null | tail -1)
 first=$(cd "$dir" && "$KIVO" admin create-user --api-key "$KEY" --identifier ana@example.com 2>/dev/null | tail -1)
-(cd "$dir" && "$KIVO" admin create-user --api-key "$KEY" --identifier ana@example.com >/dev/null 2>"$dir/err"); status=$?
-check "user made twice: refused (got $status)" [ $status -eq 1 ]
-check "user made twice: names the id" grep -qF "The client has a user ana@example.com already: its id is $first" "$dir/err"
+again=$(cd "$dir" && "$KIVO" admin create-user --api-key "$KEY" --identifier ana@example.com 2>"$dir/err" | tail -1)
+status=${PIPESTATUS[0]}
+check "user made twice: status 0 (got $status)" [ "$status" -eq 0 ]
+check "user made twice: the same id ($first, $again)" [ -n "$first" -a "$again" = "$first" ]
+check "user made twice: says so" grep -qF "The client has a user ana@example.com already" "$dir/err"
+
+# ---- a backup of a live store: taken while writes go on, it serves as the store of a new
+# data folder with the two keys, the newest writes (still in the write-ahead log) included ----
+dir="$WORK/live"; mkdir -p "$dir"
+KEY=$(cd "$dir" && "$KIVO" admin create-client --name live 2>/dev/null | tail -1)
+SERVE_ENV=(CURSOR_API_URL=http://127.0.0.1:$closed)
+token=""
+if start_server "$dir" --port 0; then
+  (for i in $(seq 1 20); do
+     (cd "$dir" && "$KIVO" admin create-user --api-key "$KEY" --identifier "w$i@example.com" >/dev/null 2>&1)
+   done) &
+  writes=$!
+  last=$(cd "$dir" && "$KIVO" admin create-user --api-key "$KEY" --identifier last@example.com 2>/dev/null | tail -1)
+  token=$(cd "$dir" && "$KIVO" admin create-token --api-key "$KEY" --user-id "$last" 2>/dev/null | tail -1)
+  code=$(status_of -X POST "$URL/api/cursor_analytics/integrations" -H "X-Api-Key: $KEY" \
+    -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    -d '{"auth_type": "custom", "configuration": {"api_key": "cursor-secret", "user_identifier": "last"}}')
+  check "live store: the newest integration is stored ($code)" [ "$code" = 200 ]
+  (cd "$dir" && "$KIVO" admin backup "$WORK/copy.db" >"$dir/out" 2>"$dir/err"); status=$?
+  wait $writes
+  check "backup: status 0 (got $status)" [ $status -eq 0 ]
+  check "backup: names the copy" grep -qF "Backed up the store to $WORK/copy.db" "$dir/out"
+  check "backup: names the keys to keep" grep -qF "$dir/var/encryption.key and $dir/var/token.key" "$dir/out"
+  check "backup: one file" [ ! -e "$WORK/copy.db-wal" ]
+  check "backup: private to its owner" [ "$(stat -c %a "$WORK/copy.db")" = 600 ]
+  stop_server
+else
+  failed=$((failed + 1))
+fi
+restored="$WORK/restored"; mkdir -p "$restored/var"
+cp "$WORK/copy.db" "$restored/var/kivo.db"
+cp "$dir/var/encryption.key" "$dir/var/token.key" "$restored/var/"
+if start_server "$restored" --port 0; then
+  code=$(status_of "$URL/api/cursor_analytics/integration-exists" -H "X-Api-Key: $KEY" -H "Authorization: Bearer $token")
+  check "restored: the newest user's token is accepted ($code)" [ "$code" = 200 ]
+  check "restored: and its integration is there" grep -qF '"has_integration":true' "$WORK/body"
+  stop_server
+else
+  failed=$((failed + 1))
+fi
+SERVE_ENV=()
+KIVO_DATABASE_URL=postgresql://kivo:secret@127.0.0.1:$closed/kivo "$KIVO" admin backup "$WORK/pg.db" >"$WORK/out" 2>"$WORK/err"
+status=$?
+check "backup of a PostgreSQL store: refused (got $status)" [ $status -ne 0 ]
+check "backup of a PostgreSQL store: says to use pg_dump" grep -q '^error: The store is PostgreSQL.*pg_dump' "$WORK/err"
+check "backup of a PostgreSQL store: no password shown" bash -c "! grep -q secret '$WORK/err'"
 
 # ---- one version: --version, /, the API description and the MCP servers ----
 want=$(sed -n 's/^project(kivo_server_plugins VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
@@ -184,6 +234,23 @@ for given in "" "glibc.malloc.check=0" "glibc.malloc.tcache_count=5" ".env glibc
   fi
 done
 SERVE_ENV=()
+# Run by the dynamic loader, /proc/self/exe is the loader: the server does not start again but
+# runs as loaded, with one warning naming GLIBC_TUNABLES.
+loader=$(readelf -l "$KIVO" 2>/dev/null | sed -n 's/.*interpreter: \(.*\)]$/\1/p')
+if [ -n "$loader" ]; then
+  dir="$WORK/loader"; mkdir -p "$dir"
+  SERVE_VIA=("$loader")
+  if start_server "$dir" --port 0; then
+    got=$(tr '\0' '\n' <"/proc/$PID/environ" | grep -E '^(GLIBC_TUNABLES=|glibc\.)' | xargs)
+    check "through the loader: the server runs as loaded (got '$got')" [ -z "$got" ]
+    check "through the loader: one warning naming GLIBC_TUNABLES" \
+      [ "$(grep -c 'warning.*GLIBC_TUNABLES=glibc.malloc.tcache_count=2' "$dir/serve.log")" -eq 1 ]
+    stop_server
+  else
+    failed=$((failed + 1))
+  fi
+  SERVE_VIA=()
+fi
 
 # ---- settings: a .env line that names none, a data folder that cannot be one ----
 dir="$WORK/dotenv"; mkdir -p "$dir"

@@ -15,9 +15,12 @@ err_lines() { grep -cv "WARNING: ASan doesn't fully support makecontext/swapcont
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 SERVE_ENV=()
-start_server() { # dir, extra serve arguments...; SERVE_ENV: NAME=value settings; sets PID and URL
+SERVE_VIA=()
+start_server() { # dir, extra serve arguments...; SERVE_ENV: NAME=value settings; SERVE_VIA: a
+  # program that runs kivo (the dynamic loader); sets PID and URL
   local dir=$1; shift
-  (cd "$dir" && exec env "${SERVE_ENV[@]+"${SERVE_ENV[@]}"}" "$KIVO" serve "$@" >"$dir/serve.log" 2>&1) &
+  (cd "$dir" && exec env "${SERVE_ENV[@]+"${SERVE_ENV[@]}"}" "${SERVE_VIA[@]+"${SERVE_VIA[@]}"}" \
+     "$KIVO" serve "$@" >"$dir/serve.log" 2>&1) &
   PID=$!
   URL=""
   for _ in $(seq 1 300); do

@@ -25,6 +25,8 @@
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/http_client/encoding.h"
+#include "platform/http_client/places.h"
+#include "platform/log/logger.h"
 #include "tests/platform/http_client/fake_server.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/fiber_loop.h"
@@ -749,6 +751,10 @@ TEST(HttpClient, AFailedCallLogsOneWarningNamingItsServiceAndKind) {
        "warning Cursor call failed: POST 127.0.0.1:" + port + " (tls)\n"},
       {server.url("/cut?token=TOKEN1"), HttpError::Kind::other,
        "warning Cursor call failed: POST 127.0.0.1:" + port + " (other)\n"},
+      // URLs that never become a transfer fail with their line too.
+      {"", HttpError::Kind::bad_url, "warning Cursor call failed: POST (malformed URL) (bad_url)\n"},
+      {"ftp://files.example/x?token=TOKEN1", HttpError::Kind::bad_url,
+       "warning Cursor call failed: POST files.example:80 (bad_url)\n"},
   };
   for (const auto& c : cases) {
     captured.str("");
@@ -783,6 +789,52 @@ TEST(HttpClient, AFailedCallLogsOneWarningNamingItsServiceAndKind) {
   EXPECT_EQ(captured.str(),
             "warning An outside service call failed: GET 127.0.0.1:" + closed +
                 " (connect)\nwarning Cursor call failed: GET api.example:8443 (status 503)\n");
+}
+
+// Calls that find every outbound connection of the process taken for their whole time-out never
+// left it: this server is at its limit (503, to be tried again), logged once per episode and
+// never as a failed call of the service.
+TEST(HttpClient, CallsThatFindNoPlaceAreThisServersLimitLoggedOncePerEpisode) {
+  FakeServer server;
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  sink->set_pattern("%l %v");
+  auto log = kivo::log::named("kivo.http");
+  log->sinks().push_back(sink);
+  auto& places = detail::places();
+  const std::string limit = std::to_string(places.total());
+  const auto turned_away = [&](Client& client) {
+    Request r = make("GET", server.url("/x?token=TOKEN1"));
+    r.service = "Cursor";
+    r.timeout = 200ms;
+    try {
+      client.send(r);
+      ADD_FAILURE() << "answered without a place";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpError::Kind::at_capacity);
+      EXPECT_NE(dynamic_cast<const kivo_core::RetryLater*>(&e), nullptr);
+      const UpstreamFailure failure = upstream_failure(e);
+      EXPECT_EQ(failure.status, 503);
+      EXPECT_EQ(failure.message,
+                "This server is at its limit of outside calls; try again in a few seconds");
+    }
+  };
+  const std::string refusing =
+      "warning Outside calls are at this server's limit of " + limit +
+      " connections: calls that find no place within their time-out are answered 503 (logged "
+      "once, until places are free again)\n";
+  const std::string free_again = "info Outside calls find free places again\n";
+  for (int episode = 0; episode < 2; ++episode) {
+    Client client;  // holds no place for a connection kept from before
+    std::size_t held = 0;
+    while (places.try_take()) ++held;
+    turned_away(client);
+    turned_away(client);
+    for (; held > 0; --held) places.give();
+    EXPECT_EQ(client.send(make("GET", server.url("/x"))).status, 200);
+  }
+  log->sinks().pop_back();
+  EXPECT_EQ(captured.str(), refusing + free_again + refusing + free_again);
 }
 
 TEST(HttpClient, AnswersNestingBeyondTheBoundAreTooDeep) {

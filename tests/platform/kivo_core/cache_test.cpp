@@ -327,6 +327,32 @@ TEST(CacheServiceTest, SilentRedisTimesOutAsUnavailable) {
   EXPECT_THAT(failure(), ::testing::HasSubstr("Redis connection failed"));
 }
 
+// Operations do not queue for the time-outs of a Redis that does not answer: once one has waited
+// its time-out out, one at a time tries Redis again and the others fail at once. Forty at once
+// on two connections end within a few time-outs (in turn they took twenty, or each its wait for
+// a free connection).
+TEST(CacheServiceTest, OperationsFailAtOnceWhileRedisDoesNotAnswer) {
+  const kivo::test_support::SilentListener silent;
+  constexpr auto TIMEOUT = 200ms;
+  const auto cache =
+      make_redis_cache_service("redis://127.0.0.1:" + std::to_string(silent.port()) + "/0",
+                               {.command_timeout = TIMEOUT, .pool_size = 2});
+  constexpr int CALLS = 40;
+  std::atomic<int> unavailable{0};
+  const auto started = std::chrono::steady_clock::now();
+  kivo::test_support::FiberLoop loop;
+  loop.run(CALLS, [&](int) {
+    try {
+      cache->get("k");
+    } catch (const CacheUnavailableException& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("Redis"));
+      ++unavailable;
+    }
+  });
+  EXPECT_EQ(unavailable.load(), CALLS);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5 * TIMEOUT);
+}
+
 // Replies a broken or hostile Redis may give: each is the cache's outage, told at once (well
 // before the command time-out) and without taking in what a reply declares.
 TEST(CacheServiceTest, RepliesBeyondBoundsOrOfTheWrongTypeAreUnavailable) {

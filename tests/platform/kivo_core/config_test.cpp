@@ -55,11 +55,11 @@ TEST_F(ConfigFileTest, ReadsEnvFileLines) {
       {"SINGLE", "single"},
       {"UNBALANCED", "\"open"},
       {"URL", "postgresql://u:p@h/db?x=1"},
-      {"EMPTY", ""},
       {"REPEATED", "second"},
       {"WINDOWS", "crlf"},
   };
   for (const auto& [key, expected] : cases) EXPECT_EQ(config.get_string(key), expected) << key;
+  EXPECT_EQ(config.get_string("EMPTY"), std::nullopt);  // an empty value is an unset one
   EXPECT_EQ(config.get_string("no equals sign here"), std::nullopt);
   // Lines 11 and 12 name no setting: each is reported with its number.
   EXPECT_EQ(config.env_file_problems(),
@@ -75,6 +75,10 @@ TEST_F(ConfigFileTest, EnvironmentWinsOverFile) {
   const ConfigService config(path_.string());
   EXPECT_EQ(config.get_string("KIVO_CONFIG_TEST_FROM_BOTH"), "environment");
   EXPECT_EQ(config.get_string("PATH"), std::getenv("PATH"));
+  // Set but empty, the variable is unset, and still comes before the file.
+  ::setenv("KIVO_CONFIG_TEST_FROM_BOTH", "", 1);
+  EXPECT_EQ(config.get_string("KIVO_CONFIG_TEST_FROM_BOTH"), std::nullopt);
+  EXPECT_EQ(config.get_string("KIVO_CONFIG_TEST_FROM_BOTH", "default"), "default");
 }
 
 // The environment is read at each lookup: a variable set later still wins over the file.
@@ -97,10 +101,14 @@ TEST(ConfigServiceTest, DefaultsAndOverrides) {
   ConfigService config(std::map<std::string, std::string>{{"A", "1"}, {"EMPTY", ""}});
   EXPECT_EQ(config.get_string("A", "d"), "1");
   EXPECT_EQ(config.get_string("B", "d"), "d");
-  EXPECT_EQ(config.get_string("EMPTY", "d"), "");      // set but empty is not unset
+  EXPECT_EQ(config.get_string("EMPTY", "d"), "d");     // empty is unset: the default applies
+  EXPECT_EQ(config.get_string("EMPTY"), std::nullopt);
   EXPECT_EQ(config.get_string("PATH"), std::nullopt);  // fixed settings ignore the environment
   config.set("A", "2");
   EXPECT_EQ(config.get_string("A"), "2");
+  config.set("A", "");  // an empty override makes it unset
+  EXPECT_EQ(config.get_string("A"), std::nullopt);
+  EXPECT_EQ(config.get_string("A", "d"), "d");
 }
 
 TEST(ConfigServiceTest, GetInt) {
@@ -116,7 +124,8 @@ TEST(ConfigServiceTest, GetInt) {
   EXPECT_EQ(config.get_int("NEG", 0), -7);
   EXPECT_EQ(config.get_int("PADDED", 0), 8);
   EXPECT_EQ(config.get_int("UNSET", 5), 5);
-  for (const char* key : {"TEXT", "TRAILING", "EMPTY", "HUGE", "FLOAT"}) {
+  EXPECT_EQ(config.get_int("EMPTY", 5), 5);
+  for (const char* key : {"TEXT", "TRAILING", "HUGE", "FLOAT"}) {
     EXPECT_THROW(config.get_int(key, 0), std::invalid_argument) << key;
   }
 }
@@ -140,8 +149,9 @@ TEST(SettingRulesTest, FirstInvalidSettingNamesTheValueAndWhatIsAccepted) {
       {"N", " 10 ", nullptr},
       {"N", "0", "N=\"0\" is not accepted: expected an integer from 1 to 10"},
       {"N", "11", "N=\"11\" is not accepted: expected an integer from 1 to 10"},
-      {"N", "", "N=\"\" is not accepted: expected an integer from 1 to 10"},
+      {"N", "", nullptr},  // empty: unset
       {"B", "0", nullptr},
+      {"B", "", nullptr},
       {"B", "yes", "B=\"yes\" is not accepted: expected true, false, 1 or 0"},
       {"U", "", nullptr},  // empty: unset
       {"U", "https://kivo.example.com/base", nullptr},
@@ -160,6 +170,7 @@ TEST(SettingRulesTest, FirstInvalidSettingNamesTheValueAndWhatIsAccepted) {
       {"H", "e2b..app", "H=\"e2b..app\" is not accepted: expected a host name such as example.com"},
       {"H", "-e2b.app", "H=\"-e2b.app\" is not accepted: expected a host name such as example.com"},
       {"L", "warn", nullptr},
+      {"L", "", nullptr},
       {"L", "Warn", "L=\"Warn\" is not accepted: expected one of info, warn"},
       {"L", "a\nb", "L=\"a\\x0ab\" is not accepted: expected one of info, warn"},
       {"S", "secret", "S (value not shown) is not accepted: expected an integer from 1 to 10"},

@@ -115,6 +115,47 @@ TEST_F(ErrorMappingTest, UnavailableDependencyAnswers503WithRetryAfter) {
   }
 }
 
+// A failure to try again later, as thrown or nested in the exception a caller made of it, gives
+// its 503 answer Retry-After; other answers and other 503s have none.
+TEST_F(ErrorMappingTest, RetryLaterGivesA503RetryAfterAlsoWhenNested) {
+  struct Busy : std::runtime_error, RetryLater {
+    Busy() : std::runtime_error("no place"), RetryLater(7) {}
+  };
+  const auto nesting = [](KivoException outer) {
+    try {
+      throw Busy();
+    } catch (...) {
+      try {
+        std::throw_with_nested(outer);
+      } catch (...) {
+        return std::current_exception();
+      }
+    }
+  };
+  const struct {
+    const char* name;
+    std::exception_ptr error;
+    int status;
+    const char* retry_after;  // nullptr: none
+  } cases[] = {
+      {"nested in a 503", nesting(KivoException("at the limit", 503)), 503, "7"},
+      {"nested in a 400", nesting(KivoException("refused", 400)), 400, nullptr},
+      {"a 503 of its own", thrown(KivoException("not configured", 503)), 503, nullptr},
+      {"thrown bare", thrown(Busy()), 500, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto answer = map_exception(c.error, "GET /x");
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    if (c.retry_after) {
+      EXPECT_THAT(answer.headers, ::testing::ElementsAre(std::pair<std::string, std::string>(
+                                      "Retry-After", c.retry_after)))
+          << c.name;
+    } else {
+      EXPECT_TRUE(answer.headers.empty()) << c.name;
+    }
+  }
+}
+
 TEST_F(ErrorMappingTest, RedirectingExceptionsAnswerWithLocation) {
   const auto sent = map_exception(thrown(BackTo("https://app.example/done?error=x")), "GET /cb");
   EXPECT_EQ(sent.status, 302);

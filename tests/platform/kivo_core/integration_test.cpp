@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/url/parse.hpp>
@@ -19,6 +20,7 @@
 #include "platform/kivo_core/encryption.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/integration.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/fiber_thread.h"
 
 namespace kivo_core {
@@ -388,6 +390,30 @@ TEST_P(IntegrationStoreTest, ReadersOpenedUpFrontServeReadsAndWrites) {
   ThirdPartyIntegrationService service(db, encryption_);
   service.create_integration(record("after"));
   EXPECT_TRUE(service.get_integration("client-1", "user-1", "github", "after").has_value());
+}
+
+// Under a small open-files limit the readers, sized by default, keep their files within an eighth
+// of it (on many cores they would take most of it), and still serve.
+TEST_P(IntegrationStoreTest, DefaultReadersKeepToAnEighthOfTheOpenFilesLimit) {
+  if (GetParam() != "sqlite") GTEST_SKIP() << "only SQLite opens its readers up front";
+  constexpr rlim_t LIMIT = 256;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_cur < LIMIT) GTEST_SKIP() << "the open-files limit is below " << LIMIT;
+  rlimit lowered = saved;
+  lowered.rlim_cur = LIMIT;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  auto db = Database::open(url_);
+  const std::size_t before = kivo::test_support::open_descriptors();
+  db->open_readers();
+  EXPECT_LE(kivo::test_support::open_descriptors() - before, LIMIT / 8);
+  ThirdPartyIntegrationService service(db, encryption_);
+  service.create_integration(record("limited"));
+  EXPECT_TRUE(service.get_integration("client-1", "user-1", "github", "limited").has_value());
 }
 
 // Readers, a writer of this process and one of another process (a second Database on the same

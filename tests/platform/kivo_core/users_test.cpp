@@ -11,6 +11,7 @@
 #include <boost/regex.hpp>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "platform/kivo_core/config.h"
@@ -453,6 +454,54 @@ TEST_F(UsersTest, RemovingAClientTakesEffectForTheNextRequest) {
 
   EXPECT_TRUE(verify_client->is_api_key_valid(kept.api_key));  // other clients stay
   EXPECT_EQ(tokens->verify_token_and_get_user_id(kept.api_key, kept_token), kept_user.id);
+}
+
+// What `kivo admin` lists (ids, names, creation times, in creation order) and a removal by id,
+// for a client whose key is lost.
+TEST_F(UsersTest, ClientsAndUsersAreListedAndAClientIsRemovedByIdToo) {
+  AdminService admin(db_);
+  const auto first = admin.create_client("first", true);
+  const auto second = admin.create_client("second");
+  CreateUserService create(db_);
+  const auto ann = create.create_user(first.api_key, "ann@example.com");
+  const auto bob = create.create_user(first.api_key, "bob@example.com");
+  create.create_user(second.api_key, "cat@example.com");
+
+  const auto clients = admin.list_clients();
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(clients[0].client.id, first.client.id);
+  EXPECT_EQ(clients[0].client.name, "first");
+  EXPECT_TRUE(clients[0].client.can_get_integrations);
+  EXPECT_EQ(clients[1].client.id, second.client.id);
+  EXPECT_FALSE(clients[1].client.can_get_integrations);
+  EXPECT_LT(clients[0].created_at, clients[1].created_at);
+  EXPECT_GT(clients[0].created_at, 1'600'000'000'000'000LL);  // microseconds since the epoch
+
+  const auto users = admin.list_users(first.client.id);
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].user.id, ann.id);
+  EXPECT_EQ(users[0].user.identifier, "ann@example.com");
+  EXPECT_EQ(users[1].user.id, bob.id);
+  EXPECT_EQ(users[1].user.client_id, first.client.id);
+  EXPECT_LE(users[0].created_at, users[1].created_at);
+  EXPECT_TRUE(admin.list_users(second.client.id).size() == 1);
+
+  const auto refused = [&](const std::function<void()>& action) {
+    try {
+      action();
+    } catch (const NotFoundException& e) {
+      return e.message();
+    }
+    return std::string("done");
+  };
+  EXPECT_EQ(refused([&] { admin.list_users("no-such-id"); }), "No client has this id");
+  admin.remove_client_by_id(first.client.id);
+  EXPECT_FALSE(VerifyClientService(db_).is_api_key_valid(first.api_key));
+  ASSERT_EQ(admin.list_clients().size(), 1u);
+  EXPECT_EQ(admin.list_clients()[0].client.id, second.client.id);
+  EXPECT_EQ(refused([&] { admin.remove_client_by_id(first.client.id); }), "No client has this id");
+  EXPECT_EQ(refused([&] { admin.list_users(first.client.id); }), "No client has this id");
+  EXPECT_EQ(refused([&] { admin.remove_client(first.api_key); }), "No client has this API key");
 }
 
 // Another process (here a second Database on the same file) sees a removal once its cached
