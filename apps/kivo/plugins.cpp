@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "kivo_server_plugins/acidev/factory.h"
+#include "kivo_server_plugins/acidev/plugin.h"
 #include "kivo_server_plugins/code_interpreter/plugin.h"
 #include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/cursor_analytics/plugin.h"
@@ -27,25 +28,30 @@ void register_shipped_plugins() {
   static std::once_flag once;
   std::call_once(once, [] {
     kivo::common::callback::register_deliver_callbacks_task();
-    // One line per plugin class: kivo_core::register_plugin<Class>("Class");
-    kivo_core::register_plugin<kivo::google::GoogleApiPlugin>("GoogleApiPlugin");
-    kivo_core::register_plugin<kivo::google_admin::GoogleAdminApiPlugin>("GoogleAdminApiPlugin");
-    kivo_core::register_plugin<kivo::sql::SqlApiPlugin>("SqlApiPlugin");
-    kivo_core::register_plugin<kivo::larmo::LarmoPlugin>("LarmoPlugin");
-    kivo_core::register_plugin<kivo::github_copilot_analytics::GithubCopilotAnalyticsPlugin>(
+    // One line per plugin class: its name, the settings it reads, its background tasks.
+    using kivo_core::register_plugin;
+    register_plugin<google::GoogleApiPlugin>("GoogleApiPlugin", google::settings());
+    register_plugin<google_admin::GoogleAdminApiPlugin>("GoogleAdminApiPlugin", google::settings());
+    register_plugin<sql::SqlApiPlugin>("SqlApiPlugin", sql::settings());
+    register_plugin<larmo::LarmoPlugin>("LarmoPlugin", larmo::settings());
+    register_plugin<github_copilot_analytics::GithubCopilotAnalyticsPlugin>(
         "GithubCopilotAnalyticsPlugin");
-    kivo_core::register_plugin<kivo::cursor_analytics::CursorAnalyticsPlugin>(
-        "CursorAnalyticsPlugin");
-    kivo_core::register_plugin<kivo::code_interpreter::CodeInterpreterPlugin>(
-        "CodeInterpreterPlugin");
-    kivo_core::register_plugin<kivo::twitter::TwitterApiPlugin>("TwitterApiPlugin");
-    kivo_core::register_plugin<kivo::google_drive::GoogleDriveApiPlugin>("GoogleDriveApiPlugin");
-    kivo::google_drive::tasks::register_tasks();
-    kivo_core::register_plugin<kivo::google_mail::GoogleMailApiPlugin>("GoogleMailApiPlugin");
-    kivo::google_mail::tasks::register_label_stats_task();
-    kivo_core::register_plugin<kivo::github::GithubApiPlugin>("GithubApiPlugin");
-    kivo::github::register_github_tasks();
-    kivo_core::register_plugin<kivo::google_docs::GoogleDocsApiPlugin>("GoogleDocsApiPlugin");
+    register_plugin<cursor_analytics::CursorAnalyticsPlugin>("CursorAnalyticsPlugin",
+                                                             cursor_analytics::settings());
+    register_plugin<code_interpreter::CodeInterpreterPlugin>("CodeInterpreterPlugin",
+                                                             code_interpreter::settings());
+    register_plugin<twitter::TwitterApiPlugin>("TwitterApiPlugin", twitter::settings());
+    register_plugin<google_drive::GoogleDriveApiPlugin>("GoogleDriveApiPlugin", google::settings(),
+                                                        google_drive::tasks::register_tasks);
+    register_plugin<google_mail::GoogleMailApiPlugin>(
+        "GoogleMailApiPlugin", google::settings(),
+        [] { google_mail::tasks::register_label_stats_task(); });
+    register_plugin<github::GithubApiPlugin>("GithubApiPlugin", github::settings(),
+                                             github::register_github_tasks);
+    register_plugin<google_docs::GoogleDocsApiPlugin>("GoogleDocsApiPlugin",
+                                                      google_docs::settings());
+    // The plugins made from ACI.dev's apps at start-up (register_generated_plugins).
+    kivo_core::PluginRegistry::instance().add_settings(acidev::settings());
   });
 }
 

@@ -1,4 +1,5 @@
 #include "apps/kivo/startup.h"
+#include "apps/kivo/plugins.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -8,22 +9,14 @@
 #include <cstring>
 #include <iostream>
 
-#include "kivo_server_plugins/acidev/plugin.h"
-#include "kivo_server_plugins/code_interpreter/plugin.h"
 #include "kivo_server_plugins/common/settings.h"
-#include "kivo_server_plugins/cursor_analytics/plugin.h"
-#include "kivo_server_plugins/github/plugin.h"
-#include "kivo_server_plugins/google/plugin.h"
-#include "kivo_server_plugins/google_docs/plugin.h"
 #include "kivo_server_plugins/handler/auth/api_key.h"
 #include "kivo_server_plugins/handler/mcp/email_domain.h"
-#include "kivo_server_plugins/larmo/plugin.h"
-#include "kivo_server_plugins/sql/plugin.h"
-#include "kivo_server_plugins/twitter/plugin.h"
 #include "platform/fiber/fiber.h"
 #include "platform/google_api/endpoints.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/host_settings.h"
+#include "platform/kivo_core/plugin.h"
 #include "platform/redis/url.h"
 #include "platform/taskq/queue.h"
 
@@ -85,18 +78,13 @@ std::span<const Setting* const> declared_settings() {
         handler::mcp::settings(),
         common::settings(),
         google_api::settings(),
-        google::settings(),
-        google_docs::settings(),
-        sql::settings(),
-        code_interpreter::settings(),
-        github::settings(),
-        cursor_analytics::settings(),
-        larmo::settings(),
-        twitter::settings(),
-        acidev::settings(),
     };
     std::vector<const Setting*> out;
     for (const auto list : lists) out.insert(out.end(), list.begin(), list.end());
+    // Each plugin's, recorded by its registration.
+    register_shipped_plugins();
+    const auto plugins = kivo_core::PluginRegistry::instance().settings();
+    out.insert(out.end(), plugins.begin(), plugins.end());
     return out;
   }();
   return all;

@@ -35,6 +35,20 @@ std::vector<PluginDescriptor> PluginRegistry::for_handler(std::string_view handl
   return out;
 }
 
+void PluginRegistry::add_settings(SettingList settings) {
+  std::lock_guard lock(mutex_);
+  for (const SettingList& known : settings_)
+    if (known.data() == settings.data()) return;
+  settings_.push_back(settings);
+}
+
+std::vector<const Setting*> PluginRegistry::settings() const {
+  std::lock_guard lock(mutex_);
+  std::vector<const Setting*> out;
+  for (const SettingList& list : settings_) out.insert(out.end(), list.begin(), list.end());
+  return out;
+}
+
 void PluginRegistry::clear() {
   std::lock_guard lock(mutex_);
   descriptors_.clear();

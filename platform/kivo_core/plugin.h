@@ -13,6 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/kivo_core/config.h"
 #include "platform/kivo_core/services.h"
 
 namespace kivo_core {
@@ -39,12 +40,17 @@ class PluginRegistry {
 
   void add(PluginDescriptor descriptor);
   std::vector<PluginDescriptor> for_handler(std::string_view handler_name) const;
+  // The settings a plugin reads, for the start-up check: each list once, however many plugins
+  // share it. The lists live as long as the program.
+  void add_settings(SettingList settings);
+  std::vector<const Setting*> settings() const;
   // Drops every descriptor (tests).
   void clear();
 
  private:
   mutable std::mutex mutex_;
   std::vector<PluginDescriptor> descriptors_;  // guarded by mutex_
+  std::vector<SettingList> settings_;          // guarded by mutex_
 };
 
 class Plugin {
@@ -97,10 +103,14 @@ void Plugin::for_handler(std::string class_name) {
   register_plugin_class<P>(std::move(class_name), handler_key<H>());
 }
 
-// Registers P for the handler its base declared with `using handler_type = ...`.
+// Registers P for the handler its base declared with `using handler_type = ...`, with the
+// settings it reads and the registration of its background tasks: a plugin is this one line.
 template <class P>
-void register_plugin(std::string class_name) {
+void register_plugin(std::string class_name, SettingList settings = {},
+                     void (*register_tasks)() = nullptr) {
   Plugin::for_handler<typename P::handler_type, P>(std::move(class_name));
+  if (!settings.empty()) PluginRegistry::instance().add_settings(settings);
+  if (register_tasks != nullptr) register_tasks();
 }
 
 // Runs the descriptor's factory, then the plugin's initialize().
