@@ -1,4 +1,5 @@
 #include "apps/kivo/admin.h"
+#include "platform/codec/codec.h"
 
 #include <ctime>
 #include <filesystem>
@@ -63,12 +64,14 @@ std::string utc_time(long long micros) {
 // A stored name on one line of a listing: tabs, line breaks and other control characters
 // escaped.
 std::string listed(std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || c == '\\') {
-      out += c == '\\' ? std::string("\\\\") : std::string{'\\', 'x', HEX[u >> 4], HEX[u & 15]};
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      codec::append_hex(out, u);
     } else {
       out += c;
     }

@@ -36,9 +36,4 @@ class BasicAuthAuthentication : public AuthenticationScheme {
   virtual std::string type_name() const { return "BasicAuthAuthentication"; }
 };
 
-// Standard Base64 (RFC 4648 section 4) with "=" padding and no line breaks.
-std::string base64_encode(std::string_view bytes);
-// The same appended to `out`.
-void append_base64(std::string& out, std::string_view bytes);
-
 }  // namespace kivo::auth

@@ -10,6 +10,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "platform/codec/codec.h"
+
 namespace kivo::common {
 
 namespace json = boost::json;
@@ -57,9 +59,9 @@ long next_code_point(std::string_view s, std::size_t& i) {
 }
 
 void hex4(std::string& out, unsigned v) {
-  static constexpr char digits[] = "0123456789abcdef";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(v >> shift) & 0xF];
+  kivo::codec::append_hex(out, static_cast<unsigned char>(v >> 8));
+  kivo::codec::append_hex(out, static_cast<unsigned char>(v));
 }
 
 void write_string(std::string& out, std::string_view s) {

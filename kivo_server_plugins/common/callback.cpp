@@ -25,12 +25,12 @@
 #include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/common/http_url.h"
+#include "platform/codec/codec.h"
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/fiber/run.h"
 #include "platform/http_client/client.h"
 #include "platform/json_text/writer.h"
-#include "platform/kivo_core/codec.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/users.h"
@@ -102,7 +102,7 @@ std::string callback_url_in_log(const std::string& url) {
   unsigned int size = 0;
   EVP_Digest(url.data(), url.size(), digest, &size, EVP_sha256(), nullptr);
   const std::string bytes(reinterpret_cast<const char*>(digest), std::min(size, 4u));
-  return receiver_of(url) + " (" + kivo_core::hex_encode(bytes) + ")";
+  return receiver_of(url) + " (" + kivo::codec::hex_encode(bytes) + ")";
 }
 
 void check_callback_url(std::string_view url) {

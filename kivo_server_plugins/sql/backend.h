@@ -85,7 +85,6 @@ std::unique_ptr<Connection> connect_mysql(const ConnectionTarget& target,
 boost::json::value decimal_value(std::string_view text);
 // A float from its text when finite, else the text ("NaN", "Infinity").
 boost::json::value float_value(std::string_view text);
-std::string base64(std::string_view bytes);
 // Shortest text that reads back as the same double.
 std::string double_text(double value);
 // The driver's message without the password and without trailing line breaks.

@@ -14,6 +14,7 @@
 
 #include "kivo_server_plugins/sql/backend.h"
 #include "kivo_server_plugins/sql/params.h"
+#include "platform/codec/codec.h"
 
 namespace kivo::sql::detail {
 namespace {
@@ -385,7 +386,7 @@ class MysqlConnection final : public Connection {
         return unsigned_value(value);
       }
       default:
-        if (cell.binary) return json::string(base64(bytes));
+        if (cell.binary) return json::string(kivo::codec::base64_encode(bytes));
         return json::string(bytes);
     }
   }

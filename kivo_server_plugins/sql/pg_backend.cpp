@@ -19,6 +19,7 @@
 
 #include "kivo_server_plugins/sql/backend.h"
 #include "kivo_server_plugins/sql/params.h"
+#include "platform/codec/codec.h"
 
 namespace kivo::sql::detail {
 namespace {
@@ -126,7 +127,8 @@ json::value cell_value(Oid type, const char* data, int length) {
       std::size_t size = 0;
       unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(data), &size);
       if (!bytes) throw InterfaceError("out of memory while reading a bytea value");
-      std::string encoded = base64(std::string_view(reinterpret_cast<char*>(bytes), size));
+      std::string encoded =
+          kivo::codec::base64_encode(std::string_view(reinterpret_cast<char*>(bytes), size));
       PQfreemem(bytes);
       return json::string(encoded);
     }

@@ -11,9 +11,9 @@
 #include "kivo_server_plugins/common/exception.h"
 #include "kivo_server_plugins/common/helper/stored.h"
 #include "kivo_server_plugins/twitter/exception/exception.h"
+#include "platform/codec/codec.h"
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/cache.h"
-#include "platform/kivo_core/codec.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/integration.h"
 #include "platform/kivo_core/users.h"
@@ -68,13 +68,13 @@ std::string TwitterApiPlugin::_get_redirect_uri() const {
 }
 
 std::string TwitterApiPlugin::_create_code_verifier() {
-  return kivo_core::base64url_encode(kivo_core::random_bytes(DEFAULT_CODE_VERIFIER_LENGTH));
+  return kivo::codec::base64url_encode(kivo::codec::random_bytes(DEFAULT_CODE_VERIFIER_LENGTH));
 }
 
 std::string TwitterApiPlugin::_create_code_challenge(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return kivo_core::base64url_encode(
+  return kivo::codec::base64url_encode(
       std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 

@@ -3,19 +3,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/codec/codec.h"
+
 namespace kivo::utils {
 
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Replaces every malformed UTF-8 sequence by U+FFFD.
 std::string sanitise_utf8(const std::string& s) {
@@ -52,41 +47,10 @@ std::string sanitise_utf8(const std::string& s) {
 
 }  // namespace
 
-std::string quote_plus(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_alpha(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out += ch;
-    } else if (ch == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
-    }
-  }
-  return out;
-}
+std::string quote_plus(std::string_view text) { return kivo::codec::form_encode(text); }
 
 std::string unquote_plus(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return sanitise_utf8(bytes);
+  return sanitise_utf8(kivo::codec::percent_decode(text, true));
 }
 
 std::string append_query_param(std::string_view url, std::string_view key, std::string_view value) {

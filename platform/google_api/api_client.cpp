@@ -9,10 +9,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "platform/codec/codec.h"
 #include "platform/google_api/error.h"
 #include "platform/http_client/client.h"
 #include "platform/http_client/encoding.h"
-#include "platform/kivo_core/codec.h"
 #include "platform/log/logger.h"
 
 namespace kivo::google_api {
@@ -211,7 +211,7 @@ boost::json::object ApiClient::execute_upload(const MethodSpec& method, const Ar
   if (prepared.body) {
     // 128 random bits: the boundary occurs in neither part.
     const std::string boundary =
-        "kivo_boundary_" + kivo_core::hex_encode(kivo_core::random_bytes(16));
+        "kivo_boundary_" + kivo::codec::hex_encode(kivo::codec::random_bytes(16));
     std::string& body = request.body;
     body.reserve(content.size() + prepared.body->size() + 256);
     body += "--" + boundary + "\r\nContent-Type: " + std::string(JSON_TYPE) + "\r\n\r\n";

@@ -9,13 +9,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "platform/codec/codec.h"
 #include "platform/google_api/oauth.h"
-#include "platform/kivo_core/codec.h"
 
 namespace kivo::google_api {
 namespace {
 
-using kivo_core::base64url_encode;
+using kivo::codec::base64url_encode;
 
 // RS256 signature (RSASSA-PKCS1-v1_5 with SHA-256) of `data` with a PEM private key.
 std::string sign_rs256(std::string_view private_key_pem, std::string_view data) {

@@ -9,12 +9,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/codec/codec.h"
+
 namespace kivo::json_text {
 namespace {
 
 namespace json = boost::json;
-
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 // Index of the first byte from `i` on that JSON text must escape ('"', '\\', below 0x20), or
 // text.size(). Long texts (Base64 artifacts) are scanned sixteen bytes at a time.
@@ -69,8 +69,7 @@ void write_string(std::string& out, std::string_view text) {
         break;
       default:
         out += "\\u00";
-        out += HEX_DIGITS[c >> 4];
-        out += HEX_DIGITS[c & 0xF];
+        kivo::codec::append_hex(out, c);
     }
   }
   out.append(text.data() + run, text.size() - run);
@@ -176,10 +175,8 @@ void write(std::string& out, const json::value& value, std::string_view comma,
 
 void write_u16(std::string& out, unsigned unit) {
   out += "\\u";
-  out += HEX_DIGITS[(unit >> 12) & 0xF];
-  out += HEX_DIGITS[(unit >> 8) & 0xF];
-  out += HEX_DIGITS[(unit >> 4) & 0xF];
-  out += HEX_DIGITS[unit & 0xF];
+  kivo::codec::append_hex(out, static_cast<unsigned char>(unit >> 8));
+  kivo::codec::append_hex(out, static_cast<unsigned char>(unit));
 }
 
 // The code point of the UTF-8 sequence at text[i] and its length; U+FFFD and one byte for a

@@ -1,4 +1,5 @@
 #include "platform/kivo_core/config.h"
+#include "platform/codec/codec.h"
 
 #include "platform/redis/url.h"
 
@@ -153,11 +154,11 @@ std::string shown(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size() && i < MAX_SHOWN; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-      static constexpr char HEX[] = "0123456789abcdef";
-      out += c == '"'    ? "\\\""
-             : c == '\\' ? "\\\\"
-                         : std::string{'\\', 'x', HEX[c >> 4], HEX[c & 15]};
+    if (c == '"' || c == '\\') {
+      out += c == '"' ? "\\\"" : "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      kivo::codec::append_hex(out, c);
     } else {
       out += static_cast<char>(c);
     }

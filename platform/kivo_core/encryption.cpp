@@ -16,11 +16,17 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/kivo_core/codec.h"
+#include "platform/codec/codec.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/key_file.h"
 
 namespace kivo_core {
+
+using kivo::codec::base64_decode;
+using kivo::codec::base64url_encode;
+using kivo::codec::hex_decode;
+using kivo::codec::random_bytes;
+
 namespace {
 
 constexpr std::string_view VERSION_PREFIX = "v1.";

@@ -8,9 +8,12 @@
 #include <string>
 #include <system_error>
 
-#include "platform/kivo_core/codec.h"
+#include "platform/codec/codec.h"
 
 namespace kivo_core {
+
+using kivo::codec::hex_encode;
+using kivo::codec::random_bytes;
 
 bool create_private_file(const std::filesystem::path& path, std::string_view content) {
   const std::string temp = path.string() + ".tmp." + hex_encode(random_bytes(8));

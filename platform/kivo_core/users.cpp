@@ -24,7 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/kivo_core/codec.h"
+#include "platform/codec/codec.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/credential_cache.h"
 #include "platform/kivo_core/database.h"
@@ -32,6 +32,17 @@
 #include "platform/kivo_core/key_file.h"
 
 namespace kivo_core {
+
+using kivo::codec::Alphabet;
+using kivo::codec::base64_decode_to;
+using kivo::codec::base64_decoded_bound;
+using kivo::codec::base64_size;
+using kivo::codec::base64_write;
+using kivo::codec::base64url_encode;
+using kivo::codec::hex_decode;
+using kivo::codec::hex_encode;
+using kivo::codec::random_bytes;
+
 namespace {
 
 constexpr long long DEFAULT_TOKEN_TTL_SECONDS = 86400;
@@ -107,7 +118,7 @@ void hmac_sha256(const std::string& key, std::string_view data,
 
 // The signature part of a token: the HMAC in URL-safe Base64.
 struct Signature {
-  char text[base64url_size(SHA256_BYTES)];
+  char text[base64_size(SHA256_BYTES, false)];
   std::string_view view() const { return {text, sizeof text}; }
 };
 
@@ -115,7 +126,8 @@ Signature token_signature(const std::string& key, std::string_view signing_input
   unsigned char mac[SHA256_BYTES];
   hmac_sha256(key, signing_input, mac);
   Signature signature;
-  base64url_encode_to({reinterpret_cast<const char*>(mac), sizeof mac}, signature.text);
+  base64_write(signature.text, {reinterpret_cast<const char*>(mac), sizeof mac}, Alphabet::url_safe,
+               false);
   return signature;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/log/logger.h"
+#include "platform/codec/codec.h"
 
 #include <unistd.h>
 
@@ -51,7 +52,6 @@ bool has_control(std::string_view text) {
 }
 
 void escape_into(std::string_view text, std::string& out) {
-  static constexpr char HEX[] = "0123456789abcdef";
   out.reserve(text.size() + 16);
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = control_at(text.substr(i));
@@ -67,13 +67,11 @@ void escape_into(std::string_view text, std::string& out) {
     } else if (length == 1) {
       const auto u = static_cast<unsigned char>(c);
       out += "\\x";
-      out += HEX[u >> 4];
-      out += HEX[u & 0xf];
+      codec::append_hex(out, u);
     } else if (length == 2) {
       const auto u = static_cast<unsigned char>(text[i + 1]);
       out += "\\u00";
-      out += HEX[u >> 4];
-      out += HEX[u & 0xf];
+      codec::append_hex(out, u);
     } else {
       out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
     }

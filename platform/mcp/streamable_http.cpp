@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "platform/codec/codec.h"
 #include "platform/json_text/numbers.h"
 #include "platform/json_text/writer.h"
 #include "platform/mcp/logger.h"
@@ -118,36 +119,6 @@ web::Response sse_reply(int status, const json::value& body) {
   return r;
 }
 
-int base64_digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  std::size_t i = 0;
-  for (; i < text.size() && text[i] != '='; ++i) {
-    int digit = base64_digit(text[i]);
-    if (digit < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<unsigned>(digit);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
-  for (; i < text.size(); ++i) {
-    if (text[i] != '=') return std::nullopt;
-  }
-  return out;
-}
-
 // A mirrored header value: plain visible ASCII, or the base64 sentinel form.
 std::optional<std::string> decode_header_value(std::string_view value) {
   for (char c : value) {
@@ -156,8 +127,10 @@ std::optional<std::string> decode_header_value(std::string_view value) {
   }
   if (value.size() >= BASE64_PREFIX.size() + BASE64_SUFFIX.size() &&
       value.starts_with(BASE64_PREFIX) && value.ends_with(BASE64_SUFFIX)) {
-    return base64_decode(value.substr(BASE64_PREFIX.size(),
-                                      value.size() - BASE64_PREFIX.size() - BASE64_SUFFIX.size()));
+    return kivo::codec::base64_decode(
+        value.substr(BASE64_PREFIX.size(),
+                     value.size() - BASE64_PREFIX.size() - BASE64_SUFFIX.size()),
+        false);
   }
   return std::string(value);
 }

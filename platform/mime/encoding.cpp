@@ -1,52 +1,18 @@
 #include "platform/mime/encoding.h"
 
 #include <algorithm>
-#include <array>
+
+#include "platform/codec/codec.h"
 
 namespace kivo::mime {
 
 namespace {
 
-constexpr std::string_view STD_ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view URL_ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr std::string_view HEX = "0123456789ABCDEF";
+using kivo::codec::Alphabet;
 
-// Writes the Base64 of `bytes` at `o` in one line; returns the end.
-char* encode_at(char* o, std::string_view bytes, std::string_view alphabet) {
-  const char* a = alphabet.data();
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    *o++ = a[(v >> 18) & 63];
-    *o++ = a[(v >> 12) & 63];
-    *o++ = a[(v >> 6) & 63];
-    *o++ = a[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    const unsigned v = (p[i] << 16) | (rest == 2 ? p[i + 1] << 8 : 0);
-    *o++ = a[(v >> 18) & 63];
-    *o++ = a[(v >> 12) & 63];
-    *o++ = rest == 2 ? a[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
-  return o;
-}
-
-void encode_into(std::string& out, std::string_view bytes, std::string_view alphabet) {
-  const std::size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
-  encode_at(out.data() + start, bytes, alphabet);
-}
-
-std::string encode(std::string_view bytes, std::string_view alphabet) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  encode_into(out, bytes, alphabet);
-  return out;
+// Writes the Base64 of `bytes` at `o` in one line, with "=" padding; returns the end.
+char* encode_at(char* o, std::string_view bytes, Alphabet alphabet) {
+  return kivo::codec::base64_write(o, bytes, alphabet, true);
 }
 
 // Length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
@@ -60,7 +26,7 @@ std::size_t sequence_length(unsigned char lead) {
 }  // namespace
 
 std::size_t base64_size(std::size_t size, std::size_t line_length) {
-  const std::size_t chars = (size + 2) / 3 * 4;
+  const std::size_t chars = kivo::codec::base64_size(size);
   if (line_length == 0 || size == 0) return chars;
   // Whole lines of line_length characters take line_length / 4 * 3 bytes each.
   const std::size_t per_line = line_length / 4 * 3;
@@ -69,14 +35,14 @@ std::size_t base64_size(std::size_t size, std::size_t line_length) {
 }
 
 char* base64_write(char* out, std::string_view bytes, std::size_t line_length) {
-  if (line_length == 0) return encode_at(out, bytes, STD_ALPHABET);
+  if (line_length == 0) return encode_at(out, bytes, Alphabet::standard);
   const std::size_t per_line = line_length / 4 * 3;
   for (std::size_t i = 0; i < bytes.size(); i += per_line) {
     if (i > 0) {
       *out++ = '\r';
       *out++ = '\n';
     }
-    out = encode_at(out, bytes.substr(i, per_line), STD_ALPHABET);
+    out = encode_at(out, bytes.substr(i, per_line), Alphabet::standard);
   }
   return out;
 }
@@ -97,23 +63,21 @@ void Base64UrlWriter::add(std::string_view bytes) {
     const char triple[3] = {static_cast<char>(carry_[0]), static_cast<char>(carry_[1]),
                             bytes.front()};
     bytes.remove_prefix(1);
-    out_ = encode_at(out_, std::string_view(triple, 3), URL_ALPHABET);
+    out_ = encode_at(out_, std::string_view(triple, 3), Alphabet::url_safe);
     carried_ = 0;
   }
   const std::size_t whole = bytes.size() / 3 * 3;
-  out_ = encode_at(out_, bytes.substr(0, whole), URL_ALPHABET);
+  out_ = encode_at(out_, bytes.substr(0, whole), Alphabet::url_safe);
   for (std::size_t i = whole; i < bytes.size(); ++i)
     carry_[carried_++] = static_cast<unsigned char>(bytes[i]);
 }
 
 char* Base64UrlWriter::finish() {
   out_ = encode_at(out_, std::string_view(reinterpret_cast<const char*>(carry_), carried_),
-                   URL_ALPHABET);
+                   Alphabet::url_safe);
   carried_ = 0;
   return out_;
 }
-
-std::string base64url_encode(std::string_view bytes) { return encode(bytes, URL_ALPHABET); }
 
 std::string quoted_printable_encode(std::string_view text) {
   std::string out;
@@ -128,8 +92,9 @@ std::string quoted_printable_encode(std::string_view text) {
     column += piece.size();
   };
   auto escaped = [&](unsigned char c) {
-    const char buf[3] = {'=', HEX[c >> 4], HEX[c & 15]};
-    put(std::string_view(buf, 3));
+    std::string piece = "=";
+    kivo::codec::append_hex(piece, c, true);
+    put(piece);
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -176,7 +141,7 @@ std::string encoded_words(std::string_view utf8, std::size_t first_column) {
     if (end == i) end = i + 1;  // cannot happen: a word holds at least 6 bytes
     if (!out.empty()) out += "\r\n ";
     out += "=?utf-8?b?";
-    out += encode(utf8.substr(i, end - i), STD_ALPHABET);
+    out += kivo::codec::base64_encode(utf8.substr(i, end - i));
     out += "?=";
     i = end;
   }
@@ -184,21 +149,8 @@ std::string encoded_words(std::string_view utf8, std::size_t first_column) {
 }
 
 std::string rfc2231_value(std::string_view utf8) {
-  std::string out = "utf-8''";
-  for (const char ch : utf8) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool attribute_char = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                (c >= '0' && c <= '9') ||
-                                std::string_view("!#$&+-.^_`|~").find(ch) != std::string_view::npos;
-    if (attribute_char) {
-      out += ch;
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
+  // Attribute characters: the unreserved ones and these.
+  return "utf-8''" + kivo::codec::percent_encode(utf8, "!#$&+^`|");
 }
 
 bool is_ascii(std::string_view text) {

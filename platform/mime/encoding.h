@@ -1,5 +1,5 @@
 #pragma once
-// Transfer and header encodings of MIME (RFC 2045, 2047, 2231) and URL-safe Base64.
+// Transfer and header encodings of MIME (RFC 2045, 2047, 2231).
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -9,8 +9,6 @@ namespace kivo::mime {
 // Standard Base64 with "=" padding, in lines of `line_length` characters joined by CRLF (no
 // line break after the last line); 0: one line.
 std::string base64_encode(std::string_view bytes, std::size_t line_length = 76);
-// The URL-safe alphabet of RFC 4648 section 5, with "=" padding, one line.
-std::string base64url_encode(std::string_view bytes);
 
 // Length of base64_encode(bytes, line_length) for `size` bytes.
 std::size_t base64_size(std::size_t size, std::size_t line_length = 76);

@@ -1,9 +1,9 @@
 #include "platform/mime/message.h"
 
 #include <algorithm>
-#include <random>
 #include <stdexcept>
 
+#include "platform/codec/codec.h"
 #include "platform/mime/encoding.h"
 
 namespace kivo::mime {
@@ -15,12 +15,7 @@ constexpr std::size_t MAX_LINE = 998;
 constexpr std::size_t FOLD_AT = 78;
 
 std::string random_boundary() {
-  static constexpr std::string_view HEX = "0123456789abcdef";
-  std::random_device device;
-  std::mt19937_64 gen((static_cast<std::uint64_t>(device()) << 32) ^ device());
-  std::string out = "=_kivo_";
-  for (int i = 0; i < 24; ++i) out += HEX[gen() & 15];
-  return out;
+  return "=_kivo_" + kivo::codec::hex_encode(kivo::codec::random_bytes(12));
 }
 
 bool printable_ascii(std::string_view s) {

@@ -8,11 +8,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include "platform/codec/codec.h"
 #include "platform/fiber/cancel.h"
 #include "platform/http_client/client.h"
 #include "platform/http_client/encoding.h"
 #include "platform/json_text/writer.h"
-#include "platform/kivo_core/codec.h"
 #include "platform/log/logger.h"
 #include "platform/sandbox/connect.h"
 
@@ -220,7 +220,7 @@ struct Envd {
             std::pair<const char*, std::string*>{"stderr", &out.std_err}}) {
         const auto* chunk = data->as_object().if_contains(name);
         if (!chunk || !chunk->is_string()) continue;
-        const auto bytes = kivo_core::base64_decode(chunk->get_string(), false);
+        const auto bytes = kivo::codec::base64_decode(chunk->get_string(), false);
         if (!bytes) throw SandboxError(0, "process output is not Base64");
         if (target->size() < MAX_OUTPUT_BYTES)
           target->append(*bytes, 0, MAX_OUTPUT_BYTES - target->size());
@@ -428,7 +428,7 @@ ExecutionResult E2BSandbox::execute_code(const std::string& code, int timeout_se
     }
   }
   const std::string script =
-      "/tmp/kivo_run_" + kivo_core::hex_encode(kivo_core::random_bytes(8)) + ".py";
+      "/tmp/kivo_run_" + kivo::codec::hex_encode(kivo::codec::random_bytes(8)) + ".py";
   envd_->upload(script, "code.py", code);
   const auto remove_script = [&] {
     try {

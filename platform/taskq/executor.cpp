@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/kivo_core/codec.h"
+#include "platform/codec/codec.h"
 
 namespace kivo::taskq::detail {
 
@@ -37,10 +37,10 @@ RunResult execute_task(const RegisteredTask& task, const EffectiveOptions& optio
 }
 
 std::string new_task_id() {
-  std::string bytes = kivo_core::random_bytes(16);
+  std::string bytes = kivo::codec::random_bytes(16);
   bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);  // variant 1
-  std::string id = kivo_core::hex_encode(bytes);
+  std::string id = kivo::codec::hex_encode(bytes);
   for (const std::size_t dash : {8, 13, 18, 23}) id.insert(dash, 1, '-');
   return id;
 }

@@ -4,7 +4,7 @@
 
 #include <openssl/sha.h>
 
-#include "platform/kivo_core/codec.h"
+#include "platform/codec/codec.h"
 #include "platform/kivo_core/exceptions.h"
 
 namespace kivo::taskq::detail {
@@ -38,7 +38,7 @@ Script::Script(std::string script_text) : text(std::move(script_text)) {
   std::string digest(SHA_DIGEST_LENGTH, '\0');
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
        reinterpret_cast<unsigned char*>(digest.data()));
-  sha = kivo_core::hex_encode(digest);
+  sha = kivo::codec::hex_encode(digest);
 }
 
 RedisConnection::RedisConnection(const RedisEndpoint& endpoint)

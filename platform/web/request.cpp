@@ -1,4 +1,5 @@
 #include "platform/web/request.h"
+#include "platform/codec/codec.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,24 +18,8 @@ int hex_value(char c) {
   return -1;
 }
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 void append_form_encoded(std::string& out, std::string_view text) {
-  static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (is_unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(HEX_DIGITS[c >> 4]);
-      out.push_back(HEX_DIGITS[c & 15]);
-    }
-  }
+  out += codec::form_encode(text);
 }
 
 }  // namespace

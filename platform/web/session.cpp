@@ -10,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/codec/codec.h"
 #include "platform/web/logger.h"
 #include "platform/web/parse.h"
 #include "platform/web/server_impl.h"
@@ -94,9 +95,10 @@ std::string new_request_id() {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
   z ^= z >> 31;
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string id(16, '0');
-  for (std::size_t i = 0; i < 16; ++i) id[i] = HEX[(z >> (60 - 4 * i)) & 0xf];
+  std::string id;
+  id.reserve(16);
+  for (int shift = 56; shift >= 0; shift -= 8)
+    codec::append_hex(id, static_cast<unsigned char>(z >> shift));
   return id;
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kivo_server_plugins/common/cache.h"
-#include "platform/kivo_core/codec.h"
+#include "platform/codec/codec.h"
 
 namespace json = boost::json;
 
@@ -47,17 +47,17 @@ bool same(const json::value& a, const json::value& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (kivo_core::base64_decode(kivo_core::base64url_encode(text)) != std::string(text))
+  if (kivo::codec::base64_decode(kivo::codec::base64url_encode(text)) != std::string(text))
     std::abort();
-  if (kivo_core::hex_decode(kivo_core::hex_encode(text)) != std::string(text)) std::abort();
-  if (auto bytes = kivo_core::base64_decode(text)) {
-    if (kivo_core::base64url_encode(*bytes) != text) std::abort();  // one text per value
+  if (kivo::codec::hex_decode(kivo::codec::hex_encode(text)) != std::string(text)) std::abort();
+  if (auto bytes = kivo::codec::base64_decode(text)) {
+    if (kivo::codec::base64url_encode(*bytes) != text) std::abort();  // one text per value
   }
-  (void)kivo_core::base64_decode(text, false);
-  if (auto bytes = kivo_core::hex_decode(text)) {
+  (void)kivo::codec::base64_decode(text, false);
+  if (auto bytes = kivo::codec::hex_decode(text)) {
     std::string lower(text);
     for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
-    if (kivo_core::hex_encode(*bytes) != lower) std::abort();
+    if (kivo::codec::hex_encode(*bytes) != lower) std::abort();
   }
 
   json::value value;

@@ -12,6 +12,7 @@
 
 #include "kivo_server_plugins/google_mail/helper/attachment_answer.h"
 #include "kivo_server_plugins/google_mail/helper/common.h"
+#include "platform/codec/codec.h"
 #include "platform/json_text/numbers.h"
 #include "platform/mime/encoding.h"
 #include "platform/mime/message.h"
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
           digits_only = false;
       if (digits_only && input.size() % 4 == 0) {
-        auto again = kivo::mime::base64url_encode(*bytes);
+        auto again = kivo::codec::base64url_encode(*bytes, true);
         if (again != input) __builtin_trap();
       }
     }

@@ -1,9 +1,6 @@
 #include "kivo_server_plugins/code_interpreter/helper/execute_code.h"
 
-#include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -12,6 +9,7 @@
 #include "kivo_server_plugins/code_interpreter/helper/file_watcher.h"
 #include "kivo_server_plugins/code_interpreter/helper/log.h"
 #include "kivo_server_plugins/code_interpreter/service/sandbox_creator.h"
+#include "platform/codec/codec.h"
 #include "platform/json_text/writer.h"
 
 namespace kivo::code_interpreter {
@@ -82,64 +80,12 @@ void append_csv_value(std::string& out, const json::value& value, std::string& s
   }
 }
 
-std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
-
-constexpr char BASE64_ALPHABET[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The two Base64 characters of every 12-bit group, as they lie in memory: one lookup per two
-// output characters.
-const std::array<std::uint16_t, 4096>& base64_pairs() {
-  static const auto table = [] {
-    std::array<std::uint16_t, 4096> t{};
-    for (unsigned v = 0; v < 4096; ++v) {
-      const char pair[2] = {BASE64_ALPHABET[v >> 6], BASE64_ALPHABET[v & 63]};
-      std::memcpy(&t[v], pair, 2);
-    }
-    return t;
-  }();
-  return table;
-}
-
-// Standard Base64 with "=" padding into `o`, which holds base64_size(data.size()) characters.
-// Six bytes become eight characters per step, read as one 64-bit word and written as one.
-void encode_base64(std::string_view data, char* o) {
-  const auto& pairs = base64_pairs();
-  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  const auto pair = [&](std::uint64_t group) -> std::uint64_t { return pairs[group & 0xFFF]; };
-  std::size_t i = 0;
-  for (; i + 8 <= data.size(); i += 6, o += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, in + i, 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    // The four pairs in memory order: the first at the lowest address.
-    const std::uint64_t a = pair(word >> 52), b = pair(word >> 40), c = pair(word >> 28),
-                        d = pair(word >> 16);
-    const std::uint64_t out = std::endian::native == std::endian::little
-                                  ? a | b << 16 | c << 32 | d << 48
-                                  : a << 48 | b << 32 | c << 16 | d;
-    std::memcpy(o, &out, 8);
-  }
-  for (; i + 3 <= data.size(); i += 3, o += 4) {
-    const unsigned v = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
-    std::memcpy(o, &pairs[v >> 12], 2);
-    std::memcpy(o + 2, &pairs[v & 0xFFF], 2);
-  }
-  if (const std::size_t rest = data.size() - i) {
-    const unsigned v = (unsigned(in[i]) << 16) | (rest == 2 ? unsigned(in[i + 1]) << 8 : 0u);
-    o[0] = BASE64_ALPHABET[v >> 18];
-    o[1] = BASE64_ALPHABET[(v >> 12) & 63];
-    o[2] = rest == 2 ? BASE64_ALPHABET[(v >> 6) & 63] : '=';
-    o[3] = '=';
-  }
-}
-
 // The payload with the Base64 text written straight into its JSON string: files are large.
 json::object artifact_payload(const Attachment& file, const std::string& description) {
   json::string data;
-  const std::size_t size = base64_size(file.data.size());
+  const std::size_t size = kivo::codec::base64_size(file.data.size());
   data.reserve(size);
-  encode_base64(file.data, data.data());
+  kivo::codec::base64_write(data.data(), file.data, kivo::codec::Alphabet::standard, true);
   data.grow(size);
   json::object payload;
   payload.reserve(5);
@@ -409,11 +355,7 @@ json::object _create_artifact_response(const std::string& result, const Attachme
   return response;
 }
 
-std::string _encode_to_base64(std::string_view data) {
-  std::string out(base64_size(data.size()), '=');
-  encode_base64(data, out.data());
-  return out;
-}
+std::string _encode_to_base64(std::string_view data) { return kivo::codec::base64_encode(data); }
 
 json::object _build_artifact_payload(std::string b64_data, const std::string& name,
                                      const std::string& description, const std::string& mime_type) {

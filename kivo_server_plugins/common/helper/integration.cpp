@@ -3,16 +3,15 @@
 #include <chrono>
 #include <exception>
 #include <stdexcept>
-#include <vector>
 
-#include <openssl/rand.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/common/cache.h"
-#include "kivo_server_plugins/common/http_url.h"
 #include "kivo_server_plugins/common/exception.h"
 #include "kivo_server_plugins/common/helper/stored.h"
+#include "kivo_server_plugins/common/http_url.h"
+#include "platform/codec/codec.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/log/logger.h"
 
@@ -22,23 +21,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr char B64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-' || c == '+') return 62;
-  if (c == '_' || c == '/') return 63;
-  return -1;
-}
-
 std::string random_token(int length) {
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
-  if (length > 0 && RAND_bytes(bytes.data(), length) != 1)
-    throw std::runtime_error("random source failed");
-  return urlsafe_b64encode(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), false);
+  return urlsafe_b64encode(kivo::codec::random_bytes(static_cast<std::size_t>(length)), false);
 }
 
 long long now_seconds() {
@@ -66,55 +50,13 @@ json::array live_states(const std::optional<std::string>& stored, long long now)
 }  // namespace
 
 std::string urlsafe_b64encode(std::string_view bytes, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += B64URL[(v >> 18) & 63];
-    out += B64URL[(v >> 12) & 63];
-    out += B64URL[(v >> 6) & 63];
-    out += B64URL[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += B64URL[(v >> 18) & 63];
-    out += B64URL[(v >> 12) & 63];
-    if (rest == 2) out += B64URL[(v >> 6) & 63];
-    if (pad) out.append(rest == 1 ? 2 : 1, '=');
-  }
-  return out;
+  return kivo::codec::base64url_encode(bytes, pad);
 }
 
 std::string urlsafe_b64decode(std::string_view text) {
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  int quad_pos = 0;
-  int pads = 0;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) throw std::invalid_argument("state is not ASCII");
-    if (c == '=') {
-      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;  // complete padding ends the data
-      continue;
-    }
-    const int v = b64_value(c);
-    if (v < 0) continue;
-    pads = 0;
-    acc = ((acc << 6) | static_cast<unsigned>(v)) & 0xFFFFFF;
-    bits += 6;
-    quad_pos = (quad_pos + 1) % 4;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (quad_pos != 0) throw std::invalid_argument("incorrect Base64 padding");
-  return out;
+  auto bytes = kivo::codec::base64_decode_lenient(text);
+  if (!bytes) throw std::invalid_argument("state is not Base64");
+  return std::move(*bytes);
 }
 
 IntegrationHelper::IntegrationHelper(

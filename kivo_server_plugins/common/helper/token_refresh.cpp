@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "kivo_server_plugins/common/helper/single_flight.h"
+#include "platform/codec/codec.h"
 #include "platform/fiber/fiber.h"
 #include "platform/kivo_core/cache.h"
-#include "platform/kivo_core/codec.h"
 #include "platform/log/logger.h"
 
 #include <spdlog/spdlog.h>
@@ -74,7 +74,7 @@ StoredRecord refresh_once(kivo_core::CacheService* cache,
     if (cache == nullptr) return fenced_refresh();
     const std::string key = kivo_core::CacheService::build_key(
         {"token_refresh", read.client_id, read.user_id, read.connector, read.user_identifier});
-    const std::string holder = kivo_core::hex_encode(kivo_core::random_bytes(16));
+    const std::string holder = kivo::codec::hex_encode(kivo::codec::random_bytes(16));
     while (!cache->add(key, holder, REFRESH_LOCK_EXPIRY)) {
       kivo::fiber::sleep_for(REFRESH_LOCK_POLL);
       if (auto current = stored_now(store, read); replaced(current)) return *current;

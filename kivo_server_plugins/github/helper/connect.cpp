@@ -18,6 +18,7 @@
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/gql/common.h"
 #include "kivo_server_plugins/github/helper/answer.h"
+#include "platform/codec/codec.h"
 #include "platform/fiber/fiber.h"
 #include "platform/http_client/client.h"
 
@@ -78,27 +79,6 @@ void put_header(kivo::http::Headers& headers, const std::string& name, std::stri
   headers.emplace_back(name, std::move(value));
 }
 
-bool keeps(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '-' || c == '~' || c == ':';
-}
-
-void append_encoded(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keeps(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-}
-
 std::string value_text(std::string_view key, const json::value& value) {
   switch (value.kind()) {
     case json::kind::string:
@@ -140,30 +120,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   return parts;
 }
 
-// Form decoding ("+" is a space); an escape that is not two hex digits stays as written.
-std::string form_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-               hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The first non-empty value of `name` in the link's form-decoded query. Split by hand: Boost.URL
 // 1.81's params iterator reads past the end of some malformed links.
 std::optional<std::string> first_value(const boost::urls::url_view& url, std::string_view name) {
@@ -171,8 +127,8 @@ std::optional<std::string> first_value(const boost::urls::url_view& url, std::st
   for (std::string_view pair : split(url.encoded_query(), '&')) {
     const std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    if (form_decode(pair.substr(0, eq)) != name) continue;
-    std::string value = form_decode(pair.substr(eq + 1));
+    if (kivo::codec::percent_decode(pair.substr(0, eq), true) != name) continue;
+    std::string value = kivo::codec::percent_decode(pair.substr(eq + 1), true);
     if (!value.empty()) return value;
   }
   return std::nullopt;
@@ -273,9 +229,9 @@ std::string encode_query(const json::object& params) {
   std::string out;
   for (const auto& param : params) {
     if (!out.empty()) out += '&';
-    append_encoded(out, param.key());
+    out += kivo::codec::form_encode(param.key(), ":");
     out += '=';
-    append_encoded(out, value_text(param.key(), param.value()));
+    out += kivo::codec::form_encode(value_text(param.key(), param.value()), ":");
   }
   return out;
 }

@@ -33,11 +33,10 @@ void revoke_github_access_token(const kivo_core::ConfigService& config, const st
   request.method = "DELETE";
   request.url =
       BASE_API_GITHUB_URL() + "/applications/" + kivo::http::url_encode(client_id) + "/grant";
-  request.headers = {
-      {"Accept", "application/vnd.github+json"},
-      {"Authorization", "Basic " + kivo::auth::base64_encode(client_id + ":" + client_secret)},
-      {"X-GitHub-Api-Version", CURRENT_API_VERSION},
-      {"Content-Type", "application/json"}};
+  request.headers = {{"Accept", "application/vnd.github+json"},
+                     {"Authorization", kivo::codec::basic_authorization(client_id, client_secret)},
+                     {"X-GitHub-Api-Version", CURRENT_API_VERSION},
+                     {"Content-Type", "application/json"}};
   request.body = boost::json::serialize(boost::json::object{{"access_token", token}});
   request.connect_timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
   request.timeout = std::chrono::seconds(DEFAULT_TIMEOUT);

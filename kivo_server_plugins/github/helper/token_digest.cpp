@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include "kivo_server_plugins/auth/scheme.h"
+#include "platform/codec/codec.h"
 
 namespace kivo::github {
 
@@ -10,14 +11,7 @@ std::string token_digest(const kivo::auth::AuthenticationScheme& auth_scheme) {
   const std::string token = auth_scheme.get_token();
   unsigned char digest[SHA512_DIGEST_LENGTH];
   SHA512(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA512_DIGEST_LENGTH);
-  for (const unsigned char byte : digest) {
-    out += HEX[byte >> 4];
-    out += HEX[byte & 0x0f];
-  }
-  return out;
+  return kivo::codec::hex_encode({reinterpret_cast<const char*>(digest), sizeof digest});
 }
 
 }  // namespace kivo::github

@@ -12,6 +12,7 @@
 
 #include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/github/gql/project_details.h"
+#include "platform/codec/codec.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/encryption.h"
 #include "platform/kivo_core/exceptions.h"
@@ -144,14 +145,7 @@ json::value digest_form(const json::value& value) {
 std::string sha512_hex(std::string_view bytes) {
   unsigned char digest[SHA512_DIGEST_LENGTH];
   SHA512(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA512_DIGEST_LENGTH);
-  for (const unsigned char byte : digest) {
-    out += HEX[byte >> 4];
-    out += HEX[byte & 0x0f];
-  }
-  return out;
+  return kivo::codec::hex_encode({reinterpret_cast<const char*>(digest), sizeof digest});
 }
 
 std::string parked_token(kivo_core::CacheService& cache,

@@ -6,19 +6,11 @@
 #include "kivo_server_plugins/google_drive/helper/download_file.h"
 #include "kivo_server_plugins/google_drive/routes/common.h"
 #include "kivo_server_plugins/handler/http_response.h"
+#include "platform/codec/codec.h"
 
 namespace kivo::google_drive::routes {
 
 using DownloadSelf = GoogleDriveDownloadRoutes;
-
-namespace {
-
-bool attr_char(unsigned char c) {
-  return std::isalnum(c) ||
-         std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
 
 std::string content_disposition(std::string_view file_name) {
   std::string clean;
@@ -42,20 +34,10 @@ std::string content_disposition(std::string_view file_name) {
   }
   const std::string fallback = "filename=\"" + quoted + "\"";
   if (ascii) return "attachment; " + fallback;
-  // The exact name first: readers that take the first file name get it.
-  static const char* const HEX = "0123456789ABCDEF";
-  std::string header = "attachment; filename*=UTF-8''";
-  for (const char c : clean) {
-    const auto u = static_cast<unsigned char>(c);
-    if (attr_char(u)) {
-      header += c;
-    } else {
-      header += '%';
-      header += HEX[u >> 4];
-      header += HEX[u & 0x0F];
-    }
-  }
-  return header + "; " + fallback;
+  // The exact name first: readers that take the first file name get it. Attribute characters
+  // are the unreserved ones and these.
+  return "attachment; filename*=UTF-8''" + kivo::codec::percent_encode(clean, "!#$&+^`|") + "; " +
+         fallback;
 }
 
 void GoogleDriveDownloadRoutes::declare_routes(kivo::handler::RouteTable<DownloadSelf>& routes) {

@@ -7,21 +7,14 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "platform/codec/codec.h"
+
 namespace kivo::google_mail::helper {
 
 namespace attachment_answer {
 
 // At most this much is reserved on the word of the answer's "size".
 constexpr std::int64_t MAX_RESERVE = std::int64_t(48) << 20;
-
-int url_digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 // Strict URL-safe Base64 of text given in pieces, appended to `out`; once the text is found
 // invalid nothing more is written.
@@ -38,7 +31,7 @@ class StrictDecoder {
         invalid_ = ++pads_ > 2;
         continue;
       }
-      const int d = url_digit(c);
+      const int d = kivo::codec::base64_digit(c);
       if (d < 0 || pads_ > 0) {
         invalid_ = true;
         return;

@@ -5,21 +5,13 @@
 #include <boost/json/array.hpp>
 
 #include "kivo_server_plugins/common/cache.h"
+#include "platform/codec/codec.h"
 
 namespace kivo::google_mail::helper {
 
 namespace json = boost::json;
 
 namespace {
-
-int digit_of(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-' || c == '+') return 62;
-  if (c == '_' || c == '/') return 63;
-  return -1;
-}
 
 // The decoded text, or nothing when the value is no Base64 or no UTF-8.
 std::optional<std::string> decode_text(std::string_view value) {
@@ -65,43 +57,12 @@ json::value decode_value(const json::value& value) {
 }  // namespace
 
 std::optional<std::string> decode_base64url_lenient(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  unsigned accumulator = 0;
-  int quad = 0;
-  int pads = 0;
   for (const char c : text) {
     if (static_cast<unsigned char>(c) > 0x7F) {
       throw std::invalid_argument("string argument should contain only ASCII characters");
     }
   }
-  for (const char c : text) {
-    if (c == '=') {
-      if (quad >= 2 && ++pads + quad >= 4) {
-        // Padding completes the last group; the rest is ignored.
-        if (quad == 2) out += static_cast<char>((accumulator >> 4) & 0xFF);
-        if (quad == 3) {
-          out += static_cast<char>((accumulator >> 10) & 0xFF);
-          out += static_cast<char>((accumulator >> 2) & 0xFF);
-        }
-        return out;
-      }
-      continue;
-    }
-    const int d = digit_of(c);
-    if (d < 0) continue;
-    pads = 0;  // a digit after a partial padding goes on with the data
-    accumulator = (accumulator << 6) | static_cast<unsigned>(d);
-    if (++quad == 4) {
-      out += static_cast<char>((accumulator >> 16) & 0xFF);
-      out += static_cast<char>((accumulator >> 8) & 0xFF);
-      out += static_cast<char>(accumulator & 0xFF);
-      accumulator = 0;
-      quad = 0;
-    }
-  }
-  if (quad != 0) return std::nullopt;
-  return out;
+  return kivo::codec::base64_decode_lenient(text);
 }
 
 json::object decode_email_body(const json::object& response) { return decode_object(response); }

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "platform/codec/codec.h"
+
 namespace kivo::sql::service {
 namespace {
 
@@ -16,13 +18,6 @@ std::string to_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = lower(c);
   return out;
-}
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Replaces every maximal invalid UTF-8 subsequence with U+FFFD.
@@ -74,22 +69,7 @@ std::string sanitize_utf8(const std::string& bytes) {
 }
 
 std::string quote(std::string_view text, bool space_as_plus) {
-  static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_alpha(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out += ch;
-    } else if (space_as_plus && ch == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += HEX_DIGITS[c >> 4];
-      out += HEX_DIGITS[c & 0x0F];
-    }
-  }
-  return out;
+  return space_as_plus ? kivo::codec::form_encode(text) : kivo::codec::percent_encode(text);
 }
 
 // The text form of an extra connection parameter.
@@ -126,21 +106,7 @@ std::string or_none(const std::optional<std::int64_t>& number) {
 }  // namespace
 
 std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        bytes += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += (plus_is_space && c == '+') ? ' ' : c;
-  }
-  return sanitize_utf8(bytes);
+  return sanitize_utf8(kivo::codec::percent_decode(text, plus_is_space));
 }
 
 std::string netloc_host(std::string_view host) {

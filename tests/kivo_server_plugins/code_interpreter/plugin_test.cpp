@@ -10,9 +10,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "kivo_server_plugins/auth/basic.h"
 #include "kivo_server_plugins/code_interpreter/constant.h"
 #include "kivo_server_plugins/common/integration_operations.h"
+#include "platform/codec/codec.h"
 #include "platform/kivo_core/config.h"
 #include "platform/log/logger.h"
 #include "tests/support/common/plugin_test.h"
@@ -322,8 +322,8 @@ TEST_F(CodeInterpreterTest, ARunHandsBackItsDataFileOutputAndCreatedFiles) {
   EXPECT_EQ(processes[0].args,
             (std::vector<std::string>{"-m", "pip", "install", "--quiet", "numpy", "pandas"}));
 
-  const std::string png_b64 = kivo::auth::base64_encode("\x89PNG fake");
-  const std::string csv_b64 = kivo::auth::base64_encode("a,b\n");
+  const std::string png_b64 = kivo::codec::base64_encode("\x89PNG fake");
+  const std::string csv_b64 = kivo::codec::base64_encode("a,b\n");
   EXPECT_EQ(
       answer.data(),
       (json::object{

@@ -163,6 +163,9 @@ TEST_F(HelperTest, LenientDecoding) {
             "hi");  // skipped characters; data ends at the padding
   EXPECT_EQ(urlsafe_b64decode("-_8="), urlsafe_b64decode("+/8="));
   EXPECT_THROW(urlsafe_b64decode("aGk"), std::invalid_argument);
+  // Text that is not ASCII fails wherever the byte stands, past the padding too.
+  for (const char* text : {"a\xc3\xa9Gk=", "aGk=\xff"})
+    EXPECT_THROW(urlsafe_b64decode(text), std::invalid_argument) << text;
 }
 
 TEST_F(HelperTest, ConcurrentCallbacksPassOnce) {

@@ -6,22 +6,10 @@
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
 
-#include "platform/kivo_core/codec.h"
+#include "platform/codec/codec.h"
 
 namespace kivo::auth {
 namespace {
-
-TEST(Base64, RfcVectors) {
-  const std::pair<const char*, const char*> cases[] = {{"", ""},
-                                                       {"f", "Zg=="},
-                                                       {"fo", "Zm8="},
-                                                       {"foo", "Zm9v"},
-                                                       {"foob", "Zm9vYg=="},
-                                                       {"fooba", "Zm9vYmE="},
-                                                       {"foobar", "Zm9vYmFy"},
-                                                       {"\xfb\xff", "+/8="}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
-}
 
 TEST(BasicAuthAuthentication, HeaderIsKeyColonInBase64) {
   for (const std::string key :
@@ -33,7 +21,7 @@ TEST(BasicAuthAuthentication, HeaderIsKeyColonInBase64) {
     ASSERT_EQ(headers.size(), 1u) << key;
     const std::string& value = headers.at("Authorization");
     ASSERT_TRUE(value.starts_with("Basic ")) << value;
-    EXPECT_EQ(kivo_core::base64_decode(value.substr(6), false), key + ":") << key;
+    EXPECT_EQ(kivo::codec::base64_decode(value.substr(6), false), key + ":") << key;
     EXPECT_EQ(scheme.authorization(), value) << key;
   }
   // An empty key still sends the colon; a non-ASCII key goes as UTF-8.

@@ -81,11 +81,6 @@ TEST(EngineValuesTest, DecimalKeepsEveryDigit) {
   }
   EXPECT_EQ(detail::float_value("1.25"), json::value(1.25));
   EXPECT_EQ(detail::float_value("-Infinity"), json::value("-Infinity"));
-  EXPECT_EQ(detail::base64(""), "");
-  EXPECT_EQ(detail::base64("H"), "SA==");
-  EXPECT_EQ(detail::base64("He"), "SGU=");
-  EXPECT_EQ(detail::base64("Hello"), "SGVsbG8=");
-  EXPECT_EQ(detail::base64(std::string("\0\xff", 2)), "AP8=");
 }
 
 TEST(EngineValuesTest, MessagesNeverShowThePassword) {

@@ -6,9 +6,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "platform/codec/codec.h"
 #include "platform/google_api/api_client.h"
 #include "platform/http_client/client.h"
-#include "platform/kivo_core/codec.h"
 #include "tests/support/fake_google/fake_google.h"
 
 namespace kivo::google_api {
@@ -20,7 +20,7 @@ using kivo::testing::verify_rs256;
 const kivo::testing::PemKeyPair& rsa_pair() { return kivo::testing::test_rsa_key_pair(); }
 
 std::string base64url_decode(std::string_view text) {
-  return kivo_core::base64_decode(text).value();
+  return kivo::codec::base64_decode(text).value();
 }
 
 ServiceAccountKey test_key() {

@@ -14,7 +14,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/kivo_core/codec.h"
 #include "platform/kivo_core/config.h"
 
 namespace kivo_core {
@@ -48,27 +47,6 @@ TEST(EncryptionTest, RoundTrips) {
     EXPECT_EQ(manager.decrypt(token), text);
   }
   EXPECT_NE(manager.encrypt("same"), manager.encrypt("same"));  // fresh nonce each time
-}
-
-// Every byte value round-trips; each alphabet refuses the other's characters and any other byte.
-TEST(EncryptionTest, Base64DecodesBothAlphabets) {
-  std::string bytes;
-  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
-  for (std::size_t n = 0; n <= bytes.size(); n += 37)
-    EXPECT_EQ(base64_decode(base64url_encode(std::string_view(bytes).substr(n))), bytes.substr(n));
-  const struct {
-    const char* text;
-    std::optional<std::string> url_safe, any;
-  } cases[] = {{"-_-_", "\xfb\xff\xbf", "\xfb\xff\xbf"},
-               {"+/+/", std::nullopt, "\xfb\xff\xbf"},
-               {"YQ==", std::nullopt, "a"},
-               {"YQ", "a", "a"},
-               {"Y\xc3Q", std::nullopt, std::nullopt},
-               {"Y Q", std::nullopt, std::nullopt}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(base64_decode(c.text, true), c.url_safe) << c.text;
-    EXPECT_EQ(base64_decode(c.text, false), c.any) << c.text;
-  }
 }
 
 TEST(EncryptionTest, EverySingleCharacterTamperIsRefused) {

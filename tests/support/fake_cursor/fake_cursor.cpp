@@ -2,7 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "platform/kivo_core/codec.h"
+#include "platform/codec/codec.h"
 #include "platform/web/response.h"
 
 namespace kivo::testing {
@@ -13,7 +13,7 @@ namespace json = boost::json;
 // The user name of "Basic <base64 of user:>", or nothing when the header is not of that form.
 std::optional<std::string> basic_user(const std::optional<std::string>& header) {
   if (!header || !header->starts_with("Basic ")) return std::nullopt;
-  const auto decoded = kivo_core::base64_decode(std::string_view(*header).substr(6), false);
+  const auto decoded = kivo::codec::base64_decode(std::string_view(*header).substr(6), false);
   if (!decoded || decoded->empty() || decoded->back() != ':') return std::nullopt;
   const std::string user = decoded->substr(0, decoded->size() - 1);
   if (user.find(':') != std::string::npos) return std::nullopt;  // a password was sent

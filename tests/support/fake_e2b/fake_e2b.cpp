@@ -6,10 +6,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 
-#include "kivo_server_plugins/auth/basic.h"
+#include "platform/codec/codec.h"
 #include "platform/fiber/fiber.h"
 #include "platform/json_text/writer.h"
-#include "platform/kivo_core/codec.h"
 #include "platform/sandbox/connect.h"
 #include "platform/web/response.h"
 
@@ -151,7 +150,7 @@ std::string base_name(const std::string& path) {
 std::string data_frame(const char* stream, const std::string& bytes) {
   return connect::envelope(kivo::json_text::compact(json::object{
       {"event",
-       json::object{{"data", json::object{{stream, kivo::auth::base64_encode(bytes)}}}}}}));
+       json::object{{"data", json::object{{stream, kivo::codec::base64_encode(bytes)}}}}}}));
 }
 
 }  // namespace

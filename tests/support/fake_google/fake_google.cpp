@@ -9,8 +9,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "platform/codec/codec.h"
 #include "platform/google_api/service_account.h"
-#include "platform/kivo_core/codec.h"
 
 namespace kivo::testing {
 namespace {
@@ -385,12 +385,12 @@ web::Response FakeGoogle::token_endpoint(const web::Request& request) {
       return oauth_error(400, "invalid_grant", "Invalid JWT.");
     }
     try {
-      const auto signature = kivo_core::base64_decode(assertion.substr(second + 1)).value();
+      const auto signature = kivo::codec::base64_decode(assertion.substr(second + 1)).value();
       if (!verify_rs256(sa_public_key_, assertion.substr(0, second), signature)) {
         return oauth_error(400, "invalid_grant", "Invalid JWT Signature.");
       }
       auto claims = boost::json::parse(
-          kivo_core::base64_decode(assertion.substr(first + 1, second - first - 1)).value());
+          kivo::codec::base64_decode(assertion.substr(first + 1, second - first - 1)).value());
       if (!claims.is_object() || claims.as_object()["aud"] != boost::json::value(sa_audience_)) {
         return oauth_error(400, "invalid_grant", "Invalid JWT audience.");
       }

@@ -10,9 +10,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "platform/codec/codec.h"
 #include "platform/fiber/fiber.h"
 #include "platform/http_client/encoding.h"
-#include "platform/kivo_core/codec.h"
 
 namespace kivo::testing {
 
@@ -63,7 +63,7 @@ web::Response oauth_error(std::string_view error, std::string_view description) 
 std::string challenge_of(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return kivo_core::base64url_encode(
+  return kivo::codec::base64url_encode(
       std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
