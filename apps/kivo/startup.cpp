@@ -14,6 +14,7 @@
 #include "kivo_server_plugins/handler/mcp/email_domain.h"
 #include "platform/fiber/fiber.h"
 #include "platform/google_api/endpoints.h"
+#include "platform/http_client/client.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/host_settings.h"
 #include "platform/kivo_core/plugin.h"
@@ -78,6 +79,7 @@ std::span<const Setting* const> declared_settings() {
         handler::mcp::settings(),
         common::settings(),
         google_api::settings(),
+        http::settings(),
     };
     std::vector<const Setting*> out;
     for (const auto list : lists) out.insert(out.end(), list.begin(), list.end());

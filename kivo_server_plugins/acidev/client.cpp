@@ -139,7 +139,6 @@ class ACI::Transport {
       request.headers.emplace_back("Content-Type", "application/json");
       request.body = json::serialize(*body);
     }
-    request.connect_timeout = CONNECT_TIMEOUT;
     request.timeout = timeout;
     const int attempts = method == "GET" && retry ? 1 + GET_RETRIES : 1;
     for (int attempt = 1;; ++attempt) {

@@ -45,7 +45,6 @@ struct FunctionExecutionResult {
 // link and execute never.
 class ACI {
  public:
-  static constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
   static constexpr std::chrono::seconds TIMEOUT{30};
   static constexpr std::chrono::seconds EXECUTE_TIMEOUT{60};
   // Page size of the listing calls; a shorter page is the last one.

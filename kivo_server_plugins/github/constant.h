@@ -1,5 +1,6 @@
 // Constants shared by all GitHub code, and the GitHub endpoints read from the settings.
 #pragma once
+#include <chrono>
 
 #include <string>
 
@@ -22,7 +23,7 @@ inline constexpr const char* GITHUB_PULL_REQUESTS_CACHE_KEY = "github::pull_requ
 inline constexpr int GITHUB_PULL_REQUESTS_DEFAULT_TTL = 3600;
 inline constexpr const char* GITHUB_DATE_FORMAT = "%Y-%m-%d";
 
-inline constexpr int DEFAULT_TIMEOUT = 10;  // seconds, grant revocation
+inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{10};  // seconds, grant revocation
 inline constexpr const char* CURRENT_API_VERSION = "2022-11-28";
 inline constexpr int STATUS_CODE_NOT_FOUND = 404;
 

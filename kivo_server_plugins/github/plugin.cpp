@@ -147,8 +147,7 @@ json::object GithubApiPlugin::_get_github_access_token(const std::string& code) 
                              {"client_secret", setting(GithubPluginSettings::CLIENT_SECRET)},
                              {"code", code},
                              {"redirect_uri", _get_redirect_uri()}});
-  request.connect_timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
-  request.timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
+  request.time_out_after(DEFAULT_TIMEOUT);
   return github_answer(request, "The GitHub token answer");
 }
 
@@ -159,8 +158,7 @@ std::string GithubApiPlugin::_get_github_user_identifier(const std::string& toke
   request.headers = {{"Accept", "application/vnd.github+json"},
                      {"Authorization", "Bearer " + token},
                      {"X-GitHub-Api-Version", CURRENT_API_VERSION}};
-  request.connect_timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
-  request.timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
+  request.time_out_after(DEFAULT_TIMEOUT);
   return required_text(github_answer(request, "The GitHub user answer"), "login",
                        "The GitHub user answer");
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // The GitHub plugin "github": links GitHub accounts through OAuth 2.0 (authorization-code
 // flow), revokes a grant when its integration is removed, and serves every GitHub route.
 #include <memory>
@@ -38,7 +39,7 @@ class GithubApiPlugin : public kivo::common::StoredIntegrationPlugin {
   // The OAuth client (or the service key) it connects users with.
   std::vector<kivo::common::Setting> required_settings() const override;
   static constexpr int GITHUB_STATE_CACHE_TTL = 600;  // seconds an OAuth state stays valid
-  static constexpr int DEFAULT_TIMEOUT = 10;          // seconds, token exchange and user lookup
+  static constexpr std::chrono::seconds DEFAULT_TIMEOUT{10};          // seconds, token exchange and user lookup
   static constexpr const char* CURRENT_API_VERSION = "2022-11-28";
   static constexpr const char* AUTH_SCOPES[] = {"repo", "project", "read:user", "read:org"};
 

@@ -44,16 +44,17 @@ struct DownloadResult {
   std::optional<std::string> content_type;
 };
 
+// Unset: the HTTP client's own (its settings).
 struct Timeouts {
-  std::chrono::milliseconds connect{10'000};
-  std::chrono::milliseconds total{60'000};  // whole exchange, connect included
+  std::optional<std::chrono::milliseconds> connect;
+  std::optional<std::chrono::milliseconds> total;  // whole exchange, connect included
 };
 
 struct ApiClientOptions {
   Timeouts api;  // JSON calls
   // Per request: a simple upload, or one resumable chunk.
-  Timeouts upload{std::chrono::seconds(10), std::chrono::seconds(120)};
-  Timeouts download{std::chrono::seconds(10), std::chrono::seconds(120)};
+  Timeouts upload{std::nullopt, std::chrono::seconds(120)};
+  Timeouts download{std::nullopt, std::chrono::seconds(120)};
   std::size_t max_response_bytes = std::size_t(64) << 20;  // of a JSON answer
 };
 

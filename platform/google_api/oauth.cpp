@@ -11,7 +11,6 @@
 namespace kivo::google_api {
 namespace {
 
-constexpr std::chrono::seconds TOKEN_CONNECT_TIMEOUT{10};
 constexpr std::chrono::seconds TOKEN_TIMEOUT{30};
 
 http::Request form_post(std::string url, std::string body) {
@@ -22,7 +21,6 @@ http::Request form_post(std::string url, std::string body) {
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                      {"Accept", "application/json"}};
   request.body = std::move(body);
-  request.connect_timeout = TOKEN_CONNECT_TIMEOUT;
   request.timeout = TOKEN_TIMEOUT;
   request.max_body_bytes = std::size_t(1) << 20;
   return request;

@@ -245,6 +245,12 @@ int on_prereq(void* user, char* primary_ip, char* /*local_ip*/, int /*primary_po
                                                                       : CURL_PREREQFUNC_OK;
 }
 
+// A time-out setting, read now.
+std::chrono::milliseconds setting_seconds(const kivo_core::Setting& setting) {
+  return std::chrono::seconds(
+      kivo_core::process_settings()->get_int(setting.name, std::atoll(setting.default_value)));
+}
+
 HttpError::Kind kind_of(CURLcode rc) {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -300,11 +306,9 @@ bool allows(const Request& request, std::string_view scheme) {
 
 // Refuses a malformed request with std::invalid_argument, a URL it may not call with HttpError.
 Target check(const Request& request) {
-  if (!request.connect_timeout || !request.timeout) {
-    throw std::invalid_argument("HTTP request needs both connect_timeout and timeout");
-  }
   // libcurl reads 0 as "no limit".
-  if (request.connect_timeout->count() <= 0 || request.timeout->count() <= 0) {
+  if ((request.connect_timeout && request.connect_timeout->count() <= 0) ||
+      (request.timeout && request.timeout->count() <= 0)) {
     throw std::invalid_argument("HTTP time-outs must be positive");
   }
   if (!is_token(request.method)) throw std::invalid_argument("Invalid HTTP method");
@@ -438,6 +442,20 @@ void log_failed_call(const Request& request, std::string_view kind) {
   logger()->warn("{} call failed: {} {} ({})",
                  request.service.empty() ? "An outside service" : request.service, request.method,
                  where, kind);
+}
+
+const kivo_core::Setting CONNECT_TIMEOUT{
+    "KIVO_HTTP_CONNECT_TIMEOUT", "10",
+    "seconds an outbound call takes to connect, unless its service fixes its own",
+    kivo_core::setting_form::integer(1, 3600)};
+const kivo_core::Setting TIMEOUT{
+    "KIVO_HTTP_TIMEOUT", "60",
+    "seconds of an outbound call's whole exchange, unless its service fixes its own",
+    kivo_core::setting_form::integer(1, 86400)};
+
+kivo_core::SettingList settings() {
+  static constexpr const kivo_core::Setting* LIST[] = {&CONNECT_TIMEOUT, &TIMEOUT};
+  return LIST;
 }
 
 std::string_view to_string(HttpError::Kind kind) {
@@ -672,7 +690,9 @@ Response Client::Impl::perform(const Request& request,
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, target.protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, target.protocols);
   // The request's deadline, when it has one, bounds both.
-  std::chrono::milliseconds timeout = *request.timeout, connect_timeout = *request.connect_timeout;
+  std::chrono::milliseconds timeout = request.timeout.value_or(setting_seconds(TIMEOUT));
+  std::chrono::milliseconds connect_timeout =
+      request.connect_timeout.value_or(setting_seconds(CONNECT_TIMEOUT));
   if (const auto* context = kivo::fiber::current_request(); context && context->deadline) {
     const auto left = std::max(std::chrono::milliseconds(1),
                                std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -24,6 +24,8 @@
 #include "platform/http_client/address_policy.h"
 #include "platform/kivo_core/exceptions.h"
 
+#include "platform/kivo_core/config.h"
+
 namespace kivo::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -52,9 +54,13 @@ struct Request {
   Headers headers;
   std::string body;                    // sent as is; the caller sets Content-Type
   std::optional<Multipart> multipart;  // replaces body when set
-  // Both required: a request without them is refused with std::invalid_argument.
+  // Unset: the declared settings KIVO_HTTP_CONNECT_TIMEOUT and KIVO_HTTP_TIMEOUT, read at each
+  // call. A call names its own only where its service fixes one. The request's deadline
+  // (fiber/context.h), when it has one, bounds both.
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> timeout;  // whole exchange, connect included
+  // The one time-out a service gives for connecting and for the exchange alike.
+  void time_out_after(std::chrono::milliseconds limit) { connect_timeout = timeout = limit; }
   // Set: the transfer also fails with a time-out when no byte moves for this long.
   std::optional<std::chrono::seconds> idle_timeout;
   bool follow_redirects = false;
@@ -164,5 +170,10 @@ class Client {
 
 // The process-wide client; never destroyed, so it is usable until exit.
 Client& default_client();
+
+// Seconds an outbound call takes to connect, and for its whole exchange, unless it names its own.
+extern const kivo_core::Setting CONNECT_TIMEOUT;
+extern const kivo_core::Setting TIMEOUT;
+kivo_core::SettingList settings();
 
 }  // namespace kivo::http

@@ -26,7 +26,6 @@ namespace {
 
 constexpr int ENVD_PORT = 49983;
 constexpr const char* DEFAULT_TEMPLATE = "base";
-constexpr milliseconds CONNECT_TIMEOUT{10'000};
 constexpr milliseconds CONTROL_TIMEOUT{60'000};
 constexpr milliseconds ENVD_TIMEOUT{30'000};
 constexpr milliseconds FILE_TIMEOUT{120'000};
@@ -45,7 +44,6 @@ kivo::http::Request request_to(std::string method, std::string url, milliseconds
   kivo::http::Request r;
   r.method = std::move(method);
   r.url = std::move(url);
-  r.connect_timeout = CONNECT_TIMEOUT;
   r.timeout = timeout;
   r.max_body_bytes = MAX_ANSWER_BYTES;
   return r;

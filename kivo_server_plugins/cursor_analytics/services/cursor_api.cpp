@@ -40,8 +40,7 @@ json::value CursorApiService::_make_request(const std::string& endpoint,
   request.headers.emplace_back("Authorization", auth_scheme.authorization());
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = json::serialize(payload);
-  request.connect_timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
-  request.timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
+  request.time_out_after(DEFAULT_TIMEOUT);
   const kivo::http::Response response = kivo::http::default_client().send(request);
   if (response.status >= 400) {
     kivo::http::log_failed_call(request, "status " + std::to_string(response.status));

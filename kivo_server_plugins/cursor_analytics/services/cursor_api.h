@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // Client of the Cursor API's team endpoints: one authenticated POST per operation.
 #include <cstdint>
 #include <optional>
@@ -27,7 +28,7 @@ class CursorApiStatusError : public kivo_core::KivoException {
 
 class CursorApiService {
  public:
-  static constexpr int DEFAULT_TIMEOUT = 10;  // seconds, for every call
+  static constexpr std::chrono::seconds DEFAULT_TIMEOUT{10};  // seconds, for every call
 
   // `api_url` loses every trailing "/".
   CursorApiService(kivo::auth::BasicAuthAuthentication auth_scheme, std::string api_url);

@@ -27,7 +27,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::chrono::seconds GQL_CONNECT_TIMEOUT{10};
 constexpr std::chrono::seconds GQL_ATTEMPT_TIMEOUT{30};
 constexpr int GQL_RETRIES = 3;
 constexpr std::chrono::milliseconds GQL_FIRST_BACKOFF{100};
@@ -266,8 +265,7 @@ GithubAPIResponse send_request_to_github(
   put_header(request.headers, "X-GitHub-Api-Version", std::string(api_version));
   for (const auto& [name, value] : authentication_scheme.to_headers())
     put_header(request.headers, name, value);
-  request.connect_timeout = std::chrono::seconds(DEFAULT_REQUEST_TIMEOUT);
-  request.timeout = std::chrono::seconds(DEFAULT_REQUEST_TIMEOUT);
+  request.time_out_after(DEFAULT_REQUEST_TIMEOUT);
 
   kivo::http::Response response;
   try {
@@ -317,7 +315,6 @@ json::object query_github_gql(const kivo::auth::AuthenticationScheme& auth_schem
   }
   request.body = json::serialize(
       json::object{{"query", query}, {"variables", variables ? *variables : json::object()}});
-  request.connect_timeout = GQL_CONNECT_TIMEOUT;
   request.timeout = GQL_ATTEMPT_TIMEOUT;
 
   std::chrono::milliseconds backoff = GQL_FIRST_BACKOFF;

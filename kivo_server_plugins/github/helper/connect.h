@@ -1,5 +1,6 @@
 // The GitHub REST and GraphQL transports: every GitHub call of the system goes through them.
 #pragma once
+#include <chrono>
 
 #include <map>
 #include <optional>
@@ -17,7 +18,7 @@ class AuthenticationScheme;
 
 namespace kivo::github {
 
-inline constexpr int DEFAULT_REQUEST_TIMEOUT = 5;  // seconds, every REST request
+inline constexpr std::chrono::seconds DEFAULT_REQUEST_TIMEOUT{5};  // seconds, every REST request
 inline constexpr const char* DEFAULT_API_VERSION = "2022-11-28";
 inline constexpr const char* DEFAULT_ACCEPT = "application/vnd.github+json";
 

@@ -38,8 +38,7 @@ void revoke_github_access_token(const kivo_core::ConfigService& config, const st
                      {"X-GitHub-Api-Version", CURRENT_API_VERSION},
                      {"Content-Type", "application/json"}};
   request.body = boost::json::serialize(boost::json::object{{"access_token", token}});
-  request.connect_timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
-  request.timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
+  request.time_out_after(DEFAULT_TIMEOUT);
   const kivo::http::Response response = kivo::http::default_client().send(request);
   if (response.status >= 400) {
     kivo::http::log_failed_call(request, "status " + std::to_string(response.status));

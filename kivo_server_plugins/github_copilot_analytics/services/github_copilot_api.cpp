@@ -82,8 +82,7 @@ json::value GithubCopilotApiService::_make_request(
   request.service = "GitHub";
   request.url = base_url + endpoint;
   request.headers = _get_headers();
-  request.connect_timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
-  request.timeout = std::chrono::seconds(DEFAULT_TIMEOUT);
+  request.time_out_after(DEFAULT_TIMEOUT);
   if (method == "GET") {
     if (params && !params->empty()) request.url += "?" + kivo::http::build_query(*params);
   } else if (method == "POST" || method == "DELETE") {

@@ -91,8 +91,7 @@ kivo::http::Response send_larmo_request(
     request.body = kivo::http::form_body(*data);
   }
   request.headers = std::move(headers);
-  request.connect_timeout = std::chrono::seconds(LarmoServiceBase::DEFAULT_TIMEOUT);
-  request.timeout = std::chrono::seconds(LarmoServiceBase::DEFAULT_TIMEOUT);
+  request.time_out_after(LarmoServiceBase::DEFAULT_TIMEOUT);
   request.max_body_bytes = MAX_ANSWER_BYTES;
   kivo::http::Response response = kivo::http::default_client().send(request);
   if (response.status >= 400)

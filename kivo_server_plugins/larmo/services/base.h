@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // Base of the Larmo API services: request URLs from the settings, the credentials' headers,
 // and one token refresh plus one repeat when the API refuses the token.
 #include <memory>
@@ -51,7 +52,7 @@ struct RequestOptions {
 // Made for one use; keeps nothing but its members.
 class LarmoServiceBase {
  public:
-  static constexpr int DEFAULT_TIMEOUT = 10;  // seconds, every exchange
+  static constexpr std::chrono::seconds DEFAULT_TIMEOUT{10};  // seconds, every exchange
   static constexpr std::string_view EXPIRED_REFRESH_INDICATOR_MESSAGE = "jwt expired";
 
   LarmoServiceBase(

@@ -111,7 +111,6 @@ json::object TwitterApi::get(const std::string& path, const json::object& params
   const auto query = query_of(params);
   if (!query.empty()) request.url += "?" + kivo::http::build_query(query);
   request.headers = {{"Authorization", "Bearer " + bearer_token_}, {"Accept", "application/json"}};
-  request.connect_timeout = CONNECT_TIMEOUT;
   request.timeout = timeout_;
   request.max_body_bytes = MAX_API_ANSWER_BYTES;
   // Twitter failing us is no refusal of the request: 502, or 504 for a time-out.

@@ -33,7 +33,6 @@ std::string describe_error_answer(long status, std::string_view body);
 // joined with ",". Each operation answers the 2xx body as a JSON object, members in order.
 class TwitterApi {
  public:
-  static constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
   static constexpr std::chrono::seconds TIMEOUT{30};
 
   TwitterApi(std::string bearer_token, std::string api_url,

@@ -43,7 +43,7 @@ TEST_F(CursorApiServiceTest, DailyUsageSendsBothInstantsUnchanged) {
     EXPECT_EQ(r.content_type, "application/json");
     EXPECT_EQ(json::serialize(r.body), R"({"startDate":1609545600000,"endDate":-500})");
   }
-  EXPECT_EQ(CursorApiService::DEFAULT_TIMEOUT, 10);
+  EXPECT_EQ(CursorApiService::DEFAULT_TIMEOUT, std::chrono::seconds(10));
 }
 
 TEST_F(CursorApiServiceTest, TeamSpendSendsOnlyTheGivenMembers) {

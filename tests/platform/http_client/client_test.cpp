@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <spdlog/sinks/ostream_sink.h>
@@ -188,6 +189,17 @@ TEST(HttpClient, TransportFailuresHaveKinds) {
   hang.timeout = 300ms;
   EXPECT_EQ(failure_kind(client, hang), HttpError::Kind::timeout);
   {
+    // A call that names no time-out takes the setting's, read at the call.
+    ::setenv("KIVO_HTTP_TIMEOUT", "1", 1);
+    Request plain = make("GET", server.url("/hang"));
+    plain.timeout.reset();
+    plain.connect_timeout.reset();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_kind(client, plain), HttpError::Kind::timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    ::unsetenv("KIVO_HTTP_TIMEOUT");
+  }
+  {
     // The request's deadline bounds a call's own, longer time-out.
     kivo::fiber::RequestContext context;
     context.deadline = std::chrono::steady_clock::now() + 300ms;
@@ -221,16 +233,6 @@ TEST(HttpClient, MalformedRequestsAreRefusedBeforeSending) {
   FakeServer server;
   Client client;
   std::vector<std::pair<std::string, Request>> cases;
-  {
-    Request r = make("GET", server.url());
-    r.timeout.reset();
-    cases.emplace_back("no total time-out", r);
-  }
-  {
-    Request r = make("GET", server.url());
-    r.connect_timeout.reset();
-    cases.emplace_back("no connect time-out", r);
-  }
   {
     Request r = make("GET", server.url());
     r.timeout = 0ms;
