@@ -1,7 +1,8 @@
 #pragma once
 
-// Blocking outbound HTTP. Every request names its own connect and total time-outs, and
-// stops early when the inbound request it serves is cancelled (fiber/cancel.h);
+// Blocking outbound HTTP. A request's connect and total time-outs are the client's settings
+// unless it names its own, within the request's deadline; it stops at once when the inbound
+// request it serves is cancelled (fiber/cancel.h);
 // TLS is verified, redirects are not followed unless asked, only http and https are
 // spoken, and environment proxy variables are ignored (requests connect directly, so
 // the address policy sees the real peer).

@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/descriptors/budget.h"
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/fiber/run.h"
@@ -366,7 +367,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     s.wanted = 0;
     if (s.descriptor.is_open()) s.descriptor.release();  // fd stays open
     if (s.connection) {
-      count_connections(-1);
+      descriptors::count_outbound(-1);
       if (s.shard->connections > 0) --s.shard->connections;
     }
     entry.reset();
@@ -378,7 +379,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     std::shared_ptr<Socket>& entry = self->slot(s);
     release(entry);  // a number closed behind our back and reused
     entry = std::make_shared<Socket>(self->context_, s, true, shard);
-    count_connections(+1);
+    descriptors::count_outbound(+1);
     ++shard->connections;
     // A call's connection beyond the places held (an idle one was not fit for it) takes one
     // if it is free; it cannot wait here.
@@ -603,7 +604,7 @@ std::size_t BodyStream::offer(const char* data, std::size_t n) {
   return n;
 }
 
-ContextMultis::ContextMultis() : links_(std::make_shared<Links>(open_files_part(2))) {}
+ContextMultis::ContextMultis() : links_(std::make_shared<Links>(descriptors::open_files_part(2))) {}
 
 ContextMultis::~ContextMultis() {
   std::lock_guard lock(links_->mutex);

@@ -1,54 +1,15 @@
 #include "platform/http_client/places.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 
+#include "platform/descriptors/budget.h"
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/fiber/run.h"
-#include "platform/http_client/outbound_share.h"
 #include "platform/log/logger.h"
 
-namespace kivo::http {
-namespace {
-
-constexpr std::size_t MIN_SHARE = 8;
-constexpr std::size_t MAX_SHARE = 32768;
-
-std::atomic<std::ptrdiff_t> connections_open{0};
-std::atomic<std::size_t> room{0};  // left by the web server
-std::atomic<detail::Places*> made{nullptr};  // the share, once places() has made it
-
-}  // namespace
-
-std::size_t outbound_connections_open() noexcept {
-  const std::ptrdiff_t n = connections_open.load(std::memory_order_relaxed);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
-std::size_t outbound_connection_share() { return detail::open_files_part(3); }
-
-void set_outbound_room(std::size_t descriptors) noexcept {
-  const std::size_t now = std::min(descriptors, MAX_SHARE);
-  // Waiters, if any, take what grew; a share not made yet is sized by the limit when it is.
-  if (room.exchange(now, std::memory_order_relaxed) < now)
-    if (detail::Places* share = made.load()) share->room_grew();
-}
-
-namespace detail {
-
-void count_connections(std::ptrdiff_t change) noexcept {
-  connections_open.fetch_add(change, std::memory_order_relaxed);
-}
-
-std::size_t open_files_part(std::size_t parts) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MAX_SHARE;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / parts, MIN_SHARE,
-                                 MAX_SHARE);
-}
+namespace kivo::http::detail {
 
 void Places::check_fork() noexcept {
   const unsigned generation = kivo::fiber::fork_generation();
@@ -181,9 +142,13 @@ std::size_t Places::waiting() const {
 }
 
 Places& places() {
-  static Places* instance = made = new Places(outbound_connection_share(), &room);
+  static Places* instance = [] {
+    auto* share = new Places(descriptors::outbound_share(), &descriptors::outbound_room());
+    // Waiters take what the room's growth frees; a share not made yet is sized when it is.
+    descriptors::on_outbound_room_growth([] { places().room_grew(); });
+    return share;
+  }();
   return *instance;
 }
 
-}  // namespace detail
-}  // namespace kivo::http
+}  // namespace kivo::http::detail

@@ -13,10 +13,6 @@ class Waiter;
 
 namespace kivo::http::detail {
 
-void count_connections(std::ptrdiff_t change) noexcept;  // outbound connections opened or closed
-
-// The open-files limit over `parts`, from 8 to 32768 (the most also without a limit).
-std::size_t open_files_part(std::size_t parts);
 
 // A call's place in the share: waited for in turn with the other calls of the process, on
 // whatever thread they run. There are `least` places, or `*room` if more: a count others keep,

@@ -18,7 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "platform/http_client/outbound_share.h"
+#include "platform/descriptors/budget.h"
 #include "platform/web/logger.h"
 #include "platform/web/server_impl.h"
 
@@ -101,7 +101,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
               "Not accepting: {} connections ({} requests in progress) and {} outbound "
               "connections hold the descriptors the server has; resuming as they end",
               open_connections.load(), active_requests.load(),
-              kivo::http::outbound_connections_open());
+              kivo::descriptors::outbound_open());
         }
         last_pause = now;
         next_check = now + DESCRIPTOR_RECHECK;
@@ -298,7 +298,7 @@ void Server::Impl::uncount_head(Connection& c) {
 
 std::size_t Server::Impl::descriptors_in_use() const {
   return open_connections.load() +
-         std::max(kivo::http::outbound_connections_open(), outbound_share);
+         std::max(kivo::descriptors::outbound_open(), outbound_share);
 }
 
 asio::awaitable<void> Server::Impl::room_loop() {
@@ -312,14 +312,14 @@ asio::awaitable<void> Server::Impl::room_loop() {
     room_timer.expires_after(ROOM_CHECK);
     co_await room_timer.async_wait(TUPLE);
   }
-  kivo::http::set_outbound_room(0);
+  kivo::descriptors::set_outbound_room(0);
 }
 
 // Outbound calls may take what the connections and the callers waiting leave, beyond their
 // share; the accept loop never lets the connections take what outbound connections hold.
 void Server::Impl::leave_room() {
   const std::size_t held = open_connections.load() + waiting_seen;
-  kivo::http::set_outbound_room(room_open && descriptors > held ? descriptors - held : 0);
+  kivo::descriptors::set_outbound_room(room_open && descriptors > held ? descriptors - held : 0);
 }
 
 // Shorter once descriptors (3/4 of the connections' part) or answer bytes are near their bound.
@@ -417,7 +417,7 @@ void Server::start() {
   }
   s.descriptors = descriptor_budget();  // once the server's own are open
   // Outbound calls keep their share; at a limit too low for it, half of what there is.
-  s.outbound_share = std::min(kivo::http::outbound_connection_share(), s.descriptors / 2);
+  s.outbound_share = std::min(kivo::descriptors::outbound_share(), s.descriptors / 2);
   s.work.push_back(asio::make_work_guard(s.accept_context));
   for (auto& context : s.contexts) s.work.push_back(asio::make_work_guard(*context));
   asio::co_spawn(s.accept_context, s.accept_loop(), [](std::exception_ptr e) {

@@ -24,7 +24,7 @@
 #include "platform/fiber/fiber.h"
 #include "platform/fiber/run.h"
 #include "platform/http_client/client.h"
-#include "platform/http_client/outbound_share.h"
+#include "platform/descriptors/budget.h"
 #include "platform/http_client/places.h"
 #include "platform/web/server.h"
 #include "tests/support/descriptors.h"
@@ -466,7 +466,7 @@ Burst burst_in_child(SlowUpstream& slow, bool serve, int held) {
     lowered.rlim_cur = open_descriptors() + 400;
     if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(3);
     Burst burst;
-    burst.share = kivo::http::outbound_connection_share();
+    burst.share = kivo::descriptors::outbound_share();
     std::optional<Server> server;
     if (serve) {
       auto app = std::make_shared<App>();
