@@ -14,29 +14,6 @@
 
 namespace kivo::google_docs {
 
-namespace {
-
-void register_markdown_busy_mapper() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    kivo_core::register_exception_mapper(
-        [](std::exception_ptr error) -> std::optional<kivo_core::ErrorAnswer> {
-          try {
-            std::rethrow_exception(error);
-          } catch (const helper::MarkdownBusyError& e) {
-            return kivo_core::ErrorAnswer{
-                e.status_code(),
-                boost::json::object{{"detail", e.message()}},
-                {{"Retry-After", std::to_string(helper::MARKDOWN_RETRY_AFTER_SECONDS)}}};
-          } catch (...) {
-            return std::nullopt;
-          }
-        });
-  });
-}
-
-}  // namespace
-
 GoogleDocsApiPlugin::GoogleDocsApiPlugin(const kivo_core::ServiceBundle& services)
     : GoogleApiPlugin(services) {
   name = "google_docs";
@@ -63,7 +40,6 @@ GoogleDocsApiPlugin::GoogleDocsApiPlugin(const kivo_core::ServiceBundle& service
         positive(helper::GOOGLE_DOCS_MAX_MARKDOWN_MEMORY_BYTES_SETTING, defaults.max_memory_bytes),
     });
   }
-  register_markdown_busy_mapper();
 }
 
 void GoogleDocsApiPlugin::_set_routes() {

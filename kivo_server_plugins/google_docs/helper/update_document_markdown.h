@@ -51,11 +51,11 @@ MarkdownLimits markdown_limits();
 std::size_t markdown_conversion_memory(std::size_t markdown_bytes, const MarkdownLimits& limits);
 
 // A Markdown update that the server cannot take now: 503 with Retry-After.
-class MarkdownBusyError : public kivo_core::KivoException {
+// Answered 503 with Retry-After.
+class MarkdownBusyError : public kivo_core::KivoException, public kivo_core::RetryLater {
  public:
   explicit MarkdownBusyError(std::string message) : KivoException(std::move(message), 503) {}
 };
-inline constexpr int MARKDOWN_RETRY_AFTER_SECONDS = 5;
 
 // One of the conversions allowed at once, with the memory that it may take, held while it runs;
 // MarkdownBusyError when no conversion is free or the memory of those running leaves too little.
