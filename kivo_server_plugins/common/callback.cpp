@@ -316,11 +316,6 @@ class Engine {
   }
 
  private:
-  struct Due {
-    Clock::time_point at;
-    Send send;
-  };
-
   Loop& ensure_loop() {
     if (!loop_) {
       loop_ = std::make_unique<Loop>();
@@ -428,11 +423,14 @@ class Engine {
     return send;
   }
 
-  // Sends whose wait is over (or whose job was stopped) back to the ready ones. Under the lock.
-  void move_due() {
+  // Sends whose wait is over back to the ready ones, and with `stopped`, those of stopped jobs
+  // too, whenever due. Under the lock.
+  void move_due(bool stopped) {
     const auto now = Clock::now();
     for (auto it = timetable_.begin(); it != timetable_.end();) {
-      if (it->second.job->stopped() || it->first <= now) {
+      const bool due = it->first <= now;
+      if (!due && !stopped) break;  // the rest are later
+      if (due || it->second.job->stopped()) {
         Send send = std::move(it->second);
         ready_[send.job->caller][send.receiver].push_back(std::move(send));
         it = timetable_.erase(it);
@@ -578,8 +576,9 @@ class Engine {
   // left. Under the lock.
   std::optional<Send> next_send(std::unique_lock<std::mutex>& lock, Loop& loop) {
     for (;;) {
-      if (std::exchange(abandon_queued_, false)) abandon_queued();
-      move_due();
+      const bool abandoning = std::exchange(abandon_queued_, false);
+      if (abandoning) abandon_queued();
+      move_due(abandoning);
       admit();
       while (auto send = pick()) {
         // A stopped job's sends and those past the bound end without an attempt.

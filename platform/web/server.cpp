@@ -156,9 +156,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     }
     auto conn =
         std::make_shared<Connection>(tcp::socket(std::move(socket)), target, peer.address());
-    // Connections are handed over once their first bytes came: one with none has waited out
-    // the deferral without sending anything.
-    if (!admit_peer(*conn, conn->stream.socket().available(ignored) == 0 && !ignored)) {
+    if (!admit_peer(*conn)) {
       conn->stream.socket().close(ignored);
       continue;
     }
@@ -256,17 +254,12 @@ void Server::Impl::drop_stalled_answers(const Connection& keep) {
   }
 }
 
-bool Server::Impl::admit_peer(Connection& c, bool silent) {
+bool Server::Impl::admit_peer(Connection& c) {
   {
     std::lock_guard lock(heads_mutex);
     const auto found = heads_by_peer.find(c.peer);
-    if (found == heads_by_peer.end() || found->second < options.max_unfinished_heads_per_peer) {
-      if (silent) {
-        ++heads_by_peer[c.peer];
-        c.head_counted = true;
-      }
+    if (found == heads_by_peer.end() || found->second < options.max_unfinished_heads_per_peer)
       return true;
-    }
   }
   peer_refusals.fetch_add(1);
   const SteadyClock::rep now = SteadyClock::now().time_since_epoch().count();

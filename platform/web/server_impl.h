@@ -142,9 +142,10 @@ struct Server::Impl {
   asio::awaitable<void> accept_loop();
   void close_oldest_waiting(SteadyClock::duration idle_for);
   void drop_stalled_answers(const Connection& keep);
-  // At accept: false when the peer has as many unfinished heads as allowed. `silent` (nothing
-  // has come yet) counts the new connection as one.
-  bool admit_peer(Connection& c, bool silent);
+  // At accept: false when the peer has as many unfinished heads (some bytes of a head, not all)
+  // as allowed. A connection that has sent nothing yet is no unfinished head: under load, many
+  // callers behind one address (a proxy, a load balancer) wait a while before their first bytes.
+  bool admit_peer(Connection& c);
   void count_head(Connection& c);
   void uncount_head(Connection& c);
   std::chrono::milliseconds send_timeout() const;
