@@ -23,22 +23,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Mappings left to everything but fiber stacks: libraries, heaps, threads' stacks.
-constexpr std::size_t OTHER_MAPPINGS = 8192;
-constexpr std::size_t MIN_BUDGET = 256;
-
-std::size_t budget_from_map_count() {
-  std::size_t maps = 65530;  // the kernel's default
-  if (std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
-    unsigned long long read = 0;
-    if (std::fscanf(f, "%llu", &read) == 1 && read > 0) maps = static_cast<std::size_t>(read);
-    std::fclose(f);
-  }
-  const std::size_t stacks = maps > OTHER_MAPPINGS ? (maps - OTHER_MAPPINGS) / 2 : 0;
-  return std::max(MIN_BUDGET, stacks > detail::POOLED_STACKS_PER_PROCESS ? stacks - detail::POOLED_STACKS_PER_PROCESS : 0);
-}
-
-std::atomic<std::size_t> budget{budget_from_map_count()};
+// 0: as many as stacks may be mapped (detail::stack_budget()); a lower bound is for tests.
+std::atomic<std::size_t> budget{0};
 std::atomic<std::size_t> live{0};
 
 }  // namespace
@@ -140,7 +126,7 @@ void post_resume(Fiber* f) {
 }  // namespace detail
 
 void start(asio::io_context& context, std::function<void()> fn, std::size_t stack_bytes) {
-  if (live.fetch_add(1, std::memory_order_relaxed) >= budget.load(std::memory_order_relaxed)) {
+  if (live.fetch_add(1, std::memory_order_relaxed) >= fiber_budget()) {
     live.fetch_sub(1, std::memory_order_relaxed);
     throw NoRoom("No room for another fiber: " + std::to_string(fiber_budget()) +
                  " are running, the most this process keeps");
@@ -159,13 +145,17 @@ void start(asio::io_context& context, std::function<void()> fn, std::size_t stac
                          });
   } catch (const std::bad_alloc&) {
     live.fetch_sub(1, std::memory_order_relaxed);
-    throw NoRoom("No room for another fiber: its stack cannot be mapped");
+    throw NoRoom("No room for another fiber: no stack can be mapped (the process's maps are at " +
+                 std::to_string(detail::stack_budget()) + " stacks, or memory is short)");
   }
   Fiber* started = f.release();
   asio::post(context, [started] { detail::switch_in(started); });
 }
 
-std::size_t fiber_budget() noexcept { return budget.load(std::memory_order_relaxed); }
+std::size_t fiber_budget() noexcept {
+  const std::size_t set = budget.load(std::memory_order_relaxed);
+  return set != 0 ? set : detail::stack_budget();
+}
 void set_fiber_budget(std::size_t fibers) noexcept {
   budget.store(fibers, std::memory_order_relaxed);
 }

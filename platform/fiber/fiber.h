@@ -39,10 +39,12 @@ class NoRoom : public std::runtime_error {
 void start(boost::asio::io_context& context, std::function<void()> fn,
            std::size_t stack_bytes = DEFAULT_STACK_BYTES);
 
-// Fibers alive at once in the process, at most: each stack is two of the kernel's limited count
-// of mappings (vm.max_map_count), shared with the stacks kept for reuse and every other mapping.
+// Fibers alive at once in the process, at most: as many as stacks may be mapped (each is two of
+// the kernel's limited count of mappings, vm.max_map_count, beside every other mapping). The
+// stacks kept for reuse count among the mapped ones, so a start can also fail for want of a
+// mapping while fewer fibers run.
 std::size_t fiber_budget() noexcept;
-void set_fiber_budget(std::size_t fibers) noexcept;  // for tests
+void set_fiber_budget(std::size_t fibers) noexcept;  // for tests; 0 restores the default
 std::size_t live_fibers() noexcept;
 
 // Readies the calling loop thread for a burst of fibers: grows its heap and maps up to `stacks`

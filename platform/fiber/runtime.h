@@ -30,8 +30,10 @@ struct Fiber {
 
 namespace detail {
 
-// Stacks kept for reuse in all threads together; the fibers' budget leaves room for them.
-inline constexpr std::size_t POOLED_STACKS_PER_PROCESS = 8192;
+// Stacks mapped at once in the process, in use or kept for reuse, at most: each is two of the
+// kernel's limited count of mappings (vm.max_map_count), beside every other mapping. A stack
+// beyond it is not mapped: the fiber's start fails.
+std::size_t stack_budget() noexcept;
 
 extern constinit thread_local Fiber* current;
 extern constinit thread_local void* thread_locals[LOCAL_SLOTS];

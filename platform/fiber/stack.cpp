@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -36,7 +37,26 @@ constexpr std::size_t KEPT_STACK_BYTES = 128 * 1024;
 constexpr std::uint64_t DEPTH_MARK = 0x6b69766f66696265;
 constexpr std::uint64_t TRIM_EVERY = 32;
 constexpr std::size_t POOLED_STACKS_PER_THREAD = 1024;
-std::atomic<std::size_t> pooled_stacks{0};
+std::atomic<std::size_t> mapped_stacks{0};
+
+// Mappings left to everything but fiber stacks: libraries, heaps, threads' stacks.
+constexpr std::size_t OTHER_MAPPINGS = 8192;
+constexpr std::size_t MIN_STACKS = 256;
+
+std::size_t stacks_under_map_count() {
+  std::size_t maps = 65530;  // the kernel's default
+  if (std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+    unsigned long long read = 0;
+    if (std::fscanf(f, "%llu", &read) == 1 && read > 0) maps = static_cast<std::size_t>(read);
+    std::fclose(f);
+  }
+  return std::max(MIN_STACKS, maps > OTHER_MAPPINGS ? (maps - OTHER_MAPPINGS) / 2 : 0);
+}
+
+void unmap(void* base, std::size_t bytes) noexcept {
+  ::munmap(base, bytes);
+  mapped_stacks.fetch_sub(1, std::memory_order_relaxed);
+}
 
 std::size_t page_size() {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -58,8 +78,7 @@ constinit thread_local StackCache stack_cache;
 struct StackCacheCloser {
   ~StackCacheCloser() {
     if (stack_cache.free == nullptr) return;
-    for (const Stack& s : *stack_cache.free) ::munmap(s.base, s.bytes + page_size());
-    pooled_stacks.fetch_sub(stack_cache.free->size(), std::memory_order_relaxed);
+    for (const Stack& s : *stack_cache.free) unmap(s.base, s.bytes + page_size());
     delete std::exchange(stack_cache.free, nullptr);
     stack_cache.closed = true;
   }
@@ -73,15 +92,6 @@ std::vector<Stack>* thread_stacks() {
     stack_cache.free = new std::vector<Stack>;
   }
   return stack_cache.free;
-}
-
-// A place among the stacks kept for reuse; false when all are taken.
-bool take_pool_place() {
-  std::size_t kept = pooled_stacks.load(std::memory_order_relaxed);
-  do {
-    if (kept >= POOLED_STACKS_PER_PROCESS) return false;
-  } while (!pooled_stacks.compare_exchange_weak(kept, kept + 1, std::memory_order_relaxed));
-  return true;
 }
 
 // At a returned stack's mark: true when the deeper pages need no trim this time. The word
@@ -98,6 +108,11 @@ bool shallow(char* mark) {
 
 }  // namespace
 
+std::size_t stack_budget() noexcept {
+  static const std::size_t budget = stacks_under_map_count();
+  return budget;
+}
+
 PooledStack::PooledStack(std::size_t bytes) {
   const std::size_t page = page_size();
   bytes_ = (std::max(bytes, std::size_t(64 * 1024)) * STACK_FACTOR + page - 1) / page * page;
@@ -111,16 +126,22 @@ ctx::stack_context PooledStack::allocate() {
       base = (*cache)[i].base;
       (*cache)[i] = cache->back();
       cache->pop_back();
-      pooled_stacks.fetch_sub(1, std::memory_order_relaxed);
       break;
     }
   }
   if (base == nullptr) {
+    if (mapped_stacks.fetch_add(1, std::memory_order_relaxed) >= stack_budget()) {
+      mapped_stacks.fetch_sub(1, std::memory_order_relaxed);
+      throw std::bad_alloc();
+    }
     base = ::mmap(nullptr, bytes_ + page_size(), PROT_READ | PROT_WRITE,
                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (base == MAP_FAILED) throw std::bad_alloc();
+    if (base == MAP_FAILED) {
+      mapped_stacks.fetch_sub(1, std::memory_order_relaxed);
+      throw std::bad_alloc();
+    }
     if (::mprotect(base, page_size(), PROT_NONE) != 0) {
-      ::munmap(base, bytes_ + page_size());
+      unmap(base, bytes_ + page_size());
       throw std::bad_alloc();
     }
   }
@@ -136,8 +157,8 @@ void PooledStack::deallocate(ctx::stack_context& sc) noexcept {
   char* top = static_cast<char*>(sc.sp);
   char* base = top - sc.size - page_size();
   std::vector<Stack>* cache = thread_stacks();
-  if (cache == nullptr || cache->size() >= POOLED_STACKS_PER_THREAD || !take_pool_place()) {
-    ::munmap(base, sc.size + page_size());
+  if (cache == nullptr || cache->size() >= POOLED_STACKS_PER_THREAD) {
+    unmap(base, sc.size + page_size());
     return;
   }
   if (sc.size > KEPT_STACK_BYTES && !shallow(top - KEPT_STACK_BYTES))
@@ -156,7 +177,7 @@ constexpr std::size_t PREPARED_HEAP_BYTES = 32 << 20;
 constexpr std::size_t PREPARED_BLOCK_BYTES = 8 << 20;
 // Stacks mapped in advance over the process's life: each is two mappings of the process's
 // limited count (vm.max_map_count), and a process may start several servers.
-constexpr std::size_t PREPARED_STACKS_PER_PROCESS = detail::POOLED_STACKS_PER_PROCESS;
+constexpr std::size_t PREPARED_STACKS_PER_PROCESS = 8192;
 std::atomic<std::size_t> prepared_stacks{0};
 }  // namespace
 
