@@ -20,7 +20,7 @@ constexpr std::size_t TRIM_AFTER_BYTES = std::size_t{64} << 10;
 
 }  // namespace
 
-std::string _convert_markdown_to_docx(std::string_view markdown_content) {
+std::string _convert_markdown_to_docx(std::string_view markdown_content, std::size_t max_nodes) {
   // Refused or not, a large conversion gives its heap back.
   struct Trim {
     bool large;
@@ -29,7 +29,6 @@ std::string _convert_markdown_to_docx(std::string_view markdown_content) {
     }
   } trim{markdown_content.size() >= TRIM_AFTER_BYTES};
   // Everything happens in memory: no working files.
-  const std::size_t max_nodes = markdown_limits().max_nodes;
   docx::Document docx_doc = [&] {
     try {
       return office::markdown_to_docx(_normalize_whitespace(markdown_content), max_nodes);

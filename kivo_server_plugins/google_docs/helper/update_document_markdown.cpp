@@ -91,7 +91,7 @@ boost::json::object update_document_markdown(
   std::string bytes;
   {
     MarkdownConversionSlot slot(request.markdown_content.size());
-    bytes = _convert_markdown_to_docx(request.markdown_content);
+    bytes = _convert_markdown_to_docx(request.markdown_content, markdown_limits().max_nodes);
   }
   web::Headers headers{{"content-type", DOCX_MIME_TYPE}};
   google_drive::requests::UpdateFileRequest drive_request;

@@ -75,8 +75,9 @@ boost::json::object update_document_markdown(
     const requests::UpdateDocumentMarkdownRequest& request,
     google_drive::services::GoogleDriveFileService& drive_service);
 
-// The finished .docx of `markdown_content`; 422 past the node limit.
-std::string _convert_markdown_to_docx(std::string_view markdown_content);
+// The finished .docx of `markdown_content`; 422 past `max_nodes` (the route passes its setting).
+std::string _convert_markdown_to_docx(std::string_view markdown_content,
+                                      std::size_t max_nodes = MarkdownLimits{}.max_nodes);
 // Escaped line breaks ("\" "n") split the text into trimmed lines; a bullet line followed by an
 // indented one gets an empty line between them.
 std::string _normalize_whitespace(std::string_view content);
