@@ -304,15 +304,14 @@ class Engine {
     if (loop_ && loop_fork_ == kivo::fiber::fork_generation()) loop = std::move(loop_);
     if (!loop) return;
     loop->closing = true;
-    work_.notify_all();
-    const bool returned =
-        unwound && changed.wait_for(lock, UNWIND_WAIT, [&] { return loop->senders == 0; });
+    work_.notify_all();  // idle senders return, and the loop's run with them
     lock.unlock();
+    // Joined, not waited for in a fiber: this also runs at exit, when no fiber may start.
     loop->work.reset();
-    if (!returned) loop->context.stop();
+    if (!unwound) loop->context.stop();
     loop->thread.join();
     // Fibers that did not return stay suspended on it: it is kept for them.
-    if (!returned) static_cast<void>(loop.release());
+    if (!unwound) static_cast<void>(loop.release());
   }
 
  private:

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "platform/fiber/context.h"
@@ -75,20 +74,24 @@ class CancelScope {
   explicit CancelScope(const CancelFlag* flag) : context_(current_request()) {
     if (context_ == nullptr) {
       context_ = &mine_;
-      own_.emplace(&mine_);
+      local_slot(REQUEST_SLOT) = &mine_;
+      own_ = true;
     }
     previous_ = context_->cancel;
     context_->cancel = flag;
   }
-  ~CancelScope() { context_->cancel = previous_; }
+  ~CancelScope() {
+    context_->cancel = previous_;
+    if (own_) local_slot(REQUEST_SLOT) = nullptr;
+  }
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
 
  private:
   RequestContext* context_;
   RequestContext mine_;
-  std::optional<RequestScope> own_;
   const CancelFlag* previous_ = nullptr;
+  bool own_ = false;  // made mine_ the current context
 };
 
 }  // namespace kivo::fiber
