@@ -15,8 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -244,9 +244,7 @@ class WorkerProcess {
         // One entry per queue at most; all but the last end at once.
         for (const auto& entry : entries) {
           if (pending) {
-            const std::string stream = entry.stream;
-            for (std::size_t i = 0; i < queues_.size(); ++i)
-              if (keys_.stream(queues_[i]) == stream) pending_after[i] = entry.entry_id;
+            pending_after[queue_index(entry.stream)] = entry.entry_id;
             if (deferred_->running(entry.entry_id)) continue;
           }
           if (ending) connection->eval(*std::exchange(ending, std::nullopt));
@@ -305,10 +303,14 @@ class WorkerProcess {
     return connection;
   }
 
-  std::string queue_of_stream(const std::string& stream) const {
-    for (const auto& queue : queues_)
-      if (keys_.stream(queue) == stream) return queue;
-    return "default";
+  // The index in queues_ of the queue whose stream is `stream` (the read names no other).
+  std::size_t queue_index(const std::string& stream) const {
+    for (std::size_t i = 0; i < queues_.size(); ++i)
+      if (keys_.stream(queues_[i]) == stream) return i;
+    return 0;
+  }
+  const std::string& queue_of_stream(const std::string& stream) const {
+    return queues_[queue_index(stream)];
   }
 
   // Runs one entry; answers the write that records its end, for the caller to send.
