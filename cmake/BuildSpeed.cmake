@@ -35,15 +35,14 @@ include_directories(BEFORE SYSTEM ${PROJECT_SOURCE_DIR}/cmake/include)
 # Every target made after this point builds in unity batches (about a third of the CPU time of
 # file-by-file builds). A batch is one translation unit: file-local names (anonymous namespace,
 # static) must differ between the files of one target. Targets whose files reuse such names are
-# listed in KIVO_NO_UNITY; a single file can be left out with SKIP_UNITY_BUILD_INCLUSION.
+# listed in KIVO_NO_UNITY; a single file can be left out with SKIP_UNITY_BUILD_INCLUSION (GCC's
+# subobject-linkage warning also fires where a file's class holds a type of its own anonymous
+# namespace once that file is included into a batch).
 if(KIVO_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KIVO_UNITY_BATCH})
 endif()
-set(KIVO_NO_UNITY
-  kivo_core kivo_core_store kivo_taskq kivo_web kivo_handler_mcp kivo_handler_mcp_google kivo_sql_engine
-  common_test handler_test
-  kivo_fuzz_web kivo_fuzz_mcp kivo_fuzz_mcp_oauth)  # copies of kivo_web and the MCP libraries in the fuzz build
+set(KIVO_NO_UNITY kivo_core_store kivo_web)
 
 # Called at the end of the top-level CMakeLists.txt, when every target exists.
 function(kivo_unity_exceptions)
