@@ -277,7 +277,7 @@ asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
 
   SocketSink sink(*this, c, chunked, flag, length);
   bool produced = false;
-  std::function<void()> produce = [producer = std::move(res.stream), &sink, &produced, &c] {
+  auto produce = [producer = std::move(res.stream), &sink, &produced, &c] {
     try {
       producer(sink);
       produced = true;
@@ -288,7 +288,7 @@ asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
       web_logger()->error("Streamed response for {} {} failed", c.exchange.method, c.exchange.path);
     }
   };
-  co_await on_fiber(c, std::move(produce), &flag);
+  co_await on_fiber(c, produce, &flag);
   // A failed producer leaves the body unterminated, so the client sees it was cut off.
   bool whole = produced && !sink.failed() && (!length || sink.written() == *length);
   if (whole && chunked) {

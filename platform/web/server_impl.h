@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -78,6 +79,12 @@ struct Connection {
   Exchange exchange;
   fiber::CancelFlag* handler_flag = nullptr;
   bool cut_by_shutdown = false;
+  // The fiber on_fiber runs: whether it has returned, the wait of the connection's coroutine
+  // for that (woken by cancelling it), and whether the coroutine reads the socket meanwhile.
+  bool fiber_done = false;
+  bool fiber_awaited = false;
+  bool fiber_watched = false;
+  asio::steady_timer fiber_end{*context, asio::steady_timer::time_point::max()};
   // Since when it waits for a request of which nothing has come yet; 0 otherwise.
   std::atomic<SteadyClock::rep> idle_since{0};
   // Since when it waits for the rest of a request's head, from its first bytes; 0 otherwise.
@@ -87,6 +94,15 @@ struct Connection {
   std::atomic<std::size_t> answer_held{0};
   std::atomic<SteadyClock::rep> answer_moved{0};
   std::atomic<bool> answer_dropped{false};
+};
+
+// A call of a callable that its owner keeps until the fiber that runs it has returned.
+struct FiberWork {
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FiberWork>)
+  FiberWork(F& f) : call([](void* p) { (*static_cast<F*>(p))(); }), target(&f) {}  // NOLINT
+  void (*call)(void*);
+  void* target;
 };
 
 struct Server::Impl {
@@ -173,7 +189,7 @@ struct Server::Impl {
   asio::awaitable<bool> read_body(Connection& c, RequestParser& parser,
                                   BodyReservation& reservation);
   // False when the fiber could not be started (out of memory or mappings): `work` never runs.
-  asio::awaitable<bool> on_fiber(Connection& c, std::function<void()> work, fiber::CancelFlag* flag,
+  asio::awaitable<bool> on_fiber(Connection& c, FiberWork work, fiber::CancelFlag* flag,
                                  const Request* watched = nullptr);
 
   // answer.cpp
