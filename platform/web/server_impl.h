@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,7 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -63,10 +65,108 @@ struct Exchange {
 // 16 hex digits, for a request that brought no X-Request-Id that fits.
 std::string new_request_id();
 
+// A connection's socket with a deadline for its reads and writes, as Beast's tcp_stream keeps
+// one: once it passes, the socket is closed and the operations pending or started after end
+// with beast::error::timeout. Setting a deadline costs no timer operation: the one timer wakes at
+// the earliest deadline it was armed for and is armed again only for an earlier one, so a
+// connection's timer moves about once per header time-out, not once per read and write.
+class TimedStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit TimedStream(tcp::socket socket)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  // Who keeps the stream alive: the timer's handler looks at it only while it lives.
+  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  tcp::socket& socket() { return socket_; }
+  executor_type get_executor() { return socket_.get_executor(); }
+  void cancel() { socket_.cancel(); }
+
+  void expires_at(SteadyClock::time_point deadline) {
+    deadline_ = deadline;
+    if (deadline_ < armed_at_) arm();
+  }
+  void expires_after(SteadyClock::duration length) { expires_at(SteadyClock::now() + length); }
+  void expires_never() { deadline_ = SteadyClock::time_point::max(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return start<Reading>(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return start<Writing>(buffers, std::forward<Token>(token));
+  }
+
+  // The handler of an operation: a time-out's error is beast::error::timeout.
+  template <class Handler>
+  struct Timed {
+    TimedStream* stream;
+    Handler handler;
+    void operator()(beast::error_code ec, std::size_t n) {
+      if (ec && stream->timed_out_) ec = beast::error::timeout;
+      std::move(handler)(ec, n);
+    }
+  };
+
+ private:
+  struct Reading {
+    template <class Buffers, class Handler>
+    static void run(tcp::socket& s, const Buffers& b, Handler&& h) {
+      s.async_read_some(b, std::forward<Handler>(h));
+    }
+  };
+  struct Writing {
+    template <class Buffers, class Handler>
+    static void run(tcp::socket& s, const Buffers& b, Handler&& h) {
+      s.async_write_some(b, std::forward<Handler>(h));
+    }
+  };
+
+  template <class Operation, class Buffers, class Token>
+  auto start(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (!timed_out_ && deadline_ <= SteadyClock::now()) time_out();
+          Operation::run(socket_, b, Timed<decltype(handler)>{this, std::move(handler)});
+        },
+        token, buffers);
+  }
+
+  void arm() {
+    armed_at_ = deadline_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([this, owner = owner_](const beast::error_code& ec) {
+      if (ec) return;  // re-armed or destroyed: `this` may be gone
+      const auto alive = owner.lock();
+      if (!alive) return;
+      armed_at_ = SteadyClock::time_point::max();
+      if (deadline_ <= SteadyClock::now())
+        time_out();
+      else if (deadline_ != SteadyClock::time_point::max())
+        arm();
+    });
+  }
+
+  void time_out() {
+    timed_out_ = true;
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::weak_ptr<void> owner_;
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  SteadyClock::time_point armed_at_ = SteadyClock::time_point::max();  // of the timer's wait
+  bool timed_out_ = false;
+};
+
 struct Connection {
   Connection(tcp::socket socket, asio::io_context& context, asio::ip::address peer)
       : stream(std::move(socket)), context(&context), peer(std::move(peer)) {}
-  beast::tcp_stream stream;
+  TimedStream stream;
   asio::io_context* context;  // the one thread that runs the connection and its handlers' fibers
   beast::flat_buffer buffer;  // input read and not yet parsed
   const asio::ip::address peer;
@@ -207,3 +307,18 @@ struct Server::Impl {
 };
 
 }  // namespace kivo::web
+
+// A timed operation's handler runs as the handler it wraps would: same executor, allocator and
+// cancellation slot.
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, kivo::web::TimedStream::Timed<Handler>,
+                               DefaultCandidate> {
+  using type = typename Associator<Handler, DefaultCandidate>::type;
+  static type get(const kivo::web::TimedStream::Timed<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const kivo::web::TimedStream::Timed<Handler>& h,
+                  const DefaultCandidate& c) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};

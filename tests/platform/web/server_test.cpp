@@ -328,6 +328,28 @@ TEST_F(ServerTest, SlowClientsAreDisconnectedAfterTimeouts) {
   EXPECT_TRUE(idle.wait_closed());
 }
 
+// Each read and write has its own deadline: a later one keeps a busy connection open past the
+// first, an earlier one after a later one still closes an idle connection on time.
+TEST_F(ServerTest, EachDeadlineHoldsAsItWasLastSet) {
+  ServerOptions o;
+  o.header_timeout = 300ms;
+  o.idle_timeout = 300ms;
+  o.body_timeout = 60s;  // answers are sent under it
+  app_->route("GET", "/p", [](Request&) { return text_response(200, "ok"); });
+  start(o);
+  RawClient busy = client();
+  const auto began = Clock::now();
+  for (int i = 0; i < 6; ++i) {
+    busy.send(get("/p"));
+    auto r = busy.read_response();
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->status, 200);
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_GT(Clock::now() - began, 3 * o.header_timeout);
+  EXPECT_TRUE(busy.wait_closed(5s));  // the idle time-out, not the send one
+}
+
 // A connection that has begun a request head and not finished it holds no request to finish:
 // shutdown closes it instead of waiting out its head deadline.
 TEST_F(ServerTest, StopClosesConnectionsWithAnUnfinishedHead) {
