@@ -169,6 +169,7 @@ struct Connection {
   TimedStream stream;
   asio::io_context* context;  // the one thread that runs the connection and its handlers' fibers
   beast::flat_buffer buffer;  // input read and not yet parsed
+  std::string head_out;       // the head of the answer being sent
   const asio::ip::address peer;
   std::string remote_address;
   // Counted among its peer's unfinished heads. The accept loop sets it before the connection
