@@ -378,7 +378,8 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       co_return;
     }
     BodyReservation reservation(body_bytes);
-    if (!co_await read_body(c, parser, reservation)) co_return;
+    // A request without a body (or with all of it read already) needs no frame of read_body.
+    if (!parser.is_done() && !co_await read_body(c, parser, reservation)) co_return;
     c.exchange.unanswered = true;
 
     http::request<http::string_body> msg = parser.release();
