@@ -120,7 +120,7 @@ std::string reason_of(const Response& r) {
 // made here.
 std::string_view answering(Exchange& exchange) {
   exchange.unanswered = false;
-  if (exchange.context->id.empty()) exchange.context->id = new_request_id();
+  if (exchange.context->id.empty()) new_request_id(exchange.context->id);
   return exchange.context->id;
 }
 

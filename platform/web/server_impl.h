@@ -60,10 +60,29 @@ struct Exchange {
   // Read whole and not answered yet: the connection never ends so, it answers 503 first.
   bool unanswered = false;
   bool refusal_logged = false;  // a load refusal, logged with its count once a second
+
+  // As new, for the connection's next request; the context is made anew unless nothing else
+  // holds the last one, and the texts keep their room.
+  void reset() {
+    if (context.use_count() == 1) {
+      std::string id = std::move(context->id);  // its room, for the next id
+      id.clear();
+      *context = fiber::RequestContext{};
+      context->id = std::move(id);
+    } else {
+      context = std::make_shared<fiber::RequestContext>();
+    }
+    method.assign("-");
+    path.assign("-");
+    version = 11;
+    started = {};
+    unanswered = false;
+    refusal_logged = false;
+  }
 };
 
-// 16 hex digits, for a request that brought no X-Request-Id that fits.
-std::string new_request_id();
+// 16 hex digits into `id`, for a request that brought no X-Request-Id that fits.
+void new_request_id(std::string& id);
 
 // A connection's socket with a deadline for its reads and writes, as Beast's tcp_stream keeps
 // one: once it passes, the socket is closed and the operations pending or started after end

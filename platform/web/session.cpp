@@ -76,7 +76,7 @@ bool fitting_request_id(std::string_view id) {
 
 }  // namespace
 
-std::string new_request_id() {
+void new_request_id(std::string& id) {
   thread_local std::uint64_t state = [] {
     std::random_device device;
     return (std::uint64_t(device()) << 32) ^ device();
@@ -85,11 +85,9 @@ std::string new_request_id() {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
   z ^= z >> 31;
-  std::string id;
-  id.reserve(16);
+  id.clear();
   for (int shift = 56; shift >= 0; shift -= 8)
     codec::append_hex(id, static_cast<unsigned char>(z >> shift));
-  return id;
 }
 
 // Holds a share of the body budget until the request is done with.
@@ -238,7 +236,7 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
     if (!first) deadline = SteadyClock::now() + options.header_timeout;
   }
 
-  c.exchange = Exchange{};
+  c.exchange.reset();
   c.exchange.started = SteadyClock::now();
   parse::configure(parser, options);
   c.stream.expires_at(deadline);
@@ -262,12 +260,14 @@ void Server::Impl::begin_exchange(Connection& c,
   const auto given = msg.find("x-request-id");
   const std::string_view id =
       given == msg.end() ? std::string_view() : std::string_view(given->value());
-  c.exchange.context->id = fitting_request_id(id) ? std::string(id) : new_request_id();
-  c.exchange.method = std::string(msg.method_string());
+  if (fitting_request_id(id))
+    c.exchange.context->id.assign(id);
+  else
+    new_request_id(c.exchange.context->id);
+  c.exchange.method.assign(msg.method_string());
   c.exchange.version = msg.version();
   const std::string_view target = msg.target();
-  c.exchange.path =
-      std::string(target.substr(0, std::min(target.find_first_of("?#"), LOGGED_PATH_BYTES)));
+  c.exchange.path.assign(target.substr(0, std::min(target.find_first_of("?#"), LOGGED_PATH_BYTES)));
 }
 
 // A request beyond the cap is answered at once rather than queued.
