@@ -25,7 +25,8 @@ namespace {
 
 // 0: as many as stacks may be mapped (detail::stack_budget()); a lower bound is for tests.
 std::atomic<std::size_t> budget{0};
-std::atomic<std::size_t> live{0};
+// Changed at each fiber's start and end on every loop: on a cache line of its own.
+alignas(64) std::atomic<std::size_t> live{0};
 
 }  // namespace
 

@@ -225,6 +225,8 @@ struct FiberWork {
   void* target;
 };
 
+inline constexpr std::size_t CACHE_LINE = 64;
+
 struct Server::Impl {
   Impl(std::shared_ptr<App> a, ServerOptions o)
       : app(std::move(a)), options(std::move(o)), acceptor(accept_context) {}
@@ -241,9 +243,15 @@ struct Server::Impl {
   std::vector<std::thread> io_threads;  // one per context; joined by stop()
   std::atomic<bool> stopping{false};
   std::atomic<std::uint16_t> bound_port{0};
-  std::atomic<unsigned> active_requests{0};
-  std::atomic<std::size_t> open_connections{0};
-  std::size_t descriptors = 0;     // for connections and outbound calls. Set by start()
+  // Changed by every request or connection on every I/O thread: each on a cache line of its own,
+  // so that they do not slow the reads of their neighbours (or each other) down.
+  alignas(CACHE_LINE) std::atomic<unsigned> active_requests{0};
+  alignas(CACHE_LINE) std::atomic<std::size_t> open_connections{0};
+  // Reserved by bodies being read or handled; held by answers being sent.
+  alignas(CACHE_LINE) std::atomic<std::size_t> body_bytes{0};
+  alignas(CACHE_LINE) std::atomic<std::size_t> answer_bytes{0};
+  // For connections and outbound calls. Set by start()
+  alignas(CACHE_LINE) std::size_t descriptors = 0;
   std::size_t outbound_share = 0;  // of `descriptors`, kept for outbound calls. Set by start()
   // Answers of load refusals (503) and connections closed at once for their peer, since the
   // last log line about them, and when that was.
@@ -254,8 +262,6 @@ struct Server::Impl {
   // Unfinished heads per peer address (a connection's head_counted); guarded by heads_mutex.
   std::mutex heads_mutex;
   std::unordered_map<asio::ip::address, std::size_t> heads_by_peer;
-  std::atomic<std::size_t> body_bytes{0};    // reserved by bodies being read or handled
-  std::atomic<std::size_t> answer_bytes{0};  // held by answers being sent
   // Answers still to end their connection, for callers waiting to be accepted.
   std::atomic<std::size_t> closes_wanted{0};
   std::atomic<SteadyClock::rep> closes_until{0};  // the count holds until then

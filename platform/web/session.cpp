@@ -94,7 +94,9 @@ void new_request_id(std::string& id) {
 class BodyReservation {
  public:
   explicit BodyReservation(std::atomic<std::size_t>& total) : total_(total) {}
-  ~BodyReservation() { total_.fetch_sub(held_); }
+  ~BodyReservation() {
+    if (held_ > 0) total_.fetch_sub(held_);
+  }
   BodyReservation(const BodyReservation&) = delete;
   BodyReservation& operator=(const BodyReservation&) = delete;
   // Grows the share to `bytes`; false (share unchanged) when that passes `budget`.
