@@ -6,7 +6,7 @@
 //
 // One request:  load_client --port N --connections C --seconds S [--timeout T] [--warmup W]
 //                           [--method GET|POST] [--target /path] [--header "Name: value"]...
-//                           [--body TEXT]
+//                           [--body TEXT] [--expect STATUS]
 // --warmup W: the same load runs W seconds before the S measured ones; requests begun in them
 // count only as errors (if they fail) and in the note's cold-start figure: the latency of
 // each connection's first answer.
@@ -302,6 +302,8 @@ Kind one_request(int argc, char** argv) {
   k.target = text_option(argc, argv, "--target", "/");
   k.name = k.target;
   k.body = text_option(argc, argv, "--body", "");
+  if (const int status = option(argc, argv, "--expect", 0); status != 0)
+    k.expect = {static_cast<unsigned>(status)};
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) != "--header") continue;
     const std::string h = argv[i + 1];

@@ -25,7 +25,8 @@ namespace {
 
 // 0: as many as stacks may be mapped (detail::stack_budget()); a lower bound is for tests.
 std::atomic<std::size_t> budget{0};
-std::atomic<std::size_t> live{0};
+// Changed at each fiber's start and end on every loop: on a cache line of its own.
+alignas(64) std::atomic<std::size_t> live{0};
 
 }  // namespace
 
@@ -101,6 +102,52 @@ void op_free(void* p, std::size_t bytes) noexcept {
   ++op_cache.count;
 }
 
+namespace {
+
+// Records of ended fibers, kept per thread for the next starts there, linked through `arg`.
+// Trivially destructible, so that fibers ending during the thread's exit still find it.
+constexpr std::size_t KEPT_RECORDS = 256;
+struct RecordCache {
+  Fiber* head = nullptr;
+  std::size_t count = 0;
+  bool closed = false;
+};
+constinit thread_local RecordCache records;
+struct RecordCacheCloser {
+  ~RecordCacheCloser() {
+    while (Fiber* f = records.head) {
+      records.head = static_cast<Fiber*>(f->arg);
+      delete f;
+    }
+    records.count = 0;
+    records.closed = true;
+  }
+};
+thread_local RecordCacheCloser records_closer;
+
+std::unique_ptr<Fiber> new_record() {
+  Fiber* f = records.head;
+  if (f == nullptr) return std::make_unique<Fiber>();
+  records.head = static_cast<Fiber*>(f->arg);
+  --records.count;
+  f->arg = nullptr;
+  return std::unique_ptr<Fiber>(f);
+}
+
+void end_record(Fiber* f) {
+  if (records.closed || records.count >= KEPT_RECORDS) {
+    delete f;
+    return;
+  }
+  (void)&records_closer;  // makes the thread's closer
+  *f = Fiber{};
+  f->arg = records.head;
+  records.head = f;
+  ++records.count;
+}
+
+}  // namespace
+
 void switch_in(Fiber* f) {
   Fiber* const outer = current;  // a loop may itself run in a fiber
   current = f;
@@ -109,7 +156,7 @@ void switch_in(Fiber* f) {
   std::swap(eh_globals(), f->eh);
   current = outer;
   if (!f->self) {
-    delete f;
+    end_record(f);
     live.fetch_sub(1, std::memory_order_relaxed);
   }
 }
@@ -125,22 +172,28 @@ void post_resume(Fiber* f) {
 
 }  // namespace detail
 
-void start(asio::io_context& context, std::function<void()> fn, std::size_t stack_bytes) {
+namespace {
+
+// A fiber for `context`, not yet run; its work is set by the caller.
+Fiber* make_fiber(asio::io_context& context, std::size_t stack_bytes) {
   if (live.fetch_add(1, std::memory_order_relaxed) >= fiber_budget()) {
     live.fetch_sub(1, std::memory_order_relaxed);
     throw NoRoom("No room for another fiber: " + std::to_string(fiber_budget()) +
                  " are running, the most this process keeps");
   }
-  auto f = std::make_unique<Fiber>();
+  std::unique_ptr<Fiber> f = detail::new_record();
   f->context = &context;
-  f->fn = std::move(fn);
   try {
     Fiber* self = f.get();
     f->self = ctx::fiber(std::allocator_arg, detail::PooledStack(stack_bytes),
                          [self](ctx::fiber&& back) noexcept {
                            self->back = std::move(back);
-                           self->fn();
-                           self->fn = nullptr;
+                           if (self->call != nullptr) {
+                             self->call(self->arg);
+                           } else {
+                             self->fn();
+                             self->fn = nullptr;
+                           }
                            return std::move(self->back);
                          });
   } catch (const std::bad_alloc&) {
@@ -148,8 +201,27 @@ void start(asio::io_context& context, std::function<void()> fn, std::size_t stac
     throw NoRoom("No room for another fiber: no stack can be mapped (the process's maps are at " +
                  std::to_string(detail::stack_budget()) + " stacks, or memory is short)");
   }
-  Fiber* started = f.release();
+  return f.release();
+}
+
+}  // namespace
+
+void start(asio::io_context& context, std::function<void()> fn, std::size_t stack_bytes) {
+  Fiber* started = make_fiber(context, stack_bytes);
+  started->fn = std::move(fn);
   asio::post(context, [started] { detail::switch_in(started); });
+}
+
+void start_now(asio::io_context& context, void (*call)(void*), void* arg,
+               std::size_t stack_bytes) {
+  Fiber* started = make_fiber(context, stack_bytes);
+  started->call = call;
+  started->arg = arg;
+  if (in_fiber() || !context.get_executor().running_in_this_thread()) {
+    asio::post(context, [started] { detail::switch_in(started); });
+    return;
+  }
+  detail::switch_in(started);
 }
 
 std::size_t fiber_budget() noexcept {

@@ -38,6 +38,12 @@ class NoRoom : public std::runtime_error {
 // stack is made here, so NoRoom reaches the caller and `fn` is then dropped unrun.
 void start(boost::asio::io_context& context, std::function<void()> fn,
            std::size_t stack_bytes = DEFAULT_STACK_BYTES);
+// As start(), for work whose caller keeps `arg` until the fiber ends: from a handler of
+// `context` on its thread, `call(arg)` runs at once, until it first waits or returns, and then
+// start_now() returns (elsewhere, and inside a fiber, it is posted as start() does). Nothing is
+// allocated for the call.
+void start_now(boost::asio::io_context& context, void (*call)(void*), void* arg,
+               std::size_t stack_bytes = DEFAULT_STACK_BYTES);
 
 // Fibers alive at once in the process, at most: as many as stacks may be mapped (each is two of
 // the kernel's limited count of mappings, vm.max_map_count, beside every other mapping). The

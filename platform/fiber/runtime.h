@@ -24,6 +24,8 @@ struct Fiber {
   boost::context::fiber back;  // the loop that resumed it, while it runs
   boost::asio::io_context* context = nullptr;
   std::function<void()> fn;
+  void (*call)(void*) = nullptr;  // instead of `fn`, with its argument
+  void* arg = nullptr;
   void* locals[LOCAL_SLOTS] = {};
   EhGlobals eh;
 };

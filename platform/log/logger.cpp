@@ -91,16 +91,24 @@ class EscapingFormatter final : public spdlog::formatter {
       inner_->format(msg, dest);
       return;
     }
-    std::string text;
+    spdlog::memory_buf_t text;  // a line's length in place, longer ones on the heap
+    const auto append = [&text](std::string_view part) {
+      text.append(part.data(), part.data() + part.size());
+    };
     if (marked) {
-      text.reserve(payload.size() + request->id.size() + 16);
-      text += "request=";
-      text += request->id;  // of safe characters only: the server checks what callers send
-      text += ' ';
+      append("request=");
+      append(request->id);  // of safe characters only: the server checks what callers send
+      append(" ");
     }
-    escape_into(payload, text);
+    if (has_control(payload)) {
+      std::string escaped;
+      escape_into(payload, escaped);
+      append(escaped);
+    } else {
+      append(payload);
+    }
     spdlog::details::log_msg copy = msg;
-    copy.payload = text;
+    copy.payload = spdlog::string_view_t(text.data(), text.size());
     inner_->format(copy, dest);
   }
 

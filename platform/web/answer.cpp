@@ -10,7 +10,8 @@
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
 
@@ -49,6 +50,48 @@ bool fill_head(Message& out, const Response& r, unsigned version, std::string_vi
   return close;
 }
 
+// The head fill_head, Message::keep_alive and a Content-Length of `length` give, as Beast writes
+// it, without building its fields: the handler's headers with each repeated name kept beside its
+// first, their values without the spaces and tabs at either end. True as fill_head.
+bool write_head(std::string& out, const Response& r, unsigned version, std::string_view request_id,
+                bool keep_alive, std::optional<std::size_t> length) {
+  const auto skipped = [](std::string_view name) {
+    return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+           iequals(name, "connection") || iequals(name, "keep-alive") ||
+           iequals(name, "x-request-id");
+  };
+  const auto line = [&out](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  const auto digit = [](unsigned n) { return static_cast<char>('0' + n % 10); };
+  const auto code = static_cast<unsigned>(r.status);  // 100 to 999: sane()
+  const char status[] = {'H', 'T', 'T', 'P', '/', digit(version / 10), '.', digit(version),
+                         ' ', digit(code / 100), digit(code / 10), digit(code), ' '};
+  out.append(status, sizeof status);
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(r.status));
+  out.append(reason.data(), reason.size()).append("\r\n");
+  bool close = false;
+  const Headers& headers = r.headers;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const auto& [name, value] = headers[i];
+    if (iequals(name, "connection") && beast::iequals(value, "close")) close = true;
+    if (skipped(name)) continue;
+    bool seen = false;  // its group went out with an earlier header of the name
+    for (std::size_t j = 0; j < i && !seen; ++j) seen = iequals(headers[j].first, name);
+    if (seen) continue;
+    for (std::size_t j = i; j < headers.size(); ++j) {
+      if (iequals(headers[j].first, name)) line(headers[j].first, trim_ows(headers[j].second));
+    }
+  }
+  line("X-Request-Id", request_id);
+  if (close) keep_alive = false;
+  if (version >= 11 && !keep_alive) line("Connection", "close");
+  if (version < 11 && keep_alive) line("Connection", "keep-alive");
+  if (length) line("Content-Length", std::to_string(*length));
+  out.append("\r\n");
+  return close;
+}
+
 // What a 5xx answer tells its caller: the text of an error body ({"detail": ...}, or
 // "error_description" and "error"), or a plain text body, cut short.
 std::string reason_of(const Response& r) {
@@ -77,7 +120,7 @@ std::string reason_of(const Response& r) {
 // made here.
 std::string_view answering(Exchange& exchange) {
   exchange.unanswered = false;
-  if (exchange.context->id.empty()) exchange.context->id = new_request_id();
+  if (exchange.context->id.empty()) new_request_id(exchange.context->id);
   return exchange.context->id;
 }
 
@@ -216,31 +259,33 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
                                             Response res, bool keep_alive,
                                             fiber::CancelFlag& flag) {
   if (res.stream) co_return co_await respond_streamed(c, msg, std::move(res), keep_alive, flag);
-  // The body is sent from where it is: the response's own text or the shared one.
-  http::response<http::span_body<const char>> out;
-  if (fill_head(out, res, msg.version(), answering(c.exchange))) keep_alive = false;
-  out.keep_alive(keep_alive);
+  // The body is sent from where it is: the response's own text or the shared one, after the head
+  // written into the connection's buffer.
+  const bool head_request = msg.method() == http::verb::head;
   const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
   const std::string_view body = bodiless          ? std::string_view()
                                 : res.shared_body ? *res.shared_body
                                                   : res.body;
+  std::optional<std::size_t> length = body.size();
+  if (head_request && bodiless) length.reset();
+  c.head_out.clear();
+  if (write_head(c.head_out, res, msg.version(), answering(c.exchange), keep_alive, length))
+    keep_alive = false;
   AnswerHold hold(*this, c);
-  const bool held = msg.method() != http::verb::head && !res.shared_body;
-  if (msg.method() == http::verb::head) {
-    if (!bodiless) out.content_length(body.size());
-  } else {
-    out.body() = {body.data(), body.size()};
-    out.prepare_payload();
-    if (held) hold.set(body.size());
-  }
+  const bool held = !head_request && !res.shared_body;
+  if (held) hold.set(body.size());
   // Written as the reader takes it: the time of each step tells an answer being read from one
   // that is not. The body stays held whole until the last byte is taken.
-  http::response_serializer<http::span_body<const char>> serializer{out};
+  const std::array<asio::const_buffer, 2> parts{
+      asio::buffer(c.head_out),
+      asio::buffer(body.data(), head_request ? 0 : body.size())};
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
   c.stream.expires_after(send_timeout());
   beast::error_code ec;
-  while (!ec && !serializer.is_done()) {
-    auto [write_ec, n] = co_await http::async_write_some(c.stream, serializer, TUPLE);
+  while (!ec && beast::buffer_bytes(rest) > 0) {
+    auto [write_ec, n] = co_await c.stream.async_write_some(rest, TUPLE);
     ec = write_ec;
+    rest.consume(n);
     if (held && n > 0) hold.moved();
   }
   log_access(c, res.status,
@@ -277,7 +322,7 @@ asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
 
   SocketSink sink(*this, c, chunked, flag, length);
   bool produced = false;
-  std::function<void()> produce = [producer = std::move(res.stream), &sink, &produced, &c] {
+  auto produce = [producer = std::move(res.stream), &sink, &produced, &c] {
     try {
       producer(sink);
       produced = true;
@@ -288,7 +333,7 @@ asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
       web_logger()->error("Streamed response for {} {} failed", c.exchange.method, c.exchange.path);
     }
   };
-  co_await on_fiber(c, std::move(produce), &flag);
+  co_await on_fiber(c, produce, &flag);
   // A failed producer leaves the body unterminated, so the client sees it was cut off.
   bool whole = produced && !sink.failed() && (!length || sink.written() == *length);
   if (whole && chunked) {

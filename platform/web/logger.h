@@ -8,7 +8,7 @@
 
 namespace kivo::web {
 
-inline std::shared_ptr<spdlog::logger> web_logger() {
+inline const std::shared_ptr<spdlog::logger>& web_logger() {
   static const auto instance = kivo::log::named("kivo.web");
   return instance;
 }

@@ -37,7 +37,14 @@ Response json_response(int status, const boost::json::value& body) {
 }
 
 Response error_response(int status, std::string_view detail) {
-  return json_response(status, boost::json::object{{"detail", detail}});
+  // The text json_response gives for {"detail": detail}, without building the object.
+  constexpr std::string_view OPEN = "{\"detail\":";
+  std::string body;
+  body.reserve(OPEN.size() + detail.size() + 3);
+  body.append(OPEN);
+  kivo::json_text::append_compact(body, boost::json::string_view(detail.data(), detail.size()));
+  body.push_back('}');
+  return raw_response(status, std::move(body), "application/json");
 }
 
 Response redirect(std::string url, int status) {

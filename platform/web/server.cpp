@@ -156,6 +156,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     }
     auto conn =
         std::make_shared<Connection>(tcp::socket(std::move(socket)), target, peer.address());
+    conn->stream.set_owner(conn);
     if (!admit_peer(*conn)) {
       conn->stream.socket().close(ignored);
       continue;

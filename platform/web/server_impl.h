@@ -12,10 +12,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,7 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -57,17 +60,135 @@ struct Exchange {
   // Read whole and not answered yet: the connection never ends so, it answers 503 first.
   bool unanswered = false;
   bool refusal_logged = false;  // a load refusal, logged with its count once a second
+
+  // As new, for the connection's next request; the context is made anew unless nothing else
+  // holds the last one, and the texts keep their room.
+  void reset() {
+    if (context.use_count() == 1) {
+      std::string id = std::move(context->id);  // its room, for the next id
+      id.clear();
+      *context = fiber::RequestContext{};
+      context->id = std::move(id);
+    } else {
+      context = std::make_shared<fiber::RequestContext>();
+    }
+    method.assign("-");
+    path.assign("-");
+    version = 11;
+    started = {};
+    unanswered = false;
+    refusal_logged = false;
+  }
 };
 
-// 16 hex digits, for a request that brought no X-Request-Id that fits.
-std::string new_request_id();
+// 16 hex digits into `id`, for a request that brought no X-Request-Id that fits.
+void new_request_id(std::string& id);
+
+// A connection's socket with a deadline for its reads and writes, as Beast's tcp_stream keeps
+// one: once it passes, the socket is closed and the operations pending or started after end
+// with beast::error::timeout. Setting a deadline costs no timer operation: the one timer wakes at
+// the earliest deadline it was armed for and is armed again only for an earlier one, so a
+// connection's timer moves about once per header time-out, not once per read and write.
+class TimedStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit TimedStream(tcp::socket socket)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  // Who keeps the stream alive: the timer's handler looks at it only while it lives.
+  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  tcp::socket& socket() { return socket_; }
+  executor_type get_executor() { return socket_.get_executor(); }
+  void cancel() { socket_.cancel(); }
+
+  void expires_at(SteadyClock::time_point deadline) {
+    deadline_ = deadline;
+    if (deadline_ < armed_at_) arm();
+  }
+  void expires_after(SteadyClock::duration length) { expires_at(SteadyClock::now() + length); }
+  void expires_never() { deadline_ = SteadyClock::time_point::max(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return start<Reading>(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return start<Writing>(buffers, std::forward<Token>(token));
+  }
+
+  // The handler of an operation: a time-out's error is beast::error::timeout.
+  template <class Handler>
+  struct Timed {
+    TimedStream* stream;
+    Handler handler;
+    void operator()(beast::error_code ec, std::size_t n) {
+      if (ec && stream->timed_out_) ec = beast::error::timeout;
+      std::move(handler)(ec, n);
+    }
+  };
+
+ private:
+  struct Reading {
+    template <class Buffers, class Handler>
+    static void run(tcp::socket& s, const Buffers& b, Handler&& h) {
+      s.async_read_some(b, std::forward<Handler>(h));
+    }
+  };
+  struct Writing {
+    template <class Buffers, class Handler>
+    static void run(tcp::socket& s, const Buffers& b, Handler&& h) {
+      s.async_write_some(b, std::forward<Handler>(h));
+    }
+  };
+
+  template <class Operation, class Buffers, class Token>
+  auto start(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (!timed_out_ && deadline_ <= SteadyClock::now()) time_out();
+          Operation::run(socket_, b, Timed<decltype(handler)>{this, std::move(handler)});
+        },
+        token, buffers);
+  }
+
+  void arm() {
+    armed_at_ = deadline_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([this, owner = owner_](const beast::error_code& ec) {
+      if (ec) return;  // re-armed or destroyed: `this` may be gone
+      const auto alive = owner.lock();
+      if (!alive) return;
+      armed_at_ = SteadyClock::time_point::max();
+      if (deadline_ <= SteadyClock::now())
+        time_out();
+      else if (deadline_ != SteadyClock::time_point::max())
+        arm();
+    });
+  }
+
+  void time_out() {
+    timed_out_ = true;
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::weak_ptr<void> owner_;
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  SteadyClock::time_point armed_at_ = SteadyClock::time_point::max();  // of the timer's wait
+  bool timed_out_ = false;
+};
 
 struct Connection {
   Connection(tcp::socket socket, asio::io_context& context, asio::ip::address peer)
       : stream(std::move(socket)), context(&context), peer(std::move(peer)) {}
-  beast::tcp_stream stream;
+  TimedStream stream;
   asio::io_context* context;  // the one thread that runs the connection and its handlers' fibers
   beast::flat_buffer buffer;  // input read and not yet parsed
+  std::string head_out;       // the head of the answer being sent
   const asio::ip::address peer;
   std::string remote_address;
   // Counted among its peer's unfinished heads. The accept loop sets it before the connection
@@ -78,6 +199,12 @@ struct Connection {
   Exchange exchange;
   fiber::CancelFlag* handler_flag = nullptr;
   bool cut_by_shutdown = false;
+  // The fiber on_fiber runs: whether it has returned, the wait of the connection's coroutine
+  // for that (woken by cancelling it), and whether the coroutine reads the socket meanwhile.
+  bool fiber_done = false;
+  bool fiber_awaited = false;
+  bool fiber_watched = false;
+  asio::steady_timer fiber_end{*context, asio::steady_timer::time_point::max()};
   // Since when it waits for a request of which nothing has come yet; 0 otherwise.
   std::atomic<SteadyClock::rep> idle_since{0};
   // Since when it waits for the rest of a request's head, from its first bytes; 0 otherwise.
@@ -88,6 +215,17 @@ struct Connection {
   std::atomic<SteadyClock::rep> answer_moved{0};
   std::atomic<bool> answer_dropped{false};
 };
+
+// A call of a callable that its owner keeps until the fiber that runs it has returned.
+struct FiberWork {
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FiberWork>)
+  FiberWork(F& f) : call([](void* p) { (*static_cast<F*>(p))(); }), target(&f) {}  // NOLINT
+  void (*call)(void*);
+  void* target;
+};
+
+inline constexpr std::size_t CACHE_LINE = 64;
 
 struct Server::Impl {
   Impl(std::shared_ptr<App> a, ServerOptions o)
@@ -105,9 +243,15 @@ struct Server::Impl {
   std::vector<std::thread> io_threads;  // one per context; joined by stop()
   std::atomic<bool> stopping{false};
   std::atomic<std::uint16_t> bound_port{0};
-  std::atomic<unsigned> active_requests{0};
-  std::atomic<std::size_t> open_connections{0};
-  std::size_t descriptors = 0;     // for connections and outbound calls. Set by start()
+  // Changed by every request or connection on every I/O thread: each on a cache line of its own,
+  // so that they do not slow the reads of their neighbours (or each other) down.
+  alignas(CACHE_LINE) std::atomic<unsigned> active_requests{0};
+  alignas(CACHE_LINE) std::atomic<std::size_t> open_connections{0};
+  // Reserved by bodies being read or handled; held by answers being sent.
+  alignas(CACHE_LINE) std::atomic<std::size_t> body_bytes{0};
+  alignas(CACHE_LINE) std::atomic<std::size_t> answer_bytes{0};
+  // For connections and outbound calls. Set by start()
+  alignas(CACHE_LINE) std::size_t descriptors = 0;
   std::size_t outbound_share = 0;  // of `descriptors`, kept for outbound calls. Set by start()
   // Answers of load refusals (503) and connections closed at once for their peer, since the
   // last log line about them, and when that was.
@@ -118,8 +262,6 @@ struct Server::Impl {
   // Unfinished heads per peer address (a connection's head_counted); guarded by heads_mutex.
   std::mutex heads_mutex;
   std::unordered_map<asio::ip::address, std::size_t> heads_by_peer;
-  std::atomic<std::size_t> body_bytes{0};    // reserved by bodies being read or handled
-  std::atomic<std::size_t> answer_bytes{0};  // held by answers being sent
   // Answers still to end their connection, for callers waiting to be accepted.
   std::atomic<std::size_t> closes_wanted{0};
   std::atomic<SteadyClock::rep> closes_until{0};  // the count holds until then
@@ -173,7 +315,7 @@ struct Server::Impl {
   asio::awaitable<bool> read_body(Connection& c, RequestParser& parser,
                                   BodyReservation& reservation);
   // False when the fiber could not be started (out of memory or mappings): `work` never runs.
-  asio::awaitable<bool> on_fiber(Connection& c, std::function<void()> work, fiber::CancelFlag* flag,
+  asio::awaitable<bool> on_fiber(Connection& c, FiberWork work, fiber::CancelFlag* flag,
                                  const Request* watched = nullptr);
 
   // answer.cpp
@@ -191,3 +333,18 @@ struct Server::Impl {
 };
 
 }  // namespace kivo::web
+
+// A timed operation's handler runs as the handler it wraps would: same executor, allocator and
+// cancellation slot.
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, kivo::web::TimedStream::Timed<Handler>,
+                               DefaultCandidate> {
+  using type = typename Associator<Handler, DefaultCandidate>::type;
+  static type get(const kivo::web::TimedStream::Timed<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const kivo::web::TimedStream::Timed<Handler>& h,
+                  const DefaultCandidate& c) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};

@@ -32,16 +32,6 @@ constexpr const char* FIBER_REFUSAL =
 constexpr std::size_t MAX_REQUEST_ID = 128;
 constexpr std::size_t LOGGED_PATH_BYTES = 512;
 
-// A fiber's end for the connection's coroutine (both on its I/O thread: no lock needed).
-struct Handoff {
-  explicit Handoff(const asio::any_io_executor& ex) : wake(ex) {
-    wake.expires_at(asio::steady_timer::time_point::max());
-  }
-  bool done = false;
-  asio::steady_timer wake;
-  bool reading = false;  // the coroutine is reading the socket meanwhile
-};
-
 // Whether `bytes` hold a whole head: its blank line has come.
 bool head_complete(const beast::flat_buffer& buffer) {
   const auto data = buffer.data();
@@ -86,7 +76,7 @@ bool fitting_request_id(std::string_view id) {
 
 }  // namespace
 
-std::string new_request_id() {
+void new_request_id(std::string& id) {
   thread_local std::uint64_t state = [] {
     std::random_device device;
     return (std::uint64_t(device()) << 32) ^ device();
@@ -95,18 +85,18 @@ std::string new_request_id() {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
   z ^= z >> 31;
-  std::string id;
-  id.reserve(16);
+  id.clear();
   for (int shift = 56; shift >= 0; shift -= 8)
     codec::append_hex(id, static_cast<unsigned char>(z >> shift));
-  return id;
 }
 
 // Holds a share of the body budget until the request is done with.
 class BodyReservation {
  public:
   explicit BodyReservation(std::atomic<std::size_t>& total) : total_(total) {}
-  ~BodyReservation() { total_.fetch_sub(held_); }
+  ~BodyReservation() {
+    if (held_ > 0) total_.fetch_sub(held_);
+  }
   BodyReservation(const BodyReservation&) = delete;
   BodyReservation& operator=(const BodyReservation&) = delete;
   // Grows the share to `bytes`; false (share unchanged) when that passes `budget`.
@@ -167,39 +157,53 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
   connections.erase(c.get());
   if (connections.empty()) cv.notify_all();
 }
-// Runs `work` in a fiber on the connection's thread, under `flag`, and waits until it returns.
-// With the request it handles `watched`, the socket is read meanwhile: the caller going away
-// cancels the flag, bytes that arrive (pipelining) stay in the connection's buffer.
-asio::awaitable<bool> Server::Impl::on_fiber(Connection& c, std::function<void()> work,
-                                             fiber::CancelFlag* flag, const Request* watched) {
-  auto handoff = std::make_shared<Handoff>(c.stream.get_executor());
-  auto finish = [handoff, &c] {
-    handoff->done = true;
-    handoff->wake.cancel();
-    if (handoff->reading) c.stream.cancel();
-  };
+namespace {
+
+// What the fiber of on_fiber() runs, in the frame of on_fiber().
+struct FiberRun {
+  Connection* c;
+  FiberWork work;
+  fiber::CancelFlag* flag;
+
+  static void run(void* arg) {
+    auto& self = *static_cast<FiberRun*>(arg);
+    Connection& c = *self.c;
+    {
+      fiber::RequestScope request(c.exchange.context.get());
+      fiber::CancelScope scope(self.flag);
+      self.work.call(self.work.target);
+    }
+    c.fiber_done = true;
+    if (c.fiber_awaited) c.fiber_end.cancel();
+    if (c.fiber_watched) c.stream.cancel();
+  }
+};
+
+}  // namespace
+
+// Runs `work` in a fiber on the connection's thread, under `flag`, and waits until it returns;
+// the fiber runs at once, until it first waits. With the request it handles `watched`, the
+// socket is read meanwhile: the caller going away cancels the flag, bytes that arrive
+// (pipelining) stay in the connection's buffer.
+asio::awaitable<bool> Server::Impl::on_fiber(Connection& c, FiberWork work, fiber::CancelFlag* flag,
+                                             const Request* watched) {
+  FiberRun run{&c, work, flag};
+  c.fiber_done = false;
   try {
-    fiber::start(*c.context, [work = std::move(work), flag, handoff, &c, finish]() mutable {
-      {
-        fiber::RequestScope request(c.exchange.context.get());
-        fiber::CancelScope scope(flag);
-        work();
-      }
-      finish();
-    });
+    fiber::start_now(*c.context, &FiberRun::run, &run);
   } catch (const fiber::NoRoom& e) {
     fiber::RequestScope request(c.exchange.context.get());
     web_logger()->debug("Request refused: {}", e.what());
     co_return false;  // the fiber budget or the memory maps: `work` never runs
   }
-  while (!handoff->done) {
+  while (!c.fiber_done) {
     if (watched && c.buffer.size() < PIPELINE_LIMIT) {
       c.stream.expires_never();
-      handoff->reading = true;
+      c.fiber_watched = true;
       auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(READ_CHUNK), TUPLE);
-      handoff->reading = false;
+      c.fiber_watched = false;
       c.buffer.commit(n);
-      if (ec && !handoff->done) {
+      if (ec && !c.fiber_done) {
         flag->cancel();  // end of stream, reset, or the server closing the connection
         web_logger()->debug("Caller of {} {} went away; cancelling its work", watched->method,
                             watched->path);
@@ -207,7 +211,9 @@ asio::awaitable<bool> Server::Impl::on_fiber(Connection& c, std::function<void()
       }
       continue;
     }
-    co_await handoff->wake.async_wait(TUPLE);
+    c.fiber_awaited = true;
+    co_await c.fiber_end.async_wait(TUPLE);
+    c.fiber_awaited = false;
   }
   co_return true;
 }
@@ -232,7 +238,7 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
     if (!first) deadline = SteadyClock::now() + options.header_timeout;
   }
 
-  c.exchange = Exchange{};
+  c.exchange.reset();
   c.exchange.started = SteadyClock::now();
   parse::configure(parser, options);
   c.stream.expires_at(deadline);
@@ -256,12 +262,14 @@ void Server::Impl::begin_exchange(Connection& c,
   const auto given = msg.find("x-request-id");
   const std::string_view id =
       given == msg.end() ? std::string_view() : std::string_view(given->value());
-  c.exchange.context->id = fitting_request_id(id) ? std::string(id) : new_request_id();
-  c.exchange.method = std::string(msg.method_string());
+  if (fitting_request_id(id))
+    c.exchange.context->id.assign(id);
+  else
+    new_request_id(c.exchange.context->id);
+  c.exchange.method.assign(msg.method_string());
   c.exchange.version = msg.version();
   const std::string_view target = msg.target();
-  c.exchange.path =
-      std::string(target.substr(0, std::min(target.find_first_of("?#"), LOGGED_PATH_BYTES)));
+  c.exchange.path.assign(target.substr(0, std::min(target.find_first_of("?#"), LOGGED_PATH_BYTES)));
 }
 
 // A request beyond the cap is answered at once rather than queued.
@@ -304,10 +312,8 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
     head.state = c.exchange.context;
     std::optional<Response> refused;
     // Named, not a temporary in the co_await expression (GCC's coroutines mishandle those).
-    std::function<void()> check = [&refused, app = app, head = std::move(head)]() mutable {
-      refused = app->check_head(std::move(head));
-    };
-    if (!co_await on_fiber(c, std::move(check), nullptr)) {
+    auto check = [&refused, this, &head] { refused = app->check_head(std::move(head)); };
+    if (!co_await on_fiber(c, check, nullptr)) {
       co_await refuse_loaded(c, FIBER_REFUSAL, version);
       co_return false;
     }
@@ -374,7 +380,8 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       co_return;
     }
     BodyReservation reservation(body_bytes);
-    if (!co_await read_body(c, parser, reservation)) co_return;
+    // A request without a body (or with all of it read already) needs no frame of read_body.
+    if (!parser.is_done() && !co_await read_body(c, parser, reservation)) co_return;
     c.exchange.unanswered = true;
 
     http::request<http::string_body> msg = parser.release();
@@ -383,9 +390,9 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     req.state = c.exchange.context;
     fiber::CancelFlag flag;
     Response res;
-    std::function<void()> handle = [&res, app = app, &req] { res = app->dispatch(req); };
+    auto handle = [&res, this, &req] { res = app->dispatch(req); };
     c.handler_flag = &flag;
-    const bool ran = co_await on_fiber(c, std::move(handle), &flag, &req);
+    const bool ran = co_await on_fiber(c, handle, &flag, &req);
     c.handler_flag = nullptr;
     if (!ran) {
       co_await refuse_loaded(c, FIBER_REFUSAL, version);

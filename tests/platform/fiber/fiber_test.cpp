@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <optional>
 #include <gtest/gtest.h>
 
@@ -268,6 +269,45 @@ TEST(Fiber, StartsPastTheBudgetAreRefused) {
   context.run();
   fiber::set_fiber_budget(budget);
   EXPECT_EQ(ran, 3);
+}
+
+// From a handler of its loop a start_now() fiber runs at once until it first waits; from
+// elsewhere it is posted. Either way it starts with none of the slots of fibers that ran before.
+TEST(Fiber, StartNowRunsAtOnceOnItsLoopUntilItWaits) {
+  struct Run {
+    std::vector<std::string>* order;
+    bool slot_empty = false;
+    static void call(void* p) {
+      auto& self = *static_cast<Run*>(p);
+      self.slot_empty = fiber::local_slot(1) == nullptr;
+      fiber::local_slot(1) = &self;
+      self.order->push_back("fiber runs");
+      fiber::sleep_for(1ms);
+      self.order->push_back("fiber ends");
+    }
+  };
+  for (const bool on_loop : {true, false}) {
+    boost::asio::io_context context{1};
+    std::vector<std::string> order;
+    Run first{&order}, second{&order};
+    auto start = [&] {
+      fiber::start_now(context, &Run::call, &first);
+      order.push_back("start_now returned");
+    };
+    if (on_loop)
+      boost::asio::post(context, start);
+    else
+      start();
+    context.run();
+    context.restart();
+    fiber::start(context, [&] { Run::call(&second); });
+    context.run();
+    const std::vector<std::string> expected =
+        on_loop ? std::vector<std::string>{"fiber runs", "start_now returned", "fiber ends"}
+                : std::vector<std::string>{"start_now returned", "fiber runs", "fiber ends"};
+    EXPECT_EQ(std::vector(order.begin(), order.begin() + 3), expected) << on_loop;
+    EXPECT_TRUE(first.slot_empty && second.slot_empty) << on_loop;
+  }
 }
 
 // A cancel runs the callbacks registered with it, once, on the cancelling thread; one registered

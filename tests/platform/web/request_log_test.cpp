@@ -165,6 +165,23 @@ TEST_F(RequestLogTest, EveryLineOfARequestCarriesItsIdAndTheAccessLineNoQuery) {
   EXPECT_TRUE(five[0].ends_with(" ms: GITHUB_API_KEY is not set")) << five[0];
 }
 
+// The next request of a kept-alive connection starts with nothing of the one before: its own id,
+// no client.
+TEST_F(RequestLogTest, ARequestOnAKeptConnectionCarriesNothingOfTheOneBefore) {
+  start();
+  RawClient c(server_->port());
+  c.send("GET /work HTTP/1.1\r\nHost: t\r\nX-Request-Id: req-1\r\n\r\n");
+  ASSERT_TRUE(c.read_response());
+  c.send("GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto r = c.read_response();
+  ASSERT_TRUE(r);
+  const std::string id = r->header("x-request-id").value_or("");
+  EXPECT_TRUE(made_id(id)) << id;
+  const auto access = lines_with("request=" + id + " GET /nowhere 404 ");
+  ASSERT_EQ(access.size(), 1u);
+  EXPECT_TRUE(access[0].ends_with(" ms")) << access[0];
+}
+
 TEST_F(RequestLogTest, WithAccessLinesOffOnlyAnswersOf500AndAboveAreLogged) {
   ServerOptions options;
   options.access_log = false;

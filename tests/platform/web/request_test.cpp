@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/object.hpp>
+
+#include "platform/web/response.h"
+
 namespace kivo::web {
 namespace {
 
@@ -100,6 +104,18 @@ TEST(BaseUrl, SchemeHostAndRootPath) {
   r.headers = {{"Host", "example.test:8080"}};
   r.root_path = "/github";
   EXPECT_EQ(r.base_url(), "http://example.test:8080/github");
+}
+
+TEST(ErrorResponse, TextIsTheJsonOfItsDetail) {
+  for (std::string_view detail :
+       {std::string_view("Not Found"), std::string_view(""), std::string_view("a \"quoted\" \\ path"),
+        std::string_view("line\nbreak\ttab \x01"), std::string_view("caf\xC3\xA9 \xE2\x82\xAC"),
+        std::string_view("Server busy: 4096 requests are in progress, the most it serves at once")}) {
+    const Response r = error_response(503, detail);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, json_response(503, boost::json::object{{"detail", detail}}).body) << detail;
+  }
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 }
 
 struct WireResponse {
+  std::string head;  // as sent, from the status line to the last header line
   int status = 0;
   Headers headers;
   std::string body;
@@ -78,6 +79,7 @@ class RawClient {
     WireResponse r;
     std::string head_text = buf_.substr(0, end);
     buf_.erase(0, end + 4);
+    r.head = head_text;
     r.status = std::stoi(head_text.substr(9, 3));
     std::size_t line = head_text.find("\r\n");
     while (line != std::string::npos) {
@@ -326,6 +328,73 @@ TEST_F(ServerTest, SlowClientsAreDisconnectedAfterTimeouts) {
   EXPECT_TRUE(half_header.wait_closed());
   EXPECT_TRUE(half_body.wait_closed());
   EXPECT_TRUE(idle.wait_closed());
+}
+
+// The head as sent: the status line, the handler's headers (values trimmed, a repeated name kept
+// beside its first, framing headers and its own request id replaced by the server's), the request
+// id, then Connection and Content-Length as the exchange needs them.
+TEST_F(ServerTest, AnswerHeadsAreWrittenAsBefore) {
+  app_->route({"GET", "POST"}, "/h/{status}", [](Request& r) {
+    Response out = text_response(std::stoi(r.path_params["status"]), "hello");
+    out.headers = {{"Set-Cookie", "a=1"},       {"x-note", " \tpadded\t "},
+                   {"set-cookie", "b=2"},       {"X-Request-Id", "mine"},
+                   {"Content-Length", "99"},    {"connection", "keep-alive"},
+                   {"Transfer-Encoding", "gzip"}};
+    return out;
+  });
+  start();
+  const std::string handler_part = "Set-Cookie: a=1\r\nset-cookie: b=2\r\nx-note: padded\r\n";
+  struct Case {
+    std::string request;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"GET /h/200 HTTP/1.1\r\nHost: t\r\nX-Request-Id: t-1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + handler_part + "X-Request-Id: t-1\r\nContent-Length: 5"},
+      {"GET /h/200 HTTP/1.0\r\nX-Request-Id: t-1\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + handler_part +
+           "X-Request-Id: t-1\r\nConnection: keep-alive\r\nContent-Length: 5"},
+      {"HEAD /h/201 HTTP/1.1\r\nHost: t\r\nX-Request-Id: t-1\r\n\r\n",
+       "HTTP/1.1 201 Created\r\n" + handler_part + "X-Request-Id: t-1\r\nContent-Length: 5"},
+      {"GET /h/204 HTTP/1.1\r\nHost: t\r\nX-Request-Id: t-1\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\n" + handler_part + "X-Request-Id: t-1\r\nContent-Length: 0"},
+      {"HEAD /h/304 HTTP/1.1\r\nHost: t\r\nX-Request-Id: t-1\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\n" + handler_part + "X-Request-Id: t-1"},
+      {"POST /h/299 HTTP/1.1\r\nHost: t\r\nX-Request-Id: t-1\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 299 <unknown-status>\r\n" + handler_part + "X-Request-Id: t-1\r\nContent-Length: 5"},
+      {"GET /h/200 HTTP/1.1\r\nHost: t\r\nX-Request-Id: t-1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + handler_part +
+           "X-Request-Id: t-1\r\nConnection: close\r\nContent-Length: 5"},
+  };
+  for (const Case& k : cases) {
+    RawClient c = client();
+    c.send(k.request);
+    auto r = c.read_response(k.request.starts_with("HEAD"));
+    ASSERT_TRUE(r) << k.request;
+    EXPECT_EQ(r->head, k.head) << k.request;
+  }
+}
+
+// Each read and write has its own deadline: a later one keeps a busy connection open past the
+// first, an earlier one after a later one still closes an idle connection on time.
+TEST_F(ServerTest, EachDeadlineHoldsAsItWasLastSet) {
+  ServerOptions o;
+  o.header_timeout = 300ms;
+  o.idle_timeout = 300ms;
+  o.body_timeout = 60s;  // answers are sent under it
+  app_->route("GET", "/p", [](Request&) { return text_response(200, "ok"); });
+  start(o);
+  RawClient busy = client();
+  const auto began = Clock::now();
+  for (int i = 0; i < 6; ++i) {
+    busy.send(get("/p"));
+    auto r = busy.read_response();
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->status, 200);
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_GT(Clock::now() - began, 3 * o.header_timeout);
+  EXPECT_TRUE(busy.wait_closed(5s));  // the idle time-out, not the send one
 }
 
 // A connection that has begun a request head and not finished it holds no request to finish:
