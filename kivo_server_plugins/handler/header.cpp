@@ -12,8 +12,13 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Whether a header name folds to the field name (ASCII case, "-" as "_").
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether a header name folds to the field name (ASCII case, "-" as "_", white space around it
+// dropped).
 bool names_field(std::string_view header_name, std::string_view field) {
+  while (!header_name.empty() && is_space(header_name.front())) header_name.remove_prefix(1);
+  while (!header_name.empty() && is_space(header_name.back())) header_name.remove_suffix(1);
   if (header_name.size() != field.size()) return false;
   for (std::size_t i = 0; i < field.size(); ++i) {
     char c = header_name[i];
@@ -73,6 +78,7 @@ ExposedDefaultHeaders ExposedDefaultHeaders::from_headers(
       {"x_forwarded_for", &ExposedDefaultHeaders::x_forwarded_for},
       {"x_forwarded_proto", &ExposedDefaultHeaders::x_forwarded_proto}};
   ExposedDefaultHeaders out;
+  out.model_fields_set.reserve(1 + std::size(OPTIONAL_FIELDS));
   bool api_key_given = false;
   unsigned given = 0;  // bit i: OPTIONAL_FIELDS[i]
   for (const auto& [name, value] : headers) {

@@ -542,6 +542,8 @@ VerifyTokenService::Claims VerifyTokenService::token_claims(std::string_view tok
 bool VerifyTokenService::knows_user(const std::string& digest, std::string_view client_id,
                                     std::string_view user_id) {
   credential_work().user_lookups.fetch_add(1, std::memory_order_relaxed);
+  CredentialCache& cache = db_->credential_cache();
+  if (cache.has_user(digest, client_id, user_id)) return true;  // before a read is set up
   auto read = [&](const CredentialCache::Ticket&) {
     return db_->read([&](soci::session& s) {
       auto& q = db_->prepared<TokenUser>(s, "token_user");
@@ -553,7 +555,7 @@ bool VerifyTokenService::knows_user(const std::string& digest, std::string_view 
       return q.st.got_data();
     });
   };
-  return db_->credential_cache().has_user(digest, client_id, user_id, read);
+  return cache.has_user(digest, client_id, user_id, read);
 }
 
 std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& api_key,

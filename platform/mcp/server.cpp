@@ -181,7 +181,7 @@ json::object Server::call_tool(const json::object& params, Era, CallContext& ctx
     mcp_logger()->error("Tool {} raised an unknown exception", tool->name);
     result = ToolResult::error(std::string(INTERNAL_ERROR_TEXT));
   }
-  return result.to_json();
+  return std::move(result).to_json();
 }
 
 }  // namespace kivo::mcp

@@ -62,11 +62,14 @@ ToolResult ToolResult::error(std::string text) {
   return result;
 }
 
-json::object ToolResult::to_json() const {
+json::object ToolResult::to_json() const& { return ToolResult(*this).to_json(); }
+
+json::object ToolResult::to_json() && {
   json::object out;
-  out["content"] = content;
-  if (structured_content) out["structuredContent"] = *structured_content;
-  out["isError"] = is_error;
+  out.reserve(3);
+  out.emplace("content", std::move(content));
+  if (structured_content) out.emplace("structuredContent", std::move(*structured_content));
+  out.emplace("isError", is_error);
   return out;
 }
 

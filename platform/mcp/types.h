@@ -86,7 +86,8 @@ struct ToolResult {
   static ToolResult text(std::string text);
   static ToolResult error(std::string text);
 
-  boost::json::object to_json() const;
+  boost::json::object to_json() const&;
+  boost::json::object to_json() &&;  // the content moved, not copied
 };
 
 using ToolHandler = std::function<ToolResult(const boost::json::object& arguments, CallContext&)>;

@@ -1,7 +1,6 @@
 #include "kivo_server_plugins/handler/mcp/header_manager.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 
 #include <boost/json/array.hpp>
@@ -97,22 +96,6 @@ HeaderMap process_colon_separated_api_key(const HeaderMap& headers) {
   for (const auto& [name, value] : headers)
     if (is_name(name, "authorization")) has_authorization = true;
   if (!has_authorization) out.emplace_back("Authorization", "Bearer " + token);
-  return out;
-}
-
-json::object to_snake_case_header_dict(const HeaderMap& headers) {
-  json::object out;
-  for (const auto& [name, value] : headers) {
-    std::string converted = lower(name);
-    for (char& c : converted)
-      if (c == '-') c = '_';
-    std::string_view trimmed = converted;
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
-      trimmed.remove_prefix(1);
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
-      trimmed.remove_suffix(1);
-    out[trimmed] = value;
-  }
   return out;
 }
 

@@ -118,7 +118,7 @@ json::object initiate_schema(const std::string& plugin_name, const Offered& offe
 ExposedDefaultHeaders header_record(const KivoHeaderManager& manager, kivo::mcp::CallContext& ctx) {
   kivo::mcp::AccessToken* token = ctx.access_token ? &*ctx.access_token : nullptr;
   HeaderMap completed = manager.ensure_headers(ctx.request.headers, token, &ctx, false);
-  return ExposedDefaultHeaders::validate(to_snake_case_header_dict(completed));
+  return ExposedDefaultHeaders::from_headers(completed);
 }
 
 kivo::mcp::ToolResult input_error(const std::string& text) {
