@@ -592,7 +592,7 @@ bool VerifyTokenService::knows_user(const std::string& digest, std::string_view 
 }
 
 std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& api_key,
-                                                             const std::string& token) {
+                                                             std::string_view token) {
   std::optional<Caller> local;
   Caller& caller = caller_for(api_key, local);
   if (const auto& known = caller.known_user;
@@ -614,7 +614,7 @@ std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& 
     TokenParts parts;
     const Claims claims = token_claims(token, parts);
     good = verified.keep(std::make_shared<const Caller::VerifiedToken>(
-        Caller::VerifiedToken{serial_, token, std::string(claims.user_id),
+        Caller::VerifiedToken{serial_, std::string(token), std::string(claims.user_id),
                               std::string(claims.client_id), claims.expires_at}));
   }
   if (caller.api_key().empty() || !knows_user(caller.digest(), good->client_id, good->user_id))

@@ -148,7 +148,7 @@ class VerifyTokenService {
   // The token's user id; UnauthorizedException("Invalid token") for a malformed, forged or expired
   // token, or one issued to another client than the key's. A token accepted for the request's
   // caller is not checked again.
-  std::string verify_token_and_get_user_id(const std::string& api_key, const std::string& token);
+  std::string verify_token_and_get_user_id(const std::string& api_key, std::string_view token);
 
  private:
   struct Claims {
