@@ -31,6 +31,9 @@ class ExposedDefaultHeaders : public kivo::record::Model {
   // around it dropped; a name sent more than once counts with its last value.
   static ExposedDefaultHeaders from_headers(
       const std::vector<std::pair<std::string, std::string>>& headers);
+  // The same, the values moved out of the headers.
+  static ExposedDefaultHeaders from_headers(
+      std::vector<std::pair<std::string, std::string>>&& headers);
 
   static void describe(kivo::record::Binder<ExposedDefaultHeaders>& b);
 };

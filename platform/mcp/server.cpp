@@ -94,7 +94,7 @@ void Server::add_modern_fields(json::object& result) const {
 
 json::object Server::handle_request(std::string_view method, const json::object& params, Era era,
                                     CallContext& ctx) const {
-  json::object result;
+  json::object result(params.storage());  // the answer is built where the request is held
   if (era == Era::legacy && method == "initialize") {
     return initialize(params);
   } else if (era == Era::legacy && method == "ping") {
@@ -163,25 +163,25 @@ json::object Server::call_tool(const json::object& params, Era, CallContext& ctx
     arguments = given->get_object();
   }
 
-  ToolResult result;
+  std::optional<ToolResult> result;  // emplaced: an assignment would copy it out of its storage
   try {
-    result = tool->handler(arguments, ctx);
+    result.emplace(tool->handler(arguments, ctx));
   } catch (const McpError&) {
     throw;
   } catch (const kivo_core::KivoException& e) {
     mcp_logger()->info("Tool {} failed: {}", tool->name, e.message());
-    result = ToolResult::error(e.message());
+    result.emplace(ToolResult::error(e.message()));
   } catch (const std::invalid_argument& e) {
     mcp_logger()->info("Tool {} failed: {}", tool->name, e.what());
-    result = ToolResult::error(e.what());
+    result.emplace(ToolResult::error(e.what()));
   } catch (const std::exception& e) {
     mcp_logger()->error("Tool {} raised {}: {}", tool->name, typeid(e).name(), e.what());
-    result = ToolResult::error(std::string(INTERNAL_ERROR_TEXT));
+    result.emplace(ToolResult::error(std::string(INTERNAL_ERROR_TEXT)));
   } catch (...) {
     mcp_logger()->error("Tool {} raised an unknown exception", tool->name);
-    result = ToolResult::error(std::string(INTERNAL_ERROR_TEXT));
+    result.emplace(ToolResult::error(std::string(INTERNAL_ERROR_TEXT)));
   }
-  return std::move(result).to_json();
+  return std::move(*result).to_json(params.storage());
 }
 
 }  // namespace kivo::mcp

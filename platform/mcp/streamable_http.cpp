@@ -195,7 +195,12 @@ web::Response Endpoint::handle(web::Request& request) const {
     return r;
   }
 
+  // The message, the answer built from it and the tool's result live in one arena, on the
+  // stack while small.
+  unsigned char arena_space[2048];
+  json::monotonic_resource arena(arena_space, sizeof arena_space);
   CallContext ctx(request);
+  ctx.storage = json::storage_ptr(&arena);
   if (const auto& auth = server_->auth_provider()) {
     if (std::optional<web::Response> refused = auth->authenticate(request, ctx)) return *refused;
   }
@@ -225,11 +230,8 @@ web::Response Endpoint::handle(web::Request& request) const {
         415, INVALID_REQUEST, "Unsupported Media Type: the body must be application/json", {}});
   }
 
-  // The message and the answer built from it live in one arena, on the stack while small.
-  unsigned char arena_space[2048];
-  json::monotonic_resource arena(arena_space, sizeof arena_space);
   json::error_code ec;
-  json::value message = json::parse(request.body, ec, json::storage_ptr(&arena));
+  json::value message = json::parse(request.body, ec, ctx.storage);
   if (ec == json::error::too_deep) {
     return failure_reply(Failure{400,
                                  PARSE_ERROR,

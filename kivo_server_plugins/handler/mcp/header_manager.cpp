@@ -79,7 +79,9 @@ bool has_api_key(const HeaderMap& headers) {
 }
 
 HeaderMap process_colon_separated_api_key(const HeaderMap& headers) {
-  HeaderMap out = headers;
+  HeaderMap out;
+  out.reserve(headers.size() + 1);  // room for an Authorization header
+  out = headers;
   auto key = out.end();
   for (auto it = out.begin(); it != out.end(); ++it) {
     if (is_name(it->first, "x-api-key")) {
