@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <typeinfo>
+#include <unordered_map>
 
 #include <boost/json/array.hpp>
 
@@ -29,7 +30,11 @@ json::array string_array(const std::vector<std::string>& items) {
 Server::Server(std::string name, ServerOptions options)
     : name_(std::move(name)),
       options_(std::move(options)),
-      tools_(std::make_shared<const std::vector<std::shared_ptr<const Tool>>>()) {}
+      tools_(std::make_shared<const ToolList>()),
+      serial_([] {
+        static std::atomic<std::uint64_t> servers{0};
+        return ++servers;
+      }()) {}
 
 void Server::add_tool(Tool tool) {
   if (tool.name.empty()) throw std::invalid_argument("A tool needs a name");
@@ -55,6 +60,7 @@ void Server::add_tool(Tool tool) {
     next->push_back(added);
   }
   tools_ = std::move(next);
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<std::shared_ptr<const Tool>> Server::tools() const {
@@ -63,13 +69,25 @@ std::vector<std::shared_ptr<const Tool>> Server::tools() const {
 }
 
 std::shared_ptr<const Tool> Server::find_tool(std::string_view name) const {
-  std::shared_ptr<const std::vector<std::shared_ptr<const Tool>>> snapshot;
-  {
+  // Each thread keeps its own copy of the list, with its own count of users, and copies it again
+  // once the list changed: calls on all threads find their tool without a lock or a count they
+  // share. The tool found keeps that copy alive.
+  struct Kept {
+    std::uint64_t version;
+    std::shared_ptr<const ToolList> tools;
+  };
+  thread_local std::unordered_map<std::uint64_t, Kept> kept;  // by server
+  auto it = kept.find(serial_);
+  if (it == kept.end() || it->second.version != version_.load(std::memory_order_acquire)) {
+    if (it == kept.end() && kept.size() >= 64) kept.clear();
     std::lock_guard lock(mutex_);
-    snapshot = tools_;
+    it = kept.insert_or_assign(serial_, Kept{version_.load(std::memory_order_relaxed),
+                                             std::make_shared<const ToolList>(*tools_)})
+             .first;
   }
-  for (const auto& tool : *snapshot) {
-    if (tool->name == name) return tool;
+  const std::shared_ptr<const ToolList>& tools = it->second.tools;
+  for (const auto& tool : *tools) {
+    if (tool->name == name) return std::shared_ptr<const Tool>(tools, tool.get());
   }
   return nullptr;
 }

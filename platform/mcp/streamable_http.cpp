@@ -1,7 +1,6 @@
 #include "platform/mcp/streamable_http.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -51,10 +50,11 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool same_ascii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return lower_ascii(x) == lower_ascii(y);
          });
 }
 

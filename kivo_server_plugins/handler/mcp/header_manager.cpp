@@ -18,15 +18,11 @@ std::shared_ptr<spdlog::logger> logger() {
   return l;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_name(std::string_view name, std::string_view lower_name) {
-  return lower(name) == lower_name;
+  return name.size() == lower_name.size() &&
+         std::equal(name.begin(), name.end(), lower_name.begin(), [](char c, char l) {
+           return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == l;
+         });
 }
 
 json::array to_json(const HeaderMap& headers) {
