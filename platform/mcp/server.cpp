@@ -69,12 +69,12 @@ std::vector<std::shared_ptr<const Tool>> Server::tools() const {
 }
 
 std::shared_ptr<const Tool> Server::find_tool(std::string_view name) const {
-  // Each thread keeps its own copy of the list, with its own count of users, and copies it again
-  // once the list changed: calls on all threads find their tool without a lock or a count they
-  // share. The tool found keeps that copy alive.
+  // Each thread holds the list through a handle of its own, taken again once the list changed:
+  // calls on all threads take no lock and no count they share. The tool found holds the handle.
+  using Handle = std::shared_ptr<const std::shared_ptr<const ToolList>>;
   struct Kept {
     std::uint64_t version;
-    std::shared_ptr<const ToolList> tools;
+    Handle tools;
   };
   thread_local std::unordered_map<std::uint64_t, Kept> kept;  // by server
   auto it = kept.find(serial_);
@@ -82,12 +82,13 @@ std::shared_ptr<const Tool> Server::find_tool(std::string_view name) const {
     if (it == kept.end() && kept.size() >= 64) kept.clear();
     std::lock_guard lock(mutex_);
     it = kept.insert_or_assign(serial_, Kept{version_.load(std::memory_order_relaxed),
-                                             std::make_shared<const ToolList>(*tools_)})
+                                             std::make_shared<const std::shared_ptr<const ToolList>>(
+                                                 tools_)})
              .first;
   }
-  const std::shared_ptr<const ToolList>& tools = it->second.tools;
-  for (const auto& tool : *tools) {
-    if (tool->name == name) return std::shared_ptr<const Tool>(tools, tool.get());
+  const Handle& handle = it->second.tools;
+  for (const auto& tool : **handle) {
+    if (tool->name == name) return std::shared_ptr<const Tool>(handle, tool.get());
   }
   return nullptr;
 }
