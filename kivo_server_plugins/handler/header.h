@@ -27,10 +27,13 @@ class ExposedDefaultHeaders : public kivo::record::Model {
 
   // Validates a mapping of field names to values; names that are not fields are ignored.
   static ExposedDefaultHeaders validate(const boost::json::value& values);
-  // From raw request headers: each name lower-cased with "-" turned into "_"; a name sent
-  // more than once counts with its last value.
+  // From raw request headers: each name lower-cased with "-" turned into "_" and white space
+  // around it dropped; a name sent more than once counts with its last value.
   static ExposedDefaultHeaders from_headers(
       const std::vector<std::pair<std::string, std::string>>& headers);
+  // The same, the values moved out of the headers.
+  static ExposedDefaultHeaders from_headers(
+      std::vector<std::pair<std::string, std::string>>&& headers);
 
   static void describe(kivo::record::Binder<ExposedDefaultHeaders>& b);
 };

@@ -176,20 +176,30 @@ ConfigService::ConfigService(const std::string& env_file) : read_environment_(tr
 ConfigService::ConfigService(std::map<std::string, std::string> values)
     : file_values_(values.begin(), values.end()) {}
 
-std::optional<std::string> ConfigService::get_string(std::string_view key) const {
-  const auto given = [](std::string value) -> std::optional<std::string> {
-    if (value.empty()) return std::nullopt;
-    return value;
-  };
-  if (const auto it = overrides_.find(key); it != overrides_.end()) return given(it->second);
-  if (read_environment_) {
-    // The environment holds C strings: a key with a NUL in it names no variable.
-    const std::string name(key);
-    if (name.find('\0') == std::string::npos && !name.empty())
-      if (const char* value = std::getenv(name.c_str())) return given(value);
+std::string_view ConfigService::get_view(std::string_view key) const {
+  if (const auto it = overrides_.find(key); it != overrides_.end()) return it->second;
+  // The environment holds C strings: a key with a NUL in it names no variable.
+  if (read_environment_ && !key.empty() && key.find('\0') == std::string_view::npos) {
+    char small[128];
+    std::string large;
+    const char* name = small;
+    if (key.size() < sizeof small) {
+      key.copy(small, key.size());
+      small[key.size()] = '\0';
+    } else {
+      large = key;
+      name = large.c_str();
+    }
+    if (const char* value = std::getenv(name)) return value;
   }
-  if (const auto it = file_values_.find(key); it != file_values_.end()) return given(it->second);
-  return std::nullopt;
+  if (const auto it = file_values_.find(key); it != file_values_.end()) return it->second;
+  return {};
+}
+
+std::optional<std::string> ConfigService::get_string(std::string_view key) const {
+  const std::string_view value = get_view(key);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
 }
 
 std::string ConfigService::get_string(std::string_view key, std::string_view default_value) const {

@@ -26,6 +26,8 @@ class ConfigService {
   std::optional<std::string> get_string(std::string_view key) const;
   // The setting's text, or `default_value` when it is unset (or empty).
   std::string get_string(std::string_view key, std::string_view default_value) const;
+  // As get_string, without a copy: empty when unset. The view holds until the setting changes.
+  std::string_view get_view(std::string_view key) const;
   // Integer setting; `default_value` when unset; std::invalid_argument when not a number.
   long long get_int(std::string_view key, long long default_value) const;
 

@@ -320,7 +320,9 @@ ThirdPartyIntegrationService::get_specific_or_default_integration(
 bool ThirdPartyIntegrationService::has_integration(const std::string& client_id,
                                                    const std::string& user_id,
                                                    const std::string& connector) {
-  return db_->credential_cache().has_integration(
+  CredentialCache& cache = db_->credential_cache();
+  if (cache.has_integration(client_id, user_id, connector)) return true;  // before a read is set up
+  return cache.has_integration(
       client_id, user_id, connector, [&](const CredentialCache::Ticket& ticket) {
         std::string shared_key;
         if (absence_) {

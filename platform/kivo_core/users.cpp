@@ -23,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "platform/codec/codec.h"
 #include "platform/kivo_core/config.h"
@@ -277,6 +278,30 @@ struct TokenUser : Database::Prepared {
             soci::into(found), soci::use(digest), soci::use(client_id), soci::use(user_id))) {}
 };
 
+// What a thread worked out lately for a text (a key, a token), looked up by that text: at most
+// MAX entries, all dropped when it is full.
+template <class V>
+class RecentlySeen {
+ public:
+  static constexpr std::size_t MAX = 128;
+  std::shared_ptr<const V> find(std::string_view text) const {
+    const auto it = kept_.find(text);
+    return it == kept_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<const V> keep(std::shared_ptr<const V> value) {
+    if (kept_.size() >= MAX) kept_.clear();
+    const std::string_view text = text_of(*value);  // in the value, which the map holds
+    kept_.erase(text);
+    kept_.emplace(text, value);
+    return value;
+  }
+
+ private:
+  static std::string_view text_of(const Caller::Key& key) { return key.text; }
+  static std::string_view text_of(const Caller::VerifiedToken& token) { return token.token; }
+  std::unordered_map<std::string_view, std::shared_ptr<const V>> kept_;
+};
+
 }  // namespace
 
 CredentialWork& credential_work() noexcept {
@@ -287,13 +312,19 @@ CredentialWork& credential_work() noexcept {
 Caller* request_caller(std::string_view api_key) {
   kivo::fiber::RequestContext* context = kivo::fiber::current_request();
   if (context == nullptr) return nullptr;
-  if (!context->caller) context->caller = std::make_shared<Caller>(std::string(api_key));
+  if (!context->caller) context->caller = std::make_shared<Caller>(api_key);
   return context->caller->api_key() == api_key ? context->caller.get() : nullptr;
 }
 
-const std::string& Caller::digest() {
-  if (!digest_) digest_ = api_key_digest(api_key_);
-  return *digest_;
+Caller::Caller(std::string_view api_key) {
+  thread_local RecentlySeen<Key> keys;
+  key_ = keys.find(api_key);
+  if (!key_) {
+    auto key = std::make_shared<Key>();
+    key->text = api_key;
+    if (!api_key.empty()) key->digest = api_key_digest(key->text);
+    key_ = keys.keep(std::move(key));
+  }
 }
 
 std::string api_key_digest(const std::string& api_key) {
@@ -498,6 +529,8 @@ TokenComplete CreateTokenService::create_token(const UserModel& user) {
 
 VerifyTokenService::VerifyTokenService(std::shared_ptr<Database> db, TokenSettings settings)
     : db_(std::move(db)), settings_(std::move(settings)) {
+  static std::atomic<std::uint64_t> services{0};
+  serial_ = ++services;
   if (settings_.secret.empty()) throw std::invalid_argument("token signing key must not be empty");
 }
 
@@ -542,6 +575,8 @@ VerifyTokenService::Claims VerifyTokenService::token_claims(std::string_view tok
 bool VerifyTokenService::knows_user(const std::string& digest, std::string_view client_id,
                                     std::string_view user_id) {
   credential_work().user_lookups.fetch_add(1, std::memory_order_relaxed);
+  CredentialCache& cache = db_->credential_cache();
+  if (cache.has_user(digest, client_id, user_id)) return true;  // before a read is set up
   auto read = [&](const CredentialCache::Ticket&) {
     return db_->read([&](soci::session& s) {
       auto& q = db_->prepared<TokenUser>(s, "token_user");
@@ -553,27 +588,39 @@ bool VerifyTokenService::knows_user(const std::string& digest, std::string_view 
       return q.st.got_data();
     });
   };
-  return db_->credential_cache().has_user(digest, client_id, user_id, read);
+  return cache.has_user(digest, client_id, user_id, read);
 }
 
 std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& api_key,
-                                                             const std::string& token) {
+                                                             std::string_view token) {
   std::optional<Caller> local;
   Caller& caller = caller_for(api_key, local);
   if (const auto& known = caller.known_user;
-      known && known->store == db_.get() && known->token == token) {
+      known && known->store == db_.get() && known->token->token == token) {
     // Accepted already: only its time can have run out since.
-    if (static_cast<long long>(std::time(nullptr)) >= known->expires_at)
+    if (static_cast<long long>(std::time(nullptr)) >= known->token->expires_at)
       throw UnauthorizedException(INVALID_TOKEN);
-    return known->user_id;
+    return known->token->user_id;
   }
-  TokenParts parts;
-  const Claims claims = token_claims(token, parts);
-  if (caller.api_key().empty() || !knows_user(caller.digest(), claims.client_id, claims.user_id))
+  // A token this thread found good lately is not decoded and signed again: only its time and
+  // its user are checked once more.
+  thread_local RecentlySeen<Caller::VerifiedToken> verified;
+  std::shared_ptr<const Caller::VerifiedToken> good = verified.find(token);
+  if (good && good->verifier != serial_) good = nullptr;
+  if (good) {
+    if (static_cast<long long>(std::time(nullptr)) >= good->expires_at)
+      throw UnauthorizedException(INVALID_TOKEN);
+  } else {
+    TokenParts parts;
+    const Claims claims = token_claims(token, parts);
+    good = verified.keep(std::make_shared<const Caller::VerifiedToken>(
+        Caller::VerifiedToken{serial_, std::string(token), std::string(claims.user_id),
+                              std::string(claims.client_id), claims.expires_at}));
+  }
+  if (caller.api_key().empty() || !knows_user(caller.digest(), good->client_id, good->user_id))
     throw UnauthorizedException(INVALID_TOKEN);
-  caller.known_user =
-      Caller::KnownUser{db_.get(), token, std::string(claims.user_id), claims.expires_at};
-  return caller.known_user->user_id;
+  caller.known_user = Caller::KnownUser{db_.get(), std::move(good)};
+  return caller.known_user->token->user_id;
 }
 
 }  // namespace kivo_core

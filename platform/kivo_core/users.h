@@ -38,10 +38,11 @@ struct TokenComplete {
 // the store nothing again.
 class Caller {
  public:
-  explicit Caller(std::string api_key) : api_key_(std::move(api_key)) {}
-  const std::string& api_key() const noexcept { return api_key_; }
-  // api_key_digest of the key, computed at the first call.
-  const std::string& digest();
+  explicit Caller(std::string_view api_key);
+  const std::string& api_key() const noexcept { return key_->text; }
+  // api_key_digest of the key (empty for an empty key): this thread hashes a key it saw lately
+  // only once.
+  const std::string& digest() const noexcept { return key_->digest; }
 
   // Whether the key is a master key, once that was decided.
   std::optional<bool> master;
@@ -52,17 +53,24 @@ class Caller {
     std::optional<ClientModel> client;
   };
   std::optional<KnownClient> known_client;
+  // A token whose form and signature were found good, with its claims.
+  struct VerifiedToken {
+    std::uint64_t verifier;  // the VerifyTokenService that checked it
+    std::string token, user_id, client_id;
+    long long expires_at;  // seconds since the epoch
+  };
   struct KnownUser {
     const Database* store;
-    std::string token;
-    std::string user_id;
-    long long expires_at;  // seconds since the epoch
+    std::shared_ptr<const VerifiedToken> token;
   };
   std::optional<KnownUser> known_user;  // the last token accepted
 
+  struct Key {
+    std::string text, digest;
+  };
+
  private:
-  std::string api_key_;
-  std::optional<std::string> digest_;
+  std::shared_ptr<const Key> key_;
 };
 
 // The caller of the current request when it is the key's, made at the request's first check;
@@ -140,7 +148,7 @@ class VerifyTokenService {
   // The token's user id; UnauthorizedException("Invalid token") for a malformed, forged or expired
   // token, or one issued to another client than the key's. A token accepted for the request's
   // caller is not checked again.
-  std::string verify_token_and_get_user_id(const std::string& api_key, const std::string& token);
+  std::string verify_token_and_get_user_id(const std::string& api_key, std::string_view token);
 
  private:
   struct Claims {
@@ -154,6 +162,7 @@ class VerifyTokenService {
 
   std::shared_ptr<Database> db_;
   TokenSettings settings_;  // immutable
+  std::uint64_t serial_;    // names its tokens in the threads' kept ones
 };
 
 struct CreatedClient {

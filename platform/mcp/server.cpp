@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <typeinfo>
+#include <unordered_map>
 
 #include <boost/json/array.hpp>
 
@@ -29,7 +30,11 @@ json::array string_array(const std::vector<std::string>& items) {
 Server::Server(std::string name, ServerOptions options)
     : name_(std::move(name)),
       options_(std::move(options)),
-      tools_(std::make_shared<const std::vector<std::shared_ptr<const Tool>>>()) {}
+      tools_(std::make_shared<const ToolList>()),
+      serial_([] {
+        static std::atomic<std::uint64_t> servers{0};
+        return ++servers;
+      }()) {}
 
 void Server::add_tool(Tool tool) {
   if (tool.name.empty()) throw std::invalid_argument("A tool needs a name");
@@ -55,6 +60,7 @@ void Server::add_tool(Tool tool) {
     next->push_back(added);
   }
   tools_ = std::move(next);
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<std::shared_ptr<const Tool>> Server::tools() const {
@@ -63,13 +69,26 @@ std::vector<std::shared_ptr<const Tool>> Server::tools() const {
 }
 
 std::shared_ptr<const Tool> Server::find_tool(std::string_view name) const {
-  std::shared_ptr<const std::vector<std::shared_ptr<const Tool>>> snapshot;
-  {
+  // Each thread holds the list through a handle of its own, taken again once the list changed:
+  // calls on all threads take no lock and no count they share. The tool found holds the handle.
+  using Handle = std::shared_ptr<const std::shared_ptr<const ToolList>>;
+  struct Kept {
+    std::uint64_t version;
+    Handle tools;
+  };
+  thread_local std::unordered_map<std::uint64_t, Kept> kept;  // by server
+  auto it = kept.find(serial_);
+  if (it == kept.end() || it->second.version != version_.load(std::memory_order_acquire)) {
+    if (it == kept.end() && kept.size() >= 64) kept.clear();
     std::lock_guard lock(mutex_);
-    snapshot = tools_;
+    it = kept.insert_or_assign(serial_, Kept{version_.load(std::memory_order_relaxed),
+                                             std::make_shared<const std::shared_ptr<const ToolList>>(
+                                                 tools_)})
+             .first;
   }
-  for (const auto& tool : *snapshot) {
-    if (tool->name == name) return tool;
+  const Handle& handle = it->second.tools;
+  for (const auto& tool : **handle) {
+    if (tool->name == name) return std::shared_ptr<const Tool>(handle, tool.get());
   }
   return nullptr;
 }
@@ -94,7 +113,7 @@ void Server::add_modern_fields(json::object& result) const {
 
 json::object Server::handle_request(std::string_view method, const json::object& params, Era era,
                                     CallContext& ctx) const {
-  json::object result;
+  json::object result(params.storage());  // the answer is built where the request is held
   if (era == Era::legacy && method == "initialize") {
     return initialize(params);
   } else if (era == Era::legacy && method == "ping") {
@@ -163,25 +182,25 @@ json::object Server::call_tool(const json::object& params, Era, CallContext& ctx
     arguments = given->get_object();
   }
 
-  ToolResult result;
+  std::optional<ToolResult> result;  // emplaced: an assignment would copy it out of its storage
   try {
-    result = tool->handler(arguments, ctx);
+    result.emplace(tool->handler(arguments, ctx));
   } catch (const McpError&) {
     throw;
   } catch (const kivo_core::KivoException& e) {
     mcp_logger()->info("Tool {} failed: {}", tool->name, e.message());
-    result = ToolResult::error(e.message());
+    result.emplace(ToolResult::error(e.message()));
   } catch (const std::invalid_argument& e) {
     mcp_logger()->info("Tool {} failed: {}", tool->name, e.what());
-    result = ToolResult::error(e.what());
+    result.emplace(ToolResult::error(e.what()));
   } catch (const std::exception& e) {
     mcp_logger()->error("Tool {} raised {}: {}", tool->name, typeid(e).name(), e.what());
-    result = ToolResult::error(std::string(INTERNAL_ERROR_TEXT));
+    result.emplace(ToolResult::error(std::string(INTERNAL_ERROR_TEXT)));
   } catch (...) {
     mcp_logger()->error("Tool {} raised an unknown exception", tool->name);
-    result = ToolResult::error(std::string(INTERNAL_ERROR_TEXT));
+    result.emplace(ToolResult::error(std::string(INTERNAL_ERROR_TEXT)));
   }
-  return result.to_json();
+  return std::move(*result).to_json(params.storage());
 }
 
 }  // namespace kivo::mcp

@@ -1,6 +1,8 @@
 #pragma once
 // An MCP server: its identity and its tools, and the protocol methods that serve them.
 #include <memory>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,8 +62,11 @@ class Server {
 
   const std::string name_;
   const ServerOptions options_;
+  using ToolList = std::vector<std::shared_ptr<const Tool>>;
   mutable std::mutex mutex_;  // guards the pointer only; tool lists are immutable
-  std::shared_ptr<const std::vector<std::shared_ptr<const Tool>>> tools_;
+  std::shared_ptr<const ToolList> tools_;
+  std::atomic<std::uint64_t> version_{0};  // of tools_, changed with it
+  const std::uint64_t serial_;             // names this server in the threads' kept lists
 };
 
 }  // namespace kivo::mcp

@@ -1,8 +1,8 @@
 #include "platform/mcp/streamable_http.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #include "platform/codec/codec.h"
@@ -44,36 +44,40 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 bool is_legacy(std::string_view version) { return contains(legacy_versions(), version); }
 bool is_modern(std::string_view version) { return contains(modern_versions(), version); }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
 
-// Media types of an Accept header, lower-cased, without parameters.
-std::vector<std::string> media_ranges(std::string_view header) {
-  std::vector<std::string> out;
-  while (!header.empty()) {
-    std::size_t comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    item = trim(item.substr(0, item.find(';')));
-    if (!item.empty()) out.push_back(lower(item));
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
-  return out;
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower_ascii(x) == lower_ascii(y);
+         });
 }
 
-bool accepts(const std::vector<std::string>& ranges, std::string_view type) {
-  std::string_view major = type.substr(0, type.find('/'));
-  for (const std::string& r : ranges) {
-    if (r == type || r == "*/*" || r == std::string(major) + "/*") return true;
+// The last value of the header (name in any case), read in place.
+std::optional<std::string_view> header_of(const web::Request& request, std::string_view name) {
+  for (auto it = request.headers.rbegin(); it != request.headers.rend(); ++it)
+    if (same_ascii(it->first, name)) return it->second;
+  return std::nullopt;
+}
+
+// Whether a media range of the Accept header (any case, parameters aside) takes `type`.
+bool accepts(std::string_view header, std::string_view type) {
+  const std::string_view major = type.substr(0, type.find('/'));
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    item = trim(item.substr(0, item.find(';')));
+    if (same_ascii(item, type) || item == "*/*" ||
+        (item.size() == major.size() + 2 && same_ascii(item.substr(0, major.size()), major) &&
+         item.ends_with("/*")))
+      return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
   }
   return false;
 }
@@ -90,6 +94,16 @@ json::value error_message(const json::value& id, int code, std::string_view mess
   json::object out{{"jsonrpc", "2.0"}};
   if (!id.is_null()) out["id"] = id;
   out["error"] = error_object(code, message, data);
+  return out;
+}
+
+// The answer to `message`, in the message's storage.
+json::object answer(const json::object& message, const json::value& id, json::object result) {
+  json::object out(message.storage());
+  out.reserve(3);
+  out.emplace("jsonrpc", "2.0");
+  out.emplace("id", id);
+  out.emplace("result", std::move(result));
   return out;
 }
 
@@ -181,7 +195,12 @@ web::Response Endpoint::handle(web::Request& request) const {
     return r;
   }
 
+  // The message, the answer built from it and the tool's result live in one arena, on the
+  // stack while small.
+  unsigned char arena_space[2048];
+  json::monotonic_resource arena(arena_space, sizeof arena_space);
   CallContext ctx(request);
+  ctx.storage = json::storage_ptr(&arena);
   if (const auto& auth = server_->auth_provider()) {
     if (std::optional<web::Response> refused = auth->authenticate(request, ctx)) return *refused;
   }
@@ -191,11 +210,10 @@ web::Response Endpoint::handle(web::Request& request) const {
   }
 
   Mode mode = Mode::json;
-  if (std::optional<std::string> accept = request.header("accept")) {
-    std::vector<std::string> ranges = media_ranges(*accept);
-    if (accepts(ranges, "application/json")) {
+  if (const std::optional<std::string_view> accept = header_of(request, "accept")) {
+    if (accepts(*accept, "application/json")) {
       mode = Mode::json;
-    } else if (accepts(ranges, "text/event-stream")) {
+    } else if (accepts(*accept, "text/event-stream")) {
       mode = Mode::sse;
     } else {
       return failure_reply(Failure{406,
@@ -205,15 +223,15 @@ web::Response Endpoint::handle(web::Request& request) const {
                                    {}});
     }
   }
-  std::optional<std::string> content_type = request.header("content-type");
+  const std::optional<std::string_view> content_type = header_of(request, "content-type");
   if (!content_type ||
-      lower(trim(content_type->substr(0, content_type->find(';')))) != "application/json") {
+      !same_ascii(trim(content_type->substr(0, content_type->find(';'))), "application/json")) {
     return failure_reply(Failure{
         415, INVALID_REQUEST, "Unsupported Media Type: the body must be application/json", {}});
   }
 
   json::error_code ec;
-  json::value message = json::parse(request.body, ec);
+  json::value message = json::parse(request.body, ec, ctx.storage);
   if (ec == json::error::too_deep) {
     return failure_reply(Failure{400,
                                  PARSE_ERROR,
@@ -349,9 +367,8 @@ Outcome Endpoint::process(const json::value& message, CallContext& ctx,
                          : header_version ? *header_version
                                           : std::string(DEFAULT_LEGACY_VERSION);
   try {
-    json::object result = server_->handle_request(method_name, given, Era::legacy, ctx);
-    return Outcome{200,
-                   json::object{{"jsonrpc", "2.0"}, {"id", *id}, {"result", std::move(result)}}};
+    return Outcome{200, answer(*object, *id,
+                               server_->handle_request(method_name, given, Era::legacy, ctx))};
   } catch (const McpError& e) {
     return Outcome{200, error_message(*id, e.code(), e.what(), e.data())};
   }
@@ -411,9 +428,7 @@ Outcome Endpoint::process_modern(const json::object& message, const json::object
 
   ctx.protocol_version = std::string(version->get_string());
   try {
-    json::object result = server_->handle_request(method, params, Era::modern, ctx);
-    return Outcome{200,
-                   json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}};
+    return Outcome{200, answer(message, id, server_->handle_request(method, params, Era::modern, ctx))};
   } catch (const McpError& e) {
     return Outcome{e.code() == METHOD_NOT_FOUND ? 404 : 200,
                    error_message(id, e.code(), e.what(), e.data())};

@@ -32,21 +32,25 @@ const json::value* CallContext::find_state(const std::string& key) const {
 
 namespace {
 
-json::object text_block(std::string text) {
-  return json::object{{"type", "text"}, {"text", std::move(text)}};
+json::object text_block(std::string_view text, json::storage_ptr sp = {}) {
+  json::object block(std::move(sp));
+  block.reserve(2);
+  block.emplace("type", "text");
+  block.emplace("text", text);
+  return block;
 }
 
 }  // namespace
 
-ToolResult ToolResult::from_json(const json::value& value) {
-  ToolResult result;
+ToolResult ToolResult::from_json(const json::value& value, json::storage_ptr sp) {
+  ToolResult result{json::array(sp)};
   if (value.is_string()) {
-    result.content.push_back(text_block(std::string(value.get_string())));
+    result.content.push_back(text_block(value.get_string(), sp));
     return result;
   }
-  result.content.push_back(text_block(kivo::json_text::compact(value)));
+  result.content.push_back(text_block(kivo::json_text::compact(value), sp));
   // Legacy revisions allow only an object as structured content.
-  if (value.is_object()) result.structured_content = value;
+  if (value.is_object()) result.structured_content.emplace(value, sp);
   return result;
 }
 
@@ -62,11 +66,14 @@ ToolResult ToolResult::error(std::string text) {
   return result;
 }
 
-json::object ToolResult::to_json() const {
-  json::object out;
-  out["content"] = content;
-  if (structured_content) out["structuredContent"] = *structured_content;
-  out["isError"] = is_error;
+json::object ToolResult::to_json() const& { return ToolResult(*this).to_json(); }
+
+json::object ToolResult::to_json(json::storage_ptr sp) && {
+  json::object out(std::move(sp));
+  out.reserve(3);
+  out.emplace("content", std::move(content));
+  if (structured_content) out.emplace("structuredContent", std::move(*structured_content));
+  out.emplace("isError", is_error);
   return out;
 }
 

@@ -70,6 +70,8 @@ struct CallContext {
   std::optional<AccessToken> access_token;          // set by the authentication provider
   std::map<std::string, boost::json::value> state;  // per-request store by key
   std::string protocol_version;                     // the revision the call is served under
+  // Where the answer is built (the request's arena); the default heap when not set.
+  boost::json::storage_ptr storage;
 
   // The value stored under `key`, or none.
   const boost::json::value* find_state(const std::string& key) const;
@@ -81,12 +83,14 @@ struct ToolResult {
   bool is_error = false;
 
   // An object becomes its JSON text plus `structuredContent`; a string its own text; any
-  // other value its JSON text.
-  static ToolResult from_json(const boost::json::value& value);
+  // other value its JSON text. Built in `sp`.
+  static ToolResult from_json(const boost::json::value& value, boost::json::storage_ptr sp = {});
   static ToolResult text(std::string text);
   static ToolResult error(std::string text);
 
-  boost::json::object to_json() const;
+  boost::json::object to_json() const&;
+  // The content moved, not copied, when it is held in `sp`.
+  boost::json::object to_json(boost::json::storage_ptr sp = {}) &&;
 };
 
 using ToolHandler = std::function<ToolResult(const boost::json::object& arguments, CallContext&)>;

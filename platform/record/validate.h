@@ -59,6 +59,7 @@ class FieldsSet {
   bool contains(std::string_view name) const;
   const std::vector<std::string>& names() const { return names_; }
   void add(std::string_view name) { names_.emplace_back(name); }
+  void reserve(std::size_t count) { names_.reserve(count); }
   bool empty() const { return names_.empty(); }
 
  private:

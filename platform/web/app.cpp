@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 #include "platform/fiber/cancel.h"
 #include "platform/web/logger.h"
@@ -104,11 +105,32 @@ struct App::Table {
   Response answer_error(std::exception_ptr error, const Request& request) const;
 };
 
-App::App() : table_(std::make_shared<const Table>()) {}
+App::App()
+    : table_(std::make_shared<const Table>()), serial_([] {
+        static std::atomic<std::uint64_t> apps{0};
+        return ++apps;
+      }()) {}
 
 std::shared_ptr<const App::Table> App::snapshot() const {
-  std::lock_guard lock(mutex_);
-  return table_;
+  // Each thread holds the table through a handle of its own, taken again once the table
+  // changed: requests on all threads take no lock and no count they share.
+  using Handle = std::shared_ptr<const std::shared_ptr<const Table>>;
+  struct Kept {
+    std::uint64_t version;
+    Handle table;
+  };
+  thread_local std::unordered_map<std::uint64_t, Kept> kept;  // by app
+  auto it = kept.find(serial_);
+  if (it == kept.end() || it->second.version != version_.load(std::memory_order_acquire)) {
+    if (it == kept.end() && kept.size() >= 64) kept.clear();
+    std::lock_guard lock(mutex_);
+    it = kept.insert_or_assign(serial_, Kept{version_.load(std::memory_order_relaxed),
+                                             std::make_shared<const std::shared_ptr<const Table>>(
+                                                 table_)})
+             .first;
+  }
+  const Handle& handle = it->second.table;
+  return std::shared_ptr<const Table>(handle, handle->get());
 }
 
 template <class Edit>
@@ -117,6 +139,7 @@ void App::edit(Edit&& edit) {
   auto next = std::make_shared<Table>(*table_);
   edit(*next);
   table_ = std::move(next);
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 void App::check_before_body(std::string_view pattern, HeadCheck check) {

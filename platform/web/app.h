@@ -4,6 +4,8 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +72,8 @@ class App {
 
   mutable std::mutex mutex_;  // guards the pointer only; tables are immutable
   std::shared_ptr<const Table> table_;
+  std::atomic<std::uint64_t> version_{0};  // of table_, changed with it
+  const std::uint64_t serial_;             // names this app in the threads' kept tables
 };
 
 // Builds a Request for in-process dispatch: splits the target into path and query. The path

@@ -16,8 +16,7 @@ HeaderHelper::get_client_and_user_id_from_http_headers(
   const auto& authorization = headers.authorization;
   const auto bearer = authorization ? kivo_core::bearer_token(*authorization) : std::nullopt;
   if (!bearer) throw kivo_core::UnauthorizedException();
-  const std::string token(*bearer);
-  std::string user_id = token_service->verify_token_and_get_user_id(api_key, token);
+  std::string user_id = token_service->verify_token_and_get_user_id(api_key, *bearer);
   return {std::move(*client), std::move(user_id)};
 }
 

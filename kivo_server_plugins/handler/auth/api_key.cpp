@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <openssl/crypto.h>
 
@@ -95,14 +94,14 @@ kivo_core::SettingList settings() {
 }
 
 std::shared_ptr<const std::vector<std::string>> ApiKeyAuthenticationSchema::master_keys() {
-  static std::mutex mutex;
-  static std::string last_setting;                              // guarded by mutex
-  static std::shared_ptr<const std::vector<std::string>> keys;  // guarded by mutex
-  std::string setting = kivo_core::process_settings()->get_string(WHITELISTED_KEYS.name, "");
-  std::lock_guard lock(mutex);
+  // Per thread: every request reads the setting, and no lock or shared count is taken for it.
+  thread_local std::string last_setting;
+  thread_local std::shared_ptr<const std::vector<std::string>> keys;
+  static kivo_core::ConfigService& process = *kivo_core::process_settings();
+  const std::string_view setting = process.get_view(WHITELISTED_KEYS.name);
   if (!keys || setting != last_setting) {
     keys = std::make_shared<const std::vector<std::string>>(parse_whitelisted_keys(setting));
-    last_setting = std::move(setting);
+    last_setting = setting;
   }
   return keys;
 }
@@ -116,7 +115,8 @@ bool ApiKeyAuthenticationSchema::is_whitelisted(std::string_view key) const {
   if (caller && caller->master) return *caller->master;
   bool found = false;
   // Every master key is compared, so the time taken does not tell which one matched.
-  for (const auto& master : *master_keys()) found = same_key(key, master) || found;
+  const auto masters = master_keys();
+  for (const auto& master : *masters) found = same_key(key, master) || found;
   if (caller) caller->master = found;
   return found;
 }

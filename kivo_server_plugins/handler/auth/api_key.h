@@ -37,7 +37,8 @@ class ApiKeyAuthenticationSchema : public AuthenticationSchema {
   // The master keys: KIVO_WHITELISTED_KEYS split at commas, each trimmed, empty ones dropped.
   // Read from the environment at every call.
   std::vector<std::string> whitelisted_keys() const;
-  // The same list, shared: split again only when the setting's text differs from the last one.
+  // The same list, shared: split again only when the setting's text differs from the last one
+  // the calling thread read.
   static std::shared_ptr<const std::vector<std::string>> master_keys();
   // Whether `key` is one of the master keys (exact, case-sensitive); decided once per request.
   bool is_whitelisted(std::string_view key) const;

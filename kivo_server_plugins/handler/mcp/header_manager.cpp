@@ -1,7 +1,6 @@
 #include "kivo_server_plugins/handler/mcp/header_manager.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 
 #include <boost/json/array.hpp>
@@ -19,15 +18,11 @@ std::shared_ptr<spdlog::logger> logger() {
   return l;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_name(std::string_view name, std::string_view lower_name) {
-  return lower(name) == lower_name;
+  return name.size() == lower_name.size() &&
+         std::equal(name.begin(), name.end(), lower_name.begin(), [](char c, char l) {
+           return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == l;
+         });
 }
 
 json::array to_json(const HeaderMap& headers) {
@@ -80,7 +75,9 @@ bool has_api_key(const HeaderMap& headers) {
 }
 
 HeaderMap process_colon_separated_api_key(const HeaderMap& headers) {
-  HeaderMap out = headers;
+  HeaderMap out;
+  out.reserve(headers.size() + 1);  // room for an Authorization header
+  out = headers;
   auto key = out.end();
   for (auto it = out.begin(); it != out.end(); ++it) {
     if (is_name(it->first, "x-api-key")) {
@@ -97,22 +94,6 @@ HeaderMap process_colon_separated_api_key(const HeaderMap& headers) {
   for (const auto& [name, value] : headers)
     if (is_name(name, "authorization")) has_authorization = true;
   if (!has_authorization) out.emplace_back("Authorization", "Bearer " + token);
-  return out;
-}
-
-json::object to_snake_case_header_dict(const HeaderMap& headers) {
-  json::object out;
-  for (const auto& [name, value] : headers) {
-    std::string converted = lower(name);
-    for (char& c : converted)
-      if (c == '-') c = '_';
-    std::string_view trimmed = converted;
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
-      trimmed.remove_prefix(1);
-    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
-      trimmed.remove_suffix(1);
-    out[trimmed] = value;
-  }
   return out;
 }
 

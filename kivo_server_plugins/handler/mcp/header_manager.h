@@ -36,8 +36,6 @@ bool has_api_key(const HeaderMap& headers);
 // A copy in which a first "x-api-key" value of the form `key:token` holds the key alone and,
 // when no authorization header was sent, "Authorization" holds "Bearer " + token.
 HeaderMap process_colon_separated_api_key(const HeaderMap& headers);
-// Names lower-cased, "-" turned into "_", trimmed; a later entry wins over an earlier one.
-boost::json::object to_snake_case_header_dict(const HeaderMap& headers);
 
 // Stateless and shared by all calls of its handler.
 class KivoHeaderManager {

@@ -462,8 +462,7 @@ CallArgs McpFastApiHandler::_transform_to_plugin_handler_argument(
         args.add(p.name, Arg::of(*tasks));
         continue;
       case ParamKind::Headers:
-        args.add(p.name,
-                 Arg::of(ExposedDefaultHeaders::validate(to_snake_case_header_dict(headers))));
+        args.add(p.name, Arg::of(ExposedDefaultHeaders::from_headers(headers)));
         continue;
       case ParamKind::RawRequest:
         args.add(p.name, Arg::ref(request));

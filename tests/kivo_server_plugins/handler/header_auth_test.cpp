@@ -70,8 +70,8 @@ TEST(HeadersTest, NamesFoldAndValuesStayAsSent) {
   EXPECT_FALSE(raw.get_header("x-never-sent"));
 }
 
-// The direct reading of raw headers gives what validating the folded mapping gives, fields set
-// included.
+// The direct reading of raw headers gives what validating the folded (and trimmed) mapping gives,
+// fields set included.
 TEST(HeadersTest, FromHeadersMatchesValidatingTheMapping) {
   const Headers cases[] = {
       {},
@@ -84,12 +84,15 @@ TEST(HeadersTest, FromHeadersMatchesValidatingTheMapping) {
        {"USER-AGENT", "ua"},
        {"x-forwarded-for", "1.2.3.4"},
        {"Content-Type", ""}},
+      {{" X-Api-Key\t", "s"}, {"authorization ", "B t"}, {"Accept", "a"}},
   };
   for (const Headers& sent : cases) {
     json::object folded;
     for (const auto& [name, value] : sent) {
       std::string key;
       for (char c : name) key += c == '-' ? '_' : static_cast<char>(std::tolower(c));
+      const auto first = key.find_first_not_of(" \t\n\v\f\r");
+      key = first == std::string::npos ? "" : key.substr(first, key.find_last_not_of(" \t\n\v\f\r") - first + 1);
       folded[key] = value;
     }
     const ExposedDefaultHeaders want = ExposedDefaultHeaders::validate(folded);

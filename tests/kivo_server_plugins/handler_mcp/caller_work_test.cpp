@@ -1,5 +1,5 @@
-// How much credential work one request costs: the key is hashed once and its client and the
-// user of its token are looked up once, whether the check ran before the body or not, over
+// How much credential work one request costs: the key is hashed once at most and its client and
+// the user of its token are looked up once, whether the check ran before the body or not, over
 // HTTP and over MCP.
 #include <cstdlib>
 #include <memory>
@@ -46,6 +46,14 @@ std::ostream& operator<<(std::ostream& out, const Work& w) {
 
 constexpr Work ONCE{1, 1, 1};
 
+// The look-ups as many as wanted, the key hashed at most so often: a thread that hashed a key
+// lately does not hash it again.
+::testing::AssertionResult is_work(const Work& got, const Work& want) {
+  if (got.digests <= want.digests && got.clients == want.clients && got.users == want.users)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << got << ", wanted " << want;
+}
+
 class CallerWorkTest : public kivo::test_support::PluginTest {
  protected:
   void SetUp() override {
@@ -84,7 +92,7 @@ TEST_F(CallerWorkTest, APluginRouteIdentifiesItsCallerOnce) {
   Work before = work_now();
   kivo::test_support::Answer exists = get("/integration-exists", host_.caller);
   EXPECT_EQ(exists.status, 200) << exists.body;
-  EXPECT_EQ(work_since(before), ONCE) << "answered without a body";
+  EXPECT_TRUE(is_work(work_since(before), ONCE)) << "answered without a body";
 
   const std::string config =
       json::serialize(json::object{{"auth_type", "custom"}, {"configuration", {{"api_key", "k"}}}});
@@ -92,14 +100,14 @@ TEST_F(CallerWorkTest, APluginRouteIdentifiesItsCallerOnce) {
   kivo::testing::WireResponse stored =
       post_after_head("/integrations", config, host_.caller.api_key);
   EXPECT_EQ(stored.status, 200) << stored.body;
-  EXPECT_EQ(work_since(before), ONCE) << "the key checked before the body and again after it";
+  EXPECT_TRUE(is_work(work_since(before), ONCE)) << "the key checked before the body and again after it";
 
   // A refused key is still answered before its body, at the cost of one look-up.
   before = work_now();
   kivo::testing::WireResponse refused = post_after_head("/integrations", config, "kivo_unknown");
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(json::parse(refused.body).at("detail"), "Invalid API key.");
-  EXPECT_EQ(work_since(before), (Work{1, 1, 0}));
+  EXPECT_TRUE(is_work(work_since(before), (Work{1, 1, 0})));
 }
 
 // The master keys are split again only when the setting's text changes, and a change takes
@@ -153,7 +161,7 @@ TEST_F(CallerWorkTest, AToolCallIdentifiesItsCallerOnce) {
   kivo::web::Response answer = call();
   EXPECT_EQ(answer.status, 200);
   EXPECT_NE(answer.body.find(R"("text":"false")"), std::string::npos) << answer.body;
-  EXPECT_EQ(work_since(before), ONCE);
+  EXPECT_TRUE(is_work(work_since(before), ONCE));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "kivo_server_plugins/handler/auth/api_key.h"
 #include "kivo_server_plugins/handler/mcp/auth/api_key_middleware.h"
 #include "kivo_server_plugins/handler/mcp/auth/token_verifier.h"
+#include "kivo_server_plugins/handler/header.h"
 #include "kivo_server_plugins/handler/mcp/header_manager.h"
 #include "platform/kivo_core/users.h"
 #include "platform/web/app.h"
@@ -50,11 +51,11 @@ TEST(HeaderManager, ColonSeparatedApiKeySplit) {
   }
   EXPECT_TRUE(has_api_key({{"x-api-key", ""}, {"X-API-KEY", "k:t"}}));
   EXPECT_FALSE(has_api_key({{"x-api-key", ""}, {"authorization", "Bearer t"}}));
-  EXPECT_EQ(to_snake_case_header_dict({{"X-Api-Key", "a"},
-                                       {"x-kivo-integration", "i"},
-                                       {"authorization", "g"},
-                                       {"Authorization", "m"}}),
-            json::parse(R"({"x_api_key": "a", "x_kivo_integration": "i", "authorization": "m"})"));
+  const auto record = kivo::handler::ExposedDefaultHeaders::from_headers(
+      {{"X-Api-Key", "a"}, {"x-kivo-integration", "i"}, {"authorization", "g"}, {"Authorization", "m"}});
+  EXPECT_EQ(record.x_api_key, "a");
+  EXPECT_EQ(record.x_kivo_integration, "i");
+  EXPECT_EQ(record.authorization, "m");
 }
 
 class FakeMapper : public TokenMapper {
@@ -81,7 +82,8 @@ TEST(HeaderManager, MintsForOAuthSessionsAndKeepsCompletionsForOneCall) {
   EXPECT_EQ(minted, (HeaderMap{{"authorization", "Bearer g"},
                                {"X-Api-Key", "server-key"},
                                {"Authorization", "Bearer minted"}}));
-  EXPECT_EQ(to_snake_case_header_dict(minted).at("authorization"), "Bearer minted");
+  EXPECT_EQ(kivo::handler::ExposedDefaultHeaders::from_headers(minted).authorization,
+            "Bearer minted");
   // Later completions of the same call return the kept map without minting again.
   EXPECT_EQ(manager.ensure_headers({{"x-kivo-integration", "other"}}, &google, &ctx), minted);
   EXPECT_EQ(mapper->calls, 1);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/credential_cache.h"
@@ -534,6 +535,29 @@ TEST_F(UsersTest, CacheKeepsOnlyFoundRecordsForItsTimeToLive) {
   db_->credential_cache().set_ttl(
       std::chrono::milliseconds(0));  // as if the time to live had passed
   EXPECT_FALSE(verify.is_api_key_valid(created.api_key));
+  EXPECT_THROW(tokens.verify_token_and_get_user_id(created.api_key, token), UnauthorizedException);
+}
+
+// A token accepted before is not signed again, yet refused once its time is up, and only the
+// verifier that checked it (its signing key) takes it without checking.
+TEST_F(UsersTest, AnAcceptedTokenIsCheckedForItsTimeAndItsVerifier) {
+  AdminService admin(db_);
+  auto created = admin.create_client("a");
+  auto user = CreateUserService(db_).create_user(created.api_key, "ann");
+  TokenSettings short_lived = settings_;
+  short_lived.ttl_seconds = 1;
+  const auto token = CreateTokenService(short_lived).create_token(user).token;
+  VerifyTokenService tokens(db_, short_lived);
+  EXPECT_EQ(tokens.verify_token_and_get_user_id(created.api_key, token), user.id);
+
+  TokenSettings other_key = short_lived;
+  other_key.secret = std::string(32, 'o');
+  EXPECT_THROW(VerifyTokenService(db_, other_key).verify_token_and_get_user_id(created.api_key, token),
+               UnauthorizedException);
+  EXPECT_EQ(tokens.verify_token_and_get_user_id(created.api_key, token), user.id);
+
+  const std::time_t issued = std::time(nullptr);
+  while (std::time(nullptr) < issued + 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_THROW(tokens.verify_token_and_get_user_id(created.api_key, token), UnauthorizedException);
 }
 

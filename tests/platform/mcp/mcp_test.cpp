@@ -444,10 +444,17 @@ TEST_F(McpTest, ToolRegistration) {
   EXPECT_THROW(server->add_tool(bad), std::invalid_argument);
 
   // Added after the application exists, as remote plugins do; a repeated name keeps its place.
+  // A tool found before a change stays whole; a look-up after it finds the new list, on any thread.
+  const std::shared_ptr<const Tool> before = server->find_tool("echo");
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(server->find_tool("late"));
   server->add_tool(Tool{"late", "Added late.", json::parse(R"({"type": "object"})"), std::nullopt,
                         [](const json::object&, CallContext&) { return ToolResult::text("1"); }});
   server->add_tool(Tool{"echo", "Replaced.", json::parse(R"({"type": "object"})"), std::nullopt,
                         [](const json::object&, CallContext&) { return ToolResult::text("2"); }});
+  EXPECT_NE(before->description, "Replaced.");
+  EXPECT_EQ(server->find_tool("echo")->description, "Replaced.");
+  std::thread([&] { EXPECT_EQ(server->find_tool("late")->description, "Added late."); }).join();
   Reply list = send(*app, "POST", base_headers(), rpc("tools/list"));
   json::value listed = at(list.body, "result/tools");
   const json::array& tools = listed.as_array();

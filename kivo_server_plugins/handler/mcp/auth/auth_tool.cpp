@@ -117,8 +117,8 @@ json::object initiate_schema(const std::string& plugin_name, const Offered& offe
 // The plugin's header record from the completed headers of the call.
 ExposedDefaultHeaders header_record(const KivoHeaderManager& manager, kivo::mcp::CallContext& ctx) {
   kivo::mcp::AccessToken* token = ctx.access_token ? &*ctx.access_token : nullptr;
-  HeaderMap completed = manager.ensure_headers(ctx.request.headers, token, &ctx, false);
-  return ExposedDefaultHeaders::validate(to_snake_case_header_dict(completed));
+  return ExposedDefaultHeaders::from_headers(
+      manager.ensure_headers(ctx.request.headers, token, &ctx, false));
 }
 
 kivo::mcp::ToolResult input_error(const std::string& text) {
@@ -231,7 +231,7 @@ kivo::mcp::Tool _generate_tool_handler(const std::string& tool_name,
     } catch (const std::exception& e) {
       answer = json::object{{"success", false}, {"error", e.what()}};
     }
-    return kivo::mcp::ToolResult::from_json(answer);
+    return kivo::mcp::ToolResult::from_json(answer, ctx.storage);
   };
   return tool;
 }
@@ -255,7 +255,7 @@ void initialize_authentication_tool(kivo::mcp::Server& mcp, kivo_core::Plugin& p
   check.input_schema = json::object{{"type", "object"}, {"properties", json::object()}};
   check.handler = [&ops, header_manager](const json::object&, kivo::mcp::CallContext& ctx) {
     return kivo::mcp::ToolResult::from_json(
-        ops.user_has_integration(header_record(*header_manager, ctx)));
+        ops.user_has_integration(header_record(*header_manager, ctx)), ctx.storage);
   };
   mcp.add_tool(std::move(check));
 }
