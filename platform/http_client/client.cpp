@@ -203,8 +203,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view name = trim(line.substr(0, colon));
   const std::string_view value = trim(line.substr(colon + 1));
   // A buffered body announced takes its room at once (up to a bound) rather than growing with
-  // each piece that arrives.
-  if (t->stream == nullptr && iequals(name, "Content-Length")) {
+  // each piece that arrives. The answer to a HEAD announces one it does not send.
+  if (t->stream == nullptr && t->request->method != "HEAD" && iequals(name, "Content-Length")) {
     std::size_t length = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (ec == std::errc() && end == value.data() + value.size())
@@ -612,8 +612,10 @@ struct Client::Impl {
     // calls on a lock shared by every thread of the process, ruinous with thousands of them.
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY, "");  // ignore *_proxy environment variables
-    // No proxy is spoken to: without its CA paths, libcurl does not copy them into each
-    // transfer's connection.
+    // No proxy is spoken to: with a no-proxy list of its own, libcurl does not look up no_proxy
+    // and NO_PROXY in the environment at each transfer; without the proxy's CA paths, it does
+    // not copy them into each transfer's connection.
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -706,8 +708,7 @@ Response Client::Impl::perform(const Request& request,
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, target.protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, target.protocols);
   // The request's deadline, when it has one, bounds both.
-  std::chrono::milliseconds timeout =
-      request.timeout ? *request.timeout : setting_seconds(TIMEOUT);
+  std::chrono::milliseconds timeout = request.timeout ? *request.timeout : setting_seconds(TIMEOUT);
   std::chrono::milliseconds connect_timeout =
       request.connect_timeout ? *request.connect_timeout : setting_seconds(CONNECT_TIMEOUT);
   if (const auto* context = kivo::fiber::current_request(); context && context->deadline) {

@@ -665,9 +665,10 @@ CURLcode ContextMultis::perform(CURL* easy, BodyStream* stream, Clock::time_poin
     std::uint64_t serial;
   } cancelling{context, multi.weak_from_this(), &call, call.serial};
   const kivo::fiber::CancelCallback on_cancel(cancel, [&cancelling] {
-    asio::post(cancelling.context, [m = cancelling.multi, c = cancelling.call, serial = cancelling.serial] {
-      if (auto multi = m.lock()) multi->cancel(c, serial);
-    });
+    asio::post(cancelling.context,
+               [m = cancelling.multi, c = cancelling.call, serial = cancelling.serial] {
+                 if (auto multi = m.lock()) multi->cancel(c, serial);
+               });
   });
   if (stream == nullptr) {
     call.waiter->wait();

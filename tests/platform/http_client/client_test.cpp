@@ -249,6 +249,20 @@ TEST(HttpClient, TransportFailuresHaveKinds) {
   }
 }
 
+TEST(HttpClient, ProxyVariablesOfTheEnvironmentAreIgnored) {
+  FakeServer server([](const RecordedRequest&) { return Reply::text(200, "direct"); });
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* name : names) ::setenv(name, nowhere.c_str(), 1);
+  ::setenv("no_proxy", "example.invalid", 1);
+  Client client;
+  const Response resp = client.send(make("GET", server.url("/")));
+  for (const char* name : names) ::unsetenv(name);
+  ::unsetenv("no_proxy");
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "direct");
+}
+
 TEST(HttpClient, MalformedRequestsAreRefusedBeforeSending) {
   FakeServer server;
   Client client;
