@@ -8,15 +8,16 @@ using kivo::handler::ExposedDefaultHeaders;
 
 CursorAnalyticsRouter::CursorAnalyticsRouter(const kivo::common::PluginContext& context,
                                              std::string api_url)
-    : context(context), api_url(std::move(api_url)) {
+    : context(context),
+      api_url(std::move(api_url)),
+      on_master_key_(kivo::common::refuse_master_key(INTEGRATION_NAME)) {
   kivo::handler::make_route_group<CursorAnalyticsRoutes>(*context.router, *this);
 }
 
 kivo::auth::BasicAuthAuthentication CursorAnalyticsRouter::_get_auth_scheme(
     const ExposedDefaultHeaders& headers) const {
-  const auto integration = context.stored_credential(
-      INTEGRATION_NAME, headers, kivo::common::refuse_master_key(INTEGRATION_NAME));
-  return kivo::auth::BasicAuthAuthentication(integration->auth_string);
+  auto integration = context.stored_credential(INTEGRATION_NAME, headers, on_master_key_);
+  return kivo::auth::BasicAuthAuthentication(std::move(integration->auth_string));
 }
 
 std::string CursorAnalyticsRouter::_get_api_url(const ExposedDefaultHeaders&) const {

@@ -1,6 +1,7 @@
 #pragma once
 // Router for Cursor Analytics API: each request's Cursor credentials come from the caller's
 // stored integration; master keys are refused, since there is no server-wide Cursor key.
+#include <functional>
 #include <string>
 
 #include "kivo_server_plugins/auth/basic.h"
@@ -29,6 +30,9 @@ class CursorAnalyticsRouter {
 
   const kivo::common::PluginContext& context;
   const std::string api_url;
+
+ private:
+  const std::function<void()> on_master_key_;  // made once, not for each call
 };
 
 }  // namespace kivo::cursor_analytics

@@ -102,7 +102,7 @@ WrappedResponse shape_response(HandlerResult result, const BaseRequestModel* req
       data = kivo_core::to_dict(result.response()->body());
       break;
     default:
-      data = std::move(result.data());
+      adopt(data, std::move(result.data()));  // keeps the data's storage (an arena's, say)
       break;
   }
   const auto* filters =

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +51,8 @@ constexpr const char* AT_CAPACITY_TEXT =
 // once, unused ones retire.
 constexpr std::size_t MAX_IDLE_HANDLES = 4096;
 constexpr std::chrono::seconds IDLE_HANDLE_RETIRE{60};
+// Room taken for a buffered body at most when its length is announced; larger ones grow on.
+constexpr std::size_t MAX_BODY_RESERVE = std::size_t(1) << 20;
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = kivo::log::named(LOGGER_NAME);
@@ -197,8 +200,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;  // blank line closing the header block
-  t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                   std::string(trim(line.substr(colon + 1))));
+  const std::string_view name = trim(line.substr(0, colon));
+  const std::string_view value = trim(line.substr(colon + 1));
+  // A buffered body announced takes its room at once (up to a bound) rather than growing with
+  // each piece that arrives. The answer to a HEAD announces one it does not send.
+  if (t->stream == nullptr && t->request->method != "HEAD" && iequals(name, "Content-Length")) {
+    std::size_t length = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size())
+      t->response.body.reserve(std::min({length, t->request->max_body_bytes, MAX_BODY_RESERVE}));
+  }
+  t->response.headers.emplace_back(std::string(name), std::string(value));
   return n;
 }
 
@@ -399,8 +411,8 @@ boost::json::parse_options answer_parse_options() {
   return options;
 }
 
-boost::json::value Response::json() const {
-  return boost::json::parse(body, {}, answer_parse_options());
+boost::json::value Response::json(const boost::json::storage_ptr& sp) const {
+  return boost::json::parse(body, sp, answer_parse_options());
 }
 
 UpstreamFailure upstream_failure(const HttpError& error, std::string_view fallback) {
@@ -600,6 +612,12 @@ struct Client::Impl {
     // calls on a lock shared by every thread of the process, ruinous with thousands of them.
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY, "");  // ignore *_proxy environment variables
+    // No proxy is spoken to: with a no-proxy list of its own, libcurl does not look up no_proxy
+    // and NO_PROXY in the environment at each transfer; without the proxy's CA paths, it does
+    // not copy them into each transfer's connection.
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
@@ -690,9 +708,9 @@ Response Client::Impl::perform(const Request& request,
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, target.protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, target.protocols);
   // The request's deadline, when it has one, bounds both.
-  std::chrono::milliseconds timeout = request.timeout.value_or(setting_seconds(TIMEOUT));
+  std::chrono::milliseconds timeout = request.timeout ? *request.timeout : setting_seconds(TIMEOUT);
   std::chrono::milliseconds connect_timeout =
-      request.connect_timeout.value_or(setting_seconds(CONNECT_TIMEOUT));
+      request.connect_timeout ? *request.connect_timeout : setting_seconds(CONNECT_TIMEOUT);
   if (const auto* context = kivo::fiber::current_request(); context && context->deadline) {
     const auto left = std::max(std::chrono::milliseconds(1),
                                std::chrono::duration_cast<std::chrono::milliseconds>(

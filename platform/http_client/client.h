@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <boost/json/parse_options.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -85,9 +86,10 @@ struct Response {
 
   // First header with this name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
-  // Parses the body (nesting up to MAX_ANSWER_DEPTH); throws boost::system::system_error when
-  // it is not JSON.
-  boost::json::value json() const;
+  // Parses the body (nesting up to MAX_ANSWER_DEPTH) into `sp`; throws
+  // boost::system::system_error when it is not JSON. An answer passed on and then dropped is
+  // best parsed into an arena (boost::json::monotonic_resource): a few blocks, not one per value.
+  boost::json::value json(const boost::json::storage_ptr& sp = {}) const;
 };
 
 // Transport failures. An answer with any status is not an error: callers read `status`.

@@ -656,13 +656,20 @@ CURLcode ContextMultis::perform(CURL* easy, BodyStream* stream, Clock::time_poin
   call.parked = stream == nullptr;
   if (stream != nullptr) stream->call = &call;
   Shard& shard = multi.add(call);
-  // The caller going away ends the transfer at once, on this context's thread.
-  const kivo::fiber::CancelCallback on_cancel(
-      cancel, [&context, m = multi.weak_from_this(), c = &call, serial = call.serial] {
-        asio::post(context, [m, c, serial] {
-          if (auto multi = m.lock()) multi->cancel(c, serial);
-        });
-      });
+  // The caller going away ends the transfer at once, on this context's thread. The callback
+  // holds one pointer to what it posts, so that it needs no heap block.
+  const struct {
+    asio::io_context& context;
+    std::weak_ptr<ContextMulti> multi;
+    const Call* call;
+    std::uint64_t serial;
+  } cancelling{context, multi.weak_from_this(), &call, call.serial};
+  const kivo::fiber::CancelCallback on_cancel(cancel, [&cancelling] {
+    asio::post(cancelling.context,
+               [m = cancelling.multi, c = cancelling.call, serial = cancelling.serial] {
+                 if (auto multi = m.lock()) multi->cancel(c, serial);
+               });
+  });
   if (stream == nullptr) {
     call.waiter->wait();
     return call.code;

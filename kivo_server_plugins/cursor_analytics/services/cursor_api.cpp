@@ -1,7 +1,9 @@
 #include "kivo_server_plugins/cursor_analytics/services/cursor_api.h"
 
+#include <algorithm>
 #include <chrono>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "platform/http_client/client.h"
@@ -16,6 +18,23 @@ constexpr std::string_view CURSOR_SERVICE = "Cursor";
 std::string without_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
+}
+
+// The Authorization value of the last key this thread called with: a thread's calls are mostly
+// of one key, which is then not encoded again.
+const std::string& authorization_of(const kivo::auth::BasicAuthAuthentication& auth) {
+  thread_local std::string key;
+  thread_local std::string value;  // empty until the first call
+  if (value.empty() || key != auth.api_key) {
+    value = auth.authorization();
+    key = auth.api_key;
+  }
+  return value;
+}
+
+// Arena of a parsed answer: about twice the body, within bounds (larger trees grow it).
+std::size_t arena_size(std::size_t body_bytes) {
+  return std::clamp<std::size_t>(2 * body_bytes, 1024, std::size_t(1) << 20);
 }
 
 }  // namespace
@@ -37,7 +56,7 @@ json::value CursorApiService::_make_request(const std::string& endpoint,
   request.url.reserve(api_url.size() + endpoint.size());
   request.url.append(api_url).append(endpoint);
   request.headers.reserve(2);
-  request.headers.emplace_back("Authorization", auth_scheme.authorization());
+  request.headers.emplace_back("Authorization", authorization_of(auth_scheme));
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = json::serialize(payload);
   request.time_out_after(DEFAULT_TIMEOUT);
@@ -46,7 +65,9 @@ json::value CursorApiService::_make_request(const std::string& endpoint,
     kivo::http::log_failed_call(request, "status " + std::to_string(response.status));
     throw CursorApiStatusError(response.status, response.body);
   }
-  return response.json();
+  // The answer is passed on and then dropped: its tree goes into one arena.
+  return response.json(
+      json::make_shared_resource<json::monotonic_resource>(arena_size(response.body.size())));
 }
 
 json::value CursorApiService::get_daily_usage_data(std::int64_t start_date,

@@ -100,6 +100,9 @@ TEST_F(CursorApiServiceTest, AnswersAndFailures) {
   } catch (const CursorApiStatusError& e) {
     EXPECT_EQ(e.status(), 401);
   }
+  // Each call sends its own key, whatever the key of the call before.
+  EXPECT_NO_THROW(s.get_daily_usage_data(0, 1));
+  EXPECT_EQ(fake_.requests().back().authorization, "Basic a2V5LTE6");
 
   // Nothing listens: a transport error, answered naming Cursor.
   try {

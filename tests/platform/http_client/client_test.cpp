@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -135,6 +136,25 @@ TEST(HttpClient, StatusHeadersAndBodyComeBack) {
   EXPECT_TRUE(head.body.empty());
 }
 
+TEST(HttpClient, BodiesOfAnnouncedLengthComeBackWhole) {
+  // Within and beyond the room a body takes for its announced length, in one piece and many.
+  FakeServer server([](const RecordedRequest& r) {
+    const std::size_t n = std::stoul(r.target.substr(1));
+    std::string body(n, 'x');
+    for (std::size_t i = 0; i < n; i += 997) body[i] = static_cast<char>('a' + i % 26);
+    return Reply::text(200, std::move(body));
+  });
+  Client client;
+  for (const std::size_t n : {std::size_t(0), std::size_t(20), std::size_t(70000),
+                              (std::size_t(1) << 20) + 5000}) {
+    const Response resp = client.send(make("GET", server.url("/" + std::to_string(n))));
+    ASSERT_EQ(resp.body.size(), n);
+    for (std::size_t i = 0; i < n; i += 997)
+      ASSERT_EQ(resp.body[i], static_cast<char>('a' + i % 26)) << n << " at " << i;
+    EXPECT_EQ(resp.header("Content-Length"), std::to_string(n));
+  }
+}
+
 FakeServer::Handler redirecting(const std::string& ftp_target = "") {
   return [ftp_target](const RecordedRequest& r) {
     if (r.target == "/start") return Reply::redirect(302, "/middle");
@@ -227,6 +247,20 @@ TEST(HttpClient, TransportFailuresHaveKinds) {
     big.max_body_bytes = 4096;
     EXPECT_EQ(failure_kind(client, big), HttpError::Kind::too_large) << path;
   }
+}
+
+TEST(HttpClient, ProxyVariablesOfTheEnvironmentAreIgnored) {
+  FakeServer server([](const RecordedRequest&) { return Reply::text(200, "direct"); });
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed_port());
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* name : names) ::setenv(name, nowhere.c_str(), 1);
+  ::setenv("no_proxy", "example.invalid", 1);
+  Client client;
+  const Response resp = client.send(make("GET", server.url("/")));
+  for (const char* name : names) ::unsetenv(name);
+  ::unsetenv("no_proxy");
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "direct");
 }
 
 TEST(HttpClient, MalformedRequestsAreRefusedBeforeSending) {
@@ -846,6 +880,12 @@ TEST(HttpClient, AnswersNestingBeyondTheBoundAreTooDeep) {
   Response answer;
   answer.body = nested(MAX_ANSWER_DEPTH);
   EXPECT_TRUE(answer.json().is_array());
+  // Into a caller's arena: the same bound, the tree in the arena.
+  const auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  EXPECT_EQ(answer.json(arena).storage().get(), arena.get());
+  answer.body = nested(MAX_ANSWER_DEPTH + 1);
+  EXPECT_THROW(answer.json(arena), boost::system::system_error);
+  answer.body = nested(MAX_ANSWER_DEPTH);
   answer.body = nested(MAX_ANSWER_DEPTH + 1);
   try {
     answer.json();
