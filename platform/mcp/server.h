@@ -1,8 +1,8 @@
 #pragma once
 // An MCP server: its identity and its tools, and the protocol methods that serve them.
-#include <memory>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -367,8 +367,8 @@ Outcome Endpoint::process(const json::value& message, CallContext& ctx,
                          : header_version ? *header_version
                                           : std::string(DEFAULT_LEGACY_VERSION);
   try {
-    return Outcome{200, answer(*object, *id,
-                               server_->handle_request(method_name, given, Era::legacy, ctx))};
+    return Outcome{
+        200, answer(*object, *id, server_->handle_request(method_name, given, Era::legacy, ctx))};
   } catch (const McpError& e) {
     return Outcome{200, error_message(*id, e.code(), e.what(), e.data())};
   }
@@ -428,7 +428,8 @@ Outcome Endpoint::process_modern(const json::object& message, const json::object
 
   ctx.protocol_version = std::string(version->get_string());
   try {
-    return Outcome{200, answer(message, id, server_->handle_request(method, params, Era::modern, ctx))};
+    return Outcome{200,
+                   answer(message, id, server_->handle_request(method, params, Era::modern, ctx))};
   } catch (const McpError& e) {
     return Outcome{e.code() == METHOD_NOT_FOUND ? 404 : 200,
                    error_message(id, e.code(), e.what(), e.data())};

@@ -124,9 +124,9 @@ std::shared_ptr<const App::Table> App::snapshot() const {
   if (it == kept.end() || it->second.version != version_.load(std::memory_order_acquire)) {
     if (it == kept.end() && kept.size() >= 64) kept.clear();
     std::lock_guard lock(mutex_);
-    it = kept.insert_or_assign(serial_, Kept{version_.load(std::memory_order_relaxed),
-                                             std::make_shared<const std::shared_ptr<const Table>>(
-                                                 table_)})
+    it = kept.insert_or_assign(serial_,
+                               Kept{version_.load(std::memory_order_relaxed),
+                                    std::make_shared<const std::shared_ptr<const Table>>(table_)})
              .first;
   }
   const Handle& handle = it->second.table;

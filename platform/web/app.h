@@ -1,11 +1,11 @@
 #pragma once
 // Route table of a web application: ordered, first match wins, mounts of sub-applications.
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <atomic>
-#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>

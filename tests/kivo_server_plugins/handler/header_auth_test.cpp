@@ -92,7 +92,9 @@ TEST(HeadersTest, FromHeadersMatchesValidatingTheMapping) {
       std::string key;
       for (char c : name) key += c == '-' ? '_' : static_cast<char>(std::tolower(c));
       const auto first = key.find_first_not_of(" \t\n\v\f\r");
-      key = first == std::string::npos ? "" : key.substr(first, key.find_last_not_of(" \t\n\v\f\r") - first + 1);
+      key = first == std::string::npos
+                ? ""
+                : key.substr(first, key.find_last_not_of(" \t\n\v\f\r") - first + 1);
       folded[key] = value;
     }
     const ExposedDefaultHeaders want = ExposedDefaultHeaders::validate(folded);

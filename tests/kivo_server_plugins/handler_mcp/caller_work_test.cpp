@@ -100,7 +100,8 @@ TEST_F(CallerWorkTest, APluginRouteIdentifiesItsCallerOnce) {
   kivo::testing::WireResponse stored =
       post_after_head("/integrations", config, host_.caller.api_key);
   EXPECT_EQ(stored.status, 200) << stored.body;
-  EXPECT_TRUE(is_work(work_since(before), ONCE)) << "the key checked before the body and again after it";
+  EXPECT_TRUE(is_work(work_since(before), ONCE))
+      << "the key checked before the body and again after it";
 
   // A refused key is still answered before its body, at the cost of one look-up.
   before = work_now();

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "kivo_server_plugins/handler/auth/api_key.h"
+#include "kivo_server_plugins/handler/header.h"
 #include "kivo_server_plugins/handler/mcp/auth/api_key_middleware.h"
 #include "kivo_server_plugins/handler/mcp/auth/token_verifier.h"
-#include "kivo_server_plugins/handler/header.h"
 #include "kivo_server_plugins/handler/mcp/header_manager.h"
 #include "platform/kivo_core/users.h"
 #include "platform/web/app.h"
@@ -51,8 +51,11 @@ TEST(HeaderManager, ColonSeparatedApiKeySplit) {
   }
   EXPECT_TRUE(has_api_key({{"x-api-key", ""}, {"X-API-KEY", "k:t"}}));
   EXPECT_FALSE(has_api_key({{"x-api-key", ""}, {"authorization", "Bearer t"}}));
-  const auto record = kivo::handler::ExposedDefaultHeaders::from_headers(
-      {{"X-Api-Key", "a"}, {"x-kivo-integration", "i"}, {"authorization", "g"}, {"Authorization", "m"}});
+  const auto record =
+      kivo::handler::ExposedDefaultHeaders::from_headers({{"X-Api-Key", "a"},
+                                                          {"x-kivo-integration", "i"},
+                                                          {"authorization", "g"},
+                                                          {"Authorization", "m"}});
   EXPECT_EQ(record.x_api_key, "a");
   EXPECT_EQ(record.x_kivo_integration, "i");
   EXPECT_EQ(record.authorization, "m");

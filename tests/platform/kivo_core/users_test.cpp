@@ -552,12 +552,14 @@ TEST_F(UsersTest, AnAcceptedTokenIsCheckedForItsTimeAndItsVerifier) {
 
   TokenSettings other_key = short_lived;
   other_key.secret = std::string(32, 'o');
-  EXPECT_THROW(VerifyTokenService(db_, other_key).verify_token_and_get_user_id(created.api_key, token),
-               UnauthorizedException);
+  EXPECT_THROW(
+      VerifyTokenService(db_, other_key).verify_token_and_get_user_id(created.api_key, token),
+      UnauthorizedException);
   EXPECT_EQ(tokens.verify_token_and_get_user_id(created.api_key, token), user.id);
 
   const std::time_t issued = std::time(nullptr);
-  while (std::time(nullptr) < issued + 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (std::time(nullptr) < issued + 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_THROW(tokens.verify_token_and_get_user_id(created.api_key, token), UnauthorizedException);
 }
 
