@@ -212,8 +212,7 @@ void start(asio::io_context& context, std::function<void()> fn, std::size_t stac
   asio::post(context, [started] { detail::switch_in(started); });
 }
 
-void start_now(asio::io_context& context, void (*call)(void*), void* arg,
-               std::size_t stack_bytes) {
+void start_now(asio::io_context& context, void (*call)(void*), void* arg, std::size_t stack_bytes) {
   Fiber* started = make_fiber(context, stack_bytes);
   started->call = call;
   started->arg = arg;

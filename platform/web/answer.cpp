@@ -6,11 +6,11 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
@@ -65,9 +65,8 @@ bool write_head(std::string& out, const Response& r, unsigned version, std::stri
   };
   const auto digit = [](unsigned n) { return static_cast<char>('0' + n % 10); };
   const auto code = static_cast<unsigned>(r.status);  // 100 to 999: sane()
-  const char status[] = {'H', 'T', 'T', 'P', '/', digit(version / 10), '.', digit(version),
-                         ' ', digit(code / 100), digit(code / 10), digit(code), ' '};
-  out.append(status, sizeof status);
+  out.append("HTTP/").append({digit(version / 10), '.', digit(version), ' '});
+  out.append({digit(code / 100), digit(code / 10), digit(code), ' '});
   const std::string_view reason = http::obsolete_reason(static_cast<http::status>(r.status));
   out.append(reason.data(), reason.size()).append("\r\n");
   bool close = false;
@@ -277,8 +276,7 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
   // Written as the reader takes it: the time of each step tells an answer being read from one
   // that is not. The body stays held whole until the last byte is taken.
   const std::array<asio::const_buffer, 2> parts{
-      asio::buffer(c.head_out),
-      asio::buffer(body.data(), head_request ? 0 : body.size())};
+      asio::buffer(c.head_out), asio::buffer(body.data(), head_request ? 0 : body.size())};
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
   c.stream.expires_after(send_timeout());
   beast::error_code ec;

@@ -25,8 +25,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -219,8 +219,8 @@ struct Connection {
 // A call of a callable that its owner keeps until the fiber that runs it has returned.
 struct FiberWork {
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FiberWork>)
-  FiberWork(F& f) : call([](void* p) { (*static_cast<F*>(p))(); }), target(&f) {}  // NOLINT
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FiberWork>) FiberWork(F& f)
+      : call([](void* p) { (*static_cast<F*>(p))(); }), target(&f) {}  // NOLINT
   void (*call)(void*);
   void* target;
 };

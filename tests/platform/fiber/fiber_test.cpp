@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <optional>
-#include <gtest/gtest.h>
 
 #include "platform/fiber/cancel.h"
 #include "tests/support/fiber_loop.h"

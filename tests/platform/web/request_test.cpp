@@ -108,9 +108,11 @@ TEST(BaseUrl, SchemeHostAndRootPath) {
 
 TEST(ErrorResponse, TextIsTheJsonOfItsDetail) {
   for (std::string_view detail :
-       {std::string_view("Not Found"), std::string_view(""), std::string_view("a \"quoted\" \\ path"),
-        std::string_view("line\nbreak\ttab \x01"), std::string_view("caf\xC3\xA9 \xE2\x82\xAC"),
-        std::string_view("Server busy: 4096 requests are in progress, the most it serves at once")}) {
+       {std::string_view("Not Found"), std::string_view(""),
+        std::string_view("a \"quoted\" \\ path"), std::string_view("line\nbreak\ttab \x01"),
+        std::string_view("caf\xC3\xA9 \xE2\x82\xAC"),
+        std::string_view(
+            "Server busy: 4096 requests are in progress, the most it serves at once")}) {
     const Response r = error_response(503, detail);
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.header("content-type"), "application/json");

@@ -336,9 +336,9 @@ TEST_F(ServerTest, SlowClientsAreDisconnectedAfterTimeouts) {
 TEST_F(ServerTest, AnswerHeadsAreWrittenAsBefore) {
   app_->route({"GET", "POST"}, "/h/{status}", [](Request& r) {
     Response out = text_response(std::stoi(r.path_params["status"]), "hello");
-    out.headers = {{"Set-Cookie", "a=1"},       {"x-note", " \tpadded\t "},
-                   {"set-cookie", "b=2"},       {"X-Request-Id", "mine"},
-                   {"Content-Length", "99"},    {"connection", "keep-alive"},
+    out.headers = {{"Set-Cookie", "a=1"},        {"x-note", " \tpadded\t "},
+                   {"set-cookie", "b=2"},        {"X-Request-Id", "mine"},
+                   {"Content-Length", "99"},     {"connection", "keep-alive"},
                    {"Transfer-Encoding", "gzip"}};
     return out;
   });
@@ -361,7 +361,8 @@ TEST_F(ServerTest, AnswerHeadsAreWrittenAsBefore) {
       {"HEAD /h/304 HTTP/1.1\r\nHost: t\r\nX-Request-Id: t-1\r\n\r\n",
        "HTTP/1.1 304 Not Modified\r\n" + handler_part + "X-Request-Id: t-1"},
       {"POST /h/299 HTTP/1.1\r\nHost: t\r\nX-Request-Id: t-1\r\nContent-Length: 0\r\n\r\n",
-       "HTTP/1.1 299 <unknown-status>\r\n" + handler_part + "X-Request-Id: t-1\r\nContent-Length: 5"},
+       "HTTP/1.1 299 <unknown-status>\r\n" + handler_part +
+           "X-Request-Id: t-1\r\nContent-Length: 5"},
       {"GET /h/200 HTTP/1.1\r\nHost: t\r\nX-Request-Id: t-1\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + handler_part +
            "X-Request-Id: t-1\r\nConnection: close\r\nContent-Length: 5"},
