@@ -52,8 +52,9 @@ void snake_case_keys(json::value& data, std::vector<json::value>& retained,
   if (!has_convertible_key(data)) return;
   // The copy is built in an arena that the answer owns (its envelope too): one block, not one
   // per member.
-  json::value converted = kivo_core::convert_keys_to_snake_case(
-      data, {}, json::make_shared_resource<json::monotonic_resource>());
+  json::value converted =
+      kivo_core::convert_keys_to_snake_case(data, kivo_core::default_snake_case_options(),
+                                            json::make_shared_resource<json::monotonic_resource>());
   retained.push_back(std::move(data));
   adopt(data, std::move(converted));
 }

@@ -156,6 +156,11 @@ std::string to_snake_case(std::string_view key) {
   return out;
 }
 
+const SnakeCaseOptions& default_snake_case_options() {
+  static const SnakeCaseOptions options;
+  return options;
+}
+
 json::value convert_keys_to_snake_case(const json::value& data, const SnakeCaseOptions& options) {
   return convert_keys_to_snake_case(data, options, {});
 }

@@ -29,10 +29,12 @@ struct SnakeCaseOptions {
   // When true, nothing inside such a member's value is converted, at any depth.
   bool preserve_whole_value = false;
 };
+// The options above as declared, made once (a default-made set costs its nodes at each call).
+const SnakeCaseOptions& default_snake_case_options();
 
 std::string to_snake_case(std::string_view key);
-boost::json::value convert_keys_to_snake_case(const boost::json::value& data,
-                                              const SnakeCaseOptions& options = {});
+boost::json::value convert_keys_to_snake_case(
+    const boost::json::value& data, const SnakeCaseOptions& options = default_snake_case_options());
 // The same, built in `sp` (an arena: one block for the whole copy instead of one per node).
 boost::json::value convert_keys_to_snake_case(const boost::json::value& data,
                                               const SnakeCaseOptions& options,
