@@ -7,7 +7,10 @@ namespace kivo_core {
 constexpr long long MAX_TTL_SECONDS = 100LL * 365 * 24 * 3600;
 
 std::string CacheService::build_key(std::initializer_list<std::string_view> parts) {
+  std::size_t size = parts.size();
+  for (const auto& part : parts) size += part.size();
   std::string key;
+  key.reserve(size);
   for (const auto& part : parts) {
     if (&part != parts.begin()) key += ':';
     key += part;
