@@ -2,8 +2,10 @@
 // defined here and forward to glibc's own entry points, so the C++ runtime, libcurl, Boost and
 // OpenSSL are counted alike. SIGUSR1 writes one line to stderr:
 //   "allocations: <calls> frees: <calls> live: <bytes>"
-// (calls since the start; live bytes as malloc_usable_size counts them).
+// (calls since the start; live bytes as malloc_usable_size counts them). SIGUSR2 writes
+// malloc_info(3) to stderr: glibc's heaps one by one, with their free blocks by size.
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 extern "C" {
@@ -75,12 +78,29 @@ void report(int) {
   errno = saved;
 }
 
+// malloc_info takes the heaps' locks, which a signal handler may not: SIGUSR2 is blocked in
+// every thread (they inherit the mask of the first) and taken by a thread of its own.
+void* report_heaps(void*) {
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGUSR2);
+  for (int signal = 0;;)
+    if (sigwait(&wanted, &signal) == 0) malloc_info(0, stderr);
+  return nullptr;
+}
+
 [[gnu::constructor]] void install() {
   struct sigaction action {};
   action.sa_handler = report;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(SIGUSR1, &action, nullptr);
+  sigset_t heaps;
+  sigemptyset(&heaps);
+  sigaddset(&heaps, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &heaps, nullptr);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, report_heaps, nullptr) == 0) pthread_detach(thread);
 }
 
 }  // namespace

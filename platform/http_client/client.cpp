@@ -53,6 +53,13 @@ constexpr std::size_t MAX_IDLE_HANDLES = 4096;
 constexpr std::chrono::seconds IDLE_HANDLE_RETIRE{60};
 // Room taken for a buffered body at most when its length is announced; larger ones grow on.
 constexpr std::size_t MAX_BODY_RESERVE = std::size_t(1) << 20;
+// Idle handles looked through for one of the calling thread's, from the latest.
+constexpr std::size_t OWN_HANDLE_SEARCH = 256;
+// Tells threads apart while they run.
+const void* this_thread() noexcept {
+  static thread_local const char token = 0;
+  return &token;
+}
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = kivo::log::named(LOGGER_NAME);
@@ -564,11 +571,12 @@ struct Client::Impl {
 
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;   // one per kind of shared data
   std::unique_ptr<CURLSH, ShareCleanup> share{new_share()};  // outlives the members below
-  // Idle easy handles, oldest first (calls take the latest); unused ones retire. Connections
-  // live in the multis.
+  // Idle easy handles, oldest first (calls take the latest of their thread's); unused ones
+  // retire. Connections live in the multis.
   struct Idle {
     Handle* handle;
     std::chrono::steady_clock::time_point since;
+    const void* thread;  // that released it
   };
   std::mutex idle_mutex;
   std::deque<Idle> idle;  // guarded by idle_mutex
@@ -598,8 +606,16 @@ struct Client::Impl {
     {
       std::lock_guard lock(idle_mutex);
       if (!idle.empty()) {
-        Handle* h = idle.back().handle;  // most recent first: its connections are the freshest
-        idle.pop_back();
+        // The latest of this thread's if one is near the end, else the latest: libcurl frees
+        // what a handle's last transfer left during its next one, and blocks freed on another
+        // thread than the one that took them move between the threads' heaps.
+        const auto looked =
+            idle.rbegin() + static_cast<std::ptrdiff_t>(std::min(idle.size(), OWN_HANDLE_SEARCH));
+        auto taken = std::find_if(idle.rbegin(), looked,
+                                  [](const Idle& i) { return i.thread == this_thread(); });
+        if (taken == looked) taken = idle.rbegin();
+        Handle* h = taken->handle;
+        idle.erase(std::next(taken).base());
         return h;
       }
     }
@@ -651,7 +667,7 @@ struct Client::Impl {
         idle.pop_front();
       }
       if (idle.size() < MAX_IDLE_HANDLES) {
-        idle.push_back({h, now});
+        idle.push_back({h, now, this_thread()});
         h = nullptr;
       }
     }

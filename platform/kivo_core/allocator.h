@@ -11,9 +11,10 @@ namespace kivo_core {
 // the heaps, and each heap keeps up to TRIM_THRESHOLD free at its top.
 //
 // It also bounds glibc's per-thread caches at THREAD_CACHE_BLOCKS freed blocks a size (glibc
-// keeps 7, up to about 230 KB a thread). A block freed on another thread than the one that took
-// it lands in the freeing thread's cache, so under load the caches of a server's 80 threads fill
-// size after size, and the heaps keep growing for tens of minutes to make up for what they hold.
+// keeps 7 of each of 64 sizes, up to about 230 KB a thread). A thread's cache gives nothing back
+// while the thread runs: a block of a size the thread seldom takes again stays there, so under
+// load the caches of a server's threads fill size after size for tens of minutes, and the heaps
+// grow to make up for what they hold.
 // glibc reads GLIBC_TUNABLES only from the environment a program is loaded with: when the
 // setting (environment, else .env), with the bound added unless it names one, is not what the
 // process was loaded with, it starts again in place (same pid and arguments) with that, when
