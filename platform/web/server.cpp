@@ -120,7 +120,8 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       pause_timer = nullptr;
     }
     asio::io_context& target = *contexts[next_context++ % contexts.size()];
-    auto [ec, socket] = co_await acceptor.async_accept(target, TUPLE);
+    tcp::endpoint peer;  // as accept() gives it: no call to ask for it again
+    auto [ec, socket] = co_await acceptor.async_accept(target, peer, TUPLE);
     if (ec) {
       if (stopping || !acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       if (failures++ == 0) {
@@ -146,11 +147,6 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     }
     beast::error_code ignored;
     if (stopping) {
-      socket.close(ignored);
-      continue;
-    }
-    const auto peer = socket.remote_endpoint(ignored);
-    if (ignored) {  // gone already
       socket.close(ignored);
       continue;
     }
