@@ -38,9 +38,15 @@ run: configure-run
 	@$(BUILD)/apps/kivo serve
 
 # The suite, then a short round of every fuzz target on its seeds (fixed seed: the same inputs
-# on every run, so a finding comes from a change, not from chance).
+# on every run, so a finding comes from a change, not from chance). The fuzz targets build beside
+# the suite at low priority, in the time its tests leave the cores idle while they wait on servers
+# and child processes (about half of it); that build's output goes to $(FUZZ_LOG).
+FUZZ_LOG = $(BUILD)/fuzz-build.log
 test: build
-	@scripts/run-tests $(BUILD)
+	@setsid nice -n 15 tests/fuzz/run-fuzz --build >$(FUZZ_LOG) 2>&1 & fuzz=$$!; \
+	  trap "kill -- -$$fuzz 2>/dev/null" EXIT INT TERM; \
+	  scripts/run-tests $(BUILD) || exit 1; \
+	  wait $$fuzz || { tail -40 $(FUZZ_LOG); echo "fuzz build failed: $(FUZZ_LOG)"; exit 1; }
 	@FUZZ_PARALLEL=2 FUZZ_SEED=1 tests/fuzz/run-fuzz 10
 
 bench:
