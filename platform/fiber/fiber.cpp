@@ -104,46 +104,12 @@ void op_free(void* p, std::size_t bytes) noexcept {
 
 namespace {
 
-// Records of ended fibers, kept per thread for the next starts there, linked through `arg`.
-// Trivially destructible, so that fibers ending during the thread's exit still find it.
-constexpr std::size_t KEPT_RECORDS = 256;
-struct RecordCache {
-  Fiber* head = nullptr;
-  std::size_t count = 0;
-  bool closed = false;
-};
-constinit thread_local RecordCache records;
-struct RecordCacheCloser {
-  ~RecordCacheCloser() {
-    while (Fiber* f = records.head) {
-      records.head = static_cast<Fiber*>(f->arg);
-      delete f;
-    }
-    records.count = 0;
-    records.closed = true;
-  }
-};
-thread_local RecordCacheCloser records_closer;
+// A fiber's record is a block of the operations' storage: kept for reuse as theirs are.
+Fiber* new_record() { return new (op_allocate(sizeof(Fiber))) Fiber(); }
 
-std::unique_ptr<Fiber> new_record() {
-  Fiber* f = records.head;
-  if (f == nullptr) return std::make_unique<Fiber>();
-  records.head = static_cast<Fiber*>(f->arg);
-  --records.count;
-  f->arg = nullptr;
-  return std::unique_ptr<Fiber>(f);
-}
-
-void end_record(Fiber* f) {
-  if (records.closed || records.count >= KEPT_RECORDS) {
-    delete f;
-    return;
-  }
-  (void)&records_closer;  // makes the thread's closer
-  *f = Fiber{};
-  f->arg = records.head;
-  records.head = f;
-  ++records.count;
+void end_record(Fiber* f) noexcept {
+  f->~Fiber();
+  op_free(f, sizeof(Fiber));
 }
 
 }  // namespace
@@ -181,10 +147,10 @@ Fiber* make_fiber(asio::io_context& context, std::size_t stack_bytes) {
     throw NoRoom("No room for another fiber: " + std::to_string(fiber_budget()) +
                  " are running, the most this process keeps");
   }
-  std::unique_ptr<Fiber> f = detail::new_record();
+  Fiber* f = detail::new_record();
   f->context = &context;
   try {
-    Fiber* self = f.get();
+    Fiber* self = f;
     f->self = ctx::fiber(std::allocator_arg, detail::PooledStack(stack_bytes),
                          [self](ctx::fiber&& back) noexcept {
                            self->back = std::move(back);
@@ -197,11 +163,12 @@ Fiber* make_fiber(asio::io_context& context, std::size_t stack_bytes) {
                            return std::move(self->back);
                          });
   } catch (const std::bad_alloc&) {
+    detail::end_record(f);
     live.fetch_sub(1, std::memory_order_relaxed);
     throw NoRoom("No room for another fiber: no stack can be mapped (the process's maps are at " +
                  std::to_string(detail::stack_budget()) + " stacks, or memory is short)");
   }
-  return f.release();
+  return f;
 }
 
 }  // namespace
