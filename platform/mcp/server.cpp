@@ -9,6 +9,7 @@
 
 #include "platform/kivo_core/exceptions.h"
 #include "platform/mcp/logger.h"
+#include "platform/web/thread_snapshot.h"
 
 namespace kivo::mcp {
 
@@ -69,26 +70,9 @@ std::vector<std::shared_ptr<const Tool>> Server::tools() const {
 }
 
 std::shared_ptr<const Tool> Server::find_tool(std::string_view name) const {
-  // Each thread holds the list through a handle of its own, taken again once the list changed:
-  // calls on all threads take no lock and no count they share. The tool found holds the handle.
-  using Handle = std::shared_ptr<const std::shared_ptr<const ToolList>>;
-  struct Kept {
-    std::uint64_t version;
-    Handle tools;
-  };
-  thread_local std::unordered_map<std::uint64_t, Kept> kept;  // by server
-  auto it = kept.find(serial_);
-  if (it == kept.end() || it->second.version != version_.load(std::memory_order_acquire)) {
-    if (it == kept.end() && kept.size() >= 64) kept.clear();
-    std::lock_guard lock(mutex_);
-    it = kept.insert_or_assign(
-                 serial_, Kept{version_.load(std::memory_order_relaxed),
-                               std::make_shared<const std::shared_ptr<const ToolList>>(tools_)})
-             .first;
-  }
-  const Handle& handle = it->second.tools;
-  for (const auto& tool : **handle) {
-    if (tool->name == name) return std::shared_ptr<const Tool>(handle, tool.get());
+  const auto tools = web::thread_snapshot(serial_, version_, mutex_, tools_);
+  for (const auto& tool : *tools) {
+    if (tool->name == name) return std::shared_ptr<const Tool>(tools, tool.get());
   }
   return nullptr;
 }

@@ -43,7 +43,7 @@ json::object text_block(std::string_view text, json::storage_ptr sp = {}) {
 }  // namespace
 
 ToolResult ToolResult::from_json(const json::value& value, json::storage_ptr sp) {
-  ToolResult result{json::array(sp)};
+  ToolResult result{json::array(sp), std::nullopt, false};
   if (value.is_string()) {
     result.content.push_back(text_block(value.get_string(), sp));
     return result;

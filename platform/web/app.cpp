@@ -6,6 +6,7 @@
 
 #include "platform/fiber/cancel.h"
 #include "platform/web/logger.h"
+#include "platform/web/thread_snapshot.h"
 
 namespace kivo::web {
 
@@ -112,25 +113,7 @@ App::App()
       }()) {}
 
 std::shared_ptr<const App::Table> App::snapshot() const {
-  // Each thread holds the table through a handle of its own, taken again once the table
-  // changed: requests on all threads take no lock and no count they share.
-  using Handle = std::shared_ptr<const std::shared_ptr<const Table>>;
-  struct Kept {
-    std::uint64_t version;
-    Handle table;
-  };
-  thread_local std::unordered_map<std::uint64_t, Kept> kept;  // by app
-  auto it = kept.find(serial_);
-  if (it == kept.end() || it->second.version != version_.load(std::memory_order_acquire)) {
-    if (it == kept.end() && kept.size() >= 64) kept.clear();
-    std::lock_guard lock(mutex_);
-    it = kept.insert_or_assign(serial_,
-                               Kept{version_.load(std::memory_order_relaxed),
-                                    std::make_shared<const std::shared_ptr<const Table>>(table_)})
-             .first;
-  }
-  const Handle& handle = it->second.table;
-  return std::shared_ptr<const Table>(handle, handle->get());
+  return thread_snapshot(serial_, version_, mutex_, table_);
 }
 
 template <class Edit>
@@ -246,7 +229,8 @@ class StateScope {
  private:
   static kivo::fiber::RequestContext* with_cancel(Request& request) {
     if (!request.state) request.state = std::make_shared<kivo::fiber::RequestContext>();
-    if (request.state->cancel == nullptr) request.state->cancel = kivo::fiber::current_cancel_flag();
+    if (request.state->cancel == nullptr)
+      request.state->cancel = kivo::fiber::current_cancel_flag();
     return request.state.get();
   }
   kivo::fiber::RequestScope scope_;
