@@ -64,8 +64,9 @@ std::shared_ptr<mcp::Server> make_server(std::shared_ptr<mcp::AuthProvider> auth
                       // A second completion of the same call is served from what the first kept.
                       if (hm::has_api_key(done) && manager->ensure_headers({}, token, &ctx) != done)
                         std::abort();
-                      (void)hm::last_value_per_name(done);
-                      return mcp::ToolResult::from_json(hm::to_snake_case_header_dict(done));
+                      json::object out;
+                      for (auto& [name, value] : hm::last_value_per_name(done)) out[name] = value;
+                      return mcp::ToolResult::from_json(out);
                     }});
   return server;
 }
