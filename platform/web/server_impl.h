@@ -311,7 +311,8 @@ struct Server::Impl {
   asio::awaitable<void> refuse_loaded(Connection& c, std::string detail, unsigned version);
   // The caller's X-Request-Id when it fits, else a new id; the method and path of the head.
   void begin_exchange(Connection& c, const http::request_parser<http::string_body>& parser);
-  // `state` is what the head's checks learnt of the caller, for the handler.
+  // For a request whose body is not read whole yet. `state` is what the head's checks learnt of
+  // the caller, for the handler.
   asio::awaitable<bool> read_body(Connection& c, RequestParser& parser,
                                   BodyReservation& reservation);
   // False when the fiber could not be started (out of memory or mappings): `work` never runs.

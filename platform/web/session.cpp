@@ -301,7 +301,6 @@ asio::awaitable<void> Server::Impl::refuse_loaded(Connection& c, std::string det
 // ends (refused, timed out or closed by the caller).
 asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& parser,
                                               BodyReservation& reservation) {
-  if (parser.is_done()) co_return true;
   const unsigned version = parser.get().version();
   const auto length = parser.content_length();  // none when chunked
   if (!(length && *length <= c.buffer.size())) {
