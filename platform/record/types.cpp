@@ -340,8 +340,6 @@ std::vector<RecordTypePtr> reachable_records(const Type& root) {
   return out;
 }
 
-const std::vector<Type>& direct_members(const Type& t) { return t->members(); }
-
 bool equivalent(const Type& a, const Type& b) {
   if (a == b) return true;
   if (!a || !b || a->kind() != b->kind()) return false;
