@@ -38,6 +38,29 @@ std::size_t next_escape(std::string_view text, std::size_t i) {
   return n;
 }
 
+// The two-character escape of '"', '\\' and the control characters that have one; empty for
+// any other byte.
+std::string_view short_escape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return {};
+  }
+}
+
 void write_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
@@ -45,31 +68,11 @@ void write_string(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     out.append(text.data() + run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        kivo::codec::append_hex(out, c);
+    if (const auto escape = short_escape(c); !escape.empty()) {
+      out += escape;
+    } else {
+      out += "\\u00";
+      kivo::codec::append_hex(out, c);
     }
   }
   out.append(text.data() + run, text.size() - run);
@@ -210,34 +213,12 @@ void write_ascii_string(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       ++i;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F)
-            write_u16(out, c);
-          else
-            out += static_cast<char>(c);
-      }
+      if (const auto escape = short_escape(c); !escape.empty())
+        out += escape;
+      else if (c < 0x20 || c == 0x7F)
+        write_u16(out, c);
+      else
+        out += static_cast<char>(c);
       continue;
     }
     const auto [cp, length] = decode_utf8(text, i);
@@ -324,10 +305,6 @@ std::string spaced(const json::value& value) {
   write(out, value, ", ", ": ");
   return out;
 }
-
-}  // namespace kivo::json_text
-
-namespace kivo::json_text {
 
 std::string indented_ascii(const json::value& value, int indent) {
   std::string out;

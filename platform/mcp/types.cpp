@@ -66,8 +66,6 @@ ToolResult ToolResult::error(std::string text) {
   return result;
 }
 
-json::object ToolResult::to_json() const& { return ToolResult(*this).to_json(); }
-
 json::object ToolResult::to_json(json::storage_ptr sp) && {
   json::object out(std::move(sp));
   out.reserve(3);

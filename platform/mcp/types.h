@@ -32,9 +32,7 @@ inline constexpr int PARSE_ERROR = -32700;
 inline constexpr int INVALID_REQUEST = -32600;
 inline constexpr int METHOD_NOT_FOUND = -32601;
 inline constexpr int INVALID_PARAMS = -32602;
-inline constexpr int INTERNAL_ERROR = -32603;
 inline constexpr int HEADER_MISMATCH = -32020;
-inline constexpr int MISSING_REQUIRED_CLIENT_CAPABILITY = -32021;
 inline constexpr int UNSUPPORTED_PROTOCOL_VERSION = -32022;
 // A batch member not run because the batch's time ran out.
 inline constexpr int REQUEST_TIMEOUT = -32001;
@@ -88,7 +86,6 @@ struct ToolResult {
   static ToolResult text(std::string text);
   static ToolResult error(std::string text);
 
-  boost::json::object to_json() const&;
   // The content moved, not copied, when it is held in `sp`.
   boost::json::object to_json(boost::json::storage_ptr sp = {}) &&;
 };

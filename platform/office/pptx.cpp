@@ -31,6 +31,18 @@ std::string paragraph_text(const pugi::xml_node& p) {
   return fold_whitespace(out);
 }
 
+// Appends the non-empty paragraph texts of a text body to `out`, `separator` before each one
+// when `out` already holds text.
+void join_paragraphs(const pugi::xml_node& body, char separator, std::string& out) {
+  for (auto p : body.children()) {
+    if (!is(p, "p")) continue;
+    const std::string text = paragraph_text(p);
+    if (text.empty()) continue;
+    if (!out.empty()) out += separator;
+    out += text;
+  }
+}
+
 struct Blocks {
   std::size_t before;  // Markdown of the slides before
   std::size_t limit;   // of the Markdown, all slides together
@@ -59,13 +71,7 @@ void shape(const pugi::xml_node& sp, Blocks& blocks) {
   if (!body) return;
   if (ph == "title" || ph == "ctrTitle") {
     std::string title;
-    for (auto p : body.children()) {
-      if (!is(p, "p")) continue;
-      const std::string text = paragraph_text(p);
-      if (text.empty()) continue;
-      if (!title.empty()) title += ' ';
-      title += text;
-    }
+    join_paragraphs(body, ' ', title);
     if (!title.empty()) blocks.add("# " + title, false);
     return;
   }
@@ -95,13 +101,7 @@ void table(const pugi::xml_node& tbl, Blocks& blocks) {
     for (auto tc : tr.children()) {
       if (!is(tc, "tc")) continue;
       std::string cell;
-      for (auto p : child(tc, "txBody").children()) {
-        if (!is(p, "p")) continue;
-        const std::string text = paragraph_text(p);
-        if (text.empty()) continue;
-        if (!cell.empty()) cell += ' ';
-        cell += text;
-      }
+      join_paragraphs(child(tc, "txBody"), ' ', cell);
       size += cell.size();
       check_markdown_size(size, blocks.limit);
       row.push_back(std::move(cell));
@@ -138,13 +138,7 @@ std::string notes_text(const ZipPackage& package, const std::string& notes_part)
   std::string out;
   for (auto sp : sp_tree.children()) {
     if (!is(sp, "sp") || placeholder_type(sp, "nvSpPr") != "body") continue;
-    for (auto p : child(sp, "txBody").children()) {
-      if (!is(p, "p")) continue;
-      const std::string line = paragraph_text(p);
-      if (line.empty()) continue;
-      if (!out.empty()) out += '\n';
-      out += line;
-    }
+    join_paragraphs(child(sp, "txBody"), '\n', out);
   }
   return out;
 }

@@ -91,12 +91,6 @@ inline std::string prefixed_attr(const pugi::xml_node& node, std::string_view lo
   return {};
 }
 
-inline bool has_attr(const pugi::xml_node& node, std::string_view local) {
-  for (auto a : node.attributes())
-    if (local_name(a.name()) == local) return true;
-  return false;
-}
-
 // pugixml parses without recursion; the nesting is checked before a reader walks the tree.
 inline pugi::xml_document parse(const std::string& text, const std::string& part) {
   pugi::xml_document doc;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kivo::record {
 
@@ -365,11 +366,7 @@ class Exporter {
   std::map<std::string, json::object> defs_;
   std::unordered_map<const void*, std::string> names_;
   std::unordered_map<std::string, const void*> used_;
-  struct PtrSet {
-    std::unordered_map<const RecordType*, bool> m;
-    std::size_t count(const RecordType* p) const { return m.count(p); }
-    void insert(const RecordType* p) { m[p] = true; }
-  } started_;
+  std::unordered_set<const RecordType*> started_;
 };
 
 }  // namespace

@@ -51,9 +51,10 @@ RecordTypePtr RecordType::without(std::string new_name,
 }
 
 struct TypeFactory {
-  static std::shared_ptr<TypeDesc> make(Kind k) {
+  static std::shared_ptr<TypeDesc> make(Kind k, std::vector<Type> members = {}) {
     auto t = std::make_shared<TypeDesc>();
     t->kind_ = k;
+    t->members_ = std::move(members);
     return t;
   }
   static std::shared_ptr<TypeDesc> copy(const TypeDesc& src) {
@@ -199,35 +200,22 @@ Type integer() { return TypeFactory::make(Kind::integer); }
 Type number() { return TypeFactory::make(Kind::number); }
 Type boolean() { return TypeFactory::make(Kind::boolean); }
 Type bytes() { return TypeFactory::make(Kind::bytes); }
-Type list(Type item) {
-  auto t = TypeFactory::make(Kind::list);
-  TypeFactory::set_members(*t, {std::move(item)});
-  return t;
-}
-Type mapping(Type value) {
-  auto t = TypeFactory::make(Kind::mapping);
-  TypeFactory::set_members(*t, {std::move(value)});
-  return t;
-}
+Type list(Type item) { return TypeFactory::make(Kind::list, {std::move(item)}); }
+Type mapping(Type value) { return TypeFactory::make(Kind::mapping, {std::move(value)}); }
 Type optional(Type inner) {
   if (inner->kind() == Kind::optional) return inner;
-  auto t = TypeFactory::make(Kind::optional);
-  TypeFactory::set_members(*t, {std::move(inner)});
-  return t;
+  return TypeFactory::make(Kind::optional, {std::move(inner)});
 }
 Type union_of(std::vector<Type> alternatives) {
   if (alternatives.empty()) throw std::invalid_argument("a union needs at least one member");
-  auto t = TypeFactory::make(Kind::union_);
-  TypeFactory::set_members(*t, std::move(alternatives));
-  return t;
+  return TypeFactory::make(Kind::union_, std::move(alternatives));
 }
 Type tagged_union(std::string discriminator, std::vector<Type> alternatives) {
   if (alternatives.empty()) throw std::invalid_argument("a union needs at least one member");
   for (const auto& a : alternatives)
     if (a->kind() != Kind::record)
       throw std::invalid_argument("tagged union members must be records");
-  auto t = TypeFactory::make(Kind::union_);
-  TypeFactory::set_members(*t, std::move(alternatives));
+  auto t = TypeFactory::make(Kind::union_, std::move(alternatives));
   TypeFactory::set_discriminator(*t, std::move(discriminator));
   return t;
 }
@@ -339,8 +327,6 @@ std::vector<RecordTypePtr> reachable_records(const Type& root) {
   });
   return out;
 }
-
-const std::vector<Type>& direct_members(const Type& t) { return t->members(); }
 
 bool equivalent(const Type& a, const Type& b) {
   if (a == b) return true;

@@ -247,7 +247,5 @@ void walk(const Type& root, const std::function<bool(const Type&)>& visit);
 bool any_of(const Type& root, const std::function<bool(const Type&)>& pred);
 // Every record type reachable from `root` (root included when it is one), once.
 std::vector<RecordTypePtr> reachable_records(const Type& root);
-// The direct type arguments of a composite (members of list/mapping/optional/union).
-const std::vector<Type>& direct_members(const Type& t);
 
 }  // namespace kivo::record

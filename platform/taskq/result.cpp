@@ -53,11 +53,6 @@ Json AsyncResult::get(std::chrono::milliseconds timeout,
   }
 }
 
-bool GroupResult::ready() const {
-  return std::all_of(results_.begin(), results_.end(),
-                     [](const AsyncResult& r) { return r.ready(); });
-}
-
 boost::json::array GroupResult::get(std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   boost::json::array out;

@@ -62,8 +62,6 @@ class GroupResult {
  public:
   GroupResult() = default;
   explicit GroupResult(std::vector<AsyncResult> results) : results_(std::move(results)) {}
-  const std::vector<AsyncResult>& results() const { return results_; }
-  bool ready() const;
   // The values in order; the first failing task's error is raised.
   boost::json::array get(std::chrono::milliseconds timeout = DEFAULT_RESULT_TIMEOUT) const;
 

@@ -99,7 +99,6 @@ class OAuthProxy : public BearerAuthProvider, public std::enable_shared_from_thi
 
   std::optional<ClientRegistrationOptions> client_registration_options;
 
-  const std::shared_ptr<TokenVerifier>& token_validator() const { return verifier(); }
   const std::string& base_url() const { return options_.base_url; }
   std::string redirect_uri() const { return options_.base_url + options_.redirect_path; }
   // The URL of the resource that `request` addresses: base URL, mount prefix and path.

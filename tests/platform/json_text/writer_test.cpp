@@ -10,6 +10,7 @@ namespace {
 
 namespace json = boost::json;
 using kivo::json_text::compact;
+using kivo::json_text::indented_ascii;
 using kivo::json_text::spaced;
 
 TEST(JsonTextTest, NumbersInTheirShortestForm) {
@@ -37,6 +38,22 @@ TEST(JsonTextTest, TextIsEscapedAndRoundTrips) {
   EXPECT_EQ(json::parse(text), value);
   EXPECT_EQ(spaced(value),
             "{\"q\\\"uote\": \"back\\\\slash\\n\\t\\u0001 é €\", \"list\": [1, true, null]}");
+}
+
+// Both writers give the same two-character escapes, and \u00XX for other control characters.
+TEST(JsonTextTest, BothWritersEscapeAlike) {
+  const struct {
+    char c;
+    const char* escaped;
+  } cases[] = {{'"', "\\\""}, {'\\', "\\\\"},      {'\b', "\\b"},
+               {'\f', "\\f"}, {'\n', "\\n"},       {'\r', "\\r"},
+               {'\t', "\\t"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}};
+  for (const auto& c : cases) {
+    const json::value text = json::string(std::string("a") + c.c + "b");
+    const std::string expected = std::string("\"a") + c.escaped + "b\"";
+    EXPECT_EQ(compact(text), expected) << int(c.c);
+    EXPECT_EQ(indented_ascii(text), expected) << int(c.c);
+  }
 }
 
 // Long texts are scanned in blocks: a character to escape is found at every place of a block,

@@ -39,10 +39,10 @@ std::string nested_tables(std::size_t depth) {
 }
 
 // A presentation of `slides` slides, each holding `tree` in its shape tree.
-std::string pptx(const std::vector<std::string>& slides) {
+std::string pptx(const std::vector<std::string>& slides,
+                 std::vector<std::pair<std::string, std::string>> parts = {}) {
   std::string ids;
   std::string rels;
-  std::vector<std::pair<std::string, std::string>> parts;
   for (std::size_t i = 1; i <= slides.size(); ++i) {
     const std::string n = std::to_string(i);
     ids += "<p:sldId r:id=\"rId" + n + "\"/>";
@@ -166,6 +166,42 @@ TEST(OfficeLimits, PackageBytesAreCountedOverAllPartsAsTheyUnpack) {
   limits.max_package_bytes = 150'000;
   limits.max_part_bytes = 9'000;
   EXPECT_THAT(too_large(deck, limits), HasSubstr("exceeds 9000 bytes uncompressed"));
+}
+
+std::string paragraphs(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& text : texts)
+    out += text.empty() ? "<a:p/>" : "<a:p><a:r><a:t>" + text + "</a:t></a:r></a:p>";
+  return out;
+}
+
+// The paragraphs of a title and of a table cell join with spaces, those of the notes with line
+// breaks; empty paragraphs are left out.
+TEST(OfficePptx, ParagraphsJoinPerPlace) {
+  const std::string title =
+      "<p:sp><p:nvSpPr><p:nvPr><p:ph type=\"title\"/></p:nvPr></p:nvSpPr>"
+      "<p:txBody>" +
+      paragraphs({"Big", "", "Title"}) + "</p:txBody></p:sp>";
+  const std::string table = "<p:graphicFrame><a:graphic><a:tbl><a:tr><a:tc><a:txBody>" +
+                            paragraphs({"a", "", "b"}) + "</a:txBody></a:tc><a:tc><a:txBody>" +
+                            paragraphs({"c"}) +
+                            "</a:txBody></a:tc></a:tr></a:tbl></a:graphic>"
+                            "</p:graphicFrame>";
+  const std::string body_shape =
+      "<p:sp><p:nvSpPr><p:nvPr><p:ph type=\"body\"/></p:nvPr></p:nvSpPr>"
+      "<p:txBody>";
+  const std::string deck =
+      pptx({title + table},
+           {{"ppt/slides/_rels/slide1.xml.rels",
+             "<Relationships><Relationship Id=\"rId9\" Type=\"t/notesSlide\" "
+             "Target=\"../notesSlides/notesSlide1.xml\"/></Relationships>"},
+            {"ppt/notesSlides/notesSlide1.xml",
+             "<p:notes xmlns:p=\"p\" xmlns:a=\"a\"><p:cSld><p:spTree>" + body_shape +
+                 paragraphs({"one", "", "two"}) + "</p:txBody></p:sp>" + body_shape +
+                 paragraphs({"three"}) + "</p:txBody></p:sp></p:spTree></p:cSld></p:notes>"}});
+  const std::string md = pptx_to_markdown(deck);
+  EXPECT_THAT(md, HasSubstr("# Big Title\n\n| a b | c |\n")) << md;
+  EXPECT_THAT(md, HasSubstr("### Notes:\none\ntwo\nthree")) << md;
 }
 
 TEST(OfficeLimits, MarkdownIsCappedAsItGrows) {
