@@ -253,8 +253,7 @@ asio::awaitable<void> Server::Impl::answer_and_close(Connection& c, Response r, 
     total += got;
   }
 }
-asio::awaitable<bool> Server::Impl::respond(Connection& c,
-                                            const http::request<http::string_body>& msg,
+asio::awaitable<bool> Server::Impl::respond(Connection& c, const RequestMessage& msg,
                                             Response res, bool keep_alive,
                                             fiber::CancelFlag& flag) {
   if (res.stream) co_return co_await respond_streamed(c, msg, std::move(res), keep_alive, flag);
@@ -294,8 +293,7 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
 }
 
 // Its own coroutine: its frame (serializer, sink) is only allocated for streamed answers.
-asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
-                                                     const http::request<http::string_body>& msg,
+asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c, const RequestMessage& msg,
                                                      Response res, bool keep_alive,
                                                      fiber::CancelFlag& flag) {
   const bool head = msg.method() == http::verb::head;
