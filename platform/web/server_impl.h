@@ -320,6 +320,9 @@ struct Server::Impl {
   // the caller, for the handler.
   asio::awaitable<bool> read_body(Connection& c, RequestParser& parser,
                                   BodyReservation& reservation);
+  // The body, when all of it came with the head and no 100 Continue is awaited: parsed from the
+  // input at once. False when it is left to read_body.
+  bool body_at_hand(Connection& c, RequestParser& parser, BodyReservation& reservation);
   // False when the fiber could not be started (out of memory or mappings): `work` never runs.
   asio::awaitable<bool> on_fiber(Connection& c, FiberWork work, fiber::CancelFlag* flag,
                                  const Request* watched = nullptr);

@@ -348,6 +348,18 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
   co_return co_await read_worked(c, ec, "body", version);
 }
 
+bool Server::Impl::body_at_hand(Connection& c, RequestParser& parser,
+                                BodyReservation& reservation) {
+  const auto length = parser.content_length();
+  if (!length || *length > c.buffer.size() ||
+      beast::iequals(parser.get()[http::field::expect], "100-continue") ||
+      !reservation.grow_to(*length, options.max_body_bytes_in_flight))
+    return false;
+  beast::error_code ec;
+  c.buffer.consume(parser.put(c.buffer.data(), ec));
+  return parser.is_done();  // else read_body meets the same error and answers it
+}
+
 // After a read of a request's head or body: true when it worked. Else the connection ends,
 // with an answer when what came is malformed.
 asio::awaitable<bool> Server::Impl::read_worked(Connection& c, beast::error_code ec,
@@ -383,8 +395,10 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       co_return;
     }
     BodyReservation reservation(body_bytes);
-    // A request without a body (or with all of it read already) needs no frame of read_body.
-    if (!parser.is_done() && !co_await read_body(c, parser, reservation)) co_return;
+    // A request without a body (or with all of it here already) needs no frame of read_body.
+    if (!parser.is_done() && !body_at_hand(c, parser, reservation) &&
+        !co_await read_body(c, parser, reservation))
+      co_return;
     c.exchange.unanswered = true;
 
     RequestMessage msg = parser.release();
