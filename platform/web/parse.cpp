@@ -1,6 +1,7 @@
 #include "platform/web/parse.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
 
@@ -93,8 +94,8 @@ void HeadRoom::deallocate(void* p) {
 
 void HeadRoom::reset() {
   if (wanted_ > size_ && wanted_ <= MAX_HEAD_ROOM) {
-    room_ = std::make_unique_for_overwrite<std::byte[]>(wanted_);
-    size_ = wanted_;
+    size_ = std::bit_ceil(wanted_);
+    room_ = std::make_unique_for_overwrite<std::byte[]>(size_);
   }
   used_ = 0;
   wanted_ = 0;

@@ -196,19 +196,22 @@ TEST_F(RequestLogTest, ARequestOnAKeptConnectionCarriesNothingOfTheOneBefore) {
   app_->mount("/sub", sub);
   start();
   RawClient c(server_->port());
+  const auto echo = [&c](const std::string& body) {
+    c.send("POST /sub/echo HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    const auto echoed = c.read_response();
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->body, body);
+  };
+  echo("tiny");  // a small head first: the next one outgrows its room
   const std::string first_body(100, 'b');
   c.send("POST /sub/mark/one?q=1 HTTP/1.1\r\nHost: t\r\nX-Request-Id: req-1\r\nX-Long: " +
          std::string(500, 'l') + "\r\nContent-Length: 100\r\n\r\n" + first_body);
   const auto marked = c.read_response();
   ASSERT_TRUE(marked);
   EXPECT_EQ(marked->body, first_body);
-  for (const std::string body : {std::string(200, 'e'), std::string("short")}) {
-    c.send("POST /sub/echo HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body);
-    const auto echoed = c.read_response();
-    ASSERT_TRUE(echoed);
-    EXPECT_EQ(echoed->body, body);
-  }
+  echo(std::string(200, 'e'));
+  echo("short");
   c.send("GET /sub/seen HTTP/1.1\r\nHost: t\r\n\r\n");
   const auto seen = c.read_response();
   ASSERT_TRUE(seen);
