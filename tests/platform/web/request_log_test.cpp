@@ -197,8 +197,8 @@ TEST_F(RequestLogTest, ARequestOnAKeptConnectionCarriesNothingOfTheOneBefore) {
   start();
   RawClient c(server_->port());
   const auto echo = [&c](const std::string& body) {
-    c.send("POST /sub/echo HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body);
+    c.send("POST /sub/echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);
     const auto echoed = c.read_response();
     ASSERT_TRUE(echoed);
     EXPECT_EQ(echoed->body, body);
