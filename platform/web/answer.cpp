@@ -253,10 +253,8 @@ asio::awaitable<void> Server::Impl::answer_and_close(Connection& c, Response r, 
     total += got;
   }
 }
-asio::awaitable<bool> Server::Impl::respond(Connection& c,
-                                            const http::request<http::string_body>& msg,
-                                            Response res, bool keep_alive,
-                                            fiber::CancelFlag& flag) {
+asio::awaitable<bool> Server::Impl::respond(Connection& c, const RequestMessage& msg, Response res,
+                                            bool keep_alive, fiber::CancelFlag& flag) {
   if (res.stream) co_return co_await respond_streamed(c, msg, std::move(res), keep_alive, flag);
   // The body is sent from where it is: the response's own text or the shared one, after the head
   // written into the connection's buffer.
@@ -294,8 +292,7 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c,
 }
 
 // Its own coroutine: its frame (serializer, sink) is only allocated for streamed answers.
-asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c,
-                                                     const http::request<http::string_body>& msg,
+asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c, const RequestMessage& msg,
                                                      Response res, bool keep_alive,
                                                      fiber::CancelFlag& flag) {
   const bool head = msg.method() == http::verb::head;

@@ -188,7 +188,10 @@ const Entry* App::Table::find_entry(Request& request, std::vector<std::string_vi
       rest.remove_prefix(e.prefix.size());
       if (!rest.empty() && rest.front() != '/') continue;
       request.root_path += e.prefix;
-      request.path = rest.empty() ? "/" : std::string(rest);
+      if (rest.empty())
+        request.path.assign("/");
+      else
+        request.path.erase(0, e.prefix.size());
       return &e;
     }
     values.clear();
@@ -319,33 +322,6 @@ std::optional<Response> App::check_head(Request head) const {
   } catch (...) {
     return table->answer_error(std::current_exception(), head);
   }
-}
-
-Request make_request(std::string method, std::string target, Headers headers, std::string body) {
-  Request r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  std::string_view t = r.target;
-  // Absolute form (scheme://authority/path?query): keep only the path and query.
-  if (!t.starts_with('/')) {
-    std::size_t scheme_end = t.find("://");
-    if (scheme_end != std::string_view::npos) {
-      std::size_t path_start = t.find_first_of("/?", scheme_end + 3);
-      t = path_start == std::string_view::npos ? std::string_view{} : t.substr(path_start);
-    }
-  }
-  std::size_t q = t.find('?');
-  std::string_view path = t.substr(0, q);
-  std::size_t hash = path.find('#');
-  if (hash != std::string_view::npos) path = path.substr(0, hash);
-  r.path = path.empty() ? "/" : percent_decode(path, false, true);
-  if (q != std::string_view::npos) {
-    std::string_view query = t.substr(q + 1);
-    r.raw_query = std::string(query.substr(0, query.find('#')));
-  }
-  r.headers = std::move(headers);
-  r.body = std::move(body);
-  return r;
 }
 
 }  // namespace kivo::web

@@ -1,12 +1,15 @@
 #include "platform/web/parse.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <iterator>
+#include <string>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include "platform/web/app.h"
 
 namespace kivo::web {
 
@@ -19,6 +22,15 @@ namespace http = beast::http;
 namespace parse {
 
 namespace {
+
+constexpr std::size_t ALIGN = alignof(std::max_align_t);
+// The room a head may grow to; a larger one takes the heap for its rest.
+constexpr std::size_t MAX_HEAD_ROOM = 16 * 1024;
+// Texts of a head kept for the next one up to this size each, and up to this many headers.
+constexpr std::size_t KEPT_TEXT = 256;
+constexpr std::size_t KEPT_HEADERS = 32;
+// A body's room kept for the next request up to this size.
+constexpr std::size_t KEPT_BODY = 4096;
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -66,7 +78,37 @@ bool valid_host(std::string_view v) {
 
 }  // namespace
 
-std::string_view head_problem(const http::request_parser<http::string_body>& parser) {
+void* HeadRoom::allocate(std::size_t bytes) {
+  bytes = (bytes + ALIGN - 1) / ALIGN * ALIGN;
+  wanted_ += bytes;
+  if (bytes > size_ - used_) return ::operator new(bytes);
+  void* p = room_.get() + used_;
+  used_ += bytes;
+  return p;
+}
+
+void HeadRoom::deallocate(void* p) {
+  const auto* at = static_cast<const std::byte*>(p);
+  if (!(room_ && at >= room_.get() && at < room_.get() + size_)) ::operator delete(p);
+}
+
+void HeadRoom::reset() {
+  if (wanted_ > size_ && wanted_ <= MAX_HEAD_ROOM) {
+    size_ = std::bit_ceil(wanted_);
+    room_ = std::make_unique_for_overwrite<std::byte[]>(size_);
+  }
+  used_ = 0;
+  wanted_ = 0;
+}
+
+RequestParser make_parser(HeadRoom& room, std::string body) {
+  if (body.capacity() > KEPT_BODY) body = std::string();
+  body.clear();
+  return RequestParser(std::piecewise_construct, std::forward_as_tuple(std::move(body)),
+                       std::forward_as_tuple(HeadAllocator<char>(room)));
+}
+
+std::string_view head_problem(const RequestParser& parser) {
   const auto& msg = parser.get();
   std::size_t codings = 0;
   bool chunked_only = true;
@@ -87,15 +129,68 @@ std::string_view head_problem(const http::request_parser<http::string_body>& par
   return {};
 }
 
-Request to_request(http::request<http::string_body>& msg, bool body) {
-  Request req = make_request(std::string(msg.method_string()), std::string(msg.target()), {},
-                             body ? std::move(msg.body()) : std::string());
-  req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-  for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
-  return req;
+namespace {
+
+// `to` as `from`, in the room it has unless that is more than a head's text should keep.
+void put(std::string& to, std::string_view from) {
+  if (to.capacity() > KEPT_TEXT && from.size() <= KEPT_TEXT)
+    to = std::string(from);
+  else
+    to.assign(from);
 }
 
-void configure(http::request_parser<http::string_body>& parser, const ServerOptions& options) {
+// The path and query of the request's target.
+void split_target(Request& r) {
+  std::string_view t = r.target;
+  // Absolute form (scheme://authority/path?query): keep only the path and query.
+  if (!t.starts_with('/')) {
+    std::size_t scheme_end = t.find("://");
+    if (scheme_end != std::string_view::npos) {
+      std::size_t path_start = t.find_first_of("/?", scheme_end + 3);
+      t = path_start == std::string_view::npos ? std::string_view{} : t.substr(path_start);
+    }
+  }
+  std::size_t q = t.find('?');
+  std::string_view path = t.substr(0, q);
+  path = path.substr(0, path.find('#'));
+  if (path.find('%') != std::string_view::npos)
+    r.path = percent_decode(path, false, true);
+  else
+    put(r.path, path.empty() ? "/" : path);
+  r.raw_query.clear();
+  if (q != std::string_view::npos) {
+    std::string_view query = t.substr(q + 1);
+    put(r.raw_query, query.substr(0, query.find('#')));
+  }
+}
+
+}  // namespace
+
+void to_request(RequestMessage& msg, Request& req, bool body) {
+  put(req.method, msg.method_string());
+  put(req.target, msg.target());
+  split_target(req);
+  if (req.headers.size() > KEPT_HEADERS) req.headers = Headers();
+  std::size_t n = 0;
+  for (const auto& field : msg) {
+    if (n == req.headers.size()) req.headers.emplace_back();
+    put(req.headers[n].first, field.name_string());
+    put(req.headers[n].second, field.value());
+    ++n;
+  }
+  req.headers.resize(n);
+  if (body)
+    req.body = std::move(msg.body());
+  else
+    req.body.clear();
+  req.path_params.clear();
+  req.remote_address.clear();
+  put(req.scheme, "http");
+  req.root_path.clear();
+  req.state.reset();
+}
+
+void configure(RequestParser& parser, const ServerOptions& options) {
   parser.header_limit(
       static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
   parser.body_limit(options.max_body_bytes);
@@ -112,9 +207,20 @@ std::pair<int, std::string_view> parse_refusal(const beast::error_code& ec) {
 
 }  // namespace parse
 
+Request make_request(std::string method, std::string target, Headers headers, std::string body) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  parse::split_target(r);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
 ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& options) {
   ParsedRequest out;
-  http::request_parser<http::string_body> parser;
+  parse::HeadRoom room;
+  parse::RequestParser parser = parse::make_parser(room);
   parse::configure(parser, options);
   parser.eager(false);
   beast::error_code ec;
@@ -143,8 +249,8 @@ ParsedRequest parse_request_bytes(std::string_view bytes, const ServerOptions& o
     if (used == 0) return out;
     total += used;
   }
-  http::request<http::string_body> msg = parser.release();
-  out.request = parse::to_request(msg);
+  parse::RequestMessage msg = parser.release();
+  parse::to_request(msg, out.request);
   out.outcome = ParsedRequest::Outcome::request;
   out.consumed = total;
   return out;

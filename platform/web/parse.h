@@ -1,6 +1,8 @@
 #pragma once
 // Reading a request head and body with Beast's parser: the checks the server adds to it, shared
 // by the server and parse_request_bytes. Only platform/web sources include this (Beast).
+#include <cstddef>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -15,15 +17,54 @@ namespace kivo::web::parse {
 
 namespace http = boost::beast::http;
 
+// Memory of a connection's request heads (Beast's fields: target, names, values), handed out in
+// turn and taken back whole before the next head: a kept connection's heads need no heap. What
+// does not fit comes from the heap, and the room grows to fit the next time, up to a bound.
+class HeadRoom {
+ public:
+  void* allocate(std::size_t bytes);
+  void deallocate(void* p);
+  // Only with nothing of it in use: the fields given it are gone.
+  void reset();
+
+ private:
+  std::unique_ptr<std::byte[]> room_;
+  std::size_t size_ = 0;
+  std::size_t used_ = 0;
+  std::size_t wanted_ = 0;  // by the head since the last reset, the heap's part too
+};
+
+template <class T>
+struct HeadAllocator {
+  using value_type = T;
+  explicit HeadAllocator(HeadRoom& room) : room(&room) {}
+  template <class U>
+  HeadAllocator(const HeadAllocator<U>& other) : room(other.room) {}  // NOLINT
+  T* allocate(std::size_t n) { return static_cast<T*>(room->allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) { room->deallocate(p); }
+  template <class U>
+  bool operator==(const HeadAllocator<U>& other) const {
+    return room == other.room;
+  }
+  HeadRoom* room;
+};
+
+using RequestParser = http::request_parser<http::string_body, HeadAllocator<char>>;
+using RequestMessage = RequestParser::value_type;
+
+// A parser whose head goes in `room`; its body starts as `body`, emptied (for its room).
+RequestParser make_parser(HeadRoom& room, std::string body = {});
+
 // Empty when the head is acceptable, else the detail of a 400 answer: framing the parser would
 // otherwise read past (a Transfer-Encoding other than one final chunked), and a missing,
 // repeated or malformed Host.
-std::string_view head_problem(const http::request_parser<http::string_body>& parser);
-// The request as handlers see it, from a parsed message; `body` false leaves the body
-// (maybe still being read) alone.
-Request to_request(http::request<http::string_body>& msg, bool body = true);
+std::string_view head_problem(const RequestParser& parser);
+// The request as handlers see it, from a parsed message, written over `req` (every member: the
+// texts keep their room); `body` false leaves the message's body (maybe still being read) alone
+// and `req`'s empty. The body is moved, not copied.
+void to_request(RequestMessage& msg, Request& req, bool body = true);
 // Header and body limits of the options.
-void configure(http::request_parser<http::string_body>& parser, const ServerOptions& options);
+void configure(RequestParser& parser, const ServerOptions& options);
 // Refusal of a parse error: status and detail; status 0 when the input just ended early.
 std::pair<int, std::string_view> parse_refusal(const boost::beast::error_code& ec);
 

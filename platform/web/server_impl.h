@@ -34,6 +34,7 @@
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/log/logger.h"
+#include "platform/web/parse.h"
 #include "platform/web/server.h"
 
 namespace kivo::web {
@@ -45,7 +46,8 @@ using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr auto TUPLE = asio::as_tuple(asio::use_awaitable);
-using RequestParser = http::request_parser<http::string_body>;
+using parse::RequestMessage;
+using parse::RequestParser;
 class BodyReservation;
 
 // The request a connection serves, as its log lines and its access line name it.
@@ -191,6 +193,9 @@ struct Connection {
   std::string head_out;       // the head of the answer being sent
   const asio::ip::address peer;
   std::string remote_address;
+  // The current request's head and the request handlers see, kept for the next one's room.
+  parse::HeadRoom head_room;
+  Request request;
   // Counted among its peer's unfinished heads. The accept loop sets it before the connection
   // starts; then only the connection's thread.
   bool head_counted = false;
@@ -310,11 +315,14 @@ struct Server::Impl {
   // logged at most once a second, with their count and the last one's detail.
   asio::awaitable<void> refuse_loaded(Connection& c, std::string detail, unsigned version);
   // The caller's X-Request-Id when it fits, else a new id; the method and path of the head.
-  void begin_exchange(Connection& c, const http::request_parser<http::string_body>& parser);
+  void begin_exchange(Connection& c, const RequestParser& parser);
   // For a request whose body is not read whole yet. `state` is what the head's checks learnt of
   // the caller, for the handler.
   asio::awaitable<bool> read_body(Connection& c, RequestParser& parser,
                                   BodyReservation& reservation);
+  // The body, when all of it came with the head and no 100 Continue is awaited: parsed from the
+  // input at once. False when it is left to read_body.
+  bool body_at_hand(Connection& c, RequestParser& parser, BodyReservation& reservation);
   // False when the fiber could not be started (out of memory or mappings): `work` never runs.
   asio::awaitable<bool> on_fiber(Connection& c, FiberWork work, fiber::CancelFlag* flag,
                                  const Request* watched = nullptr);
@@ -322,10 +330,10 @@ struct Server::Impl {
   // answer.cpp
   class AnswerHold;
   class SocketSink;
-  asio::awaitable<bool> respond(Connection& c, const http::request<http::string_body>& msg,
-                                Response res, bool keep_alive, fiber::CancelFlag& flag);
-  asio::awaitable<bool> respond_streamed(Connection& c, const http::request<http::string_body>& msg,
-                                         Response res, bool keep_alive, fiber::CancelFlag& flag);
+  asio::awaitable<bool> respond(Connection& c, const RequestMessage& msg, Response res,
+                                bool keep_alive, fiber::CancelFlag& flag);
+  asio::awaitable<bool> respond_streamed(Connection& c, const RequestMessage& msg, Response res,
+                                         bool keep_alive, fiber::CancelFlag& flag);
   asio::awaitable<void> refuse(Connection& c, int status, std::string_view detail,
                                unsigned version);
   asio::awaitable<void> answer_and_close(Connection& c, Response r, unsigned version);

@@ -256,8 +256,7 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
   co_return true;
 }
 
-void Server::Impl::begin_exchange(Connection& c,
-                                  const http::request_parser<http::string_body>& parser) {
+void Server::Impl::begin_exchange(Connection& c, const RequestParser& parser) {
   const auto& msg = parser.get();
   const auto given = msg.find("x-request-id");
   const std::string_view id =
@@ -305,7 +304,8 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
   const auto length = parser.content_length();  // none when chunked
   if (!(length && *length <= c.buffer.size())) {
     // The body is still to come: the checks on the head may refuse it unread.
-    Request head = parse::to_request(parser.get(), false);
+    Request head;
+    parse::to_request(parser.get(), head, false);
     head.remote_address = c.remote_address;
     // What the checks learn of the caller is kept for the handler.
     head.state = c.exchange.context;
@@ -348,6 +348,18 @@ asio::awaitable<bool> Server::Impl::read_body(Connection& c, RequestParser& pars
   co_return co_await read_worked(c, ec, "body", version);
 }
 
+bool Server::Impl::body_at_hand(Connection& c, RequestParser& parser,
+                                BodyReservation& reservation) {
+  const auto length = parser.content_length();
+  if (!length || *length > c.buffer.size() ||
+      beast::iequals(parser.get()[http::field::expect], "100-continue") ||
+      !reservation.grow_to(*length, options.max_body_bytes_in_flight))
+    return false;
+  beast::error_code ec;
+  c.buffer.consume(parser.put(c.buffer.data(), ec));
+  return parser.is_done();  // else read_body meets the same error and answers it
+}
+
 // After a read of a request's head or body: true when it worked. Else the connection ends,
 // with an answer when what came is malformed.
 asio::awaitable<bool> Server::Impl::read_worked(Connection& c, beast::error_code ec,
@@ -370,7 +382,11 @@ asio::awaitable<bool> Server::Impl::read_worked(Connection& c, beast::error_code
 asio::awaitable<void> Server::Impl::serve(Connection& c) {
   c.remote_address = c.peer.to_string();
   for (bool first = true;; first = false) {
-    RequestParser parser;
+    // The last request leaves its texts' room, not its state: the next context is made anew
+    // while anything holds that one.
+    c.request.state.reset();
+    c.head_room.reset();
+    RequestParser parser = parse::make_parser(c.head_room, std::move(c.request.body));
     if (!co_await read_head(c, parser, first)) co_return;
     const unsigned version = parser.get().version();
     RequestSlot slot(active_requests);
@@ -379,13 +395,16 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       co_return;
     }
     BodyReservation reservation(body_bytes);
-    // A request without a body (or with all of it read already) needs no frame of read_body.
-    if (!parser.is_done() && !co_await read_body(c, parser, reservation)) co_return;
+    // A request without a body (or with all of it here already) needs no frame of read_body.
+    if (!parser.is_done() && !body_at_hand(c, parser, reservation) &&
+        !co_await read_body(c, parser, reservation))
+      co_return;
     c.exchange.unanswered = true;
 
-    http::request<http::string_body> msg = parser.release();
-    Request req = parse::to_request(msg);
-    req.remote_address = c.remote_address;
+    RequestMessage msg = parser.release();
+    Request& req = c.request;
+    parse::to_request(msg, req);
+    req.remote_address.assign(c.remote_address);
     req.state = c.exchange.context;
     fiber::CancelFlag flag;
     Response res;

@@ -166,11 +166,60 @@ TEST_F(RequestLogTest, EveryLineOfARequestCarriesItsIdAndTheAccessLineNoQuery) {
 }
 
 // The next request of a kept-alive connection starts with nothing of the one before: its own id,
-// no client.
+// no client, and none of what the last handler saw or changed of its request.
 TEST_F(RequestLogTest, ARequestOnAKeptConnectionCarriesNothingOfTheOneBefore) {
+  std::shared_ptr<fiber::RequestContext> held;
+  auto sub = std::make_shared<App>();
+  sub->route("POST", "/mark/{name}", [&held](Request& r) {
+    kivo::log::note_client("client-9");
+    held = r.state;
+    r.set_header("x-added", "added");
+    r.headers.emplace_back("x-more", std::string(300, 'm'));
+    r.path_params["extra"] = "x";
+    r.method = "MARKED";
+    r.target = r.path = "/marked/" + std::string(40, 'p');
+    r.raw_query = "marked=" + std::string(40, 'q');
+    r.root_path += "/more";
+    r.remote_address = "10.0.0.1";
+    r.scheme = "https";
+    return text_response(200, std::move(r.body));
+  });
+  sub->route("POST", "/echo", [](Request& r) { return text_response(200, r.body); });
+  sub->route("GET", "/seen", [&held](Request& r) {
+    std::string seen = r.method + " " + r.target + " " + r.path + " ?" + r.raw_query + " " +
+                       r.root_path + " " + r.scheme + " " + r.remote_address + " [" + r.body +
+                       "] params=" + std::to_string(r.path_params.size());
+    for (const auto& [name, value] : r.headers) seen += " " + name + "=" + value;
+    seen += " client=" + r.state->client_id + (r.state == held ? " held" : "");
+    return text_response(200, seen);
+  });
+  app_->mount("/sub", sub);
   start();
   RawClient c(server_->port());
-  c.send("GET /work HTTP/1.1\r\nHost: t\r\nX-Request-Id: req-1\r\n\r\n");
+  const auto echo = [&c](const std::string& body) {
+    c.send("POST /sub/echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);
+    const auto echoed = c.read_response();
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->body, body);
+  };
+  echo("tiny");  // a small head first: the next one outgrows its room
+  const std::string first_body(100, 'b');
+  c.send("POST /sub/mark/one?q=1 HTTP/1.1\r\nHost: t\r\nX-Request-Id: req-1\r\nX-Long: " +
+         std::string(500, 'l') + "\r\nContent-Length: 100\r\n\r\n" + first_body);
+  const auto marked = c.read_response();
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->body, first_body);
+  echo(std::string(200, 'e'));
+  echo("short");
+  c.send("GET /sub/seen HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto seen = c.read_response();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->body, "GET /sub/seen /seen ? /sub http 127.0.0.1 [] params=0 Host=t client=");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->client_id, "client-9");  // a context kept by a handler is left alone
+
+  c.send("GET /work HTTP/1.1\r\nHost: t\r\nX-Request-Id: req-2\r\n\r\n");
   ASSERT_TRUE(c.read_response());
   c.send("GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n");
   const auto r = c.read_response();

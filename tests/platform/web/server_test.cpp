@@ -264,6 +264,14 @@ TEST_F(ServerTest, ExpectContinueThenBody) {
   auto done = c.read_response();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->body, "abc");
+  // A body sent with its head, without waiting: the caller is still told to go on.
+  c.send("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nxyz");
+  auto early = c.read_response();
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->status, 100);
+  auto taken = c.read_response();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->body, "xyz");
 }
 
 TEST_F(ServerTest, RefusesOversizedAndMalformedRequests) {
