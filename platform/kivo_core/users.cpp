@@ -218,7 +218,7 @@ std::optional<ClientModel> client_by_digest(Database& db, soci::session& s,
 }
 
 // The request's caller for the key, else `local`, for this call alone.
-Caller& caller_for(const std::string& api_key, std::optional<Caller>& local) {
+Caller& caller_for(std::string_view api_key, std::optional<Caller>& local) {
   if (Caller* caller = request_caller(api_key)) return *caller;
   return local.emplace(api_key);
 }
@@ -364,7 +364,7 @@ std::optional<ClientModel> ClientAwareService::get_client_by_api_key(const std::
 
 VerifyClientService::VerifyClientService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
-bool VerifyClientService::is_api_key_valid(const std::string& api_key) {
+bool VerifyClientService::is_api_key_valid(std::string_view api_key) {
   std::optional<Caller> local;
   return find_client(*db_, caller_for(api_key, local)).has_value();
 }

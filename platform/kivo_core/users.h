@@ -91,7 +91,7 @@ class ClientAwareService {
 class VerifyClientService {
  public:
   explicit VerifyClientService(std::shared_ptr<Database> db);
-  bool is_api_key_valid(const std::string& api_key);  // as get_client_by_api_key
+  bool is_api_key_valid(std::string_view api_key);  // as get_client_by_api_key
 
  private:
   std::shared_ptr<Database> db_;

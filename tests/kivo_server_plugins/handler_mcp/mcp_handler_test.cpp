@@ -223,7 +223,7 @@ TEST(McpFastApiHandler, ToolCallsRunTheHandlerThroughTheWrapper) {
                                       {"background_tasks"}));
   public_route(r.post("/open")(make_route_handler("open", [] { return json::value("open"); })));
   auto schema = std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
-      [](const std::string& k) { return k == "good"; });
+      [](std::string_view k) { return k == "good"; });
   Served served({&plugin}, schema);
   const kivo::web::Headers good{{"x-api-key", "good:tok"}};
 
