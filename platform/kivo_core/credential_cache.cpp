@@ -41,10 +41,10 @@ bool CredentialCache::fresh(Clock::time_point read_at) const {
   return Clock::now() - read_at < ttl_;
 }
 
-std::optional<ClientModel> CredentialCache::client(const std::string& key_digest) const {
+CredentialCache::Client CredentialCache::client(const std::string& key_digest) const {
   std::shared_lock lock(mutex_);
   auto it = clients_.find(key_digest);
-  if (it == clients_.end() || !fresh(it->second.read_at)) return std::nullopt;
+  if (it == clients_.end() || !fresh(it->second.read_at)) return nullptr;
   return it->second.value;
 }
 
@@ -163,10 +163,16 @@ std::optional<V> CredentialCache::shared_read(Map<V>& map, Flights<V>& flights, 
   return value;
 }
 
-std::optional<ClientModel> CredentialCache::client(const std::string& key_digest,
-                                                   const Read<ClientModel>& read) {
+CredentialCache::Client CredentialCache::client(const std::string& key_digest,
+                                                const Read<ClientModel>& read) {
   if (auto kept = client(key_digest)) return kept;
-  return shared_read(clients_, client_reads_, key_digest, read);
+  return shared_read<Client>(clients_, client_reads_, key_digest,
+                             [&](const Ticket& t) -> std::optional<Client> {
+                               auto found = read(t);
+                               if (!found) return std::nullopt;
+                               return std::make_shared<const ClientModel>(std::move(*found));
+                             })
+      .value_or(nullptr);
 }
 
 // A yes-or-no read: a yes is kept, a no is a miss.
