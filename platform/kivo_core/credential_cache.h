@@ -114,9 +114,9 @@ class CredentialCache {
   using Flights =
       std::unordered_map<std::string, std::shared_ptr<Flight<V>>, KeyHash, std::equal_to<>>;
   template <class V>
-  std::optional<V> shared_read(Map<V>& map, Flights<V>& flights, std::string key,
+  std::optional<V> shared_read(Map<V>& map, Flights<V>& flights, std::string_view key,
                                const Read<V>& read);
-  bool shared_has(Map<bool>& map, Flights<bool>& flights, std::string key,
+  bool shared_has(Map<bool>& map, Flights<bool>& flights, std::string_view key,
                   const std::function<bool(const Ticket&)>& read);
   template <class V>
   void keep(Map<V>& map, const Ticket& ticket, std::string key, V value);

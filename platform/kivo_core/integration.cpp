@@ -322,8 +322,13 @@ bool ThirdPartyIntegrationService::has_integration(const std::string& client_id,
                                                    const std::string& connector) {
   CredentialCache& cache = db_->credential_cache();
   if (cache.has_integration(client_id, user_id, connector)) return true;  // before a read is set up
+  // Captured as one reference: the read fits in the std::function, with no block of its own.
+  const struct {
+    const std::string &client_id, &user_id, &connector;
+  } caller{client_id, user_id, connector};
   return cache.has_integration(
-      client_id, user_id, connector, [&](const CredentialCache::Ticket& ticket) {
+      client_id, user_id, connector, [this, &caller](const CredentialCache::Ticket& ticket) {
+        const auto& [client_id, user_id, connector] = caller;
         std::string shared_key;
         if (absence_) {
           shared_key = absence_key(client_id, user_id, connector);
