@@ -91,7 +91,7 @@ std::vector<ParamInfo> RemoteServerPlugin::_create_function_parameters(
 }
 
 json::object RemoteServerPlugin::_extract_tool_arguments(const std::vector<ParamInfo>& parameters,
-                                                         const std::vector<Arg>& arguments) {
+                                                         std::span<const Arg> arguments) {
   json::object out;
   for (std::size_t i = 0; i < parameters.size() && i < arguments.size(); ++i) {
     if (parameters[i].name != "request" || arguments[i].empty()) continue;
@@ -148,7 +148,7 @@ json::object RemoteServerPlugin::_remove_none_values(const json::object& tool_ar
 kivo::handler::RouteHandlerObject::Invoke RemoteServerPlugin::_create_handler_function(
     const std::string& tool_name, const std::vector<ParamInfo>& parameters) {
   return
-      [this, tool_name, parameters](const std::vector<Arg>& bound) -> kivo::handler::HandlerResult {
+      [this, tool_name, parameters](std::span<const Arg> bound) -> kivo::handler::HandlerResult {
         json::object arguments = _remove_none_values(_extract_tool_arguments(parameters, bound));
         std::optional<ExposedDefaultHeaders> headers;
         for (std::size_t i = 0; i < parameters.size() && i < bound.size(); ++i)

@@ -303,7 +303,7 @@ TEST(McpFastApiHandler, RecursiveRequestModelFailsOnlyItsTool) {
   p.type = t;
   auto handler =
       std::make_shared<RouteHandlerObject>("tree", "", std::vector<ParamInfo>{p}, nullptr,
-                                           [](const std::vector<Arg>&) { return HandlerResult(); });
+                                           [](std::span<const Arg>) { return HandlerResult(); });
   RoutePlugin plugin;
   plugin.router->post("/tree")(handler);
   plugin.router->post("/query")(query_handler());
