@@ -292,9 +292,15 @@ std::optional<ThirdPartyIntegrationAuth>
 ThirdPartyIntegrationService::get_specific_or_default_integration(
     const std::string& client_id, const std::string& user_id, const std::string& connector,
     const std::optional<std::string>& user_identifier) {
+  // Captured as one reference: the read fits in the std::function, with no block of its own.
+  const struct {
+    const std::string &client_id, &user_id, &connector;
+    const std::optional<std::string>& user_identifier;
+  } caller{client_id, user_id, connector, user_identifier};
   auto record = db_->credential_cache().integration(
       client_id, user_id, connector, user_identifier,
-      [&](const CredentialCache::Ticket&) -> std::optional<CredentialCache::Record> {
+      [this, &caller](const CredentialCache::Ticket&) -> std::optional<CredentialCache::Record> {
+        const auto& [client_id, user_id, connector, user_identifier] = caller;
         auto rows = db_->read([&](soci::session& s) {
           if (user_identifier)
             return select_rows(*db_, s, RECORD_KEYS,
