@@ -333,8 +333,9 @@ json::value parse_json_body(std::string_view body) {
 kivo::web::Response to_web_response(WrappedResponse&& answer) {
   switch (answer.kind) {
     case WrappedResponse::Kind::Envelope:
-      return kivo::web::raw_response(
-          answer.status_code, response::envelope_text(answer.data, answer.meta), "application/json");
+      return kivo::web::raw_response(answer.status_code,
+                                     response::envelope_text(answer.data, answer.meta),
+                                     "application/json");
     case WrappedResponse::Kind::Redirect: {
       kivo::web::Response r;
       r.status = answer.status_code;

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
-
 #include <boost/json/value.hpp>
 #include <boost/json/value_to.hpp>
 

@@ -300,7 +300,9 @@ ThirdPartyIntegrationService::get_specific_or_default_integration(
   auto record = db_->credential_cache().integration(
       client_id, user_id, connector, user_identifier,
       [this, &caller](const CredentialCache::Ticket&) -> std::optional<CredentialCache::Record> {
-        const auto& [client_id, user_id, connector, user_identifier] = caller;
+        const std::string &client_id = caller.client_id, &user_id = caller.user_id,
+                          &connector = caller.connector;
+        const std::optional<std::string>& user_identifier = caller.user_identifier;
         auto rows = db_->read([&](soci::session& s) {
           if (user_identifier)
             return select_rows(*db_, s, RECORD_KEYS,
@@ -334,7 +336,8 @@ bool ThirdPartyIntegrationService::has_integration(const std::string& client_id,
   } caller{client_id, user_id, connector};
   return cache.has_integration(
       client_id, user_id, connector, [this, &caller](const CredentialCache::Ticket& ticket) {
-        const auto& [client_id, user_id, connector] = caller;
+        const std::string &client_id = caller.client_id, &user_id = caller.user_id,
+                          &connector = caller.connector;
         std::string shared_key;
         if (absence_) {
           shared_key = absence_key(client_id, user_id, connector);

@@ -312,8 +312,8 @@ TEST_F(CursorServedTest, AnswersKeepTheirBytesAndHeaders) {
        R"({"detail":")" + not_found("None") + R"("})"},
   };
   for (const auto& c : cases) {
-    const auto response = send(c.method, "/api/cursor_analytics" + std::string(c.path), c.body,
-                               c.caller);
+    const auto response =
+        send(c.method, "/api/cursor_analytics" + std::string(c.path), c.body, c.caller);
     EXPECT_EQ(response.status, c.status) << c.path;
     EXPECT_EQ(response.body, c.answer) << c.path;
     std::string headers;  // but the request's own id

@@ -66,7 +66,7 @@ TEST(WrapperTest, ResultShapes) {
   auto paged = run([](const ListRequest&) {
     return std::pair{issue(1, "a"), PaginationMeta{1, 10, 42}};
   });
-  EXPECT_EQ(json::serialize(paged.envelope().at("meta")), R"({"page":1,"limit":10,"total":42})");
+  EXPECT_EQ(json::serialize(paged.meta), R"({"page":1,"limit":10,"total":42})");
 
   // A ready envelope without metadata.
   auto envelope = run([](const ListRequest&) {
@@ -189,9 +189,9 @@ TEST(WrapperTest, KeysAreSnakeCasedBeforeFiltering) {
 
 // The envelope's text, written without the tree, is the tree's compact text.
 TEST(WrapperTest, EnvelopeTextIsTheTreesText) {
-  const json::value data_cases[] = {
-      nullptr, J(R"({"has_integration":true})"), J(R"([1.5,"a\"b\n\u00e9",{}])"),
-      json::value(std::string(5000, 'x')), json::value(std::nan(""))};
+  const json::value data_cases[] = {nullptr, J(R"({"has_integration":true})"),
+                                    J(R"([1.5,"a\"b\n\u00e9",{}])"),
+                                    json::value(std::string(5000, 'x')), json::value(std::nan(""))};
   const json::value meta_cases[] = {nullptr, J(R"({"page":1,"next":"t\u0001"})")};
   for (const auto& data : data_cases)
     for (const auto& meta : meta_cases)
@@ -309,9 +309,8 @@ TEST(WrapperTest, OnePassAgreesWithTheStepsInTurn) {
             kivo_core::convert_keys_to_snake_case(J(c.data)), model.response_filters),
         c.fields);
     json::value source = J(c.data);
-    EXPECT_EQ(
-        run([&](const ListRequest&) { return source; }, json::serialize(body)).envelope().at("data"),
-        expected);
+    EXPECT_EQ(run([&](const ListRequest&) { return source; }, json::serialize(body)).data,
+              expected);
     if (&c == &cases[0]) {
       EXPECT_EQ(
           expected,
@@ -337,7 +336,8 @@ TEST(WrapperTest, AModelPassedByNameWinsOverOnePassedByPosition) {
   CallArgs positional_only;
   positional_only.add(Arg::of(request(R"({"response_fields":["id"]})")));
   positional_only.add(Arg::of(request("{}")));
-  EXPECT_EQ((*wrap_response(h))(positional_only).envelope(), J(R"({"data":[{"id":1}],"meta":null})"));
+  EXPECT_EQ((*wrap_response(h))(positional_only).envelope(),
+            J(R"({"data":[{"id":1}],"meta":null})"));
 }
 
 TEST(WrapperTest, FailuresPassThroughUnchanged) {
