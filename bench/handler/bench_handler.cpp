@@ -94,7 +94,7 @@ void BM_WrapperWithFilters(benchmark::State& state) {
     slot = source;  // the handler's fresh result, made outside the timing
     state.ResumeTiming();
     WrappedResponse r = (*wrapper)(args);
-    kept = r.envelope.at("data").as_array().size();
+    kept = r.data.as_array().size();
     benchmark::DoNotOptimize(r);
     // Released after the answer is sent; measured by BM_ReleaseHandlerResult.
     state.PauseTiming();

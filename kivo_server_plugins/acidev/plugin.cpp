@@ -143,7 +143,7 @@ void AcidevServerPlugin::_link_no_auth_app(const std::string& user_linked_id,
   const std::string user_identifier = _get_user_identifier(user_linked_id);
   try {
     ThirdPartyIntegrationAuth record;
-    record.client_id = client.id;
+    record.client_id = client->id;
     record.user_id = user_id;
     record.connector = name;
     record.user_identifier = user_identifier;
@@ -166,13 +166,13 @@ std::string AcidevServerPlugin::_get_user_identifier(const std::string& user_lin
 std::string AcidevServerPlugin::_get_user_linked_id(const ExposedDefaultHeaders& headers) {
   const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
   const auto record = third_party_integration_service->get_specific_or_default_integration(
-      client.id, user_id, name, headers.x_kivo_integration);
+      client->id, user_id, name, headers.x_kivo_integration);
   if (!record) throw IntegrationDoesNotExistException(name, NO_ACCOUNT);
   const std::string user_linked_id = _construct_user_linked_id(record->user_identifier, user_id);
   const auto linked_account_id = _get_acidev_linked_account_id(user_linked_id);
   if (linked_account_id && !linked_account_id->empty()) return user_linked_id;
   // The record outlived its linked account on the platform.
-  third_party_integration_service->delete_integration(client.id, user_id, name,
+  third_party_integration_service->delete_integration(client->id, user_id, name,
                                                       record->user_identifier);
   throw IntegrationDoesNotExistException(name, record->user_identifier);
 }
@@ -185,7 +185,7 @@ std::string AcidevServerPlugin::_generate_user_linked_id(const ExposedDefaultHea
     if (!user) throw std::runtime_error("the caller's user was not found");
     std::string suffix = suffix_source();
     const auto records =
-        third_party_integration_service->get_integrations(client.id, user_id, name);
+        third_party_integration_service->get_integrations(client->id, user_id, name);
     if (!records.empty()) {
       std::set<std::string> taken;
       for (const auto& r : records) taken.insert(r.user_identifier);
@@ -263,7 +263,7 @@ json::value AcidevServerPlugin::authorization_url(const std::string& callback_ur
       const auto [client, user_id] =
           header_helper.get_client_and_user_id_from_http_headers(headers);
       const std::string state = integration_helper->create_state_hash(
-          json::object{{"client_id", client.id},
+          json::object{{"client_id", client->id},
                        {"user_id", user_id},
                        {"user_identifier", _get_user_identifier(user_linked_id)}},
           callback_url);
@@ -297,7 +297,7 @@ json::value AcidevServerPlugin::initialize_custom_configuration(const json::obje
 void AcidevServerPlugin::select_integration(const std::string& user_identifier,
                                             const ExposedDefaultHeaders& headers) {
   const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
-  kivo::common::helper::select_stored_integration(*third_party_integration_service, client.id,
+  kivo::common::helper::select_stored_integration(*third_party_integration_service, client->id,
                                                   user_id, name, user_identifier);
 }
 
@@ -305,7 +305,7 @@ void AcidevServerPlugin::remove_integration(const std::string& user_identifier,
                                             const ExposedDefaultHeaders& headers) {
   const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
   const ThirdPartyIntegrationAuth integration =
-      integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
+      integration_helper->get_integration_by_name(user_identifier, client->id, user_id);
   try {
     const std::string user_linked_id =
         _construct_user_linked_id(integration.user_identifier, user_id);
@@ -317,7 +317,7 @@ void AcidevServerPlugin::remove_integration(const std::string& user_identifier,
     std::cout << "Error deleting linked account " << e.what() << std::endl;
     spdlog::warn("Error deleting linked account {}", e.what());
   }
-  third_party_integration_service->delete_integration(client.id, user_id, name,
+  third_party_integration_service->delete_integration(client->id, user_id, name,
                                                       integration.user_identifier);
 }
 
@@ -325,7 +325,7 @@ json::value AcidevServerPlugin::get_integration(const std::string& user_identifi
                                                 const ExposedDefaultHeaders& headers) {
   const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
   return kivo::common::helper::integration_record_json(
-      integration_helper->get_integration_by_name(user_identifier, client.id, user_id));
+      integration_helper->get_integration_by_name(user_identifier, client->id, user_id));
 }
 
 std::string AcidevServerPlugin::success_authorize_callback(const json::object& params) {

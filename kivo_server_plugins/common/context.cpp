@@ -39,7 +39,7 @@ std::optional<kivo_core::ThirdPartyIntegrationAuth> PluginContext::stored_creden
   }
   const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
   auto integration = third_party_integration_service->get_specific_or_default_integration(
-      client.id, user_id, connector, headers.x_kivo_integration);
+      client->id, user_id, connector, headers.x_kivo_integration);
   if (!integration)
     throw IntegrationDoesNotExistException(connector, headers.x_kivo_integration.value_or("None"));
   return integration;

@@ -187,21 +187,21 @@ void StoredIntegrationPlugin::remove_integration(const std::string& user_identif
                                                  const ExposedDefaultHeaders& headers) {
   const auto [client, user_id] =
       context.header_helper.get_client_and_user_id_from_http_headers(headers);
-  helper::remove_stored_integration(*context.third_party_integration_service, client.id, user_id,
+  helper::remove_stored_integration(*context.third_party_integration_service, client->id, user_id,
                                     name, user_identifier);
 }
 
 bool StoredIntegrationPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {
   const auto [client, user_id] =
       context.header_helper.get_client_and_user_id_from_http_headers(headers);
-  return context.third_party_integration_service->has_integration(client.id, user_id, name);
+  return context.third_party_integration_service->has_integration(client->id, user_id, name);
 }
 
 void StoredIntegrationPlugin::select_integration(const std::string& user_identifier,
                                                  const ExposedDefaultHeaders& headers) {
   const auto [client, user_id] =
       context.header_helper.get_client_and_user_id_from_http_headers(headers);
-  helper::select_stored_integration(*context.third_party_integration_service, client.id, user_id,
+  helper::select_stored_integration(*context.third_party_integration_service, client->id, user_id,
                                     name, user_identifier);
 }
 
@@ -217,9 +217,9 @@ kivo_core::ThirdPartyIntegrationAuth StoredIntegrationPlugin::caller_integration
     bool require_permission) const {
   const auto [client, user_id] =
       context.header_helper.get_client_and_user_id_from_http_headers(headers);
-  if (require_permission && !client.can_get_integrations)
+  if (require_permission && !client->can_get_integrations)
     throw kivo_core::UnauthorizedException("Client is not authorized to get integrations");
-  return helper::get_stored_integration(*context.third_party_integration_service, client.id,
+  return helper::get_stored_integration(*context.third_party_integration_service, client->id,
                                         user_id, name, user_identifier);
 }
 

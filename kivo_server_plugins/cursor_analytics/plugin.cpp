@@ -49,7 +49,7 @@ json::value CursorAnalyticsPlugin::initialize_custom_configuration(
   const auto cursor_config =
       kivo::record::validate<CursorAnalyticsConfig>(json::value(configuration));
   const auto integration =
-      store_integration(client.id, user_id, cursor_config.user_identifier, cursor_config.api_key,
+      store_integration(client->id, user_id, cursor_config.user_identifier, cursor_config.api_key,
                         "Failed to create Cursor Analytics integration: ");
   return json::object{{"integration_id", integration.id.value_or("None")},
                       {"user_identifier", integration.user_identifier}};

@@ -93,7 +93,7 @@ std::string GithubApiPlugin::initialize_authorization(const std::string& callbac
        {GithubPluginSettings::CLIENT_SECRET, setting(GithubPluginSettings::CLIENT_SECRET)}});
   const std::string redirect_uri = _get_redirect_uri();
   const std::string state = integration_helper->create_state_hash(
-      json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);
+      json::object{{"client_id", client->id}, {"user_id", user_id}}, callback_url);
   std::string scope;
   for (const char* s : AUTH_SCOPES) scope += (scope.empty() ? "" : " ") + std::string(s);
   const kivo::http::Params query{
@@ -170,14 +170,14 @@ void GithubApiPlugin::remove_integration(const std::string& user_identifier,
   const auto [client, user_id] =
       context.header_helper.get_client_and_user_id_from_http_headers(headers);
   auto& store = *context.third_party_integration_service;
-  const auto record = kivo::common::helper::get_stored_integration(store, client.id, user_id, name,
+  const auto record = kivo::common::helper::get_stored_integration(store, client->id, user_id, name,
                                                                    user_identifier);
   try {
     revoke_github_access_token(*context.config, record.auth_string);
   } catch (const GithubStatusError& e) {
     if (e.status() != STATUS_CODE_NOT_FOUND) throw;  // the record stays
   }
-  kivo::common::helper::remove_stored_integration(store, client.id, user_id, name,
+  kivo::common::helper::remove_stored_integration(store, client->id, user_id, name,
                                                   record.user_identifier);
 }
 

@@ -51,7 +51,7 @@ json::value GithubCopilotAnalyticsPlugin::initialize_custom_configuration(
   const auto copilot_config =
       kivo::record::validate<GithubCopilotAnalyticsConfig>(json::value(configuration));
   const auto integration = store_integration(
-      client.id, user_id, copilot_config.organization, copilot_config.github_token,
+      client->id, user_id, copilot_config.organization, copilot_config.github_token,
       "Failed to create GitHub Copilot Analytics integration: ");
   return json::object{
       {"integration_id", integration.id ? json::value(*integration.id) : json::value(nullptr)},

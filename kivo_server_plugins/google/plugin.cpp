@@ -141,7 +141,7 @@ std::string GoogleApiPlugin::initialize_authorization(const std::string& callbac
                                   {GoogleSettings::CLIENT_SECRET, settings.client_secret}});
   const std::string redirect_uri = _get_redirect_uri();
   const std::string state = integration_helper->create_state_hash(
-      json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);
+      json::object{{"client_id", client->id}, {"user_id", user_id}}, callback_url);
   return google_api::authorization_url(oauth_client(), redirect_uri, scope,
                                        {{"access_type", "offline"},
                                         {"include_granted_scopes", "false"},
@@ -188,11 +188,11 @@ void GoogleApiPlugin::remove_integration(const std::string& user_identifier,
       context.header_helper.get_client_and_user_id_from_http_headers(headers);
   auto& store = *context.third_party_integration_service;
   try {
-    const auto record = kivo::common::helper::get_stored_integration(store, client.id, user_id,
+    const auto record = kivo::common::helper::get_stored_integration(store, client->id, user_id,
                                                                      name, user_identifier);
     const json::value parsed = json::parse(record.auth_string);
     _revoke_google_access_token(required_text(parsed.as_object(), "access_token"));
-    store.delete_integration(client.id, user_id, name, record.user_identifier);
+    store.delete_integration(client->id, user_id, name, record.user_identifier);
   } catch (const kivo_core::NotFoundException&) {
     std::throw_with_nested(IntegrationDoesNotExistException(name, user_identifier));
   }

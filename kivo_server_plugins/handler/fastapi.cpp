@@ -9,6 +9,7 @@
 
 #include "kivo_server_plugins/common/remote/plugin.h"
 #include "kivo_server_plugins/handler/header.h"
+#include "kivo_server_plugins/handler/response/response.h"
 #include "platform/http_client/client.h"
 #include "platform/json_text/numbers.h"
 #include "platform/kivo_core/error_mapping.h"
@@ -332,7 +333,9 @@ json::value parse_json_body(std::string_view body) {
 kivo::web::Response to_web_response(WrappedResponse&& answer) {
   switch (answer.kind) {
     case WrappedResponse::Kind::Envelope:
-      return kivo::web::json_response(answer.status_code, answer.envelope);
+      return kivo::web::raw_response(answer.status_code,
+                                     response::envelope_text(answer.data, answer.meta),
+                                     "application/json");
     case WrappedResponse::Kind::Redirect: {
       kivo::web::Response r;
       r.status = answer.status_code;

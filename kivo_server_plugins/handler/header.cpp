@@ -132,7 +132,7 @@ HttpHeaders HttpHeaders::view_of(const Fields& headers) {
   return view;
 }
 
-std::optional<std::string> HttpHeaders::get_header(std::string_view name) const {
+std::optional<std::string_view> HttpHeaders::get_header(std::string_view name) const {
   if (!fields_) return std::nullopt;
   for (auto it = fields_->rbegin(); it != fields_->rend(); ++it)
     if (same_name(it->first, name)) return it->second;

@@ -49,11 +49,12 @@ class HttpHeaders {
   // Over headers that outlive it, copying nothing: the form of the per-request checks.
   static HttpHeaders view_of(const Fields& headers);
 
-  std::optional<std::string> authorization() const { return get_header("authorization"); }
-  std::optional<std::string> content_type() const { return get_header("content-type"); }
-  std::optional<std::string> accept() const { return get_header("accept"); }
+  // Values are views into the headers, valid while they (or this view's copies) live.
+  std::optional<std::string_view> authorization() const { return get_header("authorization"); }
+  std::optional<std::string_view> content_type() const { return get_header("content-type"); }
+  std::optional<std::string_view> accept() const { return get_header("accept"); }
   // The value of the header of that name, compared case-insensitively, or nothing.
-  std::optional<std::string> get_header(std::string_view name) const;
+  std::optional<std::string_view> get_header(std::string_view name) const;
 
  private:
   std::shared_ptr<const Fields> owned_;

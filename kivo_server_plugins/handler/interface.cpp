@@ -154,8 +154,17 @@ WrappedResponse shape_response(HandlerResult result, const BaseRequestModel* req
     out.retained.push_back(std::move(data));
     adopt(data, std::move(trimmed));
   }
-  adopt(out.envelope, response::make_envelope(std::move(data), std::move(result.meta())));
+  adopt(out.data, std::move(data));
+  adopt(out.meta, std::move(result.meta()));
   return out;
+}
+
+json::value WrappedResponse::envelope() const& {
+  return response::make_envelope(data, json::value(meta, data.storage()));
+}
+
+json::value WrappedResponse::envelope() && {
+  return response::make_envelope(std::move(data), std::move(meta));
 }
 
 WrappedResponse WrappedHandler::operator()(const CallArgs& args) const {

@@ -215,15 +215,18 @@ struct WrappedResponse {
   enum class Kind { Envelope, Redirect, Streamed };
   Kind kind = Kind::Envelope;
   int status_code = 200;
-  boost::json::value envelope;         // Envelope: {"data": ..., "meta": ...}
+  // Envelope: {"data": data, "meta": meta}, written out as text without building it.
+  boost::json::value data;
+  boost::json::value meta;
   std::shared_ptr<Response> response;  // Redirect and Streamed
   // Parts of the handler's result that the answer no longer needs (filtered out, or replaced
   // by the field selection). Dropping them frees much memory for a large result, so the
   // serving handlers release them after the answer has been sent.
   std::vector<boost::json::value> retained;
 
-  // The envelope as the JSON response of the HTTP framework would carry it.
-  JsonResponse to_json_response() const { return JsonResponse(envelope, status_code); }
+  // The envelope as a tree in the data's storage: a copy, or (of an rvalue) data and meta moved.
+  boost::json::value envelope() const&;
+  boost::json::value envelope() &&;
 };
 
 }  // namespace kivo::handler

@@ -82,7 +82,7 @@ HandlerResult RouteHandlerObject::call(const CallArgs& args) const {
   for (const auto& [n, a] : args.named) {
     if (!param(n)) throw std::invalid_argument(name_ + "() got an unexpected argument '" + n + "'");
   }
-  std::vector<Arg> bound(params_.size());
+  boost::container::small_vector<Arg, 4> bound(params_.size());
   for (std::size_t i = 0; i < params_.size(); ++i) {
     const ParamInfo& p = params_[i];
     const Arg* named = args.find(p.name);
@@ -99,7 +99,7 @@ HandlerResult RouteHandlerObject::call(const CallArgs& args) const {
       throw std::invalid_argument(name_ + "() missing required argument: '" + p.name + "'");
     }
   }
-  return invoke_(bound);
+  return invoke_(std::span<const Arg>(bound.data(), bound.size()));
 }
 
 }  // namespace kivo::handler

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_to.hpp>
 
@@ -121,8 +123,9 @@ class Arg {
 
 // Positional and named arguments of one call, in passing order.
 struct CallArgs {
-  std::vector<Arg> positional;
-  std::vector<std::pair<std::string, Arg>> named;
+  // Room for the few arguments of a route inline: binding them takes no heap block.
+  boost::container::small_vector<Arg, 4> positional;
+  boost::container::small_vector<std::pair<std::string, Arg>, 4> named;
 
   CallArgs& add(Arg a) {
     positional.push_back(std::move(a));
@@ -168,7 +171,7 @@ inline constexpr std::string_view MARKER_MAY_BE_UNSUPPORTED = "__may_be_unsuppor
 
 class RouteHandlerObject {
  public:
-  using Invoke = std::function<HandlerResult(const std::vector<Arg>&)>;
+  using Invoke = std::function<HandlerResult(std::span<const Arg>)>;
 
   RouteHandlerObject(std::string name, std::string doc, std::vector<ParamInfo> params,
                      TypeRef result_type, Invoke invoke);
@@ -327,7 +330,7 @@ RouteHandler build(std::string name, std::string doc, const std::vector<Param>& 
   std::vector<ParamInfo> infos{make_param<A>(params[I])...};
   auto shared_infos = std::make_shared<const std::vector<ParamInfo>>(infos);
   RouteHandlerObject::Invoke invoke = [fn = std::move(fn),
-                                       shared_infos](const std::vector<Arg>& args) {
+                                       shared_infos](std::span<const Arg> args) {
     return HandlerResult(fn(extract<A>(args[I], (*shared_infos)[I])...));
   };
   return std::make_shared<RouteHandlerObject>(std::move(name), std::move(doc), std::move(infos),

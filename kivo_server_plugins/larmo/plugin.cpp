@@ -86,7 +86,7 @@ std::string LarmoPlugin::initialize_authorization(const std::string& callback_ur
                                  {{LarmoSettings::CLIENT_ID, settings.client_id},
                                   {LarmoSettings::CLIENT_SECRET, settings.client_secret}});
   const std::string state = integration_helper->create_state_hash(
-      json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);
+      json::object{{"client_id", client->id}, {"user_id", user_id}}, callback_url);
   const kivo::http::Params query{{"response_type", "code"},
                                  {"client_id", settings.client_id},
                                  {"redirect_uri", _get_redirect_uri()},

@@ -70,10 +70,10 @@ json::value SqlApiPlugin::initialize_custom_configuration(const json::object& co
   const auto [client, user_id] =
       context.header_helper.get_client_and_user_id_from_http_headers(headers);
   const SqlConfig sql_config = kivo::record::validate<SqlConfig>(json::value(configuration));
-  _check_if_configuration_exists(client.id, user_id, sql_config);
+  _check_if_configuration_exists(client->id, user_id, sql_config);
   _validate_configuration(sql_config);
   const std::string configuration_hash = SqlUrlService::build_configuration_hash(sql_config);
-  const auto integration = store_integration(client.id, user_id, configuration_hash,
+  const auto integration = store_integration(client->id, user_id, configuration_hash,
                                              SqlUrlService::build_url_from_config(sql_config),
                                              "Failed to save SQL configuration: ");
   return json::object{

@@ -92,7 +92,7 @@ std::string TwitterApiPlugin::initialize_authorization(const std::string& callba
   const std::string code_verifier = _create_code_verifier();
   const std::string code_challenge = _create_code_challenge(code_verifier);
   const std::string state = integration_helper->create_state_hash(
-      json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);
+      json::object{{"client_id", client->id}, {"user_id", user_id}}, callback_url);
   const std::string state_code =
       text_value(integration_helper->_decode_state(state), "state_code", "The state");
   context.cache->set(std::string(CODE_VERIFIER_KEY_PREFIX) + state_code, code_verifier,
@@ -192,7 +192,7 @@ void TwitterApiPlugin::remove_integration(const std::string& user_identifier,
   const auto [client, user_id] =
       context.header_helper.get_client_and_user_id_from_http_headers(headers);
   auto& store = *context.third_party_integration_service;
-  const auto record = store.get_integration(client.id, user_id, name, user_identifier);
+  const auto record = store.get_integration(client->id, user_id, name, user_identifier);
   if (!record) throw IntegrationDoesNotExistException(name, user_identifier);
   try {
     const json::value parsed = json::parse(record->auth_string);
@@ -200,7 +200,7 @@ void TwitterApiPlugin::remove_integration(const std::string& user_identifier,
       throw std::invalid_argument("The stored Twitter tokens are not a JSON object");
     _revoke_access_token(text_value(parsed.get_object(), "access_token", "The stored token data"),
                          text_value(parsed.get_object(), "refresh_token", "The stored token data"));
-    store.delete_integration(client.id, user_id, name, record->user_identifier);
+    store.delete_integration(client->id, user_id, name, record->user_identifier);
   } catch (const kivo_core::NotFoundException&) {
     std::throw_with_nested(IntegrationDoesNotExistException(name, user_identifier));
   }

@@ -72,7 +72,7 @@ TwitterClient TwitterApiRoutes::_get_twitter_client(
       context.header_helper.get_client_and_user_id_from_http_headers(headers);
   const auto integration =
       context.third_party_integration_service->get_specific_or_default_integration(
-          client.id, user_id, std::string(INTEGRATION_NAME), headers.x_kivo_integration);
+          client->id, user_id, std::string(INTEGRATION_NAME), headers.x_kivo_integration);
   if (!integration) {
     throw kivo::common::IntegrationDoesNotExistException(
         std::string(INTEGRATION_NAME), headers.x_kivo_integration.value_or("None"));

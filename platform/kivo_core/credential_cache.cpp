@@ -21,11 +21,26 @@ void join_to(Parts parts, char* out) {
   }
 }
 
-std::string joined_key(Parts parts) {
-  std::string key(joined_size(parts), '\0');
-  join_to(parts, key.data());
-  return key;
-}
+// The parts joined, on the stack when short, as keys of digests and ids are.
+class JoinedKey {
+ public:
+  explicit JoinedKey(Parts parts) : size_(joined_size(parts)) {
+    if (size_ > sizeof small_) {
+      large_.resize(size_);
+      data_ = large_.data();
+    }
+    join_to(parts, data_);
+  }
+  JoinedKey(const JoinedKey&) = delete;
+  JoinedKey& operator=(const JoinedKey&) = delete;
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char small_[256];
+  std::string large_;
+  char* data_ = small_;
+  std::size_t size_;
+};
 
 // The last part of a record's key: the named record ("=" and its identifier) or the default.
 std::string record_selector(const std::optional<std::string>& user_identifier) {
@@ -41,26 +56,17 @@ bool CredentialCache::fresh(Clock::time_point read_at) const {
   return Clock::now() - read_at < ttl_;
 }
 
-std::optional<ClientModel> CredentialCache::client(const std::string& key_digest) const {
+CredentialCache::Client CredentialCache::client(const std::string& key_digest) const {
   std::shared_lock lock(mutex_);
   auto it = clients_.find(key_digest);
-  if (it == clients_.end() || !fresh(it->second.read_at)) return std::nullopt;
+  if (it == clients_.end() || !fresh(it->second.read_at)) return nullptr;
   return it->second.value;
 }
 
 template <class V>
 const V* CredentialCache::find(const Map<V>& map, Parts parts) const {
-  // Joined on the stack when short, as keys of digests and ids are.
-  char small[256];
-  std::string large;
-  const std::size_t size = joined_size(parts);
-  char* key = small;
-  if (size > sizeof small) {
-    large.resize(size);
-    key = large.data();
-  }
-  join_to(parts, key);
-  auto it = map.find(std::string_view(key, size));
+  const JoinedKey key(parts);
+  auto it = map.find(key.view());
   return it != map.end() && fresh(it->second.read_at) ? &it->second.value : nullptr;
 }
 
@@ -97,8 +103,8 @@ CredentialCache::Record CredentialCache::integration(
 
 // After a look-up that missed.
 template <class V>
-std::optional<V> CredentialCache::shared_read(Map<V>& map, Flights<V>& flights, std::string key,
-                                              const Read<V>& read) {
+std::optional<V> CredentialCache::shared_read(Map<V>& map, Flights<V>& flights,
+                                              std::string_view key, const Read<V>& read) {
   {
     // Found missing lately, so not kept: this key's callers read side by side, since one read
     // at a time would queue every caller of it behind the one before. Under the shared lock
@@ -112,7 +118,7 @@ std::optional<V> CredentialCache::shared_read(Map<V>& map, Flights<V>& flights, 
       std::optional<V> value = read(ticket);
       if (value) {
         std::lock_guard lock(mutex_);
-        keep(map, ticket, key, *value);
+        keep(map, ticket, std::string(key), *value);
       }
       return value;
     }
@@ -130,7 +136,7 @@ std::optional<V> CredentialCache::shared_read(Map<V>& map, Flights<V>& flights, 
   const Ticket ticket{generation_, Clock::now()};
   auto flight = std::make_shared<Flight<V>>();
   flight->generation = generation_;
-  flights.insert_or_assign(key, flight);
+  flights.insert_or_assign(std::string(key), flight);
   lock.unlock();
   std::optional<V> value;
   std::exception_ptr error;
@@ -140,7 +146,7 @@ std::optional<V> CredentialCache::shared_read(Map<V>& map, Flights<V>& flights, 
     error = std::current_exception();
   }
   lock.lock();
-  if (value) keep(map, ticket, key, *value);
+  if (value) keep(map, ticket, std::string(key), *value);
   flight->value = value;
   flight->error = error;
   flight->done = true;
@@ -163,16 +169,22 @@ std::optional<V> CredentialCache::shared_read(Map<V>& map, Flights<V>& flights, 
   return value;
 }
 
-std::optional<ClientModel> CredentialCache::client(const std::string& key_digest,
-                                                   const Read<ClientModel>& read) {
+CredentialCache::Client CredentialCache::client(const std::string& key_digest,
+                                                const Read<ClientModel>& read) {
   if (auto kept = client(key_digest)) return kept;
-  return shared_read(clients_, client_reads_, key_digest, read);
+  return shared_read<Client>(clients_, client_reads_, key_digest,
+                             [&](const Ticket& t) -> std::optional<Client> {
+                               auto found = read(t);
+                               if (!found) return std::nullopt;
+                               return std::make_shared<const ClientModel>(std::move(*found));
+                             })
+      .value_or(nullptr);
 }
 
 // A yes-or-no read: a yes is kept, a no is a miss.
-bool CredentialCache::shared_has(Map<bool>& map, Flights<bool>& flights, std::string key,
+bool CredentialCache::shared_has(Map<bool>& map, Flights<bool>& flights, std::string_view key,
                                  const std::function<bool(const Ticket&)>& read) {
-  return shared_read<bool>(map, flights, std::move(key),
+  return shared_read<bool>(map, flights, key,
                            [&](const Ticket& t) -> std::optional<bool> {
                              if (read(t)) return true;
                              return std::nullopt;
@@ -184,24 +196,25 @@ bool CredentialCache::has_user(std::string_view key_digest, std::string_view cli
                                std::string_view user_id,
                                const std::function<bool(const Ticket&)>& read) {
   if (has_user(key_digest, client_id, user_id)) return true;
-  return shared_has(users_, user_reads_, joined_key({key_digest, client_id, user_id}), read);
+  return shared_has(users_, user_reads_, JoinedKey({key_digest, client_id, user_id}).view(), read);
 }
 
 bool CredentialCache::has_integration(std::string_view client_id, std::string_view user_id,
                                       std::string_view connector,
                                       const std::function<bool(const Ticket&)>& read) {
   if (has_integration(client_id, user_id, connector)) return true;
-  return shared_has(integrations_, integration_reads_, joined_key({client_id, user_id, connector}),
-                    read);
+  return shared_has(integrations_, integration_reads_,
+                    JoinedKey({client_id, user_id, connector}).view(), read);
 }
 
 CredentialCache::Record CredentialCache::integration(
     std::string_view client_id, std::string_view user_id, std::string_view connector,
     const std::optional<std::string>& user_identifier, const Read<Record>& read) {
   if (auto kept = integration(client_id, user_id, connector, user_identifier)) return kept;
-  return shared_read(records_, record_reads_,
-                     joined_key({client_id, user_id, connector, record_selector(user_identifier)}),
-                     read)
+  return shared_read(
+             records_, record_reads_,
+             JoinedKey({client_id, user_id, connector, record_selector(user_identifier)}).view(),
+             read)
       .value_or(nullptr);
 }
 

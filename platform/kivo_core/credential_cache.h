@@ -39,7 +39,9 @@ class CredentialCache {
     Clock::time_point read_at;
   };
 
-  std::optional<ClientModel> client(const std::string& key_digest) const;
+  // Shared: a look-up copies no client.
+  using Client = std::shared_ptr<const ClientModel>;
+  Client client(const std::string& key_digest) const;
   // Whether the user of the client named by (key digest, client id, user id) was found lately.
   bool has_user(std::string_view key_digest, std::string_view client_id,
                 std::string_view user_id) const;
@@ -65,7 +67,7 @@ class CredentialCache {
   // callers side by side.
   template <class V>
   using Read = std::function<std::optional<V>(const Ticket&)>;
-  std::optional<ClientModel> client(const std::string& key_digest, const Read<ClientModel>& read);
+  Client client(const std::string& key_digest, const Read<ClientModel>& read);
   bool has_user(std::string_view key_digest, std::string_view client_id, std::string_view user_id,
                 const std::function<bool(const Ticket&)>& read);
   bool has_integration(std::string_view client_id, std::string_view user_id,
@@ -112,9 +114,9 @@ class CredentialCache {
   using Flights =
       std::unordered_map<std::string, std::shared_ptr<Flight<V>>, KeyHash, std::equal_to<>>;
   template <class V>
-  std::optional<V> shared_read(Map<V>& map, Flights<V>& flights, std::string key,
+  std::optional<V> shared_read(Map<V>& map, Flights<V>& flights, std::string_view key,
                                const Read<V>& read);
-  bool shared_has(Map<bool>& map, Flights<bool>& flights, std::string key,
+  bool shared_has(Map<bool>& map, Flights<bool>& flights, std::string_view key,
                   const std::function<bool(const Ticket&)>& read);
   template <class V>
   void keep(Map<V>& map, const Ticket& ticket, std::string key, V value);
@@ -128,11 +130,11 @@ class CredentialCache {
   std::chrono::milliseconds ttl_;
   const std::size_t max_entries_;
   std::uint64_t generation_ = 0;
-  Map<ClientModel> clients_;
+  Map<Client> clients_;
   Map<bool> users_;
   Map<bool> integrations_;
   Map<Record> records_;
-  Flights<ClientModel> client_reads_;
+  Flights<Client> client_reads_;
   Flights<bool> user_reads_;
   Flights<bool> integration_reads_;
   Flights<Record> record_reads_;

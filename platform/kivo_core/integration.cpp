@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/json.hpp>
+#include <functional>
 #include <stdexcept>
 
 #include "platform/kivo_core/cache.h"
@@ -292,27 +293,25 @@ std::optional<ThirdPartyIntegrationAuth>
 ThirdPartyIntegrationService::get_specific_or_default_integration(
     const std::string& client_id, const std::string& user_id, const std::string& connector,
     const std::optional<std::string>& user_identifier) {
-  auto record = db_->credential_cache().integration(
-      client_id, user_id, connector, user_identifier,
-      [&](const CredentialCache::Ticket&) -> std::optional<CredentialCache::Record> {
-        auto rows = db_->read([&](soci::session& s) {
-          if (user_identifier)
-            return select_rows(*db_, s, RECORD_KEYS,
-                               {client_id, user_id, connector, *user_identifier});
-          // The selected record; should the flag be missing (older data), the oldest one. There
-          // is at most one selected record (integrations_one_selected), which that index finds
-          // without a sort.
-          auto selected =
-              select_rows(*db_, s, std::string(CALLER_CONNECTOR) + " AND selected = 1",
-                          {client_id, user_id, connector}, "LIMIT 1");
-          if (!selected.empty()) return selected;
-          return select_rows(*db_, s, CALLER_CONNECTOR, {client_id, user_id, connector},
-                             "ORDER BY created_at, id LIMIT 1");
-        });
-        if (rows.empty()) return std::nullopt;
-        return std::make_shared<const CredentialCache::SealedIntegration>(
-            std::move(rows.front()));
-      });
+  auto read = [&](const CredentialCache::Ticket&) -> std::optional<CredentialCache::Record> {
+    auto rows = db_->read([&](soci::session& s) {
+      if (user_identifier)
+        return select_rows(*db_, s, RECORD_KEYS, {client_id, user_id, connector, *user_identifier});
+      // The selected record; should the flag be missing (older data), the oldest one. There
+      // is at most one selected record (integrations_one_selected), which that index finds
+      // without a sort.
+      auto selected = select_rows(*db_, s, std::string(CALLER_CONNECTOR) + " AND selected = 1",
+                                  {client_id, user_id, connector}, "LIMIT 1");
+      if (!selected.empty()) return selected;
+      return select_rows(*db_, s, CALLER_CONNECTOR, {client_id, user_id, connector},
+                         "ORDER BY created_at, id LIMIT 1");
+    });
+    if (rows.empty()) return std::nullopt;
+    return std::make_shared<const CredentialCache::SealedIntegration>(std::move(rows.front()));
+  };
+  // By reference: the std::function holds a pointer to the read, and no block of its own.
+  auto record = db_->credential_cache().integration(client_id, user_id, connector, user_identifier,
+                                                    std::ref(read));
   if (!record) return std::nullopt;
   return to_record(*record, *encryption_);
 }
@@ -322,36 +321,35 @@ bool ThirdPartyIntegrationService::has_integration(const std::string& client_id,
                                                    const std::string& connector) {
   CredentialCache& cache = db_->credential_cache();
   if (cache.has_integration(client_id, user_id, connector)) return true;  // before a read is set up
-  return cache.has_integration(
-      client_id, user_id, connector, [&](const CredentialCache::Ticket& ticket) {
-        std::string shared_key;
-        if (absence_) {
-          shared_key = absence_key(client_id, user_id, connector);
-          try {
-            if (absence_->get(shared_key) == ABSENT) return false;
-          } catch (const std::exception& e) {
-            logger()->debug("Cached absence of an integration not read: {}", e.what());
-          }
-        }
-        const bool found = db_->read([&](soci::session& s) {
-          // No aggregate: the unique index answers it, and the first match ends the scan.
-          return finds_row(
-              *db_, s,
-              std::string("SELECT 1 FROM integrations WHERE ") + CALLER_CONNECTOR + " LIMIT 1",
-              {client_id, user_id, connector});
-        });
-        if (!found && absence_ &&
-            CredentialCache::Clock::now() - ticket.read_at < absence_ttl_ / 2) {
-          // A create that committed after this read began marked the entry CREATED after its
-          // commit, for the whole ttl: within half of it, add() cannot overwrite that mark.
-          try {
-            absence_->add(shared_key, ABSENT, absence_ttl_);
-          } catch (const std::exception& e) {
-            logger()->debug("Absence of an integration not cached: {}", e.what());
-          }
-        }
-        return found;
-      });
+  auto read = [&](const CredentialCache::Ticket& ticket) {
+    std::string shared_key;
+    if (absence_) {
+      shared_key = absence_key(client_id, user_id, connector);
+      try {
+        if (absence_->get(shared_key) == ABSENT) return false;
+      } catch (const std::exception& e) {
+        logger()->debug("Cached absence of an integration not read: {}", e.what());
+      }
+    }
+    const bool found = db_->read([&](soci::session& s) {
+      // No aggregate: the unique index answers it, and the first match ends the scan.
+      return finds_row(
+          *db_, s, std::string("SELECT 1 FROM integrations WHERE ") + CALLER_CONNECTOR + " LIMIT 1",
+          {client_id, user_id, connector});
+    });
+    if (!found && absence_ && CredentialCache::Clock::now() - ticket.read_at < absence_ttl_ / 2) {
+      // A create that committed after this read began marked the entry CREATED after its
+      // commit, for the whole ttl: within half of it, add() cannot overwrite that mark.
+      try {
+        absence_->add(shared_key, ABSENT, absence_ttl_);
+      } catch (const std::exception& e) {
+        logger()->debug("Absence of an integration not cached: {}", e.what());
+      }
+    }
+    return found;
+  };
+  // By reference: the std::function holds a pointer to the read, and no block of its own.
+  return cache.has_integration(client_id, user_id, connector, std::ref(read));
 }
 
 void ThirdPartyIntegrationService::set_selected_integration(const std::string& client_id,

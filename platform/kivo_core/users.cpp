@@ -218,14 +218,14 @@ std::optional<ClientModel> client_by_digest(Database& db, soci::session& s,
 }
 
 // The request's caller for the key, else `local`, for this call alone.
-Caller& caller_for(const std::string& api_key, std::optional<Caller>& local) {
+Caller& caller_for(std::string_view api_key, std::optional<Caller>& local) {
   if (Caller* caller = request_caller(api_key)) return *caller;
   return local.emplace(api_key);
 }
 
-const std::optional<ClientModel>& find_client(Database& db, Caller& caller) {
+const std::shared_ptr<const ClientModel>& find_client(Database& db, Caller& caller) {
   if (!caller.known_client || caller.known_client->store != &db) {
-    std::optional<ClientModel> client;
+    std::shared_ptr<const ClientModel> client;
     if (!caller.api_key().empty()) {
       credential_work().client_lookups.fetch_add(1, std::memory_order_relaxed);
       const std::string& digest = caller.digest();
@@ -357,16 +357,17 @@ std::optional<std::string_view> bearer_token(std::string_view authorization) {
 
 ClientAwareService::ClientAwareService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
-std::optional<ClientModel> ClientAwareService::get_client_by_api_key(const std::string& api_key) {
+std::shared_ptr<const ClientModel> ClientAwareService::get_client_by_api_key(
+    const std::string& api_key) {
   std::optional<Caller> local;
   return find_client(*db_, caller_for(api_key, local));
 }
 
 VerifyClientService::VerifyClientService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
-bool VerifyClientService::is_api_key_valid(const std::string& api_key) {
+bool VerifyClientService::is_api_key_valid(std::string_view api_key) {
   std::optional<Caller> local;
-  return find_client(*db_, caller_for(api_key, local)).has_value();
+  return find_client(*db_, caller_for(api_key, local)) != nullptr;
 }
 
 AdminService::AdminService(std::shared_ptr<Database> db) : db_(std::move(db)) {}

@@ -50,7 +50,7 @@ class Caller {
   // Kept by the services below, for answers of the store they were made with.
   struct KnownClient {
     const Database* store;
-    std::optional<ClientModel> client;
+    std::shared_ptr<const ClientModel> client;  // null when the key names none
   };
   std::optional<KnownClient> known_client;
   // A token whose form and signature were found good, with its claims.
@@ -82,7 +82,7 @@ class ClientAwareService {
  public:
   explicit ClientAwareService(std::shared_ptr<Database> db);
   // Looked up once per request: the request's caller keeps the answer.
-  std::optional<ClientModel> get_client_by_api_key(const std::string& api_key);
+  std::shared_ptr<const ClientModel> get_client_by_api_key(const std::string& api_key);
 
  private:
   std::shared_ptr<Database> db_;
@@ -91,7 +91,7 @@ class ClientAwareService {
 class VerifyClientService {
  public:
   explicit VerifyClientService(std::shared_ptr<Database> db);
-  bool is_api_key_valid(const std::string& api_key);  // as get_client_by_api_key
+  bool is_api_key_valid(std::string_view api_key);  // as get_client_by_api_key
 
  private:
   std::shared_ptr<Database> db_;

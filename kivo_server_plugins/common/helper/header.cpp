@@ -5,7 +5,7 @@
 
 namespace kivo::common::helper {
 
-std::pair<kivo_core::ClientModel, std::string>
+std::pair<std::shared_ptr<const kivo_core::ClientModel>, std::string>
 HeaderHelper::get_client_and_user_id_from_http_headers(
     const kivo::handler::ExposedDefaultHeaders& headers) const {
   const std::string& api_key = headers.x_api_key;
@@ -17,7 +17,7 @@ HeaderHelper::get_client_and_user_id_from_http_headers(
   const auto bearer = authorization ? kivo_core::bearer_token(*authorization) : std::nullopt;
   if (!bearer) throw kivo_core::UnauthorizedException();
   std::string user_id = token_service->verify_token_and_get_user_id(api_key, *bearer);
-  return {std::move(*client), std::move(user_id)};
+  return {std::move(client), std::move(user_id)};
 }
 
 void HeaderHelper::verify_user(const kivo::handler::ExposedDefaultHeaders& headers) const {

@@ -18,10 +18,12 @@ class HeaderHelper {
       : client_aware_service(std::move(client_aware_service)),
         token_service(std::move(token_service)) {}
 
-  // (client, user id). InvalidClientException "Not a valid client (are you using a master
-  // key?)" when the key names no client; UnauthorizedException when Authorization is missing
-  // or is not "Bearer <token>"; the token service's own failure for a refused token.
-  std::pair<kivo_core::ClientModel, std::string> get_client_and_user_id_from_http_headers(
+  // (client, user id), the client shared with the request's caller. InvalidClientException
+  // "Not a valid client (are you using a master key?)" when the key names no client;
+  // UnauthorizedException when Authorization is missing or is not "Bearer <token>"; the token
+  // service's own failure for a refused token.
+  std::pair<std::shared_ptr<const kivo_core::ClientModel>, std::string>
+  get_client_and_user_id_from_http_headers(
       const kivo::handler::ExposedDefaultHeaders& headers) const;
 
   // Refuses what get_client_and_user_id_from_http_headers refuses, except a master key, which

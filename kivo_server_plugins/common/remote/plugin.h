@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -134,7 +135,7 @@ class RemoteServerPlugin : public kivo_core::Plugin,
   // The tool arguments from the bound arguments (in parameter order; empty: not given).
   static boost::json::object _extract_tool_arguments(
       const std::vector<kivo::handler::ParamInfo>& parameters,
-      const std::vector<kivo::handler::Arg>& arguments);
+      std::span<const kivo::handler::Arg> arguments);
   static boost::json::object _remove_none_values(const boost::json::object& tool_args);
   // The call behind a tool handler.
   kivo::handler::RouteHandlerObject::Invoke _create_handler_function(

@@ -91,7 +91,7 @@ std::vector<ParamInfo> RemoteServerPlugin::_create_function_parameters(
 }
 
 json::object RemoteServerPlugin::_extract_tool_arguments(const std::vector<ParamInfo>& parameters,
-                                                         const std::vector<Arg>& arguments) {
+                                                         std::span<const Arg> arguments) {
   json::object out;
   for (std::size_t i = 0; i < parameters.size() && i < arguments.size(); ++i) {
     if (parameters[i].name != "request" || arguments[i].empty()) continue;
@@ -147,15 +147,14 @@ json::object RemoteServerPlugin::_remove_none_values(const json::object& tool_ar
 
 kivo::handler::RouteHandlerObject::Invoke RemoteServerPlugin::_create_handler_function(
     const std::string& tool_name, const std::vector<ParamInfo>& parameters) {
-  return
-      [this, tool_name, parameters](const std::vector<Arg>& bound) -> kivo::handler::HandlerResult {
-        json::object arguments = _remove_none_values(_extract_tool_arguments(parameters, bound));
-        std::optional<ExposedDefaultHeaders> headers;
-        for (std::size_t i = 0; i < parameters.size() && i < bound.size(); ++i)
-          if (parameters[i].name == "http_headers" && bound[i].holds<ExposedDefaultHeaders>())
-            headers = bound[i].as<ExposedDefaultHeaders>();
-        return kivo::handler::HandlerResult(execute_tool(tool_name, arguments, headers));
-      };
+  return [this, tool_name, parameters](std::span<const Arg> bound) -> kivo::handler::HandlerResult {
+    json::object arguments = _remove_none_values(_extract_tool_arguments(parameters, bound));
+    std::optional<ExposedDefaultHeaders> headers;
+    for (std::size_t i = 0; i < parameters.size() && i < bound.size(); ++i)
+      if (parameters[i].name == "http_headers" && bound[i].holds<ExposedDefaultHeaders>())
+        headers = bound[i].as<ExposedDefaultHeaders>();
+    return kivo::handler::HandlerResult(execute_tool(tool_name, arguments, headers));
+  };
 }
 
 kivo::handler::RouteHandler RemoteServerPlugin::_convert_tool_schema_to_route_handler(

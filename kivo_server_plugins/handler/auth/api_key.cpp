@@ -83,7 +83,7 @@ ApiKeyAuthenticationSchema::ApiKeyAuthenticationSchema(KeyCheck is_api_key_valid
 ApiKeyAuthenticationSchema::ApiKeyAuthenticationSchema(
     std::shared_ptr<kivo_core::VerifyClientService> service) {
   if (service)
-    is_api_key_valid_ = [service = std::move(service)](const std::string& key) {
+    is_api_key_valid_ = [service = std::move(service)](std::string_view key) {
       return service->is_api_key_valid(key);
     };
 }
@@ -123,7 +123,7 @@ bool ApiKeyAuthenticationSchema::is_whitelisted(std::string_view key) const {
 
 bool ApiKeyAuthenticationSchema::is_authenticated(const HttpHeaders& headers,
                                                   bool only_whitelisted) const {
-  std::optional<std::string> key = headers.get_header(HEADER_KEY);
+  const std::optional<std::string_view> key = headers.get_header(HEADER_KEY);
   // An empty key is no key: it is refused without asking the host.
   if (!key || key->empty()) return false;
   if (is_whitelisted(*key)) return true;

@@ -26,7 +26,7 @@ class ApiKeyAuthenticationSchema : public AuthenticationSchema {
   static constexpr std::string_view HEADER_KEY = "X-Api-Key";
 
   // The host's client-key check: true when it knows the key as a valid client key.
-  using KeyCheck = std::function<bool(const std::string& api_key)>;
+  using KeyCheck = std::function<bool(std::string_view api_key)>;
 
   // Without a host check, only master keys are accepted (routers use it to read the list).
   ApiKeyAuthenticationSchema() = default;

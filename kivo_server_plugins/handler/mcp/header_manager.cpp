@@ -88,12 +88,17 @@ HeaderMap process_colon_separated_api_key(const HeaderMap& headers) {
   if (key == out.end()) return out;
   const std::size_t colon = key->second.find(':');
   if (colon == std::string::npos) return out;
-  std::string token = key->second.substr(colon + 1);
-  key->second.resize(colon);
   bool has_authorization = false;
   for (const auto& [name, value] : headers)
     if (is_name(name, "authorization")) has_authorization = true;
-  if (!has_authorization) out.emplace_back("Authorization", "Bearer " + token);
+  if (!has_authorization) {
+    constexpr std::string_view BEARER = "Bearer ";
+    std::string authorization;
+    authorization.reserve(BEARER.size() + key->second.size() - colon - 1);
+    authorization.append(BEARER).append(key->second, colon + 1);
+    out.emplace_back("Authorization", std::move(authorization));
+  }
+  key->second.resize(colon);
   return out;
 }
 

@@ -502,7 +502,8 @@ kivo::mcp::ToolResult McpFastApiHandler::_execute_and_process_response(
     spdlog::info("Response from handler {}: {}", tool_name, describe(response));
     switch (response.kind) {
       case WrappedResponse::Kind::Envelope: {
-        kivo::mcp::ToolResult result = kivo::mcp::ToolResult::from_json(response.envelope);
+        kivo::mcp::ToolResult result =
+            kivo::mcp::ToolResult::from_json(std::move(response).envelope());
         result.is_error = response.status_code >= 400;
         return result;
       }

@@ -1,5 +1,7 @@
 #include "kivo_server_plugins/handler/response/response.h"
 
+#include "platform/json_text/writer.h"
+
 namespace kivo::handler::response {
 
 namespace rec = kivo::record;
@@ -29,6 +31,17 @@ boost::json::object make_envelope(boost::json::value data, boost::json::value me
   o.emplace("data", std::move(data));
   o.emplace("meta", std::move(meta));
   return o;
+}
+
+std::string envelope_text(const boost::json::value& data, const boost::json::value& meta) {
+  constexpr std::string_view OPEN = "{\"data\":", META = ",\"meta\":";
+  // The data's text is sized with slack: the opening fits in it, and is moved in front.
+  std::string out = kivo::json_text::compact(data);
+  out.insert(0, OPEN);
+  out.append(META);
+  kivo::json_text::append_compact(out, meta);
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace kivo::handler::response

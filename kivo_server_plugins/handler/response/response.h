@@ -39,5 +39,7 @@ kivo::record::RecordTypePtr make_api_response_type(const TypeRef& data_type,
 
 // The envelope object: "data" first, "meta" second (null when there is none).
 boost::json::object make_envelope(boost::json::value data, boost::json::value meta);
+// The compact text of that envelope, written without building it.
+std::string envelope_text(const boost::json::value& data, const boost::json::value& meta);
 
 }  // namespace kivo::handler::response

@@ -220,7 +220,7 @@ TEST_F(HelperTest, CallerIdentification) {
   for (std::string scheme : {"Bearer", "bearer", "BEARER"}) {  // the scheme is case-insensitive
     auto [client, user_id] =
         hh.get_client_and_user_id_from_http_headers(headers(c.api_key, scheme + " " + c.token));
-    EXPECT_EQ(client.id, c.client_id);
+    EXPECT_EQ(client->id, c.client_id);
     EXPECT_EQ(user_id, c.user_id);
   }
 

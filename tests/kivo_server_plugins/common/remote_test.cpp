@@ -417,10 +417,12 @@ TEST(RemoteToolArguments, NullsRemovedAsDocumented) {
       {Arg::of(json::value(0)), "{}"},
       {Arg::of(json::value(false)), "{}"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(json::value(RemoteServerPlugin::_extract_tool_arguments(params, {Arg(), c.request})),
+  for (const auto& c : cases) {
+    const Arg bound[] = {Arg(), c.request};
+    EXPECT_EQ(json::value(RemoteServerPlugin::_extract_tool_arguments(params, bound)),
               J(c.arguments))
         << c.arguments;
+  }
 }
 
 }  // namespace

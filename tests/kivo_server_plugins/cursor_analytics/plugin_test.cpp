@@ -38,7 +38,7 @@ class CursorPluginTest : public kivo::test_support::PluginTest {
     fake_.add_api_key("cur_key_two");
     config_->set("CURSOR_API_URL", fake_.base_url() + "/");
     plugin_ = std::make_unique<CursorAnalyticsPlugin>(bundle());
-    serve(*plugin_, kivo::test_support::Serving::ROUTES);
+    serve(*plugin_, how_);
   }
   void TearDown() override { ::unsetenv("KIVO_WHITELISTED_KEYS"); }
 
@@ -65,6 +65,13 @@ class CursorPluginTest : public kivo::test_support::PluginTest {
 
   kivo::testing::FakeCursor fake_;
   std::unique_ptr<CursorAnalyticsPlugin> plugin_;
+  kivo::test_support::Serving how_ = kivo::test_support::Serving::ROUTES;
+};
+
+// Served as `kivo serve` serves it: the answers' exact bytes.
+class CursorServedTest : public CursorPluginTest {
+ protected:
+  CursorServedTest() { how_ = kivo::test_support::Serving::HOST; }
 };
 
 TEST_F(CursorPluginTest, IdentityRoutesAndAuthSchema) {
@@ -279,6 +286,44 @@ TEST_F(CursorPluginTest, TeamSpend) {
   const Answer failed = post("/get_team_spend", json::object{});
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.detail(), "Cursor API request failed with status 500");
+}
+
+TEST_F(CursorServedTest, AnswersKeepTheirBytesAndHeaders) {
+  ASSERT_EQ(store("work", "cur_key_one").status, 200);
+  const Caller stranger = host_.add_caller("client-b", true);
+  const struct {
+    const char* method;
+    const char* path;
+    const char* body;  // sent as JSON when not empty
+    const Caller* caller;
+    long status;
+    std::string answer;
+  } cases[] = {
+      {"GET", "/integration-exists", "", &host_.caller, 200,
+       R"({"data":{"has_integration":true},"meta":null})"},
+      {"GET", "/integration-exists", "", &stranger, 200,
+       R"({"data":{"has_integration":false},"meta":null})"},
+      {"GET", "/integration-exists", "", nullptr, 401, R"({"detail":"Invalid API key."})"},
+      {"POST", "/get_team_spend", "{}", &host_.caller, 200,
+       R"({"data":{"team_member_spend":[{"email":"cur_key_one@team.example","spend_cents":1250,)"
+       R"("fast_premium_requests":3}],"total_members":1,"total_pages":1,"received_body":{}},)"
+       R"("meta":null})"},
+      {"POST", "/get_team_spend", "{}", &stranger, 404,
+       R"({"detail":")" + not_found("None") + R"("})"},
+  };
+  for (const auto& c : cases) {
+    const auto response =
+        send(c.method, "/api/cursor_analytics" + std::string(c.path), c.body, c.caller);
+    EXPECT_EQ(response.status, c.status) << c.path;
+    EXPECT_EQ(response.body, c.answer) << c.path;
+    std::string headers;  // but the request's own id
+    for (const auto& [name, value] : response.headers)
+      if (name != "X-Request-Id") headers += name + ": " + value + "\n";
+    EXPECT_EQ(headers, "content-type: application/json\nContent-Length: " +
+                           std::to_string(c.answer.size()) + "\n")
+        << c.path;
+    EXPECT_TRUE(response.header("X-Request-Id")) << c.path;
+  }
 }
 
 }  // namespace

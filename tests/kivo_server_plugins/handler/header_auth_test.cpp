@@ -178,8 +178,8 @@ struct FakeHost {
   std::vector<std::string> asked;
   std::vector<std::string> valid;
   ApiKeyAuthenticationSchema schema() {
-    return ApiKeyAuthenticationSchema([this](const std::string& key) {
-      asked.push_back(key);
+    return ApiKeyAuthenticationSchema([this](std::string_view key) {
+      asked.emplace_back(key);
       return std::find(valid.begin(), valid.end(), key) != valid.end();
     });
   }
@@ -271,6 +271,6 @@ TEST(ApiKeyTest, HeaderInAnyCaseAndSettingReadAtEveryCheck) {
 
   // A host failure passes through unchanged.
   ApiKeyAuthenticationSchema failing(
-      [](const std::string&) -> bool { throw std::runtime_error("db down"); });
+      [](std::string_view) -> bool { throw std::runtime_error("db down"); });
   EXPECT_THROW(failing.verify_authenticated(key("client")), std::runtime_error);
 }

@@ -55,18 +55,18 @@ TEST(WrapperTest, ResultShapes) {
   });
   EXPECT_EQ(two.kind, WrappedResponse::Kind::Envelope);
   EXPECT_EQ(two.status_code, 200);
-  EXPECT_EQ(two.envelope, J(R"({"data":[{"id":1,"title":"t1","user":{"login":"a"},"assignees":[]},
+  EXPECT_EQ(two.envelope(), J(R"({"data":[{"id":1,"title":"t1","user":{"login":"a"},"assignees":[]},
                                        {"id":2,"title":"t2","user":{"login":"b"},"assignees":[]}],"meta":null})"));
 
   // A pair: metadata reaches meta without the data conversions.
   auto pair = run([](const ListRequest&) {
     return std::pair{J(R"({"userName":"x"})"), J(R"({"nextPage":2})")};
   });
-  EXPECT_EQ(pair.envelope, J(R"({"data":{"user_name":"x"},"meta":{"nextPage":2}})"));
+  EXPECT_EQ(pair.envelope(), J(R"({"data":{"user_name":"x"},"meta":{"nextPage":2}})"));
   auto paged = run([](const ListRequest&) {
     return std::pair{issue(1, "a"), PaginationMeta{1, 10, 42}};
   });
-  EXPECT_EQ(json::serialize(paged.envelope.at("meta")), R"({"page":1,"limit":10,"total":42})");
+  EXPECT_EQ(json::serialize(paged.meta), R"({"page":1,"limit":10,"total":42})");
 
   // A ready envelope without metadata.
   auto envelope = run([](const ListRequest&) {
@@ -74,28 +74,28 @@ TEST(WrapperTest, ResultShapes) {
     r.data = J(R"({"A":1})");
     return r;
   });
-  EXPECT_EQ(json::serialize(envelope.envelope), R"({"data":{"a":1},"meta":null})");
+  EXPECT_EQ(json::serialize(envelope.envelope()), R"({"data":{"a":1},"meta":null})");
 
   // A group of two values is a pair; a group of three values is one value.
   auto two_tuple = run([](const ListRequest&) {
     return std::tuple{J(R"({"userName":"x"})"), PaginationMeta{1, 2, 3}};
   });
-  EXPECT_EQ(two_tuple.envelope,
+  EXPECT_EQ(two_tuple.envelope(),
             J(R"({"data":{"user_name":"x"},"meta":{"page":1,"limit":2,"total":3}})"));
   auto three = run([](const ListRequest&) { return std::tuple{1, std::string("b"), true}; });
-  EXPECT_EQ(three.envelope, J(R"({"data":[1,"b",true],"meta":null})"));
+  EXPECT_EQ(three.envelope(), J(R"({"data":[1,"b",true],"meta":null})"));
 
   // A plain response alone gives its status and its body as data; in a pair, status 200.
   auto plain = run([](const ListRequest&) {
     return std::make_shared<Response>(201, R"({"userName":"x"})", "application/json");
   });
   EXPECT_EQ(plain.status_code, 201);
-  EXPECT_EQ(plain.envelope, J(R"({"data":{"user_name":"x"},"meta":null})"));
+  EXPECT_EQ(plain.envelope(), J(R"({"data":{"user_name":"x"},"meta":null})"));
   auto plain_pair = run([](const ListRequest&) {
     return std::pair{std::make_shared<Response>(201, R"([1])"), J(R"({"m":1})")};
   });
   EXPECT_EQ(plain_pair.status_code, 200);
-  EXPECT_EQ(plain_pair.envelope, J(R"({"data":[1],"meta":{"m":1}})"));
+  EXPECT_EQ(plain_pair.envelope(), J(R"({"data":[1],"meta":{"m":1}})"));
 }
 
 TEST(WrapperTest, RedirectsAndStreamsPassUnchanged) {
@@ -106,7 +106,7 @@ TEST(WrapperTest, RedirectsAndStreamsPassUnchanged) {
   EXPECT_EQ(r.status_code, 307);
   EXPECT_EQ(r.response, redirect);
   EXPECT_EQ(r.response->header("Location"), "https://example.test/cb?x=1");
-  EXPECT_TRUE(r.envelope.is_null());
+  EXPECT_TRUE(r.data.is_null() && r.meta.is_null());
 
   auto stream = std::make_shared<StreamingResponse>([] { return std::optional<std::string>(); });
   auto s = run([stream](const ListRequest&) { return stream; });
@@ -143,7 +143,7 @@ TEST(WrapperTest, FiltersThenFieldSelectionFromTheRequestModel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(run(issues, c.body).envelope,
+    EXPECT_EQ(run(issues, c.body).envelope(),
               J(std::string(R"({"data":)") + c.data + R"(,"meta":null})"));
   }
 }
@@ -155,12 +155,12 @@ TEST(WrapperTest, StatusMarkersIgnoreFieldsAndFilters) {
   auto marker = [](const ListRequest&) {
     return HandlerResult::status_marker(J(R"({"is_processing":true,"folder_id":"f"})"));
   };
-  EXPECT_EQ(run(marker, body).envelope,
+  EXPECT_EQ(run(marker, body).envelope(),
             J(R"({"data":{"is_processing":true,"folder_id":"f"},"meta":null})"));
   auto finished = [](const ListRequest&) {
     return HandlerResult::marker_or_data(J(R"({"is_processing":false,"id":1,"state":"open"})"));
   };
-  EXPECT_EQ(run(finished, body).envelope, J(R"({"data":{"id":1},"meta":null})"));
+  EXPECT_EQ(run(finished, body).envelope(), J(R"({"data":{"id":1},"meta":null})"));
 }
 
 TEST(WrapperTest, KeysAreSnakeCasedBeforeFiltering) {
@@ -174,7 +174,7 @@ TEST(WrapperTest, KeysAreSnakeCasedBeforeFiltering) {
                  {"state":"closed","labels":[]},
                  {"issueState":"open"}])");
   };
-  EXPECT_EQ(run(data, body).envelope,
+  EXPECT_EQ(run(data, body).envelope(),
             J(R"({"data":[{"state":"open","labels":[{"label_name":"bug"}]},
                           {"state":"open","labels":[{"label_name":"bug"}]}],"meta":null})"));
   auto single = [](const ListRequest&) {
@@ -183,8 +183,20 @@ TEST(WrapperTest, KeysAreSnakeCasedBeforeFiltering) {
   EXPECT_EQ(
       run(single,
           R"({"response_filters":[{"type":"string","root":"labels","field_name":"label_name","value":"bug"}]})")
-          .envelope,
+          .envelope(),
       J(R"({"data":{"labels":[{"label_name":"bug"}]},"meta":null})"));
+}
+
+// The envelope's text, written without the tree, is the tree's compact text.
+TEST(WrapperTest, EnvelopeTextIsTheTreesText) {
+  const json::value data_cases[] = {nullptr, J(R"({"has_integration":true})"),
+                                    J(R"([1.5,"a\"b\n\u00e9",{}])"),
+                                    json::value(std::string(5000, 'x')), json::value(std::nan(""))};
+  const json::value meta_cases[] = {nullptr, J(R"({"page":1,"next":"t\u0001"})")};
+  for (const auto& data : data_cases)
+    for (const auto& meta : meta_cases)
+      EXPECT_EQ(response::envelope_text(data, meta),
+                kivo::json_text::compact(response::make_envelope(data, meta)));
 }
 
 // A converted or selected answer stays in the arena it was built in, envelope included: it is
@@ -204,9 +216,9 @@ TEST(WrapperTest, ConvertedAndSelectedAnswersStayInTheirArena) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const auto out = run(c.handler, c.body);
-    EXPECT_EQ(out.envelope, J(c.envelope));
-    EXPECT_NE(out.envelope.storage().get(), json::storage_ptr().get());
-    EXPECT_EQ(out.envelope.at("data").storage().get(), out.envelope.storage().get());
+    EXPECT_EQ(out.envelope(), J(c.envelope));
+    EXPECT_NE(out.data.storage().get(), json::storage_ptr().get());
+    EXPECT_EQ(out.envelope().storage().get(), out.data.storage().get());
   }
 }
 
@@ -230,8 +242,8 @@ TEST(WrapperTest, DeepestParsedDataIsShapedOnAHandlersStack) {
   kivo::test_support::FiberLoop loop;
   loop.run(1, [&](int) {
     const auto answer = [&](const std::string& text) {
-      return kivo::json_text::compact(
-          run([&](const ListRequest&) { return json::parse(text, {}, deep); }, body).envelope);
+      const auto r = run([&](const ListRequest&) { return json::parse(text, {}, deep); }, body);
+      return response::envelope_text(r.data, r.meta);
     };
     shaped_objects = answer(objects);
     shaped_arrays = answer(arrays);
@@ -297,9 +309,8 @@ TEST(WrapperTest, OnePassAgreesWithTheStepsInTurn) {
             kivo_core::convert_keys_to_snake_case(J(c.data)), model.response_filters),
         c.fields);
     json::value source = J(c.data);
-    EXPECT_EQ(
-        run([&](const ListRequest&) { return source; }, json::serialize(body)).envelope.at("data"),
-        expected);
+    EXPECT_EQ(run([&](const ListRequest&) { return source; }, json::serialize(body)).data,
+              expected);
     if (&c == &cases[0]) {
       EXPECT_EQ(
           expected,
@@ -320,12 +331,13 @@ TEST(WrapperTest, AModelPassedByNameWinsOverOnePassedByPosition) {
   CallArgs args;
   args.add(Arg::of(request(R"({"response_fields":["id"]})")));
   args.add("second", Arg::of(request("{}")));
-  EXPECT_EQ((*wrap_response(h))(args).envelope, J(R"({"data":[{"id":1,"x":2}],"meta":null})"));
+  EXPECT_EQ((*wrap_response(h))(args).envelope(), J(R"({"data":[{"id":1,"x":2}],"meta":null})"));
 
   CallArgs positional_only;
   positional_only.add(Arg::of(request(R"({"response_fields":["id"]})")));
   positional_only.add(Arg::of(request("{}")));
-  EXPECT_EQ((*wrap_response(h))(positional_only).envelope, J(R"({"data":[{"id":1}],"meta":null})"));
+  EXPECT_EQ((*wrap_response(h))(positional_only).envelope(),
+            J(R"({"data":[{"id":1}],"meta":null})"));
 }
 
 TEST(WrapperTest, FailuresPassThroughUnchanged) {

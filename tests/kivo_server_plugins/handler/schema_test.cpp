@@ -202,7 +202,7 @@ TEST(SchemaExtractorTest, RouteParametersBodyAndResponse) {
   infos[2].name = "body";
   infos[2].type = type_of<ListRequest>();
   auto manual = std::make_shared<RouteHandlerObject>(
-      "manual", "", infos, nullptr, [](const std::vector<Arg>&) { return HandlerResult(); });
+      "manual", "", infos, nullptr, [](std::span<const Arg>) { return HandlerResult(); });
   json::object manual_params = extractor.get_route_parameters(manual);
   EXPECT_FALSE(manual_params.contains("self"));
   EXPECT_EQ(manual_params.at("request").at("required"), false);

@@ -92,7 +92,7 @@ json::value body_of(const kivo::web::Response& r) { return json::parse(r.body); 
 
 auto accept_good_key() {
   return std::make_shared<const auth::ApiKeyAuthenticationSchema>(
-      [](const std::string& key) { return key == "good"; });
+      [](std::string_view key) { return key == "good"; });
 }
 
 RouteHandler note_handler() {

@@ -146,7 +146,7 @@ struct Served {
   std::shared_ptr<kivo::web::App> app = std::make_shared<kivo::web::App>();
   FastApiHttpHandler handler{app, "/api/",
                              std::make_shared<const auth::ApiKeyAuthenticationSchema>(
-                                 [](const std::string& key) { return key == "good"; })};
+                                 [](std::string_view key) { return key == "good"; })};
   DocPlugin repos{"git_hub", "Repositories and their owners."};
   DocPlugin files{"files", ""};
 

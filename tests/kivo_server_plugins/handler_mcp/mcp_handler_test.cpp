@@ -223,7 +223,7 @@ TEST(McpFastApiHandler, ToolCallsRunTheHandlerThroughTheWrapper) {
                                       {"background_tasks"}));
   public_route(r.post("/open")(make_route_handler("open", [] { return json::value("open"); })));
   auto schema = std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
-      [](const std::string& k) { return k == "good"; });
+      [](std::string_view k) { return k == "good"; });
   Served served({&plugin}, schema);
   const kivo::web::Headers good{{"x-api-key", "good:tok"}};
 
@@ -303,7 +303,7 @@ TEST(McpFastApiHandler, RecursiveRequestModelFailsOnlyItsTool) {
   p.type = t;
   auto handler =
       std::make_shared<RouteHandlerObject>("tree", "", std::vector<ParamInfo>{p}, nullptr,
-                                           [](const std::vector<Arg>&) { return HandlerResult(); });
+                                           [](std::span<const Arg>) { return HandlerResult(); });
   RoutePlugin plugin;
   plugin.router->post("/tree")(handler);
   plugin.router->post("/query")(query_handler());

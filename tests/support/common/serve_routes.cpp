@@ -51,7 +51,7 @@ void mount_route(kivo::web::App& app, const std::string& method, const std::stri
           if (out.kind == WrappedResponse::Kind::Redirect)
             return kivo::web::redirect(out.response->header("location").value_or(""),
                                        out.status_code);
-          return kivo::web::json_response(out.status_code, out.envelope);
+          return kivo::web::json_response(out.status_code, out.envelope());
         } catch (const kivo::record::ValidationError& e) {
           return kivo::web::json_response(422, json::object{{"detail", e.errors()}});
         } catch (...) {

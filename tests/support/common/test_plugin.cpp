@@ -76,7 +76,7 @@ std::string TestIntegrationPlugin::initialize_authorization(const std::string& c
                                                             const ExposedDefaultHeaders& headers) {
   auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
   const std::string state = integration_helper->create_state_hash(
-      json::object{{"client_id", client.id}, {"user_id", user_id}}, callback_url);
+      json::object{{"client_id", client->id}, {"user_id", user_id}}, callback_url);
   return "https://provider.invalid/authorize?state=" + state;
 }
 
@@ -85,7 +85,7 @@ json::value TestIntegrationPlugin::initialize_custom_configuration(
   auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
   const auto config = kivo::record::validate<TestConfig>(configuration);
   kivo_core::ThirdPartyIntegrationAuth record;
-  record.client_id = client.id;
+  record.client_id = client->id;
   record.user_id = user_id;
   record.connector = name;
   record.user_identifier = config.org.value_or("default-org");
@@ -116,21 +116,21 @@ std::string TestIntegrationPlugin::success_authorize_callback(const json::object
 void TestIntegrationPlugin::remove_integration(const std::string& user_identifier,
                                                const ExposedDefaultHeaders& headers) {
   auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
-  integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
-  context.third_party_integration_service->delete_integration(client.id, user_id, name,
+  integration_helper->get_integration_by_name(user_identifier, client->id, user_id);
+  context.third_party_integration_service->delete_integration(client->id, user_id, name,
                                                               user_identifier);
 }
 
 bool TestIntegrationPlugin::user_has_integration(const ExposedDefaultHeaders& headers) {
   auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
-  return context.third_party_integration_service->has_integration(client.id, user_id, name);
+  return context.third_party_integration_service->has_integration(client->id, user_id, name);
 }
 
 void TestIntegrationPlugin::select_integration(const std::string& user_identifier,
                                                const ExposedDefaultHeaders& headers) {
   auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
-  integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
-  context.third_party_integration_service->set_selected_integration(client.id, user_id, name,
+  integration_helper->get_integration_by_name(user_identifier, client->id, user_id);
+  context.third_party_integration_service->set_selected_integration(client->id, user_id, name,
                                                                     user_identifier);
 }
 
@@ -140,7 +140,7 @@ json::value TestIntegrationPlugin::get_integration(const std::string& user_ident
     throw kivo::common::ExpiredTokenError("token has expired (exp claim)");
   auto [client, user_id] = context.header_helper.get_client_and_user_id_from_http_headers(headers);
   const auto record =
-      integration_helper->get_integration_by_name(user_identifier, client.id, user_id);
+      integration_helper->get_integration_by_name(user_identifier, client->id, user_id);
   return json::object{{"user_identifier", record.user_identifier},
                       {"connector", record.connector},
                       {"auth_string", record.auth_string}};
