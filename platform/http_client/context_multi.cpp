@@ -97,6 +97,27 @@ constexpr std::size_t MIN_CONNECTIONS = 4;
 
 class ContextMulti;
 
+// The fibers of the calls that the step of a multi ended on this thread: the handler that took
+// the step switches to them once it has let go of the multi (a fiber may end the multi's client),
+// rather than posting their resumptions.
+thread_local std::vector<kivo::fiber::Waiter*> ended_calls;
+
+// Declared before the handler takes hold of its multi, so that it runs after it let go.
+struct ResumeEnded {
+  ResumeEnded() = default;
+  ResumeEnded(const ResumeEnded&) = delete;
+  ResumeEnded& operator=(const ResumeEnded&) = delete;
+  ~ResumeEnded() {
+    if (ended_calls.empty()) return;
+    // A fiber may run a loop of its own, whose handlers resume their own ended calls.
+    std::vector<kivo::fiber::Waiter*> ended;
+    ended.swap(ended_calls);
+    for (kivo::fiber::Waiter* w : ended) kivo::fiber::detail::resume_here(*w);
+    ended.clear();
+    if (ended_calls.empty()) ended_calls.swap(ended);  // keeps the room for the next step
+  }
+};
+
 // One multi handle of a ContextMulti, its running calls and libcurl's time-outs for it.
 struct Shard {
   Shard(ContextMulti& o, asio::io_context& context)
@@ -115,6 +136,7 @@ struct Shard {
   bool timeouts_posted = false;          // a run for time-outs due at once is queued
   std::uint64_t timer_generation = 0;    // of the latest wait; earlier ones end without effect
   std::size_t connections = 0;           // open, in use or kept
+  bool stepping = false;  // the multi takes a step: the calls it ends resume after it
 
   std::size_t running() const noexcept { return active.size(); }
   // Connections it keeps or will make for its calls.
@@ -179,7 +201,12 @@ struct Shard {
     const bool wake = c->parked;
     c->parked = false;
     c->done.store(1, std::memory_order_release);
-    if (wake) c->waiter->wake();  // the fiber goes on once its thread runs the posted resumption
+    if (!wake) return;
+    if (stepping) {
+      ended_calls.push_back(&*c->waiter);
+    } else {
+      c->waiter->wake();  // the fiber goes on once its thread runs the posted resumption
+    }
   }
 };
 
@@ -442,6 +469,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
       if (generation != s->waits) return;
       (*s).*pending = false;
       if (ec == asio::error::operation_aborted) return;
+      const ResumeEnded resume;
       if (auto m = self.lock()) m->ready(s, direction, !!ec);
     });
   }
@@ -455,21 +483,24 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     const int events = failed                      ? CURL_CSELECT_ERR
                        : direction == CURL_POLL_IN ? CURL_CSELECT_IN
                                                    : CURL_CSELECT_OUT;
-    int running = 0;
-    Shard& shard = *s->shard;
-    drive(shard, curl_multi_socket_action(shard.multi, s->fd, events, &running));
+    step(*s->shard, s->fd, events);
     // A failed wait is not repeated until libcurl asks for the socket again.
     if (!failed) arm(s);
   }
 
-  // After a step of a multi: finishes the calls that ended. A multi that fails its step is
-  // left in an unknown state: its transfers end with the failure instead of their time-outs.
-  void drive(Shard& shard, CURLMcode rc) {
+  // A step of a multi, from a handler of the loop that holds a ResumeEnded: finishes the calls
+  // that ended. A multi that fails its step is left in an unknown state: its transfers end with
+  // the failure instead of their time-outs.
+  void step(Shard& shard, curl_socket_t fd, int events) {
+    int running = 0;
+    shard.stepping = true;
+    const CURLMcode rc = curl_multi_socket_action(shard.multi, fd, events, &running);
     shard.read_messages();
     if (rc != CURLM_OK && rc != CURLM_BAD_SOCKET) {  // bad socket: one it closed already
       multi_logger()->error("Outbound transfers failed: {}", curl_multi_strerror(rc));
       shard.abort_all(rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR);
     }
+    shard.stepping = false;
     give_spare_places();
   }
 
@@ -530,6 +561,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
         [self = weak_from_this(), s = &shard,
          generation = ++shard.timer_generation](const boost::system::error_code& ec) {
           if (ec) return;
+          const ResumeEnded resume;
           auto m = self.lock();
           if (!m || generation != s->timer_generation || !s->due) return;
           if (*s->due > Clock::now()) {
@@ -545,6 +577,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     if (shard.timeouts_posted) return;
     shard.timeouts_posted = true;
     asio::post(context_, [self = weak_from_this(), s = &shard] {
+      const ResumeEnded resume;
       if (auto m = self.lock()) {
         s->timeouts_posted = false;
         m->run_timeouts(*s);
@@ -552,10 +585,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     });
   }
 
-  void run_timeouts(Shard& shard) {
-    int running = 0;
-    drive(shard, curl_multi_socket_action(shard.multi, CURL_SOCKET_TIMEOUT, 0, &running));
-  }
+  void run_timeouts(Shard& shard) { step(shard, CURL_SOCKET_TIMEOUT, 0); }
 
   asio::io_context& context_;
   std::vector<std::unique_ptr<Shard>> shards_;  // in the order they opened

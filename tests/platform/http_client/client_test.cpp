@@ -24,6 +24,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/descriptors/budget.h"
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/http_client/encoding.h"
@@ -949,6 +950,27 @@ TEST(HttpClientInFibers, SlowCallsOfManyFibersOnOneThreadComplete) {
       EXPECT_LE(server.connections(), FIBERS);  // the second wave found the first one's
     }
   }
+}
+
+// A fiber goes on from the step that ended its call; a loop it runs inside itself then ends and
+// resumes calls of its own, and a client it drops closes its connections at once.
+TEST(HttpClientInFibers, AFiberResumedByItsCallsEndRunsLoopsAndDropsClients) {
+  FakeServer server;
+  FiberLoop outer;
+  outer.run(1, [&](int) {
+    auto client = std::make_unique<Client>();
+    EXPECT_EQ(client->send(make("GET", server.url("/a"))).status, 200);
+    FiberLoop inner;
+    std::atomic<int> good{0};
+    inner.run(8, [&](int) {
+      for (int i = 0; i < 3; ++i)
+        if (client->send(make("GET", server.url("/b"))).status == 200) ++good;
+    });
+    EXPECT_EQ(good.load(), 24);
+    const auto open = descriptors::outbound_open();
+    client.reset();
+    EXPECT_LT(descriptors::outbound_open(), open);
+  });
 }
 
 TEST(HttpClientInFibers, ConnectionsOfOneThreadSplitAmongMultisAreReusedAndClosed) {
