@@ -537,6 +537,7 @@ std::string_view to_string(HttpError::Kind kind) {
 struct Handle {
   CURL* easy = nullptr;
   std::string url;  // as set on the handle: set again only when a call's differs
+  const char* protocols = nullptr;  // as set on the handle, for calls and redirects alike
   // `url` parsed once for the calls that share it, rather than by libcurl at each transfer.
   CURLU* parsed = nullptr;
   // The call's header lines, each ending in NUL, and the list libcurl reads over them.
@@ -674,6 +675,7 @@ struct Client::Impl {
     for (const CURLoption option :
          {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_OPENSOCKETDATA, CURLOPT_PREREQDATA})
       curl_easy_setopt(e, option, &h->transfer);
+    detail::ContextMultis::prepare(e);
     // Connections are kept by the multi's cache; a connection idle this long is not reused.
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(IDLE_HANDLE_RETIRE.count()));
     return h.release();
@@ -681,12 +683,12 @@ struct Client::Impl {
 
   void release(Handle* h) {
     // The call's state is gone: nothing of it stays reachable from the handle. The socket
-    // callbacks are set again by the multi of the next call (this one's may be gone by then).
+    // callbacks' data is set again by the multi of the next call (this one's may be gone by
+    // then).
     h->transfer = {};
     for (const CURLoption option :
-         {CURLOPT_PRIVATE, CURLOPT_SOCKOPTDATA, CURLOPT_CLOSESOCKETDATA, CURLOPT_SOCKOPTFUNCTION,
-          CURLOPT_CLOSESOCKETFUNCTION, CURLOPT_POSTFIELDS, CURLOPT_HTTPHEADER, CURLOPT_MIMEPOST,
-          CURLOPT_CUSTOMREQUEST})
+         {CURLOPT_PRIVATE, CURLOPT_SOCKOPTDATA, CURLOPT_CLOSESOCKETDATA, CURLOPT_POSTFIELDS,
+          CURLOPT_HTTPHEADER, CURLOPT_MIMEPOST, CURLOPT_CUSTOMREQUEST})
       curl_easy_setopt(h->easy, option, nullptr);
     const auto now = std::chrono::steady_clock::now();
     Handle* retired = nullptr;  // one a call at most: unused ones go as calls come
@@ -751,8 +753,11 @@ Response Client::Impl::perform(const Request& request,
       request.multipart ? build_mime(h, *request.multipart) : nullptr, curl_mime_free);
 
   if (handle.url != request.url) handle.set_url(request.url);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, target.protocols);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, target.protocols);
+  if (handle.protocols != target.protocols) {
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, target.protocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, target.protocols);
+    handle.protocols = target.protocols;
+  }
   // The request's deadline, when it has one, bounds both.
   std::chrono::milliseconds timeout = request.timeout ? *request.timeout : setting_seconds(TIMEOUT);
   std::chrono::milliseconds connect_timeout =

@@ -274,9 +274,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     const std::size_t part = shard_connections();
     Shard& shard = pick(part);
     curl_easy_setopt(call.easy, CURLOPT_PRIVATE, &call);
-    curl_easy_setopt(call.easy, CURLOPT_SOCKOPTFUNCTION, &ContextMulti::on_new_socket);
     curl_easy_setopt(call.easy, CURLOPT_SOCKOPTDATA, &shard);
-    curl_easy_setopt(call.easy, CURLOPT_CLOSESOCKETFUNCTION, &ContextMulti::on_close_socket);
     curl_easy_setopt(call.easy, CURLOPT_CLOSESOCKETDATA, &shard);
     shard.add(&call, part);
     give_spare_places();  // one the multi refused
@@ -308,6 +306,11 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     // What libcurl has read off the socket already is not announced by the socket: the
     // handle runs again from the loop, soon.
     run_timeouts_soon(shard);
+  }
+
+  static void prepare(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &ContextMulti::on_new_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &ContextMulti::on_close_socket);
   }
 
   // The context is ending before the client: the client no longer reaches it.
@@ -652,6 +655,8 @@ ContextMultis::~ContextMultis() {
   }
   links_->contexts.clear();
 }
+
+void ContextMultis::prepare(CURL* easy) { ContextMulti::prepare(easy); }
 
 CURLcode ContextMultis::perform(CURL* easy, BodyStream* stream, Clock::time_point deadline) {
   asio::io_context& context = *kivo::fiber::current_context();
