@@ -61,7 +61,8 @@ const void* this_thread() noexcept {
   return &token;
 }
 
-std::shared_ptr<spdlog::logger> logger() {
+// By reference: a copy per call would count on one shared word from every thread.
+const std::shared_ptr<spdlog::logger>& logger() {
   static const auto instance = kivo::log::named(LOGGER_NAME);
   return instance;
 }

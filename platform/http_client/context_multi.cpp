@@ -71,7 +71,7 @@ struct Call {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> multi_logger() {
+const std::shared_ptr<spdlog::logger>& multi_logger() {
   static const auto instance = kivo::log::named("kivo.http");
   return instance;
 }
