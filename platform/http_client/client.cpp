@@ -163,8 +163,10 @@ void curl_give_back(void* p) {
       slot.block = nullptr;
       KeptSize& size = b.sizes[slot.size];
       // A block of the same address freed elsewhere and taken again since (or grown or shrunk
-      // in place) is kept only if it holds the size it is kept for.
-      if (!b.closed && size.count < KEPT_PER_SIZE && malloc_usable_size(p) >= size.bytes) {
+      // in place) is kept only if it holds the size it is kept for, and not much more.
+      const std::size_t usable = malloc_usable_size(p);
+      if (!b.closed && size.count < KEPT_PER_SIZE && usable >= size.bytes &&
+          usable < 2 * size.bytes) {
         size.blocks[size.count++] = p;
         return;
       }

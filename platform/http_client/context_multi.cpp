@@ -101,6 +101,16 @@ class ContextMulti;
 // the step switches to them once it has let go of the multi (a fiber may end the multi's client),
 // rather than posting their resumptions.
 thread_local std::vector<kivo::fiber::Waiter*> ended_calls;
+thread_local bool stepping = false;  // a multi takes a step: the fibers it wakes resume after it
+
+// Wakes a parked fiber of a call: after the step that ended its wait, else posted.
+void wake(kivo::fiber::Waiter& w) {
+  if (stepping) {
+    ended_calls.push_back(&w);
+  } else {
+    w.wake();  // the fiber goes on once its thread runs the posted resumption
+  }
+}
 
 // Declared before the handler takes hold of its multi, so that it runs after it let go.
 struct ResumeEnded {
@@ -136,7 +146,6 @@ struct Shard {
   bool timeouts_posted = false;          // a run for time-outs due at once is queued
   std::uint64_t timer_generation = 0;    // of the latest wait; earlier ones end without effect
   std::size_t connections = 0;           // open, in use or kept
-  bool stepping = false;  // the multi takes a step: the calls it ends resume after it
 
   std::size_t running() const noexcept { return active.size(); }
   // Connections it keeps or will make for its calls.
@@ -198,15 +207,10 @@ struct Shard {
     last->index = c->index;
     active.pop_back();
     c->code = code;
-    const bool wake = c->parked;
+    const bool parked = c->parked;
     c->parked = false;
     c->done.store(1, std::memory_order_release);
-    if (!wake) return;
-    if (stepping) {
-      ended_calls.push_back(&*c->waiter);
-    } else {
-      c->waiter->wake();  // the fiber goes on once its thread runs the posted resumption
-    }
+    if (parked) wake(*c->waiter);  // a parked fiber stays until woken
   }
 };
 
@@ -496,14 +500,14 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
   // the failure instead of their time-outs.
   void step(Shard& shard, curl_socket_t fd, int events) {
     int running = 0;
-    shard.stepping = true;
+    stepping = true;
     const CURLMcode rc = curl_multi_socket_action(shard.multi, fd, events, &running);
     shard.read_messages();
     if (rc != CURLM_OK && rc != CURLM_BAD_SOCKET) {  // bad socket: one it closed already
       multi_logger()->error("Outbound transfers failed: {}", curl_multi_strerror(rc));
       shard.abort_all(rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR);
     }
-    shard.stepping = false;
+    stepping = false;
     give_spare_places();
   }
 
@@ -632,7 +636,7 @@ std::size_t BodyStream::offer(const char* data, std::size_t n) {
   gathered.append(data, n);
   if (call->parked) {
     call->parked = false;
-    call->waiter->wake();
+    wake(*call->waiter);
   }
   return n;
 }
