@@ -114,9 +114,6 @@ void wake(kivo::fiber::Waiter& w) {
 
 // Declared before the handler takes hold of its multi, so that it runs after it let go.
 struct ResumeEnded {
-  ResumeEnded() = default;
-  ResumeEnded(const ResumeEnded&) = delete;
-  ResumeEnded& operator=(const ResumeEnded&) = delete;
   ~ResumeEnded() {
     if (ended_calls.empty()) return;
     // A fiber may run a loop of its own, whose handlers resume their own ended calls.
