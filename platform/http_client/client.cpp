@@ -61,76 +61,113 @@ const void* this_thread() noexcept {
   return &token;
 }
 
-std::shared_ptr<spdlog::logger> logger() {
+// By reference: a copy per call would count on one shared word from every thread.
+const std::shared_ptr<spdlog::logger>& logger() {
   static const auto instance = kivo::log::named(LOGGER_NAME);
   return instance;
 }
 
-// libcurl takes a receive buffer for each transfer (its buffer size and one byte) and frees it
-// when the transfer ends. Each thread keeps a few for its next transfers: taken from the heap
-// and given back at every call, these blocks among the call's small ones spread the heap over
-// ever more pages, and each one taken sweeps the heap's fast bins.
-constexpr std::size_t RECEIVE_BUFFER_BYTES = CURL_MAX_WRITE_SIZE + 1;
-constexpr std::size_t KEPT_RECEIVE_BUFFERS = 32;  // per thread
-std::size_t receive_buffer_usable = 0;            // malloc_usable_size of one; set before use
-// The receive buffers a thread handed out lately, by a hash of their address. Only a block found
-// there has its size looked at when libcurl frees it (malloc_usable_size reads the header of the
-// block after it, which is seldom in cache): the other blocks libcurl frees, about thirty per
-// transfer, go back to the heap at once. A block missed (its slot taken by a later one, or freed
-// on another thread) is freed as any other.
+// libcurl takes a few large blocks for each transfer (its receive buffer, of its buffer size and
+// one byte; a connection record, even when it reuses a connection) and frees them when it is
+// done with them. Each thread keeps a few of each size for its next transfers: a block this large
+// bypasses glibc's thread cache, and each one taken from the heap sweeps the heap's fast bins.
+constexpr std::size_t MIN_KEPT_BYTES = 1024;                      // smaller: glibc's thread cache
+constexpr std::size_t MAX_KEPT_BYTES = CURL_MAX_WRITE_SIZE + 1;  // the receive buffer
+constexpr std::size_t KEPT_SIZES = 8;                             // per thread, the first seen
+constexpr std::size_t KEPT_PER_SIZE = 32;
+// The large blocks a thread handed out lately, by a hash of their address, with their size. Only
+// a block found there has its size looked at when libcurl frees it (malloc_usable_size reads the
+// header of the block after it, which is seldom in cache): the other blocks libcurl frees, about
+// thirty per transfer, go back to the heap at once. A block missed (its slot taken by a later
+// one, or freed on another thread) is freed as any other.
 constexpr std::size_t GIVEN_SLOTS = 2048;  // per thread; a power of two
 
-struct ReceiveBuffers {
-  std::array<void*, KEPT_RECEIVE_BUFFERS> kept;
+struct Given {
+  void* block;
+  std::uint32_t size;  // index in KeptBlocks::sizes
+};
+
+struct KeptSize {
+  std::size_t bytes;
   std::size_t count;
-  void** given;  // GIVEN_SLOTS entries, made with the thread's first receive buffer
+  std::array<void*, KEPT_PER_SIZE> blocks;
+};
+
+struct KeptBlocks {
+  std::array<KeptSize, KEPT_SIZES> sizes;
+  std::size_t size_count;
+  Given* given;  // GIVEN_SLOTS entries, made with the thread's first large block
   bool closed;   // the thread is ending: blocks go back to the heap
 };
 // Trivially destructible, so that it is still usable by frees late in the thread's exit.
-thread_local constinit ReceiveBuffers receive_buffers{};
+thread_local constinit KeptBlocks kept_blocks{};
 
 // Made on the first block kept by a thread; gives the kept blocks back when the thread ends.
-struct ReceiveBuffersCloser {
-  ~ReceiveBuffersCloser() {
-    auto& b = receive_buffers;
+struct KeptBlocksCloser {
+  ~KeptBlocksCloser() {
+    auto& b = kept_blocks;
     b.closed = true;
-    while (b.count > 0) std::free(b.kept[--b.count]);
+    for (std::size_t i = 0; i < b.size_count; ++i)
+      while (b.sizes[i].count > 0) std::free(b.sizes[i].blocks[--b.sizes[i].count]);
     std::free(b.given);
     b.given = nullptr;
   }
 };
-thread_local ReceiveBuffersCloser receive_buffers_closer;
+thread_local KeptBlocksCloser kept_blocks_closer;
 
 std::size_t given_slot(const void* p) {
   const auto a = reinterpret_cast<std::uintptr_t>(p) >> 4;
   return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ULL) >> 53) & (GIVEN_SLOTS - 1);
 }
 
-void* curl_take(std::size_t n) {
-  if (n != RECEIVE_BUFFER_BYTES) return std::malloc(n);
-  auto& b = receive_buffers;
-  void* p = b.count > 0 ? b.kept[--b.count] : std::malloc(n);
-  if (p == nullptr || b.closed) return p;
+// A block of `n` bytes for libcurl, `zeroed` as calloc's.
+void* take_block(std::size_t n, bool zeroed) {
+  const auto fresh = [&] { return zeroed ? std::calloc(1, n) : std::malloc(n); };
+  auto& b = kept_blocks;
+  if (n < MIN_KEPT_BYTES || n > MAX_KEPT_BYTES || b.closed) return fresh();
   if (b.given == nullptr) {
-    b.given = static_cast<void**>(std::calloc(GIVEN_SLOTS, sizeof(void*)));
-    if (b.given == nullptr) return p;
-    (void)&receive_buffers_closer;  // makes the thread's closer
+    b.given = static_cast<Given*>(std::calloc(GIVEN_SLOTS, sizeof(Given)));
+    if (b.given == nullptr) return fresh();
+    (void)&kept_blocks_closer;  // makes the thread's closer
   }
-  b.given[given_slot(p)] = p;
+  std::size_t i = 0;
+  while (i < b.size_count && b.sizes[i].bytes != n) ++i;
+  if (i == b.size_count) {
+    if (i == KEPT_SIZES) return fresh();
+    b.sizes[b.size_count++] = {n, 0, {}};
+  }
+  KeptSize& size = b.sizes[i];
+  void* p = nullptr;
+  if (size.count > 0) {
+    p = size.blocks[--size.count];
+    if (zeroed) std::memset(p, 0, n);
+  } else if ((p = fresh()) == nullptr) {
+    return nullptr;
+  }
+  b.given[given_slot(p)] = {p, static_cast<std::uint32_t>(i)};
   return p;
 }
 
+void* curl_take(std::size_t n) { return take_block(n, false); }
+
+void* curl_take_zeroed(std::size_t count, std::size_t n) {
+  if (n != 0 && count > SIZE_MAX / n) return nullptr;
+  return take_block(count * n, true);
+}
+
 void curl_give_back(void* p) {
-  auto& b = receive_buffers;
+  auto& b = kept_blocks;
   if (p != nullptr && b.given != nullptr) {
-    void*& slot = b.given[given_slot(p)];
-    // A block of the same address freed elsewhere and taken again since is a heap block too:
-    // its size decides.
-    if (slot == p) {
-      slot = nullptr;
-      if (!b.closed && b.count < KEPT_RECEIVE_BUFFERS &&
-          malloc_usable_size(p) == receive_buffer_usable) {
-        b.kept[b.count++] = p;
+    Given& slot = b.given[given_slot(p)];
+    if (slot.block == p) {
+      slot.block = nullptr;
+      KeptSize& size = b.sizes[slot.size];
+      // A block of the same address freed elsewhere and taken again since (or grown or shrunk
+      // in place) is kept only if it holds the size it is kept for, and not much more.
+      const std::size_t usable = malloc_usable_size(p);
+      if (!b.closed && size.count < KEPT_PER_SIZE && usable >= size.bytes &&
+          usable < 2 * size.bytes) {
+        size.blocks[size.count++] = p;
         return;
       }
     }
@@ -141,12 +178,8 @@ void curl_give_back(void* p) {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    void* probe = std::malloc(RECEIVE_BUFFER_BYTES);
-    if (probe == nullptr) throw std::bad_alloc();
-    receive_buffer_usable = malloc_usable_size(probe);
-    std::free(probe);
     if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_take, curl_give_back, ::realloc, ::strdup,
-                             ::calloc) != CURLE_OK) {
+                             curl_take_zeroed) != CURLE_OK) {
       throw std::runtime_error("libcurl initialisation failed");
     }
   });
@@ -507,6 +540,7 @@ std::string_view to_string(HttpError::Kind kind) {
 struct Handle {
   CURL* easy = nullptr;
   std::string url;  // as set on the handle: set again only when a call's differs
+  const char* protocols = nullptr;  // as set on the handle, for calls and redirects alike
   // `url` parsed once for the calls that share it, rather than by libcurl at each transfer.
   CURLU* parsed = nullptr;
   // The call's header lines, each ending in NUL, and the list libcurl reads over them.
@@ -644,6 +678,7 @@ struct Client::Impl {
     for (const CURLoption option :
          {CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_OPENSOCKETDATA, CURLOPT_PREREQDATA})
       curl_easy_setopt(e, option, &h->transfer);
+    detail::ContextMultis::prepare(e);
     // Connections are kept by the multi's cache; a connection idle this long is not reused.
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(IDLE_HANDLE_RETIRE.count()));
     return h.release();
@@ -651,12 +686,12 @@ struct Client::Impl {
 
   void release(Handle* h) {
     // The call's state is gone: nothing of it stays reachable from the handle. The socket
-    // callbacks are set again by the multi of the next call (this one's may be gone by then).
+    // callbacks' data is set again by the multi of the next call (this one's may be gone by
+    // then).
     h->transfer = {};
     for (const CURLoption option :
-         {CURLOPT_PRIVATE, CURLOPT_SOCKOPTDATA, CURLOPT_CLOSESOCKETDATA, CURLOPT_SOCKOPTFUNCTION,
-          CURLOPT_CLOSESOCKETFUNCTION, CURLOPT_POSTFIELDS, CURLOPT_HTTPHEADER, CURLOPT_MIMEPOST,
-          CURLOPT_CUSTOMREQUEST})
+         {CURLOPT_PRIVATE, CURLOPT_SOCKOPTDATA, CURLOPT_CLOSESOCKETDATA, CURLOPT_POSTFIELDS,
+          CURLOPT_HTTPHEADER, CURLOPT_MIMEPOST, CURLOPT_CUSTOMREQUEST})
       curl_easy_setopt(h->easy, option, nullptr);
     const auto now = std::chrono::steady_clock::now();
     Handle* retired = nullptr;  // one a call at most: unused ones go as calls come
@@ -721,8 +756,11 @@ Response Client::Impl::perform(const Request& request,
       request.multipart ? build_mime(h, *request.multipart) : nullptr, curl_mime_free);
 
   if (handle.url != request.url) handle.set_url(request.url);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, target.protocols);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, target.protocols);
+  if (handle.protocols != target.protocols) {
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, target.protocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, target.protocols);
+    handle.protocols = target.protocols;
+  }
   // The request's deadline, when it has one, bounds both.
   std::chrono::milliseconds timeout = request.timeout ? *request.timeout : setting_seconds(TIMEOUT);
   std::chrono::milliseconds connect_timeout =

@@ -71,7 +71,7 @@ struct Call {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> multi_logger() {
+const std::shared_ptr<spdlog::logger>& multi_logger() {
   static const auto instance = kivo::log::named("kivo.http");
   return instance;
 }
@@ -96,6 +96,34 @@ constexpr std::size_t MIN_SHARD_CONNECTIONS = 32;
 constexpr std::size_t MIN_CONNECTIONS = 4;
 
 class ContextMulti;
+
+// The fibers of the calls that the step of a multi ended on this thread: the handler that took
+// the step switches to them once it has let go of the multi (a fiber may end the multi's client),
+// rather than posting their resumptions.
+thread_local std::vector<kivo::fiber::Waiter*> ended_calls;
+thread_local bool stepping = false;  // a multi takes a step: the fibers it wakes resume after it
+
+// Wakes a parked fiber of a call: after the step that ended its wait, else posted.
+void wake(kivo::fiber::Waiter& w) {
+  if (stepping) {
+    ended_calls.push_back(&w);
+  } else {
+    w.wake();  // the fiber goes on once its thread runs the posted resumption
+  }
+}
+
+// Declared before the handler takes hold of its multi, so that it runs after it let go.
+struct ResumeEnded {
+  ~ResumeEnded() {
+    if (ended_calls.empty()) return;
+    // A fiber may run a loop of its own, whose handlers resume their own ended calls.
+    std::vector<kivo::fiber::Waiter*> ended;
+    ended.swap(ended_calls);
+    for (kivo::fiber::Waiter* w : ended) kivo::fiber::detail::resume_here(*w);
+    ended.clear();
+    if (ended_calls.empty()) ended_calls.swap(ended);  // keeps the room for the next step
+  }
+};
 
 // One multi handle of a ContextMulti, its running calls and libcurl's time-outs for it.
 struct Shard {
@@ -176,10 +204,10 @@ struct Shard {
     last->index = c->index;
     active.pop_back();
     c->code = code;
-    const bool wake = c->parked;
+    const bool parked = c->parked;
     c->parked = false;
     c->done.store(1, std::memory_order_release);
-    if (wake) c->waiter->wake();  // the fiber goes on once its thread runs the posted resumption
+    if (parked) wake(*c->waiter);  // a parked fiber stays until woken
   }
 };
 
@@ -247,9 +275,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     const std::size_t part = shard_connections();
     Shard& shard = pick(part);
     curl_easy_setopt(call.easy, CURLOPT_PRIVATE, &call);
-    curl_easy_setopt(call.easy, CURLOPT_SOCKOPTFUNCTION, &ContextMulti::on_new_socket);
     curl_easy_setopt(call.easy, CURLOPT_SOCKOPTDATA, &shard);
-    curl_easy_setopt(call.easy, CURLOPT_CLOSESOCKETFUNCTION, &ContextMulti::on_close_socket);
     curl_easy_setopt(call.easy, CURLOPT_CLOSESOCKETDATA, &shard);
     shard.add(&call, part);
     give_spare_places();  // one the multi refused
@@ -281,6 +307,11 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     // What libcurl has read off the socket already is not announced by the socket: the
     // handle runs again from the loop, soon.
     run_timeouts_soon(shard);
+  }
+
+  static void prepare(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &ContextMulti::on_new_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &ContextMulti::on_close_socket);
   }
 
   // The context is ending before the client: the client no longer reaches it.
@@ -442,6 +473,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
       if (generation != s->waits) return;
       (*s).*pending = false;
       if (ec == asio::error::operation_aborted) return;
+      const ResumeEnded resume;
       if (auto m = self.lock()) m->ready(s, direction, !!ec);
     });
   }
@@ -455,21 +487,24 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     const int events = failed                      ? CURL_CSELECT_ERR
                        : direction == CURL_POLL_IN ? CURL_CSELECT_IN
                                                    : CURL_CSELECT_OUT;
-    int running = 0;
-    Shard& shard = *s->shard;
-    drive(shard, curl_multi_socket_action(shard.multi, s->fd, events, &running));
+    step(*s->shard, s->fd, events);
     // A failed wait is not repeated until libcurl asks for the socket again.
     if (!failed) arm(s);
   }
 
-  // After a step of a multi: finishes the calls that ended. A multi that fails its step is
-  // left in an unknown state: its transfers end with the failure instead of their time-outs.
-  void drive(Shard& shard, CURLMcode rc) {
+  // A step of a multi, from a handler of the loop that holds a ResumeEnded: finishes the calls
+  // that ended. A multi that fails its step is left in an unknown state: its transfers end with
+  // the failure instead of their time-outs.
+  void step(Shard& shard, curl_socket_t fd, int events) {
+    int running = 0;
+    stepping = true;
+    const CURLMcode rc = curl_multi_socket_action(shard.multi, fd, events, &running);
     shard.read_messages();
     if (rc != CURLM_OK && rc != CURLM_BAD_SOCKET) {  // bad socket: one it closed already
       multi_logger()->error("Outbound transfers failed: {}", curl_multi_strerror(rc));
       shard.abort_all(rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR);
     }
+    stepping = false;
     give_spare_places();
   }
 
@@ -530,6 +565,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
         [self = weak_from_this(), s = &shard,
          generation = ++shard.timer_generation](const boost::system::error_code& ec) {
           if (ec) return;
+          const ResumeEnded resume;
           auto m = self.lock();
           if (!m || generation != s->timer_generation || !s->due) return;
           if (*s->due > Clock::now()) {
@@ -545,6 +581,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     if (shard.timeouts_posted) return;
     shard.timeouts_posted = true;
     asio::post(context_, [self = weak_from_this(), s = &shard] {
+      const ResumeEnded resume;
       if (auto m = self.lock()) {
         s->timeouts_posted = false;
         m->run_timeouts(*s);
@@ -552,10 +589,7 @@ class ContextMulti : public std::enable_shared_from_this<ContextMulti> {
     });
   }
 
-  void run_timeouts(Shard& shard) {
-    int running = 0;
-    drive(shard, curl_multi_socket_action(shard.multi, CURL_SOCKET_TIMEOUT, 0, &running));
-  }
+  void run_timeouts(Shard& shard) { step(shard, CURL_SOCKET_TIMEOUT, 0); }
 
   asio::io_context& context_;
   std::vector<std::unique_ptr<Shard>> shards_;  // in the order they opened
@@ -599,7 +633,7 @@ std::size_t BodyStream::offer(const char* data, std::size_t n) {
   gathered.append(data, n);
   if (call->parked) {
     call->parked = false;
-    call->waiter->wake();
+    wake(*call->waiter);
   }
   return n;
 }
@@ -622,6 +656,8 @@ ContextMultis::~ContextMultis() {
   }
   links_->contexts.clear();
 }
+
+void ContextMultis::prepare(CURL* easy) { ContextMulti::prepare(easy); }
 
 CURLcode ContextMultis::perform(CURL* easy, BodyStream* stream, Clock::time_point deadline) {
   asio::io_context& context = *kivo::fiber::current_context();

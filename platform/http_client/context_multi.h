@@ -51,6 +51,9 @@ class ContextMultis {
   // arrives. The call first takes a place in the process's outbound share, waiting in turn while
   // all are taken; past `deadline` it ends with CURLE_NO_CONNECTION_AVAILABLE.
   CURLcode perform(CURL* easy, BodyStream* stream, std::chrono::steady_clock::time_point deadline);
+  // Once, on a new handle before its first perform(): the callbacks through which the multis
+  // see its connections open and close.
+  static void prepare(CURL* easy);
 
   struct Links;
 

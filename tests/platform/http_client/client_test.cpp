@@ -24,6 +24,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/descriptors/budget.h"
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/http_client/encoding.h"
@@ -155,12 +156,14 @@ TEST(HttpClient, BodiesOfAnnouncedLengthComeBackWhole) {
   }
 }
 
-FakeServer::Handler redirecting(const std::string& ftp_target = "") {
-  return [ftp_target](const RecordedRequest& r) {
+FakeServer::Handler redirecting(const std::string& ftp_target = "",
+                                const std::string& https_target = "") {
+  return [ftp_target, https_target](const RecordedRequest& r) {
     if (r.target == "/start") return Reply::redirect(302, "/middle");
     if (r.target == "/middle") return Reply::redirect(307, "/end");
     if (r.target == "/loop") return Reply::redirect(302, "/loop");
     if (r.target == "/to-ftp") return Reply::redirect(302, ftp_target);
+    if (r.target == "/to-https") return Reply::redirect(302, https_target);
     Reply final = Reply::text(200, "final " + r.method);
     final.headers.emplace_back("X-Final", "yes");
     return final;
@@ -168,7 +171,9 @@ FakeServer::Handler redirecting(const std::string& ftp_target = "") {
 }
 
 TEST(HttpClient, RedirectsFollowedOnlyWhenAsked) {
-  FakeServer server(redirecting("ftp://127.0.0.1:" + std::to_string(closed_port()) + "/x"));
+  const std::string closed = std::to_string(closed_port());
+  FakeServer server(
+      redirecting("ftp://127.0.0.1:" + closed + "/x", "https://127.0.0.1:" + closed + "/x"));
   Client client;
 
   const Response not_followed = client.send(make("GET", server.url("/start")));
@@ -192,6 +197,16 @@ TEST(HttpClient, RedirectsFollowedOnlyWhenAsked) {
   Request to_ftp = make("GET", server.url("/to-ftp"));
   to_ftp.follow_redirects = true;
   EXPECT_EQ(failure_kind(client, to_ftp), HttpError::Kind::bad_url);
+
+  // Each call's schemes bound its redirects, whatever the call before it allowed.
+  Request to_https = make("GET", server.url("/to-https"));
+  to_https.follow_redirects = true;
+  Request to_https_refused = to_https;
+  to_https_refused.allowed_schemes = {"http"};
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(failure_kind(client, to_https), HttpError::Kind::connect);
+    EXPECT_EQ(failure_kind(client, to_https_refused), HttpError::Kind::bad_url);
+  }
 }
 
 TEST(HttpClient, TransportFailuresHaveKinds) {
@@ -949,6 +964,27 @@ TEST(HttpClientInFibers, SlowCallsOfManyFibersOnOneThreadComplete) {
       EXPECT_LE(server.connections(), FIBERS);  // the second wave found the first one's
     }
   }
+}
+
+// A fiber goes on from the step that ended its call; a loop it runs inside itself then ends and
+// resumes calls of its own, and a client it drops closes its connections at once.
+TEST(HttpClientInFibers, AFiberResumedByItsCallsEndRunsLoopsAndDropsClients) {
+  FakeServer server;
+  FiberLoop outer;
+  outer.run(1, [&](int) {
+    auto client = std::make_unique<Client>();
+    EXPECT_EQ(client->send(make("GET", server.url("/a"))).status, 200);
+    FiberLoop inner;
+    std::atomic<int> good{0};
+    inner.run(8, [&](int) {
+      for (int i = 0; i < 3; ++i)
+        if (client->send(make("GET", server.url("/b"))).status == 200) ++good;
+    });
+    EXPECT_EQ(good.load(), 24);
+    const auto open = descriptors::outbound_open();
+    client.reset();
+    EXPECT_LT(descriptors::outbound_open(), open);
+  });
 }
 
 TEST(HttpClientInFibers, ConnectionsOfOneThreadSplitAmongMultisAreReusedAndClosed) {
