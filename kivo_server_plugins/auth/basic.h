@@ -16,7 +16,7 @@ class BasicAuthAuthentication : public AuthenticationScheme {
   // Kept exactly as given: no trimming, no check for emptiness.
   explicit BasicAuthAuthentication(std::string api_key) : api_key(std::move(api_key)) {}
 
-  const std::string api_key;
+  std::string api_key;  // not const: a scheme moves with its key
 
   std::string get_api_key() const { return api_key; }
   std::string get_token() const override { return api_key; }

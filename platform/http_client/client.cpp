@@ -351,11 +351,6 @@ struct Target {
   }
 };
 
-bool allows(const Request& request, std::string_view scheme) {
-  return std::any_of(request.allowed_schemes.begin(), request.allowed_schemes.end(),
-                     [&](const std::string& s) { return iequals(s, scheme); });
-}
-
 // Refuses a malformed request with std::invalid_argument, a URL it may not call with HttpError.
 Target check(const Request& request) {
   // libcurl reads 0 as "no limit".
@@ -374,8 +369,8 @@ Target check(const Request& request) {
   auto parsed = boost::urls::parse_uri(request.url);
   if (!parsed) throw HttpError(HttpError::Kind::bad_url, "Malformed URL", request.service);
   Target target{*parsed, lower(parsed->scheme()), nullptr};
-  const bool http = allows(request, "http");
-  const bool https = allows(request, "https");
+  const bool http = request.allowed_schemes.allows("http");
+  const bool https = request.allowed_schemes.allows("https");
   if (!(target.scheme == "http" ? http : target.scheme == "https" && https)) {
     throw HttpError(HttpError::Kind::bad_url, "URL scheme not allowed: " + target.scheme,
                     request.service);
@@ -425,6 +420,17 @@ curl_mime* build_mime(CURL* h, const Multipart& multipart) {
 }
 
 }  // namespace
+
+Schemes::Schemes(std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (iequals(name, "http")) bits_ |= 1U;
+    if (iequals(name, "https")) bits_ |= 2U;
+  }
+}
+
+bool Schemes::allows(std::string_view scheme) const {
+  return (scheme == "http" && (bits_ & 1U) != 0) || (scheme == "https" && (bits_ & 2U) != 0);
+}
 
 Multipart& Multipart::add_field(std::string name, std::string value) {
   parts.push_back(Part{std::move(name), std::move(value), std::nullopt, ""});

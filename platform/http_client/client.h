@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -47,6 +48,17 @@ struct Multipart {
                       std::string content_type = "application/octet-stream");
 };
 
+// The schemes a call may speak, named in any case; names other than http and https are never
+// spoken and so not kept.
+class Schemes {
+ public:
+  Schemes(std::initializer_list<std::string_view> names);
+  bool allows(std::string_view scheme) const;  // `scheme` in lower case
+
+ private:
+  unsigned bits_ = 0;
+};
+
 struct Request {
   // The outside service called ("GitHub", "Cursor"): named in the warning logged when the call
   // fails and in the HttpError thrown. Empty: "An outside service".
@@ -69,7 +81,7 @@ struct Request {
   int max_redirects = 5;
   AddressPolicy address_policy = AddressPolicy::any;
   // Narrows the schemes spoken (also for redirects); anything beyond http/https is refused.
-  std::vector<std::string> allowed_schemes = {"http", "https"};
+  Schemes allowed_schemes = {"http", "https"};
   // Upper bound of a body buffered by Client::send; larger answers fail with too_large.
   std::size_t max_body_bytes = std::size_t(256) << 20;
 };
