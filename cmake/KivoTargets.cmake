@@ -10,6 +10,18 @@ function(kivo_library name)
   endif()
 endfunction()
 
+# kivo_use_test_pch(<target>): the target compiles with the test targets' precompiled header
+# (tests/CMakeLists.txt), where there is one.
+function(kivo_use_test_pch name)
+  if(TARGET kivo_test_pch)
+    target_link_libraries(${name} PRIVATE kivo_test_flags)
+    target_precompile_headers(${name} REUSE_FROM kivo_test_pch)
+    if(KIVO_TEST_PCH_LAUNCHER)
+      set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER ${KIVO_TEST_PCH_LAUNCHER})
+    endif()
+  endif()
+endfunction()
+
 # kivo_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [OUTSIDE_FIBERS])
 # A GoogleTest executable registered with CTest as one test per suite binary. Its tests run in
 # a fiber, unless OUTSIDE_FIBERS (tests of what callers outside fibers see).
@@ -23,13 +35,7 @@ function(kivo_test name)
     set(test_main kivo_test_main)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock ${test_main})
-  if(TARGET kivo_test_pch)
-    target_link_libraries(${name} PRIVATE kivo_test_flags)
-    target_precompile_headers(${name} REUSE_FROM kivo_test_pch)
-    if(KIVO_TEST_PCH_LAUNCHER)
-      set_property(TARGET ${name} PROPERTY CXX_COMPILER_LAUNCHER ${KIVO_TEST_PCH_LAUNCHER})
-    endif()
-  endif()
+  kivo_use_test_pch(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(ARG_LABELS)
