@@ -330,7 +330,7 @@ RouteHandler build(std::string name, std::string doc, const std::vector<Param>& 
   std::vector<ParamInfo> infos{make_param<A>(params[I])...};
   auto shared_infos = std::make_shared<const std::vector<ParamInfo>>(infos);
   RouteHandlerObject::Invoke invoke = [fn = std::move(fn),
-                                       shared_infos](std::span<const Arg> args) {
+                                       shared_infos]([[maybe_unused]] std::span<const Arg> args) {
     return HandlerResult(fn(extract<A>(args[I], (*shared_infos)[I])...));
   };
   return std::make_shared<RouteHandlerObject>(std::move(name), std::move(doc), std::move(infos),
