@@ -14,13 +14,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -53,12 +53,13 @@ constexpr std::size_t MAX_IDLE_HANDLES = 4096;
 constexpr std::chrono::seconds IDLE_HANDLE_RETIRE{60};
 // Room taken for a buffered body at most when its length is announced; larger ones grow on.
 constexpr std::size_t MAX_BODY_RESERVE = std::size_t(1) << 20;
-// Idle handles looked through for one of the calling thread's, from the latest.
-constexpr std::size_t OWN_HANDLE_SEARCH = 256;
-// Tells threads apart while they run.
-const void* this_thread() noexcept {
-  static thread_local const char token = 0;
-  return &token;
+// Idle handles are kept on shelves, each thread's calls on one of its own (threads beyond the
+// count share): a call takes from and gives back to its own without waiting on other threads.
+constexpr std::size_t IDLE_SHELVES = 64;
+std::size_t this_threads_shelf() noexcept {
+  static std::atomic<std::size_t> threads{0};
+  static thread_local const std::size_t shelf = threads.fetch_add(1) % IDLE_SHELVES;
+  return shelf;
 }
 
 // By reference: a copy per call would count on one shared word from every thread.
@@ -71,9 +72,9 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // one byte; a connection record, even when it reuses a connection) and frees them when it is
 // done with them. Each thread keeps a few of each size for its next transfers: a block this large
 // bypasses glibc's thread cache, and each one taken from the heap sweeps the heap's fast bins.
-constexpr std::size_t MIN_KEPT_BYTES = 1024;                      // smaller: glibc's thread cache
+constexpr std::size_t MIN_KEPT_BYTES = 1024;                     // smaller: glibc's thread cache
 constexpr std::size_t MAX_KEPT_BYTES = CURL_MAX_WRITE_SIZE + 1;  // the receive buffer
-constexpr std::size_t KEPT_SIZES = 8;                             // per thread, the first seen
+constexpr std::size_t KEPT_SIZES = 8;                            // per thread, the first seen
 constexpr std::size_t KEPT_PER_SIZE = 32;
 // The large blocks a thread handed out lately, by a hash of their address, with their size. Only
 // a block found there has its size looked at when libcurl frees it (malloc_usable_size reads the
@@ -341,18 +342,20 @@ HttpError::Kind kind_of(CURLcode rc) {
 // A request's URL, checked; what may be logged of it is scheme, host, port and path, never user
 // info or query.
 struct Target {
-  boost::urls::url_view url;
   std::string scheme;     // lower case
   const char* protocols;  // the schemes the request allows that this client speaks, for libcurl
 
-  std::string loggable() const {
-    return scheme + "://" + std::string(url.encoded_host_and_port()) +
-           std::string(url.encoded_path());
+  static std::string loggable(const std::string& url) {
+    const auto parsed = boost::urls::parse_uri(url);
+    return parsed ? lower(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port()) +
+                        std::string(parsed->encoded_path())
+                  : "(malformed URL)";
   }
 };
 
 // Refuses a malformed request with std::invalid_argument, a URL it may not call with HttpError.
-Target check(const Request& request) {
+// `known_scheme`: that of request.url, when the URL was parsed before.
+Target check(const Request& request, const std::string* known_scheme) {
   // libcurl reads 0 as "no limit".
   if ((request.connect_timeout && request.connect_timeout->count() <= 0) ||
       (request.timeout && request.timeout->count() <= 0)) {
@@ -366,9 +369,12 @@ Target check(const Request& request) {
     }
   }
   if (request.max_redirects < 0) throw std::invalid_argument("max_redirects must not be negative");
-  auto parsed = boost::urls::parse_uri(request.url);
-  if (!parsed) throw HttpError(HttpError::Kind::bad_url, "Malformed URL", request.service);
-  Target target{*parsed, lower(parsed->scheme()), nullptr};
+  Target target{known_scheme != nullptr ? *known_scheme : std::string(), nullptr};
+  if (known_scheme == nullptr) {
+    const auto parsed = boost::urls::parse_uri(request.url);
+    if (!parsed) throw HttpError(HttpError::Kind::bad_url, "Malformed URL", request.service);
+    target.scheme = lower(parsed->scheme());
+  }
   const bool http = request.allowed_schemes.allows("http");
   const bool https = request.allowed_schemes.allows("https");
   if (!(target.scheme == "http" ? http : target.scheme == "https" && https)) {
@@ -545,7 +551,8 @@ std::string_view to_string(HttpError::Kind kind) {
 // each call sets every option that differs between calls.
 struct Handle {
   CURL* easy = nullptr;
-  std::string url;  // as set on the handle: set again only when a call's differs
+  std::string url;                  // as set on the handle: set again only when a call's differs
+  std::string scheme;               // of `url`, in lower case
   const char* protocols = nullptr;  // as set on the handle, for calls and redirects alike
   // `url` parsed once for the calls that share it, rather than by libcurl at each transfer.
   CURLU* parsed = nullptr;
@@ -555,7 +562,7 @@ struct Handle {
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer transfer;  // the callbacks' data, set once
 
-  void set_url(const std::string& to) {
+  void set_url(const std::string& to, const std::string& its_scheme) {
     url.clear();  // until the handle has the new one
     if (parsed == nullptr && (parsed = curl_url()) == nullptr) throw std::bad_alloc();
     // As libcurl parses a URL given as text. One its parser refuses goes as text: the
@@ -565,6 +572,7 @@ struct Handle {
     curl_easy_setopt(easy, CURLOPT_CURLU, ok ? parsed : nullptr);
     if (!ok && curl_easy_setopt(easy, CURLOPT_URL, to.c_str()) != CURLE_OK) throw std::bad_alloc();
     url = to;
+    scheme = its_scheme;
   }
 
   // The header list of a call: "Name: value" lines ("Name;" sends an empty value) and, unless
@@ -606,20 +614,24 @@ struct ShareCleanup {
 
 struct Client::Impl {
   ~Impl() {
-    for (const auto& i : idle) destroy(i.handle);
+    for (auto& shelf : shelves)
+      for (const auto& i : shelf.idle) destroy(i.handle);
   }
 
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;   // one per kind of shared data
   std::unique_ptr<CURLSH, ShareCleanup> share{new_share()};  // outlives the members below
-  // Idle easy handles, oldest first (calls take the latest of their thread's); unused ones
-  // retire. Connections live in the multis.
+  // Idle easy handles, oldest first on each shelf; unused ones retire. Connections live in the
+  // multis.
   struct Idle {
     Handle* handle;
     std::chrono::steady_clock::time_point since;
-    const void* thread;  // that released it
   };
-  std::mutex idle_mutex;
-  std::deque<Idle> idle;  // guarded by idle_mutex
+  struct alignas(64) Shelf {  // a cache line each: threads take their own without sharing one
+    std::mutex mutex;
+    std::vector<Idle> idle;  // guarded by mutex; a deque would take and free a block as it moves
+  };
+  std::array<Shelf, IDLE_SHELVES> shelves;
+  std::atomic<std::size_t> idle_count{0};  // on all shelves, at most MAX_IDLE_HANDLES
   detail::ContextMultis context_multis;
 
   // Connections stay per multi: sharing the connection cache across threads is unsafe in this
@@ -643,19 +655,18 @@ struct Client::Impl {
   }
 
   Handle* acquire() {
-    {
-      std::lock_guard lock(idle_mutex);
-      if (!idle.empty()) {
-        // The latest of this thread's if one is near the end, else the latest: libcurl frees
-        // what a handle's last transfer left during its next one, and blocks freed on another
-        // thread than the one that took them move between the threads' heaps.
-        const auto looked =
-            idle.rbegin() + static_cast<std::ptrdiff_t>(std::min(idle.size(), OWN_HANDLE_SEARCH));
-        auto taken = std::find_if(idle.rbegin(), looked,
-                                  [](const Idle& i) { return i.thread == this_thread(); });
-        if (taken == looked) taken = idle.rbegin();
-        Handle* h = taken->handle;
-        idle.erase(std::next(taken).base());
+    // The latest of this thread's shelf, else of the next shelves: libcurl frees what a handle's
+    // last transfer left during its next one, and blocks freed on another thread than the one
+    // that took them move between the threads' heaps.
+    if (idle_count.load(std::memory_order_relaxed) > 0) {
+      const std::size_t own = this_threads_shelf();
+      for (std::size_t i = 0; i < IDLE_SHELVES; ++i) {
+        Shelf& shelf = shelves[(own + i) % IDLE_SHELVES];
+        std::lock_guard lock(shelf.mutex);
+        if (shelf.idle.empty()) continue;
+        Handle* h = shelf.idle.back().handle;
+        shelf.idle.pop_back();
+        idle_count.fetch_sub(1, std::memory_order_relaxed);
         return h;
       }
     }
@@ -700,20 +711,36 @@ struct Client::Impl {
           CURLOPT_HTTPHEADER, CURLOPT_MIMEPOST, CURLOPT_CUSTOMREQUEST})
       curl_easy_setopt(h->easy, option, nullptr);
     const auto now = std::chrono::steady_clock::now();
-    Handle* retired = nullptr;  // one a call at most: unused ones go as calls come
+    const std::size_t own = this_threads_shelf();
     {
-      std::lock_guard lock(idle_mutex);
-      if (!idle.empty() && now - idle.front().since > IDLE_HANDLE_RETIRE) {
-        retired = idle.front().handle;
-        idle.pop_front();
-      }
-      if (idle.size() < MAX_IDLE_HANDLES) {
-        idle.push_back({h, now, this_thread()});
+      Shelf& shelf = shelves[own];
+      std::lock_guard lock(shelf.mutex);
+      if (idle_count.fetch_add(1, std::memory_order_relaxed) < MAX_IDLE_HANDLES) {
+        shelf.idle.push_back({h, now});
         h = nullptr;
+      } else {
+        idle_count.fetch_sub(1, std::memory_order_relaxed);
       }
     }
     if (h != nullptr) destroy(h);
-    if (retired != nullptr) destroy(retired);
+    // Unused ones go as calls come: each call retires at most one of its own shelf and one of
+    // another's, in turn (a thread that no longer calls leaves its shelf to the others).
+    static thread_local std::size_t turn = 0;
+    retire_one(shelves[own], now);
+    retire_one(shelves[++turn % IDLE_SHELVES], now);
+  }
+
+  void retire_one(Shelf& shelf, std::chrono::steady_clock::time_point now) {
+    Handle* retired = nullptr;
+    {
+      std::unique_lock lock(shelf.mutex, std::try_to_lock);
+      if (!lock || shelf.idle.empty() || now - shelf.idle.front().since <= IDLE_HANDLE_RETIRE)
+        return;
+      retired = shelf.idle.front().handle;
+      shelf.idle.erase(shelf.idle.begin());
+      idle_count.fetch_sub(1, std::memory_order_relaxed);
+    }
+    destroy(retired);
   }
 
   static void destroy(Handle* h) {
@@ -731,11 +758,19 @@ Response Client::Impl::perform(const Request& request,
     // Outside fibers the call runs in a fiber of its own, on a loop and a multi of its own.
     return kivo::fiber::run([&] { return perform(request, sink); });
   }
+  struct Lease {
+    Impl& client;
+    Handle* handle;
+    ~Lease() { client.release(handle); }
+  } lease{*this, acquire()};
+  Handle& handle = *lease.handle;
+  CURL* h = handle.easy;
+
   // A call refused before its transfer (a malformed or disallowed URL, a bad header) fails as
-  // any other: with its line.
+  // any other: with its line. The handle's URL was parsed by its last call.
   const Target target = [&] {
     try {
-      return check(request);
+      return check(request, handle.url == request.url ? &handle.scheme : nullptr);
     } catch (const HttpError& e) {
       log_failed_call(request, to_string(e.kind()));
       throw;
@@ -745,14 +780,6 @@ Response Client::Impl::perform(const Request& request,
     }
   }();
 
-  struct Lease {
-    Impl& client;
-    Handle* handle;
-    ~Lease() { client.release(handle); }
-  } lease{*this, acquire()};
-  Handle& handle = *lease.handle;
-  CURL* h = handle.easy;
-
   Transfer& t = handle.transfer;
   t.request = &request;
   t.response.headers.reserve(8);
@@ -761,7 +788,7 @@ Response Client::Impl::perform(const Request& request,
   std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(
       request.multipart ? build_mime(h, *request.multipart) : nullptr, curl_mime_free);
 
-  if (handle.url != request.url) handle.set_url(request.url);
+  if (handle.url != request.url) handle.set_url(request.url, target.scheme);
   if (handle.protocols != target.protocols) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, target.protocols);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, target.protocols);
@@ -818,8 +845,8 @@ Response Client::Impl::perform(const Request& request,
                                          : std::string(curl_easy_strerror(rc));
     }
     if (logger()->should_log(spdlog::level::debug))
-      logger()->debug("HTTP {} {} failed ({}) in {} ms", request.method, target.loggable(),
-                      to_string(kind), elapsed_ms);
+      logger()->debug("HTTP {} {} failed ({}) in {} ms", request.method,
+                      Target::loggable(request.url), to_string(kind), elapsed_ms);
     // The caller going away is no failure of the service; a call that found no place never
     // reached it (the places log that once for all the calls they turn away).
     if (kind == HttpError::Kind::at_capacity)
@@ -831,7 +858,7 @@ Response Client::Impl::perform(const Request& request,
 
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
   if (logger()->should_log(spdlog::level::debug))
-    logger()->debug("HTTP {} {} -> {} in {} ms", request.method, target.loggable(),
+    logger()->debug("HTTP {} {} -> {} in {} ms", request.method, Target::loggable(request.url),
                     t.response.status, elapsed_ms);
   return std::move(t.response);
 }
