@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include <boost/json/monotonic_resource.hpp>
-
 #include "kivo_server_plugins/common/filter/filter.h"
 #include "kivo_server_plugins/handler/model.h"
 #include "kivo_server_plugins/handler/response/response.h"
@@ -52,9 +50,8 @@ void snake_case_keys(json::value& data, std::vector<json::value>& retained,
   if (!has_convertible_key(data)) return;
   // The copy is built in an arena that the answer owns (its envelope too): one block, not one
   // per member.
-  json::value converted =
-      kivo_core::convert_keys_to_snake_case(data, kivo_core::default_snake_case_options(),
-                                            json::make_shared_resource<json::monotonic_resource>());
+  json::value converted = kivo_core::convert_keys_to_snake_case(
+      data, kivo_core::default_snake_case_options(), kivo_core::json_arena());
   retained.push_back(std::move(data));
   adopt(data, std::move(converted));
 }
@@ -114,8 +111,7 @@ WrappedResponse shape_response(HandlerResult result, const BaseRequestModel* req
   if (request_model && request_model->response_fields && !request_model->response_fields->empty())
     selection.emplace(*request_model->response_fields);
   // The selection is small: it is built in an arena that the answer owns.
-  const json::storage_ptr arena =
-      selection ? json::make_shared_resource<json::monotonic_resource>() : json::storage_ptr();
+  const json::storage_ptr arena = selection ? kivo_core::json_arena() : json::storage_ptr();
   bool selected = false;
   if (filters && (data.is_array() || data.is_object())) {
     // One pass: each element is checked for keys to convert, pruned, judged and trimmed to the

@@ -6,10 +6,34 @@
 #include <map>
 #include <type_traits>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 namespace kivo_core {
 namespace json = boost::json;
+
+// glibc takes a request of 1,009 bytes or more from its large bins, and first consolidates its
+// fast bins: the block that holds this arena, with its first room, stays below.
+class RoomyArena final : public json::memory_resource {
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override { return arena_.allocate(n, align); }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  unsigned char room_[768];
+  json::monotonic_resource arena_{room_, sizeof room_};
+};
+static_assert(sizeof(RoomyArena) <= 900);
+
+}  // namespace kivo_core
+
+template <>
+struct boost::json::is_deallocate_trivial<kivo_core::RoomyArena> : std::true_type {};
+
+namespace kivo_core {
+
+json::storage_ptr json_arena() { return json::make_shared_resource<RoomyArena>(); }
+
 namespace {
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }

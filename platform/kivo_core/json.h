@@ -7,9 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 namespace kivo_core {
+
+// An arena for a tree that is passed on and then dropped (an outside answer, a converted copy),
+// its values never freed one by one. Its first room is in the one block that holds it, below
+// the size from which each block glibc hands out first sweeps its fast bins; a tree that
+// outgrows it goes on in blocks of its own, each twice the last.
+boost::json::storage_ptr json_arena();
 
 // Plain data of a handler result; a JSON value is already plain and passes through.
 boost::json::value to_dict(const boost::json::value& data);

@@ -1,12 +1,11 @@
 #include "kivo_server_plugins/cursor_analytics/services/cursor_api.h"
 
-#include <algorithm>
 #include <chrono>
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "platform/http_client/client.h"
+#include "platform/kivo_core/json.h"
 
 namespace kivo::cursor_analytics {
 namespace {
@@ -30,11 +29,6 @@ const std::string& authorization_of(const kivo::auth::BasicAuthAuthentication& a
     key = auth.api_key;
   }
   return value;
-}
-
-// Arena of a parsed answer: about twice the body, within bounds (larger trees grow it).
-std::size_t arena_size(std::size_t body_bytes) {
-  return std::clamp<std::size_t>(2 * body_bytes, 1024, std::size_t(1) << 20);
 }
 
 }  // namespace
@@ -66,8 +60,7 @@ json::value CursorApiService::_make_request(const std::string& endpoint,
     throw CursorApiStatusError(response.status, response.body);
   }
   // The answer is passed on and then dropped: its tree goes into one arena.
-  return response.json(
-      json::make_shared_resource<json::monotonic_resource>(arena_size(response.body.size())));
+  return response.json(kivo_core::json_arena());
 }
 
 json::value CursorApiService::get_daily_usage_data(std::int64_t start_date,

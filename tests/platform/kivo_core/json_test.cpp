@@ -78,28 +78,38 @@ TEST(JsonTest, KeysThatAreDataStay) {
 }
 
 // Built in the given storage, every node of it, with the text of the default conversion; the
-// source stays intact and the copy outlives it.
+// source stays intact and the copy outlives it. The host's arena too, with a tree that fits its
+// first room and one that outgrows it.
 TEST(JsonTest, ConvertsIntoTheGivenStorage) {
-  const json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>();
-  std::optional<json::value> converted;  // emplaced: assigning would copy out of the arena
-  std::string expected;
-  {
-    const auto data = json::parse(
-        R"({"teamMemberSpend": [{"spendCents": 1250, "emailAddress": "a@b.example"}],)"
-        R"( "totalPages": 1, "languages": {"JavaScript": 10}})");
-    expected = json::serialize(convert_keys_to_snake_case(data));
-    converted.emplace(convert_keys_to_snake_case(data, {}, arena));
-    EXPECT_EQ(data.at("totalPages"), 1);
+  std::string large = R"({"totalPages": 1, "teamMemberSpend": [)";
+  for (int i = 0; i < 200; ++i)
+    large += (i ? "," : "") + std::string(R"({"spendCents": )") + std::to_string(i) +
+             R"(, "emailAddress": "member-)" + std::to_string(i) + R"(@team.example"})";
+  large += "]}";
+  const std::string small =
+      R"({"teamMemberSpend": [{"spendCents": 1250, "emailAddress": "a@b.example"}],)"
+      R"( "totalPages": 1, "languages": {"JavaScript": 10}})";
+  for (const auto& [text, arena] :
+       {std::pair{small, json::make_shared_resource<json::monotonic_resource>()},
+        std::pair{small, kivo_core::json_arena()}, std::pair{large, kivo_core::json_arena()}}) {
+    std::optional<json::value> converted;  // emplaced: assigning would copy out of the arena
+    std::string expected;
+    {
+      const auto data = json::parse(text);
+      expected = json::serialize(convert_keys_to_snake_case(data));
+      converted.emplace(convert_keys_to_snake_case(data, {}, arena));
+      EXPECT_EQ(data.at("totalPages"), 1);
+    }
+    EXPECT_EQ(json::serialize(*converted), expected);
+    std::function<void(const json::value&)> in_arena = [&](const json::value& v) {
+      EXPECT_EQ(v.storage().get(), arena.get());
+      if (v.is_object())
+        for (const auto& kv : v.get_object()) in_arena(kv.value());
+      if (v.is_array())
+        for (const auto& e : v.get_array()) in_arena(e);
+    };
+    in_arena(*converted);
   }
-  EXPECT_EQ(json::serialize(*converted), expected);
-  std::function<void(const json::value&)> in_arena = [&](const json::value& v) {
-    EXPECT_EQ(v.storage().get(), arena.get());
-    if (v.is_object())
-      for (const auto& kv : v.get_object()) in_arena(kv.value());
-    if (v.is_array())
-      for (const auto& e : v.get_array()) in_arena(e);
-  };
-  in_arena(*converted);
 }
 
 TEST(JsonTest, CollidingKeysKeepTheLaterValue) {
