@@ -1,11 +1,9 @@
 // Writing answers: whole bodies, streamed bodies, refusals that close the connection.
 #include <array>
 #include <cstdint>
-#include <iterator>
 #include <optional>
 #include <string>
 
-#include <fmt/compile.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -135,14 +133,9 @@ void Server::Impl::log_access(Connection& c, int status, std::string_view reason
       std::chrono::duration<double, std::milli>(SteadyClock::now() - e.started).count();
   const std::string_view client = e.context->client_id;
   fiber::RequestScope request(c.exchange.context.get());
-  const auto level = failed ? spdlog::level::warn : spdlog::level::info;
-  if (!web_logger()->should_log(level)) return;
-  // Formatted here, its format read at compile time: a line for each answer.
-  fmt::memory_buffer line;
-  fmt::format_to(std::back_inserter(line), FMT_COMPILE("{} {} {} {:.1f} ms{}{}{}{}"), e.method,
-                 e.path, status, ms, client.empty() ? "" : " client=", client,
-                 reason.empty() ? "" : ": ", reason);
-  web_logger()->log(level, spdlog::string_view_t(line.data(), line.size()));
+  web_logger()->log(failed ? spdlog::level::warn : spdlog::level::info,
+                    "{} {} {} {:.1f} ms{}{}{}{}", e.method, e.path, status, ms,
+                    client.empty() ? "" : " client=", client, reason.empty() ? "" : ": ", reason);
 }
 
 // The answer bytes a connection holds until they are sent, counted in the server's total;
