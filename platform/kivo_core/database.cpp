@@ -538,20 +538,11 @@ void Database::with_read_session(const std::function<void(soci::session&)>& fn) 
   });
 }
 
-Database::Prepared* Database::find_prepared(soci::session& s, const std::string& key) {
+std::unique_ptr<Database::Prepared>& Database::kept_statement(soci::session& s,
+                                                              const std::string& key) {
   Slot* slot = impl_->slot_of(s);
   if (!slot) throw std::logic_error("prepared statement on a session this database did not lease");
-  auto it = slot->statements.find(key);
-  return it == slot->statements.end() ? nullptr : it->second.get();
-}
-
-Database::Prepared& Database::keep_prepared(soci::session& s, const std::string& key,
-                                            std::unique_ptr<Prepared> statement) {
-  Slot* slot = impl_->slot_of(s);
-  if (!slot) throw std::logic_error("prepared statement on a session this database did not lease");
-  auto& kept = slot->statements[key];
-  kept = std::move(statement);
-  return *kept;
+  return slot->statements[key];
 }
 
 void Database::done(soci::statement& st) noexcept {
