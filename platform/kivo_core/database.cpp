@@ -310,11 +310,7 @@ struct Database::Impl {
 
   void begin(soci::session& s) {
     // IMMEDIATE takes the write lock up front, so two processes cannot deadlock on upgrade.
-    if (backend == DatabaseBackend::sqlite) {
-      s << "BEGIN IMMEDIATE";
-    } else {
-      s << "BEGIN";
-    }
+    s << (backend == DatabaseBackend::sqlite ? "BEGIN IMMEDIATE" : "BEGIN");
   }
 
   Slot* slot_of(const soci::session& s) const {
