@@ -113,11 +113,8 @@ std::string conninfo_value(std::string_view v) {
 }
 
 bool is_keyword(std::string_view k) {
-  if (k.empty()) return false;
-  for (char c : k) {
-    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
-  }
-  return true;
+  return !k.empty() &&
+         std::all_of(k.begin(), k.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
 }
 
 struct PostgresTarget {
