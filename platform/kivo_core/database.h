@@ -116,6 +116,7 @@ class Database {
  private:
   struct Impl;
   explicit Database(std::unique_ptr<Impl> impl);
+  // Runs `fn` through `with`, one of the three above, giving back what `fn` returns.
   template <class F>
   auto on(void (Database::*with)(const std::function<void(soci::session&)>&), F&& fn)
       -> std::invoke_result_t<F&, soci::session&> {
