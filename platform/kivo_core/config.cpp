@@ -65,10 +65,8 @@ std::optional<long long> parse_integer(std::string_view text) {
 
 bool is_url_with_host(std::string_view text, std::initializer_list<std::string_view> schemes) {
   auto url = boost::urls::parse_absolute_uri(text);
-  if (!url || url->host().empty()) return false;
-  for (auto scheme : schemes)
-    if (url->scheme() == scheme) return true;
-  return false;
+  return url && !url->host().empty() &&
+         std::find(schemes.begin(), schemes.end(), url->scheme()) != schemes.end();
 }
 
 // What a rule accepts, in the words of the start-up line.

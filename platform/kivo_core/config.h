@@ -76,7 +76,6 @@ struct SettingForm {
 
 // The forms a declaration names: `{"NAME", "default", "meaning", setting_form::http_url}`.
 namespace setting_form {
-inline constexpr SettingForm text{};
 inline constexpr SettingForm secret{.secret = true};
 inline constexpr SettingForm boolean{.kind = SettingKind::boolean};
 inline constexpr SettingForm http_url{.kind = SettingKind::http_url};

@@ -113,11 +113,8 @@ std::string conninfo_value(std::string_view v) {
 }
 
 bool is_keyword(std::string_view k) {
-  if (k.empty()) return false;
-  for (char c : k) {
-    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
-  }
-  return true;
+  return !k.empty() &&
+         std::all_of(k.begin(), k.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
 }
 
 struct PostgresTarget {
@@ -310,11 +307,7 @@ struct Database::Impl {
 
   void begin(soci::session& s) {
     // IMMEDIATE takes the write lock up front, so two processes cannot deadlock on upgrade.
-    if (backend == DatabaseBackend::sqlite) {
-      s << "BEGIN IMMEDIATE";
-    } else {
-      s << "BEGIN";
-    }
+    s << (backend == DatabaseBackend::sqlite ? "BEGIN IMMEDIATE" : "BEGIN");
   }
 
   Slot* slot_of(const soci::session& s) const {
@@ -538,20 +531,11 @@ void Database::with_read_session(const std::function<void(soci::session&)>& fn) 
   });
 }
 
-Database::Prepared* Database::find_prepared(soci::session& s, const std::string& key) {
+std::unique_ptr<Database::Prepared>& Database::kept_statement(soci::session& s,
+                                                              const std::string& key) {
   Slot* slot = impl_->slot_of(s);
   if (!slot) throw std::logic_error("prepared statement on a session this database did not lease");
-  auto it = slot->statements.find(key);
-  return it == slot->statements.end() ? nullptr : it->second.get();
-}
-
-Database::Prepared& Database::keep_prepared(soci::session& s, const std::string& key,
-                                            std::unique_ptr<Prepared> statement) {
-  Slot* slot = impl_->slot_of(s);
-  if (!slot) throw std::logic_error("prepared statement on a session this database did not lease");
-  auto& kept = slot->statements[key];
-  kept = std::move(statement);
-  return *kept;
+  return slot->statements[key];
 }
 
 void Database::done(soci::statement& st) noexcept {

@@ -64,36 +64,15 @@ class Database {
 
   template <class F>
   auto query(F&& fn) -> std::invoke_result_t<F&, soci::session&> {
-    using R = std::invoke_result_t<F&, soci::session&>;
-    if constexpr (std::is_void_v<R>) {
-      with_session(std::forward<F>(fn));
-    } else {
-      std::optional<R> out;
-      with_session([&](soci::session& s) { out.emplace(fn(s)); });
-      return std::move(*out);
-    }
+    return on(&Database::with_session, std::forward<F>(fn));
   }
   template <class F>
   auto read(F&& fn) -> std::invoke_result_t<F&, soci::session&> {
-    using R = std::invoke_result_t<F&, soci::session&>;
-    if constexpr (std::is_void_v<R>) {
-      with_read_session(std::forward<F>(fn));
-    } else {
-      std::optional<R> out;
-      with_read_session([&](soci::session& s) { out.emplace(fn(s)); });
-      return std::move(*out);
-    }
+    return on(&Database::with_read_session, std::forward<F>(fn));
   }
   template <class F>
   auto transaction(F&& fn) -> std::invoke_result_t<F&, soci::session&> {
-    using R = std::invoke_result_t<F&, soci::session&>;
-    if constexpr (std::is_void_v<R>) {
-      with_transaction(std::forward<F>(fn));
-    } else {
-      std::optional<R> out;
-      with_transaction([&](soci::session& s) { out.emplace(fn(s)); });
-      return std::move(*out);
-    }
+    return on(&Database::with_transaction, std::forward<F>(fn));
   }
 
   // A statement kept prepared with its session: derive, hold the statement and the values it
@@ -105,9 +84,9 @@ class Database {
   // session closes. `s` must be a session this Database leased. End each use with done().
   template <class T, class... Args>
   T& prepared(soci::session& s, const std::string& key, Args&&... args) {
-    if (Prepared* found = find_prepared(s, key)) return static_cast<T&>(*found);
-    return static_cast<T&>(
-        keep_prepared(s, key, std::make_unique<T>(s, std::forward<Args>(args)...)));
+    std::unique_ptr<Prepared>& kept = kept_statement(s, key);
+    if (!kept) kept = std::make_unique<T>(s, std::forward<Args>(args)...);
+    return static_cast<T&>(*kept);
   }
   // Ends a use of a kept statement (SQLite: a stepped statement would hold its read snapshot).
   void done(soci::statement& st) noexcept;
@@ -137,9 +116,20 @@ class Database {
  private:
   struct Impl;
   explicit Database(std::unique_ptr<Impl> impl);
-  Prepared* find_prepared(soci::session& s, const std::string& key);
-  Prepared& keep_prepared(soci::session& s, const std::string& key,
-                          std::unique_ptr<Prepared> statement);
+  // Runs `fn` through `with`, one of the three above, giving back what `fn` returns.
+  template <class F>
+  auto on(void (Database::*with)(const std::function<void(soci::session&)>&), F&& fn)
+      -> std::invoke_result_t<F&, soci::session&> {
+    using R = std::invoke_result_t<F&, soci::session&>;
+    if constexpr (std::is_void_v<R>) {
+      (this->*with)(std::forward<F>(fn));
+    } else {
+      std::optional<R> out;
+      (this->*with)([&](soci::session& s) { out.emplace(fn(s)); });
+      return std::move(*out);
+    }
+  }
+  std::unique_ptr<Prepared>& kept_statement(soci::session& s, const std::string& key);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -15,6 +15,7 @@
 #include <typeinfo>
 
 #include "platform/kivo_core/exceptions.h"
+#include "platform/kivo_core/services.h"
 
 namespace kivo_core {
 namespace {
@@ -37,13 +38,6 @@ Registry& registry() {
 
 ErrorAnswer detail(int status, std::string_view text) {
   return {status, boost::json::object{{"detail", text}}, {}};
-}
-
-std::string type_name(const std::type_info& type) {
-  int status = 0;
-  const std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
-  return status == 0 && name ? name.get() : type.name();
 }
 
 // One log line: control characters become spaces and long texts are cut.
@@ -107,7 +101,7 @@ ErrorAnswer answer_for(const std::exception_ptr& error, std::string_view context
   } catch (const std::invalid_argument& e) {
     return detail(400, e.what());
   } catch (const std::exception& e) {
-    return internal_error(context_for_log, type_name(typeid(e)) + ": " + e.what());
+    return internal_error(context_for_log, demangled_type_name(typeid(e)) + ": " + e.what());
   } catch (...) {
     return internal_error(context_for_log, "exception of unknown type");
   }
@@ -130,6 +124,13 @@ std::optional<int> retry_after(std::exception_ptr error) {
 }
 
 }  // namespace
+
+std::string demangled_type_name(const std::type_info& type) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? name.get() : type.name();
+}
 
 void register_exception_mapper(ExceptionMapper mapper) {
   std::unique_lock lock(registry().mutex);

@@ -131,6 +131,19 @@ bool finds_row(Database& db, soci::session& s, const std::string& sql,
   return q.st.execute(true);
 }
 
+// After a removal: when no record of the caller's connector (`caller`: client, user and
+// connector) is the default any more, its oldest becomes it.
+void keep_a_default(Database& db, soci::session& s, const std::vector<std::string>& caller) {
+  const long long selected = count_rows(db, s,
+                                        std::string("SELECT COUNT(*) FROM integrations WHERE ") +
+                                            CALLER_CONNECTOR + " AND selected = 1",
+                                        caller);
+  if (selected > 0) return;
+  auto oldest = select_rows(db, s, CALLER_CONNECTOR, caller, "ORDER BY created_at, id LIMIT 1");
+  if (oldest.empty()) return;
+  execute_count(db, s, "UPDATE integrations SET selected = 1 WHERE id = :id", {oldest.front().id});
+}
+
 // The caller's first record of the connector is the default; the partial unique index turns a
 // concurrent second "first" into a unique violation, retried by the caller.
 struct InsertIntegration : Database::Prepared {
@@ -215,6 +228,14 @@ ThirdPartyIntegrationAuth to_record(R&& r, const EncryptionManager& enc) {
   a.auth_scopes = scopes_from_json(r.auth_scopes);
   return a;
 }
+
+std::vector<ThirdPartyIntegrationAuth> to_records(std::vector<Row> rows,
+                                                  const EncryptionManager& enc) {
+  std::vector<ThirdPartyIntegrationAuth> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(to_record(std::move(r), enc));
+  return out;
+}
 }  // namespace
 
 ThirdPartyIntegrationAuth ThirdPartyIntegrationService::create_integration(
@@ -283,10 +304,7 @@ std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integra
   auto rows = db_->read([&](soci::session& s) {
     return select_rows(*db_, s, CALLER_CONNECTOR, {client_id, user_id, connector});
   });
-  std::vector<ThirdPartyIntegrationAuth> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(to_record(std::move(r), *encryption_));
-  return out;
+  return to_records(std::move(rows), *encryption_);
 }
 
 std::optional<ThirdPartyIntegrationAuth>
@@ -380,16 +398,7 @@ void ThirdPartyIntegrationService::delete_integration(const std::string& client_
         execute_count(*db_, s, std::string("DELETE FROM integrations WHERE ") + RECORD_KEYS,
                       {client_id, user_id, connector, user_identifier});
     if (n == 0) throw NotFoundException("Integration not found");
-    long long selected = count_rows(*db_, s,
-                                    std::string("SELECT COUNT(*) FROM integrations WHERE ") +
-                                        CALLER_CONNECTOR + " AND selected = 1",
-                                    {client_id, user_id, connector});
-    if (selected > 0) return;
-    auto oldest = select_rows(*db_, s, CALLER_CONNECTOR, {client_id, user_id, connector},
-                              "ORDER BY created_at, id LIMIT 1");
-    if (oldest.empty()) return;
-    execute_count(*db_, s, "UPDATE integrations SET selected = 1 WHERE id = :id",
-                  {oldest.front().id});
+    keep_a_default(*db_, s, {client_id, user_id, connector});
   });
 }
 
@@ -427,10 +436,7 @@ std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integra
   auto rows = db_->read([&](soci::session& s) {
     return select_rows(*db_, s, "connector = :k", {connector}, "ORDER BY created_at, id");
   });
-  std::vector<ThirdPartyIntegrationAuth> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(to_record(std::move(r), *encryption_));
-  return out;
+  return to_records(std::move(rows), *encryption_);
 }
 
 void ThirdPartyIntegrationService::delete_integrations(const std::vector<std::string>& ids) {
@@ -442,17 +448,7 @@ void ThirdPartyIntegrationService::delete_integrations(const std::vector<std::st
       if (rows.empty()) continue;
       const Row& row = rows.front();
       execute_count(*db_, s, "DELETE FROM integrations WHERE id = :id", {id});
-      long long selected = count_rows(*db_, s,
-                                      std::string("SELECT COUNT(*) FROM integrations WHERE ") +
-                                          CALLER_CONNECTOR + " AND selected = 1",
-                                      {row.client_id, row.user_id, row.connector});
-      if (selected > 0) continue;
-      auto oldest =
-          select_rows(*db_, s, CALLER_CONNECTOR, {row.client_id, row.user_id, row.connector},
-                      "ORDER BY created_at, id LIMIT 1");
-      if (oldest.empty()) continue;
-      execute_count(*db_, s, "UPDATE integrations SET selected = 1 WHERE id = :id",
-                    {oldest.front().id});
+      keep_a_default(*db_, s, {row.client_id, row.user_id, row.connector});
     }
   });
 }

@@ -89,18 +89,13 @@ class PluginHandler {
   virtual void initialize_plugin(Plugin& plugin) { (void)plugin; }
 };
 
-template <class P>
-void register_plugin_class(std::string class_name, std::string handler_name) {
+template <class H, class P>
+void Plugin::for_handler(std::string class_name) {
   static_assert(std::is_base_of_v<Plugin, P>, "a plugin class derives from kivo_core::Plugin");
-  PluginRegistry::instance().add({std::move(class_name), std::move(handler_name),
+  PluginRegistry::instance().add({std::move(class_name), handler_key<H>(),
                                   [](const ServiceBundle& services) -> std::unique_ptr<Plugin> {
                                     return std::make_unique<P>(services);
                                   }});
-}
-
-template <class H, class P>
-void Plugin::for_handler(std::string class_name) {
-  register_plugin_class<P>(std::move(class_name), handler_key<H>());
 }
 
 // Registers P for the handler its base declared with `using handler_type = ...`, with the

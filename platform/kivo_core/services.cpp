@@ -1,9 +1,6 @@
 #include "platform/kivo_core/services.h"
 
-#include <cxxabi.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -19,15 +16,6 @@ namespace kivo_core {
 namespace {
 constexpr long long MAX_DATABASE_POOL_SIZE = 1024;
 }  // namespace
-
-std::string demangled_type_name(const std::type_info& type) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-  if (status != 0 || !name) return type.name();
-  std::string out(name);
-  std::free(name);
-  return out;
-}
 
 void HostStore::put_into(ServiceBundle& bundle) const {
   bundle.put(db);

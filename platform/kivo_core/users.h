@@ -30,12 +30,9 @@ struct TokenComplete {
   std::string expires_at;  // local date-time "YYYY-MM-DDTHH:MM:SS"
 };
 
-// The caller of one request as far as it is known: what its key gives is worked out at first
-// need and kept for the rest of the request, so that each is done once. One request uses it at a
-// time.
-// Whom a request is for, with what its checks learned: made by the first check of a request
-// and kept in its context (platform/fiber/context.h), so that later checks of the same key ask
-// the store nothing again.
+// Whom a request is for, with what its checks learned: made by the first check of a request and
+// kept in its context (platform/fiber/context.h), so that later checks of the same key ask the
+// store nothing again. One request uses it at a time.
 class Caller {
  public:
   explicit Caller(std::string_view api_key);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <unordered_map>
 
 #include "platform/fiber/cancel.h"
 #include "platform/web/logger.h"

@@ -18,10 +18,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_form_encoded(std::string& out, std::string_view text) {
-  out += codec::form_encode(text);
-}
-
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -79,9 +75,9 @@ std::string encode_urlencoded(const Params& params) {
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out.push_back('&');
-    append_form_encoded(out, name);
+    out += codec::form_encode(name);
     out.push_back('=');
-    append_form_encoded(out, value);
+    out += codec::form_encode(value);
   }
   return out;
 }

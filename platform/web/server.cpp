@@ -178,23 +178,18 @@ void Server::Impl::close_oldest_waiting(SteadyClock::duration idle_for) {
   const auto now = SteadyClock::now();
   const SteadyClock::rep idle_cutoff = (now - idle_for).time_since_epoch().count();
   const SteadyClock::rep head_cutoff = (now - HEAD_UNDER_PRESSURE).time_since_epoch().count();
-  auto long_idle = [idle_cutoff](const Connection& c) {
-    const SteadyClock::rep since = c.idle_since.load();
-    return since != 0 && since <= idle_cutoff;
-  };
-  auto slow_head = [head_cutoff](const Connection& c) {
-    const SteadyClock::rep since = c.head_since.load();
-    return since != 0 && since <= head_cutoff;
+  // Since when `c` has waited past its cutoff, idle or on its head; 0 when it has not.
+  auto waited_since = [idle_cutoff, head_cutoff](const Connection& c) -> SteadyClock::rep {
+    if (const SteadyClock::rep idle = c.idle_since.load(); idle != 0 && idle <= idle_cutoff)
+      return idle;
+    const SteadyClock::rep head = c.head_since.load();
+    return head != 0 && head <= head_cutoff ? head : 0;
   };
   std::vector<std::pair<SteadyClock::rep, std::shared_ptr<Connection>>> waiting;
   {
     std::lock_guard lock(mutex);
     for (auto& [ptr, weak] : connections) {
-      SteadyClock::rep since = 0;
-      if (long_idle(*ptr))
-        since = ptr->idle_since.load();
-      else if (slow_head(*ptr))
-        since = ptr->head_since.load();
+      const SteadyClock::rep since = waited_since(*ptr);
       if (since == 0) continue;
       if (auto c = weak.lock()) waiting.emplace_back(since, std::move(c));
     }
@@ -206,10 +201,9 @@ void Server::Impl::close_oldest_waiting(SteadyClock::duration idle_for) {
     auto c = std::move(waiting[i].second);
     // Not one whose request, or the rest of its head, has arrived unread: its thread is slow,
     // not its client.
-    asio::post(c->stream.get_executor(), [c, long_idle, slow_head] {
+    asio::post(c->stream.get_executor(), [c, waited_since] {
       beast::error_code ec;
-      if ((slow_head(*c) || long_idle(*c)) && c->stream.socket().available(ec) == 0 && !ec)
-        c->stream.cancel();
+      if (waited_since(*c) != 0 && c->stream.socket().available(ec) == 0 && !ec) c->stream.cancel();
     });
   }
 }

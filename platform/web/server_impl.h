@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,11 +112,11 @@ class TimedStream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return start<Reading>(buffers, std::forward<Token>(token));
+    return start<false>(buffers, std::forward<Token>(token));
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return start<Writing>(buffers, std::forward<Token>(token));
+    return start<true>(buffers, std::forward<Token>(token));
   }
 
   // The handler of an operation: a time-out's error is beast::error::timeout.
@@ -132,25 +131,15 @@ class TimedStream {
   };
 
  private:
-  struct Reading {
-    template <class Buffers, class Handler>
-    static void run(tcp::socket& s, const Buffers& b, Handler&& h) {
-      s.async_read_some(b, std::forward<Handler>(h));
-    }
-  };
-  struct Writing {
-    template <class Buffers, class Handler>
-    static void run(tcp::socket& s, const Buffers& b, Handler&& h) {
-      s.async_write_some(b, std::forward<Handler>(h));
-    }
-  };
-
-  template <class Operation, class Buffers, class Token>
+  template <bool Write, class Buffers, class Token>
   auto start(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
           if (!timed_out_ && deadline_ <= SteadyClock::now()) time_out();
-          Operation::run(socket_, b, Timed<decltype(handler)>{this, std::move(handler)});
+          if constexpr (Write)
+            socket_.async_write_some(b, Timed<decltype(handler)>{this, std::move(handler)});
+          else
+            socket_.async_read_some(b, Timed<decltype(handler)>{this, std::move(handler)});
         },
         token, buffers);
   }
