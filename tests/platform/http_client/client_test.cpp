@@ -325,6 +325,9 @@ TEST(HttpClient, OnlyAllowedSchemesAreSpoken) {
   EXPECT_EQ(server.connections(), 0);
 
   EXPECT_EQ(client.send(make("GET", "HTTP://127.0.0.1:" + port + "/")).status, 200);
+  // A URL the handle spoke last is checked against each call's own schemes all the same.
+  EXPECT_EQ(client.send(make("GET", server.url())).status, 200);
+  EXPECT_EQ(failure_kind(client, https_only), HttpError::Kind::bad_url);
 }
 
 TEST(HttpClient, RefusePrivatePolicyChecksConnectedAddress) {
