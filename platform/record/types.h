@@ -102,8 +102,7 @@ struct FieldDesc {
   std::string title{};
   std::string description{};
   json::array examples{};
-  bool frozen = false;   // DynamicRecord::set refuses it
-  bool exclude = false;  // left out of dumps
+  bool frozen = false;  // DynamicRecord::set refuses it
   std::vector<ValueValidator> before{};
   std::vector<ValueValidator> after{};
   json::object schema_extra{};  // merged into the field's property schema
@@ -124,7 +123,6 @@ struct RecordType {
   std::vector<RecordBeforeValidator> before;
   std::vector<RecordAfterValidator> after;
   std::vector<SchemaHook> schema_hooks;
-  bool populate_by_name = false;  // accept the name as well as the alias
   // Names of the record types this one derives from, nearest first
   // (e.g. {"BaseRequestModel"}); lets run-time records be recognised by base.
   std::vector<std::string> bases;

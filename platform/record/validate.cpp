@@ -730,8 +730,6 @@ json::value Engine::record(const RecordType& r, const json::value& in, FieldsSet
     } else if (auto it = obj.find(wire); it != obj.end()) {
       v = &it->value();
       next = static_cast<std::size_t>(it - obj.begin()) + 1;
-    } else if (r.populate_by_name && !f.alias.empty()) {
-      if (auto it2 = obj.find(f.name); it2 != obj.end()) v = &it2->value();
     }
     if (!v) {
       if (f.required()) {
@@ -964,17 +962,14 @@ json::value dump_value(const Type& t, const json::value& v, const DumpOptions& o
       out.reserve(r->fields.size());
       for (const auto& f : r->fields) {
         auto it = obj.find(f.name);
-        if (it == obj.end() || f.exclude) continue;
+        if (it == obj.end()) continue;
         if (top) {
-          bool excluded = false;
-          for (const auto& x : options.exclude) excluded = excluded || x == f.name;
-          if (excluded) continue;
+          if (std::ranges::find(options.exclude, f.name) != options.exclude.end()) continue;
           if (options.exclude_unset && !top->contains(f.name)) continue;
         }
         if (options.exclude_none && it->value().is_null()) continue;
         if (options.exclude_defaults && !f.required() && it->value() == f.make_default()) continue;
-        const std::string& key = options.by_alias ? f.wire_name() : f.name;
-        out[key] = dump_value(f.type, it->value(), options);
+        out[f.name] = dump_value(f.type, it->value(), options);
       }
       return out;
     }
