@@ -1,5 +1,6 @@
 #include "platform/record/validate.h"
 
+#include "platform/codec/codec.h"
 #include "platform/record/bind.h"
 
 #include <boost/regex.hpp>
@@ -104,12 +105,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -531,7 +526,7 @@ json::value Engine::number(const TypeDesc& t, const json::value& in) {
 json::value Engine::boolean(const json::value& in) {
   if (in.is_bool()) return in;
   if (in.is_string() && ctx_.options().coerce_text) {
-    std::string s = lower(trim(in.get_string()));
+    std::string s = codec::ascii_lower(trim(in.get_string()));
     if (s == "true" || s == "1" || s == "yes" || s == "on" || s == "t" || s == "y") return true;
     if (s == "false" || s == "0" || s == "no" || s == "off" || s == "f" || s == "n") return false;
     error("bool_parsing", "Input should be a valid boolean, unable to interpret input", in);
