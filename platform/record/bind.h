@@ -138,7 +138,6 @@ const EnumBinding<E>& enum_binding() {
   static const EnumBinding<E> binding = [] {
     EnumBinder<E> b;
     Describe<E>::describe(b);
-    b.e_.cpp_type = std::type_index(typeid(E));
     return EnumBinding<E>{std::make_shared<const EnumType>(std::move(b.e_)), std::move(b.values_)};
   }();
   return binding;
@@ -451,7 +450,6 @@ Binding<T> Binder<T>::finish() {
     out.root = out.fields.front();
     out.fields.clear();
   }
-  r_.cpp_type = std::type_index(typeid(T));
   out.type = std::make_shared<const RecordType>(std::move(r_));
   return out;
 }

@@ -126,8 +126,6 @@ struct RecordType {
   // Names of the record types this one derives from, nearest first
   // (e.g. {"BaseRequestModel"}); lets run-time records be recognised by base.
   std::vector<std::string> bases;
-  // For records bound to a C++ struct (bind.h); empty otherwise.
-  std::optional<std::type_index> cpp_type;
 
   const FieldDesc* find(std::string_view name) const;  // by field name
   bool derives_from(std::string_view base_name) const;
@@ -142,7 +140,6 @@ struct EnumType {
   std::string description;
   std::vector<std::string> member_names;  // same order as values
   json::array values;                     // text or integer values
-  std::optional<std::type_index> cpp_type;
 };
 
 // An arbitrary C++ type as a field type. Values travel through validation in

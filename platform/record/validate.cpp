@@ -799,10 +799,13 @@ json::value validate_value(const Type& t, const json::value& input, Context& ctx
   return out;
 }
 
-json::object validate_record(const RecordType& r, const json::value& input, Context& ctx,
-                             FieldsSet* fields_set, bool fill_defaults) {
+namespace {
+// A record validated with the context's fill_defaults set to `fill_defaults` for the call.
+json::value checked_record(const RecordType& r, const json::value& input, Context& ctx,
+                           FieldsSet* fields_set, bool fill_defaults, bool slots) {
   json::array errors;
   Engine e(ctx, errors);
+  e.slots = slots;
   struct Restore {
     Context& ctx;
     bool saved;
@@ -811,24 +814,19 @@ json::object validate_record(const RecordType& r, const json::value& input, Cont
   ctx.options().fill_defaults = fill_defaults;
   json::value out = e.record(r, input, fields_set, fill_defaults);
   if (!errors.empty()) throw ValidationError(r.name, std::move(errors));
-  return std::move(out.as_object());
+  return out;
+}
+}  // namespace
+
+json::object validate_record(const RecordType& r, const json::value& input, Context& ctx,
+                             FieldsSet* fields_set, bool fill_defaults) {
+  return std::move(checked_record(r, input, ctx, fields_set, fill_defaults, false).as_object());
 }
 
 namespace detail {
 json::value validate_slots(const RecordType& r, const json::value& input, Context& ctx,
                            FieldsSet* fields_set) {
-  json::array errors;
-  Engine e(ctx, errors);
-  e.slots = true;
-  struct Restore {
-    Context& ctx;
-    bool saved;
-    ~Restore() { ctx.options().fill_defaults = saved; }
-  } restore{ctx, ctx.options().fill_defaults};
-  ctx.options().fill_defaults = false;
-  json::value out = e.record(r, input, fields_set, false);
-  if (!errors.empty()) throw ValidationError(r.name, std::move(errors));
-  return out;
+  return checked_record(r, input, ctx, fields_set, false, true);
 }
 }  // namespace detail
 
