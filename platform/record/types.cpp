@@ -2,6 +2,7 @@
 
 #include "platform/record/bind.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_set>
 
