@@ -73,7 +73,6 @@ void ThirdPartyIntegrationPlugin::custom_configuration_record(
   namespace rec = kivo::record;
   auto custom = std::make_shared<rec::RecordType>(*rec::record_type<CustomConfigurationRequest>());
   custom->name = configuration->name + "Request";
-  custom->cpp_type.reset();
   for (rec::FieldDesc& f : custom->fields)
     if (f.name == "configuration") f.type = rec::type::record(configuration);
   auto body = std::make_shared<rec::RecordType>();

@@ -72,4 +72,9 @@ std::string form_encode(std::string_view text, std::string_view safe = {});
 // hex digits after it stays as written.
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
 
+// ---- text
+
+// `text` with the letters A-Z in lower case, every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace kivo::codec

@@ -1,7 +1,6 @@
 #include "platform/google_api/api_client.h"
 
 #include <charconv>
-#include <exception>
 #include <sstream>
 #include <stdexcept>
 

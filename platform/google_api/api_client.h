@@ -4,7 +4,6 @@
 // streamed to a sink, and one retry after a token refresh when Google answers 401.
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <istream>
 #include <memory>

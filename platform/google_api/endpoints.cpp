@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "platform/codec/codec.h"
 #include "platform/kivo_core/config.h"
 
 namespace kivo::google_api {
@@ -21,14 +22,6 @@ bool ends_with_domain(std::string_view host, std::string_view domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<std::string> normalise_root(std::optional<std::string_view> root) {
   if (!root || root->empty()) return std::nullopt;
   const auto refused = [](const char* why) {
@@ -37,7 +30,7 @@ std::optional<std::string> normalise_root(std::optional<std::string_view> root) 
   auto parsed = boost::urls::parse_absolute_uri(*root);
   if (!parsed) throw refused(" is not a URL");
   const auto& u = *parsed;
-  const std::string scheme = lower(u.scheme());
+  const std::string scheme = codec::ascii_lower(u.scheme());
   if (scheme != "http" && scheme != "https") throw refused(" must use http or https");
   if (u.encoded_host().empty()) throw refused(" has no host");
   if (u.has_userinfo() || u.has_query() || u.has_fragment() ||
@@ -49,7 +42,7 @@ std::optional<std::string> normalise_root(std::optional<std::string_view> root) 
 }  // namespace
 
 bool is_google_host(std::string_view host) {
-  const std::string h = lower(host);
+  const std::string h = codec::ascii_lower(host);
   return ends_with_domain(h, "google.com") || ends_with_domain(h, "googleapis.com");
 }
 

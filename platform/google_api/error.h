@@ -1,7 +1,6 @@
 #pragma once
 // Errors of Google's answers. The host answers them like any KivoException: a 4xx status of
 // Google (but 401) passes through, anything else becomes 502; the detail is Google's message.
-#include <optional>
 #include <string>
 #include <string_view>
 

@@ -3,7 +3,6 @@
 // documents (verb, path template, upload and download variants). A method's arguments fill
 // its path parameters by name; every other argument but `body` goes into the query.
 #include <map>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>

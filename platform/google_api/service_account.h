@@ -1,8 +1,6 @@
 #pragma once
 // Service-account credentials: an RS256-signed JWT assertion exchanged at the token endpoint
 // (jwt-bearer grant), optionally acting for a subject user (domain-wide delegation).
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,8 +1,6 @@
 #pragma once
 // Access tokens for API calls. The client asks for the current token before each request and,
 // when Google answers 401, asks the source once to replace the rejected token.
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>

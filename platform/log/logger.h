@@ -1,6 +1,5 @@
 #pragma once
 // Named loggers. Modules log through them; only the executable configures sinks.
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -6,15 +6,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "platform/codec/codec.h"
+
 namespace kivo::mcp {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
@@ -39,7 +35,7 @@ std::optional<OriginAuthority> parse_authority(std::string_view text) {
     boost::system::error_code ec;
     boost::asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
     if (ec) return std::nullopt;
-    out.host = lower_ascii(text.substr(0, close + 1));
+    out.host = codec::ascii_lower(text.substr(0, close + 1));
     rest = text.substr(close + 1);
   } else {
     std::size_t colon = text.find(':');
@@ -49,7 +45,7 @@ std::optional<OriginAuthority> parse_authority(std::string_view text) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_')
         return std::nullopt;
     }
-    out.host = lower_ascii(host);
+    out.host = codec::ascii_lower(host);
     rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
   }
   if (!rest.empty()) {
@@ -72,7 +68,7 @@ std::optional<std::string> origin_from(std::string_view scheme, std::string_view
   }
   std::optional<OriginAuthority> parsed = parse_authority(authority);
   if (!parsed) return std::nullopt;
-  std::string s = lower_ascii(scheme);
+  std::string s = codec::ascii_lower(scheme);
   std::string out = s + "://" + parsed->host;
   bool default_port =
       (s == "http" && parsed->port == "80") || (s == "https" && parsed->port == "443");
@@ -118,14 +114,14 @@ std::optional<std::string> origin_of_url(std::string_view url) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = lower_ascii(host);
+  std::string h = codec::ascii_lower(host);
   if (h == "localhost" || h.ends_with(".localhost")) return true;
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   return is_loopback_address(h);
 }
 
 bool is_loopback_listen_address(std::string_view address) {
-  return lower_ascii(address) == "localhost" || is_loopback_address(address);
+  return codec::ascii_lower(address) == "localhost" || is_loopback_address(address);
 }
 
 std::vector<std::string> split_origin_list(std::string_view text) {

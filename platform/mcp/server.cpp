@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <typeinfo>
-#include <unordered_map>
 
 #include <boost/json/array.hpp>
 

@@ -363,9 +363,6 @@ Outcome Endpoint::process(const json::value& message, CallContext& ctx,
     return Outcome{200, error_message(*id, INVALID_REQUEST,
                                       "Invalid Request: initialize must not be part of a batch")};
   }
-  ctx.protocol_version = meta_version     ? *meta_version
-                         : header_version ? *header_version
-                                          : std::string(DEFAULT_LEGACY_VERSION);
   try {
     return Outcome{
         200, answer(*object, *id, server_->handle_request(method_name, given, Era::legacy, ctx))};
@@ -426,7 +423,6 @@ Outcome Endpoint::process_modern(const json::object& message, const json::object
     }
   }
 
-  ctx.protocol_version = std::string(version->get_string());
   try {
     return Outcome{200,
                    answer(message, id, server_->handle_request(method, params, Era::modern, ctx))};

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/mcp/origin_policy.h"
 #include "platform/mcp/server.h"

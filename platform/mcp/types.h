@@ -67,7 +67,6 @@ struct CallContext {
   const web::Request& request;                      // the HTTP request behind the call
   std::optional<AccessToken> access_token;          // set by the authentication provider
   std::map<std::string, boost::json::value> state;  // per-request store by key
-  std::string protocol_version;                     // the revision the call is served under
   // Where the answer is built (the request's arena); the default heap when not set.
   boost::json::storage_ptr storage;
 

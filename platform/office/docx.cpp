@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/codec/codec.h"
 #include "platform/office/markdown_text.h"
 #include "platform/office/office.h"
 #include "platform/office/xml_util.h"
@@ -25,12 +26,6 @@ bool on(const pugi::xml_node& flag) {
   if (!flag) return false;
   const std::string val = attr(flag, "val");
   return val.empty() || (val != "0" && val != "false" && val != "off" && val != "none");
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 struct NumRef {
@@ -137,7 +132,7 @@ class DocxReader {
     for (int hop = 0; hop < MAX_STYLE_CHAIN && !id.empty(); ++hop) {
       const auto it = styles_.find(id);
       if (it == styles_.end()) break;
-      const std::string name = lower(it->second.name);
+      const std::string name = codec::ascii_lower(it->second.name);
       if (name == "title") return 1;
       if (name.starts_with("heading ") && name.size() > 8 && std::isdigit(name[8]))
         return std::clamp(std::atoi(name.c_str() + 8), 1, 6);

@@ -20,10 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <typeindex>
@@ -138,7 +136,6 @@ const EnumBinding<E>& enum_binding() {
   static const EnumBinding<E> binding = [] {
     EnumBinder<E> b;
     Describe<E>::describe(b);
-    b.e_.cpp_type = std::type_index(typeid(E));
     return EnumBinding<E>{std::make_shared<const EnumType>(std::move(b.e_)), std::move(b.values_)};
   }();
   return binding;
@@ -185,7 +182,6 @@ struct Binding {
   RecordTypePtr type;
   std::vector<Access> fields;  // same order as type->fields
   std::optional<Access> root;
-  std::function<json::value(const T&)> serializer;
 };
 
 template <class T>
@@ -214,10 +210,6 @@ class Binder {
     }
     FieldBuilder& description(std::string d) {
       f().description = std::move(d);
-      return *this;
-    }
-    FieldBuilder& example(json::value e) {
-      f().examples.push_back(std::move(e));
       return *this;
     }
     FieldBuilder& examples(json::array e) {
@@ -289,14 +281,6 @@ class Binder {
       c().enum_values = std::move(v);
       return *this;
     }
-    FieldBuilder& frozen(bool on = true) {
-      f().frozen = on;
-      return *this;
-    }
-    FieldBuilder& exclude(bool on = true) {
-      f().exclude = on;
-      return *this;
-    }
     FieldBuilder& before(ValueValidator v) {
       f().before.push_back(std::move(v));
       return *this;
@@ -347,10 +331,6 @@ class Binder {
     r_.description = std::move(d);
     return *this;
   }
-  Binder& populate_by_name(bool on = true) {
-    r_.populate_by_name = on;
-    return *this;
-  }
   Binder& before(RecordBeforeValidator v) {
     r_.before.push_back(std::move(v));
     return *this;
@@ -361,11 +341,6 @@ class Binder {
   }
   Binder& schema_hook(SchemaHook h) {
     r_.schema_hooks.push_back(std::move(h));
-    return *this;
-  }
-  // Replaces the written form of the record in every dump.
-  Binder& serializer(std::function<json::value(const T&)> s) {
-    serializer_ = std::move(s);
     return *this;
   }
 
@@ -442,7 +417,6 @@ class Binder {
 
   RecordType r_;
   std::vector<Pending> pending_;
-  std::function<json::value(const T&)> serializer_;
   bool root_ = false;
 };
 
@@ -474,9 +448,7 @@ Binding<T> Binder<T>::finish() {
     out.root = out.fields.front();
     out.fields.clear();
   }
-  r_.cpp_type = std::type_index(typeid(T));
   out.type = std::make_shared<const RecordType>(std::move(r_));
-  out.serializer = std::move(serializer_);
   return out;
 }
 
@@ -735,7 +707,6 @@ struct Codec<T, std::enable_if_t<detail::DescribedRecord<T>>> {
   }
   static json::value write(const T& v) {
     const Binding<T>& b = binding<T>();
-    if (b.serializer) return b.serializer(v);
     if (b.root) return b.root->write(v);
     json::object o;
     o.reserve(b.fields.size());
@@ -763,13 +734,9 @@ T validate(const json::value& input, Context& ctx) {
     ~Restore() { ctx.use_storage(std::move(saved)); }
   } restore{ctx, saved};
   T out{};
-  if (rt->root) {
-    json::value normalised = validate_value(type::record(rt), input, ctx, rt->name);
-    Codec<T>::read(nullptr, normalised, out, ctx);
-  } else {
-    json::value normalised = detail::validate_slots(*rt, input, ctx, &fs);
-    Codec<T>::read(nullptr, normalised, out, ctx);
-  }
+  const json::value normalised = rt->root ? validate_value(type::record(rt), input, ctx, rt->name)
+                                          : detail::validate_slots(*rt, input, ctx, &fs);
+  Codec<T>::read(nullptr, normalised, out, ctx);
   if constexpr (std::is_base_of_v<Model, T>) out.model_fields_set = std::move(fs);
   return out;
 }
@@ -789,17 +756,14 @@ T validate_json(std::string_view text, const ValidateOptions& options = {}) {
 // The written form of a bound value.
 template <class T>
 json::value dump(const T& value, const DumpOptions& options = {}) {
-  json::value full = Codec<T>::write(value);
-  const Binding<T>& b = binding<T>();
-  if (b.serializer) return full;
   const FieldsSet* fs = nullptr;
   if constexpr (std::is_base_of_v<Model, T>) fs = &value.model_fields_set;
-  return dump_value(type::record(b.type), full, options, fs);
+  return dump_value(type::record(record_type<T>()), Codec<T>::write(value), options, fs);
 }
 
 template <class T>
-json::object json_schema(const SchemaOptions& options = {}) {
-  return json_schema(*record_type<T>(), options);
+json::object json_schema() {
+  return json_schema(*record_type<T>());
 }
 
 // Descriptor of any bindable C++ type (e.g. for handler parameter lists).

@@ -21,7 +21,7 @@
 //     static void describe(rec::Binder<Item>& b) {
 //       b.name("Item").description("An item.");
 //       b.field("name", &Item::name).description("Its name.").min_length(1);
-//       b.field("count", &Item::count).default_value(10).ge(0).example(3);
+//       b.field("count", &Item::count).default_value(10).ge(0).examples({3});
 //       b.field("tags", &Item::tags).default_factory([] { return boost::json::array(); });
 //       b.field("color", &Item::color).default_value("red");
 //       b.after([](boost::json::object& v) {   // record-level, after field checks

@@ -110,8 +110,6 @@ json::value sorted(const json::value& v, std::string_view parent) {
 
 class Exporter {
  public:
-  explicit Exporter(const SchemaOptions& o) : opts_(o) {}
-
   json::object root(const RecordType& r) {
     root_ = &r;
     json::object body = record_body(r);
@@ -120,7 +118,7 @@ class Exporter {
       defs_[name_for(r)] = std::move(body);
       json::object out;
       out["$defs"] = defs_object();
-      out["$ref"] = opts_.ref_prefix + pointer_escape(name_for(r));
+      out["$ref"] = "#/$defs/" + pointer_escape(name_for(r));
       return out;
     }
     if (!defs_.empty()) body["$defs"] = defs_object();
@@ -136,10 +134,7 @@ class Exporter {
  private:
   json::object defs_object() {
     json::object d;
-    std::vector<std::string> keys;
-    for (const auto& [k, _] : defs_) keys.push_back(k);
-    std::sort(keys.begin(), keys.end());
-    for (const auto& k : keys) d[k] = defs_[k];
+    for (const auto& [k, v] : defs_) d[k] = v;
     return d;
   }
 
@@ -157,7 +152,7 @@ class Exporter {
 
   json::object ref(const std::string& name) {
     json::object o;
-    o["$ref"] = opts_.ref_prefix + pointer_escape(name);
+    o["$ref"] = "#/$defs/" + pointer_escape(name);
     return o;
   }
 
@@ -184,7 +179,7 @@ class Exporter {
       json::object props;
       json::array required;
       for (const auto& f : r.fields) {
-        const std::string& key = opts_.by_alias ? f.wire_name() : f.name;
+        const std::string& key = f.wire_name();
         props[key] = field_schema(f);
         if (f.required()) required.push_back(json::string(key));
       }
@@ -360,7 +355,6 @@ class Exporter {
     return s;
   }
 
-  SchemaOptions opts_;
   const RecordType* root_ = nullptr;
   bool root_referenced_ = false;
   std::map<std::string, json::object> defs_;
@@ -371,16 +365,16 @@ class Exporter {
 
 }  // namespace
 
-json::object json_schema(const RecordType& r, const SchemaOptions& options) {
-  Exporter e(options);
+json::object json_schema(const RecordType& r) {
+  Exporter e;
   return sorted(e.root(r), "").as_object();
 }
 
-json::object json_schema(const Type& t, const SchemaOptions& options) {
+json::object json_schema(const Type& t) {
   if (t->kind() == Kind::record) {
-    if (RecordTypePtr r = t->record()) return json_schema(*r, options);
+    if (RecordTypePtr r = t->record()) return json_schema(*r);
   }
-  Exporter e(options);
+  Exporter e;
   return sorted(e.any_type(t), "").as_object();
 }
 

@@ -5,19 +5,13 @@
 
 namespace kivo::record {
 
-struct SchemaOptions {
-  bool by_alias = true;  // property names are wire names
-  // Reference prefix; definitions always go under "$defs" of the root.
-  std::string ref_prefix = "#/$defs/";
-};
-
 // Schema of a record: {"$defs"?, "description"?, "properties", "required"?,
 // "title", "type": "object"}; nested records and enumerations are placed in
 // "$defs" and referred to with {"$ref": "#/$defs/Name"}. Self-referencing
 // records give a "$ref" to the root's own definition.
-json::object json_schema(const RecordType& r, const SchemaOptions& options = {});
+json::object json_schema(const RecordType& r);
 // Schema of any type (a record type gives the same as above).
-json::object json_schema(const Type& t, const SchemaOptions& options = {});
+json::object json_schema(const Type& t);
 
 // Of an object schema, the schema its member `name` has when given and not null: the
 // alternatives of the member's optional other than null. For a schema hook that writes a rule

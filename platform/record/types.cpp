@@ -2,6 +2,7 @@
 
 #include "platform/record/bind.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -36,12 +37,9 @@ RecordTypePtr RecordType::without(std::string new_name,
   auto r = std::make_shared<RecordType>();
   r->name = std::move(new_name);
   r->description = description;
-  r->populate_by_name = populate_by_name;
   r->root = root;
   for (const auto& f : fields) {
-    bool dropped = false;
-    for (const auto& d : drop) dropped = dropped || d == f.name;
-    if (dropped) continue;
+    if (std::ranges::find(drop, f.name) != drop.end()) continue;
     r->fields.push_back(f);
     // Field-level checks belong to the source record, like its record-level ones.
     r->fields.back().before.clear();

@@ -15,7 +15,6 @@
 
 #include <any>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,8 +101,7 @@ struct FieldDesc {
   std::string title{};
   std::string description{};
   json::array examples{};
-  bool frozen = false;   // DynamicRecord::set refuses it
-  bool exclude = false;  // left out of dumps
+  bool frozen = false;  // DynamicRecord::set refuses it
   std::vector<ValueValidator> before{};
   std::vector<ValueValidator> after{};
   json::object schema_extra{};  // merged into the field's property schema
@@ -124,12 +122,9 @@ struct RecordType {
   std::vector<RecordBeforeValidator> before;
   std::vector<RecordAfterValidator> after;
   std::vector<SchemaHook> schema_hooks;
-  bool populate_by_name = false;  // accept the name as well as the alias
   // Names of the record types this one derives from, nearest first
   // (e.g. {"BaseRequestModel"}); lets run-time records be recognised by base.
   std::vector<std::string> bases;
-  // For records bound to a C++ struct (bind.h); empty otherwise.
-  std::optional<std::type_index> cpp_type;
 
   const FieldDesc* find(std::string_view name) const;  // by field name
   bool derives_from(std::string_view base_name) const;
@@ -144,7 +139,6 @@ struct EnumType {
   std::string description;
   std::vector<std::string> member_names;  // same order as values
   json::array values;                     // text or integer values
-  std::optional<std::type_index> cpp_type;
 };
 
 // An arbitrary C++ type as a field type. Values travel through validation in

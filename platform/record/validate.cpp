@@ -1,14 +1,15 @@
 #include "platform/record/validate.h"
 
+#include "platform/codec/codec.h"
 #include "platform/record/bind.h"
 
 #include <boost/regex.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <random>
 
 namespace kivo::record {
@@ -104,12 +105,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -531,7 +526,7 @@ json::value Engine::number(const TypeDesc& t, const json::value& in) {
 json::value Engine::boolean(const json::value& in) {
   if (in.is_bool()) return in;
   if (in.is_string() && ctx_.options().coerce_text) {
-    std::string s = lower(trim(in.get_string()));
+    std::string s = codec::ascii_lower(trim(in.get_string()));
     if (s == "true" || s == "1" || s == "yes" || s == "on" || s == "t" || s == "y") return true;
     if (s == "false" || s == "0" || s == "no" || s == "off" || s == "f" || s == "n") return false;
     error("bool_parsing", "Input should be a valid boolean, unable to interpret input", in);
@@ -730,8 +725,6 @@ json::value Engine::record(const RecordType& r, const json::value& in, FieldsSet
     } else if (auto it = obj.find(wire); it != obj.end()) {
       v = &it->value();
       next = static_cast<std::size_t>(it - obj.begin()) + 1;
-    } else if (r.populate_by_name && !f.alias.empty()) {
-      if (auto it2 = obj.find(f.name); it2 != obj.end()) v = &it2->value();
     }
     if (!v) {
       if (f.required()) {
@@ -806,10 +799,13 @@ json::value validate_value(const Type& t, const json::value& input, Context& ctx
   return out;
 }
 
-json::object validate_record(const RecordType& r, const json::value& input, Context& ctx,
-                             FieldsSet* fields_set, bool fill_defaults) {
+namespace {
+// A record validated with the context's fill_defaults set to `fill_defaults` for the call.
+json::value checked_record(const RecordType& r, const json::value& input, Context& ctx,
+                           FieldsSet* fields_set, bool fill_defaults, bool slots) {
   json::array errors;
   Engine e(ctx, errors);
+  e.slots = slots;
   struct Restore {
     Context& ctx;
     bool saved;
@@ -818,24 +814,19 @@ json::object validate_record(const RecordType& r, const json::value& input, Cont
   ctx.options().fill_defaults = fill_defaults;
   json::value out = e.record(r, input, fields_set, fill_defaults);
   if (!errors.empty()) throw ValidationError(r.name, std::move(errors));
-  return std::move(out.as_object());
+  return out;
+}
+}  // namespace
+
+json::object validate_record(const RecordType& r, const json::value& input, Context& ctx,
+                             FieldsSet* fields_set, bool fill_defaults) {
+  return std::move(checked_record(r, input, ctx, fields_set, fill_defaults, false).as_object());
 }
 
 namespace detail {
 json::value validate_slots(const RecordType& r, const json::value& input, Context& ctx,
                            FieldsSet* fields_set) {
-  json::array errors;
-  Engine e(ctx, errors);
-  e.slots = true;
-  struct Restore {
-    Context& ctx;
-    bool saved;
-    ~Restore() { ctx.options().fill_defaults = saved; }
-  } restore{ctx, ctx.options().fill_defaults};
-  ctx.options().fill_defaults = false;
-  json::value out = e.record(r, input, fields_set, false);
-  if (!errors.empty()) throw ValidationError(r.name, std::move(errors));
-  return out;
+  return checked_record(r, input, ctx, fields_set, false, true);
 }
 }  // namespace detail
 
@@ -964,17 +955,14 @@ json::value dump_value(const Type& t, const json::value& v, const DumpOptions& o
       out.reserve(r->fields.size());
       for (const auto& f : r->fields) {
         auto it = obj.find(f.name);
-        if (it == obj.end() || f.exclude) continue;
+        if (it == obj.end()) continue;
         if (top) {
-          bool excluded = false;
-          for (const auto& x : options.exclude) excluded = excluded || x == f.name;
-          if (excluded) continue;
+          if (std::ranges::find(options.exclude, f.name) != options.exclude.end()) continue;
           if (options.exclude_unset && !top->contains(f.name)) continue;
         }
         if (options.exclude_none && it->value().is_null()) continue;
         if (options.exclude_defaults && !f.required() && it->value() == f.make_default()) continue;
-        const std::string& key = options.by_alias ? f.wire_name() : f.name;
-        out[key] = dump_value(f.type, it->value(), options);
+        out[f.name] = dump_value(f.type, it->value(), options);
       }
       return out;
     }

@@ -93,7 +93,6 @@ json::value validate_slots(const RecordType& r, const json::value& input, Contex
 json::value parse_json_input(std::string_view text, const std::string& title);
 
 struct DumpOptions {
-  bool by_alias = false;
   bool exclude_none = false;           // leave out members whose value is null
   bool exclude_defaults = false;       // leave out fields equal to their default
   bool exclude_unset = false;          // leave out fields the input did not give

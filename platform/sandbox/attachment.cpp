@@ -1,10 +1,9 @@
 #include "platform/sandbox/attachment.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
+#include "platform/codec/codec.h"
 #include "platform/mime/sniff.h"
 
 namespace kivo::sandbox {
@@ -73,9 +72,7 @@ constexpr std::size_t MAGIC_BYTES = std::size_t(64) << 10;
 std::string mime_type_of_name(std::string_view filename) {
   const auto dot = filename.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == filename.size()) return {};
-  std::string ext(filename.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = codec::ascii_lower(filename.substr(dot + 1));
   for (const auto& e : EXTENSIONS)
     if (e.ext == ext) return std::string(e.mime);
   return {};

@@ -2,7 +2,6 @@
 // A file handed to or taken from a sandbox: its bytes, its name, its MIME type and free-form
 // metadata.
 #include <string>
-#include <string_view>
 
 #include <boost/json/object.hpp>
 

@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 
+#include "platform/codec/codec.h"
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/encryption.h"
 #include "platform/mcp/logger.h"
@@ -104,12 +105,6 @@ web::Response oauth_error(int status, std::string_view error, std::string_view d
       status, json::object{{"error", error}, {"error_description", description}}));
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool is_loopback_host(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host.starts_with("127.");
 }
@@ -120,7 +115,7 @@ std::string redirect_uri_problem(std::string_view uri) {
   auto parsed = urls::parse_absolute_uri(uri);
   if (!parsed) return "is not an absolute URI";
   if (parsed->has_fragment()) return "must not have a fragment";
-  std::string scheme = lower(parsed->scheme());
+  std::string scheme = codec::ascii_lower(parsed->scheme());
   if (scheme == "https") return parsed->encoded_host().empty() ? "has no host" : "";
   if (scheme == "http")
     return is_loopback_host(parsed->encoded_host())
@@ -135,7 +130,8 @@ std::string redirect_uri_problem(std::string_view uri) {
 std::string origin_of(std::string_view url) {
   auto parsed = urls::parse_absolute_uri(url);
   if (!parsed || !parsed->has_authority()) return {};
-  return lower(parsed->scheme()) + "://" + lower(parsed->encoded_authority());
+  return codec::ascii_lower(parsed->scheme()) + "://" +
+         codec::ascii_lower(parsed->encoded_authority());
 }
 
 // `base` with `params` form-encoded into its query (redirect URIs carry no fragment).
