@@ -1,5 +1,6 @@
 #include "platform/http_client/client.h"
 
+#include "platform/codec/codec.h"
 #include "platform/fiber/context.h"
 #include "platform/fiber/fiber.h"
 #include "platform/fiber/run.h"
@@ -197,12 +198,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool is_token(std::string_view s) {
   static constexpr std::string_view EXTRA = "!#$%&'*+-.^_`|~";
   if (s.empty()) return false;
@@ -347,7 +342,8 @@ struct Target {
 
   static std::string loggable(const std::string& url) {
     const auto parsed = boost::urls::parse_uri(url);
-    return parsed ? lower(parsed->scheme()) + "://" + std::string(parsed->encoded_host_and_port()) +
+    return parsed ? codec::ascii_lower(parsed->scheme()) + "://" +
+                        std::string(parsed->encoded_host_and_port()) +
                         std::string(parsed->encoded_path())
                   : "(malformed URL)";
   }
@@ -373,7 +369,7 @@ Target check(const Request& request, const std::string* known_scheme) {
   if (known_scheme == nullptr) {
     const auto parsed = boost::urls::parse_uri(request.url);
     if (!parsed) throw HttpError(HttpError::Kind::bad_url, "Malformed URL", request.service);
-    target.scheme = lower(parsed->scheme());
+    target.scheme = codec::ascii_lower(parsed->scheme());
   }
   const bool http = request.allowed_schemes.allows("http");
   const bool https = request.allowed_schemes.allows("https");
@@ -500,7 +496,7 @@ void log_failed_call(const Request& request, std::string_view kind) {
   std::string where = "(malformed URL)";
   if (auto parsed = boost::urls::parse_uri(request.url)) {
     std::string port(parsed->port());
-    if (port.empty()) port = lower(parsed->scheme()) == "https" ? "443" : "80";
+    if (port.empty()) port = codec::ascii_lower(parsed->scheme()) == "https" ? "443" : "80";
     where = std::string(parsed->encoded_host()) + ":" + port;
   }
   logger()->warn("{} call failed: {} {} ({})",
