@@ -305,8 +305,7 @@ struct Server::Impl {
   asio::awaitable<void> refuse_loaded(Connection& c, std::string detail, unsigned version);
   // The caller's X-Request-Id when it fits, else a new id; the method and path of the head.
   void begin_exchange(Connection& c, const RequestParser& parser);
-  // For a request whose body is not read whole yet. `state` is what the head's checks learnt of
-  // the caller, for the handler.
+  // For a request whose body is not read whole yet.
   asio::awaitable<bool> read_body(Connection& c, RequestParser& parser,
                                   BodyReservation& reservation);
   // The body, when all of it came with the head and no 100 Continue is awaited: parsed from the
