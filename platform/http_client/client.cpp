@@ -334,20 +334,20 @@ HttpError::Kind kind_of(CURLcode rc) {
   }
 }
 
-// A request's URL, checked; what may be logged of it is scheme, host, port and path, never user
-// info or query.
+// A request's URL, checked.
 struct Target {
   std::string scheme;     // lower case
   const char* protocols;  // the schemes the request allows that this client speaks, for libcurl
-
-  static std::string loggable(const std::string& url) {
-    const auto parsed = boost::urls::parse_uri(url);
-    return parsed ? codec::ascii_lower(parsed->scheme()) + "://" +
-                        std::string(parsed->encoded_host_and_port()) +
-                        std::string(parsed->encoded_path())
-                  : "(malformed URL)";
-  }
 };
+
+// What may be logged of a URL: scheme, host, port and path, never user info or query.
+std::string loggable(const std::string& url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  return parsed ? codec::ascii_lower(parsed->scheme()) + "://" +
+                      std::string(parsed->encoded_host_and_port()) +
+                      std::string(parsed->encoded_path())
+                : "(malformed URL)";
+}
 
 // Refuses a malformed request with std::invalid_argument, a URL it may not call with HttpError.
 // `known_scheme`: that of request.url, when the URL was parsed before.
@@ -707,10 +707,13 @@ struct Client::Impl {
           CURLOPT_HTTPHEADER, CURLOPT_MIMEPOST, CURLOPT_CUSTOMREQUEST})
       curl_easy_setopt(h->easy, option, nullptr);
     const auto now = std::chrono::steady_clock::now();
-    const std::size_t own = this_threads_shelf();
+    // Unused ones go as calls come: each call retires at most one of its own shelf and one of
+    // another's, in turn (a thread that no longer calls leaves its shelf to the others).
+    Handle* retired = nullptr;
     {
-      Shelf& shelf = shelves[own];
+      Shelf& shelf = shelves[this_threads_shelf()];
       std::lock_guard lock(shelf.mutex);
+      retired = take_unused(shelf, now);
       if (idle_count.fetch_add(1, std::memory_order_relaxed) < MAX_IDLE_HANDLES) {
         shelf.idle.push_back({h, now});
         h = nullptr;
@@ -719,24 +722,22 @@ struct Client::Impl {
       }
     }
     if (h != nullptr) destroy(h);
-    // Unused ones go as calls come: each call retires at most one of its own shelf and one of
-    // another's, in turn (a thread that no longer calls leaves its shelf to the others).
+    if (retired != nullptr) destroy(retired);
     static thread_local std::size_t turn = 0;
-    retire_one(shelves[own], now);
-    retire_one(shelves[++turn % IDLE_SHELVES], now);
+    Shelf& other = shelves[++turn % IDLE_SHELVES];
+    Handle* other_unused = nullptr;
+    if (std::unique_lock lock(other.mutex, std::try_to_lock); lock)
+      other_unused = take_unused(other, now);
+    if (other_unused != nullptr) destroy(other_unused);
   }
 
-  void retire_one(Shelf& shelf, std::chrono::steady_clock::time_point now) {
-    Handle* retired = nullptr;
-    {
-      std::unique_lock lock(shelf.mutex, std::try_to_lock);
-      if (!lock || shelf.idle.empty() || now - shelf.idle.front().since <= IDLE_HANDLE_RETIRE)
-        return;
-      retired = shelf.idle.front().handle;
-      shelf.idle.erase(shelf.idle.begin());
-      idle_count.fetch_sub(1, std::memory_order_relaxed);
-    }
-    destroy(retired);
+  // Under the shelf's lock: its oldest handle if it went unused too long.
+  Handle* take_unused(Shelf& shelf, std::chrono::steady_clock::time_point now) {
+    if (shelf.idle.empty() || now - shelf.idle.front().since <= IDLE_HANDLE_RETIRE) return nullptr;
+    Handle* unused = shelf.idle.front().handle;
+    shelf.idle.erase(shelf.idle.begin());
+    idle_count.fetch_sub(1, std::memory_order_relaxed);
+    return unused;
   }
 
   static void destroy(Handle* h) {
@@ -841,8 +842,8 @@ Response Client::Impl::perform(const Request& request,
                                          : std::string(curl_easy_strerror(rc));
     }
     if (logger()->should_log(spdlog::level::debug))
-      logger()->debug("HTTP {} {} failed ({}) in {} ms", request.method,
-                      Target::loggable(request.url), to_string(kind), elapsed_ms);
+      logger()->debug("HTTP {} {} failed ({}) in {} ms", request.method, loggable(request.url),
+                      to_string(kind), elapsed_ms);
     // The caller going away is no failure of the service; a call that found no place never
     // reached it (the places log that once for all the calls they turn away).
     if (kind == HttpError::Kind::at_capacity)
@@ -854,7 +855,7 @@ Response Client::Impl::perform(const Request& request,
 
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
   if (logger()->should_log(spdlog::level::debug))
-    logger()->debug("HTTP {} {} -> {} in {} ms", request.method, Target::loggable(request.url),
+    logger()->debug("HTTP {} {} -> {} in {} ms", request.method, loggable(request.url),
                     t.response.status, elapsed_ms);
   return std::move(t.response);
 }
