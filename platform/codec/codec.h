@@ -76,5 +76,7 @@ std::string percent_decode(std::string_view text, bool plus_as_space = false);
 
 // `text` with the letters A-Z in lower case, every other byte as it is.
 std::string ascii_lower(std::string_view text);
+// Whether `a` and `b` are the same but for the case of the letters A-Z.
+bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace kivo::codec

@@ -187,16 +187,7 @@ void global_init() {
   });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using codec::iequals;
 
 bool is_token(std::string_view s) {
   static constexpr std::string_view EXTRA = "!#$%&'*+-.^_`|~";

@@ -176,6 +176,19 @@ TEST(CodecTest, PercentEncoding) {
   }
 }
 
+TEST(CodecTest, AsciiCase) {
+  EXPECT_EQ(ascii_lower("Content-TYPE: \xC3\x89"), "content-type: \xC3\x89");
+  const struct {
+    const char *a, *b;
+    bool same;
+  } cases[] = {{"Content-Length", "content-length", true},
+               {"", "", true},
+               {"Expect", "Expec", false},
+               {"[@`{", "{`@[", false},
+               {"\xC3\x89", "\xC3\xA9", false}};  // only A-Z fold
+  for (const auto& c : cases) EXPECT_EQ(iequals(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
 TEST(CodecTest, RandomBytes) {
   EXPECT_EQ(random_bytes(0), "");
   const std::string a = random_bytes(32), b = random_bytes(32);
