@@ -510,27 +510,12 @@ kivo_core::SettingList settings() {
 }
 
 std::string_view to_string(HttpError::Kind kind) {
-  switch (kind) {
-    case HttpError::Kind::timeout:
-      return "timeout";
-    case HttpError::Kind::connect:
-      return "connect";
-    case HttpError::Kind::tls:
-      return "tls";
-    case HttpError::Kind::refused_address:
-      return "refused_address";
-    case HttpError::Kind::bad_url:
-      return "bad_url";
-    case HttpError::Kind::too_large:
-      return "too_large";
-    case HttpError::Kind::cancelled:
-      return "cancelled";
-    case HttpError::Kind::at_capacity:
-      return "at_capacity";
-    case HttpError::Kind::other:
-      return "other";
-  }
-  return "other";
+  static constexpr std::string_view NAMES[] = {"timeout",         "connect",     "tls",
+                                               "refused_address", "bad_url",     "too_large",
+                                               "cancelled",       "at_capacity", "other"};
+  static_assert(std::size(NAMES) == static_cast<std::size_t>(HttpError::Kind::other) + 1);
+  const auto i = static_cast<std::size_t>(kind);
+  return i < std::size(NAMES) ? NAMES[i] : NAMES[std::size(NAMES) - 1];
 }
 
 // An easy handle and what it keeps between the calls it serves. Options stay set from call to
