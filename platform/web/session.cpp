@@ -25,8 +25,7 @@ constexpr std::size_t SMALL_BODY = 64 * 1024;
 // Input kept while a handler runs (pipelined requests); beyond it the socket is not read.
 constexpr std::size_t PIPELINE_LIMIT = 64 * 1024;
 // No room for another fiber: the fiber budget is spent or no stack can be mapped.
-constexpr const char* FIBER_REFUSAL =
-    "Server busy: it cannot start more requests now; retry later";
+constexpr const char* FIBER_REFUSAL = "Server busy: it cannot start more requests now; retry later";
 
 // Ids made for requests that bring none that fits: the caller's own, when it fits, is kept.
 constexpr std::size_t MAX_REQUEST_ID = 128;
@@ -365,7 +364,7 @@ bool Server::Impl::body_at_hand(Connection& c, RequestParser& parser,
 asio::awaitable<bool> Server::Impl::read_worked(Connection& c, beast::error_code ec,
                                                 std::string_view part, unsigned version) {
   if (!ec) co_return true;
-  if (ec == beast::error::timeout) {
+  if (c.stream.timed_out()) {
     web_logger()->debug("Closing connection: request {} time-out", part);
     co_return false;
   }

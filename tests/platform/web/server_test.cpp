@@ -333,7 +333,10 @@ TEST_F(ServerTest, SlowClientsAreDisconnectedAfterTimeouts) {
   idle.send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(idle.read_response());
   EXPECT_TRUE(silent.wait_closed());
+  // Cut by its deadline: closed without an answer.
+  EXPECT_FALSE(half_header.read_response());
   EXPECT_TRUE(half_header.wait_closed());
+  EXPECT_FALSE(half_body.read_response());
   EXPECT_TRUE(half_body.wait_closed());
   EXPECT_TRUE(idle.wait_closed());
 }
