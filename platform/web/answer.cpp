@@ -138,19 +138,15 @@ class Server::Impl::AnswerHold {
   void moved() { c_.answer_moved = SteadyClock::now().time_since_epoch().count(); }
 
   void set(std::size_t bytes) {
-    if (bytes != held_) moved();
-    if (bytes >= held_) {
-      const std::size_t more = bytes - held_;
-      c_.answer_held.fetch_add(more);
-      const std::size_t after = server_.answer_bytes.fetch_add(more) + more;
-      held_ = bytes;
-      if (more > 0 && after > server_.options.max_answer_bytes_in_flight)
-        server_.drop_stalled_answers(c_);
-    } else {
-      c_.answer_held.fetch_sub(held_ - bytes);
-      server_.answer_bytes.fetch_sub(held_ - bytes);
-      held_ = bytes;
-    }
+    if (bytes == held_) return;
+    moved();
+    const std::size_t change = bytes - held_;  // a drop wraps around, as the counts do
+    c_.answer_held.fetch_add(change);
+    const std::size_t after = server_.answer_bytes.fetch_add(change) + change;
+    const bool grew = bytes > held_;
+    held_ = bytes;
+    if (grew && after > server_.options.max_answer_bytes_in_flight)
+      server_.drop_stalled_answers(c_);
   }
 
  private:
@@ -212,12 +208,6 @@ class Server::Impl::SocketSink : public ChunkSink {
   std::uint64_t written_ = 0;
   bool failed_ = false;
 };
-
-asio::awaitable<void> Server::Impl::refuse(Connection& c, int status, std::string_view detail,
-                                           unsigned version) {
-  Response r = error_response(status, detail);
-  co_await answer_and_close(c, std::move(r), version);
-}
 
 asio::awaitable<void> Server::Impl::answer_and_close(Connection& c, Response r, unsigned version) {
   const bool bodiless = r.status < 200 || r.status == 204 || r.status == 304;

@@ -281,7 +281,6 @@ struct Server::Impl {
   asio::awaitable<bool> read_head(Connection& c, RequestParser& parser, bool first);
   asio::awaitable<bool> read_worked(Connection& c, beast::error_code ec, std::string_view part,
                                     unsigned version);
-  asio::awaitable<void> refuse_busy(Connection& c, unsigned version);
   // A 503 of the server's own load (with Retry-After, closing the connection); such refusals are
   // logged at most once a second, with their count and the last one's detail.
   asio::awaitable<void> refuse_loaded(Connection& c, std::string detail, unsigned version);
@@ -304,8 +303,6 @@ struct Server::Impl {
                                 bool keep_alive, fiber::CancelFlag& flag);
   asio::awaitable<bool> respond_streamed(Connection& c, const RequestMessage& msg, Response res,
                                          bool keep_alive, fiber::CancelFlag& flag);
-  asio::awaitable<void> refuse(Connection& c, int status, std::string_view detail,
-                               unsigned version);
   asio::awaitable<void> answer_and_close(Connection& c, Response r, unsigned version);
   // The access line of the answer just sent (status, and for 500 and above its reason).
   void log_access(Connection& c, int status, std::string_view reason);

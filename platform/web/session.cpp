@@ -249,7 +249,7 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
   if (parser.is_header_done()) begin_exchange(c, parser);
   if (!co_await read_worked(c, ec, "header", 11)) co_return false;
   if (std::string_view problem = parse::head_problem(parser); !problem.empty()) {
-    co_await refuse(c, 400, problem, parser.get().version());
+    co_await answer_and_close(c, error_response(400, problem), parser.get().version());
     co_return false;
   }
   co_return true;
@@ -268,14 +268,6 @@ void Server::Impl::begin_exchange(Connection& c, const RequestParser& parser) {
   c.exchange.version = msg.version();
   const std::string_view target = msg.target();
   c.exchange.path.assign(target.substr(0, std::min(target.find_first_of("?#"), LOGGED_PATH_BYTES)));
-}
-
-// A request beyond the cap is answered at once rather than queued.
-asio::awaitable<void> Server::Impl::refuse_busy(Connection& c, unsigned version) {
-  co_await refuse_loaded(c,
-                         "Server busy: " + std::to_string(options.max_concurrent_requests) +
-                             " requests are in progress, the most it serves at once; retry later",
-                         version);
 }
 
 asio::awaitable<void> Server::Impl::refuse_loaded(Connection& c, std::string detail,
@@ -374,7 +366,8 @@ asio::awaitable<bool> Server::Impl::read_worked(Connection& c, beast::error_code
       ec == asio::error::operation_aborted)
     co_return false;
   auto [status, detail] = parse::parse_refusal(ec);
-  co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail, version);
+  co_await answer_and_close(
+      c, error_response(status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail), version);
   co_return false;
 }
 
@@ -390,7 +383,12 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     const unsigned version = parser.get().version();
     RequestSlot slot(active_requests);
     if (slot.before() >= options.max_concurrent_requests) {
-      co_await refuse_busy(c, version);
+      // Beyond the cap: answered at once rather than queued.
+      co_await refuse_loaded(
+          c,
+          "Server busy: " + std::to_string(options.max_concurrent_requests) +
+              " requests are in progress, the most it serves at once; retry later",
+          version);
       co_return;
     }
     BodyReservation reservation(body_bytes);

@@ -120,5 +120,11 @@ TEST(ErrorResponse, TextIsTheJsonOfItsDetail) {
   }
 }
 
+TEST(HtmlEscape, EscapesTheFiveSpecialCharactersOnly) {
+  EXPECT_EQ(html_escape(""), "");
+  EXPECT_EQ(html_escape(std::string_view("a&b<c>d\"e'f \xC3\xA9\0g", 16)),
+            std::string_view("a&amp;b&lt;c&gt;d&quot;e&#39;f \xC3\xA9\0g", 35));
+}
+
 }  // namespace
 }  // namespace kivo::web
