@@ -187,10 +187,8 @@ const Entry* App::Table::find_entry(Request& request, std::vector<std::string_vi
       rest.remove_prefix(e.prefix.size());
       if (!rest.empty() && rest.front() != '/') continue;
       request.root_path += e.prefix;
-      if (rest.empty())
-        request.path.assign("/");
-      else
-        request.path.erase(0, e.prefix.size());
+      request.path.erase(0, e.prefix.size());
+      if (request.path.empty()) request.path.assign("/");
       return &e;
     }
     values.clear();

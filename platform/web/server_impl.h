@@ -24,13 +24,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
-#include "platform/log/logger.h"
 #include "platform/web/parse.h"
 #include "platform/web/server.h"
 
