@@ -1,8 +1,9 @@
 #include "platform/web/multipart.h"
 
-#include <cctype>
 #include <optional>
 #include <string>
+
+#include "platform/codec/codec.h"
 
 namespace kivo::web {
 
@@ -28,9 +29,7 @@ std::string_view split_params(std::string_view text, std::vector<HeaderParam>& p
     if (i >= text.size()) break;
     std::size_t name_start = i;
     while (i < text.size() && text[i] != '=' && text[i] != ';') ++i;
-    HeaderParam p;
-    for (char c : trim_ows(text.substr(name_start, i - name_start)))
-      p.name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    HeaderParam p{codec::ascii_lower(trim_ows(text.substr(name_start, i - name_start))), {}};
     if (i < text.size() && text[i] == '=') {
       ++i;
       while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;

@@ -1,4 +1,5 @@
 // One connection's requests: reading, admission, handlers run in fibers.
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -64,13 +65,11 @@ bool sane(const Response& r) {
 }
 
 bool fitting_request_id(std::string_view id) {
-  if (id.empty() || id.size() > MAX_REQUEST_ID) return false;
-  for (const char ch : id) {
-    const bool fits = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                      (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' || ch == ':' || ch == '-';
-    if (!fits) return false;
-  }
-  return true;
+  return !id.empty() && id.size() <= MAX_REQUEST_ID &&
+         std::all_of(id.begin(), id.end(), [](char ch) {
+           return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                  (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' || ch == ':' || ch == '-';
+         });
 }
 
 }  // namespace
