@@ -1,4 +1,5 @@
 // Writing answers: whole bodies, streamed bodies, refusals that close the connection.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -56,12 +57,11 @@ bool write_head(std::string& out, const Response& r, unsigned version, std::stri
     const auto& [name, value] = headers[i];
     if (iequals(name, "connection") && beast::iequals(value, "close")) close = true;
     if (skipped(name)) continue;
-    bool seen = false;  // its group went out with an earlier header of the name
-    for (std::size_t j = 0; j < i && !seen; ++j) seen = iequals(headers[j].first, name);
-    if (seen) continue;
-    for (std::size_t j = i; j < headers.size(); ++j) {
-      if (iequals(headers[j].first, name)) line(headers[j].first, trim_ows(headers[j].second));
-    }
+    const auto named = [&n = name](const auto& h) { return iequals(h.first, n); };
+    // Its group went out with an earlier header of the name.
+    if (std::any_of(headers.begin(), headers.begin() + i, named)) continue;
+    for (auto h = headers.begin() + i; h != headers.end(); ++h)
+      if (named(*h)) line(h->first, trim_ows(h->second));
   }
   line("X-Request-Id", request_id);
   if (close) keep_alive = false;
