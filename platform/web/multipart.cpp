@@ -1,5 +1,6 @@
 #include "platform/web/multipart.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -151,13 +152,9 @@ MultipartForm parse_multipart(std::string_view content_type, std::string_view bo
       content_start = header_start + 2;
     } else {
       std::size_t header_end = body.find("\r\n\r\n", header_start);
-      if (header_end == std::string_view::npos) {
-        throw BadRequest(body.size() - header_start > MAX_PART_HEADER_BYTES
-                             ? "Multipart part headers too long"
-                             : "Truncated multipart part");
-      }
-      if (header_end - header_start > MAX_PART_HEADER_BYTES)
+      if (std::min(header_end, body.size()) - header_start > MAX_PART_HEADER_BYTES)
         throw BadRequest("Multipart part headers too long");
+      if (header_end == std::string_view::npos) throw BadRequest("Truncated multipart part");
       header_block = body.substr(header_start, header_end - header_start);
       content_start = header_end + 4;
     }
