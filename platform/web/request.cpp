@@ -60,13 +60,10 @@ Params parse_urlencoded(std::string_view text) {
     std::string_view piece = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
     if (piece.empty()) continue;
-    std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      out.emplace_back(percent_decode(piece, true), std::string{});
-    } else {
-      out.emplace_back(percent_decode(piece.substr(0, eq), true),
-                       percent_decode(piece.substr(eq + 1), true));
-    }
+    const std::size_t eq = piece.find('=');
+    out.emplace_back(
+        percent_decode(piece.substr(0, eq), true),
+        eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1), true));
   }
   return out;
 }
