@@ -214,7 +214,7 @@ asio::awaitable<void> Server::Impl::answer_and_close(Connection& c, Response r, 
   c.head_out.clear();
   write_head(c.head_out, r, version, answering(c.exchange), false,
              bodiless ? std::nullopt : std::optional<std::size_t>(r.body.size()));
-  // What Beast's prepare_payload refuses.
+  // A body on an answer that has none, refused as Beast's prepare_payload refuses it.
   if (bodiless && !r.body.empty()) throw std::invalid_argument("invalid response body");
   const std::string reason = r.status >= 500 ? reason_of(r) : std::string();
   const std::array<asio::const_buffer, 2> parts{asio::buffer(c.head_out), asio::buffer(r.body)};

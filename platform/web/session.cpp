@@ -224,10 +224,7 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
     // Stopping: a request that has come is still served.
     if (stopping && (c.stream.socket().available(unread) == 0 || unread)) co_return false;
     c.idle_since = SteadyClock::now().time_since_epoch().count();
-    if (first)
-      c.stream.expires_at(deadline);
-    else
-      c.stream.expires_after(options.idle_timeout);
+    c.stream.expires_at(first ? deadline : SteadyClock::now() + options.idle_timeout);
     auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(READ_CHUNK), TUPLE);
     c.idle_since = 0;
     if (ec) co_return false;  // peer closed, idle time-out, or shutdown
