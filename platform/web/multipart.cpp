@@ -59,10 +59,9 @@ std::string_view split_params(std::string_view text, std::vector<HeaderParam>& p
 }
 
 const HeaderParam* find_param(const std::vector<HeaderParam>& params, std::string_view name) {
-  for (const auto& p : params) {
-    if (p.name == name) return &p;
-  }
-  return nullptr;
+  const auto found = std::find_if(params.begin(), params.end(),
+                                  [name](const HeaderParam& p) { return p.name == name; });
+  return found == params.end() ? nullptr : &*found;
 }
 
 // RFC 5987 value: charset'language'percent-encoded-text.
@@ -124,10 +123,8 @@ MultipartForm parse_multipart(std::string_view content_type, std::string_view bo
   const std::string delimiter = "--" + boundary_of(content_type);
   const std::string inner_delimiter = "\r\n" + delimiter;
 
-  std::size_t pos;
-  if (body.substr(0, delimiter.size()) == delimiter) {
-    pos = 0;
-  } else {
+  std::size_t pos = 0;
+  if (!body.starts_with(delimiter)) {
     pos = find_delimiter(body, inner_delimiter, 0);
     if (pos == std::string_view::npos) throw BadRequest("Multipart body has no boundary line");
     pos += 2;
