@@ -55,6 +55,15 @@ TEST(Headers, CaseInsensitiveLastValueWinsEmptyValueIsPresent) {
             1);
 }
 
+TEST(Form, AMultipartFieldSentTwiceGivesItsLastValue) {
+  MultipartForm form;
+  form.fields = {{"a", "1"}, {"A", "2"}, {"a", "3"}, {"b", ""}};
+  EXPECT_EQ(form.field("a"), "3");
+  EXPECT_EQ(form.field("A"), "2");  // names are case-sensitive
+  EXPECT_EQ(form.field("b"), "");
+  EXPECT_EQ(form.field("c"), std::nullopt);
+}
+
 TEST(Cookies, ParsesEveryCookieHeader) {
   Request r;
   r.headers = {{"Cookie", "a=1; b=\"two\";  c = 3 ;flag"}, {"cookie", "a=9"}};
