@@ -36,17 +36,13 @@ std::string_view split_params(std::string_view text, std::vector<HeaderParam>& p
       while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
       if (i < text.size() && text[i] == '"') {
         ++i;
-        bool closed = false;
-        while (i < text.size()) {
+        for (;;) {
+          if (i >= text.size()) throw BadRequest("Malformed header parameter: unterminated quote");
           char c = text[i++];
-          if (c == '"') {
-            closed = true;
-            break;
-          }
+          if (c == '"') break;
           if (c == '\\' && i < text.size() && (text[i] == '"' || text[i] == '\\')) c = text[i++];
           p.value.push_back(c);
         }
-        if (!closed) throw BadRequest("Malformed header parameter: unterminated quote");
       } else {
         std::size_t value_start = i;
         while (i < text.size() && text[i] != ';') ++i;
