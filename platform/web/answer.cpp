@@ -1,7 +1,9 @@
 // Writing answers: whole bodies, streamed bodies, refusals that close the connection.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/post.hpp>
@@ -9,10 +11,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
 
 #include "platform/web/logger.h"
@@ -31,30 +30,13 @@ constexpr std::size_t LINGER_BYTES = 1024 * 1024;
 constexpr std::size_t LOGGED_REASON_BYTES = 300;
 constexpr std::string_view CUT_SHORT = "the answer was cut short";
 
-// The status line, the handler's headers and the request's id; true when the handler's headers
-// ask to close the connection.
-template <class Message>
-bool fill_head(Message& out, const Response& r, unsigned version, std::string_view request_id) {
-  out.version(version);
-  out.result(static_cast<unsigned>(r.status));
-  bool close = false;
-  for (const auto& [name, value] : r.headers) {
-    if (iequals(name, "connection") && beast::iequals(value, "close")) close = true;
-    // Framing headers are the server's business, never the handler's.
-    if (iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
-        iequals(name, "connection") || iequals(name, "keep-alive"))
-      continue;
-    out.insert(name, value);
-  }
-  out.set("X-Request-Id", request_id);
-  return close;
-}
-
-// The head fill_head, Message::keep_alive and a Content-Length of `length` give, as Beast writes
-// it, without building its fields: the handler's headers with each repeated name kept beside its
-// first, their values without the spaces and tabs at either end. True as fill_head.
+// The head of an answer as Beast writes it, without building its fields: the status line, the
+// handler's headers with each repeated name kept beside its first and their values without the
+// spaces and tabs at either end, the request's id, then Connection as `keep_alive` needs it and a
+// Content-Length of `length` (Transfer-Encoding: chunked for a streamed answer of HTTP/1.1 with
+// none). True when the handler's headers ask to close the connection.
 bool write_head(std::string& out, const Response& r, unsigned version, std::string_view request_id,
-                bool keep_alive, std::optional<std::size_t> length) {
+                bool keep_alive, std::optional<std::size_t> length, bool streamed = false) {
   const auto skipped = [](std::string_view name) {
     return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
            iequals(name, "connection") || iequals(name, "keep-alive") ||
@@ -75,18 +57,23 @@ bool write_head(std::string& out, const Response& r, unsigned version, std::stri
     const auto& [name, value] = headers[i];
     if (iequals(name, "connection") && beast::iequals(value, "close")) close = true;
     if (skipped(name)) continue;
-    bool seen = false;  // its group went out with an earlier header of the name
-    for (std::size_t j = 0; j < i && !seen; ++j) seen = iequals(headers[j].first, name);
-    if (seen) continue;
-    for (std::size_t j = i; j < headers.size(); ++j) {
-      if (iequals(headers[j].first, name)) line(headers[j].first, trim_ows(headers[j].second));
-    }
+    const auto named = [&n = name](const auto& h) { return iequals(h.first, n); };
+    // Its group went out with an earlier header of the name.
+    if (std::any_of(headers.begin(), headers.begin() + i, named)) continue;
+    for (auto h = headers.begin() + i; h != headers.end(); ++h)
+      if (named(*h)) line(h->first, trim_ows(h->second));
   }
   line("X-Request-Id", request_id);
   if (close) keep_alive = false;
-  if (version >= 11 && !keep_alive) line("Connection", "close");
-  if (version < 11 && keep_alive) line("Connection", "keep-alive");
+  const auto connection = [&] {
+    if (version >= 11 && !keep_alive) line("Connection", "close");
+    if (version < 11 && keep_alive) line("Connection", "keep-alive");
+  };
+  // Beast's order: a whole body's length after Connection, a streamed one's framing before it.
+  if (!streamed) connection();
+  if (streamed && !length && version >= 11) line("Transfer-Encoding", "chunked");
   if (length) line("Content-Length", std::to_string(*length));
+  if (streamed) connection();
   out.append("\r\n");
   return close;
 }
@@ -151,19 +138,15 @@ class Server::Impl::AnswerHold {
   void moved() { c_.answer_moved = SteadyClock::now().time_since_epoch().count(); }
 
   void set(std::size_t bytes) {
-    if (bytes != held_) moved();
-    if (bytes >= held_) {
-      const std::size_t more = bytes - held_;
-      c_.answer_held.fetch_add(more);
-      const std::size_t after = server_.answer_bytes.fetch_add(more) + more;
-      held_ = bytes;
-      if (more > 0 && after > server_.options.max_answer_bytes_in_flight)
-        server_.drop_stalled_answers(c_);
-    } else {
-      c_.answer_held.fetch_sub(held_ - bytes);
-      server_.answer_bytes.fetch_sub(held_ - bytes);
-      held_ = bytes;
-    }
+    if (bytes == held_) return;
+    moved();
+    const std::size_t change = bytes - held_;  // a drop wraps around, as the counts do
+    c_.answer_held.fetch_add(change);
+    const std::size_t after = server_.answer_bytes.fetch_add(change) + change;
+    const bool grew = bytes > held_;
+    held_ = bytes;
+    if (grew && after > server_.options.max_answer_bytes_in_flight)
+      server_.drop_stalled_answers(c_);
   }
 
  private:
@@ -226,21 +209,17 @@ class Server::Impl::SocketSink : public ChunkSink {
   bool failed_ = false;
 };
 
-asio::awaitable<void> Server::Impl::refuse(Connection& c, int status, std::string_view detail,
-                                           unsigned version) {
-  Response r = error_response(status, detail);
-  co_await answer_and_close(c, std::move(r), version);
-}
-
 asio::awaitable<void> Server::Impl::answer_and_close(Connection& c, Response r, unsigned version) {
-  http::response<http::string_body> out;
-  fill_head(out, r, version, answering(c.exchange));
+  const bool bodiless = r.status < 200 || r.status == 204 || r.status == 304;
+  c.head_out.clear();
+  write_head(c.head_out, r, version, answering(c.exchange), false,
+             bodiless ? std::nullopt : std::optional<std::size_t>(r.body.size()));
+  // A body on an answer that has none, refused as Beast's prepare_payload refuses it.
+  if (bodiless && !r.body.empty()) throw std::invalid_argument("invalid response body");
   const std::string reason = r.status >= 500 ? reason_of(r) : std::string();
-  out.keep_alive(false);
-  out.body() = std::move(r.body);
-  out.prepare_payload();
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(c.head_out), asio::buffer(r.body)};
   c.stream.expires_after(send_timeout());
-  auto [ec, n] = co_await http::async_write(c.stream, out, TUPLE);
+  auto [ec, n] = co_await asio::async_write(c.stream, parts, TUPLE);
   log_access(c, r.status, reason);
   if (ec) co_return;
   beast::error_code ignored;
@@ -291,7 +270,7 @@ asio::awaitable<bool> Server::Impl::respond(Connection& c, const RequestMessage&
   co_return !ec && keep_alive && !c.answer_dropped.load();
 }
 
-// Its own coroutine: its frame (serializer, sink) is only allocated for streamed answers.
+// Its own coroutine: its frame (the sink) is only allocated for streamed answers.
 asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c, const RequestMessage& msg,
                                                      Response res, bool keep_alive,
                                                      fiber::CancelFlag& flag) {
@@ -302,14 +281,12 @@ asio::awaitable<bool> Server::Impl::respond_streamed(Connection& c, const Reques
   const auto length = res.stream_length;
   const bool chunked = !length && version >= 11;
   if (!chunked && !length) keep_alive = false;
-  http::response<http::empty_body> out;
-  if (fill_head(out, res, version, answering(c.exchange))) keep_alive = false;
-  if (chunked) out.chunked(true);
-  if (length) out.content_length(*length);
-  out.keep_alive(keep_alive);
-  http::response_serializer<http::empty_body> serializer{out};
+  c.head_out.clear();
+  if (write_head(c.head_out, res, version, answering(c.exchange), keep_alive, length, true))
+    keep_alive = false;
   c.stream.expires_after(send_timeout());
-  auto [header_ec, header_n] = co_await http::async_write_header(c.stream, serializer, TUPLE);
+  auto [header_ec, header_n] =
+      co_await asio::async_write(c.stream, asio::buffer(c.head_out), TUPLE);
   if (header_ec || head) {
     log_access(c, res.status, {});
     co_return !header_ec && keep_alive;

@@ -187,10 +187,8 @@ const Entry* App::Table::find_entry(Request& request, std::vector<std::string_vi
       rest.remove_prefix(e.prefix.size());
       if (!rest.empty() && rest.front() != '/') continue;
       request.root_path += e.prefix;
-      if (rest.empty())
-        request.path.assign("/");
-      else
-        request.path.erase(0, e.prefix.size());
+      request.path.erase(0, e.prefix.size());
+      if (request.path.empty()) request.path.assign("/");
       return &e;
     }
     values.clear();
@@ -222,26 +220,18 @@ Response App::Table::unrouted(const Request& request, std::vector<std::string> a
 
 namespace {
 
-// Makes the request's context (a new one when it has none) the calling fiber's while it lives;
-// it takes the cancel of the fiber's work when it has none of its own.
-class StateScope {
- public:
-  explicit StateScope(Request& request) : scope_(with_cancel(request)) {}
-
- private:
-  static kivo::fiber::RequestContext* with_cancel(Request& request) {
-    if (!request.state) request.state = std::make_shared<kivo::fiber::RequestContext>();
-    if (request.state->cancel == nullptr)
-      request.state->cancel = kivo::fiber::current_cancel_flag();
-    return request.state.get();
-  }
-  kivo::fiber::RequestScope scope_;
-};
+// Makes the request's context (a new one when it has none) the calling fiber's while the result
+// lives; it takes the cancel of the fiber's work when it has none of its own.
+fiber::RequestScope enter_state(Request& request) {
+  if (!request.state) request.state = std::make_shared<fiber::RequestContext>();
+  if (request.state->cancel == nullptr) request.state->cancel = fiber::current_cancel_flag();
+  return fiber::RequestScope(request.state.get());
+}
 
 }  // namespace
 
 Response App::dispatch(Request& request) const {
-  StateScope state(request);
+  const fiber::RequestScope state = enter_state(request);
   std::shared_ptr<const Table> table = snapshot();
   try {
     for (const Middleware& middleware : table->before) {
@@ -300,7 +290,7 @@ Response App::Table::answer_error(std::exception_ptr error, const Request& reque
 }
 
 std::optional<Response> App::check_head(Request head) const {
-  StateScope state(head);
+  const fiber::RequestScope state = enter_state(head);
   std::shared_ptr<const Table> table = snapshot();
   try {
     std::vector<std::string_view> values;

@@ -1,8 +1,10 @@
 #include "platform/web/multipart.h"
 
-#include <cctype>
+#include <algorithm>
 #include <optional>
 #include <string>
+
+#include "platform/codec/codec.h"
 
 namespace kivo::web {
 
@@ -28,25 +30,19 @@ std::string_view split_params(std::string_view text, std::vector<HeaderParam>& p
     if (i >= text.size()) break;
     std::size_t name_start = i;
     while (i < text.size() && text[i] != '=' && text[i] != ';') ++i;
-    HeaderParam p;
-    for (char c : trim_ows(text.substr(name_start, i - name_start)))
-      p.name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    HeaderParam p{codec::ascii_lower(trim_ows(text.substr(name_start, i - name_start))), {}};
     if (i < text.size() && text[i] == '=') {
       ++i;
       while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
       if (i < text.size() && text[i] == '"') {
         ++i;
-        bool closed = false;
-        while (i < text.size()) {
+        for (;;) {
+          if (i >= text.size()) throw BadRequest("Malformed header parameter: unterminated quote");
           char c = text[i++];
-          if (c == '"') {
-            closed = true;
-            break;
-          }
+          if (c == '"') break;
           if (c == '\\' && i < text.size() && (text[i] == '"' || text[i] == '\\')) c = text[i++];
           p.value.push_back(c);
         }
-        if (!closed) throw BadRequest("Malformed header parameter: unterminated quote");
       } else {
         std::size_t value_start = i;
         while (i < text.size() && text[i] != ';') ++i;
@@ -59,10 +55,9 @@ std::string_view split_params(std::string_view text, std::vector<HeaderParam>& p
 }
 
 const HeaderParam* find_param(const std::vector<HeaderParam>& params, std::string_view name) {
-  for (const auto& p : params) {
-    if (p.name == name) return &p;
-  }
-  return nullptr;
+  const auto found = std::find_if(params.begin(), params.end(),
+                                  [name](const HeaderParam& p) { return p.name == name; });
+  return found == params.end() ? nullptr : &*found;
 }
 
 // RFC 5987 value: charset'language'percent-encoded-text.
@@ -124,10 +119,8 @@ MultipartForm parse_multipart(std::string_view content_type, std::string_view bo
   const std::string delimiter = "--" + boundary_of(content_type);
   const std::string inner_delimiter = "\r\n" + delimiter;
 
-  std::size_t pos;
-  if (body.substr(0, delimiter.size()) == delimiter) {
-    pos = 0;
-  } else {
+  std::size_t pos = 0;
+  if (!body.starts_with(delimiter)) {
     pos = find_delimiter(body, inner_delimiter, 0);
     if (pos == std::string_view::npos) throw BadRequest("Multipart body has no boundary line");
     pos += 2;
@@ -152,13 +145,9 @@ MultipartForm parse_multipart(std::string_view content_type, std::string_view bo
       content_start = header_start + 2;
     } else {
       std::size_t header_end = body.find("\r\n\r\n", header_start);
-      if (header_end == std::string_view::npos) {
-        throw BadRequest(body.size() - header_start > MAX_PART_HEADER_BYTES
-                             ? "Multipart part headers too long"
-                             : "Truncated multipart part");
-      }
-      if (header_end - header_start > MAX_PART_HEADER_BYTES)
+      if (std::min(header_end, body.size()) - header_start > MAX_PART_HEADER_BYTES)
         throw BadRequest("Multipart part headers too long");
+      if (header_end == std::string_view::npos) throw BadRequest("Truncated multipart part");
       header_block = body.substr(header_start, header_end - header_start);
       content_start = header_end + 4;
     }

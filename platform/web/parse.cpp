@@ -78,7 +78,7 @@ bool valid_host(std::string_view v) {
 
 }  // namespace
 
-void* HeadRoom::allocate(std::size_t bytes) {
+void* HeadRoom::do_allocate(std::size_t bytes, std::size_t) {
   bytes = (bytes + ALIGN - 1) / ALIGN * ALIGN;
   wanted_ += bytes;
   if (bytes > size_ - used_) return ::operator new(bytes);
@@ -87,7 +87,7 @@ void* HeadRoom::allocate(std::size_t bytes) {
   return p;
 }
 
-void HeadRoom::deallocate(void* p) {
+void HeadRoom::do_deallocate(void* p, std::size_t, std::size_t) {
   const auto* at = static_cast<const std::byte*>(p);
   if (!(room_ && at >= room_.get() && at < room_.get() + size_)) ::operator delete(p);
 }
@@ -105,7 +105,7 @@ RequestParser make_parser(HeadRoom& room, std::string body) {
   if (body.capacity() > KEPT_BODY) body = std::string();
   body.clear();
   return RequestParser(std::piecewise_construct, std::forward_as_tuple(std::move(body)),
-                       std::forward_as_tuple(HeadAllocator<char>(room)));
+                       std::forward_as_tuple(&room));
 }
 
 std::string_view head_problem(const RequestParser& parser) {

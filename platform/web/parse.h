@@ -3,6 +3,7 @@
 // by the server and parse_request_bytes. Only platform/web sources include this (Beast).
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <string_view>
 #include <utility>
 
@@ -20,36 +21,24 @@ namespace http = boost::beast::http;
 // Memory of a connection's request heads (Beast's fields: target, names, values), handed out in
 // turn and taken back whole before the next head: a kept connection's heads need no heap. What
 // does not fit comes from the heap, and the room grows to fit the next time, up to a bound.
-class HeadRoom {
+class HeadRoom : public std::pmr::memory_resource {
  public:
-  void* allocate(std::size_t bytes);
-  void deallocate(void* p);
   // Only with nothing of it in use: the fields given it are gone.
   void reset();
 
  private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override;
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override;
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
   std::unique_ptr<std::byte[]> room_;
   std::size_t size_ = 0;
   std::size_t used_ = 0;
   std::size_t wanted_ = 0;  // by the head since the last reset, the heap's part too
 };
 
-template <class T>
-struct HeadAllocator {
-  using value_type = T;
-  explicit HeadAllocator(HeadRoom& room) : room(&room) {}
-  template <class U>
-  HeadAllocator(const HeadAllocator<U>& other) : room(other.room) {}  // NOLINT
-  T* allocate(std::size_t n) { return static_cast<T*>(room->allocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) { room->deallocate(p); }
-  template <class U>
-  bool operator==(const HeadAllocator<U>& other) const {
-    return room == other.room;
-  }
-  HeadRoom* room;
-};
-
-using RequestParser = http::request_parser<http::string_body, HeadAllocator<char>>;
+using RequestParser =
+    http::request_parser<http::string_body, std::pmr::polymorphic_allocator<char>>;
 using RequestMessage = RequestParser::value_type;
 
 // A parser whose head goes in `room`; its body starts as `body`, emptied (for its room).

@@ -60,13 +60,10 @@ Params parse_urlencoded(std::string_view text) {
     std::string_view piece = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
     if (piece.empty()) continue;
-    std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      out.emplace_back(percent_decode(piece, true), std::string{});
-    } else {
-      out.emplace_back(percent_decode(piece.substr(0, eq), true),
-                       percent_decode(piece.substr(eq + 1), true));
-    }
+    const std::size_t eq = piece.find('=');
+    out.emplace_back(
+        percent_decode(piece.substr(0, eq), true),
+        eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1), true));
   }
   return out;
 }
@@ -104,11 +101,9 @@ UploadedFile UploadedFile::from_memory(std::string field_name, std::optional<std
 }
 
 std::optional<std::string> MultipartForm::field(std::string_view name) const {
-  std::optional<std::string> found;
-  for (const auto& [n, v] : fields) {
-    if (n == name) found = v;
-  }
-  return found;
+  const auto found = std::find_if(fields.rbegin(), fields.rend(),
+                                  [name](const auto& f) { return f.first == name; });
+  return found == fields.rend() ? std::nullopt : std::optional<std::string>(found->second);
 }
 
 std::vector<const UploadedFile*> MultipartForm::files_named(std::string_view name) const {
@@ -120,11 +115,9 @@ std::vector<const UploadedFile*> MultipartForm::files_named(std::string_view nam
 }
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
-  std::optional<std::string> found;
-  for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) found = v;
-  }
-  return found;
+  const auto found = std::find_if(headers.rbegin(), headers.rend(),
+                                  [name](const auto& h) { return iequals(h.first, name); });
+  return found == headers.rend() ? std::nullopt : std::optional<std::string>(found->second);
 }
 
 void replace_header(Headers& headers, std::string_view name, std::string value) {

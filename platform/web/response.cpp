@@ -67,28 +67,16 @@ Response raw_response(int status, std::string body, std::string content_type) {
 }
 
 std::string html_escape(std::string_view text) {
+  constexpr std::string_view SPECIAL = "&<>\"'";
+  constexpr std::string_view ENTITIES[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&#39;"};
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
+    const std::size_t at = SPECIAL.find(c);
+    if (at == std::string_view::npos)
+      out += c;
+    else
+      out += ENTITIES[at];
   }
   return out;
 }

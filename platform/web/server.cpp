@@ -100,8 +100,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
           web_logger()->warn(
               "Not accepting: {} connections ({} requests in progress) and {} outbound "
               "connections hold the descriptors the server has; resuming as they end",
-              open_connections.load(), active_requests.load(),
-              kivo::descriptors::outbound_open());
+              open_connections.load(), active_requests.load(), kivo::descriptors::outbound_open());
         }
         last_pause = now;
         next_check = now + DESCRIPTOR_RECHECK;
@@ -150,8 +149,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       socket.close(ignored);
       continue;
     }
-    auto conn =
-        std::make_shared<Connection>(tcp::socket(std::move(socket)), target, peer.address());
+    auto conn = std::make_shared<Connection>(std::move(socket), target, peer.address());
     conn->stream.set_owner(conn);
     if (!admit_peer(*conn)) {
       conn->stream.socket().close(ignored);
@@ -281,8 +279,7 @@ void Server::Impl::uncount_head(Connection& c) {
 }
 
 std::size_t Server::Impl::descriptors_in_use() const {
-  return open_connections.load() +
-         std::max(kivo::descriptors::outbound_open(), outbound_share);
+  return open_connections.load() + std::max(kivo::descriptors::outbound_open(), outbound_share);
 }
 
 asio::awaitable<void> Server::Impl::room_loop() {

@@ -16,8 +16,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associator.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,13 +24,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
-#include "platform/log/logger.h"
 #include "platform/web/parse.h"
 #include "platform/web/server.h"
 
@@ -54,8 +48,8 @@ struct Exchange {
   // The request's context: its id (made when the caller sent none that fits), its client, what
   // its checks learnt of the caller, its handler's cancel. New for each request.
   std::shared_ptr<fiber::RequestContext> context = std::make_shared<fiber::RequestContext>();
-  std::string method = "-";       // "-" while its head is unread
-  std::string path = "-";         // as sent, without the query
+  std::string method = "-";  // "-" while its head is unread
+  std::string path = "-";    // as sent, without the query
   unsigned version = 11;
   SteadyClock::time_point started;
   // Read whole and not answered yet: the connection never ends so, it answers 503 first.
@@ -86,8 +80,8 @@ struct Exchange {
 void new_request_id(std::string& id);
 
 // A connection's socket with a deadline for its reads and writes, as Beast's tcp_stream keeps
-// one: once it passes, the socket is closed and the operations pending or started after end
-// with beast::error::timeout. Setting a deadline costs no timer operation: the one timer wakes at
+// one: once it passes, the socket is closed and the operations pending or started after fail
+// (timed_out() tells why). Setting a deadline costs no timer operation: the one timer wakes at
 // the earliest deadline it was armed for and is armed again only for an earlier one, so a
 // connection's timer moves about once per header time-out, not once per read and write.
 class TimedStream {
@@ -102,6 +96,7 @@ class TimedStream {
   tcp::socket& socket() { return socket_; }
   executor_type get_executor() { return socket_.get_executor(); }
   void cancel() { socket_.cancel(); }
+  bool timed_out() const { return timed_out_; }
 
   void expires_at(SteadyClock::time_point deadline) {
     deadline_ = deadline;
@@ -112,36 +107,19 @@ class TimedStream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return start<false>(buffers, std::forward<Token>(token));
+    check_deadline();
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return start<true>(buffers, std::forward<Token>(token));
+    check_deadline();
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
   }
 
-  // The handler of an operation: a time-out's error is beast::error::timeout.
-  template <class Handler>
-  struct Timed {
-    TimedStream* stream;
-    Handler handler;
-    void operator()(beast::error_code ec, std::size_t n) {
-      if (ec && stream->timed_out_) ec = beast::error::timeout;
-      std::move(handler)(ec, n);
-    }
-  };
-
  private:
-  template <bool Write, class Buffers, class Token>
-  auto start(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) {
-          if (!timed_out_ && deadline_ <= SteadyClock::now()) time_out();
-          if constexpr (Write)
-            socket_.async_write_some(b, Timed<decltype(handler)>{this, std::move(handler)});
-          else
-            socket_.async_read_some(b, Timed<decltype(handler)>{this, std::move(handler)});
-        },
-        token, buffers);
+  // A deadline passed before its timer woke.
+  void check_deadline() {
+    if (!timed_out_ && deadline_ <= SteadyClock::now()) time_out();
   }
 
   void arm() {
@@ -299,7 +277,6 @@ struct Server::Impl {
   asio::awaitable<bool> read_head(Connection& c, RequestParser& parser, bool first);
   asio::awaitable<bool> read_worked(Connection& c, beast::error_code ec, std::string_view part,
                                     unsigned version);
-  asio::awaitable<void> refuse_busy(Connection& c, unsigned version);
   // A 503 of the server's own load (with Retry-After, closing the connection); such refusals are
   // logged at most once a second, with their count and the last one's detail.
   asio::awaitable<void> refuse_loaded(Connection& c, std::string detail, unsigned version);
@@ -322,26 +299,9 @@ struct Server::Impl {
                                 bool keep_alive, fiber::CancelFlag& flag);
   asio::awaitable<bool> respond_streamed(Connection& c, const RequestMessage& msg, Response res,
                                          bool keep_alive, fiber::CancelFlag& flag);
-  asio::awaitable<void> refuse(Connection& c, int status, std::string_view detail,
-                               unsigned version);
   asio::awaitable<void> answer_and_close(Connection& c, Response r, unsigned version);
   // The access line of the answer just sent (status, and for 500 and above its reason).
   void log_access(Connection& c, int status, std::string_view reason);
 };
 
 }  // namespace kivo::web
-
-// A timed operation's handler runs as the handler it wraps would: same executor, allocator and
-// cancellation slot.
-template <template <class, class> class Associator, class Handler, class DefaultCandidate>
-struct boost::asio::associator<Associator, kivo::web::TimedStream::Timed<Handler>,
-                               DefaultCandidate> {
-  using type = typename Associator<Handler, DefaultCandidate>::type;
-  static type get(const kivo::web::TimedStream::Timed<Handler>& h) noexcept {
-    return Associator<Handler, DefaultCandidate>::get(h.handler);
-  }
-  static auto get(const kivo::web::TimedStream::Timed<Handler>& h,
-                  const DefaultCandidate& c) noexcept {
-    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
-  }
-};

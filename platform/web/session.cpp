@@ -1,10 +1,10 @@
 // One connection's requests: reading, admission, handlers run in fibers.
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -25,8 +25,7 @@ constexpr std::size_t SMALL_BODY = 64 * 1024;
 // Input kept while a handler runs (pipelined requests); beyond it the socket is not read.
 constexpr std::size_t PIPELINE_LIMIT = 64 * 1024;
 // No room for another fiber: the fiber budget is spent or no stack can be mapped.
-constexpr const char* FIBER_REFUSAL =
-    "Server busy: it cannot start more requests now; retry later";
+constexpr const char* FIBER_REFUSAL = "Server busy: it cannot start more requests now; retry later";
 
 // Ids made for requests that bring none that fits: the caller's own, when it fits, is kept.
 constexpr std::size_t MAX_REQUEST_ID = 128;
@@ -65,13 +64,11 @@ bool sane(const Response& r) {
 }
 
 bool fitting_request_id(std::string_view id) {
-  if (id.empty() || id.size() > MAX_REQUEST_ID) return false;
-  for (const char ch : id) {
-    const bool fits = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                      (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' || ch == ':' || ch == '-';
-    if (!fits) return false;
-  }
-  return true;
+  return !id.empty() && id.size() <= MAX_REQUEST_ID &&
+         std::all_of(id.begin(), id.end(), [](char ch) {
+           return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                  (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' || ch == ':' || ch == '-';
+         });
 }
 
 }  // namespace
@@ -227,10 +224,7 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
     // Stopping: a request that has come is still served.
     if (stopping && (c.stream.socket().available(unread) == 0 || unread)) co_return false;
     c.idle_since = SteadyClock::now().time_since_epoch().count();
-    if (first)
-      c.stream.expires_at(deadline);
-    else
-      c.stream.expires_after(options.idle_timeout);
+    c.stream.expires_at(first ? deadline : SteadyClock::now() + options.idle_timeout);
     auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(READ_CHUNK), TUPLE);
     c.idle_since = 0;
     if (ec) co_return false;  // peer closed, idle time-out, or shutdown
@@ -250,7 +244,7 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
   if (parser.is_header_done()) begin_exchange(c, parser);
   if (!co_await read_worked(c, ec, "header", 11)) co_return false;
   if (std::string_view problem = parse::head_problem(parser); !problem.empty()) {
-    co_await refuse(c, 400, problem, parser.get().version());
+    co_await answer_and_close(c, error_response(400, problem), parser.get().version());
     co_return false;
   }
   co_return true;
@@ -269,14 +263,6 @@ void Server::Impl::begin_exchange(Connection& c, const RequestParser& parser) {
   c.exchange.version = msg.version();
   const std::string_view target = msg.target();
   c.exchange.path.assign(target.substr(0, std::min(target.find_first_of("?#"), LOGGED_PATH_BYTES)));
-}
-
-// A request beyond the cap is answered at once rather than queued.
-asio::awaitable<void> Server::Impl::refuse_busy(Connection& c, unsigned version) {
-  co_await refuse_loaded(c,
-                         "Server busy: " + std::to_string(options.max_concurrent_requests) +
-                             " requests are in progress, the most it serves at once; retry later",
-                         version);
 }
 
 asio::awaitable<void> Server::Impl::refuse_loaded(Connection& c, std::string detail,
@@ -365,7 +351,7 @@ bool Server::Impl::body_at_hand(Connection& c, RequestParser& parser,
 asio::awaitable<bool> Server::Impl::read_worked(Connection& c, beast::error_code ec,
                                                 std::string_view part, unsigned version) {
   if (!ec) co_return true;
-  if (ec == beast::error::timeout) {
+  if (c.stream.timed_out()) {
     web_logger()->debug("Closing connection: request {} time-out", part);
     co_return false;
   }
@@ -375,7 +361,8 @@ asio::awaitable<bool> Server::Impl::read_worked(Connection& c, beast::error_code
       ec == asio::error::operation_aborted)
     co_return false;
   auto [status, detail] = parse::parse_refusal(ec);
-  co_await refuse(c, status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail, version);
+  co_await answer_and_close(
+      c, error_response(status == 0 ? 400 : status, status == 0 ? "Bad Request" : detail), version);
   co_return false;
 }
 
@@ -391,7 +378,12 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
     const unsigned version = parser.get().version();
     RequestSlot slot(active_requests);
     if (slot.before() >= options.max_concurrent_requests) {
-      co_await refuse_busy(c, version);
+      // Beyond the cap: answered at once rather than queued.
+      co_await refuse_loaded(
+          c,
+          "Server busy: " + std::to_string(options.max_concurrent_requests) +
+              " requests are in progress, the most it serves at once; retry later",
+          version);
       co_return;
     }
     BodyReservation reservation(body_bytes);

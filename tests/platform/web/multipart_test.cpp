@@ -66,6 +66,7 @@ TEST(Multipart, RejectsBadInputWithBadRequest) {
     const char* what;
     std::string content_type;
     std::string body;
+    const char* detail = nullptr;  // the answer's text, where it tells cases apart
   };
   std::string many;
   for (int i = 0; i < 1001; ++i) many += "--b0und\r\n" + part;
@@ -75,12 +76,14 @@ TEST(Multipart, RejectsBadInputWithBadRequest) {
       {"no boundary", "multipart/form-data", "--b0und--"},
       {"empty boundary", "multipart/form-data; boundary=", "----"},
       {"boundary too long", "multipart/form-data; boundary=" + std::string(71, 'x'), "--"},
-      {"unterminated quote", "multipart/form-data; boundary=\"abc", "--abc--"},
+      {"unterminated quote", "multipart/form-data; boundary=\"abc", "--abc--",
+       "Malformed header parameter: unterminated quote"},
       {"empty body", TYPE, ""},
       {"no delimiter", TYPE, "just text"},
       {"garbage after delimiter", TYPE, "--b0undXYZ\r\n" + part + "--b0und--"},
       {"no close delimiter", TYPE, "--b0und\r\n" + part},
-      {"truncated in headers", TYPE, "--b0und\r\nContent-Disposition: form"},
+      {"truncated in headers", TYPE, "--b0und\r\nContent-Disposition: form",
+       "Truncated multipart part"},
       {"truncated after delimiter", TYPE, "--b0und"},
       {"header without colon", TYPE, "--b0und\r\nBroken header\r\n\r\nv\r\n--b0und--"},
       {"folded header", TYPE, "--b0und\r\n  folded: x\r\n\r\nv\r\n--b0und--"},
@@ -94,12 +97,21 @@ TEST(Multipart, RejectsBadInputWithBadRequest) {
        "--b0und\r\nContent-Disposition: form-data; name=\"a\r\n\r\nv\r\n--b0und--"},
       {"header too long", TYPE,
        "--b0und\r\nContent-Disposition: form-data; name=\"a\"\r\nX: " + std::string(17000, 'h') +
-           "\r\n\r\nv\r\n--b0und--"},
-      {"header too long, truncated", TYPE, "--b0und\r\nX: " + std::string(17000, 'h')},
+           "\r\n\r\nv\r\n--b0und--",
+       "Multipart part headers too long"},
+      {"header too long, truncated", TYPE, "--b0und\r\nX: " + std::string(17000, 'h'),
+       "Multipart part headers too long"},
       {"too many parts", TYPE, many},
   };
   for (const auto& c : cases) {
-    EXPECT_THROW(parse_multipart(c.content_type, c.body), BadRequest) << c.what;
+    try {
+      parse_multipart(c.content_type, c.body);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const BadRequest& e) {
+      if (c.detail) {
+        EXPECT_STREQ(e.what(), c.detail) << c.what;
+      }
+    }
   }
 }
 

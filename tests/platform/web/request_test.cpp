@@ -55,6 +55,15 @@ TEST(Headers, CaseInsensitiveLastValueWinsEmptyValueIsPresent) {
             1);
 }
 
+TEST(Form, AMultipartFieldSentTwiceGivesItsLastValue) {
+  MultipartForm form;
+  form.fields = {{"a", "1"}, {"A", "2"}, {"a", "3"}, {"b", ""}};
+  EXPECT_EQ(form.field("a"), "3");
+  EXPECT_EQ(form.field("A"), "2");  // names are case-sensitive
+  EXPECT_EQ(form.field("b"), "");
+  EXPECT_EQ(form.field("c"), std::nullopt);
+}
+
 TEST(Cookies, ParsesEveryCookieHeader) {
   Request r;
   r.headers = {{"Cookie", "a=1; b=\"two\";  c = 3 ;flag"}, {"cookie", "a=9"}};
@@ -118,6 +127,12 @@ TEST(ErrorResponse, TextIsTheJsonOfItsDetail) {
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.body, json_response(503, boost::json::object{{"detail", detail}}).body) << detail;
   }
+}
+
+TEST(HtmlEscape, EscapesTheFiveSpecialCharactersOnly) {
+  EXPECT_EQ(html_escape(""), "");
+  EXPECT_EQ(html_escape(std::string_view("a&b<c>d\"e'f \xC3\xA9\0g", 16)),
+            std::string_view("a&amp;b&lt;c&gt;d&quot;e&#39;f \xC3\xA9\0g", 35));
 }
 
 }  // namespace

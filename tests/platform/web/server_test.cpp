@@ -333,23 +333,40 @@ TEST_F(ServerTest, SlowClientsAreDisconnectedAfterTimeouts) {
   idle.send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(idle.read_response());
   EXPECT_TRUE(silent.wait_closed());
+  // Cut by its deadline: closed without an answer.
+  EXPECT_FALSE(half_header.read_response());
   EXPECT_TRUE(half_header.wait_closed());
+  EXPECT_FALSE(half_body.read_response());
   EXPECT_TRUE(half_body.wait_closed());
   EXPECT_TRUE(idle.wait_closed());
 }
 
 // The head as sent: the status line, the handler's headers (values trimmed, a repeated name kept
 // beside its first, framing headers and its own request id replaced by the server's), the request
-// id, then Connection and Content-Length as the exchange needs them.
+// id, then the framing and Connection headers as the exchange needs them. Streamed answers and
+// refusals of a head check (which close the connection) are framed each their own way.
 TEST_F(ServerTest, AnswerHeadsAreWrittenAsBefore) {
-  app_->route({"GET", "POST"}, "/h/{status}", [](Request& r) {
-    Response out = text_response(std::stoi(r.path_params["status"]), "hello");
+  const auto with_headers = [](Response out) {
     out.headers = {{"Set-Cookie", "a=1"},        {"x-note", " \tpadded\t "},
                    {"set-cookie", "b=2"},        {"X-Request-Id", "mine"},
                    {"Content-Length", "99"},     {"connection", "keep-alive"},
                    {"Transfer-Encoding", "gzip"}};
     return out;
+  };
+  app_->route({"GET", "POST"}, "/h/{status}", [with_headers](Request& r) {
+    return with_headers(text_response(std::stoi(r.path_params["status"]), "hello"));
   });
+  app_->route({"GET", "HEAD"}, "/s/{kind}", [with_headers](Request& r) {
+    Response out =
+        with_headers(streamed("text/plain", [](ChunkSink& sink) { sink.write("hello"); }));
+    if (r.path_params["kind"] == "sized") out.stream_length = 5;
+    return out;
+  });
+  app_->route(
+      "POST", "/c", [](Request&) { return text_response(200, "ok"); },
+      [with_headers](const Request&) -> std::optional<Response> {
+        return with_headers(text_response(403, "hello"));
+      });
   start();
   const std::string handler_part = "Set-Cookie: a=1\r\nset-cookie: b=2\r\nx-note: padded\r\n";
   struct Case {
@@ -374,6 +391,24 @@ TEST_F(ServerTest, AnswerHeadsAreWrittenAsBefore) {
       {"GET /h/200 HTTP/1.1\r\nHost: t\r\nX-Request-Id: t-1\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + handler_part +
            "X-Request-Id: t-1\r\nConnection: close\r\nContent-Length: 5"},
+      {"GET /s/chunked HTTP/1.1\r\nHost: t\r\nX-Request-Id: t-1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + handler_part + "X-Request-Id: t-1\r\nTransfer-Encoding: chunked"},
+      {"HEAD /s/chunked HTTP/1.1\r\nHost: t\r\nX-Request-Id: t-1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + handler_part +
+           "X-Request-Id: t-1\r\nTransfer-Encoding: chunked\r\nConnection: close"},
+      {"GET /s/sized HTTP/1.1\r\nHost: t\r\nX-Request-Id: t-1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + handler_part +
+           "X-Request-Id: t-1\r\nContent-Length: 5\r\nConnection: close"},
+      {"GET /s/sized HTTP/1.0\r\nX-Request-Id: t-1\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + handler_part +
+           "X-Request-Id: t-1\r\nContent-Length: 5\r\nConnection: keep-alive"},
+      {"GET /s/chunked HTTP/1.0\r\nX-Request-Id: t-1\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + handler_part + "X-Request-Id: t-1"},
+      {"POST /c HTTP/1.1\r\nHost: t\r\nX-Request-Id: t-1\r\nContent-Length: 9\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\n" + handler_part +
+           "X-Request-Id: t-1\r\nConnection: close\r\nContent-Length: 5"},
+      {"POST /c HTTP/1.0\r\nX-Request-Id: t-1\r\nContent-Length: 9\r\n\r\n",
+       "HTTP/1.0 403 Forbidden\r\n" + handler_part + "X-Request-Id: t-1\r\nContent-Length: 5"},
   };
   for (const Case& k : cases) {
     RawClient c = client();
