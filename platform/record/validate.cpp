@@ -221,6 +221,24 @@ class Engine {
     c["error"] = ex.what();
     error("value_error", std::string("Value error, ") + ex.what(), input, std::move(c));
   }
+  void not_one_of(std::string_view type, const json::array& values, const json::value& input) {
+    const std::string expected = expected_list(values);
+    json::object c;
+    c["expected"] = expected;
+    error(type, "Input should be " + expected, input, std::move(c));
+  }
+  // `in` after the record's before-validators (then held in `tmp`); null when one refused it.
+  const json::value* before_record(const RecordType& r, const json::value& in, json::value& tmp) {
+    if (r.before.empty()) return &in;
+    tmp = in;
+    try {
+      for (const auto& v : r.before) v(tmp);
+    } catch (const std::invalid_argument& e) {
+      value_error(e, in);
+      return nullptr;
+    }
+    return &tmp;
+  }
 
   json::value text(const TypeDesc& t, const json::value& in);
   json::value integer(const TypeDesc& t, const json::value& in);
@@ -287,40 +305,22 @@ json::value Engine::run(const TypeDesc& t, const json::value& in) {
       return run(*t.members()[0], in);
     case Kind::union_:
       return t.discriminator().empty() ? union_(t, in) : tagged(t, in);
-    case Kind::literal: {
-      for (const auto& v : t.literals())
-        if (v == in && v.kind() == in.kind()) return json::value(in, sp_);
-      json::object c;
-      c["expected"] = expected_list(t.literals());
-      error("literal_error", "Input should be " + expected_list(t.literals()), in, std::move(c));
-      return nullptr;
-    }
+    case Kind::literal:
     case Kind::enumeration: {
-      const auto& values = t.enumeration()->values;
+      const bool literal = t.kind() == Kind::literal;
+      const auto& values = literal ? t.literals() : t.enumeration()->values;
       for (const auto& v : values)
         if (v == in && v.kind() == in.kind()) return json::value(in, sp_);
-      json::object c;
-      c["expected"] = expected_list(values);
-      error("enum", "Input should be " + expected_list(values), in, std::move(c));
+      not_one_of(literal ? "literal_error" : "enum", values, in);
       return nullptr;
     }
     case Kind::record: {
       RecordTypePtr r = t.record();
       if (!r) throw std::logic_error("record type reference that resolves to nothing");
       if (r->root) {
-        const json::value* src = &in;
         json::value tmp;
-        if (!r->before.empty()) {
-          tmp = in;
-          try {
-            for (const auto& v : r->before) v(tmp);
-          } catch (const std::invalid_argument& e) {
-            value_error(e, in);
-            return nullptr;
-          }
-          src = &tmp;
-        }
-        return run(*r->root, *src);
+        const json::value* src = before_record(*r, in, tmp);
+        return src ? run(*r->root, *src) : nullptr;
       }
       return record(*r, in, nullptr, ctx_.options().fill_defaults);
     }
@@ -335,9 +335,7 @@ bool Engine::enum_values(const Constraints& c, const json::value& out, const jso
   if (!c.enum_values) return true;
   for (const auto& v : *c.enum_values)
     if (v == out) return true;
-  json::object e;
-  e["expected"] = expected_list(*c.enum_values);
-  error("enum", "Input should be " + expected_list(*c.enum_values), in, std::move(e));
+  not_one_of("enum", *c.enum_values, in);
   return false;
 }
 
@@ -351,33 +349,28 @@ bool Engine::lengths(const Constraints& c, std::size_t n, const json::value& in,
                                 : (what == "Data" ? " bytes" : " characters"));
     return std::string(k == 1 ? " item" : " items");
   };
-  if (c.min_length && n < *c.min_length) {
+  // `key` names the bound `n` misses, `side` says which ("short", "long").
+  const auto refuse = [&](const char* key, std::size_t bound, const char* words,
+                          std::string_view side) {
     json::object e;
-    e["min_length"] = *c.min_length;
-    std::string msg = std::string(what) + " should have at least " + std::to_string(*c.min_length) +
-                      plural(*c.min_length);
+    e[key] = bound;
+    std::string msg =
+        std::string(what) + " should have " + words + std::to_string(bound) + plural(bound);
     if (!is_text) {
       e["actual_length"] = n;
       msg += " after validation, not " + std::to_string(n);
     }
-    error(
-        what == "String" ? "string_too_short" : (what == "Data" ? "bytes_too_short" : "too_short"),
-        msg, in, std::move(e));
-    return false;
-  }
-  if (c.max_length && n > *c.max_length) {
-    json::object e;
-    e["max_length"] = *c.max_length;
-    std::string msg = std::string(what) + " should have at most " + std::to_string(*c.max_length) +
-                      plural(*c.max_length);
-    if (!is_text) {
-      e["actual_length"] = n;
-      msg += " after validation, not " + std::to_string(n);
-    }
-    error(what == "String" ? "string_too_long" : (what == "Data" ? "bytes_too_long" : "too_long"),
+    error((what == "String" ? "string_too_"
+           : what == "Data" ? "bytes_too_"
+                            : "too_") +
+              std::string(side),
           msg, in, std::move(e));
     return false;
-  }
+  };
+  if (c.min_length && n < *c.min_length)
+    return refuse("min_length", *c.min_length, "at least ", "short");
+  if (c.max_length && n > *c.max_length)
+    return refuse("max_length", *c.max_length, "at most ", "long");
   return true;
 }
 
@@ -673,18 +666,9 @@ json::value Engine::opaque(const TypeDesc& t, const json::value& in) {
 
 json::value Engine::record(const RecordType& r, const json::value& in, FieldsSet* fs,
                            bool fill_defaults) {
-  const json::value* src = &in;
   json::value tmp;
-  if (!r.before.empty()) {
-    tmp = in;
-    try {
-      for (const auto& v : r.before) v(tmp);
-    } catch (const std::invalid_argument& e) {
-      value_error(e, in);
-      return json::object();
-    }
-    src = &tmp;
-  }
+  const json::value* src = before_record(r, in, tmp);
+  if (!src) return json::object();
   if (!src->is_object()) {
     json::object c;
     c["class_name"] = r.name;
