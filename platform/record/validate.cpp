@@ -1,6 +1,7 @@
 #include "platform/record/validate.h"
 
 #include "platform/codec/codec.h"
+#include "platform/json_text/writer.h"
 #include "platform/record/bind.h"
 
 #include <boost/regex.hpp>
@@ -24,42 +25,22 @@ constexpr std::size_t MAX_SLOT_FIELDS = 63;
 // Counts code points; false for invalid UTF-8 (overlongs, surrogates, > U+10FFFF).
 bool utf8_length(std::string_view s, std::size_t& count) {
   count = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
+  std::size_t i = 0;
+  while (i < s.size()) {
     // Eight ASCII bytes at a time.
     std::uint64_t word;
-    if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) {
-      p += 8;
+    if (s.size() - i >= 8 &&
+        (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      i += 8;
       count += 8;
       continue;
     }
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
     } else {
-      int n;
-      std::uint32_t cp;
-      if ((c & 0xE0) == 0xC0) {
-        n = 1;
-        cp = c & 0x1F;
-      } else if ((c & 0xF0) == 0xE0) {
-        n = 2;
-        cp = c & 0x0F;
-      } else if ((c & 0xF8) == 0xF0) {
-        n = 3;
-        cp = c & 0x07;
-      } else
-        return false;
-      if (end - p <= n) return false;
-      for (int i = 1; i <= n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (p[i] & 0x3F);
-      }
-      if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-          cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return false;
-      p += n + 1;
+      const std::size_t n = json_text::decode_utf8(s, i).second;
+      if (n == 1) return false;
+      i += n;
     }
     ++count;
   }

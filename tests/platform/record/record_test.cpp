@@ -480,6 +480,9 @@ TEST(RecordRobustness, DeepHugeAndBrokenInput) {
            {"abcdefghijklmnop\xff", R"(string_unicode@["label"])"},
            {"abcdefgh\xc3", R"(string_unicode@["label"])"},
            {"abcdefghi\xe2\x82", R"(string_unicode@["label"])"},
+           {"ab\xc0\xaf", R"(string_unicode@["label"])"},          // overlong
+           {"ab\xed\xa0\x80", R"(string_unicode@["label"])"},      // surrogate
+           {"ab\xf4\x90\x80\x80", R"(string_unicode@["label"])"},  // past U+10FFFF
            {"abcdefgh\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
             "abcdef",
             ""},
