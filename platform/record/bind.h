@@ -90,10 +90,15 @@ struct is_optional<std::optional<U>> : std::true_type {};
 
 [[noreturn]] void conversion_failed(const char* what);
 
-// Stores `v` in `slot` and answers `self`: the chained setters of the binders.
+// Store `v` in `slot` (append it to `list`) and answer `self`: the binders' chained setters.
 template <class Self, class Slot, class V>
 Self& assign(Self& self, Slot& slot, V&& v) {
   slot = std::forward<V>(v);
+  return self;
+}
+template <class Self, class List, class V>
+Self& append(Self& self, List& list, V&& v) {
+  list.push_back(std::forward<V>(v));
   return self;
 }
 }  // namespace detail
@@ -215,8 +220,7 @@ class Binder {
       return detail::assign(*this, f().default_value, std::move(d));
     }
     FieldBuilder& default_factory(std::function<json::value()> fn) {
-      f().default_factory = std::move(fn);
-      return *this;
+      return detail::assign(*this, f().default_factory, std::move(fn));
     }
     // No default: the member must be present (also for an optional, which then
     // accepts null but not absence).
@@ -252,13 +256,9 @@ class Binder {
       return detail::assign(*this, c().enum_values, std::move(v));
     }
     FieldBuilder& before(ValueValidator v) {
-      f().before.push_back(std::move(v));
-      return *this;
+      return detail::append(*this, f().before, std::move(v));
     }
-    FieldBuilder& after(ValueValidator v) {
-      f().after.push_back(std::move(v));
-      return *this;
-    }
+    FieldBuilder& after(ValueValidator v) { return detail::append(*this, f().after, std::move(v)); }
     FieldBuilder& schema_extra(json::object o) {
       return detail::assign(*this, f().schema_extra, std::move(o));
     }
@@ -286,18 +286,9 @@ class Binder {
   Binder& name(std::string n) { return detail::assign(*this, r_.name, std::move(n)); }
   Binder& title(std::string t) { return detail::assign(*this, r_.title, std::move(t)); }
   Binder& description(std::string d) { return detail::assign(*this, r_.description, std::move(d)); }
-  Binder& before(RecordBeforeValidator v) {
-    r_.before.push_back(std::move(v));
-    return *this;
-  }
-  Binder& after(RecordAfterValidator v) {
-    r_.after.push_back(std::move(v));
-    return *this;
-  }
-  Binder& schema_hook(SchemaHook h) {
-    r_.schema_hooks.push_back(std::move(h));
-    return *this;
-  }
+  Binder& before(RecordBeforeValidator v) { return detail::append(*this, r_.before, std::move(v)); }
+  Binder& after(RecordAfterValidator v) { return detail::append(*this, r_.after, std::move(v)); }
+  Binder& schema_hook(SchemaHook h) { return detail::append(*this, r_.schema_hooks, std::move(h)); }
 
   // Takes over the fields (first, in order) and validators of a described base.
   template <class B>
