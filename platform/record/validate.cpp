@@ -147,9 +147,7 @@ std::any* Context::attached(const json::value& v) {
 }
 
 bool FieldsSet::contains(std::string_view name) const {
-  for (const auto& n : names_)
-    if (n == name) return true;
-  return false;
+  return std::ranges::find(names_, name) != names_.end();
 }
 
 // ---- Engine -----------------------------------------------------------------
@@ -314,8 +312,7 @@ json::value Engine::run(const TypeDesc& t, const json::value& in) {
 
 bool Engine::enum_values(const Constraints& c, const json::value& out, const json::value& in) {
   if (!c.enum_values) return true;
-  for (const auto& v : *c.enum_values)
-    if (v == out) return true;
+  if (std::ranges::find(*c.enum_values, out) != c.enum_values->end()) return true;
   not_one_of("enum", *c.enum_values, in);
   return false;
 }
