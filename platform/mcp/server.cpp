@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include <boost/json/array.hpp>
+#include <boost/json/value_from.hpp>
 
 #include "platform/kivo_core/exceptions.h"
 #include "platform/mcp/logger.h"
@@ -18,12 +19,6 @@ namespace {
 
 constexpr std::string_view SERVER_INFO_KEY = "io.modelcontextprotocol/serverInfo";
 constexpr std::string_view INTERNAL_ERROR_TEXT = "Internal error";
-
-json::array string_array(const std::vector<std::string>& items) {
-  json::array out;
-  for (const std::string& item : items) out.emplace_back(item);
-  return out;
-}
 
 }  // namespace
 
@@ -131,7 +126,7 @@ json::object Server::initialize(const json::object& params) const {
 }
 
 json::object Server::discover() const {
-  json::object result{{"supportedVersions", string_array(supported_versions())},
+  json::object result{{"supportedVersions", json::value_from(supported_versions())},
                       {"capabilities", capabilities()}};
   if (options_.instructions) result["instructions"] = *options_.instructions;
   result["ttlMs"] = options_.list_ttl_ms;

@@ -4,6 +4,7 @@
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/value_from.hpp>
 
 #include "platform/codec/codec.h"
 #include "platform/json_text/numbers.h"
@@ -44,24 +45,10 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 bool is_legacy(std::string_view version) { return contains(legacy_versions(), version); }
 bool is_modern(std::string_view version) { return contains(modern_versions(), version); }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower_ascii(x) == lower_ascii(y);
-         });
-}
-
 // The last value of the header (name in any case), read in place.
 std::optional<std::string_view> header_of(const web::Request& request, std::string_view name) {
   for (auto it = request.headers.rbegin(); it != request.headers.rend(); ++it)
-    if (same_ascii(it->first, name)) return it->second;
+    if (web::iequals(it->first, name)) return it->second;
   return std::nullopt;
 }
 
@@ -71,9 +58,9 @@ bool accepts(std::string_view header, std::string_view type) {
   while (!header.empty()) {
     const std::size_t comma = header.find(',');
     std::string_view item = header.substr(0, comma);
-    item = trim(item.substr(0, item.find(';')));
-    if (same_ascii(item, type) || item == "*/*" ||
-        (item.size() == major.size() + 2 && same_ascii(item.substr(0, major.size()), major) &&
+    item = web::trim_ows(item.substr(0, item.find(';')));
+    if (web::iequals(item, type) || item == "*/*" ||
+        (item.size() == major.size() + 2 && web::iequals(item.substr(0, major.size()), major) &&
          item.ends_with("/*")))
       return true;
     if (comma == std::string_view::npos) break;
@@ -107,12 +94,8 @@ json::object answer(const json::object& message, const json::value& id, json::ob
   return out;
 }
 
-web::Response json_reply(int status, const json::value& body) {
-  return web::json_response(status, body);
-}
-
 web::Response failure_reply(const Failure& f, const json::value& id = nullptr) {
-  return json_reply(f.status, error_message(id, f.code, f.message, f.data));
+  return web::json_response(f.status, error_message(id, f.code, f.message, f.data));
 }
 
 web::Response sse_reply(int status, const json::value& body) {
@@ -149,15 +132,10 @@ std::optional<std::string> decode_header_value(std::string_view value) {
   return std::string(value);
 }
 
-json::array version_list() {
-  json::array out;
-  for (const std::string& v : supported_versions()) out.emplace_back(v);
-  return out;
-}
-
 Failure unsupported_version(std::string_view requested) {
   return Failure{400, UNSUPPORTED_PROTOCOL_VERSION, "Unsupported protocol version",
-                 json::object{{"supported", version_list()}, {"requested", requested}}};
+                 json::object{{"supported", json::value_from(supported_versions())},
+                              {"requested", requested}}};
 }
 
 Failure header_mismatch(std::string message) {
@@ -225,7 +203,8 @@ web::Response Endpoint::handle(web::Request& request) const {
   }
   const std::optional<std::string_view> content_type = header_of(request, "content-type");
   if (!content_type ||
-      !same_ascii(trim(content_type->substr(0, content_type->find(';'))), "application/json")) {
+      !web::iequals(web::trim_ows(content_type->substr(0, content_type->find(';'))),
+                    "application/json")) {
     return failure_reply(Failure{
         415, INVALID_REQUEST, "Unsupported Media Type: the body must be application/json", {}});
   }
@@ -236,8 +215,7 @@ web::Response Endpoint::handle(web::Request& request) const {
     return failure_reply(Failure{400,
                                  PARSE_ERROR,
                                  "Parse error: the input nests too deeply (more than " +
-                                     std::to_string(json::parse_options{}.max_depth) +
-                                     " levels)",
+                                     std::to_string(json::parse_options{}.max_depth) + " levels)",
                                  {}});
   }
   if (ec) return failure_reply(Failure{400, PARSE_ERROR, "Parse error: invalid JSON", {}});
@@ -260,7 +238,7 @@ web::Response Endpoint::handle(web::Request& request) const {
     return accepted;
   }
   if (outcome.status == 200 && mode == Mode::sse) return sse_reply(200, *outcome.body);
-  return json_reply(outcome.status, *outcome.body);
+  return web::json_response(outcome.status, *outcome.body);
 }
 
 Outcome Endpoint::batch(const json::array& messages, CallContext& ctx,

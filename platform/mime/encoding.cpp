@@ -10,11 +10,6 @@ namespace {
 
 using kivo::codec::Alphabet;
 
-// Writes the Base64 of `bytes` at `o` in one line, with "=" padding; returns the end.
-char* encode_at(char* o, std::string_view bytes, Alphabet alphabet) {
-  return kivo::codec::base64_write(o, bytes, alphabet, true);
-}
-
 // Length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
 std::size_t sequence_length(unsigned char lead) {
   if (lead >= 0xF0 && lead <= 0xF4) return 4;
@@ -35,14 +30,14 @@ std::size_t base64_size(std::size_t size, std::size_t line_length) {
 }
 
 char* base64_write(char* out, std::string_view bytes, std::size_t line_length) {
-  if (line_length == 0) return encode_at(out, bytes, Alphabet::standard);
+  if (line_length == 0) return kivo::codec::base64_write(out, bytes, Alphabet::standard, true);
   const std::size_t per_line = line_length / 4 * 3;
   for (std::size_t i = 0; i < bytes.size(); i += per_line) {
     if (i > 0) {
       *out++ = '\r';
       *out++ = '\n';
     }
-    out = encode_at(out, bytes.substr(i, per_line), Alphabet::standard);
+    out = kivo::codec::base64_write(out, bytes.substr(i, per_line), Alphabet::standard, true);
   }
   return out;
 }
@@ -63,18 +58,19 @@ void Base64UrlWriter::add(std::string_view bytes) {
     const char triple[3] = {static_cast<char>(carry_[0]), static_cast<char>(carry_[1]),
                             bytes.front()};
     bytes.remove_prefix(1);
-    out_ = encode_at(out_, std::string_view(triple, 3), Alphabet::url_safe);
+    out_ = kivo::codec::base64_write(out_, std::string_view(triple, 3), Alphabet::url_safe, true);
     carried_ = 0;
   }
   const std::size_t whole = bytes.size() / 3 * 3;
-  out_ = encode_at(out_, bytes.substr(0, whole), Alphabet::url_safe);
+  out_ = kivo::codec::base64_write(out_, bytes.substr(0, whole), Alphabet::url_safe, true);
   for (std::size_t i = whole; i < bytes.size(); ++i)
     carry_[carried_++] = static_cast<unsigned char>(bytes[i]);
 }
 
 char* Base64UrlWriter::finish() {
-  out_ = encode_at(out_, std::string_view(reinterpret_cast<const char*>(carry_), carried_),
-                   Alphabet::url_safe);
+  out_ = kivo::codec::base64_write(
+      out_, std::string_view(reinterpret_cast<const char*>(carry_), carried_), Alphabet::url_safe,
+      true);
   carried_ = 0;
   return out_;
 }
@@ -154,9 +150,8 @@ std::string rfc2231_value(std::string_view utf8) {
 }
 
 bool is_ascii(std::string_view text) {
-  for (const char c : text)
-    if (static_cast<unsigned char>(c) > 0x7F) return false;
-  return true;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) <= 0x7F; });
 }
 
 bool has_line_break(std::string_view text) {

@@ -19,9 +19,7 @@ std::string random_boundary() {
 }
 
 bool printable_ascii(std::string_view s) {
-  for (const char c : s)
-    if (c < 0x20 || c > 0x7E) return false;
-  return true;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
 // Whether ASCII text can go as 7bit: no line longer than 998 octets, no bare CR, no NUL.

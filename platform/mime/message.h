@@ -40,7 +40,6 @@ class Message {
   // Appends a header; std::invalid_argument when the value holds CR or LF.
   void add_header(std::string name, std::string value, HeaderKind kind = HeaderKind::TEXT);
   const std::vector<Header>& headers() const { return headers_; }
-  bool is_multipart() const { return multipart_; }
 
   // The whole message as bytes.
   std::string serialize() const;

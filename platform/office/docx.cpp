@@ -320,21 +320,10 @@ class DocxReader {
   }
 
   std::string table(const pugi::xml_node& tbl) {
-    std::vector<std::vector<std::string>> rows;
-    std::size_t size = 0;
-    for (auto tr : tbl.children()) {
-      if (!is(tr, "tr")) continue;
-      std::vector<std::string> row;
-      for (auto tc : tr.children()) {
-        if (!is(tc, "tc")) continue;
-        std::string cell;
-        cell_text(tc, cell);
-        size += cell.size();
-        check_markdown_size(size, max_markdown_);
-        row.push_back(fold_whitespace(cell));
-      }
-      rows.push_back(std::move(row));
-    }
+    auto rows = xml::table_rows(tbl, max_markdown_,
+                                [&](const pugi::xml_node& tc, auto& cell) { cell_text(tc, cell); });
+    for (auto& row : rows)
+      for (auto& cell : row) cell = fold_whitespace(cell);
     return pipe_table(rows, max_markdown_);
   }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "platform/json_text/writer.h"
 #include "platform/office/office.h"
 #include "platform/office/xml_util.h"
 #include "platform/office/zip_package.h"
@@ -16,31 +17,11 @@ bool named(const pugi::xml_node& node, const char* name) {
   return node.type() == pugi::node_element && std::string_view(node.name()) == name;
 }
 
-// Length of the valid UTF-8 sequence at `i`, or 0.
+// Length of the valid UTF-8 sequence at `i`, or 0 for none or one that is no XML character.
 std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  unsigned min = 0;
-  unsigned code = 0;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, min = 0x80, code = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, min = 0x800, code = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000, code = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (d & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  if (code == 0xFFFE || code == 0xFFFF) return 0;  // not XML characters
-  return n;
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
+  const auto [code, n] = json_text::decode_utf8(s, i);
+  return n == 1 || code == 0xFFFE || code == 0xFFFF ? 0 : n;
 }
 
 // The XML text of a part in pieces of about a mebibyte: no buffer that doubles as it grows and

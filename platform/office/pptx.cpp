@@ -93,21 +93,9 @@ void shape(const pugi::xml_node& sp, Blocks& blocks) {
 }
 
 void table(const pugi::xml_node& tbl, Blocks& blocks) {
-  std::vector<std::vector<std::string>> rows;
-  std::size_t size = 0;
-  for (auto tr : tbl.children()) {
-    if (!is(tr, "tr")) continue;
-    std::vector<std::string> row;
-    for (auto tc : tr.children()) {
-      if (!is(tc, "tc")) continue;
-      std::string cell;
-      join_paragraphs(child(tc, "txBody"), ' ', cell);
-      size += cell.size();
-      check_markdown_size(size, blocks.limit);
-      row.push_back(std::move(cell));
-    }
-    rows.push_back(std::move(row));
-  }
+  const auto rows = xml::table_rows(tbl, blocks.limit, [](const pugi::xml_node& tc, auto& cell) {
+    join_paragraphs(child(tc, "txBody"), ' ', cell);
+  });
   blocks.add(pipe_table(rows, blocks.limit), false);
 }
 
@@ -165,7 +153,7 @@ std::string pptx_to_markdown(std::string_view content, const Limits& limits) {
     const auto slide = xml::parse(*slide_text, it->second);
     Blocks blocks{out.size(), limits.max_markdown_bytes, {}, false};
     tree(child(child(child(slide, "sld"), "cSld"), "spTree"), blocks);
-    const auto types = xml::relationship_types(package, it->second);
+    const auto types = xml::relationships(package, it->second, true);
     const auto targets = xml::relationships(package, it->second);
     for (const auto& [rel, type] : types) {
       if (!type.ends_with(NOTES_SLIDE_TYPE)) continue;

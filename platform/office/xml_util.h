@@ -9,6 +9,7 @@
 
 #include <pugixml.hpp>
 
+#include "platform/office/markdown_text.h"
 #include "platform/office/office.h"
 #include "platform/office/zip_package.h"
 
@@ -103,37 +104,48 @@ inline pugi::xml_document parse(const std::string& text, const std::string& part
   return doc;
 }
 
-// Relationships of `part`: id -> target resolved against the part (external targets as given).
+// Relationships of `part`: id -> target resolved against the part (external targets as given),
+// or with `types` id -> relationship type.
 inline std::map<std::string, std::string> relationships(const ZipPackage& package,
-                                                        const std::string& part) {
+                                                        const std::string& part,
+                                                        bool types = false) {
   std::map<std::string, std::string> out;
   const auto slash = part.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : part.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? part : part.substr(slash + 1);
   const auto text = package.read(folder + "_rels/" + name + ".rels");
   if (!text) return out;
-  const auto doc = parse(*text, folder + "_rels/" + name + ".rels");
+  const auto doc = parse(*text, types ? name : folder + "_rels/" + name + ".rels");
   for (auto rel : child(doc, "Relationships").children()) {
     if (!is(rel, "Relationship")) continue;
-    const std::string target = attr(rel, "Target");
+    const std::string value = attr(rel, types ? "Type" : "Target");
     out[attr(rel, "Id")] =
-        attr(rel, "TargetMode") == "External" ? target : resolve_part(part, target);
+        types || attr(rel, "TargetMode") == "External" ? value : resolve_part(part, value);
   }
   return out;
 }
 
-inline std::map<std::string, std::string> relationship_types(const ZipPackage& package,
-                                                             const std::string& part) {
-  std::map<std::string, std::string> out;
-  const auto slash = part.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : part.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? part : part.substr(slash + 1);
-  const auto text = package.read(folder + "_rels/" + name + ".rels");
-  if (!text) return out;
-  const auto doc = parse(*text, name);
-  for (auto rel : child(doc, "Relationships").children())
-    if (is(rel, "Relationship")) out[attr(rel, "Id")] = attr(rel, "Type");
-  return out;
+// The cells of a table element, row by row: `cell(tc, text)` appends a cell's text; their size
+// together is checked against `limit` as they are read.
+template <class Cell>
+std::vector<std::vector<std::string>> table_rows(const pugi::xml_node& tbl, std::size_t limit,
+                                                 Cell&& cell) {
+  std::vector<std::vector<std::string>> rows;
+  std::size_t size = 0;
+  for (auto tr : tbl.children()) {
+    if (!is(tr, "tr")) continue;
+    std::vector<std::string> row;
+    for (auto tc : tr.children()) {
+      if (!is(tc, "tc")) continue;
+      std::string text;
+      cell(tc, text);
+      size += text.size();
+      check_markdown_size(size, limit);
+      row.push_back(std::move(text));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 }  // namespace kivo::office::xml

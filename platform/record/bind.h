@@ -89,6 +89,18 @@ template <class U>
 struct is_optional<std::optional<U>> : std::true_type {};
 
 [[noreturn]] void conversion_failed(const char* what);
+
+// Store `v` in `slot` (append it to `list`) and answer `self`: the binders' chained setters.
+template <class Self, class Slot, class V>
+Self& assign(Self& self, Slot& slot, V&& v) {
+  slot = std::forward<V>(v);
+  return self;
+}
+template <class Self, class List, class V>
+Self& append(Self& self, List& list, V&& v) {
+  list.push_back(std::forward<V>(v));
+  return self;
+}
 }  // namespace detail
 
 // Conversion between a C++ type and the normalised JSON that validation gives.
@@ -108,13 +120,9 @@ const EnumBinding<E>& enum_binding();
 template <class E>
 class EnumBinder {
  public:
-  EnumBinder& name(std::string n) {
-    e_.name = std::move(n);
-    return *this;
-  }
+  EnumBinder& name(std::string n) { return detail::assign(*this, e_.name, std::move(n)); }
   EnumBinder& description(std::string d) {
-    e_.description = std::move(d);
-    return *this;
+    return detail::assign(*this, e_.description, std::move(d));
   }
   // One member: its C++ value, its member name and its wire value (text or integer).
   EnumBinder& value(E v, std::string member_name, json::value wire) {
@@ -200,29 +208,19 @@ class Binder {
   class FieldBuilder {
    public:
     FieldBuilder(Binder* b, std::size_t i) : b_(b), i_(i) {}
-    FieldBuilder& alias(std::string a) {
-      f().alias = std::move(a);
-      return *this;
-    }
-    FieldBuilder& title(std::string t) {
-      f().title = std::move(t);
-      return *this;
-    }
+    FieldBuilder& alias(std::string a) { return detail::assign(*this, f().alias, std::move(a)); }
+    FieldBuilder& title(std::string t) { return detail::assign(*this, f().title, std::move(t)); }
     FieldBuilder& description(std::string d) {
-      f().description = std::move(d);
-      return *this;
+      return detail::assign(*this, f().description, std::move(d));
     }
     FieldBuilder& examples(json::array e) {
-      f().examples = std::move(e);
-      return *this;
+      return detail::assign(*this, f().examples, std::move(e));
     }
     FieldBuilder& default_value(json::value d) {
-      f().default_value = std::move(d);
-      return *this;
+      return detail::assign(*this, f().default_value, std::move(d));
     }
     FieldBuilder& default_factory(std::function<json::value()> fn) {
-      f().default_factory = std::move(fn);
-      return *this;
+      return detail::assign(*this, f().default_factory, std::move(fn));
     }
     // No default: the member must be present (also for an optional, which then
     // accepts null but not absence).
@@ -231,85 +229,51 @@ class Binder {
       f().default_factory = nullptr;
       return *this;
     }
-    FieldBuilder& gt(json::value v) {
-      c().gt = std::move(v);
-      return *this;
-    }
-    FieldBuilder& ge(json::value v) {
-      c().ge = std::move(v);
-      return *this;
-    }
-    FieldBuilder& lt(json::value v) {
-      c().lt = std::move(v);
-      return *this;
-    }
-    FieldBuilder& le(json::value v) {
-      c().le = std::move(v);
-      return *this;
-    }
+    FieldBuilder& gt(json::value v) { return detail::assign(*this, c().gt, std::move(v)); }
+    FieldBuilder& ge(json::value v) { return detail::assign(*this, c().ge, std::move(v)); }
+    FieldBuilder& lt(json::value v) { return detail::assign(*this, c().lt, std::move(v)); }
+    FieldBuilder& le(json::value v) { return detail::assign(*this, c().le, std::move(v)); }
     FieldBuilder& multiple_of(json::value v) {
-      c().multiple_of = std::move(v);
-      return *this;
+      return detail::assign(*this, c().multiple_of, std::move(v));
     }
-    FieldBuilder& min_length(std::size_t n) {
-      c().min_length = n;
-      return *this;
-    }
-    FieldBuilder& max_length(std::size_t n) {
-      c().max_length = n;
-      return *this;
-    }
+    FieldBuilder& min_length(std::size_t n) { return detail::assign(*this, c().min_length, n); }
+    FieldBuilder& max_length(std::size_t n) { return detail::assign(*this, c().max_length, n); }
     FieldBuilder& pattern(std::string p) {
-      c().pattern = std::move(p);
-      return *this;
+      return detail::assign(*this, c().pattern, std::move(p));
     }
     // Schema keywords that document what the field's validator checks; exported, not checked.
     FieldBuilder& format(std::string f) {
-      c().annotations["format"] = std::move(f);
-      return *this;
+      return detail::assign(*this, c().annotations["format"], std::move(f));
     }
     FieldBuilder& annotate(std::string_view keyword, json::value v) {
-      c().annotations[keyword] = std::move(v);
-      return *this;
+      return detail::assign(*this, c().annotations[keyword], std::move(v));
     }
     // Constraints of each item of a list field (an optional list included).
     FieldBuilder& items(const Constraints& item) {
-      f().type = type::constrained_items(f().type, item);
-      return *this;
+      return detail::assign(*this, f().type, type::constrained_items(f().type, item));
     }
     FieldBuilder& enum_values(json::array v) {
-      c().enum_values = std::move(v);
-      return *this;
+      return detail::assign(*this, c().enum_values, std::move(v));
     }
     FieldBuilder& before(ValueValidator v) {
-      f().before.push_back(std::move(v));
-      return *this;
+      return detail::append(*this, f().before, std::move(v));
     }
-    FieldBuilder& after(ValueValidator v) {
-      f().after.push_back(std::move(v));
-      return *this;
-    }
+    FieldBuilder& after(ValueValidator v) { return detail::append(*this, f().after, std::move(v)); }
     FieldBuilder& schema_extra(json::object o) {
-      f().schema_extra = std::move(o);
-      return *this;
+      return detail::assign(*this, f().schema_extra, std::move(o));
     }
     // Replaces the descriptor derived from the C++ type (the normalised value
     // must still convert to the member's type).
-    FieldBuilder& type(Type t) {
-      f().type = std::move(t);
-      return *this;
-    }
+    FieldBuilder& type(Type t) { return detail::assign(*this, f().type, std::move(t)); }
     // The field admits only this value (a literal type); the member's C++
     // type must read it (text, or a described enum whose wire value it is).
     FieldBuilder& literal(json::value v) {
-      f().type = type::literal(std::move(v));
-      return *this;
+      return detail::assign(*this, f().type, type::literal(std::move(v)));
     }
     // Turns a union field (std::variant of records, or optional/list of one)
     // into a union picked by the member `name`.
     FieldBuilder& discriminator(std::string name) {
-      b_->pending_[i_].discriminator = std::move(name);
-      return *this;
+      return detail::assign(*this, b_->pending_[i_].discriminator, std::move(name));
     }
 
    private:
@@ -319,30 +283,12 @@ class Binder {
     std::size_t i_;
   };
 
-  Binder& name(std::string n) {
-    r_.name = std::move(n);
-    return *this;
-  }
-  Binder& title(std::string t) {
-    r_.title = std::move(t);
-    return *this;
-  }
-  Binder& description(std::string d) {
-    r_.description = std::move(d);
-    return *this;
-  }
-  Binder& before(RecordBeforeValidator v) {
-    r_.before.push_back(std::move(v));
-    return *this;
-  }
-  Binder& after(RecordAfterValidator v) {
-    r_.after.push_back(std::move(v));
-    return *this;
-  }
-  Binder& schema_hook(SchemaHook h) {
-    r_.schema_hooks.push_back(std::move(h));
-    return *this;
-  }
+  Binder& name(std::string n) { return detail::assign(*this, r_.name, std::move(n)); }
+  Binder& title(std::string t) { return detail::assign(*this, r_.title, std::move(t)); }
+  Binder& description(std::string d) { return detail::assign(*this, r_.description, std::move(d)); }
+  Binder& before(RecordBeforeValidator v) { return detail::append(*this, r_.before, std::move(v)); }
+  Binder& after(RecordAfterValidator v) { return detail::append(*this, r_.after, std::move(v)); }
+  Binder& schema_hook(SchemaHook h) { return detail::append(*this, r_.schema_hooks, std::move(h)); }
 
   // Takes over the fields (first, in order) and validators of a described base.
   template <class B>

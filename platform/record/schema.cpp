@@ -339,15 +339,11 @@ class Exporter {
         break;
       }
       case Kind::input_file:
+      case Kind::opaque:
         if (t.opaque() && t.opaque()->json_schema)
           s = t.opaque()->json_schema();
-        else {
-          s["type"] = "string";
-          s["format"] = "binary";
-        }
-        break;
-      case Kind::opaque:
-        if (t.opaque() && t.opaque()->json_schema) s = t.opaque()->json_schema();
+        else if (t.kind() == Kind::input_file)
+          s = json::object{{"type", "string"}, {"format", "binary"}};
         break;
     }
     if (!s.contains("$ref")) add_constraints(t, s);

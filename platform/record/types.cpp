@@ -26,10 +26,7 @@ const FieldDesc* RecordType::find(std::string_view n) const {
 }
 
 bool RecordType::derives_from(std::string_view base_name) const {
-  if (name == base_name) return true;
-  for (const auto& b : bases)
-    if (b == base_name) return true;
-  return false;
+  return name == base_name || std::ranges::find(bases, base_name) != bases.end();
 }
 
 RecordTypePtr RecordType::without(std::string new_name,

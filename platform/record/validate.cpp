@@ -1,6 +1,7 @@
 #include "platform/record/validate.h"
 
 #include "platform/codec/codec.h"
+#include "platform/json_text/writer.h"
 #include "platform/record/bind.h"
 
 #include <boost/regex.hpp>
@@ -24,42 +25,22 @@ constexpr std::size_t MAX_SLOT_FIELDS = 63;
 // Counts code points; false for invalid UTF-8 (overlongs, surrogates, > U+10FFFF).
 bool utf8_length(std::string_view s, std::size_t& count) {
   count = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
+  std::size_t i = 0;
+  while (i < s.size()) {
     // Eight ASCII bytes at a time.
     std::uint64_t word;
-    if (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0)) {
-      p += 8;
+    if (s.size() - i >= 8 &&
+        (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      i += 8;
       count += 8;
       continue;
     }
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
     } else {
-      int n;
-      std::uint32_t cp;
-      if ((c & 0xE0) == 0xC0) {
-        n = 1;
-        cp = c & 0x1F;
-      } else if ((c & 0xF0) == 0xE0) {
-        n = 2;
-        cp = c & 0x0F;
-      } else if ((c & 0xF8) == 0xF0) {
-        n = 3;
-        cp = c & 0x07;
-      } else
-        return false;
-      if (end - p <= n) return false;
-      for (int i = 1; i <= n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (p[i] & 0x3F);
-      }
-      if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-          cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return false;
-      p += n + 1;
+      const std::size_t n = json_text::decode_utf8(s, i).second;
+      if (n == 1) return false;
+      i += n;
     }
     ++count;
   }
@@ -166,9 +147,7 @@ std::any* Context::attached(const json::value& v) {
 }
 
 bool FieldsSet::contains(std::string_view name) const {
-  for (const auto& n : names_)
-    if (n == name) return true;
-  return false;
+  return std::ranges::find(names_, name) != names_.end();
 }
 
 // ---- Engine -----------------------------------------------------------------
@@ -220,6 +199,24 @@ class Engine {
     json::object c;
     c["error"] = ex.what();
     error("value_error", std::string("Value error, ") + ex.what(), input, std::move(c));
+  }
+  void not_one_of(std::string_view type, const json::array& values, const json::value& input) {
+    const std::string expected = expected_list(values);
+    json::object c;
+    c["expected"] = expected;
+    error(type, "Input should be " + expected, input, std::move(c));
+  }
+  // `in` after the record's before-validators (then held in `tmp`); null when one refused it.
+  const json::value* before_record(const RecordType& r, const json::value& in, json::value& tmp) {
+    if (r.before.empty()) return &in;
+    tmp = in;
+    try {
+      for (const auto& v : r.before) v(tmp);
+    } catch (const std::invalid_argument& e) {
+      value_error(e, in);
+      return nullptr;
+    }
+    return &tmp;
   }
 
   json::value text(const TypeDesc& t, const json::value& in);
@@ -287,40 +284,22 @@ json::value Engine::run(const TypeDesc& t, const json::value& in) {
       return run(*t.members()[0], in);
     case Kind::union_:
       return t.discriminator().empty() ? union_(t, in) : tagged(t, in);
-    case Kind::literal: {
-      for (const auto& v : t.literals())
-        if (v == in && v.kind() == in.kind()) return json::value(in, sp_);
-      json::object c;
-      c["expected"] = expected_list(t.literals());
-      error("literal_error", "Input should be " + expected_list(t.literals()), in, std::move(c));
-      return nullptr;
-    }
+    case Kind::literal:
     case Kind::enumeration: {
-      const auto& values = t.enumeration()->values;
+      const bool literal = t.kind() == Kind::literal;
+      const auto& values = literal ? t.literals() : t.enumeration()->values;
       for (const auto& v : values)
         if (v == in && v.kind() == in.kind()) return json::value(in, sp_);
-      json::object c;
-      c["expected"] = expected_list(values);
-      error("enum", "Input should be " + expected_list(values), in, std::move(c));
+      not_one_of(literal ? "literal_error" : "enum", values, in);
       return nullptr;
     }
     case Kind::record: {
       RecordTypePtr r = t.record();
       if (!r) throw std::logic_error("record type reference that resolves to nothing");
       if (r->root) {
-        const json::value* src = &in;
         json::value tmp;
-        if (!r->before.empty()) {
-          tmp = in;
-          try {
-            for (const auto& v : r->before) v(tmp);
-          } catch (const std::invalid_argument& e) {
-            value_error(e, in);
-            return nullptr;
-          }
-          src = &tmp;
-        }
-        return run(*r->root, *src);
+        const json::value* src = before_record(*r, in, tmp);
+        return src ? run(*r->root, *src) : nullptr;
       }
       return record(*r, in, nullptr, ctx_.options().fill_defaults);
     }
@@ -333,11 +312,8 @@ json::value Engine::run(const TypeDesc& t, const json::value& in) {
 
 bool Engine::enum_values(const Constraints& c, const json::value& out, const json::value& in) {
   if (!c.enum_values) return true;
-  for (const auto& v : *c.enum_values)
-    if (v == out) return true;
-  json::object e;
-  e["expected"] = expected_list(*c.enum_values);
-  error("enum", "Input should be " + expected_list(*c.enum_values), in, std::move(e));
+  if (std::ranges::find(*c.enum_values, out) != c.enum_values->end()) return true;
+  not_one_of("enum", *c.enum_values, in);
   return false;
 }
 
@@ -351,33 +327,28 @@ bool Engine::lengths(const Constraints& c, std::size_t n, const json::value& in,
                                 : (what == "Data" ? " bytes" : " characters"));
     return std::string(k == 1 ? " item" : " items");
   };
-  if (c.min_length && n < *c.min_length) {
+  // `key` names the bound `n` misses, `side` says which ("short", "long").
+  const auto refuse = [&](const char* key, std::size_t bound, const char* words,
+                          std::string_view side) {
     json::object e;
-    e["min_length"] = *c.min_length;
-    std::string msg = std::string(what) + " should have at least " + std::to_string(*c.min_length) +
-                      plural(*c.min_length);
+    e[key] = bound;
+    std::string msg =
+        std::string(what) + " should have " + words + std::to_string(bound) + plural(bound);
     if (!is_text) {
       e["actual_length"] = n;
       msg += " after validation, not " + std::to_string(n);
     }
-    error(
-        what == "String" ? "string_too_short" : (what == "Data" ? "bytes_too_short" : "too_short"),
-        msg, in, std::move(e));
-    return false;
-  }
-  if (c.max_length && n > *c.max_length) {
-    json::object e;
-    e["max_length"] = *c.max_length;
-    std::string msg = std::string(what) + " should have at most " + std::to_string(*c.max_length) +
-                      plural(*c.max_length);
-    if (!is_text) {
-      e["actual_length"] = n;
-      msg += " after validation, not " + std::to_string(n);
-    }
-    error(what == "String" ? "string_too_long" : (what == "Data" ? "bytes_too_long" : "too_long"),
+    error((what == "String" ? "string_too_"
+           : what == "Data" ? "bytes_too_"
+                            : "too_") +
+              std::string(side),
           msg, in, std::move(e));
     return false;
-  }
+  };
+  if (c.min_length && n < *c.min_length)
+    return refuse("min_length", *c.min_length, "at least ", "short");
+  if (c.max_length && n > *c.max_length)
+    return refuse("max_length", *c.max_length, "at most ", "long");
   return true;
 }
 
@@ -673,18 +644,9 @@ json::value Engine::opaque(const TypeDesc& t, const json::value& in) {
 
 json::value Engine::record(const RecordType& r, const json::value& in, FieldsSet* fs,
                            bool fill_defaults) {
-  const json::value* src = &in;
   json::value tmp;
-  if (!r.before.empty()) {
-    tmp = in;
-    try {
-      for (const auto& v : r.before) v(tmp);
-    } catch (const std::invalid_argument& e) {
-      value_error(e, in);
-      return json::object();
-    }
-    src = &tmp;
-  }
+  const json::value* src = before_record(r, in, tmp);
+  if (!src) return json::object();
   if (!src->is_object()) {
     json::object c;
     c["class_name"] = r.name;

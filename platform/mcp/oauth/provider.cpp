@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 #include <boost/url/parse.hpp>
 
 #include "platform/codec/codec.h"
@@ -70,12 +71,6 @@ std::vector<std::string> split_scopes(std::string_view scope) {
 std::string join(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) out += (out.empty() ? "" : " ") + item;
-  return out;
-}
-
-json::array to_array(const std::vector<std::string>& items) {
-  json::array out;
-  for (const std::string& item : items) out.emplace_back(item);
   return out;
 }
 
@@ -223,7 +218,7 @@ json::object OAuthProxy::authorization_server_metadata() const {
                    {"authorization_endpoint", base + "/authorize"},
                    {"token_endpoint", base + "/token"},
                    {"registration_endpoint", base + "/register"}};
-  if (options_.valid_scopes) out["scopes_supported"] = to_array(*options_.valid_scopes);
+  if (options_.valid_scopes) out["scopes_supported"] = json::value_from(*options_.valid_scopes);
   out["response_types_supported"] = json::array{"code"};
   out["grant_types_supported"] = json::array{"authorization_code", "refresh_token"};
   out["token_endpoint_auth_methods_supported"] =
@@ -236,7 +231,7 @@ json::object OAuthProxy::protected_resource_metadata(const std::string& mcp_path
   json::object out{{"resource", options_.base_url + (mcp_path == "/" ? "" : mcp_path)},
                    {"authorization_servers", json::array{json::value(options_.base_url)}}};
   if (const auto& scopes = options_.token_verifier->required_scopes())
-    out["scopes_supported"] = to_array(*scopes);
+    out["scopes_supported"] = json::value_from(*scopes);
   out["bearer_methods_supported"] = json::array{"header"};
   return out;
 }
@@ -400,8 +395,8 @@ web::Response OAuthProxy::handle_register(const web::Request& request) {
     }
     record["redirect_uris"] = std::move(redirect_uris);
     record["token_endpoint_auth_method"] = method;
-    record["grant_types"] = to_array(grants);
-    record["response_types"] = to_array(responses);
+    record["grant_types"] = json::value_from(grants);
+    record["response_types"] = json::value_from(responses);
     if (name) record["client_name"] = *name;
     if (scope) record["scope"] = *scope;
   } catch (const std::invalid_argument& e) {
@@ -473,7 +468,7 @@ web::Response OAuthProxy::handle_authorize(const web::Request& request) {
                    {"redirect_uri", redirect_uri},
                    {"redirect_uri_provided", given_redirect.has_value()},
                    {"code_challenge", challenge},
-                   {"scopes", to_array(scopes)},
+                   {"scopes", json::value_from(scopes)},
                    {"csrf", csrf},
                    {"upstream_verifier", random_token(48)},
                    {"approved", false}};
@@ -669,7 +664,7 @@ web::Response OAuthProxy::handle_callback(const web::Request& request) {
                      {"redirect_uri", text(*txn, "redirect_uri")},
                      {"redirect_uri_provided", txn->at("redirect_uri_provided")},
                      {"code_challenge", text(*txn, "code_challenge")},
-                     {"scopes", to_array(identity->scopes)},
+                     {"scopes", json::value_from(identity->scopes)},
                      {"claims", identity->claims}};
   if (txn->contains("resource")) grant["resource"] = txn->at("resource");
   if (std::string refresh = text(*answer, "refresh_token"); !refresh.empty())
@@ -807,7 +802,7 @@ web::Response OAuthProxy::refresh_token_grant(const web::Params& form, const jso
   }
   if (!identity)
     return oauth_error(400, "invalid_grant", "The identity provider's token was not accepted");
-  (*grant)["scopes"] = to_array(identity->scopes);
+  (*grant)["scopes"] = json::value_from(identity->scopes);
   (*grant)["claims"] = identity->claims;
   if (std::string rotated = text(*answer, "refresh_token"); !rotated.empty())
     (*grant)["upstream_refresh"] = encryption_->encrypt(rotated);
@@ -820,7 +815,7 @@ web::Response OAuthProxy::issue_tokens(const json::object& grant,
   if (upstream_expires_in && *upstream_expires_in > 0)
     lifetime = std::min(lifetime, *upstream_expires_in);
   std::vector<std::string> scopes = from_array(grant, "scopes");
-  json::object access{{"client_id", grant.at("client_id")}, {"scopes", to_array(scopes)}};
+  json::object access{{"client_id", grant.at("client_id")}, {"scopes", json::value_from(scopes)}};
   if (const json::value* claims = grant.if_contains("claims")) access["claims"] = *claims;
   if (grant.contains("resource")) access["resource"] = grant.at("resource");
   std::string access_token = random_token(32);
@@ -830,7 +825,7 @@ web::Response OAuthProxy::issue_tokens(const json::object& grant,
       {"access_token", access_token}, {"token_type", "Bearer"}, {"expires_in", lifetime}};
   if (grant.contains("upstream_refresh")) {
     json::object refresh{{"client_id", grant.at("client_id")},
-                         {"scopes", to_array(scopes)},
+                         {"scopes", json::value_from(scopes)},
                          {"upstream_refresh", grant.at("upstream_refresh")}};
     if (grant.contains("resource")) refresh["resource"] = grant.at("resource");
     std::string refresh_token = random_token(32);

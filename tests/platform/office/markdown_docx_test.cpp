@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -317,6 +319,22 @@ TEST(WordFacility, ParagraphsRunsAndRelationships) {
   auto reopened = docx::Document::open(document.save());
   EXPECT_EQ(reopened.hyperlink_targets().size(), 2u);
   EXPECT_THROW(docx::Document::open("not a zip"), ConversionError);
+}
+
+TEST(WordFacility, SafeTextForXml) {
+  const std::string bad = "\xEF\xBF\xBD";
+  for (const auto& [text, safe] : std::vector<std::pair<std::string, std::string>>{
+           {"a\tb\r\nc", "a\tb\r\nc"},
+           {std::string("a\0b\x01\x1F", 5), "ab"},
+           {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+           {"a\xFF z", "a" + bad + " z"},
+           {"\xC3", bad},                                                    // cut short
+           {"\xC0\xAF", bad + bad},                                          // overlong
+           {"\xED\xA0\x80", bad + bad + bad},                                // surrogate
+           {"\xF4\x90\x80\x80", bad + bad + bad + bad},                      // past U+10FFFF
+           {"\xEF\xBF\xBE\xEF\xBF\xBF", bad + bad + bad + bad + bad + bad},  // no XML characters
+       })
+    EXPECT_EQ(docx::xml_text(text), safe) << text;
 }
 
 }  // namespace

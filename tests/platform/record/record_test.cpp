@@ -229,6 +229,53 @@ TEST(RecordErrors, ShapeAndText) {
   EXPECT_EQ(codes(errs), "json_invalid@[]");
 }
 
+// The texts of length and membership refusals, for each kind of value they apply to.
+TEST(RecordErrors, LengthAndMembershipTexts) {
+  namespace t = rec::type;
+  auto levels = std::make_shared<rec::EnumType>();
+  levels->name = "Level";
+  levels->values = json::array{1, 2, 3};
+  const struct {
+    rec::Type type;
+    const char* input;
+    const char* error;  // the one error without its loc and input
+  } cases[] = {
+      {t::constrained(t::text(), {.min_length = 2}), R"("a")",
+       R"({"type": "string_too_short", "msg": "String should have at least 2 characters",
+           "ctx": {"min_length": 2}})"},
+      {t::constrained(t::text(), {.max_length = 1}), R"("ab")",
+       R"({"type": "string_too_long", "msg": "String should have at most 1 character",
+           "ctx": {"max_length": 1}})"},
+      {t::constrained(t::bytes(), {.min_length = 3}), R"("ab")",
+       R"({"type": "bytes_too_short", "msg": "Data should have at least 3 bytes",
+           "ctx": {"min_length": 3}})"},
+      {t::constrained(t::list(t::integer()), {.min_length = 2}), "[1]",
+       R"({"type": "too_short", "msg": "List should have at least 2 items after validation, not 1",
+           "ctx": {"min_length": 2, "actual_length": 1}})"},
+      {t::constrained(t::mapping(), {.max_length = 1}), R"({"a": 1, "b": 2})",
+       R"({"type": "too_long",
+           "msg": "Dictionary should have at most 1 item after validation, not 2",
+           "ctx": {"max_length": 1, "actual_length": 2}})"},
+      {t::literals(json::array{"a", "b"}), R"("c")",
+       R"({"type": "literal_error", "msg": "Input should be 'a' or 'b'",
+           "ctx": {"expected": "'a' or 'b'"}})"},
+      {t::enumeration(levels), "4",
+       R"({"type": "enum", "msg": "Input should be 1, 2 or 3", "ctx": {"expected": "1, 2 or 3"}})"},
+      {t::constrained(t::text(), {.enum_values = json::array{"x"}}), R"("y")",
+       R"({"type": "enum", "msg": "Input should be 'x'", "ctx": {"expected": "'x'"}})"},
+  };
+  for (const auto& c : cases) {
+    rec::Context ctx;
+    json::array errors;
+    rec::validate_value_collect(c.type, J(c.input), ctx, errors);
+    ASSERT_EQ(errors.size(), 1u) << c.input;
+    json::object got = errors[0].as_object();
+    got.erase("loc");
+    got.erase("input");
+    EXPECT_EQ(json::value(got), J(c.error)) << c.input;
+  }
+}
+
 TEST(RecordValidators, FieldAndRecordLevel) {
   auto r = std::make_shared<rec::RecordType>();
   r->name = "Range";
@@ -433,6 +480,9 @@ TEST(RecordRobustness, DeepHugeAndBrokenInput) {
            {"abcdefghijklmnop\xff", R"(string_unicode@["label"])"},
            {"abcdefgh\xc3", R"(string_unicode@["label"])"},
            {"abcdefghi\xe2\x82", R"(string_unicode@["label"])"},
+           {"ab\xc0\xaf", R"(string_unicode@["label"])"},          // overlong
+           {"ab\xed\xa0\x80", R"(string_unicode@["label"])"},      // surrogate
+           {"ab\xf4\x90\x80\x80", R"(string_unicode@["label"])"},  // past U+10FFFF
            {"abcdefgh\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
             "abcdef",
             ""},
