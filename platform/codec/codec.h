@@ -78,5 +78,7 @@ std::string percent_decode(std::string_view text, bool plus_as_space = false);
 std::string ascii_lower(std::string_view text);
 // Whether `a` and `b` are the same but for the case of the letters A-Z.
 bool iequals(std::string_view a, std::string_view b);
+// `text` without the bytes of `chars` at either end.
+std::string_view trim(std::string_view text, std::string_view chars);
 
 }  // namespace kivo::codec

@@ -2,7 +2,6 @@
 #include "platform/codec/codec.h"
 
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 
 #include "platform/web/multipart.h"
@@ -19,19 +18,6 @@ int hex_value(char c) {
 }
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 std::string percent_decode(std::string_view text, bool plus_as_space, bool keep_separators) {
   std::string out;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/codec/codec.h"
 #include "platform/fiber/context.h"
 
 namespace kivo::web {
@@ -67,7 +68,7 @@ struct Request {
   std::map<std::string, std::string> path_params;
   std::string remote_address;  // peer IP, "" for in-process requests
   std::string scheme = "http";
-  std::string root_path;                // prefixes consumed by mounts, e.g. "/github"
+  std::string root_path;  // prefixes consumed by mounts, e.g. "/github"
   // What the checks on the request learn, for the rest of its handling: the server gives the head
   // it checks before reading the body and the full request the same one. Made by dispatch when
   // the server gave none.
@@ -90,7 +91,6 @@ struct Request {
   std::string base_url() const;
 };
 
-
 // Percent-decoding that leaves invalid escapes as they stand. With `keep_separators`, "%2F" and
 // "%25" stay as sent too: decoding once more then gives each segment's value.
 std::string percent_decode(std::string_view text, bool plus_as_space, bool keep_separators = false);
@@ -98,8 +98,8 @@ std::string percent_decode(std::string_view text, bool plus_as_space, bool keep_
 Params parse_urlencoded(std::string_view text);
 // The inverse: application/x-www-form-urlencoded text for the pairs.
 std::string encode_urlencoded(const Params& params);
-bool iequals(std::string_view a, std::string_view b);
+using codec::iequals;
 // Without the spaces and tabs at either end.
-std::string_view trim_ows(std::string_view text);
+inline std::string_view trim_ows(std::string_view text) { return codec::trim(text, " \t"); }
 
 }  // namespace kivo::web

@@ -176,7 +176,7 @@ TEST(CodecTest, PercentEncoding) {
   }
 }
 
-TEST(CodecTest, AsciiCase) {
+TEST(CodecTest, AsciiText) {
   EXPECT_EQ(ascii_lower("Content-TYPE: \xC3\x89"), "content-type: \xC3\x89");
   const struct {
     const char *a, *b;
@@ -187,6 +187,14 @@ TEST(CodecTest, AsciiCase) {
                {"[@`{", "{`@[", false},
                {"\xC3\x89", "\xC3\xA9", false}};  // only A-Z fold
   for (const auto& c : cases) EXPECT_EQ(iequals(c.a, c.b), c.same) << c.a << " / " << c.b;
+  const struct {
+    const char *text, *chars, *trimmed;
+  } trims[] = {{" \ta b\t ", " \t", "a b"},
+               {"\r\n v\r\n", " \t", "\r\n v\r\n"},
+               {"\r\n v\r\n", " \t\r\n", "v"},
+               {" \t ", " \t", ""},
+               {"", " ", ""}};
+  for (const auto& t : trims) EXPECT_EQ(trim(t.text, t.chars), t.trimmed) << t.text;
 }
 
 TEST(CodecTest, RandomBytes) {
