@@ -4,6 +4,7 @@
 #include <soci/soci.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <functional>
 #include <stdexcept>
@@ -82,8 +83,13 @@ struct TextStatement : Database::Prepared {
   }
 };
 
-void bind(std::vector<std::string>& slots, const std::vector<std::string>& values) {
-  for (std::size_t i = 0; i < values.size(); ++i) slots[i] = values[i];
+// The kept statement T for `sql`, with `params` bound in order; the caller ends its use.
+template <class T, class... Args>
+T& bound(Database& db, soci::session& s, const std::string& sql,
+         const std::vector<std::string>& params, Args... args) {
+  auto& q = db.prepared<T>(s, sql, sql, params.size(), args...);
+  std::copy(params.begin(), params.end(), q.params.begin());
+  return q;
 }
 
 // Runs `SELECT COLUMNS FROM integrations WHERE <where> <tail>` with `params` bound in order.
@@ -92,9 +98,8 @@ std::vector<Row> select_rows(Database& db, soci::session& s, const std::string& 
                              const std::string& tail = "ORDER BY created_at, id") {
   const std::string sql =
       std::string("SELECT ") + COLUMNS + " FROM integrations WHERE " + where + " " + tail;
-  auto& q = db.prepared<SelectRows>(s, sql, sql, params.size());
+  auto& q = bound<SelectRows>(db, s, sql, params);
   Database::Use use(db, q.st);
-  bind(q.params, params);
   std::vector<Row> rows;
   if (q.st.execute(true)) {
     do {
@@ -106,39 +111,28 @@ std::vector<Row> select_rows(Database& db, soci::session& s, const std::string& 
 
 long long execute_count(Database& db, soci::session& s, const std::string& sql,
                         const std::vector<std::string>& params) {
-  auto& q = db.prepared<TextStatement>(s, sql, sql, params.size(), false);
+  auto& q = bound<TextStatement>(db, s, sql, params, false);
   Database::Use use(db, q.st);
-  bind(q.params, params);
   q.st.execute(true);
   return q.st.get_affected_rows();
-}
-
-long long count_rows(Database& db, soci::session& s, const std::string& sql,
-                     const std::vector<std::string>& params) {
-  auto& q = db.prepared<TextStatement>(s, sql, sql, params.size(), true);
-  Database::Use use(db, q.st);
-  bind(q.params, params);
-  q.st.execute(true);
-  return q.n;
 }
 
 // True when `sql`, a select of one number, finds a row.
 bool finds_row(Database& db, soci::session& s, const std::string& sql,
                const std::vector<std::string>& params) {
-  auto& q = db.prepared<TextStatement>(s, sql, sql, params.size(), true);
+  auto& q = bound<TextStatement>(db, s, sql, params, true);
   Database::Use use(db, q.st);
-  bind(q.params, params);
   return q.st.execute(true);
 }
 
 // After a removal: when no record of the caller's connector (`caller`: client, user and
 // connector) is the default any more, its oldest becomes it.
 void keep_a_default(Database& db, soci::session& s, const std::vector<std::string>& caller) {
-  const long long selected = count_rows(db, s,
-                                        std::string("SELECT COUNT(*) FROM integrations WHERE ") +
-                                            CALLER_CONNECTOR + " AND selected = 1",
-                                        caller);
-  if (selected > 0) return;
+  if (finds_row(db, s,
+                std::string("SELECT 1 FROM integrations WHERE ") + CALLER_CONNECTOR +
+                    " AND selected = 1 LIMIT 1",
+                caller))
+    return;
   auto oldest = select_rows(db, s, CALLER_CONNECTOR, caller, "ORDER BY created_at, id LIMIT 1");
   if (oldest.empty()) return;
   execute_count(db, s, "UPDATE integrations SET selected = 1 WHERE id = :id", {oldest.front().id});
@@ -173,12 +167,6 @@ std::string absence_key(const std::string& client_id, const std::string& user_id
                         const std::string& connector) {
   return CacheService::build_key({"integration_absent", client_id, user_id, connector});
 }
-
-// Forgets the cached look-ups once a removal has ended, committed or not.
-struct ForgetsCachedReads {
-  CredentialCache& cache;
-  ~ForgetsCachedReads() { cache.clear(); }
-};
 
 }  // namespace
 
@@ -243,8 +231,6 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::create_integration(
   if (record.client_id.empty() || record.user_id.empty() || record.connector.empty()) {
     throw std::invalid_argument("integration needs client_id, user_id and connector");
   }
-  // A new record may become the caller's default.
-  ForgetsCachedReads forget{db_->credential_cache()};
   const std::string id = Database::new_uuid();
   const std::string sealed = encryption_->encrypt(record.auth_string);
   const std::string scopes = scopes_to_json(record.auth_scopes);
@@ -337,8 +323,6 @@ ThirdPartyIntegrationService::get_specific_or_default_integration(
 bool ThirdPartyIntegrationService::has_integration(const std::string& client_id,
                                                    const std::string& user_id,
                                                    const std::string& connector) {
-  CredentialCache& cache = db_->credential_cache();
-  if (cache.has_integration(client_id, user_id, connector)) return true;  // before a read is set up
   auto read = [&](const CredentialCache::Ticket& ticket) {
     std::string shared_key;
     if (absence_) {
@@ -367,14 +351,13 @@ bool ThirdPartyIntegrationService::has_integration(const std::string& client_id,
     return found;
   };
   // By reference: the std::function holds a pointer to the read, and no block of its own.
-  return cache.has_integration(client_id, user_id, connector, std::ref(read));
+  return db_->credential_cache().has_integration(client_id, user_id, connector, std::ref(read));
 }
 
 void ThirdPartyIntegrationService::set_selected_integration(const std::string& client_id,
                                                             const std::string& user_id,
                                                             const std::string& connector,
                                                             const std::string& user_identifier) {
-  ForgetsCachedReads forget{db_->credential_cache()};
   db_->with_transaction([&](soci::session& s) {
     // Clearing every row of the caller first also locks them (PostgreSQL), so two concurrent
     // selections serialise instead of breaking the one-default index.
@@ -392,7 +375,6 @@ void ThirdPartyIntegrationService::delete_integration(const std::string& client_
                                                       const std::string& user_id,
                                                       const std::string& connector,
                                                       const std::string& user_identifier) {
-  ForgetsCachedReads forget{db_->credential_cache()};
   db_->with_transaction([&](soci::session& s) {
     long long n =
         execute_count(*db_, s, std::string("DELETE FROM integrations WHERE ") + RECORD_KEYS,
@@ -405,7 +387,6 @@ void ThirdPartyIntegrationService::delete_integration(const std::string& client_
 ThirdPartyIntegrationAuth ThirdPartyIntegrationService::update_integration_auth(
     const ThirdPartyIntegrationAuth& record, const std::string& auth_string,
     const std::vector<std::string>& auth_scopes) {
-  ForgetsCachedReads forget{db_->credential_cache()};
   const std::string sealed = encryption_->encrypt(auth_string);
   const std::string scopes = scopes_to_json(auth_scopes);
   auto rows = db_->transaction([&](soci::session& s) {
@@ -441,7 +422,6 @@ std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integra
 
 void ThirdPartyIntegrationService::delete_integrations(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  ForgetsCachedReads forget{db_->credential_cache()};
   db_->with_transaction([&](soci::session& s) {
     for (const std::string& id : ids) {
       auto rows = select_rows(*db_, s, "id = :id", {id});

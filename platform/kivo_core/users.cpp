@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -137,22 +138,16 @@ class TokenPart {
  public:
   // Nothing when the text is no canonical URL-safe Base64 of a JSON object.
   const boost::json::object* parse(std::string_view text) {
-    const std::size_t bound = base64_decoded_bound(text.size());
-    char* bytes = small_;
-    if (bound > sizeof small_) {
-      large_.resize(bound);
-      bytes = large_.data();
-    }
-    const auto size = base64_decode_to(text, bytes);
+    bytes_.resize(base64_decoded_bound(text.size()), boost::container::default_init);
+    const auto size = base64_decode_to(text, bytes_.data());
     if (!size) return nullptr;
     boost::system::error_code ec;
-    value_.emplace(boost::json::parse(std::string_view(bytes, *size), ec, &tree_));
+    value_.emplace(boost::json::parse(std::string_view(bytes_.data(), *size), ec, &tree_));
     return ec ? nullptr : value_->if_object();
   }
 
  private:
-  char small_[512];
-  std::string large_;
+  boost::container::small_vector<char, 512> bytes_;
   unsigned char tree_space_[1024];
   boost::json::monotonic_resource tree_{tree_space_, sizeof tree_space_};
   std::optional<boost::json::value> value_;  // held in tree_
@@ -424,11 +419,11 @@ std::vector<UserListing> AdminService::list_users(const std::string& client_id) 
     if (!s.got_data()) throw NotFoundException(NO_CLIENT_WITH_ID);
     std::vector<UserListing> out;
     UserListing row;
-    soci::statement st = (s.prepare << "SELECT id, client_id, identifier, created_at FROM users "
-                                       "WHERE client_id = :c ORDER BY created_at, id",
-                          soci::into(row.user.id), soci::into(row.user.client_id),
-                          soci::into(row.user.identifier), soci::into(row.created_at),
-                          soci::use(client_id));
+    soci::statement st =
+        (s.prepare << "SELECT id, client_id, identifier, created_at FROM users "
+                      "WHERE client_id = :c ORDER BY created_at, id",
+         soci::into(row.user.id), soci::into(row.user.client_id), soci::into(row.user.identifier),
+         soci::into(row.created_at), soci::use(client_id));
     st.execute();
     while (st.fetch()) out.push_back(row);
     return out;
@@ -447,8 +442,6 @@ void AdminService::remove_client_where(const char* column, const std::string& va
     s << "DELETE FROM clients WHERE id = :c", soci::use(id);
     return id;
   });
-  // After the commit: a look-up that read the client before it is not kept either.
-  db_->credential_cache().clear();
   logger()->info("Removed client {} with its users and integrations", client_id);
 }
 
@@ -576,8 +569,6 @@ VerifyTokenService::Claims VerifyTokenService::token_claims(std::string_view tok
 bool VerifyTokenService::knows_user(const std::string& digest, std::string_view client_id,
                                     std::string_view user_id) {
   credential_work().user_lookups.fetch_add(1, std::memory_order_relaxed);
-  CredentialCache& cache = db_->credential_cache();
-  if (cache.has_user(digest, client_id, user_id)) return true;  // before a read is set up
   auto read = [&](const CredentialCache::Ticket&) {
     return db_->read([&](soci::session& s) {
       auto& q = db_->prepared<TokenUser>(s, "token_user");
@@ -589,7 +580,8 @@ bool VerifyTokenService::knows_user(const std::string& digest, std::string_view 
       return q.st.got_data();
     });
   };
-  return cache.has_user(digest, client_id, user_id, read);
+  // By reference: the std::function holds a pointer to the read, and no block of its own.
+  return db_->credential_cache().has_user(digest, client_id, user_id, std::ref(read));
 }
 
 std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& api_key,
