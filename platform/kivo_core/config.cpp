@@ -121,17 +121,13 @@ std::optional<std::string> refusal(const SettingForm& rule, std::string_view tex
     case SettingKind::host:
       if (is_host_name(text)) return std::nullopt;
       break;
-    case SettingKind::choice: {
-      const std::string_view choices(rule.choices ? rule.choices : "");
-      for (std::size_t start = 0; start <= choices.size();) {
-        const auto space = choices.find(' ', start);
-        const auto choice = choices.substr(start, space - start);
-        if (!choice.empty() && choice == text) return std::nullopt;
-        if (space == std::string_view::npos) break;
-        start = space + 1;
-      }
+    case SettingKind::choice:
+      // A word of the list: no space in it, and a space or an end on each side of it there.
+      if (!text.empty() && text.find(' ') == std::string_view::npos &&
+          (" " + std::string(rule.choices ? rule.choices : "") + " ")
+                  .find(" " + std::string(text) + " ") != std::string::npos)
+        return std::nullopt;
       break;
-    }
     case SettingKind::custom:
       return rule.check ? rule.check(text) : std::nullopt;
   }

@@ -48,34 +48,23 @@ std::vector<std::string> scopes_from_json(const std::string& text) {
 
 using Row = CredentialCache::SealedIntegration;
 
-// `SELECT COLUMNS FROM integrations WHERE <where> <tail>`, kept prepared per session.
-struct SelectRows : Database::Prepared {
-  Row row;
-  std::vector<std::string> params;
-  soci::statement st;
-  SelectRows(soci::session& s, const std::string& sql, std::size_t count) : params(count), st(s) {
-    st.exchange(soci::into(row.id));
-    st.exchange(soci::into(row.client_id));
-    st.exchange(soci::into(row.user_id));
-    st.exchange(soci::into(row.connector));
-    st.exchange(soci::into(row.user_identifier));
-    st.exchange(soci::into(row.auth_string));
-    st.exchange(soci::into(row.auth_scopes));
-    for (auto& p : params) st.exchange(soci::use(p));
-    st.alloc();
-    st.prepare(sql);
-    st.define_and_bind();
-  }
-};
-
-// A statement with text parameters only: a command (affected rows) or a count (`n`).
+// A statement with text parameters only, kept prepared per session: it reads a row of COLUMNS
+// into `row`, a number into `n`, or nothing (a command).
 struct TextStatement : Database::Prepared {
-  std::vector<std::string> params;
+  enum Into { ROW, NUMBER, NOTHING };
+  Row row;
   long long n = 0;
+  std::vector<std::string> params;
   soci::statement st;
-  TextStatement(soci::session& s, const std::string& sql, std::size_t count, bool counts)
+  TextStatement(soci::session& s, const std::string& sql, std::size_t count, Into into)
       : params(count), st(s) {
-    if (counts) st.exchange(soci::into(n));
+    if (into == ROW) {
+      for (std::string* column : {&row.id, &row.client_id, &row.user_id, &row.connector,
+                                  &row.user_identifier, &row.auth_string, &row.auth_scopes})
+        st.exchange(soci::into(*column));
+    } else if (into == NUMBER) {
+      st.exchange(soci::into(n));
+    }
     for (auto& p : params) st.exchange(soci::use(p));
     st.alloc();
     st.prepare(sql);
@@ -83,11 +72,10 @@ struct TextStatement : Database::Prepared {
   }
 };
 
-// The kept statement T for `sql`, with `params` bound in order; the caller ends its use.
-template <class T, class... Args>
-T& bound(Database& db, soci::session& s, const std::string& sql,
-         const std::vector<std::string>& params, Args... args) {
-  auto& q = db.prepared<T>(s, sql, sql, params.size(), args...);
+// The kept statement for `sql`, with `params` bound in order; the caller ends its use.
+TextStatement& bound(Database& db, soci::session& s, const std::string& sql,
+                     const std::vector<std::string>& params, TextStatement::Into into) {
+  auto& q = db.prepared<TextStatement>(s, sql, sql, params.size(), into);
   std::copy(params.begin(), params.end(), q.params.begin());
   return q;
 }
@@ -98,7 +86,7 @@ std::vector<Row> select_rows(Database& db, soci::session& s, const std::string& 
                              const std::string& tail = "ORDER BY created_at, id") {
   const std::string sql =
       std::string("SELECT ") + COLUMNS + " FROM integrations WHERE " + where + " " + tail;
-  auto& q = bound<SelectRows>(db, s, sql, params);
+  auto& q = bound(db, s, sql, params, TextStatement::ROW);
   Database::Use use(db, q.st);
   std::vector<Row> rows;
   if (q.st.execute(true)) {
@@ -111,7 +99,7 @@ std::vector<Row> select_rows(Database& db, soci::session& s, const std::string& 
 
 long long execute_count(Database& db, soci::session& s, const std::string& sql,
                         const std::vector<std::string>& params) {
-  auto& q = bound<TextStatement>(db, s, sql, params, false);
+  auto& q = bound(db, s, sql, params, TextStatement::NOTHING);
   Database::Use use(db, q.st);
   q.st.execute(true);
   return q.st.get_affected_rows();
@@ -120,7 +108,7 @@ long long execute_count(Database& db, soci::session& s, const std::string& sql,
 // True when `sql`, a select of one number, finds a row.
 bool finds_row(Database& db, soci::session& s, const std::string& sql,
                const std::vector<std::string>& params) {
-  auto& q = bound<TextStatement>(db, s, sql, params, true);
+  auto& q = bound(db, s, sql, params, TextStatement::NUMBER);
   Database::Use use(db, q.st);
   return q.st.execute(true);
 }
@@ -389,24 +377,20 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::update_integration_auth(
     const std::vector<std::string>& auth_scopes) {
   const std::string sealed = encryption_->encrypt(auth_string);
   const std::string scopes = scopes_to_json(auth_scopes);
+  // Found by id, else by its keys.
+  const std::string where = record.id ? "id = :id" : RECORD_KEYS;
+  const std::vector<std::string> keys =
+      record.id ? std::vector<std::string>{*record.id}
+                : std::vector<std::string>{record.client_id, record.user_id, record.connector,
+                                           record.user_identifier};
+  std::vector<std::string> params{sealed, scopes};
+  params.insert(params.end(), keys.begin(), keys.end());
   auto rows = db_->transaction([&](soci::session& s) {
-    if (record.id) {
-      long long n = execute_count(
-          *db_, s, "UPDATE integrations SET auth_string = :a, auth_scopes = :s WHERE id = :id",
-          {sealed, scopes, *record.id});
-      if (n == 0) throw NotFoundException("Integration not found");
-      return select_rows(*db_, s, "id = :id", {*record.id});
-    }
-    long long n = execute_count(
-        *db_, s,
-        std::string("UPDATE integrations SET auth_string = :a, auth_scopes = :s WHERE ") +
-            RECORD_KEYS,
-        {sealed, scopes, record.client_id, record.user_id, record.connector,
-         record.user_identifier});
-    if (n == 0) throw NotFoundException("Integration not found");
-    return select_rows(
-        *db_, s, RECORD_KEYS,
-        {record.client_id, record.user_id, record.connector, record.user_identifier});
+    if (execute_count(*db_, s,
+                      "UPDATE integrations SET auth_string = :a, auth_scopes = :s WHERE " + where,
+                      params) == 0)
+      throw NotFoundException("Integration not found");
+    return select_rows(*db_, s, where, keys);
   });
   if (rows.empty()) throw NotFoundException("Integration not found");
   return to_record(std::move(rows.front()), *encryption_);

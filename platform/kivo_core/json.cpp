@@ -3,7 +3,6 @@
 #include "platform/json_text/writer.h"
 
 #include <algorithm>
-#include <map>
 #include <type_traits>
 
 #include <boost/json/monotonic_resource.hpp>
@@ -183,10 +182,6 @@ std::string to_snake_case(std::string_view key) {
 const SnakeCaseOptions& default_snake_case_options() {
   static const SnakeCaseOptions options;
   return options;
-}
-
-json::value convert_keys_to_snake_case(const json::value& data, const SnakeCaseOptions& options) {
-  return convert_keys_to_snake_case(data, options, {});
 }
 
 json::value convert_keys_to_snake_case(const json::value& data, const SnakeCaseOptions& options,
