@@ -8,7 +8,6 @@
 
 #include <cctype>
 #include <climits>
-#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -148,26 +147,23 @@ std::string EncryptionManager::decrypt(std::string_view token) const {
 std::shared_ptr<EncryptionManager> load_or_create_encryption_key(
     const ConfigService& config, const std::string& data_dir,
     const std::function<bool()>& store_holds_secrets) {
-  if (const auto setting = config.get_string(ENCRYPTION_KEY.name)) {
-    return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(*setting));
-  }
+  const auto manager = [](std::string_view setting) {
+    return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(setting));
+  };
+  if (const auto setting = config.get_string(ENCRYPTION_KEY.name)) return manager(*setting);
   const auto path = std::filesystem::path(data_dir) / ENCRYPTION_KEY_FILE;
-  if (auto existing = read_key_file(path)) {
-    return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(*existing));
-  }
+  if (auto existing = read_key_file(path)) return manager(*existing);
   if (store_holds_secrets())
     throw MissingEncryptionKey(
         "The store holds encrypted integration credentials but their encryption key is missing: "
-        "put back " + std::filesystem::absolute(path).lexically_normal().string() + " or set " +
+        "put back " +
+        std::filesystem::absolute(path).lexically_normal().string() + " or set " +
         ENCRYPTION_KEY.name + " to the key they were stored with");
   std::filesystem::create_directories(data_dir);
   const auto setting = EncryptionManager::generate_key_setting();
-  if (!create_private_file(path, setting + "\n")) {
-    return std::make_shared<EncryptionManager>(
-        EncryptionManager::from_setting(*read_key_file(path)));
-  }
+  if (!create_private_file(path, setting + "\n")) return manager(*read_key_file(path));
   logger()->info("Generated a new encryption key file {}", path.string());
-  return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(setting));
+  return manager(setting);
 }
 
 }  // namespace kivo_core

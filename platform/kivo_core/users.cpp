@@ -11,13 +11,13 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/container/small_vector.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <cctype>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -339,12 +339,10 @@ std::string api_key_digest(const std::string& api_key) {
 
 std::optional<std::string_view> bearer_token(std::string_view authorization) {
   constexpr std::string_view scheme = "bearer";
-  if (authorization.size() <= scheme.size() + 1 || authorization[scheme.size()] != ' ')
+  if (authorization.size() <= scheme.size() + 1 || authorization[scheme.size()] != ' ' ||
+      !std::equal(scheme.begin(), scheme.end(), authorization.begin(),
+                  [](char s, char c) { return std::tolower(static_cast<unsigned char>(c)) == s; }))
     return std::nullopt;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(authorization[i])) != scheme[i])
-      return std::nullopt;
-  }
   return authorization.substr(scheme.size() + 1);
 }
 
