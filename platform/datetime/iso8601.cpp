@@ -1,6 +1,7 @@
 #include "platform/datetime/iso8601.h"
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace kivo::datetime {
@@ -228,34 +229,21 @@ std::string format_iso8601(UtcTime instant, std::optional<int> offset_minutes) {
   const long long micros = time.subseconds().count();
   const int total = offset_minutes.value_or(0);
   const int magnitude = total < 0 ? -total : total;
-  if (year < 0 || year > 9999 || magnitude / 60 > 99) {  // rare: the general form
-    char buffer[64];
-    int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02lld", year,
-                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                          static_cast<int>(time.hours().count()),
-                          static_cast<int>(time.minutes().count()),
-                          static_cast<long long>(time.seconds().count()));
-    std::string out(buffer, static_cast<std::size_t>(n));
-    if (micros != 0) {
-      n = std::snprintf(buffer, sizeof buffer, ".%06lld", micros);
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (offset_minutes) {
-      n = std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", total < 0 ? '-' : '+', magnitude / 60,
-                        magnitude % 60);
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // YYYY-MM-DDTHH:MM:SS[.ffffff][+HH:MM]
-  char buffer[32] = "0000-00-00T00:00:00";
-  put_digits(buffer + 4, year, 4);
-  put_digits(buffer + 7, static_cast<unsigned>(date.month()), 2);
-  put_digits(buffer + 10, static_cast<unsigned>(date.day()), 2);
-  put_digits(buffer + 13, time.hours().count(), 2);
-  put_digits(buffer + 16, time.minutes().count(), 2);
-  put_digits(buffer + 19, time.seconds().count(), 2);
-  char* end = buffer + 19;
+  // YYYY-MM-DDTHH:MM:SS[.ffffff][+HH:MM]; a year beyond 0-9999, or an offset of 100 hours or more,
+  // with the digits it needs.
+  char buffer[64];
+  char* end = buffer + 4;
+  if (year >= 0 && year <= 9999)
+    put_digits(end, year, 4);
+  else
+    end = buffer + std::snprintf(buffer, 16, "%04d", year);  // rare
+  std::memcpy(end, "-00-00T00:00:00", 15);
+  put_digits(end + 3, static_cast<unsigned>(date.month()), 2);
+  put_digits(end + 6, static_cast<unsigned>(date.day()), 2);
+  put_digits(end + 9, time.hours().count(), 2);
+  put_digits(end + 12, time.minutes().count(), 2);
+  put_digits(end + 15, time.seconds().count(), 2);
+  end += 15;
   if (micros != 0) {
     *end++ = '.';
     end += 6;
@@ -263,10 +251,13 @@ std::string format_iso8601(UtcTime instant, std::optional<int> offset_minutes) {
   }
   if (offset_minutes) {
     *end++ = total < 0 ? '-' : '+';
-    put_digits(end + 2, magnitude / 60, 2);
-    end[2] = ':';
-    put_digits(end + 5, magnitude % 60, 2);
-    end += 5;
+    int width = 2;  // of the hours
+    for (int hours = magnitude / 60; hours > 99; hours /= 10) ++width;
+    end += width;
+    put_digits(end, magnitude / 60, width);
+    *end++ = ':';
+    end += 2;
+    put_digits(end, magnitude % 60, 2);
   }
   return std::string(buffer, end);
 }
