@@ -45,13 +45,6 @@ struct CipherDeleter {
 };
 using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
 
-// Fetched once: OpenSSL 3 looks an implicitly named algorithm up again on every call.
-const EVP_CIPHER* aes_256_gcm() {
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  if (!cipher) throw std::runtime_error("AES-256-GCM is not available");
-  return cipher;
-}
-
 unsigned char* bytes_of(std::string& text) { return reinterpret_cast<unsigned char*>(text.data()); }
 const unsigned char* bytes_of(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
@@ -121,10 +114,13 @@ std::string EncryptionManager::decrypt(std::string_view token) const {
   std::memcpy(tag, raw->data() + NONCE_SIZE + size, TAG_SIZE);
   std::memmove(raw->data(), raw->data() + NONCE_SIZE, size);
   raw->resize(size);
-  // One context per thread, its cipher set once: setting it up again costs allocations.
+  // One context per thread, its cipher set once: setting it up again costs allocations. The
+  // cipher is fetched once: OpenSSL 3 looks an implicitly named algorithm up again on every call.
   thread_local const CipherPtr context = [] {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (!cipher) throw std::runtime_error("AES-256-GCM is not available");
     CipherPtr made(EVP_CIPHER_CTX_new());
-    if (made && EVP_DecryptInit_ex2(made.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+    if (made && EVP_DecryptInit_ex2(made.get(), cipher, nullptr, nullptr, nullptr) != 1)
       made.reset();
     return made;
   }();

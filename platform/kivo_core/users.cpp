@@ -62,24 +62,14 @@ std::shared_ptr<spdlog::logger> logger() {
   return instance;
 }
 
-// Fetched once: OpenSSL 3 looks an implicitly named algorithm up again on every call.
-const EVP_MD* sha256() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (!md) throw std::runtime_error("SHA-256 is not available");
-  return md;
-}
-
-EVP_MAC* hmac() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (!mac) throw std::runtime_error("HMAC is not available");
-  return mac;
-}
-
 using MacContext = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
 
 // A context keyed with `key`; keying fetches the digest, which takes locks and allocates.
 MacContext keyed_hmac(const std::string& key) {
-  MacContext ctx(EVP_MAC_CTX_new(hmac()), EVP_MAC_CTX_free);
+  // Fetched once: OpenSSL 3 looks an implicitly named algorithm up again on every call.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!mac) throw std::runtime_error("HMAC is not available");
+  MacContext ctx(EVP_MAC_CTX_new(mac), EVP_MAC_CTX_free);
   char digest_name[] = "SHA256";
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
                                OSSL_PARAM_construct_end()};
@@ -324,12 +314,14 @@ Caller::Caller(std::string_view api_key) {
 
 std::string api_key_digest(const std::string& api_key) {
   credential_work().digests.fetch_add(1, std::memory_order_relaxed);
-  // One context per thread: a fresh one costs allocations each time.
+  // Fetched once, as HMAC is; one context per thread: a fresh one costs allocations each time.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!sha256) throw std::runtime_error("SHA-256 is not available");
   thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                                                  EVP_MD_CTX_free);
   unsigned char out[SHA256_BYTES];
   unsigned int len = 0;
-  if (!ctx || !EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) ||
+  if (!ctx || !EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) ||
       !EVP_DigestUpdate(ctx.get(), api_key.data(), api_key.size()) ||
       !EVP_DigestFinal_ex(ctx.get(), out, &len) || len != sizeof out) {
     throw std::runtime_error("SHA-256 failed");
