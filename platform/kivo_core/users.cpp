@@ -164,11 +164,9 @@ std::string read_key_file(const std::filesystem::path& path) {
 std::string load_or_create_key_file(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   const auto path = dir / TOKEN_KEY_FILE;
-  if (std::filesystem::exists(path)) return read_key_file(path);
-
-  if (create_private_file(path, hex_encode(random_bytes(TOKEN_KEY_BYTES)) + "\n")) {
+  if (!std::filesystem::exists(path) &&
+      create_private_file(path, hex_encode(random_bytes(TOKEN_KEY_BYTES)) + "\n"))
     logger()->info("Generated token signing key at {}", path.string());
-  }
   return read_key_file(path);
 }
 
