@@ -65,12 +65,10 @@ json::value convert(const json::value& data, const SnakeCaseOptions& options, bo
     } else {
       snake_case_into(name, key);
     }
-    auto& slot = out[key];
-    if (data_keyed && options.preserve_whole_value) {
-      slot = value;
-    } else {
-      slot = convert(value, options, data_keyed, sp, key);
-    }
+    auto& slot = out[key];  // before the conversion below reuses `key`
+    slot = data_keyed && options.preserve_whole_value
+               ? json::value(value, sp)
+               : convert(value, options, data_keyed, sp, key);
   }
   return out;
 }
