@@ -184,6 +184,8 @@ TEST(SettingRulesTest, FirstInvalidSettingNamesTheValueAndWhatIsAccepted) {
       {"L", "warn", nullptr},
       {"L", "", nullptr},
       {"L", "Warn", "L=\"Warn\" is not accepted: expected one of info, warn"},
+      {"L", "nfo", "L=\"nfo\" is not accepted: expected one of info, warn"},  // a part of one
+      {"L", "info warn", "L=\"info warn\" is not accepted: expected one of info, warn"},
       {"L", "a\nb", "L=\"a\\x0ab\" is not accepted: expected one of info, warn"},
       {"S", "secret", "S (value not shown) is not accepted: expected an integer from 1 to 10"},
   };
