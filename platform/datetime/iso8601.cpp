@@ -30,7 +30,7 @@ int digits(std::string_view text, std::string_view& rest, std::size_t count, std
            bool counted = true) {
   int value = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (!at_digit(rest.substr(i)))
+    if (i >= rest.size() || !is_digit(rest[i]))
       fail(text, std::string(what) +
                      (counted ? " needs " + std::to_string(count) + " digits" : " needs digits"));
     value = value * 10 + (rest[i] - '0');
