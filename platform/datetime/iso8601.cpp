@@ -1,6 +1,7 @@
 #include "platform/datetime/iso8601.h"
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace kivo::datetime {
@@ -13,47 +14,50 @@ using namespace std::chrono;
                               std::string(why) + ")");
 }
 
-class Reader {
- public:
-  explicit Reader(std::string_view text) : text_(text) {}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool at_digit(std::string_view rest) { return !rest.empty() && is_digit(rest[0]); }
 
-  bool done() const { return pos_ == text_.size(); }
-  char peek() const { return done() ? '\0' : text_[pos_]; }
-  bool take(char c) {
-    if (peek() != c) return false;
-    ++pos_;
-    return true;
+// Takes `c` off the front of `rest` when it is there.
+bool take(std::string_view& rest, char c) {
+  if (rest.empty() || rest[0] != c) return false;
+  rest.remove_prefix(1);
+  return true;
+}
+
+// `count` digits taken off the front of `rest`; the failure names `what`, with the count when
+// `counted`.
+int digits(std::string_view text, std::string_view& rest, std::size_t count, std::string_view what,
+           bool counted = true) {
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i >= rest.size() || !is_digit(rest[i]))
+      fail(text, std::string(what) +
+                     (counted ? " needs " + std::to_string(count) + " digits" : " needs digits"));
+    value = value * 10 + (rest[i] - '0');
   }
-  int digits(int count, std::string_view what) {
-    int value = 0;
-    for (int i = 0; i < count; ++i) {
-      const char c = peek();
-      if (c < '0' || c > '9')
-        fail(text_, std::string(what) + " needs " + std::to_string(count) + " digits");
-      value = value * 10 + (c - '0');
-      ++pos_;
-    }
-    return value;
-  }
-  bool at_digit() const { return peek() >= '0' && peek() <= '9'; }
+  rest.remove_prefix(count);
+  return value;
+}
 
- private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
+// The digits after a fraction's "." or ",", as microseconds (six digits kept).
+long long fraction(std::string_view text, std::string_view& rest) {
+  if (!at_digit(rest)) fail(text, "empty fraction");
+  long long micros = 0;
+  int used = 0;
+  for (; at_digit(rest); rest.remove_prefix(1), ++used)
+    if (used < 6) micros = micros * 10 + (rest[0] - '0');
+  for (; used < 6; ++used) micros *= 10;
+  return micros;
+}
 
-int parse_offset(Reader& in, std::string_view text) {
-  if (in.take('Z') || in.take('z')) return 0;
-  const char sign = in.peek();
+int parse_offset(std::string_view text, std::string_view& rest) {
+  if (take(rest, 'Z') || take(rest, 'z')) return 0;
+  const char sign = rest[0];
   if (sign != '+' && sign != '-') fail(text, "unexpected character");
-  in.take(sign);
-  const int hours = in.digits(2, "offset hour");
-  int minutes = 0;
-  if (in.take(':')) {
-    minutes = in.digits(2, "offset minute");
-  } else if (in.at_digit()) {
-    minutes = in.digits(2, "offset minute");
-  }
+  rest.remove_prefix(1);
+  const int hours = digits(text, rest, 2, "offset hour");
+  const int minutes =
+      take(rest, ':') || at_digit(rest) ? digits(text, rest, 2, "offset minute") : 0;
   if (hours > 23 || minutes > 59) fail(text, "offset out of range");
   const int total = hours * 60 + minutes;
   return sign == '-' ? -total : total;
@@ -62,12 +66,12 @@ int parse_offset(Reader& in, std::string_view text) {
 }  // namespace
 
 DateTime parse_iso8601(std::string_view text) {
-  Reader in(text);
-  const int year = in.digits(4, "year");
-  if (!in.take('-')) fail(text, "expected '-' after the year");
-  const int month = in.digits(2, "month");
-  if (!in.take('-')) fail(text, "expected '-' after the month");
-  const int day = in.digits(2, "day");
+  std::string_view rest = text;
+  const int year = digits(text, rest, 4, "year");
+  if (!take(rest, '-')) fail(text, "expected '-' after the year");
+  const int month = digits(text, rest, 2, "month");
+  if (!take(rest, '-')) fail(text, "expected '-' after the month");
+  const int day = digits(text, rest, 2, "day");
   if (year < 1) fail(text, "year out of range");
   const year_month_day date{std::chrono::year(year), std::chrono::month(month),
                             std::chrono::day(day)};
@@ -76,28 +80,19 @@ DateTime parse_iso8601(std::string_view text) {
   int hour = 0, minute = 0, second = 0;
   long long micros = 0;
   std::optional<int> offset;
-  if (!in.done()) {
-    if (!(in.take('T') || in.take('t') || in.take(' '))) fail(text, "expected 'T'");
-    hour = in.digits(2, "hour");
-    if (!in.take(':')) fail(text, "expected ':' after the hour");
-    minute = in.digits(2, "minute");
-    if (in.take(':')) {
-      second = in.digits(2, "second");
-      if (in.take('.') || in.take(',')) {
-        if (!in.at_digit()) fail(text, "empty fraction");
-        int used = 0;
-        while (in.at_digit()) {
-          const int d = in.digits(1, "fraction");
-          if (used < 6) micros = micros * 10 + d;
-          ++used;
-        }
-        for (; used < 6; ++used) micros *= 10;
-      }
+  if (!rest.empty()) {
+    if (!(take(rest, 'T') || take(rest, 't') || take(rest, ' '))) fail(text, "expected 'T'");
+    hour = digits(text, rest, 2, "hour");
+    if (!take(rest, ':')) fail(text, "expected ':' after the hour");
+    minute = digits(text, rest, 2, "minute");
+    if (take(rest, ':')) {
+      second = digits(text, rest, 2, "second");
+      if (take(rest, '.') || take(rest, ',')) micros = fraction(text, rest);
     }
     if (hour > 23 || minute > 59 || second > 59) fail(text, "time out of range");
-    if (!in.done()) offset = parse_offset(in, text);
+    if (!rest.empty()) offset = parse_offset(text, rest);
   }
-  if (!in.done()) fail(text, "trailing characters");
+  if (!rest.empty()) fail(text, "trailing characters");
 
   const auto wall = sys_days(date) + hours(hour) + std::chrono::minutes(minute) + seconds(second) +
                     microseconds(micros);
@@ -106,8 +101,6 @@ DateTime parse_iso8601(std::string_view text) {
 }
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 days since_monday(sys_days d) { return days(weekday{d}.iso_encoding() - 1); }
 
@@ -120,66 +113,36 @@ struct Clock {
 
 Clock read_clock(std::string_view text, std::string_view& rest) {
   Clock c;
-  auto two = [&](std::string_view what) {
-    if (rest.size() < 2 || !is_digit(rest[0]) || !is_digit(rest[1]))
-      fail(text, std::string(what) + " needs 2 digits");
-    const int v = (rest[0] - '0') * 10 + (rest[1] - '0');
-    rest.remove_prefix(2);
-    return v;
-  };
-  c.hour = two("hour");
+  c.hour = digits(text, rest, 2, "hour");
   if (rest.empty() || (rest[0] != ':' && !is_digit(rest[0]))) return c;
-  const bool colons = rest[0] == ':';
-  if (colons) rest.remove_prefix(1);
-  c.minute = two("minute");
+  const bool colons = take(rest, ':');
+  c.minute = digits(text, rest, 2, "minute");
   if (rest.empty()) return c;
   if (colons ? rest[0] != ':' : !is_digit(rest[0])) {
     if (rest[0] == ':' || is_digit(rest[0])) fail(text, "mixed time separators");
     return c;
   }
   if (colons) rest.remove_prefix(1);
-  c.second = two("second");
-  if (!rest.empty() && (rest[0] == '.' || rest[0] == ',')) {
-    rest.remove_prefix(1);
-    if (rest.empty() || !is_digit(rest[0])) fail(text, "empty fraction");
-    int used = 0;
-    while (!rest.empty() && is_digit(rest[0])) {
-      if (used < 6) c.micros = c.micros * 10 + (rest[0] - '0');
-      ++used;
-      rest.remove_prefix(1);
-    }
-    for (; used < 6; ++used) c.micros *= 10;
-  }
+  c.second = digits(text, rest, 2, "second");
+  if (take(rest, '.') || take(rest, ',')) c.micros = fraction(text, rest);
   if (!rest.empty() && (rest[0] == ':' || is_digit(rest[0]))) fail(text, "mixed time separators");
   return c;
 }
 
 // The date part; `rest` is advanced past it.
 year_month_day read_date(std::string_view text, std::string_view& rest) {
-  auto number = [&](std::size_t n, std::string_view what) {
-    if (rest.size() < n) fail(text, std::string(what) + " needs digits");
-    int v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!is_digit(rest[i])) fail(text, std::string(what) + " needs digits");
-      v = v * 10 + (rest[i] - '0');
-    }
-    rest.remove_prefix(n);
-    return v;
-  };
-  const int year = number(4, "year");
+  const int year = digits(text, rest, 4, "year", false);
   if (year < 1) fail(text, "year out of range");
-  const bool dash = !rest.empty() && rest[0] == '-';
-  if (dash) rest.remove_prefix(1);
-  if (!rest.empty() && rest[0] == 'W') {
-    rest.remove_prefix(1);
-    const int week = number(2, "week");
+  const bool dash = take(rest, '-');
+  if (take(rest, 'W')) {
+    const int week = digits(text, rest, 2, "week", false);
     int weekday = 1;
     // A day follows: "-D" in the dashed form, a digit right away in the basic one.
     if (dash && rest.size() >= 2 && rest[0] == '-' && is_digit(rest[1])) {
       rest.remove_prefix(1);
-      weekday = number(1, "weekday");
-    } else if (!dash && !rest.empty() && is_digit(rest[0])) {
-      weekday = number(1, "weekday");
+      weekday = digits(text, rest, 1, "weekday", false);
+    } else if (!dash && at_digit(rest)) {
+      weekday = digits(text, rest, 1, "weekday", false);
     }
     if (weekday < 1 || weekday > 7) fail(text, "weekday out of range");
     // Week 1 holds the year's first Thursday; its Monday starts the count.
@@ -192,14 +155,13 @@ year_month_day read_date(std::string_view text, std::string_view& rest) {
     if (week < 1 || week > weeks_in_year) fail(text, "week out of range");
     return year_month_day{week1 + days((week - 1) * 7 + weekday - 1)};
   }
-  const int month = number(2, "month");
+  const int month = digits(text, rest, 2, "month", false);
   if (dash) {
-    if (rest.empty() || rest[0] != '-') fail(text, "expected '-' after the month");
-    rest.remove_prefix(1);
+    if (!take(rest, '-')) fail(text, "expected '-' after the month");
   } else if (!rest.empty() && rest[0] == '-') {
     fail(text, "inconsistent use of '-'");
   }
-  const int day = number(2, "day");
+  const int day = digits(text, rest, 2, "day", false);
   const year_month_day date{std::chrono::year(year), std::chrono::month(month),
                             std::chrono::day(day)};
   if (!date.ok()) fail(text, "no such date");
@@ -219,8 +181,7 @@ DateTime parse_iso8601_any(std::string_view text) {
     clock = read_clock(text, rest);
     if (clock.hour > 23 || clock.minute > 59 || clock.second > 59) fail(text, "time out of range");
     if (!rest.empty()) {
-      if (rest[0] == 'Z') {
-        rest.remove_prefix(1);
+      if (take(rest, 'Z')) {
         offset_micros = 0;
       } else if (rest[0] == '+' || rest[0] == '-') {
         const bool negative = rest[0] == '-';
@@ -268,34 +229,21 @@ std::string format_iso8601(UtcTime instant, std::optional<int> offset_minutes) {
   const long long micros = time.subseconds().count();
   const int total = offset_minutes.value_or(0);
   const int magnitude = total < 0 ? -total : total;
-  if (year < 0 || year > 9999 || magnitude / 60 > 99) {  // rare: the general form
-    char buffer[64];
-    int n = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02lld", year,
-                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                          static_cast<int>(time.hours().count()),
-                          static_cast<int>(time.minutes().count()),
-                          static_cast<long long>(time.seconds().count()));
-    std::string out(buffer, static_cast<std::size_t>(n));
-    if (micros != 0) {
-      n = std::snprintf(buffer, sizeof buffer, ".%06lld", micros);
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (offset_minutes) {
-      n = std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", total < 0 ? '-' : '+', magnitude / 60,
-                        magnitude % 60);
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // YYYY-MM-DDTHH:MM:SS[.ffffff][+HH:MM]
-  char buffer[32] = "0000-00-00T00:00:00";
-  put_digits(buffer + 4, year, 4);
-  put_digits(buffer + 7, static_cast<unsigned>(date.month()), 2);
-  put_digits(buffer + 10, static_cast<unsigned>(date.day()), 2);
-  put_digits(buffer + 13, time.hours().count(), 2);
-  put_digits(buffer + 16, time.minutes().count(), 2);
-  put_digits(buffer + 19, time.seconds().count(), 2);
-  char* end = buffer + 19;
+  // YYYY-MM-DDTHH:MM:SS[.ffffff][+HH:MM]; a year beyond 0-9999, or an offset of 100 hours or more,
+  // with the digits it needs.
+  char buffer[64];
+  char* end = buffer + 4;
+  if (year >= 0 && year <= 9999)
+    put_digits(end, year, 4);
+  else
+    end = buffer + std::snprintf(buffer, 16, "%04d", year);  // rare
+  std::memcpy(end, "-00-00T00:00:00", 15);
+  put_digits(end + 3, static_cast<unsigned>(date.month()), 2);
+  put_digits(end + 6, static_cast<unsigned>(date.day()), 2);
+  put_digits(end + 9, time.hours().count(), 2);
+  put_digits(end + 12, time.minutes().count(), 2);
+  put_digits(end + 15, time.seconds().count(), 2);
+  end += 15;
   if (micros != 0) {
     *end++ = '.';
     end += 6;
@@ -303,10 +251,13 @@ std::string format_iso8601(UtcTime instant, std::optional<int> offset_minutes) {
   }
   if (offset_minutes) {
     *end++ = total < 0 ? '-' : '+';
-    put_digits(end + 2, magnitude / 60, 2);
-    end[2] = ':';
-    put_digits(end + 5, magnitude % 60, 2);
-    end += 5;
+    int width = 2;  // of the hours
+    for (int hours = magnitude / 60; hours > 99; hours /= 10) ++width;
+    end += width;
+    put_digits(end, magnitude / 60, width);
+    *end++ = ':';
+    end += 2;
+    put_digits(end, magnitude % 60, 2);
   }
   return std::string(buffer, end);
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -70,6 +69,12 @@ struct OpCacheCloser {
 thread_local OpCacheCloser op_cache_closer;
 
 EhGlobals& eh_globals() { return *reinterpret_cast<EhGlobals*>(abi::__cxa_get_globals()); }
+
+// Ends a fiber's record, made in the operations' storage (make_fiber).
+void end_record(Fiber* f) noexcept {
+  f->~Fiber();
+  op_free(f, sizeof(Fiber));
+}
 }  // namespace
 
 void* op_allocate(std::size_t bytes) {
@@ -100,18 +105,6 @@ void op_free(void* p, std::size_t bytes) noexcept {
   op_cache.head = block;
   ++op_cache.count;
 }
-
-namespace {
-
-// A fiber's record is a block of the operations' storage: kept for reuse as theirs are.
-Fiber* new_record() { return new (op_allocate(sizeof(Fiber))) Fiber(); }
-
-void end_record(Fiber* f) noexcept {
-  f->~Fiber();
-  op_free(f, sizeof(Fiber));
-}
-
-}  // namespace
 
 void switch_in(Fiber* f) {
   Fiber* const outer = current;  // a loop may itself run in a fiber
@@ -146,20 +139,20 @@ Fiber* make_fiber(asio::io_context& context, std::size_t stack_bytes) {
     throw NoRoom("No room for another fiber: " + std::to_string(fiber_budget()) +
                  " are running, the most this process keeps");
   }
-  Fiber* f = detail::new_record();
+  // The record is a block of the operations' storage: kept for reuse as theirs are.
+  Fiber* f = new (detail::op_allocate(sizeof(Fiber))) Fiber();
   f->context = &context;
   try {
-    Fiber* self = f;
     f->self = ctx::fiber(std::allocator_arg, detail::PooledStack(stack_bytes),
-                         [self](ctx::fiber&& back) noexcept {
-                           self->back = std::move(back);
-                           if (self->call != nullptr) {
-                             self->call(self->arg);
+                         [f](ctx::fiber&& back) noexcept {
+                           f->back = std::move(back);
+                           if (f->call != nullptr) {
+                             f->call(f->arg);
                            } else {
-                             self->fn();
-                             self->fn = nullptr;
+                             f->fn();
+                             f->fn = nullptr;
                            }
-                           return std::move(self->back);
+                           return std::move(f->back);
                          });
   } catch (const std::bad_alloc&) {
     detail::end_record(f);

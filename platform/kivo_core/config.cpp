@@ -3,6 +3,8 @@
 
 #include "platform/redis/url.h"
 
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <charconv>
@@ -10,7 +12,6 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
-#include <algorithm>
 #include <vector>
 
 extern char** environ;
@@ -46,9 +47,9 @@ void read_env_file(const std::string& path, std::map<std::string, std::string, s
     const auto eq = text.find('=');
     const auto key = eq == std::string_view::npos ? std::string_view() : trim(text.substr(0, eq));
     if (key.empty()) {
-      problems.push_back(path + " line " + std::to_string(number) + " is ignored: " +
-                         (eq == std::string_view::npos ? "expected NAME=value"
-                                                       : "no setting name before \"=\""));
+      problems.push_back(
+          path + " line " + std::to_string(number) + " is ignored: " +
+          (eq == std::string_view::npos ? "expected NAME=value" : "no setting name before \"=\""));
       continue;
     }
     out.insert_or_assign(std::string(key), std::string(unquote(trim(text.substr(eq + 1)))));
@@ -120,17 +121,13 @@ std::optional<std::string> refusal(const SettingForm& rule, std::string_view tex
     case SettingKind::host:
       if (is_host_name(text)) return std::nullopt;
       break;
-    case SettingKind::choice: {
-      const std::string_view choices(rule.choices ? rule.choices : "");
-      for (std::size_t start = 0; start <= choices.size();) {
-        const auto space = choices.find(' ', start);
-        const auto choice = choices.substr(start, space - start);
-        if (!choice.empty() && choice == text) return std::nullopt;
-        if (space == std::string_view::npos) break;
-        start = space + 1;
-      }
+    case SettingKind::choice:
+      // A word of the list: no space in it, and a space or an end on each side of it there.
+      if (!text.empty() && text.find(' ') == std::string_view::npos &&
+          (" " + std::string(rule.choices ? rule.choices : "") + " ")
+                  .find(" " + std::string(text) + " ") != std::string::npos)
+        return std::nullopt;
       break;
-    }
     case SettingKind::custom:
       return rule.check ? rule.check(text) : std::nullopt;
   }
@@ -178,17 +175,9 @@ std::string_view ConfigService::get_view(std::string_view key) const {
   if (const auto it = overrides_.find(key); it != overrides_.end()) return it->second;
   // The environment holds C strings: a key with a NUL in it names no variable.
   if (read_environment_ && !key.empty() && key.find('\0') == std::string_view::npos) {
-    char small[128];
-    std::string large;
-    const char* name = small;
-    if (key.size() < sizeof small) {
-      key.copy(small, key.size());
-      small[key.size()] = '\0';
-    } else {
-      large = key;
-      name = large.c_str();
-    }
-    if (const char* value = std::getenv(name)) return value;
+    boost::container::small_vector<char, 128> name(key.begin(), key.end());
+    name.push_back('\0');
+    if (const char* value = std::getenv(name.data())) return value;
   }
   if (const auto it = file_values_.find(key); it != file_values_.end()) return it->second;
   return {};
@@ -296,7 +285,8 @@ std::vector<std::string> ConfigService::names() const {
   return out;
 }
 
-std::optional<std::string> first_invalid_setting(const ConfigService& config, SettingList settings) {
+std::optional<std::string> first_invalid_setting(const ConfigService& config,
+                                                 SettingList settings) {
   for (const Setting* setting : settings)
     if (auto line = invalid_line(config, setting->name, setting->form)) return line;
   return std::nullopt;

@@ -1,6 +1,7 @@
 #include "platform/kivo_core/credential_cache.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 
 namespace kivo_core {
 namespace {
@@ -24,22 +25,13 @@ void join_to(Parts parts, char* out) {
 // The parts joined, on the stack when short, as keys of digests and ids are.
 class JoinedKey {
  public:
-  explicit JoinedKey(Parts parts) : size_(joined_size(parts)) {
-    if (size_ > sizeof small_) {
-      large_.resize(size_);
-      data_ = large_.data();
-    }
-    join_to(parts, data_);
+  explicit JoinedKey(Parts parts) : text_(joined_size(parts), boost::container::default_init) {
+    join_to(parts, text_.data());
   }
-  JoinedKey(const JoinedKey&) = delete;
-  JoinedKey& operator=(const JoinedKey&) = delete;
-  std::string_view view() const { return {data_, size_}; }
+  std::string_view view() const { return {text_.data(), text_.size()}; }
 
  private:
-  char small_[256];
-  std::string large_;
-  char* data_ = small_;
-  std::size_t size_;
+  boost::container::small_vector<char, 256> text_;
 };
 
 // The last part of a record's key: the named record ("=" and its identifier) or the default.
@@ -101,15 +93,17 @@ CredentialCache::Record CredentialCache::integration(
   return found ? *found : nullptr;
 }
 
-// After a look-up that missed.
+// The kept value, else the value of a read.
 template <class V>
 std::optional<V> CredentialCache::shared_read(Map<V>& map, Flights<V>& flights,
                                               std::string_view key, const Read<V>& read) {
   {
+    std::shared_lock shared(mutex_);
+    if (auto it = map.find(key); it != map.end() && fresh(it->second.read_at))
+      return it->second.value;
     // Found missing lately, so not kept: this key's callers read side by side, since one read
     // at a time would queue every caller of it behind the one before. Under the shared lock
     // only, as every look-up.
-    std::shared_lock shared(mutex_);
     auto f = flights.find(key);
     if (f != flights.end() && f->second->generation == generation_ && f->second->done &&
         fresh(f->second->landed_at)) {
@@ -171,7 +165,6 @@ std::optional<V> CredentialCache::shared_read(Map<V>& map, Flights<V>& flights,
 
 CredentialCache::Client CredentialCache::client(const std::string& key_digest,
                                                 const Read<ClientModel>& read) {
-  if (auto kept = client(key_digest)) return kept;
   return shared_read<Client>(clients_, client_reads_, key_digest,
                              [&](const Ticket& t) -> std::optional<Client> {
                                auto found = read(t);
@@ -195,14 +188,12 @@ bool CredentialCache::shared_has(Map<bool>& map, Flights<bool>& flights, std::st
 bool CredentialCache::has_user(std::string_view key_digest, std::string_view client_id,
                                std::string_view user_id,
                                const std::function<bool(const Ticket&)>& read) {
-  if (has_user(key_digest, client_id, user_id)) return true;
   return shared_has(users_, user_reads_, JoinedKey({key_digest, client_id, user_id}).view(), read);
 }
 
 bool CredentialCache::has_integration(std::string_view client_id, std::string_view user_id,
                                       std::string_view connector,
                                       const std::function<bool(const Ticket&)>& read) {
-  if (has_integration(client_id, user_id, connector)) return true;
   return shared_has(integrations_, integration_reads_,
                     JoinedKey({client_id, user_id, connector}).view(), read);
 }
@@ -210,7 +201,6 @@ bool CredentialCache::has_integration(std::string_view client_id, std::string_vi
 CredentialCache::Record CredentialCache::integration(
     std::string_view client_id, std::string_view user_id, std::string_view connector,
     const std::optional<std::string>& user_identifier, const Read<Record>& read) {
-  if (auto kept = integration(client_id, user_id, connector, user_identifier)) return kept;
   return shared_read(
              records_, record_reads_,
              JoinedKey({client_id, user_id, connector, record_selector(user_identifier)}).view(),

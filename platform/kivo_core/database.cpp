@@ -2,13 +2,13 @@
 #include "platform/kivo_core/host_settings.h"
 #include "platform/log/logger.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -191,10 +191,9 @@ class Pool {
     free_.release();
   }
   Slot* find(const soci::session& s) const {
-    for (const auto& slot : slots_) {
-      if (&slot->session == &s) return slot.get();
-    }
-    return nullptr;
+    const auto it = std::find_if(slots_.begin(), slots_.end(),
+                                 [&](const auto& slot) { return &slot->session == &s; });
+    return it == slots_.end() ? nullptr : it->get();
   }
   Slot& first() { return *slots_.front(); }
   std::size_t size() const { return slots_.size(); }
@@ -209,8 +208,8 @@ class Pool {
 std::size_t sqlite_readers() {
   std::size_t readers = SQLITE_READERS_PER_CORE * std::thread::hardware_concurrency();
   if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    readers = std::min<std::size_t>(readers, limit.rlim_cur / SQLITE_DESCRIPTOR_SHARE /
-                                                 SQLITE_DESCRIPTORS_PER_READER);
+    readers = std::min<std::size_t>(
+        readers, limit.rlim_cur / SQLITE_DESCRIPTOR_SHARE / SQLITE_DESCRIPTORS_PER_READER);
   return std::clamp(readers, SQLITE_MIN_READERS, SQLITE_MAX_READERS);
 }
 
@@ -388,8 +387,7 @@ std::shared_ptr<Database> Database::open(const std::string& url, std::size_t poo
 
   // Each migration in its own transaction, guarded against a second process migrating at once.
   for (const auto& m : migrations()) {
-    bool applied_now = false;
-    db->with_transaction([&](soci::session& s) {
+    const bool applied_now = db->transaction([&](soci::session& s) {
       if (db->backend() == DatabaseBackend::postgresql) {
         s << "SELECT pg_advisory_xact_lock(" + std::to_string(MIGRATION_LOCK_KEY) + ")";
       }
@@ -399,12 +397,12 @@ std::shared_ptr<Database> Database::open(const std::string& url, std::size_t poo
       int version = m.version;
       s << "SELECT COUNT(*) FROM schema_version WHERE version = :v", soci::into(count),
           soci::use(version);
-      if (count > 0) return;
+      if (count > 0) return false;
       for (const char* stmt : m.statements) s << stmt;
       long long at = now_micros();
       s << "INSERT INTO schema_version (version, applied_at) VALUES (:v, :t)", soci::use(version),
           soci::use(at);
-      applied_now = true;
+      return true;
     });
     if (applied_now) logger()->info("Applied database migration {}", m.version);
   }
@@ -488,13 +486,11 @@ void Database::backup_sqlite(const std::string& file) {
 int Database::latest_schema_version() { return migrations().back().version; }
 
 int Database::schema_version() const {
-  int version = 0;
-  const_cast<Database*>(this)->with_session([&](soci::session& s) {
+  return const_cast<Database*>(this)->query([](soci::session& s) {
     long long v = 0;
     s << "SELECT COALESCE(MAX(version), 0) FROM schema_version", soci::into(v);
-    version = static_cast<int>(v);
+    return static_cast<int>(v);
   });
-  return version;
 }
 
 // The driver calls block: in a fiber they run on a thread for blocking calls once the

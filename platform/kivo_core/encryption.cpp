@@ -8,7 +8,6 @@
 
 #include <cctype>
 #include <climits>
-#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,13 +44,6 @@ struct CipherDeleter {
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
-
-// Fetched once: OpenSSL 3 looks an implicitly named algorithm up again on every call.
-const EVP_CIPHER* aes_256_gcm() {
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  if (!cipher) throw std::runtime_error("AES-256-GCM is not available");
-  return cipher;
-}
 
 unsigned char* bytes_of(std::string& text) { return reinterpret_cast<unsigned char*>(text.data()); }
 const unsigned char* bytes_of(std::string_view text) {
@@ -122,10 +114,13 @@ std::string EncryptionManager::decrypt(std::string_view token) const {
   std::memcpy(tag, raw->data() + NONCE_SIZE + size, TAG_SIZE);
   std::memmove(raw->data(), raw->data() + NONCE_SIZE, size);
   raw->resize(size);
-  // One context per thread, its cipher set once: setting it up again costs allocations.
+  // One context per thread, its cipher set once: setting it up again costs allocations. The
+  // cipher is fetched once: OpenSSL 3 looks an implicitly named algorithm up again on every call.
   thread_local const CipherPtr context = [] {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    if (!cipher) throw std::runtime_error("AES-256-GCM is not available");
     CipherPtr made(EVP_CIPHER_CTX_new());
-    if (made && EVP_DecryptInit_ex2(made.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1)
+    if (made && EVP_DecryptInit_ex2(made.get(), cipher, nullptr, nullptr, nullptr) != 1)
       made.reset();
     return made;
   }();
@@ -148,26 +143,23 @@ std::string EncryptionManager::decrypt(std::string_view token) const {
 std::shared_ptr<EncryptionManager> load_or_create_encryption_key(
     const ConfigService& config, const std::string& data_dir,
     const std::function<bool()>& store_holds_secrets) {
-  if (const auto setting = config.get_string(ENCRYPTION_KEY.name)) {
-    return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(*setting));
-  }
+  const auto manager = [](std::string_view setting) {
+    return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(setting));
+  };
+  if (const auto setting = config.get_string(ENCRYPTION_KEY.name)) return manager(*setting);
   const auto path = std::filesystem::path(data_dir) / ENCRYPTION_KEY_FILE;
-  if (auto existing = read_key_file(path)) {
-    return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(*existing));
-  }
+  if (auto existing = read_key_file(path)) return manager(*existing);
   if (store_holds_secrets())
     throw MissingEncryptionKey(
         "The store holds encrypted integration credentials but their encryption key is missing: "
-        "put back " + std::filesystem::absolute(path).lexically_normal().string() + " or set " +
+        "put back " +
+        std::filesystem::absolute(path).lexically_normal().string() + " or set " +
         ENCRYPTION_KEY.name + " to the key they were stored with");
   std::filesystem::create_directories(data_dir);
   const auto setting = EncryptionManager::generate_key_setting();
-  if (!create_private_file(path, setting + "\n")) {
-    return std::make_shared<EncryptionManager>(
-        EncryptionManager::from_setting(*read_key_file(path)));
-  }
+  if (!create_private_file(path, setting + "\n")) return manager(*read_key_file(path));
   logger()->info("Generated a new encryption key file {}", path.string());
-  return std::make_shared<EncryptionManager>(EncryptionManager::from_setting(setting));
+  return manager(setting);
 }
 
 }  // namespace kivo_core

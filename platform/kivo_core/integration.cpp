@@ -4,6 +4,7 @@
 #include <soci/soci.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <functional>
 #include <stdexcept>
@@ -47,34 +48,23 @@ std::vector<std::string> scopes_from_json(const std::string& text) {
 
 using Row = CredentialCache::SealedIntegration;
 
-// `SELECT COLUMNS FROM integrations WHERE <where> <tail>`, kept prepared per session.
-struct SelectRows : Database::Prepared {
-  Row row;
-  std::vector<std::string> params;
-  soci::statement st;
-  SelectRows(soci::session& s, const std::string& sql, std::size_t count) : params(count), st(s) {
-    st.exchange(soci::into(row.id));
-    st.exchange(soci::into(row.client_id));
-    st.exchange(soci::into(row.user_id));
-    st.exchange(soci::into(row.connector));
-    st.exchange(soci::into(row.user_identifier));
-    st.exchange(soci::into(row.auth_string));
-    st.exchange(soci::into(row.auth_scopes));
-    for (auto& p : params) st.exchange(soci::use(p));
-    st.alloc();
-    st.prepare(sql);
-    st.define_and_bind();
-  }
-};
-
-// A statement with text parameters only: a command (affected rows) or a count (`n`).
+// A statement with text parameters only, kept prepared per session: it reads a row of COLUMNS
+// into `row`, a number into `n`, or nothing (a command).
 struct TextStatement : Database::Prepared {
-  std::vector<std::string> params;
+  enum Into { ROW, NUMBER, NOTHING };
+  Row row;
   long long n = 0;
+  std::vector<std::string> params;
   soci::statement st;
-  TextStatement(soci::session& s, const std::string& sql, std::size_t count, bool counts)
+  TextStatement(soci::session& s, const std::string& sql, std::size_t count, Into into)
       : params(count), st(s) {
-    if (counts) st.exchange(soci::into(n));
+    if (into == ROW) {
+      for (std::string* column : {&row.id, &row.client_id, &row.user_id, &row.connector,
+                                  &row.user_identifier, &row.auth_string, &row.auth_scopes})
+        st.exchange(soci::into(*column));
+    } else if (into == NUMBER) {
+      st.exchange(soci::into(n));
+    }
     for (auto& p : params) st.exchange(soci::use(p));
     st.alloc();
     st.prepare(sql);
@@ -82,8 +72,12 @@ struct TextStatement : Database::Prepared {
   }
 };
 
-void bind(std::vector<std::string>& slots, const std::vector<std::string>& values) {
-  for (std::size_t i = 0; i < values.size(); ++i) slots[i] = values[i];
+// The kept statement for `sql`, with `params` bound in order; the caller ends its use.
+TextStatement& bound(Database& db, soci::session& s, const std::string& sql,
+                     const std::vector<std::string>& params, TextStatement::Into into) {
+  auto& q = db.prepared<TextStatement>(s, sql, sql, params.size(), into);
+  std::copy(params.begin(), params.end(), q.params.begin());
+  return q;
 }
 
 // Runs `SELECT COLUMNS FROM integrations WHERE <where> <tail>` with `params` bound in order.
@@ -92,9 +86,8 @@ std::vector<Row> select_rows(Database& db, soci::session& s, const std::string& 
                              const std::string& tail = "ORDER BY created_at, id") {
   const std::string sql =
       std::string("SELECT ") + COLUMNS + " FROM integrations WHERE " + where + " " + tail;
-  auto& q = db.prepared<SelectRows>(s, sql, sql, params.size());
+  auto& q = bound(db, s, sql, params, TextStatement::ROW);
   Database::Use use(db, q.st);
-  bind(q.params, params);
   std::vector<Row> rows;
   if (q.st.execute(true)) {
     do {
@@ -106,39 +99,28 @@ std::vector<Row> select_rows(Database& db, soci::session& s, const std::string& 
 
 long long execute_count(Database& db, soci::session& s, const std::string& sql,
                         const std::vector<std::string>& params) {
-  auto& q = db.prepared<TextStatement>(s, sql, sql, params.size(), false);
+  auto& q = bound(db, s, sql, params, TextStatement::NOTHING);
   Database::Use use(db, q.st);
-  bind(q.params, params);
   q.st.execute(true);
   return q.st.get_affected_rows();
-}
-
-long long count_rows(Database& db, soci::session& s, const std::string& sql,
-                     const std::vector<std::string>& params) {
-  auto& q = db.prepared<TextStatement>(s, sql, sql, params.size(), true);
-  Database::Use use(db, q.st);
-  bind(q.params, params);
-  q.st.execute(true);
-  return q.n;
 }
 
 // True when `sql`, a select of one number, finds a row.
 bool finds_row(Database& db, soci::session& s, const std::string& sql,
                const std::vector<std::string>& params) {
-  auto& q = db.prepared<TextStatement>(s, sql, sql, params.size(), true);
+  auto& q = bound(db, s, sql, params, TextStatement::NUMBER);
   Database::Use use(db, q.st);
-  bind(q.params, params);
   return q.st.execute(true);
 }
 
 // After a removal: when no record of the caller's connector (`caller`: client, user and
 // connector) is the default any more, its oldest becomes it.
 void keep_a_default(Database& db, soci::session& s, const std::vector<std::string>& caller) {
-  const long long selected = count_rows(db, s,
-                                        std::string("SELECT COUNT(*) FROM integrations WHERE ") +
-                                            CALLER_CONNECTOR + " AND selected = 1",
-                                        caller);
-  if (selected > 0) return;
+  if (finds_row(db, s,
+                std::string("SELECT 1 FROM integrations WHERE ") + CALLER_CONNECTOR +
+                    " AND selected = 1 LIMIT 1",
+                caller))
+    return;
   auto oldest = select_rows(db, s, CALLER_CONNECTOR, caller, "ORDER BY created_at, id LIMIT 1");
   if (oldest.empty()) return;
   execute_count(db, s, "UPDATE integrations SET selected = 1 WHERE id = :id", {oldest.front().id});
@@ -173,12 +155,6 @@ std::string absence_key(const std::string& client_id, const std::string& user_id
                         const std::string& connector) {
   return CacheService::build_key({"integration_absent", client_id, user_id, connector});
 }
-
-// Forgets the cached look-ups once a removal has ended, committed or not.
-struct ForgetsCachedReads {
-  CredentialCache& cache;
-  ~ForgetsCachedReads() { cache.clear(); }
-};
 
 }  // namespace
 
@@ -243,8 +219,6 @@ ThirdPartyIntegrationAuth ThirdPartyIntegrationService::create_integration(
   if (record.client_id.empty() || record.user_id.empty() || record.connector.empty()) {
     throw std::invalid_argument("integration needs client_id, user_id and connector");
   }
-  // A new record may become the caller's default.
-  ForgetsCachedReads forget{db_->credential_cache()};
   const std::string id = Database::new_uuid();
   const std::string sealed = encryption_->encrypt(record.auth_string);
   const std::string scopes = scopes_to_json(record.auth_scopes);
@@ -337,8 +311,6 @@ ThirdPartyIntegrationService::get_specific_or_default_integration(
 bool ThirdPartyIntegrationService::has_integration(const std::string& client_id,
                                                    const std::string& user_id,
                                                    const std::string& connector) {
-  CredentialCache& cache = db_->credential_cache();
-  if (cache.has_integration(client_id, user_id, connector)) return true;  // before a read is set up
   auto read = [&](const CredentialCache::Ticket& ticket) {
     std::string shared_key;
     if (absence_) {
@@ -367,14 +339,13 @@ bool ThirdPartyIntegrationService::has_integration(const std::string& client_id,
     return found;
   };
   // By reference: the std::function holds a pointer to the read, and no block of its own.
-  return cache.has_integration(client_id, user_id, connector, std::ref(read));
+  return db_->credential_cache().has_integration(client_id, user_id, connector, std::ref(read));
 }
 
 void ThirdPartyIntegrationService::set_selected_integration(const std::string& client_id,
                                                             const std::string& user_id,
                                                             const std::string& connector,
                                                             const std::string& user_identifier) {
-  ForgetsCachedReads forget{db_->credential_cache()};
   db_->with_transaction([&](soci::session& s) {
     // Clearing every row of the caller first also locks them (PostgreSQL), so two concurrent
     // selections serialise instead of breaking the one-default index.
@@ -392,7 +363,6 @@ void ThirdPartyIntegrationService::delete_integration(const std::string& client_
                                                       const std::string& user_id,
                                                       const std::string& connector,
                                                       const std::string& user_identifier) {
-  ForgetsCachedReads forget{db_->credential_cache()};
   db_->with_transaction([&](soci::session& s) {
     long long n =
         execute_count(*db_, s, std::string("DELETE FROM integrations WHERE ") + RECORD_KEYS,
@@ -405,27 +375,22 @@ void ThirdPartyIntegrationService::delete_integration(const std::string& client_
 ThirdPartyIntegrationAuth ThirdPartyIntegrationService::update_integration_auth(
     const ThirdPartyIntegrationAuth& record, const std::string& auth_string,
     const std::vector<std::string>& auth_scopes) {
-  ForgetsCachedReads forget{db_->credential_cache()};
   const std::string sealed = encryption_->encrypt(auth_string);
   const std::string scopes = scopes_to_json(auth_scopes);
+  // Found by id, else by its keys.
+  const std::string where = record.id ? "id = :id" : RECORD_KEYS;
+  const std::vector<std::string> keys =
+      record.id ? std::vector<std::string>{*record.id}
+                : std::vector<std::string>{record.client_id, record.user_id, record.connector,
+                                           record.user_identifier};
+  std::vector<std::string> params{sealed, scopes};
+  params.insert(params.end(), keys.begin(), keys.end());
   auto rows = db_->transaction([&](soci::session& s) {
-    if (record.id) {
-      long long n = execute_count(
-          *db_, s, "UPDATE integrations SET auth_string = :a, auth_scopes = :s WHERE id = :id",
-          {sealed, scopes, *record.id});
-      if (n == 0) throw NotFoundException("Integration not found");
-      return select_rows(*db_, s, "id = :id", {*record.id});
-    }
-    long long n = execute_count(
-        *db_, s,
-        std::string("UPDATE integrations SET auth_string = :a, auth_scopes = :s WHERE ") +
-            RECORD_KEYS,
-        {sealed, scopes, record.client_id, record.user_id, record.connector,
-         record.user_identifier});
-    if (n == 0) throw NotFoundException("Integration not found");
-    return select_rows(
-        *db_, s, RECORD_KEYS,
-        {record.client_id, record.user_id, record.connector, record.user_identifier});
+    if (execute_count(*db_, s,
+                      "UPDATE integrations SET auth_string = :a, auth_scopes = :s WHERE " + where,
+                      params) == 0)
+      throw NotFoundException("Integration not found");
+    return select_rows(*db_, s, where, keys);
   });
   if (rows.empty()) throw NotFoundException("Integration not found");
   return to_record(std::move(rows.front()), *encryption_);
@@ -441,7 +406,6 @@ std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integra
 
 void ThirdPartyIntegrationService::delete_integrations(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  ForgetsCachedReads forget{db_->credential_cache()};
   db_->with_transaction([&](soci::session& s) {
     for (const std::string& id : ids) {
       auto rows = select_rows(*db_, s, "id = :id", {id});

@@ -3,7 +3,6 @@
 #include "platform/json_text/writer.h"
 
 #include <algorithm>
-#include <map>
 #include <type_traits>
 
 #include <boost/json/monotonic_resource.hpp>
@@ -66,12 +65,10 @@ json::value convert(const json::value& data, const SnakeCaseOptions& options, bo
     } else {
       snake_case_into(name, key);
     }
-    auto& slot = out[key];
-    if (data_keyed && options.preserve_whole_value) {
-      slot = value;
-    } else {
-      slot = convert(value, options, data_keyed, sp, key);
-    }
+    auto& slot = out[key];  // before the conversion below reuses `key`
+    slot = data_keyed && options.preserve_whole_value
+               ? json::value(value, sp)
+               : convert(value, options, data_keyed, sp, key);
   }
   return out;
 }
@@ -183,10 +180,6 @@ std::string to_snake_case(std::string_view key) {
 const SnakeCaseOptions& default_snake_case_options() {
   static const SnakeCaseOptions options;
   return options;
-}
-
-json::value convert_keys_to_snake_case(const json::value& data, const SnakeCaseOptions& options) {
-  return convert_keys_to_snake_case(data, options, {});
 }
 
 json::value convert_keys_to_snake_case(const json::value& data, const SnakeCaseOptions& options,

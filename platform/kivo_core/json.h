@@ -40,12 +40,11 @@ struct SnakeCaseOptions {
 const SnakeCaseOptions& default_snake_case_options();
 
 std::string to_snake_case(std::string_view key);
+// The copy is built in `sp` when one is given (an arena: one block for the whole copy instead
+// of one per node).
 boost::json::value convert_keys_to_snake_case(
-    const boost::json::value& data, const SnakeCaseOptions& options = default_snake_case_options());
-// The same, built in `sp` (an arena: one block for the whole copy instead of one per node).
-boost::json::value convert_keys_to_snake_case(const boost::json::value& data,
-                                              const SnakeCaseOptions& options,
-                                              const boost::json::storage_ptr& sp);
+    const boost::json::value& data, const SnakeCaseOptions& options = default_snake_case_options(),
+    const boost::json::storage_ptr& sp = {});
 
 // Keeps only the dot paths in `paths`: a top-level name keeps its whole value, "a.b" keeps only
 // member "b" of "a"; arrays are reduced item by item. Missing members are left out; a value

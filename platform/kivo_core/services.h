@@ -29,17 +29,14 @@ class ServiceBundle {
  public:
   template <class T>
   void put(std::shared_ptr<T> service) {
-    Entry e;
-    e.instance = std::move(service);
-    entries_[std::type_index(typeid(T))] = std::move(e);
+    entries_[std::type_index(typeid(T))] = Entry{std::move(service), nullptr};
   }
 
   // Every get<T>() calls `factory` and hands out a fresh object.
   template <class T>
   void put_factory(std::function<std::shared_ptr<T>()> factory) {
-    Entry e;
-    e.factory = [f = std::move(factory)]() -> std::shared_ptr<void> { return f(); };
-    entries_[std::type_index(typeid(T))] = std::move(e);
+    entries_[std::type_index(typeid(T))] =
+        Entry{nullptr, [f = std::move(factory)]() -> std::shared_ptr<void> { return f(); }};
   }
 
   // The service; std::logic_error naming the type when the bundle has none.

@@ -11,12 +11,13 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <cctype>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -61,24 +62,14 @@ std::shared_ptr<spdlog::logger> logger() {
   return instance;
 }
 
-// Fetched once: OpenSSL 3 looks an implicitly named algorithm up again on every call.
-const EVP_MD* sha256() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (!md) throw std::runtime_error("SHA-256 is not available");
-  return md;
-}
-
-EVP_MAC* hmac() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (!mac) throw std::runtime_error("HMAC is not available");
-  return mac;
-}
-
 using MacContext = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
 
 // A context keyed with `key`; keying fetches the digest, which takes locks and allocates.
 MacContext keyed_hmac(const std::string& key) {
-  MacContext ctx(EVP_MAC_CTX_new(hmac()), EVP_MAC_CTX_free);
+  // Fetched once: OpenSSL 3 looks an implicitly named algorithm up again on every call.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!mac) throw std::runtime_error("HMAC is not available");
+  MacContext ctx(EVP_MAC_CTX_new(mac), EVP_MAC_CTX_free);
   char digest_name[] = "SHA256";
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
                                OSSL_PARAM_construct_end()};
@@ -137,22 +128,16 @@ class TokenPart {
  public:
   // Nothing when the text is no canonical URL-safe Base64 of a JSON object.
   const boost::json::object* parse(std::string_view text) {
-    const std::size_t bound = base64_decoded_bound(text.size());
-    char* bytes = small_;
-    if (bound > sizeof small_) {
-      large_.resize(bound);
-      bytes = large_.data();
-    }
-    const auto size = base64_decode_to(text, bytes);
+    bytes_.resize(base64_decoded_bound(text.size()), boost::container::default_init);
+    const auto size = base64_decode_to(text, bytes_.data());
     if (!size) return nullptr;
     boost::system::error_code ec;
-    value_.emplace(boost::json::parse(std::string_view(bytes, *size), ec, &tree_));
+    value_.emplace(boost::json::parse(std::string_view(bytes_.data(), *size), ec, &tree_));
     return ec ? nullptr : value_->if_object();
   }
 
  private:
-  char small_[512];
-  std::string large_;
+  boost::container::small_vector<char, 512> bytes_;
   unsigned char tree_space_[1024];
   boost::json::monotonic_resource tree_{tree_space_, sizeof tree_space_};
   std::optional<boost::json::value> value_;  // held in tree_
@@ -179,11 +164,9 @@ std::string read_key_file(const std::filesystem::path& path) {
 std::string load_or_create_key_file(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   const auto path = dir / TOKEN_KEY_FILE;
-  if (std::filesystem::exists(path)) return read_key_file(path);
-
-  if (create_private_file(path, hex_encode(random_bytes(TOKEN_KEY_BYTES)) + "\n")) {
+  if (!std::filesystem::exists(path) &&
+      create_private_file(path, hex_encode(random_bytes(TOKEN_KEY_BYTES)) + "\n"))
     logger()->info("Generated token signing key at {}", path.string());
-  }
   return read_key_file(path);
 }
 
@@ -329,12 +312,14 @@ Caller::Caller(std::string_view api_key) {
 
 std::string api_key_digest(const std::string& api_key) {
   credential_work().digests.fetch_add(1, std::memory_order_relaxed);
-  // One context per thread: a fresh one costs allocations each time.
+  // Fetched once, as HMAC is; one context per thread: a fresh one costs allocations each time.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!sha256) throw std::runtime_error("SHA-256 is not available");
   thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                                                  EVP_MD_CTX_free);
   unsigned char out[SHA256_BYTES];
   unsigned int len = 0;
-  if (!ctx || !EVP_DigestInit_ex2(ctx.get(), sha256(), nullptr) ||
+  if (!ctx || !EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) ||
       !EVP_DigestUpdate(ctx.get(), api_key.data(), api_key.size()) ||
       !EVP_DigestFinal_ex(ctx.get(), out, &len) || len != sizeof out) {
     throw std::runtime_error("SHA-256 failed");
@@ -344,12 +329,10 @@ std::string api_key_digest(const std::string& api_key) {
 
 std::optional<std::string_view> bearer_token(std::string_view authorization) {
   constexpr std::string_view scheme = "bearer";
-  if (authorization.size() <= scheme.size() + 1 || authorization[scheme.size()] != ' ')
+  if (authorization.size() <= scheme.size() + 1 || authorization[scheme.size()] != ' ' ||
+      !std::equal(scheme.begin(), scheme.end(), authorization.begin(),
+                  [](char s, char c) { return std::tolower(static_cast<unsigned char>(c)) == s; }))
     return std::nullopt;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(authorization[i])) != scheme[i])
-      return std::nullopt;
-  }
   return authorization.substr(scheme.size() + 1);
 }
 
@@ -424,11 +407,11 @@ std::vector<UserListing> AdminService::list_users(const std::string& client_id) 
     if (!s.got_data()) throw NotFoundException(NO_CLIENT_WITH_ID);
     std::vector<UserListing> out;
     UserListing row;
-    soci::statement st = (s.prepare << "SELECT id, client_id, identifier, created_at FROM users "
-                                       "WHERE client_id = :c ORDER BY created_at, id",
-                          soci::into(row.user.id), soci::into(row.user.client_id),
-                          soci::into(row.user.identifier), soci::into(row.created_at),
-                          soci::use(client_id));
+    soci::statement st =
+        (s.prepare << "SELECT id, client_id, identifier, created_at FROM users "
+                      "WHERE client_id = :c ORDER BY created_at, id",
+         soci::into(row.user.id), soci::into(row.user.client_id), soci::into(row.user.identifier),
+         soci::into(row.created_at), soci::use(client_id));
     st.execute();
     while (st.fetch()) out.push_back(row);
     return out;
@@ -447,8 +430,6 @@ void AdminService::remove_client_where(const char* column, const std::string& va
     s << "DELETE FROM clients WHERE id = :c", soci::use(id);
     return id;
   });
-  // After the commit: a look-up that read the client before it is not kept either.
-  db_->credential_cache().clear();
   logger()->info("Removed client {} with its users and integrations", client_id);
 }
 
@@ -576,8 +557,6 @@ VerifyTokenService::Claims VerifyTokenService::token_claims(std::string_view tok
 bool VerifyTokenService::knows_user(const std::string& digest, std::string_view client_id,
                                     std::string_view user_id) {
   credential_work().user_lookups.fetch_add(1, std::memory_order_relaxed);
-  CredentialCache& cache = db_->credential_cache();
-  if (cache.has_user(digest, client_id, user_id)) return true;  // before a read is set up
   auto read = [&](const CredentialCache::Ticket&) {
     return db_->read([&](soci::session& s) {
       auto& q = db_->prepared<TokenUser>(s, "token_user");
@@ -589,7 +568,8 @@ bool VerifyTokenService::knows_user(const std::string& digest, std::string_view 
       return q.st.got_data();
     });
   };
-  return cache.has_user(digest, client_id, user_id, read);
+  // By reference: the std::function holds a pointer to the read, and no block of its own.
+  return db_->credential_cache().has_user(digest, client_id, user_id, std::ref(read));
 }
 
 std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& api_key,

@@ -87,9 +87,15 @@ class EscapingFormatter final : public spdlog::formatter {
     std::string_view payload(msg.payload.data(), msg.payload.size());
     const kivo::fiber::RequestContext* request = kivo::fiber::current_request();
     const bool marked = request != nullptr && !request->id.empty();
-    if (!marked && !has_control(payload)) {
+    const bool control = has_control(payload);
+    if (!marked && !control) {
       inner_->format(msg, dest);
       return;
+    }
+    std::string escaped;
+    if (control) {
+      escape_into(payload, escaped);
+      payload = escaped;
     }
     spdlog::memory_buf_t text;  // a line's length in place, longer ones on the heap
     const auto append = [&text](std::string_view part) {
@@ -100,13 +106,7 @@ class EscapingFormatter final : public spdlog::formatter {
       append(request->id);  // of safe characters only: the server checks what callers send
       append(" ");
     }
-    if (has_control(payload)) {
-      std::string escaped;
-      escape_into(payload, escaped);
-      append(escaped);
-    } else {
-      append(payload);
-    }
+    append(payload);
     spdlog::details::log_msg copy = msg;
     copy.payload = spdlog::string_view_t(text.data(), text.size());
     inner_->format(copy, dest);

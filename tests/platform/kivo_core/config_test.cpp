@@ -92,6 +92,18 @@ TEST_F(ConfigFileTest, EnvironmentIsReadAtEachLookup) {
   EXPECT_EQ(config.get_string("KIVO_CONFIG_TEST_FROM_BOTH"), "file");
 }
 
+// Names past the room a lookup keeps on the stack are read from the environment alike.
+TEST_F(ConfigFileTest, LongNamesAreReadFromTheEnvironment) {
+  const ConfigService config(path_.string());
+  for (const std::size_t length : {127, 128, 200}) {
+    const std::string name = "KIVO_CONFIG_TEST_" + std::string(length - 17, 'X');
+    ::setenv(name.c_str(), "environment", 1);
+    EXPECT_EQ(config.get_string(name), "environment") << length;
+    EXPECT_EQ(config.get_string(name + "X"), std::nullopt) << length;
+    ::unsetenv(name.c_str());
+  }
+}
+
 TEST_F(ConfigFileTest, MissingFileIsNoFailure) {
   const ConfigService config((path_.string() + ".absent"));
   EXPECT_EQ(config.get_string("KIVO_CONFIG_TEST_UNSET"), std::nullopt);
@@ -101,7 +113,7 @@ TEST(ConfigServiceTest, DefaultsAndOverrides) {
   ConfigService config(std::map<std::string, std::string>{{"A", "1"}, {"EMPTY", ""}});
   EXPECT_EQ(config.get_string("A", "d"), "1");
   EXPECT_EQ(config.get_string("B", "d"), "d");
-  EXPECT_EQ(config.get_string("EMPTY", "d"), "d");     // empty is unset: the default applies
+  EXPECT_EQ(config.get_string("EMPTY", "d"), "d");  // empty is unset: the default applies
   EXPECT_EQ(config.get_string("EMPTY"), std::nullopt);
   EXPECT_EQ(config.get_string("PATH"), std::nullopt);  // fixed settings ignore the environment
   config.set("A", "2");
@@ -172,6 +184,8 @@ TEST(SettingRulesTest, FirstInvalidSettingNamesTheValueAndWhatIsAccepted) {
       {"L", "warn", nullptr},
       {"L", "", nullptr},
       {"L", "Warn", "L=\"Warn\" is not accepted: expected one of info, warn"},
+      {"L", "nfo", "L=\"nfo\" is not accepted: expected one of info, warn"},  // a part of one
+      {"L", "info warn", "L=\"info warn\" is not accepted: expected one of info, warn"},
       {"L", "a\nb", "L=\"a\\x0ab\" is not accepted: expected one of info, warn"},
       {"S", "secret", "S (value not shown) is not accepted: expected an integer from 1 to 10"},
   };
@@ -199,7 +213,8 @@ TEST(SettingRulesTest, DeclaredSettingsAreCheckedByTheirForm) {
   const ConfigService fine(std::map<std::string, std::string>{
       {"X_URL", "https://a.example"}, {"X_COUNT", "3"}, {"X_NOTE", "?? anything"}});
   EXPECT_EQ(first_invalid_setting(fine, LIST), std::nullopt);
-  const ConfigService bad(std::map<std::string, std::string>{{"X_URL", "a.example"}, {"X_COUNT", "4"}});
+  const ConfigService bad(
+      std::map<std::string, std::string>{{"X_URL", "a.example"}, {"X_COUNT", "4"}});
   EXPECT_EQ(first_invalid_setting(bad, LIST),
             "X_URL=\"a.example\" is not accepted: expected an absolute http:// or https:// URL");
 }
@@ -218,11 +233,11 @@ TEST(SettingRulesTest, UnknownNamesThatLookMeantForTheServerAreWarnedWithTheClos
       {"KIVO_API_ULR", "Unknown setting KIVO_API_ULR: did you mean KIVO_API_URL?"},
       {"KIVO_PORT",  // a guess, far from every declared name
        "Unknown setting KIVO_PORT: kivo reads no such setting (the closest is KIVO_API_URL)"},
-      {"KIVO_TOKEN", nullptr},  // the README's shell variable
+      {"KIVO_TOKEN", nullptr},           // the README's shell variable
       {"KIVO_TEST_REDIS_URL", nullptr},  // the test harness's
       {"GITHUB_API_ULR", "Unknown setting GITHUB_API_ULR: did you mean GITHUB_API_URL?"},
-      {"KIVO_LOG_LEVEL", nullptr},  // declared
-      {"GITHUB_TOKEN", nullptr},    // another tool's, far from every declared name
+      {"KIVO_LOG_LEVEL", nullptr},                  // declared
+      {"GITHUB_TOKEN", nullptr},                    // another tool's, far from every declared name
       {"GOOGLE_APPLICATION_CREDENTIALS", nullptr},  // a prefix no declared name has
       {"PATH", nullptr},
       {"HOME", nullptr},

@@ -595,6 +595,16 @@ TEST(CredentialCache, IsBoundedAndDropsReadsThatRacedARemoval) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+// Keys past the room a look-up keeps on the stack are kept and told apart as short ones are.
+TEST(CredentialCache, LongKeysAreKeptApart) {
+  CredentialCache cache(std::chrono::seconds(60));
+  const std::string user(300, 'u');
+  cache.has_user("digest", "client", user, [](const CredentialCache::Ticket&) { return true; });
+  EXPECT_TRUE(cache.has_user("digest", "client", user));
+  EXPECT_FALSE(cache.has_user("digest", "client", user + "u"));
+  EXPECT_FALSE(cache.has_user("digest", "client", user.substr(1)));
+}
+
 // Runs body(i) in `count` fibers on one loop, all started before any runs.
 void in_fibers(int count, const std::function<void(int)>& body) {
   boost::asio::io_context context;
