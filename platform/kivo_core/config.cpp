@@ -19,12 +19,7 @@ extern char** environ;
 namespace kivo_core {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view SPACE = " \t\r\n";
-  const auto first = text.find_first_not_of(SPACE);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
-}
+std::string_view trim(std::string_view text) { return kivo::codec::trim(text, " \t\r\n"); }
 
 std::string_view unquote(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
