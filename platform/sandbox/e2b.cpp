@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <utility>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -92,15 +91,9 @@ std::string envd_url(const Connection& connection, const std::string& sandbox_id
 }
 
 std::string_view value_of(ExecutionStatus status) {
-  switch (status) {
-    case ExecutionStatus::SUCCESS:
-      return "success";
-    case ExecutionStatus::ERROR:
-      return "error";
-    case ExecutionStatus::TIMEOUT:
-      return "timeout";
-  }
-  return "error";
+  constexpr std::string_view VALUES[] = {"success", "error", "timeout"};  // in enum order
+  const auto index = static_cast<std::size_t>(status);
+  return index < std::size(VALUES) ? VALUES[index] : "error";
 }
 
 std::string FilesystemEvent::text() const {
