@@ -1,6 +1,5 @@
 #include "platform/taskq/broker.h"
 
-#include <string>
 #include <string_view>
 
 #include <boost/json/parse.hpp>

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "platform/kivo_core/exceptions.h"
 #include "platform/record/errors.h"
 
 namespace kivo::taskq {
