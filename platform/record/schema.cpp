@@ -290,20 +290,15 @@ class Exporter {
             for (const auto& tag : tags[i])
               if (alts[i].as_object().contains("$ref")) mapping[tag] = alts[i].as_object()["$ref"];
           s["oneOf"] = std::move(alts);
-          json::object d;
-          d["propertyName"] = t.discriminator();
-          d["mapping"] = std::move(mapping);
-          s["discriminator"] = std::move(d);
+          s["discriminator"] =
+              json::object{{"propertyName", t.discriminator()}, {"mapping", std::move(mapping)}};
           // The tag is required for the union even where an alternative gives
           // it a default; saying so here lets strict validators use the tag.
           json::array all_tags;
           for (const auto& group : tags)
             for (const auto& tag : group) all_tags.push_back(json::string(tag));
-          json::object tag_schema;
-          tag_schema["enum"] = std::move(all_tags);
-          json::object props;
-          props[t.discriminator()] = std::move(tag_schema);
-          s["properties"] = std::move(props);
+          s["properties"] =
+              json::object{{t.discriminator(), json::object{{"enum", std::move(all_tags)}}}};
           s["required"] = json::array{json::string(t.discriminator())};
           s["type"] = "object";
         }
