@@ -116,10 +116,8 @@ class Exporter {
     if (root_referenced_) {
       // The root refers to itself: it lives in $defs like every other record.
       defs_[name_for(r)] = std::move(body);
-      json::object out;
-      out["$defs"] = defs_object();
-      out["$ref"] = "#/$defs/" + pointer_escape(name_for(r));
-      return out;
+      return json::object{{"$defs", defs_object()},
+                          {"$ref", "#/$defs/" + pointer_escape(name_for(r))}};
     }
     if (!defs_.empty()) body["$defs"] = defs_object();
     return body;
@@ -151,9 +149,7 @@ class Exporter {
   std::string name_for(const RecordType& r) { return name_for(&r, r.name); }
 
   json::object ref(const std::string& name) {
-    json::object o;
-    o["$ref"] = "#/$defs/" + pointer_escape(name);
-    return o;
+    return json::object{{"$ref", "#/$defs/" + pointer_escape(name)}};
   }
 
   json::object record_ref(const RecordTypePtr& r) {
@@ -318,9 +314,7 @@ class Exporter {
         const EnumTypePtr& e = t.enumeration();
         std::string name = name_for(e.get(), e->name);
         if (!defs_.count(name)) {
-          json::object d;
-          d["enum"] = e->values;
-          d["title"] = e->name;
+          json::object d{{"enum", e->values}, {"title", e->name}};
           if (!e->description.empty()) d["description"] = e->description;
           if (const char* jt = common_type(e->values)) d["type"] = jt;
           defs_[name] = std::move(d);
