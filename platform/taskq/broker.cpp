@@ -98,13 +98,8 @@ using Type = RedisReply::Type;
 }  // namespace
 
 std::string Message::encode() const {
-  boost::json::object out;
-  out["id"] = id;
-  out["task"] = task;
-  out["queue"] = queue;
-  out["args"] = args;
-  out["kwargs"] = kwargs;
-  out["retries"] = retries;
+  boost::json::object out{{"id", id},     {"task", task},     {"queue", queue},
+                          {"args", args}, {"kwargs", kwargs}, {"retries", retries}};
   if (!chord_id.empty()) {
     out["chord"] = boost::json::object{{"id", chord_id},
                                        {"index", chord_index},
