@@ -572,8 +572,7 @@ json::value Engine::union_(const TypeDesc& t, const json::value& in) {
 
 json::value Engine::tagged(const TypeDesc& t, const json::value& in) {
   const std::string& key = t.discriminator();
-  json::object c;
-  c["discriminator"] = "'" + key + "'";
+  json::object c{{"discriminator", "'" + key + "'"}};
   if (!in.is_object()) {
     error("model_attributes_type",
           "Input should be a valid dictionary or object to extract fields from", in);
@@ -788,12 +787,12 @@ json::value parse_json_input(std::string_view text, const std::string& title) {
   json::value v = json::parse(text, ec, {}, opts);
   if (ec) {
     json::array errors;
-    json::object e;
-    e["type"] = "json_invalid";
-    e["loc"] = json::array{};
-    e["msg"] = "Invalid JSON: " + ec.message();
-    e["input"] = json::string(text.substr(0, std::min<std::size_t>(text.size(), 1000)));
-    e["ctx"] = json::object{{"error", ec.message()}};
+    json::object e{
+        {"type", "json_invalid"},
+        {"loc", json::array{}},
+        {"msg", "Invalid JSON: " + ec.message()},
+        {"input", json::string(text.substr(0, std::min<std::size_t>(text.size(), 1000)))},
+        {"ctx", json::object{{"error", ec.message()}}}};
     // Invalid UTF-8 cannot go into the error either.
     std::size_t n;
     if (!utf8_length(e["input"].as_string(), n)) e["input"] = "";
@@ -834,12 +833,8 @@ void DynamicRecord::set(std::string_view name, const json::value& value) {
   const FieldDesc* f = type_ ? type_->find(name) : nullptr;
   auto fail = [&](const char* type, const char* msg) {
     json::array errors;
-    json::object e;
-    e["type"] = type;
-    e["loc"] = json::array{json::string(name)};
-    e["msg"] = msg;
-    e["input"] = value;
-    errors.push_back(std::move(e));
+    errors.push_back(json::object{
+        {"type", type}, {"loc", json::array{json::string(name)}}, {"msg", msg}, {"input", value}});
     throw ValidationError(type_ ? type_->name : "", std::move(errors));
   };
   if (!f) fail("no_such_attribute", "Object has no attribute");
@@ -856,9 +851,7 @@ void DynamicRecord::set(std::string_view name, const json::value& value) {
 
 json::object DynamicRecord::dump(const DumpOptions& options) const {
   if (type_ && type_->root) {
-    json::object o;
-    o["root"] = dump_value(type_->root, values_.at("root"), options);
-    return o;
+    return json::object{{"root", dump_value(type_->root, values_.at("root"), options)}};
   }
   json::value v = dump_value(type::record(type_), values_, options, &fields_set_);
   return v.is_object() ? v.as_object() : json::object{};
