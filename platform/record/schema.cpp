@@ -262,10 +262,7 @@ class Exporter {
       case Kind::optional: {
         json::object inner = type_schema(*t.members()[0]);
         if (inner.empty()) break;  // Optional[Any] is any
-        json::array alts;
-        alts.push_back(std::move(inner));
-        alts.push_back(json::object{{"type", "null"}});
-        s["anyOf"] = std::move(alts);
+        s["anyOf"] = json::array{std::move(inner), json::object{{"type", "null"}}};
         break;
       }
       case Kind::union_: {
