@@ -229,9 +229,8 @@ struct Envd {
   // process.Process/Start, read frame by frame until the end event or the time limit.
   ProcessOutcome run(const std::string& cmd, const std::vector<std::string>& args,
                      milliseconds limit) const {
-    json::array argv;
-    for (const auto& a : args) argv.emplace_back(a);
-    const json::object body{{"process", json::object{{"cmd", cmd}, {"args", std::move(argv)}}}};
+    const json::object body{
+        {"process", json::object{{"cmd", cmd}, {"args", json::array(args.begin(), args.end())}}}};
     auto request = envd_request("POST", "/process.Process/Start", limit);
     request.headers.emplace_back("Content-Type", "application/connect+json");
     request.headers.emplace_back("Connect-Protocol-Version", "1");
