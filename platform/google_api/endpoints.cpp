@@ -6,7 +6,6 @@
 #include <boost/url/url.hpp>
 
 #include "platform/codec/codec.h"
-#include "platform/kivo_core/config.h"
 
 namespace kivo::google_api {
 

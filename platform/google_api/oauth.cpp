@@ -6,7 +6,6 @@
 
 #include "platform/google_api/error.h"
 #include "platform/http_client/client.h"
-#include "platform/http_client/encoding.h"
 
 namespace kivo::google_api {
 namespace {

@@ -10,7 +10,6 @@
 #include <boost/json/serialize.hpp>
 
 #include "platform/codec/codec.h"
-#include "platform/google_api/oauth.h"
 
 namespace kivo::google_api {
 namespace {

@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <string_view>
-#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -214,45 +212,31 @@ void write_indented(std::string& out, const json::value& value, int indent, int 
     out += '\n';
     out.append(static_cast<std::size_t>(indent * level), ' ');
   };
-  switch (value.kind()) {
-    case json::kind::object: {
-      const auto& object = value.get_object();
-      if (object.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
+  // One item a line, a level deeper; none: "{}" or "[]".
+  const auto items = [&](const auto& container, char open, char close, const auto& write_item) {
+    out += open;
+    if (!container.empty()) {
       bool first = true;
-      for (const auto& member : object) {
+      for (const auto& item : container) {
         if (!first) out += ',';
         first = false;
         newline(depth + 1);
+        write_item(item);
+      }
+      newline(depth);
+    }
+    out += close;
+  };
+  switch (value.kind()) {
+    case json::kind::object:
+      return items(value.get_object(), '{', '}', [&](const json::key_value_pair& member) {
         write_ascii_string(out, member.key());
         out += ": ";
         write_indented(out, member.value(), indent, depth + 1);
-      }
-      newline(depth);
-      out += '}';
-      return;
-    }
-    case json::kind::array: {
-      const auto& array = value.get_array();
-      if (array.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& item : array) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        write_indented(out, item, indent, depth + 1);
-      }
-      newline(depth);
-      out += ']';
-      return;
-    }
+      });
+    case json::kind::array:
+      return items(value.get_array(), '[', ']',
+                   [&](const json::value& item) { write_indented(out, item, indent, depth + 1); });
     case json::kind::string:
       write_ascii_string(out, value.get_string());
       return;

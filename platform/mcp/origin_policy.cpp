@@ -93,16 +93,7 @@ bool is_loopback_address(std::string_view text) {
   return address.is_loopback();
 }
 
-}  // namespace
-
-std::optional<std::string> normalize_origin(std::string_view text) {
-  std::size_t sep = text.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string_view authority = text.substr(sep + 3);
-  if (authority.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
-  return origin_from(text.substr(0, sep), authority);
-}
-
+// The origin of a URL (its scheme, host and port); nothing when it has no host.
 std::optional<std::string> origin_of_url(std::string_view url) {
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
@@ -113,6 +104,7 @@ std::optional<std::string> origin_of_url(std::string_view url) {
   return origin_from(url.substr(0, sep), authority);
 }
 
+// Whether a host name (no port; IPv6 in brackets or bare) is "localhost", 127.0.0.0/8 or ::1.
 bool is_loopback_host(std::string_view host) {
   std::string h = codec::ascii_lower(host);
   if (h == "localhost" || h.ends_with(".localhost")) return true;
@@ -120,8 +112,19 @@ bool is_loopback_host(std::string_view host) {
   return is_loopback_address(h);
 }
 
+// Whether the address (or name) a server binds to accepts loopback connections only.
 bool is_loopback_listen_address(std::string_view address) {
   return codec::ascii_lower(address) == "localhost" || is_loopback_address(address);
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_origin(std::string_view text) {
+  std::size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view authority = text.substr(sep + 3);
+  if (authority.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
+  return origin_from(text.substr(0, sep), authority);
 }
 
 std::vector<std::string> split_origin_list(std::string_view text) {

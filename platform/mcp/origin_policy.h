@@ -15,15 +15,6 @@ namespace kivo::mcp {
 // unless `text` is exactly of that form (no path, user, query or fragment).
 std::optional<std::string> normalize_origin(std::string_view text);
 
-// The origin of a URL (its scheme, host and port); nothing when it has no host.
-std::optional<std::string> origin_of_url(std::string_view url);
-
-// Whether a host name (no port; IPv6 in brackets or bare) is "localhost", 127.0.0.0/8 or ::1.
-bool is_loopback_host(std::string_view host);
-
-// Whether the address (or name) a server binds to accepts loopback connections only.
-bool is_loopback_listen_address(std::string_view address);
-
 struct OriginPolicy {
   // Accepted origins, normalised: the public URL's origin and the configured ones.
   std::vector<std::string> allowed_origins;

@@ -69,18 +69,13 @@ bool accepts(std::string_view header, std::string_view type) {
   return false;
 }
 
-json::object error_object(int code, std::string_view message,
-                          const std::optional<json::value>& data) {
-  json::object error{{"code", code}, {"message", message}};
-  if (data) error["data"] = *data;
-  return error;
-}
-
 json::value error_message(const json::value& id, int code, std::string_view message,
                           const std::optional<json::value>& data = std::nullopt) {
   json::object out{{"jsonrpc", "2.0"}};
   if (!id.is_null()) out["id"] = id;
-  out["error"] = error_object(code, message, data);
+  json::object error{{"code", code}, {"message", message}};
+  if (data) error["data"] = *data;
+  out["error"] = std::move(error);
   return out;
 }
 
@@ -308,10 +303,8 @@ Outcome Endpoint::process(const json::value& message, CallContext& ctx,
 
   const json::value* params_value = object->if_contains("params");
   const json::object* params = params_value ? params_value->if_object() : nullptr;
-  const json::object* meta = nullptr;
-  if (params) {
-    if (const json::value* m = params->if_contains("_meta")) meta = m->if_object();
-  }
+  const json::value* meta_value = params ? params->if_contains("_meta") : nullptr;
+  const json::object* meta = meta_value ? meta_value->if_object() : nullptr;
   std::optional<std::string> meta_version;
   if (meta) {
     if (const json::value* v = meta->if_contains(META_VERSION_KEY); v && v->is_string())

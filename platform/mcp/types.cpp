@@ -76,8 +76,7 @@ json::object ToolResult::to_json(json::storage_ptr sp) && {
 }
 
 json::object Tool::describe() const {
-  json::object out;
-  out["name"] = name;
+  json::object out{{"name", name}};
   if (!description.empty()) out["description"] = description;
   out["inputSchema"] = input_schema;
   if (output_schema) out["outputSchema"] = *output_schema;

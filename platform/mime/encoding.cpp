@@ -103,16 +103,10 @@ std::string quoted_printable_encode(std::string_view text) {
       continue;  // the LF writes the break
     } else if ((c == ' ' || c == '\t') && at_break) {
       escaped(c);
-    } else if (c == '=' || c < 0x20 || c > 0x7E) {
-      if (c == '\t') {
-        const char tab = '\t';
-        put(std::string_view(&tab, 1));
-      } else {
-        escaped(c);
-      }
+    } else if (c == '=' || (c < 0x20 && c != '\t') || c > 0x7E) {
+      escaped(c);
     } else {
-      const char ch = static_cast<char>(c);
-      put(std::string_view(&ch, 1));
+      put(text.substr(i, 1));
     }
   }
   return out;

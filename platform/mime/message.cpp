@@ -229,18 +229,16 @@ Message::Layout Message::layout() const {
     l.head =
         "Content-Type: text/html; charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n"
         "MIME-Version: 1.0\r\n";
-    for (const auto& h : headers_) l.head += format_header(h);
-    l.head += "\r\n";
-    return l;
+  } else {
+    l.html_part = html_part(html_);
+    // File parts are Base64 lines and headers of our own making: the boundary ("=_" in it) can
+    // only clash with the HTML part.
+    do {
+      l.boundary = random_boundary();
+    } while (l.html_part.find(l.boundary) != std::string::npos);
+    l.head =
+        "Content-Type: multipart/mixed; boundary=\"" + l.boundary + "\"\r\nMIME-Version: 1.0\r\n";
   }
-  l.html_part = html_part(html_);
-  // File parts are Base64 lines and headers of our own making: the boundary ("=_" in it) can
-  // only clash with the HTML part.
-  do {
-    l.boundary = random_boundary();
-  } while (l.html_part.find(l.boundary) != std::string::npos);
-  l.head =
-      "Content-Type: multipart/mixed; boundary=\"" + l.boundary + "\"\r\nMIME-Version: 1.0\r\n";
   for (const auto& h : headers_) l.head += format_header(h);
   l.head += "\r\n";
   return l;
@@ -254,10 +252,10 @@ void Message::write(const Layout& l, Sink& sink) const {
     sink.text("\r\n");
     return;
   }
-  const auto delimiter = [&] {
+  const auto delimiter = [&](std::string_view end = "\r\n") {
     sink.text("--");
     sink.text(l.boundary);
-    sink.text("\r\n");
+    sink.text(end);
   };
   delimiter();
   sink.text(l.html_part);
@@ -268,9 +266,7 @@ void Message::write(const Layout& l, Sink& sink) const {
     sink.base64_lines(f.content);
     sink.text("\r\n");
   }
-  sink.text("--");
-  sink.text(l.boundary);
-  sink.text("--\r\n");
+  delimiter("--\r\n");
 }
 
 namespace {

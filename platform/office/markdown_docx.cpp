@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 #include <cmark-gfm-core-extensions.h>
@@ -70,15 +68,8 @@ struct ListState {
   bool item_started = false;  // the current item's first paragraph was written
 };
 
-std::string type_string(cmark_node* node) {
-  const char* s = cmark_node_get_type_string(node);
-  return s == nullptr ? std::string() : std::string(s);
-}
-
-std::string literal(cmark_node* node) {
-  const char* s = cmark_node_get_literal(node);
-  return s == nullptr ? std::string() : std::string(s);
-}
+// A text the parser gives: "" for none.
+std::string text_of(const char* s) { return s == nullptr ? std::string() : std::string(s); }
 
 // The backslashes that the bounds below inserted, so that some characters stay text, found again
 // by line as the parser numbers lines (from 1, each ended by "\r\n", "\n" or "\r"). Code and raw
@@ -426,7 +417,7 @@ void Writer::enter(cmark_node* node) {
     }
     case CMARK_NODE_ITEM:
       if (!lists_.empty()) lists_.back().item_started = false;
-      if (type_string(node) == "tasklist")
+      if (text_of(cmark_node_get_type_string(node)) == "tasklist")
         pending_task_ = cmark_gfm_extensions_get_tasklist_item_checked(node) ? 2 : 1;
       return;
     case CMARK_NODE_BLOCK_QUOTE:
@@ -439,12 +430,12 @@ void Writer::enter(cmark_node* node) {
       char fence = 0;
       const int fenced = cmark_node_get_fenced(node, &length, &offset, &fence);
       const auto first = static_cast<std::size_t>(cmark_node_get_start_line(node) + fenced);
-      write_code_block(escapes_.restore_lines(literal(node), first));
+      write_code_block(escapes_.restore_lines(text_of(cmark_node_get_literal(node)), first));
       return;
     }
     case CMARK_NODE_HTML_BLOCK:
       end_paragraph();
-      write_html(escapes_.restore_lines(literal(node),
+      write_html(escapes_.restore_lines(text_of(cmark_node_get_literal(node)),
                                         static_cast<std::size_t>(cmark_node_get_start_line(node))),
                  true);
       return;
@@ -452,7 +443,7 @@ void Writer::enter(cmark_node* node) {
       write_rule();
       return;
     case CMARK_NODE_TEXT:
-      add_text(literal(node));
+      add_text(text_of(cmark_node_get_literal(node)));
       return;
     case CMARK_NODE_SOFTBREAK:
       add_text(" ");
@@ -463,9 +454,10 @@ void Writer::enter(cmark_node* node) {
     case CMARK_NODE_CODE: {
       auto run = run_parent().append_child("w:r");
       run.append_child("w:rPr").append_child("w:rStyle").append_attribute("w:val") = "VerbatimChar";
-      append_text(run, escapes_.restore_span(
-                           literal(node), static_cast<std::size_t>(cmark_node_get_start_line(node)),
-                           static_cast<std::size_t>(cmark_node_get_start_column(node))));
+      append_text(
+          run, escapes_.restore_span(text_of(cmark_node_get_literal(node)),
+                                     static_cast<std::size_t>(cmark_node_get_start_line(node)),
+                                     static_cast<std::size_t>(cmark_node_get_start_column(node))));
       return;
     }
     case CMARK_NODE_HTML_INLINE:
@@ -505,7 +497,7 @@ void Writer::enter(cmark_node* node) {
     default:
       break;
   }
-  const std::string type = type_string(node);
+  const std::string type = text_of(cmark_node_get_type_string(node));
   if (type == "table") {
     end_paragraph();
     table_ = body_.append_child("w:tbl");
@@ -565,7 +557,7 @@ void Writer::exit(cmark_node* node) {
     default:
       break;
   }
-  const std::string type = type_string(node);
+  const std::string type = text_of(cmark_node_get_type_string(node));
   if (type == "table") {
     table_ = {};
   } else if (type == "table_header" || type == "table_row") {

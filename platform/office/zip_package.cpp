@@ -1,11 +1,8 @@
 #include "platform/office/zip_package.h"
 
 #include <stdexcept>
-#include <vector>
 
 #include <zip.h>
-
-#include "platform/office/office.h"
 
 namespace kivo::office {
 

@@ -116,10 +116,8 @@ class Exporter {
     if (root_referenced_) {
       // The root refers to itself: it lives in $defs like every other record.
       defs_[name_for(r)] = std::move(body);
-      json::object out;
-      out["$defs"] = defs_object();
-      out["$ref"] = "#/$defs/" + pointer_escape(name_for(r));
-      return out;
+      return json::object{{"$defs", defs_object()},
+                          {"$ref", "#/$defs/" + pointer_escape(name_for(r))}};
     }
     if (!defs_.empty()) body["$defs"] = defs_object();
     return body;
@@ -151,9 +149,7 @@ class Exporter {
   std::string name_for(const RecordType& r) { return name_for(&r, r.name); }
 
   json::object ref(const std::string& name) {
-    json::object o;
-    o["$ref"] = "#/$defs/" + pointer_escape(name);
-    return o;
+    return json::object{{"$ref", "#/$defs/" + pointer_escape(name)}};
   }
 
   json::object record_ref(const RecordTypePtr& r) {
@@ -266,10 +262,7 @@ class Exporter {
       case Kind::optional: {
         json::object inner = type_schema(*t.members()[0]);
         if (inner.empty()) break;  // Optional[Any] is any
-        json::array alts;
-        alts.push_back(std::move(inner));
-        alts.push_back(json::object{{"type", "null"}});
-        s["anyOf"] = std::move(alts);
+        s["anyOf"] = json::array{std::move(inner), json::object{{"type", "null"}}};
         break;
       }
       case Kind::union_: {
@@ -290,20 +283,15 @@ class Exporter {
             for (const auto& tag : tags[i])
               if (alts[i].as_object().contains("$ref")) mapping[tag] = alts[i].as_object()["$ref"];
           s["oneOf"] = std::move(alts);
-          json::object d;
-          d["propertyName"] = t.discriminator();
-          d["mapping"] = std::move(mapping);
-          s["discriminator"] = std::move(d);
+          s["discriminator"] =
+              json::object{{"propertyName", t.discriminator()}, {"mapping", std::move(mapping)}};
           // The tag is required for the union even where an alternative gives
           // it a default; saying so here lets strict validators use the tag.
           json::array all_tags;
           for (const auto& group : tags)
             for (const auto& tag : group) all_tags.push_back(json::string(tag));
-          json::object tag_schema;
-          tag_schema["enum"] = std::move(all_tags);
-          json::object props;
-          props[t.discriminator()] = std::move(tag_schema);
-          s["properties"] = std::move(props);
+          s["properties"] =
+              json::object{{t.discriminator(), json::object{{"enum", std::move(all_tags)}}}};
           s["required"] = json::array{json::string(t.discriminator())};
           s["type"] = "object";
         }
@@ -323,9 +311,7 @@ class Exporter {
         const EnumTypePtr& e = t.enumeration();
         std::string name = name_for(e.get(), e->name);
         if (!defs_.count(name)) {
-          json::object d;
-          d["enum"] = e->values;
-          d["title"] = e->name;
+          json::object d{{"enum", e->values}, {"title", e->name}};
           if (!e->description.empty()) d["description"] = e->description;
           if (const char* jt = common_type(e->values)) d["type"] = jt;
           defs_[name] = std::move(d);

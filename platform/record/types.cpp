@@ -214,11 +214,7 @@ Type tagged_union(std::string discriminator, std::vector<Type> alternatives) {
   TypeFactory::set_discriminator(*t, std::move(discriminator));
   return t;
 }
-Type literal(json::value value) {
-  json::array a;
-  a.push_back(std::move(value));
-  return literals(std::move(a));
-}
+Type literal(json::value value) { return literals(json::array{std::move(value)}); }
 Type literals(json::array values) {
   if (values.empty()) throw std::invalid_argument("a literal type needs at least one value");
   auto t = TypeFactory::make(Kind::literal);

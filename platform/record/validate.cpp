@@ -196,15 +196,12 @@ class Engine {
     errors_.push_back(std::move(e));
   }
   void value_error(const std::exception& ex, const json::value& input) {
-    json::object c;
-    c["error"] = ex.what();
-    error("value_error", std::string("Value error, ") + ex.what(), input, std::move(c));
+    error("value_error", std::string("Value error, ") + ex.what(), input,
+          json::object{{"error", ex.what()}});
   }
   void not_one_of(std::string_view type, const json::array& values, const json::value& input) {
     const std::string expected = expected_list(values);
-    json::object c;
-    c["expected"] = expected;
-    error(type, "Input should be " + expected, input, std::move(c));
+    error(type, "Input should be " + expected, input, json::object{{"expected", expected}});
   }
   // `in` after the record's before-validators (then held in `tmp`); null when one refused it.
   const json::value* before_record(const RecordType& r, const json::value& in, json::value& tmp) {
@@ -330,8 +327,7 @@ bool Engine::lengths(const Constraints& c, std::size_t n, const json::value& in,
   // `key` names the bound `n` misses, `side` says which ("short", "long").
   const auto refuse = [&](const char* key, std::size_t bound, const char* words,
                           std::string_view side) {
-    json::object e;
-    e[key] = bound;
+    json::object e{{key, bound}};
     std::string msg =
         std::string(what) + " should have " + words + std::to_string(bound) + plural(bound);
     if (!is_text) {
@@ -377,10 +373,8 @@ json::value Engine::text(const TypeDesc& t, const json::value& in) {
       }
     }
     if (!ok) {
-      json::object e;
-      e["pattern"] = *c.pattern;
       error("string_pattern_mismatch", "String should match pattern '" + *c.pattern + "'", in,
-            std::move(e));
+            json::object{{"pattern", *c.pattern}});
       return nullptr;
     }
   }
@@ -393,9 +387,8 @@ bool Engine::bounds(const TypeDesc& t, const json::value& out) {
   if (!c.gt && !c.ge && !c.lt && !c.le && !c.multiple_of) return true;
   long double x = as_long_double(out);
   auto fail = [&](const char* type, const char* key, const char* words, const json::value& bound) {
-    json::object e;
-    e[key] = bound;
-    error(type, std::string("Input should be ") + words + number_text(bound), out, std::move(e));
+    error(type, std::string("Input should be ") + words + number_text(bound), out,
+          json::object{{key, bound}});
     return false;
   };
   if (c.gt && !(x > as_long_double(*c.gt)))
@@ -579,8 +572,7 @@ json::value Engine::union_(const TypeDesc& t, const json::value& in) {
 
 json::value Engine::tagged(const TypeDesc& t, const json::value& in) {
   const std::string& key = t.discriminator();
-  json::object c;
-  c["discriminator"] = "'" + key + "'";
+  json::object c{{"discriminator", "'" + key + "'"}};
   if (!in.is_object()) {
     error("model_attributes_type",
           "Input should be a valid dictionary or object to extract fields from", in);
@@ -621,10 +613,8 @@ json::value Engine::opaque(const TypeDesc& t, const json::value& in) {
   std::any* attached = ctx_.attached(in);
   std::string name = o && !o->name.empty() ? o->name : t.simple_name();
   auto refuse = [&] {
-    json::object c;
-    c["class"] = name;
     error("is_instance_of", "Input should be an instance of " + name,
-          attached ? json::value("<object>") : in, std::move(c));
+          attached ? json::value("<object>") : in, json::object{{"class", name}});
     return json::value(nullptr);
   };
   if (o && o->validate) {
@@ -648,10 +638,8 @@ json::value Engine::record(const RecordType& r, const json::value& in, FieldsSet
   const json::value* src = before_record(r, in, tmp);
   if (!src) return json::object();
   if (!src->is_object()) {
-    json::object c;
-    c["class_name"] = r.name;
     error("model_type", "Input should be a valid dictionary or instance of " + r.name, *src,
-          std::move(c));
+          json::object{{"class_name", r.name}});
     return json::object();
   }
   const auto& obj = src->get_object();
@@ -799,14 +787,12 @@ json::value parse_json_input(std::string_view text, const std::string& title) {
   json::value v = json::parse(text, ec, {}, opts);
   if (ec) {
     json::array errors;
-    json::object e;
-    e["type"] = "json_invalid";
-    e["loc"] = json::array{};
-    e["msg"] = "Invalid JSON: " + ec.message();
-    e["input"] = json::string(text.substr(0, std::min<std::size_t>(text.size(), 1000)));
-    json::object c;
-    c["error"] = ec.message();
-    e["ctx"] = std::move(c);
+    json::object e{
+        {"type", "json_invalid"},
+        {"loc", json::array{}},
+        {"msg", "Invalid JSON: " + ec.message()},
+        {"input", json::string(text.substr(0, std::min<std::size_t>(text.size(), 1000)))},
+        {"ctx", json::object{{"error", ec.message()}}}};
     // Invalid UTF-8 cannot go into the error either.
     std::size_t n;
     if (!utf8_length(e["input"].as_string(), n)) e["input"] = "";
@@ -847,12 +833,8 @@ void DynamicRecord::set(std::string_view name, const json::value& value) {
   const FieldDesc* f = type_ ? type_->find(name) : nullptr;
   auto fail = [&](const char* type, const char* msg) {
     json::array errors;
-    json::object e;
-    e["type"] = type;
-    e["loc"] = json::array{json::string(name)};
-    e["msg"] = msg;
-    e["input"] = value;
-    errors.push_back(std::move(e));
+    errors.push_back(json::object{
+        {"type", type}, {"loc", json::array{json::string(name)}}, {"msg", msg}, {"input", value}});
     throw ValidationError(type_ ? type_->name : "", std::move(errors));
   };
   if (!f) fail("no_such_attribute", "Object has no attribute");
@@ -869,9 +851,7 @@ void DynamicRecord::set(std::string_view name, const json::value& value) {
 
 json::object DynamicRecord::dump(const DumpOptions& options) const {
   if (type_ && type_->root) {
-    json::object o;
-    o["root"] = dump_value(type_->root, values_.at("root"), options);
-    return o;
+    return json::object{{"root", dump_value(type_->root, values_.at("root"), options)}};
   }
   json::value v = dump_value(type::record(type_), values_, options, &fields_set_);
   return v.is_object() ? v.as_object() : json::object{};

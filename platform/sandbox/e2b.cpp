@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <utility>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -92,15 +91,9 @@ std::string envd_url(const Connection& connection, const std::string& sandbox_id
 }
 
 std::string_view value_of(ExecutionStatus status) {
-  switch (status) {
-    case ExecutionStatus::SUCCESS:
-      return "success";
-    case ExecutionStatus::ERROR:
-      return "error";
-    case ExecutionStatus::TIMEOUT:
-      return "timeout";
-  }
-  return "error";
+  constexpr std::string_view VALUES[] = {"success", "error", "timeout"};  // in enum order
+  const auto index = static_cast<std::size_t>(status);
+  return index < std::size(VALUES) ? VALUES[index] : "error";
 }
 
 std::string FilesystemEvent::text() const {
@@ -236,9 +229,8 @@ struct Envd {
   // process.Process/Start, read frame by frame until the end event or the time limit.
   ProcessOutcome run(const std::string& cmd, const std::vector<std::string>& args,
                      milliseconds limit) const {
-    json::array argv;
-    for (const auto& a : args) argv.emplace_back(a);
-    const json::object body{{"process", json::object{{"cmd", cmd}, {"args", std::move(argv)}}}};
+    const json::object body{
+        {"process", json::object{{"cmd", cmd}, {"args", json::array(args.begin(), args.end())}}}};
     auto request = envd_request("POST", "/process.Process/Start", limit);
     request.headers.emplace_back("Content-Type", "application/connect+json");
     request.headers.emplace_back("Connect-Protocol-Version", "1");

@@ -1,6 +1,5 @@
 #include "platform/taskq/broker.h"
 
-#include <string>
 #include <string_view>
 
 #include <boost/json/parse.hpp>
@@ -16,21 +15,18 @@ local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000))lua";
 
 const Script FINISH_SCRIPT(R"lua(
-redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
-redis.call('DEL', KEYS[2])
-redis.call('RPUSH', KEYS[2], '1')
-redis.call('EXPIRE', KEYS[2], ARGV[2])
+local function store(result, done, outcome)
+  redis.call('SET', result, outcome, 'EX', ARGV[2])
+  redis.call('DEL', done)
+  redis.call('RPUSH', done, '1')
+  redis.call('EXPIRE', done, ARGV[2])
+end
+store(KEYS[1], KEYS[2], ARGV[1])
 if ARGV[4] ~= '' then
   redis.call('XACK', KEYS[3], ARGV[3], ARGV[4])
   redis.call('XDEL', KEYS[3], ARGV[4])
 end
 if ARGV[6] ~= '1' then return 0 end
-local function fail_body(outcome)
-  redis.call('SET', KEYS[8], outcome, 'EX', ARGV[2])
-  redis.call('DEL', KEYS[9])
-  redis.call('RPUSH', KEYS[9], '1')
-  redis.call('EXPIRE', KEYS[9], ARGV[2])
-end
 if ARGV[5] == '1' then
   redis.call('SADD', KEYS[4], ARGV[7])
   redis.call('EXPIRE', KEYS[4], ARGV[2])
@@ -40,12 +36,12 @@ if ARGV[5] == '1' then
     if body then
       redis.call('XADD', KEYS[7], '*', 'm', body)
     else
-      fail_body('{"status":"FAILURE","error":{"kind":"RuntimeError","status":500,"message":"The chord body expired before its header finished"}}')
+      store(KEYS[8], KEYS[9], '{"status":"FAILURE","error":{"kind":"RuntimeError","status":500,"message":"The chord body expired before its header finished"}}')
     end
     return 1
   end
 elseif redis.call('SET', KEYS[5], '1', 'NX', 'EX', ARGV[2]) then
-  fail_body(ARGV[1])
+  store(KEYS[8], KEYS[9], ARGV[1])
   return 2
 end
 return 0
@@ -102,13 +98,8 @@ using Type = RedisReply::Type;
 }  // namespace
 
 std::string Message::encode() const {
-  boost::json::object out;
-  out["id"] = id;
-  out["task"] = task;
-  out["queue"] = queue;
-  out["args"] = args;
-  out["kwargs"] = kwargs;
-  out["retries"] = retries;
+  boost::json::object out{{"id", id},     {"task", task},     {"queue", queue},
+                          {"args", args}, {"kwargs", kwargs}, {"retries", retries}};
   if (!chord_id.empty()) {
     out["chord"] = boost::json::object{{"id", chord_id},
                                        {"index", chord_index},

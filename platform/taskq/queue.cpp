@@ -7,7 +7,6 @@
 
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
-#include "platform/kivo_core/config.h"
 #include "platform/taskq/executor.h"
 #include "platform/taskq/redis_queue.h"
 

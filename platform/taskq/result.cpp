@@ -5,15 +5,8 @@
 namespace kivo::taskq {
 
 boost::json::object TaskOutcome::to_json() const {
-  boost::json::object out;
-  if (success) {
-    out["status"] = "SUCCESS";
-    out["result"] = result;
-  } else {
-    out["status"] = "FAILURE";
-    out["error"] = error.to_json();
-  }
-  return out;
+  if (success) return {{"status", "SUCCESS"}, {"result", result}};
+  return {{"status", "FAILURE"}, {"error", error.to_json()}};
 }
 
 TaskOutcome TaskOutcome::from_json(const boost::json::object& value) {

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "platform/kivo_core/exceptions.h"
 #include "platform/record/errors.h"
 
 namespace kivo::taskq {
@@ -29,10 +28,7 @@ TaskError kivo_error(const char* kind, const kivo_core::KivoException& e) {
 }  // namespace
 
 boost::json::object TaskError::to_json() const {
-  boost::json::object out;
-  out["kind"] = kind;
-  out["status"] = status;
-  out["message"] = message;
+  boost::json::object out{{"kind", kind}, {"status", status}, {"message", message}};
   if (!detail.is_null()) out["detail"] = detail;
   return out;
 }

@@ -162,7 +162,7 @@ class DeferredRuns {
 
  private:
   std::mutex mutex_;
-  std::set<std::string> running_;             // guarded by mutex_
+  std::set<std::string> running_;            // guarded by mutex_
   std::vector<detail::ScriptCall> endings_;  // guarded by mutex_
 };
 
@@ -309,14 +309,11 @@ class WorkerProcess {
       if (keys_.stream(queues_[i]) == stream) return i;
     return 0;
   }
-  const std::string& queue_of_stream(const std::string& stream) const {
-    return queues_[queue_index(stream)];
-  }
 
   // Runs one entry; answers the write that records its end, for the caller to send.
   std::optional<detail::ScriptCall> process(RedisConnection& connection, const Entry& entry,
                                             bool redelivered) {
-    const std::string queue = queue_of_stream(entry.stream);
+    const std::string queue = queues_[queue_index(entry.stream)];
     const std::string& entry_id = entry.entry_id;
     auto taken = entry_message(connection, keys_, queue, entry);
     if (!taken) return std::nullopt;
@@ -367,16 +364,15 @@ class WorkerProcess {
         *task, options, services_, message.id, message.retries, args, message.kwargs,
         [&]() -> std::function<void()> {
           later = deferred_->start(entry_id);
-          return [deferred = deferred_, later, ending = detail::finish_call(
-                                                   keys_, message, entry_id,
-                                                   TaskOutcome{true, nullptr, {}},
-                                                   broker_.result_ttl_seconds),
+          return [deferred = deferred_, later,
+                  ending =
+                      detail::finish_call(keys_, message, entry_id, TaskOutcome{true, nullptr, {}},
+                                          broker_.result_ttl_seconds),
                   name = options.name, id = message.id, started] {
             if (!deferred->end(*later, ending)) return;
-            logger()->info("Task {}[{}] succeeded in {:.3f}s", name, id,
-                           std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                         started)
-                               .count());
+            logger()->info(
+                "Task {}[{}] succeeded in {:.3f}s", name, id,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
           };
         });
     slot_.deadline_ms.store(0, std::memory_order_release);
@@ -491,7 +487,7 @@ class WorkerProcess {
   std::atomic<bool> claimed_{false};  // pending messages wait for this consumer
   // Shared with the calls that end deferred runs, which may outlive this object.
   std::shared_ptr<DeferredRuns> deferred_ = std::make_shared<DeferredRuns>();
-  std::mutex mutex_;                  // guards stopping_
+  std::mutex mutex_;  // guards stopping_
   kivo::fiber::CondVar wake_;
   bool stopping_ = false;
 };

@@ -11,6 +11,8 @@ namespace kivo::mcp::oauth {
 
 namespace {
 
+using codec::base64url_encode;
+
 std::string sha256(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
@@ -21,13 +23,11 @@ std::string sha256(std::string_view text) {
 
 }  // namespace
 
-std::string base64url(std::string_view bytes) { return codec::base64url_encode(bytes); }
-
-std::string random_token(std::size_t bytes) { return base64url(codec::random_bytes(bytes)); }
+std::string random_token(std::size_t bytes) { return base64url_encode(codec::random_bytes(bytes)); }
 
 std::string sha256_hex(std::string_view text) { return codec::hex_encode(sha256(text)); }
 
-std::string s256_challenge(std::string_view verifier) { return base64url(sha256(verifier)); }
+std::string s256_challenge(std::string_view verifier) { return base64url_encode(sha256(verifier)); }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

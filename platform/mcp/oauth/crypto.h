@@ -6,8 +6,6 @@
 
 namespace kivo::mcp::oauth {
 
-// Unpadded URL-safe Base64.
-std::string base64url(std::string_view bytes);
 // `bytes` random bytes from the system's generator as unpadded URL-safe Base64.
 std::string random_token(std::size_t bytes = 32);
 // SHA-256 of `text` as lower-case hex: the stored form of every token.
