@@ -82,11 +82,8 @@ std::string expected_list(const json::array& values) {
   return s;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+// Without the bytes std::isspace takes for white space at either end.
+std::string_view trim(std::string_view s) { return codec::trim(s, " \t\n\v\f\r"); }
 
 }  // namespace
 
