@@ -1,6 +1,7 @@
 #include "platform/log/logger.h"
 #include "platform/codec/codec.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -122,6 +124,19 @@ class EscapingFormatter final : public spdlog::formatter {
 
 std::atomic<bool> buffering{false};
 
+class BufferedSink;
+
+// The live sinks. A fork takes every sink's lock first, so that no child starts with a lock that
+// the writer thread, which the child lacks, held at that moment.
+struct LiveSinks {
+  std::mutex mutex;
+  std::vector<BufferedSink*> sinks;  // guarded by mutex
+};
+LiveSinks& live_sinks() {
+  static LiveSinks* live = new LiveSinks;  // fork handlers may run during static destruction
+  return *live;
+}
+
 // Lines formatted by the logging thread, with a formatter of its own, into memory; a thread of
 // the sink's own writes them to `fd`. The lock is held only to append a line.
 class BufferedSink final : public spdlog::sinks::sink {
@@ -129,8 +144,20 @@ class BufferedSink final : public spdlog::sinks::sink {
   explicit BufferedSink(int fd)
       : fd_(fd),
         formatter_(std::make_unique<spdlog::pattern_formatter>()),
-        writer_([this] { write_loop(); }) {}
+        writer_([this] { write_loop(); }) {
+    static const bool watched = [] {
+      pthread_atfork(&lock_all, &unlock_all, &unlock_all);
+      return true;
+    }();
+    (void)watched;
+    std::lock_guard lock(live_sinks().mutex);
+    live_sinks().sinks.push_back(this);
+  }
   ~BufferedSink() override {
+    {
+      std::lock_guard lock(live_sinks().mutex);
+      std::erase(live_sinks().sinks, this);
+    }
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -195,6 +222,16 @@ class BufferedSink final : public spdlog::sinks::sink {
   }
 
   bool forked() const { return kivo::fiber::fork_generation() != fork_; }
+
+  static void lock_all() {
+    live_sinks().mutex.lock();
+    for (BufferedSink* sink : live_sinks().sinks) sink->mutex_.lock();
+  }
+  // In the parent and in the child alike: the forking thread holds the locks in both.
+  static void unlock_all() {
+    for (BufferedSink* sink : live_sinks().sinks) sink->mutex_.unlock();
+    live_sinks().mutex.unlock();
+  }
 
   void write_loop() {
     std::string batch;

@@ -1,6 +1,19 @@
-// The escaping formatter: logged values cannot break the one-record-per-line layout.
+// The escaping formatter: logged values cannot break the one-record-per-line layout. The
+// standard error sink in forked children.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -61,6 +74,60 @@ TEST(EscapingFormatter, LinesOfARequestStartWithItsId) {
   EXPECT_EQ(kivo::fiber::current_request(), nullptr);
   EXPECT_EQ(logged("/a"), "info [t] GET /a 404\n");
   kivo::log::note_client("ignored");  // outside a request: nothing to note
+}
+
+// A child forked while other threads log, or while the sink's writer holds its lock, logs and
+// ends: it does not wait for a lock that no thread of its own will give back.
+TEST(StderrSink, ForkedChildrenLogWhileOtherThreadsDo) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("kivo-log-fork-" + std::to_string(::getpid()) + ".log");
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDERR_FILENO);
+  constexpr int CHILDREN = 200;
+  int stuck = 0;
+  {
+    auto sink = kivo::log::stderr_sink();
+    sink->set_pattern("%v");
+    spdlog::logger logger("fork", sink);
+    kivo::log::buffer_lines(true);
+    std::atomic<bool> stop{false};
+    std::thread chatter([&] {
+      for (int n = 0; !stop && n < 5'000'000; ++n) logger.info("p");
+    });
+    for (int i = 0; i < CHILDREN && stuck == 0; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        logger.info("child {}", i);
+        ::_exit(0);
+      }
+      ASSERT_GT(pid, 0);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      int status = 0;
+      while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, &status, 0);
+          ++stuck;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    stop = true;
+    chatter.join();
+    kivo::log::buffer_lines(false);
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  EXPECT_EQ(stuck, 0);
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  for (int i = 0; i < CHILDREN && stuck == 0; ++i)
+    EXPECT_NE(text.find("child " + std::to_string(i) + "\n"), std::string::npos) << i;
 }
 
 }  // namespace
