@@ -116,11 +116,8 @@ void append_quoted(std::string& out, std::string_view text) {
 
 // A multipart/form-data body and its boundary.
 std::string multipart_body(const Multipart& multipart, std::string& boundary) {
-  static constexpr std::string_view ALNUM =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   boundary.assign(24, '-');
-  for (const char byte : codec::random_bytes(22))
-    boundary += ALNUM[static_cast<unsigned char>(byte) % ALNUM.size()];
+  boundary += codec::hex_encode(codec::random_bytes(8));
   std::string body;
   for (const auto& p : multipart.parts) {
     body.append("--").append(boundary).append("\r\nContent-Disposition: form-data; name=");
