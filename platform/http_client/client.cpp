@@ -16,7 +16,6 @@
 #include "platform/fiber/context.h"
 #include "platform/fiber/run.h"
 #include "platform/http_client/connection.h"
-#include "platform/http_client/places.h"
 #include "platform/log/logger.h"
 
 namespace kivo::http {
@@ -379,14 +378,14 @@ Response Client::Impl::perform(const Request& request,
     // reached it (the places log that once for all the calls they turn away).
     if (e.kind() != HttpError::Kind::cancelled && e.kind() != HttpError::Kind::at_capacity)
       log_failed_call(request, to_string(e.kind()));
-    if (e.service() != request.service && e.kind() != HttpError::Kind::at_capacity)
-      throw HttpError(e.kind(), e.what(), request.service);
+    if (e.kind() == HttpError::Kind::at_capacity && !dynamic_cast<const AtCapacityError*>(&e))
+      throw AtCapacityError(e.what(), request.service);
+    if (e.service() != request.service) throw HttpError(e.kind(), e.what(), request.service);
     throw;
   }
 }
 
-// The call's exchanges: the request, then each redirect followed. It holds a place in the
-// outbound share meanwhile.
+// The call's exchanges: the request, then each redirect followed.
 Response Client::Impl::exchanges(const Request& request,
                                  const std::function<bool(std::string_view)>* sink,
                                  detail::Exchange& x) {
@@ -395,19 +394,6 @@ Response Client::Impl::exchanges(const Request& request,
   boost::urls::url_view url = *parsed;
   const detail::Peer first = peer_of(request, url);
   x.peer = first;
-
-  auto& places = detail::places();
-  detail::Places::Ticket ticket;
-  const auto cancelled = [&x] { return x.cancel != nullptr && x.cancel->cancelled(); };
-  if (cancelled() || !places.take(ticket, x.deadline, x.cancel)) {
-    if (cancelled()) throw HttpError(HttpError::Kind::cancelled, CANCELLED_TEXT);
-    throw AtCapacityError("No outbound connection became free within the call's time-out",
-                          request.service);
-  }
-  const struct Held {
-    detail::Places& places;
-    ~Held() { places.give(); }
-  } held{places};
 
   Response response;
   response.headers.reserve(8);

@@ -32,6 +32,7 @@
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/run.h"
 #include "platform/fiber/runtime.h"
+#include "platform/http_client/places.h"
 
 namespace kivo::http::detail {
 
@@ -58,6 +59,7 @@ struct Connection {
   explicit Connection(asio::io_context& context) : socket(context) {}
   ~Connection() {
     if (counted) descriptors::count_outbound(-1);
+    if (placed) places().give();
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -67,12 +69,25 @@ struct Connection {
   boost::beast::flat_buffer buffer;              // read, not yet parsed
   tcp::endpoint remote;
   bool counted = false;
+  bool placed = false;  // holds a place of the outbound share while open
+};
+
+// A place of the outbound share taken for a connection about to open.
+struct PlaceHeld {
+  PlaceHeld() = default;
+  PlaceHeld(const PlaceHeld&) = delete;
+  PlaceHeld& operator=(const PlaceHeld&) = delete;
+  ~PlaceHeld() {
+    if (held) places().give();
+  }
+  bool held = false;
 };
 
 // A forked child leaves the parent's connections alone: their registrations in the loop's
-// reactor are the parent's too.
+// reactor are the parent's too, and so are their places.
 void abandon(std::unique_ptr<Connection> c) {
   ::close(c->socket.native_handle());
+  c->placed = false;
   if (c->counted) descriptors::count_outbound(-1);
   (void)c.release();
 }
@@ -157,6 +172,22 @@ class Pool {
     r->idle.erase(r->idle.begin(), old);
     r->idle.push_back({std::move(c), now});
     ++idle_;
+  }
+
+  bool has_idle() const noexcept { return idle_ > 0; }
+
+  // The oldest idle connection, of any peer.
+  std::unique_ptr<Connection> take_oldest() {
+    check_fork();
+    Route* oldest = nullptr;
+    for (Route& r : routes_)
+      if (!r.idle.empty() && (oldest == nullptr || r.idle.front().since < oldest->idle.front().since))
+        oldest = &r;
+    if (oldest == nullptr) return nullptr;
+    auto c = std::move(oldest->idle.front().connection);
+    oldest->idle.erase(oldest->idle.begin());
+    --idle_;
+    return c;
   }
 
   void close() {
@@ -370,7 +401,28 @@ class Exchanger {
                         std::to_string(ms_since(x_.started)) + " milliseconds");
   }
 
-  std::unique_ptr<Connection> connect() {
+  // A place for a new connection: one free now, else that of the context's oldest idle
+  // connection (closed), else the next free one in turn with the process's calls.
+  void take_place(Pool& pool, PlaceHeld& place) {
+    if (pool.has_idle()) {
+      if (places().try_take()) {
+        place.held = true;
+        return;
+      }
+      if (auto spare = pool.take_oldest()) {
+        place.held = std::exchange(spare->placed, false);
+        if (place.held) return;
+      }
+    }
+    Places::Ticket ticket;
+    place.held = places().take(ticket, x_.deadline, x_.cancel);
+    if (place.held) return;
+    if (waits_.cancelled()) throw HttpError(HttpError::Kind::cancelled, CANCELLED_TEXT);
+    throw HttpError(HttpError::Kind::at_capacity,
+                    "No outbound connection became free within the call's time-out");
+  }
+
+  std::unique_ptr<Connection> connect(PlaceHeld& place) {
     const auto deadline = std::min(x_.deadline, Clock::now() + x_.connect_timeout);
     const std::vector<tcp::endpoint> endpoints = resolve();
     std::optional<std::string> refused;
@@ -403,6 +455,7 @@ class Exchanger {
         overtaken(true);
       if (last) continue;
       c->remote = at;
+      c->placed = std::exchange(place.held, false);
       if (x_.peer.https) handshake(*c, deadline);
       return c;
     }
@@ -640,13 +693,20 @@ void Pools::exchange(Exchange& x) {
     throw HttpError(HttpError::Kind::refused_address,
                     "Refused to connect to non-public address " + c->remote.address().to_string());
   bool keep = false;
+  PlaceHeld place;
   for (;;) {
     const bool reused = c != nullptr;
-    if (!reused) c = exchanger.connect();
+    if (!reused) {
+      if (!place.held) exchanger.take_place(*pool, place);
+      c = exchanger.connect(place);
+    }
     if (exchanger.transfer(*c, reused, keep)) break;
-    c = nullptr;  // closed by the peer while it was kept: once more on a new one
+    // Closed by the peer while it was kept: once more on a new one, in its place.
+    place.held = std::exchange(c->placed, false);
+    c = nullptr;
   }
-  if (keep) pool->give(x.peer, std::move(c), Clock::now());
+  // Calls wait for a place: this one's goes back to the share rather than idle here.
+  if (keep && !places().anyone_waits()) pool->give(x.peer, std::move(c), Clock::now());
 }
 
 }  // namespace kivo::http::detail
