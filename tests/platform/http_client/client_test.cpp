@@ -12,6 +12,7 @@
 #include <barrier>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -20,6 +21,13 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <boost/json/monotonic_resource.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -990,10 +998,10 @@ TEST(HttpClientInFibers, AFiberResumedByItsCallsEndRunsLoopsAndDropsClients) {
   });
 }
 
-TEST(HttpClientInFibers, ConnectionsOfOneThreadSplitAmongMultisAreReusedAndClosed) {
-  // A client made under a low open-files limit splits a thread's connections among multis of
-  // about 33 each: a wave of 100 slow calls spreads over several, the next wave finds the idle
-  // connections on all of them, and every one closes with the client.
+TEST(HttpClientInFibers, ConnectionsOfOneThreadAreBoundedReusedAndClosed) {
+  // A client made under a low open-files limit keeps half of it idle on a thread: a wave of 100
+  // slow calls opens 100 connections, the next wave finds those that were kept, and every one
+  // closes with the client.
   FakeServer server([](const RecordedRequest& r) {
     std::this_thread::sleep_for(100ms);  // every call of a wave is in flight at once
     return Reply::text(200, "slow " + r.target);
@@ -1003,29 +1011,37 @@ TEST(HttpClientInFibers, ConnectionsOfOneThreadSplitAmongMultisAreReusedAndClose
   const std::size_t before = open_descriptors();
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 400);  // a budget of 200 connections
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto client = std::make_unique<Client>();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   constexpr int FIBERS = 100;
-  std::atomic<int> good{0};
-  for (int wave = 0; wave < 2; ++wave) {
-    thread.run(FIBERS, [&](int i) {
-      const std::string path = "/f" + std::to_string(i);
-      try {
-        if (client->send(make("GET", server.url(path))).body == "slow " + path) ++good;
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << path << ": " << e.what();
-      }
-    });
+  const struct {
+    rlim_t limit;
+    int connections;  // over both waves
+  } cases[] = {{400, FIBERS}, {100, FIBERS + 50}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("open-files limit " + std::to_string(c.limit));
+    const int seen = server.connections();
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, c.limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto client = std::make_unique<Client>();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::atomic<int> good{0};
+    for (int wave = 0; wave < 2; ++wave) {
+      thread.run(FIBERS, [&](int i) {
+        const std::string path = "/f" + std::to_string(i);
+        try {
+          if (client->send(make("GET", server.url(path))).body == "slow " + path) ++good;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << path << ": " << e.what();
+        }
+      });
+    }
+    EXPECT_EQ(good.load(), 2 * FIBERS);
+    EXPECT_EQ(server.connections() - seen, c.connections);
+    client.reset();
+    thread.run(1, [](int) {});
+    EXPECT_TRUE(descriptors_fall_to(before))
+        << open_descriptors() << " open, " << before << " before";
   }
-  EXPECT_EQ(good.load(), 2 * FIBERS);
-  EXPECT_LE(server.connections(), FIBERS);  // the second wave found the first one's
-  client.reset();
-  thread.run(1, [](int) {});
-  EXPECT_TRUE(descriptors_fall_to(before))
-      << open_descriptors() << " open, " << before << " before";
 }
 
 TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
@@ -1108,6 +1124,103 @@ TEST(HttpClientInFibers, ConnectionsCloseWithTheirClient) {
   thread.run(1, [](int) {});
   EXPECT_TRUE(descriptors_fall_to(before))
       << open_descriptors() << " open, " << before << " before";
+}
+
+// A throwaway certificate for `key`: a CA's when `issuer` is null, else one for `names` signed
+// by the CA.
+X509* certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+                  const char* names) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), issuer == nullptr ? 1 : 2);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509_set_issuer_name(x, issuer == nullptr ? name : X509_get_subject_name(issuer));
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer == nullptr ? x : issuer, x, nullptr, nullptr, 0);
+  const std::pair<int, const char*> extensions[] = {
+      {NID_basic_constraints, issuer == nullptr ? "critical,CA:TRUE" : "CA:FALSE"},
+      {issuer == nullptr ? NID_key_usage : NID_subject_alt_name,
+       issuer == nullptr ? "critical,keyCertSign" : names}};
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, issuer_key == nullptr ? key : issuer_key, EVP_sha256());
+  return x;
+}
+
+std::string pem(X509* x) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, x);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return text;
+}
+
+// https against a CA of the test's own (SSL_CERT_FILE), with a server certificate for
+// "localhost" only: a verified call succeeds and its connection is reused; the address the
+// certificate does not name fails as TLS.
+TEST(HttpClient, HttpsIsVerifiedAgainstTheTrustStoreAndReused) {
+  namespace asio = boost::asio;
+  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+  EVP_PKEY* server_key = EVP_EC_gen("P-256");
+  X509* ca = certificate(ca_key, "Test CA", nullptr, nullptr, nullptr);
+  X509* cert = certificate(server_key, "localhost", ca, ca_key, "DNS:localhost");
+  const auto ca_file = std::filesystem::temp_directory_path() /
+                       ("kivo-test-ca-" + std::to_string(::getpid()) + ".pem");
+  {
+    std::ofstream(ca_file) << pem(ca);
+  }
+  asio::ssl::context server_tls(asio::ssl::context::tls_server);
+  SSL_CTX_use_certificate(server_tls.native_handle(), cert);
+  SSL_CTX_use_PrivateKey(server_tls.native_handle(), server_key);
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const int port = acceptor.local_endpoint().port();
+  // The first connection's handshake fails; the second carries every request after it.
+  std::vector<int> answered;
+  std::thread peer([&] {
+    for (int connection = 0; connection < 2; ++connection) {
+      asio::ssl::stream<asio::ip::tcp::socket> stream(acceptor.accept(), server_tls);
+      const timeval limit{10, 0};
+      ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
+                   sizeof limit);
+      boost::system::error_code ec;
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      answered.push_back(0);
+      asio::streambuf in;
+      while (!ec && asio::read_until(stream, in, "\r\n\r\n", ec) > 0) {
+        in.consume(in.size());
+        asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure")), ec);
+        ++answered.back();
+      }
+    }
+  });
+  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+  {
+    Client client;  // reads the trust store at its first https call
+    EXPECT_EQ(failure_kind(client, make("GET", "https://127.0.0.1:" + std::to_string(port) + "/")),
+              HttpError::Kind::tls);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(client.send(make("GET", "https://localhost:" + std::to_string(port) + "/")).body,
+                "secure");
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  peer.join();
+  EXPECT_EQ(answered, (std::vector<int>{0, 2}));
+  std::filesystem::remove(ca_file);
+  X509_free(cert);
+  X509_free(ca);
+  EVP_PKEY_free(server_key);
+  EVP_PKEY_free(ca_key);
 }
 
 TEST(HttpClientInFibers, SlowStreamsLeaveTheThreadsForBlockingCallsFree) {
