@@ -160,7 +160,7 @@ Payload payload_of(const Request& request) {
   return p;
 }
 
-// The request line and headers, as libcurl sent them: Host (with the port unless the scheme's
+// The request line and headers, as peers have long seen them from this client: Host (with the port unless the scheme's
 // own), Basic credentials of the URL's user info, Accept, the caller's headers in order ("Name:"
 // for an empty value), then the body's length and type unless the caller set them. A hop to
 // another peer than the first does not carry the caller's Authorization and Cookie.
@@ -401,6 +401,7 @@ Response Client::Impl::exchanges(const Request& request,
   std::string_view method = request.method;
   Payload payload = payload_of(request);
   std::string head;
+  head.reserve(512);
   boost::urls::url next;  // the URL redirected to
   for (int redirects = 0;; ++redirects) {
     head.clear();
@@ -424,7 +425,7 @@ Response Client::Impl::exchanges(const Request& request,
     next = std::move(target);
     url = next;
     x.peer = peer_of(request, url);
-    // As libcurl does by default: a POST redirected by 301, 302 or 303 goes on as a GET.
+    // A POST redirected by 301, 302 or 303 goes on as a GET without its body.
     if (method == "POST" && response.status <= 303) {
       method = "GET";
       payload = Payload{};

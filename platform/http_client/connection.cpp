@@ -523,7 +523,7 @@ class Exchanger {
         need = false;
         continue;
       }
-      keep = answer->keep_alive() && !x_.closes && c.buffer.size() == 0;
+      keep = answer->keep_alive() && !x_.closes && c.buffer.size() == 0 && status != 101;
       return true;
     }
   }

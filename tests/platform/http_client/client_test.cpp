@@ -1060,7 +1060,7 @@ TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
   std::atomic<bool> returned{false};
   std::thread caller_leaves = kivo::test_support::fiber_thread([&] {
     server.wait_for_requests(2);
-    std::this_thread::sleep_for(1500ms);  // libcurl has long stopped looking at the transfer
+    std::this_thread::sleep_for(1500ms);  // long after the call began its wait
     flag.cancel();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!returned && std::chrono::steady_clock::now() < deadline)
@@ -1070,8 +1070,8 @@ TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
   });
   HttpError::Kind cancelled = HttpError::Kind::other;
   thread.run(1, [&](int) {
-    // Nothing moves on the connection and libcurl's own time-outs are far off: only the sweep
-    // of waiting transfers sees the flag.
+    // Nothing moves on the connection and the time-outs are far off: only the cancel ends
+    // the wait.
     Request r = make("GET", server.url("/hang"));
     r.connect_timeout = 15s;
     r.timeout = 15s;
@@ -1091,7 +1091,7 @@ TEST(HttpClientInFibers, EachClientKeepsItsOwnConnections) {
     EXPECT_EQ(kept.send(make("GET", server.url("/a"))).status, 200);
     EXPECT_EQ(kept.send(make("GET", server.url("/b"))).status, 200);
     for (int i = 0; i < 2; ++i) {
-      Client once;  // destroyed on the thread whose multi it used
+      Client once;  // destroyed on the thread whose connections it kept
       EXPECT_EQ(once.send(make("GET", server.url("/once"))).status, 200);
     }
   });
@@ -1120,7 +1120,7 @@ TEST(HttpClientInFibers, ConnectionsCloseWithTheirClient) {
   const std::size_t before = open_descriptors();
   auto client = std::make_unique<Client>();
   thread.run(4, [&](int) { EXPECT_EQ(client->send(make("GET", server.url())).status, 200); });
-  client.reset();  // off the context's thread: its multi ends when the context runs next
+  client.reset();  // off the context's thread: its connections close when the context runs next
   thread.run(1, [](int) {});
   EXPECT_TRUE(descriptors_fall_to(before))
       << open_descriptors() << " open, " << before << " before";
@@ -1267,7 +1267,7 @@ TEST(HttpClientInFibers, SlowStreamsLeaveTheThreadsForBlockingCallsFree) {
 }
 
 TEST(HttpClientInFibers, PausedDownloadEndsByTimeoutOrWhenTheCallerGoesAway) {
-  // Far more than libcurl holds back while paused, and never ending.
+  // Far more than the socket holds while the reader is paused, and never ending.
   FakeServer server([](const RecordedRequest&) {
     return Reply::chunked(std::vector<std::string>(512, std::string(16384, 'x')),
                           /*hang_after=*/true);
