@@ -176,6 +176,47 @@ class Pool {
 
   bool has_idle() const noexcept { return idle_ > 0; }
 
+  // A call of this context waiting for a place in the share, on its fiber's stack.
+  struct Waiting {
+    Places::Ticket ticket;
+    Peer peer;
+    std::unique_ptr<Connection> handed;  // a connection to its peer, handed with the place
+    Waiting* next = nullptr;
+    Waiting* prev = nullptr;
+    bool linked = false;
+  };
+
+  void enlist(Waiting& w) {
+    w.prev = tail_;
+    (tail_ != nullptr ? tail_->next : head_) = &w;
+    tail_ = &w;
+    w.linked = true;
+  }
+
+  void unlink(Waiting& w) {
+    if (!w.linked) return;
+    (w.prev != nullptr ? w.prev->next : head_) = w.next;
+    (w.next != nullptr ? w.next->prev : tail_) = w.prev;
+    w.next = w.prev = nullptr;
+    w.linked = false;
+  }
+
+  // A connection whose call ended, reusable. Its place goes first to this context's longest
+  // waiting call (with the connection when that call goes to the same peer), else back to the
+  // share when other calls wait; else it idles here.
+  void hand_back(const Peer& peer, std::unique_ptr<Connection> c, Clock::time_point now) {
+    while (Waiting* w = head_) {
+      unlink(*w);
+      const bool same = same_peer(w->peer, peer);
+      c->placed = false;
+      if (same) w->handed = std::move(c);
+      if (places().grant(w->ticket)) return;  // a connection not handed closes
+      if (same) c = std::move(w->handed);     // it no longer waits
+      c->placed = true;
+    }
+    if (!places().anyone_waits()) give(peer, std::move(c), now);
+  }
+
   // The oldest idle connection, of any peer.
   std::unique_ptr<Connection> take_oldest() {
     check_fork();
@@ -219,9 +260,13 @@ class Pool {
     std::vector<Kept> idle;  // oldest first
   };
 
+  static bool same_peer(const Peer& a, const Peer& b) {
+    return a.port == b.port && a.https == b.https && a.host == b.host;
+  }
+
   Route* find(const Peer& p) {
     for (Route& r : routes_)
-      if (r.port == p.port && r.https == p.https && r.host == p.host) return &r;
+      if (same_peer({r.https, r.host, r.port}, p)) return &r;
     return nullptr;
   }
 
@@ -238,6 +283,8 @@ class Pool {
   std::shared_ptr<Pools::Links> links_;
   std::vector<Route> routes_;
   std::size_t idle_ = 0;
+  Waiting* head_ = nullptr;  // calls waiting for a place, in turn
+  Waiting* tail_ = nullptr;
   bool closed_ = false;
   unsigned generation_ = kivo::fiber::fork_generation();
 };
@@ -402,21 +449,26 @@ class Exchanger {
   }
 
   // A place for a new connection: one free now, else that of the context's oldest idle
-  // connection (closed), else the next free one in turn with the process's calls.
-  void take_place(Pool& pool, PlaceHeld& place) {
+  // connection (closed), else the next free one in turn with the process's calls; a call of
+  // this context that ends meanwhile may hand over its connection to the same peer with it.
+  std::unique_ptr<Connection> take_place(Pool& pool, PlaceHeld& place) {
     if (pool.has_idle()) {
       if (places().try_take()) {
         place.held = true;
-        return;
+        return nullptr;
       }
       if (auto spare = pool.take_oldest()) {
         place.held = std::exchange(spare->placed, false);
-        if (place.held) return;
+        if (place.held) return nullptr;
       }
     }
-    Places::Ticket ticket;
-    place.held = places().take(ticket, x_.deadline, x_.cancel);
-    if (place.held) return;
+    Pool::Waiting w;
+    w.peer = x_.peer;
+    pool.enlist(w);
+    place.held = places().take(w.ticket, x_.deadline, x_.cancel);
+    pool.unlink(w);
+    if (w.handed != nullptr) w.handed->placed = std::exchange(place.held, false);
+    if (place.held || w.handed != nullptr) return std::move(w.handed);
     if (waits_.cancelled()) throw HttpError(HttpError::Kind::cancelled, CANCELLED_TEXT);
     throw HttpError(HttpError::Kind::at_capacity,
                     "No outbound connection became free within the call's time-out");
@@ -677,7 +729,6 @@ void Pools::exchange(Exchange& x) {
   if (it == pools.end()) {
     {
       std::lock_guard lock(links_->mutex);
-      auto& list = links_->list();
       links_->list().push_back(&context);
       links_->split();
     }
@@ -687,26 +738,22 @@ void Pools::exchange(Exchange& x) {
   const std::shared_ptr<Pool> pool = it->second;
   Waits waits(x.cancel);
   Exchanger exchanger(x, waits, *links_);
+  PlaceHeld place;
   std::unique_ptr<Connection> c = pool->take(x.peer, Clock::now());
+  if (c == nullptr) c = exchanger.take_place(*pool, place);
   if (c != nullptr && x.policy != AddressPolicy::any &&
       !address_allowed(x.policy, c->remote.address().to_string()))
     throw HttpError(HttpError::Kind::refused_address,
                     "Refused to connect to non-public address " + c->remote.address().to_string());
   bool keep = false;
-  PlaceHeld place;
-  for (;;) {
-    const bool reused = c != nullptr;
-    if (!reused) {
-      if (!place.held) exchanger.take_place(*pool, place);
-      c = exchanger.connect(place);
-    }
+  for (bool reused = c != nullptr;; reused = false) {
+    if (!reused) c = exchanger.connect(place);
     if (exchanger.transfer(*c, reused, keep)) break;
     // Closed by the peer while it was kept: once more on a new one, in its place.
     place.held = std::exchange(c->placed, false);
     c = nullptr;
   }
-  // Calls wait for a place: this one's goes back to the share rather than idle here.
-  if (keep && !places().anyone_waits()) pool->give(x.peer, std::move(c), Clock::now());
+  if (keep) pool->hand_back(x.peer, std::move(c), Clock::now());
 }
 
 }  // namespace kivo::http::detail
