@@ -321,8 +321,7 @@ struct Client::Impl {
   detail::Pools pools;
 
   Response perform(const Request& request, const std::function<bool(std::string_view)>* sink);
-  Response exchanges(const Request& request, const std::function<bool(std::string_view)>* sink,
-                     detail::Exchange& x);
+  Response exchanges(const Request& request, detail::Exchange& x);
 };
 
 Response Client::Impl::perform(const Request& request,
@@ -359,7 +358,7 @@ Response Client::Impl::perform(const Request& request,
   x.follow_redirects = request.follow_redirects;
   x.closes = says_close(request.headers);
   try {
-    Response response = exchanges(request, sink, x);
+    Response response = exchanges(request, x);
     if (logger()->should_log(spdlog::level::debug))
       logger()->debug("HTTP {} {} -> {} in {} ms", request.method, loggable(request.url),
                       response.status,
@@ -386,9 +385,7 @@ Response Client::Impl::perform(const Request& request,
 }
 
 // The call's exchanges: the request, then each redirect followed.
-Response Client::Impl::exchanges(const Request& request,
-                                 const std::function<bool(std::string_view)>* sink,
-                                 detail::Exchange& x) {
+Response Client::Impl::exchanges(const Request& request, detail::Exchange& x) {
   auto parsed = boost::urls::parse_uri(request.url);
   if (!parsed) throw HttpError(HttpError::Kind::bad_url, "Malformed URL", request.service);
   boost::urls::url_view url = *parsed;
