@@ -200,10 +200,6 @@ void write_head(std::string& out, const Request& request, std::string_view metho
   out.append("\r\n");
 }
 
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 bool says_close(const Headers& headers) {
   return std::any_of(headers.begin(), headers.end(), [](const auto& h) {
     return iequals(h.first, "Connection") && iequals(codec::trim(h.second, " \t"), "close");
@@ -402,14 +398,12 @@ Response Client::Impl::exchanges(const Request& request, detail::Exchange& x) {
   boost::urls::url next;  // the URL redirected to
   for (int redirects = 0;; ++redirects) {
     head.clear();
-    const bool same_peer = x.peer.https == first.https && x.peer.port == first.port &&
-                           x.peer.host == first.host;
-    write_head(head, request, method, url, x.peer, payload, same_peer);
+    write_head(head, request, method, url, x.peer, payload, x.peer == first);
     x.head = head;
     x.body = payload.body;
     x.head_request = method == "HEAD";
     pools.exchange(x);
-    if (!request.follow_redirects || !is_redirect(response.status)) break;
+    if (!request.follow_redirects || !detail::is_redirect(response.status)) break;
     const auto location = response.header("Location");
     if (!location) break;
     if (redirects == request.max_redirects)

@@ -206,7 +206,7 @@ class Pool {
   void hand_back(const Peer& peer, std::unique_ptr<Connection> c, Clock::time_point now) {
     while (Waiting* w = head_) {
       unlink(*w);
-      const bool same = same_peer(w->peer, peer);
+      const bool same = w->peer == peer;
       c->placed = false;
       if (same) w->handed = std::move(c);
       if (places().grant(w->ticket)) return;  // a connection not handed closes
@@ -259,13 +259,9 @@ class Pool {
     std::vector<Kept> idle;  // oldest first
   };
 
-  static bool same_peer(const Peer& a, const Peer& b) {
-    return a.port == b.port && a.https == b.https && a.host == b.host;
-  }
-
   Route* find(const Peer& p) {
     for (Route& r : routes_)
-      if (same_peer({r.https, r.host, r.port}, p)) return &r;
+      if (Peer{r.https, r.host, r.port} == p) return &r;
     return nullptr;
   }
 
@@ -399,8 +395,7 @@ class Answer final : public beast_http::basic_parser<false> {
     x_.response->headers.emplace_back(std::string(name), std::string(value));
   }
   void on_header_impl(error_code&) override {
-    const long s = x_.response->status;
-    discarded = x_.follow_redirects && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
+    discarded = x_.follow_redirects && is_redirect(x_.response->status) &&
                 x_.response->header("Location").has_value();
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {

@@ -25,7 +25,12 @@ struct Peer {
   bool https = false;
   std::string_view host;  // a name, or a numeric address without brackets
   std::uint16_t port = 0;
+  bool operator==(const Peer&) const = default;
 };
+
+inline bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 struct Exchange {
   Peer peer;

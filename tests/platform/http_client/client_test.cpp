@@ -217,6 +217,44 @@ TEST(HttpClient, RedirectsFollowedOnlyWhenAsked) {
   }
 }
 
+// What a followed redirect sends on: 301/302/303 turn a POST into a GET without its body,
+// 307/308 keep both; the caller's Authorization and Cookie stay with the first peer.
+TEST(HttpClient, RedirectsFollowedCarryMethodBodyAndCredentialsAsBefore) {
+  FakeServer other([](const RecordedRequest&) { return Reply::text(200, "final"); });
+  FakeServer server([&other](const RecordedRequest& r) {
+    if (r.target.starts_with("/to-other")) return Reply::redirect(307, other.url("/final"));
+    if (r.target.starts_with("/final")) return Reply::text(200, "final");
+    return Reply::redirect(std::stoi(r.target.substr(1)), "/final");
+  });
+  Client client;
+  const struct {
+    std::string path;
+    std::string method;  // of the request redirected to
+    std::string body;
+    bool credentials;
+  } cases[] = {
+      {"/301", "GET", "", true},          {"/302", "GET", "", true},
+      {"/303", "GET", "", true},          {"/307", "POST", "payload", true},
+      {"/308", "POST", "payload", true},  {"/to-other", "POST", "payload", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request r = make("POST", server.url(c.path));
+    r.follow_redirects = true;
+    r.body = "payload";
+    r.headers = {{"Authorization", "Bearer TOKEN"}, {"Cookie", "a=1"}, {"X-Kept", "yes"}};
+    EXPECT_EQ(client.send(r).body, "final");
+    const RecordedRequest got =
+        (c.credentials ? server.requests() : other.requests()).back();
+    EXPECT_EQ(got.target, "/final");
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.header("X-Kept"), "yes");
+    EXPECT_EQ(got.header("Authorization").has_value(), c.credentials);
+    EXPECT_EQ(got.header("Cookie").has_value(), c.credentials);
+  }
+}
+
 TEST(HttpClient, TransportFailuresHaveKinds) {
   FakeServer server([](const RecordedRequest& r) {
     if (r.target == "/hang") return Reply::hang();
