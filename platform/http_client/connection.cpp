@@ -95,7 +95,7 @@ void abandon(std::unique_ptr<Connection> c) {
 
 // The contexts that hold a pool of one client. A context listed here is alive while the mutex
 // is held: its pool leaves the list, under the mutex, before the context is gone.
-struct Pools::Links {
+struct Pools::Links : std::enable_shared_from_this<Pools::Links> {
   explicit Links(std::size_t total) : connections(total), part(total) {}
 
   // Under the mutex. A forked child lists its own contexts only.
@@ -131,6 +131,7 @@ struct Pools::Links {
   std::atomic<std::size_t> part;  // of the connections, each context's
   std::once_flag tls_once;
   std::optional<ssl::context> tls_context;
+  std::atomic<int> reclaims{0};  // posted to other contexts, not run yet
 };
 
 namespace {
@@ -163,7 +164,8 @@ class Pool {
         std::max(MIN_CONNECTIONS, links_->part.load(std::memory_order_relaxed));
     if (closed_ || idle_ >= limit) return;  // `c` closes
     Route* r = find(peer);
-    if (r == nullptr) r = &routes_.emplace_back(Route{peer.https, std::string(peer.host), peer.port, {}});
+    if (r == nullptr)
+      r = &routes_.emplace_back(Route{peer.https, std::string(peer.host), peer.port, {}});
     const auto old = std::find_if(r->idle.begin(), r->idle.end(), [&](const Kept& k) {
       return now - k.since <= Pools::MAX_IDLE_AGE;
     });
@@ -221,7 +223,8 @@ class Pool {
     check_fork();
     Route* oldest = nullptr;
     for (Route& r : routes_)
-      if (!r.idle.empty() && (oldest == nullptr || r.idle.front().since < oldest->idle.front().since))
+      if (!r.idle.empty() &&
+          (oldest == nullptr || r.idle.front().since < oldest->idle.front().since))
         oldest = &r;
     if (oldest == nullptr) return nullptr;
     auto c = std::move(oldest->idle.front().connection);
@@ -305,6 +308,29 @@ class Registry : public asio::execution_context::service {
   }
 };
 
+// Every place is taken: the client's other contexts close idle connections, the oldest first,
+// while calls wait or no place is free, so that places kept idle on a thread that no longer calls
+// out go to the calls that need them.
+void reclaim_elsewhere(Pools::Links& links, asio::io_context& here) {
+  std::lock_guard lock(links.mutex);
+  if (links.reclaims.load() > 0) return;
+  for (asio::io_context* context : links.list()) {
+    if (context == &here) continue;
+    ++links.reclaims;
+    asio::post(*context, [context, held = links.shared_from_this()] {
+      --held->reclaims;
+      auto& pools = asio::use_service<Registry>(*context).pools;
+      const auto it = pools.find(held.get());
+      if (it == pools.end()) return;
+      Pool& pool = *it->second;
+      const auto short_of_places = [] {
+        return places().anyone_waits() || places().taken() >= places().total();
+      };
+      while (pool.has_idle() && short_of_places()) pool.take_oldest();  // its place is handed on
+    });
+  }
+}
+
 // A call's waits on its connection: each ends by its deadline, or at once when the caller goes
 // away.
 class Waits {
@@ -332,13 +358,12 @@ class Waits {
     } op;
     kivo::fiber::Waiter woken;
     op.waiter = &woken;
-    start(kivo::fiber::detail::with_op_storage(
-        [&op](const error_code& e, std::size_t bytes = 0) {
-          op.done = true;
-          op.ec = e;
-          op.n = bytes;
-          kivo::fiber::detail::resume_here(*op.waiter);
-        }));
+    start(kivo::fiber::detail::with_op_storage([&op](const error_code& e, std::size_t bytes = 0) {
+      op.done = true;
+      op.ec = e;
+      op.n = bytes;
+      kivo::fiber::detail::resume_here(*op.waiter);
+    }));
     watch(&woken);
     woken.wait(deadline);
     watch(nullptr);
@@ -383,8 +408,8 @@ class Answer final : public beast_http::basic_parser<false> {
   bool discarded = false;  // a redirect followed: its body goes nowhere
 
  private:
-  void on_request_impl(beast_http::verb, boost::beast::string_view, boost::beast::string_view,
-                       int, error_code&) override {}
+  void on_request_impl(beast_http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       error_code&) override {}
   void on_response_impl(int code, boost::beast::string_view, int, error_code&) override {
     x_.response->status = code;
     x_.response->headers.clear();
@@ -456,6 +481,8 @@ class Exchanger {
         if (place.held) return nullptr;
       }
     }
+    if (places().taken() >= places().total())
+      reclaim_elsewhere(links_, *kivo::fiber::current_context());
     Pool::Waiting w;
     w.peer = x_.peer;
     pool.enlist(w);
@@ -475,13 +502,14 @@ class Exchanger {
     error_code last = asio::error::host_not_found;
     auto& context = *kivo::fiber::current_context();
     for (const tcp::endpoint& at : endpoints) {
-      if (x_.policy != AddressPolicy::any && !address_allowed(x_.policy, at.address().to_string())) {
+      if (x_.policy != AddressPolicy::any &&
+          !address_allowed(x_.policy, at.address().to_string())) {
         if (!refused) refused = at.address().to_string();
         continue;
       }
       auto c = std::make_unique<Connection>(context);
-      const int fd = ::socket(at.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                              IPPROTO_TCP);
+      const int fd =
+          ::socket(at.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
       if (fd < 0) {
         last = error_code(errno, boost::system::system_category());
         continue;
@@ -496,8 +524,9 @@ class Exchanger {
       error_code ignored;
       c->socket.set_option(tcp::no_delay(true), ignored);
       c->socket.non_blocking(true, ignored);
-      if (!waits_.await(c->socket, deadline,
-                        [&](auto&& h) { c->socket.async_connect(at, std::move(h)); }, last))
+      if (!waits_.await(
+              c->socket, deadline, [&](auto&& h) { c->socket.async_connect(at, std::move(h)); },
+              last))
         overtaken(true);
       if (last) continue;
       c->remote = at;
@@ -509,8 +538,8 @@ class Exchanger {
       throw HttpError(HttpError::Kind::refused_address,
                       "Refused to connect to non-public address " + *refused);
     throw HttpError(HttpError::Kind::connect, "Failed to connect to " + std::string(x_.peer.host) +
-                                                  " port " + std::to_string(x_.peer.port) +
-                                                  ": " + last.message());
+                                                  " port " + std::to_string(x_.peer.port) + ": " +
+                                                  last.message());
   }
 
   // The answer to the request sent on `c`; false when a kept connection turned out closed
@@ -611,11 +640,13 @@ class Exchanger {
     asio::ip::make_address(host, ec);
     if (ec) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());  // SNI names only
     tls.set_verify_callback(ssl::host_name_verification(host));
-    if (!waits_.await(c.socket, deadline,
-                      [&](auto&& h) { tls.async_handshake(ssl::stream_base::client, std::move(h)); },
-                      ec))
+    if (!waits_.await(
+            c.socket, deadline,
+            [&](auto&& h) { tls.async_handshake(ssl::stream_base::client, std::move(h)); }, ec))
       overtaken(true);
-    if (ec) throw HttpError(HttpError::Kind::tls, "TLS handshake with " + host + " failed: " + ec.message());
+    if (ec)
+      throw HttpError(HttpError::Kind::tls,
+                      "TLS handshake with " + host + " failed: " + ec.message());
   }
 
   // The deadline of the next wait for bytes.
@@ -628,8 +659,9 @@ class Exchanger {
                                            asio::buffer(x_.body.data(), x_.body.size())};
     error_code ec;
     if (c.tls) {
-      if (!waits_.await(c.socket, byte_deadline(),
-                        [&](auto&& h) { asio::async_write(*c.tls, data, std::move(h)); }, ec))
+      if (!waits_.await(
+              c.socket, byte_deadline(),
+              [&](auto&& h) { asio::async_write(*c.tls, data, std::move(h)); }, ec))
         overtaken(false);
       return ec;
     }
@@ -644,9 +676,9 @@ class Exchanger {
                                                   asio::const_buffer()},
           ec);
       if (ec == asio::error::would_block) {
-        if (!waits_.await(c.socket, byte_deadline(),
-                          [&](auto&& h) { c.socket.async_wait(tcp::socket::wait_write, std::move(h)); },
-                          ec))
+        if (!waits_.await(
+                c.socket, byte_deadline(),
+                [&](auto&& h) { c.socket.async_wait(tcp::socket::wait_write, std::move(h)); }, ec))
           overtaken(false);
         if (ec) return ec;
         continue;
@@ -664,18 +696,19 @@ class Exchanger {
     error_code ec;
     std::size_t n = 0;
     if (c.tls) {
-      if (!waits_.await(c.socket, byte_deadline(),
-                        [&](auto&& h) { c.tls->async_read_some(c.buffer.prepare(READ_CHUNK), std::move(h)); },
-                        ec, &n))
+      if (!waits_.await(
+              c.socket, byte_deadline(),
+              [&](auto&& h) { c.tls->async_read_some(c.buffer.prepare(READ_CHUNK), std::move(h)); },
+              ec, &n))
         overtaken(false);
       c.buffer.commit(n);
       return ec;
     }
     for (bool wait = fresh;; wait = true) {
       if (wait) {
-        if (!waits_.await(c.socket, byte_deadline(),
-                          [&](auto&& h) { c.socket.async_wait(tcp::socket::wait_read, std::move(h)); },
-                          ec))
+        if (!waits_.await(
+                c.socket, byte_deadline(),
+                [&](auto&& h) { c.socket.async_wait(tcp::socket::wait_read, std::move(h)); }, ec))
           overtaken(false);
         if (ec) return ec;
       }

@@ -18,19 +18,19 @@
 #include <sstream>
 #include <thread>
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <boost/json/monotonic_resource.hpp>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+#include <cstdlib>
 
 #include "platform/descriptors/budget.h"
 #include "platform/fiber/cancel.h"
@@ -154,8 +154,8 @@ TEST(HttpClient, BodiesOfAnnouncedLengthComeBackWhole) {
     return Reply::text(200, std::move(body));
   });
   Client client;
-  for (const std::size_t n : {std::size_t(0), std::size_t(20), std::size_t(70000),
-                              (std::size_t(1) << 20) + 5000}) {
+  for (const std::size_t n :
+       {std::size_t(0), std::size_t(20), std::size_t(70000), (std::size_t(1) << 20) + 5000}) {
     const Response resp = client.send(make("GET", server.url("/" + std::to_string(n))));
     ASSERT_EQ(resp.body.size(), n);
     for (std::size_t i = 0; i < n; i += 997)
@@ -233,9 +233,9 @@ TEST(HttpClient, RedirectsFollowedCarryMethodBodyAndCredentialsAsBefore) {
     std::string body;
     bool credentials;
   } cases[] = {
-      {"/301", "GET", "", true},          {"/302", "GET", "", true},
-      {"/303", "GET", "", true},          {"/307", "POST", "payload", true},
-      {"/308", "POST", "payload", true},  {"/to-other", "POST", "payload", false},
+      {"/301", "GET", "", true},         {"/302", "GET", "", true},
+      {"/303", "GET", "", true},         {"/307", "POST", "payload", true},
+      {"/308", "POST", "payload", true}, {"/to-other", "POST", "payload", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -244,8 +244,7 @@ TEST(HttpClient, RedirectsFollowedCarryMethodBodyAndCredentialsAsBefore) {
     r.body = "payload";
     r.headers = {{"Authorization", "Bearer TOKEN"}, {"Cookie", "a=1"}, {"X-Kept", "yes"}};
     EXPECT_EQ(client.send(r).body, "final");
-    const RecordedRequest got =
-        (c.credentials ? server.requests() : other.requests()).back();
+    const RecordedRequest got = (c.credentials ? server.requests() : other.requests()).back();
     EXPECT_EQ(got.target, "/final");
     EXPECT_EQ(got.method, c.method);
     EXPECT_EQ(got.body, c.body);
@@ -533,9 +532,9 @@ TEST(HttpClient, ACallTakesNothingOverFromTheCallBeforeIt) {
     std::string name;
     Request request;
     bool download = false;
-    int status = 200;            // 0: fails with too_large
-    std::string answer = "*";    // "*": not checked
-    std::string seen_method;     // of the last request the server saw
+    int status = 200;          // 0: fails with too_large
+    std::string answer = "*";  // "*": not checked
+    std::string seen_method;   // of the last request the server saw
     std::string seen_body;
     std::string seen_target;
   };
@@ -686,7 +685,9 @@ TEST(HttpClient, ALoopIsLeftWithNothingPendingOnceItsCallEnded) {
   } cases[] = {
       {"send", [&] { EXPECT_EQ(client.send(make("GET", server.url("/a"))).body, "body /a"); }},
       {"download",
-       [&] { client.download(make("GET", server.url("/b")), [](std::string_view) { return true; }); }},
+       [&] {
+         client.download(make("GET", server.url("/b")), [](std::string_view) { return true; });
+       }},
       {"download stopped by its sink",
        [&] {
          client.download(make("GET", server.url("/big")), [](std::string_view) { return false; });
@@ -852,7 +853,8 @@ TEST(HttpClient, AFailedCallLogsOneWarningNamingItsServiceAndKind) {
       {server.url("/cut?token=TOKEN1"), HttpError::Kind::other,
        "warning Cursor call failed: POST 127.0.0.1:" + port + " (other)\n"},
       // URLs that never become a transfer fail with their line too.
-      {"", HttpError::Kind::bad_url, "warning Cursor call failed: POST (malformed URL) (bad_url)\n"},
+      {"", HttpError::Kind::bad_url,
+       "warning Cursor call failed: POST (malformed URL) (bad_url)\n"},
       {"ftp://files.example/x?token=TOKEN1", HttpError::Kind::bad_url,
        "warning Cursor call failed: POST files.example:80 (bad_url)\n"},
   };
@@ -1121,6 +1123,43 @@ TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
   EXPECT_EQ(cancelled, HttpError::Kind::cancelled);
 }
 
+// The places that idle connections keep on a thread which no longer calls out go to a call of
+// another thread that finds none free.
+TEST(HttpClientInFibers, PlacesKeptIdleOnAnotherThreadGoToACallThatFindsNone) {
+  FakeServer server;
+  Client client;
+  auto& places = detail::places();
+  std::atomic<bool> kept{false};
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    FiberLoop loop;
+    loop.run(2, [&](int i) {
+      if (i == 0) {
+        EXPECT_EQ(client.send(make("GET", server.url("/a"))).status, 200);
+        kept = true;
+        return;
+      }
+      while (!done) kivo::fiber::sleep_for(10ms);
+    });
+  });
+  while (!kept) std::this_thread::sleep_for(1ms);
+  std::size_t held = 0;
+  while (places.try_take()) ++held;
+  FiberLoop here;
+  here.run(1, [&](int) {
+    Request r = make("GET", server.url("/b"));
+    r.timeout = 5s;
+    try {
+      EXPECT_EQ(client.send(r).status, 200);
+    } catch (const HttpError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  done = true;
+  other.join();
+  for (; held > 0; --held) places.give();
+}
+
 TEST(HttpClientInFibers, EachClientKeepsItsOwnConnections) {
   FakeServer server;
   FiberLoop thread;
@@ -1214,9 +1253,7 @@ TEST(HttpClient, HttpsIsVerifiedAgainstTheTrustStoreAndReused) {
   X509* cert = certificate(server_key, "localhost", ca, ca_key, "DNS:localhost");
   const auto ca_file = std::filesystem::temp_directory_path() /
                        ("kivo-test-ca-" + std::to_string(::getpid()) + ".pem");
-  {
-    std::ofstream(ca_file) << pem(ca);
-  }
+  { std::ofstream(ca_file) << pem(ca); }
   asio::ssl::context server_tls(asio::ssl::context::tls_server);
   SSL_CTX_use_certificate(server_tls.native_handle(), cert);
   SSL_CTX_use_PrivateKey(server_tls.native_handle(), server_key);
@@ -1237,7 +1274,10 @@ TEST(HttpClient, HttpsIsVerifiedAgainstTheTrustStoreAndReused) {
       asio::streambuf in;
       while (!ec && asio::read_until(stream, in, "\r\n\r\n", ec) > 0) {
         in.consume(in.size());
-        asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure")), ec);
+        asio::write(
+            stream,
+            asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure")),
+            ec);
         ++answered.back();
       }
     }
