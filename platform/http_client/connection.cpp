@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -343,6 +346,14 @@ class Waits {
 
   bool cancelled() const { return cancel_ != nullptr && cancel_->cancelled(); }
 
+  // Waits for `w` to be woken, the deadline or the cancel.
+  void wait(kivo::fiber::Waiter& w, Clock::time_point deadline) {
+    if (cancelled()) return;
+    watch(&w);
+    w.wait(deadline);
+    watch(nullptr);
+  }
+
   // Starts an operation on `socket` through `start(handler)` and suspends until its handler
   // ran. False when the deadline or the cancel came first: the operation is then cancelled and
   // its end waited for.
@@ -455,6 +466,88 @@ class Answer final : public beast_http::basic_parser<false> {
   std::string& streamed_;
 };
 
+// Name lookups in progress, one per name and port, each on a thread of its own as long as it
+// takes: a call gives up on it at its connect deadline or cancel, and calls for the same name
+// wait for the same lookup.
+struct Lookup {
+  std::vector<kivo::fiber::Waiter*> waiters;  // guarded by its Lookups' mutex
+  bool done = false;
+  std::vector<tcp::endpoint> found;  // set before done
+};
+struct Lookups {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Lookup>> pending;  // guarded by mutex
+};
+// Never destroyed: a lookup's thread may end after the exit began. A forked child starts with
+// none in progress (their threads are the parent's).
+Lookups*& lookups() {
+  static Lookups* state = [] {
+    pthread_atfork(nullptr, nullptr, [] { lookups() = new Lookups; });
+    return new Lookups;
+  }();
+  return state;
+}
+
+std::vector<tcp::endpoint> get_addresses(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::vector<tcp::endpoint> found;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  for (const addrinfo* a = list; rc == 0 && a != nullptr; a = a->ai_next) {
+    tcp::endpoint e;
+    if (a->ai_addrlen > e.capacity()) continue;
+    std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+    e.port(port);
+    found.push_back(e);
+  }
+  if (list != nullptr) ::freeaddrinfo(list);
+  return found;
+}
+
+// The addresses of `host` into `found` (none when it has none); false when the deadline or the
+// cancel came first.
+bool look_up(const std::string& host, std::uint16_t port, Clock::time_point deadline, Waits& waits,
+             std::vector<tcp::endpoint>& found) {
+  const std::string key = host + ':' + std::to_string(port);
+  Lookups* const all = lookups();
+  kivo::fiber::Waiter woken;
+  std::shared_ptr<Lookup> lookup;
+  {
+    std::lock_guard lock(all->mutex);
+    auto& slot = all->pending[key];
+    if (slot == nullptr) {
+      slot = std::make_shared<Lookup>();
+      std::thread start;
+      try {
+        start = std::thread([all, key, host, port, lookup = slot] {
+          auto addresses = get_addresses(host, port);
+          std::lock_guard lock(all->mutex);
+          lookup->found = std::move(addresses);
+          lookup->done = true;
+          for (kivo::fiber::Waiter* w : lookup->waiters) w->wake();
+          lookup->waiters.clear();
+          all->pending.erase(key);
+        });
+      } catch (const std::system_error& e) {
+        all->pending.erase(key);
+        throw HttpError(HttpError::Kind::connect,
+                        "Could not resolve host: " + host + ": " + e.what());
+      }
+      start.detach();
+    }
+    lookup = slot;
+    lookup->waiters.push_back(&woken);
+  }
+  waits.wait(woken, deadline);
+  std::lock_guard lock(all->mutex);
+  std::erase(lookup->waiters, &woken);
+  if (!lookup->done) return false;
+  found = lookup->found;
+  return true;
+}
+
 // One exchange on one connection.
 class Exchanger {
  public:
@@ -497,7 +590,7 @@ class Exchanger {
 
   std::unique_ptr<Connection> connect(PlaceHeld& place) {
     const auto deadline = std::min(x_.deadline, Clock::now() + x_.connect_timeout);
-    const std::vector<tcp::endpoint> endpoints = resolve();
+    const std::vector<tcp::endpoint> endpoints = resolve(deadline);
     std::optional<std::string> refused;
     error_code last = asio::error::host_not_found;
     auto& context = *kivo::fiber::current_context();
@@ -604,32 +697,14 @@ class Exchanger {
   }
 
  private:
-  std::vector<tcp::endpoint> resolve() {
+  std::vector<tcp::endpoint> resolve(Clock::time_point deadline) {
     error_code ec;
     const auto address = asio::ip::make_address(x_.peer.host, ec);
     if (!ec) return {tcp::endpoint(address, x_.peer.port)};
-    // Names are looked up on the threads for blocking calls: the loop goes on meanwhile.
     const std::string host(x_.peer.host);
     std::vector<tcp::endpoint> found;
-    int rc = 0;
-    kivo::fiber::run_blocking([&] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* list = nullptr;
-      rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-      for (const addrinfo* a = list; rc == 0 && a != nullptr; a = a->ai_next) {
-        tcp::endpoint e;
-        if (a->ai_addrlen > e.capacity()) continue;
-        std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
-        e.port(x_.peer.port);
-        found.push_back(e);
-      }
-      if (list != nullptr) ::freeaddrinfo(list);
-    });
-    if (waits_.cancelled()) overtaken(true);
-    if (rc != 0 || found.empty())
-      throw HttpError(HttpError::Kind::connect, "Could not resolve host: " + host);
+    if (!look_up(host, x_.peer.port, deadline, waits_, found)) overtaken(true);
+    if (found.empty()) throw HttpError(HttpError::Kind::connect, "Could not resolve host: " + host);
     return found;
   }
 
