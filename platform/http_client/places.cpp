@@ -19,6 +19,7 @@ void Places::check_fork() noexcept {
   taken_ = 0;
   refusing_ = false;
   head_ = tail_ = nullptr;
+  queued_.store(0, std::memory_order_relaxed);
 }
 
 void Places::leave(Ticket& t) noexcept {
@@ -26,6 +27,7 @@ void Places::leave(Ticket& t) noexcept {
   (t.next != nullptr ? t.next->prev : tail_) = t.prev;
   t.next = t.prev = nullptr;
   t.queued = false;
+  queued_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Places::admit() noexcept {
@@ -71,6 +73,7 @@ bool Places::take(Ticket& t, std::chrono::steady_clock::time_point deadline,
     (tail_ != nullptr ? tail_->next : head_) = &t;
     tail_ = &t;
     t.queued = true;
+    queued_.fetch_add(1, std::memory_order_relaxed);
   }
   // The caller going away ends the wait at once; it is seen under the mutex below.
   const kivo::fiber::CancelCallback on_cancel(cancel, [this, &t] {

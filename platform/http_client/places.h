@@ -55,6 +55,8 @@ class Places {
   }
   std::size_t taken() const;
   std::size_t waiting() const;
+  // Whether calls wait for a place, without the mutex: a place held idle is better given back.
+  bool anyone_waits() const noexcept { return queued_.load(std::memory_order_relaxed) != 0; }
 
  private:
   void leave(Ticket& t) noexcept;
@@ -70,6 +72,7 @@ class Places {
   bool refusing_ = false;  // calls were turned away since places were last free at once
   Ticket* head_ = nullptr;
   Ticket* tail_ = nullptr;
+  std::atomic<std::size_t> queued_{0};  // tickets linked from head_
 };
 
 // The process's share: at least a third of the open-files limit at first use, or the room the

@@ -12,17 +12,25 @@
 #include <barrier>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
 
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/json/monotonic_resource.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <cstdlib>
 
 #include "platform/descriptors/budget.h"
 #include "platform/fiber/cancel.h"
@@ -146,8 +154,8 @@ TEST(HttpClient, BodiesOfAnnouncedLengthComeBackWhole) {
     return Reply::text(200, std::move(body));
   });
   Client client;
-  for (const std::size_t n : {std::size_t(0), std::size_t(20), std::size_t(70000),
-                              (std::size_t(1) << 20) + 5000}) {
+  for (const std::size_t n :
+       {std::size_t(0), std::size_t(20), std::size_t(70000), (std::size_t(1) << 20) + 5000}) {
     const Response resp = client.send(make("GET", server.url("/" + std::to_string(n))));
     ASSERT_EQ(resp.body.size(), n);
     for (std::size_t i = 0; i < n; i += 997)
@@ -206,6 +214,43 @@ TEST(HttpClient, RedirectsFollowedOnlyWhenAsked) {
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(failure_kind(client, to_https), HttpError::Kind::connect);
     EXPECT_EQ(failure_kind(client, to_https_refused), HttpError::Kind::bad_url);
+  }
+}
+
+// What a followed redirect sends on: 301/302/303 turn a POST into a GET without its body,
+// 307/308 keep both; the caller's Authorization and Cookie stay with the first peer.
+TEST(HttpClient, RedirectsFollowedCarryMethodBodyAndCredentialsAsBefore) {
+  FakeServer other([](const RecordedRequest&) { return Reply::text(200, "final"); });
+  FakeServer server([&other](const RecordedRequest& r) {
+    if (r.target.starts_with("/to-other")) return Reply::redirect(307, other.url("/final"));
+    if (r.target.starts_with("/final")) return Reply::text(200, "final");
+    return Reply::redirect(std::stoi(r.target.substr(1)), "/final");
+  });
+  Client client;
+  const struct {
+    std::string path;
+    std::string method;  // of the request redirected to
+    std::string body;
+    bool credentials;
+  } cases[] = {
+      {"/301", "GET", "", true},         {"/302", "GET", "", true},
+      {"/303", "GET", "", true},         {"/307", "POST", "payload", true},
+      {"/308", "POST", "payload", true}, {"/to-other", "POST", "payload", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request r = make("POST", server.url(c.path));
+    r.follow_redirects = true;
+    r.body = "payload";
+    r.headers = {{"Authorization", "Bearer TOKEN"}, {"Cookie", "a=1"}, {"X-Kept", "yes"}};
+    EXPECT_EQ(client.send(r).body, "final");
+    const RecordedRequest got = (c.credentials ? server.requests() : other.requests()).back();
+    EXPECT_EQ(got.target, "/final");
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.header("X-Kept"), "yes");
+    EXPECT_EQ(got.header("Authorization").has_value(), c.credentials);
+    EXPECT_EQ(got.header("Cookie").has_value(), c.credentials);
   }
 }
 
@@ -487,9 +532,9 @@ TEST(HttpClient, ACallTakesNothingOverFromTheCallBeforeIt) {
     std::string name;
     Request request;
     bool download = false;
-    int status = 200;            // 0: fails with too_large
-    std::string answer = "*";    // "*": not checked
-    std::string seen_method;     // of the last request the server saw
+    int status = 200;          // 0: fails with too_large
+    std::string answer = "*";  // "*": not checked
+    std::string seen_method;   // of the last request the server saw
     std::string seen_body;
     std::string seen_target;
   };
@@ -640,7 +685,9 @@ TEST(HttpClient, ALoopIsLeftWithNothingPendingOnceItsCallEnded) {
   } cases[] = {
       {"send", [&] { EXPECT_EQ(client.send(make("GET", server.url("/a"))).body, "body /a"); }},
       {"download",
-       [&] { client.download(make("GET", server.url("/b")), [](std::string_view) { return true; }); }},
+       [&] {
+         client.download(make("GET", server.url("/b")), [](std::string_view) { return true; });
+       }},
       {"download stopped by its sink",
        [&] {
          client.download(make("GET", server.url("/big")), [](std::string_view) { return false; });
@@ -806,7 +853,8 @@ TEST(HttpClient, AFailedCallLogsOneWarningNamingItsServiceAndKind) {
       {server.url("/cut?token=TOKEN1"), HttpError::Kind::other,
        "warning Cursor call failed: POST 127.0.0.1:" + port + " (other)\n"},
       // URLs that never become a transfer fail with their line too.
-      {"", HttpError::Kind::bad_url, "warning Cursor call failed: POST (malformed URL) (bad_url)\n"},
+      {"", HttpError::Kind::bad_url,
+       "warning Cursor call failed: POST (malformed URL) (bad_url)\n"},
       {"ftp://files.example/x?token=TOKEN1", HttpError::Kind::bad_url,
        "warning Cursor call failed: POST files.example:80 (bad_url)\n"},
   };
@@ -990,10 +1038,10 @@ TEST(HttpClientInFibers, AFiberResumedByItsCallsEndRunsLoopsAndDropsClients) {
   });
 }
 
-TEST(HttpClientInFibers, ConnectionsOfOneThreadSplitAmongMultisAreReusedAndClosed) {
-  // A client made under a low open-files limit splits a thread's connections among multis of
-  // about 33 each: a wave of 100 slow calls spreads over several, the next wave finds the idle
-  // connections on all of them, and every one closes with the client.
+TEST(HttpClientInFibers, ConnectionsOfOneThreadAreBoundedReusedAndClosed) {
+  // A client made under a low open-files limit keeps half of it idle on a thread: a wave of 100
+  // slow calls opens 100 connections, the next wave finds those that were kept, and every one
+  // closes with the client.
   FakeServer server([](const RecordedRequest& r) {
     std::this_thread::sleep_for(100ms);  // every call of a wave is in flight at once
     return Reply::text(200, "slow " + r.target);
@@ -1003,29 +1051,37 @@ TEST(HttpClientInFibers, ConnectionsOfOneThreadSplitAmongMultisAreReusedAndClose
   const std::size_t before = open_descriptors();
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 400);  // a budget of 200 connections
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto client = std::make_unique<Client>();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   constexpr int FIBERS = 100;
-  std::atomic<int> good{0};
-  for (int wave = 0; wave < 2; ++wave) {
-    thread.run(FIBERS, [&](int i) {
-      const std::string path = "/f" + std::to_string(i);
-      try {
-        if (client->send(make("GET", server.url(path))).body == "slow " + path) ++good;
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << path << ": " << e.what();
-      }
-    });
+  const struct {
+    rlim_t limit;
+    int connections;  // over both waves
+  } cases[] = {{400, FIBERS}, {100, FIBERS + 50}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("open-files limit " + std::to_string(c.limit));
+    const int seen = server.connections();
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, c.limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto client = std::make_unique<Client>();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::atomic<int> good{0};
+    for (int wave = 0; wave < 2; ++wave) {
+      thread.run(FIBERS, [&](int i) {
+        const std::string path = "/f" + std::to_string(i);
+        try {
+          if (client->send(make("GET", server.url(path))).body == "slow " + path) ++good;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << path << ": " << e.what();
+        }
+      });
+    }
+    EXPECT_EQ(good.load(), 2 * FIBERS);
+    EXPECT_EQ(server.connections() - seen, c.connections);
+    client.reset();
+    thread.run(1, [](int) {});
+    EXPECT_TRUE(descriptors_fall_to(before))
+        << open_descriptors() << " open, " << before << " before";
   }
-  EXPECT_EQ(good.load(), 2 * FIBERS);
-  EXPECT_LE(server.connections(), FIBERS);  // the second wave found the first one's
-  client.reset();
-  thread.run(1, [](int) {});
-  EXPECT_TRUE(descriptors_fall_to(before))
-      << open_descriptors() << " open, " << before << " before";
 }
 
 TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
@@ -1044,7 +1100,7 @@ TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
   std::atomic<bool> returned{false};
   std::thread caller_leaves = kivo::test_support::fiber_thread([&] {
     server.wait_for_requests(2);
-    std::this_thread::sleep_for(1500ms);  // libcurl has long stopped looking at the transfer
+    std::this_thread::sleep_for(1500ms);  // long after the call began its wait
     flag.cancel();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!returned && std::chrono::steady_clock::now() < deadline)
@@ -1054,8 +1110,8 @@ TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
   });
   HttpError::Kind cancelled = HttpError::Kind::other;
   thread.run(1, [&](int) {
-    // Nothing moves on the connection and libcurl's own time-outs are far off: only the sweep
-    // of waiting transfers sees the flag.
+    // Nothing moves on the connection and the time-outs are far off: only the cancel ends
+    // the wait.
     Request r = make("GET", server.url("/hang"));
     r.connect_timeout = 15s;
     r.timeout = 15s;
@@ -1067,6 +1123,43 @@ TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
   EXPECT_EQ(cancelled, HttpError::Kind::cancelled);
 }
 
+// The places that idle connections keep on a thread which no longer calls out go to a call of
+// another thread that finds none free.
+TEST(HttpClientInFibers, PlacesKeptIdleOnAnotherThreadGoToACallThatFindsNone) {
+  FakeServer server;
+  Client client;
+  auto& places = detail::places();
+  std::atomic<bool> kept{false};
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    FiberLoop loop;
+    loop.run(2, [&](int i) {
+      if (i == 0) {
+        EXPECT_EQ(client.send(make("GET", server.url("/a"))).status, 200);
+        kept = true;
+        return;
+      }
+      while (!done) kivo::fiber::sleep_for(10ms);
+    });
+  });
+  while (!kept) std::this_thread::sleep_for(1ms);
+  std::size_t held = 0;
+  while (places.try_take()) ++held;
+  FiberLoop here;
+  here.run(1, [&](int) {
+    Request r = make("GET", server.url("/b"));
+    r.timeout = 5s;
+    try {
+      EXPECT_EQ(client.send(r).status, 200);
+    } catch (const HttpError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  done = true;
+  other.join();
+  for (; held > 0; --held) places.give();
+}
+
 TEST(HttpClientInFibers, EachClientKeepsItsOwnConnections) {
   FakeServer server;
   FiberLoop thread;
@@ -1075,7 +1168,7 @@ TEST(HttpClientInFibers, EachClientKeepsItsOwnConnections) {
     EXPECT_EQ(kept.send(make("GET", server.url("/a"))).status, 200);
     EXPECT_EQ(kept.send(make("GET", server.url("/b"))).status, 200);
     for (int i = 0; i < 2; ++i) {
-      Client once;  // destroyed on the thread whose multi it used
+      Client once;  // destroyed on the thread whose connections it kept
       EXPECT_EQ(once.send(make("GET", server.url("/once"))).status, 200);
     }
   });
@@ -1104,10 +1197,108 @@ TEST(HttpClientInFibers, ConnectionsCloseWithTheirClient) {
   const std::size_t before = open_descriptors();
   auto client = std::make_unique<Client>();
   thread.run(4, [&](int) { EXPECT_EQ(client->send(make("GET", server.url())).status, 200); });
-  client.reset();  // off the context's thread: its multi ends when the context runs next
+  client.reset();  // off the context's thread: its connections close when the context runs next
   thread.run(1, [](int) {});
   EXPECT_TRUE(descriptors_fall_to(before))
       << open_descriptors() << " open, " << before << " before";
+}
+
+// A throwaway certificate for `key`: a CA's when `issuer` is null, else one for `names` signed
+// by the CA.
+X509* certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+                  const char* names) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), issuer == nullptr ? 1 : 2);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509_set_issuer_name(x, issuer == nullptr ? name : X509_get_subject_name(issuer));
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer == nullptr ? x : issuer, x, nullptr, nullptr, 0);
+  const std::pair<int, const char*> extensions[] = {
+      {NID_basic_constraints, issuer == nullptr ? "critical,CA:TRUE" : "CA:FALSE"},
+      {issuer == nullptr ? NID_key_usage : NID_subject_alt_name,
+       issuer == nullptr ? "critical,keyCertSign" : names}};
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, issuer_key == nullptr ? key : issuer_key, EVP_sha256());
+  return x;
+}
+
+std::string pem(X509* x) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, x);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return text;
+}
+
+// https against a CA of the test's own (SSL_CERT_FILE), with a server certificate for
+// "localhost" only: a verified call succeeds and its connection is reused; the address the
+// certificate does not name fails as TLS.
+TEST(HttpClient, HttpsIsVerifiedAgainstTheTrustStoreAndReused) {
+  namespace asio = boost::asio;
+  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+  EVP_PKEY* server_key = EVP_EC_gen("P-256");
+  X509* ca = certificate(ca_key, "Test CA", nullptr, nullptr, nullptr);
+  X509* cert = certificate(server_key, "localhost", ca, ca_key, "DNS:localhost");
+  const auto ca_file = std::filesystem::temp_directory_path() /
+                       ("kivo-test-ca-" + std::to_string(::getpid()) + ".pem");
+  { std::ofstream(ca_file) << pem(ca); }
+  asio::ssl::context server_tls(asio::ssl::context::tls_server);
+  SSL_CTX_use_certificate(server_tls.native_handle(), cert);
+  SSL_CTX_use_PrivateKey(server_tls.native_handle(), server_key);
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const int port = acceptor.local_endpoint().port();
+  // The first connection's handshake fails; the second carries every request after it.
+  std::vector<int> answered;
+  std::thread peer([&] {
+    for (int connection = 0; connection < 2; ++connection) {
+      asio::ssl::stream<asio::ip::tcp::socket> stream(acceptor.accept(), server_tls);
+      const timeval limit{10, 0};
+      ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
+                   sizeof limit);
+      boost::system::error_code ec;
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      answered.push_back(0);
+      asio::streambuf in;
+      while (!ec && asio::read_until(stream, in, "\r\n\r\n", ec) > 0) {
+        in.consume(in.size());
+        asio::write(
+            stream,
+            asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure")),
+            ec);
+        ++answered.back();
+      }
+    }
+  });
+  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+  {
+    Client client;  // reads the trust store at its first https call
+    EXPECT_EQ(failure_kind(client, make("GET", "https://127.0.0.1:" + std::to_string(port) + "/")),
+              HttpError::Kind::tls);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(client.send(make("GET", "https://localhost:" + std::to_string(port) + "/")).body,
+                "secure");
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  peer.join();
+  EXPECT_EQ(answered, (std::vector<int>{0, 2}));
+  std::filesystem::remove(ca_file);
+  X509_free(cert);
+  X509_free(ca);
+  EVP_PKEY_free(server_key);
+  EVP_PKEY_free(ca_key);
 }
 
 TEST(HttpClientInFibers, SlowStreamsLeaveTheThreadsForBlockingCallsFree) {
@@ -1154,7 +1345,7 @@ TEST(HttpClientInFibers, SlowStreamsLeaveTheThreadsForBlockingCallsFree) {
 }
 
 TEST(HttpClientInFibers, PausedDownloadEndsByTimeoutOrWhenTheCallerGoesAway) {
-  // Far more than libcurl holds back while paused, and never ending.
+  // Far more than the socket holds while the reader is paused, and never ending.
   FakeServer server([](const RecordedRequest&) {
     return Reply::chunked(std::vector<std::string>(512, std::string(16384, 'x')),
                           /*hang_after=*/true);

@@ -1,0 +1,861 @@
+#include "platform/http_client/connection.h"
+
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "platform/descriptors/budget.h"
+#include "platform/fiber/cancel.h"
+#include "platform/fiber/run.h"
+#include "platform/fiber/runtime.h"
+#include "platform/http_client/places.h"
+
+namespace kivo::http::detail {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast_http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+constexpr std::size_t MAX_HEADER_BYTES = 100 * 1024;
+// Room taken for a buffered body at most when its length is announced; larger ones grow on.
+constexpr std::size_t MAX_BODY_RESERVE = std::size_t(1) << 20;
+constexpr std::size_t MIN_CONNECTIONS = 4;  // kept per context however small the budget
+constexpr const char* CANCELLED_TEXT = "Request cancelled: the caller went away";
+
+long long ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+struct Connection {
+  explicit Connection(asio::io_context& context) : socket(context) {}
+  ~Connection() {
+    if (counted) descriptors::count_outbound(-1);
+    if (placed) places().give();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  tcp::socket socket;
+  std::optional<ssl::stream<tcp::socket&>> tls;  // https
+  boost::beast::flat_buffer buffer;              // read, not yet parsed
+  tcp::endpoint remote;
+  bool counted = false;
+  bool placed = false;  // holds a place of the outbound share while open
+};
+
+// A place of the outbound share taken for a connection about to open.
+struct PlaceHeld {
+  PlaceHeld() = default;
+  PlaceHeld(const PlaceHeld&) = delete;
+  PlaceHeld& operator=(const PlaceHeld&) = delete;
+  ~PlaceHeld() {
+    if (held) places().give();
+  }
+  bool held = false;
+};
+
+// A forked child leaves the parent's connections alone: their registrations in the loop's
+// reactor are the parent's too, and so are their places.
+void abandon(std::unique_ptr<Connection> c) {
+  ::close(c->socket.native_handle());
+  c->placed = false;
+  if (c->counted) descriptors::count_outbound(-1);
+  (void)c.release();
+}
+
+}  // namespace
+
+// The contexts that hold a pool of one client. A context listed here is alive while the mutex
+// is held: its pool leaves the list, under the mutex, before the context is gone.
+struct Pools::Links : std::enable_shared_from_this<Pools::Links> {
+  explicit Links(std::size_t total) : connections(total), part(total) {}
+
+  // Under the mutex. A forked child lists its own contexts only.
+  std::vector<asio::io_context*>& list() {
+    if (generation != kivo::fiber::fork_generation()) {
+      generation = kivo::fiber::fork_generation();
+      contexts.clear();
+    }
+    return contexts;
+  }
+  // Under the mutex, once the list changed.
+  void split() {
+    part.store(connections / std::max<std::size_t>(contexts.size(), 1), std::memory_order_relaxed);
+  }
+
+  // Made at the client's first https call: it reads the trust store then.
+  ssl::context& tls() {
+    std::call_once(tls_once, [this] {
+      auto& c = tls_context.emplace(ssl::context::tls_client);
+      c.set_default_verify_paths();
+      c.set_verify_mode(ssl::verify_peer);
+      SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
+      static constexpr unsigned char ALPN[] = "\x08http/1.1";
+      SSL_CTX_set_alpn_protos(c.native_handle(), ALPN, sizeof ALPN - 1);
+    });
+    return *tls_context;
+  }
+
+  const std::size_t connections;
+  std::mutex mutex;  // guards contexts and generation
+  std::vector<asio::io_context*> contexts;
+  unsigned generation = kivo::fiber::fork_generation();
+  std::atomic<std::size_t> part;  // of the connections, each context's
+  std::once_flag tls_once;
+  std::optional<ssl::context> tls_context;
+  std::atomic<int> reclaims{0};  // posted to other contexts, not run yet
+};
+
+namespace {
+
+// A client's idle connections on one context, by peer; used on the context's thread only.
+class Pool {
+ public:
+  Pool(asio::io_context& context, std::shared_ptr<Pools::Links> links)
+      : context_(context), links_(std::move(links)) {}
+
+  std::unique_ptr<Connection> take(const Peer& peer, Clock::time_point now) {
+    check_fork();
+    Route* r = find(peer);
+    if (r == nullptr || r->idle.empty()) return nullptr;
+    // The latest first: when it is too old, so are all before it.
+    if (now - r->idle.back().since > Pools::MAX_IDLE_AGE) {
+      idle_ -= r->idle.size();
+      r->idle.clear();
+      return nullptr;
+    }
+    auto c = std::move(r->idle.back().connection);
+    r->idle.pop_back();
+    --idle_;
+    return c;
+  }
+
+  void give(const Peer& peer, std::unique_ptr<Connection> c, Clock::time_point now) {
+    check_fork();
+    const std::size_t limit =
+        std::max(MIN_CONNECTIONS, links_->part.load(std::memory_order_relaxed));
+    if (closed_ || idle_ >= limit) return;  // `c` closes
+    Route* r = find(peer);
+    if (r == nullptr)
+      r = &routes_.emplace_back(Route{peer.https, std::string(peer.host), peer.port, {}});
+    const auto old = std::find_if(r->idle.begin(), r->idle.end(), [&](const Kept& k) {
+      return now - k.since <= Pools::MAX_IDLE_AGE;
+    });
+    idle_ -= static_cast<std::size_t>(old - r->idle.begin());
+    r->idle.erase(r->idle.begin(), old);
+    r->idle.push_back({std::move(c), now});
+    ++idle_;
+  }
+
+  bool has_idle() const noexcept { return idle_ > 0; }
+
+  // A call of this context waiting for a place in the share, on its fiber's stack.
+  struct Waiting {
+    Places::Ticket ticket;
+    Peer peer;
+    std::unique_ptr<Connection> handed;  // a connection to its peer, handed with the place
+    Waiting* next = nullptr;
+    Waiting* prev = nullptr;
+    bool linked = false;
+  };
+
+  void enlist(Waiting& w) {
+    w.prev = tail_;
+    (tail_ != nullptr ? tail_->next : head_) = &w;
+    tail_ = &w;
+    w.linked = true;
+  }
+
+  void unlink(Waiting& w) {
+    if (!w.linked) return;
+    (w.prev != nullptr ? w.prev->next : head_) = w.next;
+    (w.next != nullptr ? w.next->prev : tail_) = w.prev;
+    w.next = w.prev = nullptr;
+    w.linked = false;
+  }
+
+  // A connection whose call ended, reusable. Its place goes first to this context's longest
+  // waiting call (with the connection when that call goes to the same peer), else back to the
+  // share when other calls wait; else it idles here.
+  void hand_back(const Peer& peer, std::unique_ptr<Connection> c, Clock::time_point now) {
+    while (Waiting* w = head_) {
+      unlink(*w);
+      const bool same = w->peer == peer;
+      c->placed = false;
+      if (same) w->handed = std::move(c);
+      if (places().grant(w->ticket)) return;  // a connection not handed closes
+      if (same) c = std::move(w->handed);     // it no longer waits
+      c->placed = true;
+    }
+    if (!places().anyone_waits()) give(peer, std::move(c), now);
+  }
+
+  // The oldest idle connection, of any peer.
+  std::unique_ptr<Connection> take_oldest() {
+    check_fork();
+    Route* oldest = nullptr;
+    for (Route& r : routes_)
+      if (!r.idle.empty() &&
+          (oldest == nullptr || r.idle.front().since < oldest->idle.front().since))
+        oldest = &r;
+    if (oldest == nullptr) return nullptr;
+    auto c = std::move(oldest->idle.front().connection);
+    oldest->idle.erase(oldest->idle.begin());
+    --idle_;
+    return c;
+  }
+
+  void close() {
+    closed_ = true;
+    routes_.clear();
+    idle_ = 0;
+  }
+
+  // With its context: the client's other contexts share the budget.
+  void detach() {
+    {
+      std::lock_guard lock(links_->mutex);
+      auto& list = links_->list();
+      std::erase(list, &context_);
+      links_->split();
+    }
+    close();
+  }
+
+ private:
+  struct Kept {
+    std::unique_ptr<Connection> connection;
+    Clock::time_point since;
+  };
+  struct Route {
+    bool https;
+    std::string host;
+    std::uint16_t port;
+    std::vector<Kept> idle;  // oldest first
+  };
+
+  Route* find(const Peer& p) {
+    for (Route& r : routes_)
+      if (Peer{r.https, r.host, r.port} == p) return &r;
+    return nullptr;
+  }
+
+  void check_fork() {
+    if (generation_ == kivo::fiber::fork_generation()) return;
+    generation_ = kivo::fiber::fork_generation();
+    for (Route& r : routes_)
+      for (Kept& k : r.idle) abandon(std::move(k.connection));
+    routes_.clear();
+    idle_ = 0;
+  }
+
+  asio::io_context& context_;
+  std::shared_ptr<Pools::Links> links_;
+  std::vector<Route> routes_;
+  std::size_t idle_ = 0;
+  Waiting* head_ = nullptr;  // calls waiting for a place, in turn
+  Waiting* tail_ = nullptr;
+  bool closed_ = false;
+  unsigned generation_ = kivo::fiber::fork_generation();
+};
+
+// The pools of one context, by client; made with the context's first outbound call and closed
+// with the context at the latest.
+class Registry : public asio::execution_context::service {
+ public:
+  using key_type = Registry;
+  static inline asio::execution_context::id id;
+
+  explicit Registry(asio::io_context& context) : service(context) {
+    // Opens the reactor before this service exists, so it is shut down after the pools.
+    asio::steady_timer open_reactor(context);
+  }
+
+  std::unordered_map<const Pools::Links*, std::shared_ptr<Pool>> pools;  // context's thread only
+
+ private:
+  void shutdown() override {
+    for (auto& [links, pool] : pools) pool->detach();
+    pools.clear();
+  }
+};
+
+// Every place is taken: the client's other contexts close idle connections, the oldest first,
+// while calls wait or no place is free, so that places kept idle on a thread that no longer calls
+// out go to the calls that need them.
+void reclaim_elsewhere(Pools::Links& links, asio::io_context& here) {
+  std::lock_guard lock(links.mutex);
+  if (links.reclaims.load() > 0) return;
+  for (asio::io_context* context : links.list()) {
+    if (context == &here) continue;
+    ++links.reclaims;
+    asio::post(*context, [context, held = links.shared_from_this()] {
+      --held->reclaims;
+      auto& pools = asio::use_service<Registry>(*context).pools;
+      const auto it = pools.find(held.get());
+      if (it == pools.end()) return;
+      Pool& pool = *it->second;
+      const auto short_of_places = [] {
+        return places().anyone_waits() || places().taken() >= places().total();
+      };
+      while (pool.has_idle() && short_of_places()) pool.take_oldest();  // its place is handed on
+    });
+  }
+}
+
+// A call's waits on its connection: each ends by its deadline, or at once when the caller goes
+// away.
+class Waits {
+ public:
+  explicit Waits(const kivo::fiber::CancelFlag* cancel)
+      : cancel_(cancel), on_cancel_(cancel, [this] {
+          std::lock_guard lock(mutex_);
+          if (waiter_ != nullptr) waiter_->wake();
+        }) {}
+
+  bool cancelled() const { return cancel_ != nullptr && cancel_->cancelled(); }
+
+  // Waits for `w` to be woken, the deadline or the cancel.
+  void wait(kivo::fiber::Waiter& w, Clock::time_point deadline) {
+    if (cancelled()) return;
+    watch(&w);
+    w.wait(deadline);
+    watch(nullptr);
+  }
+
+  // Starts an operation on `socket` through `start(handler)` and suspends until its handler
+  // ran. False when the deadline or the cancel came first: the operation is then cancelled and
+  // its end waited for.
+  template <class Start>
+  bool await(tcp::socket& socket, Clock::time_point deadline, Start&& start, error_code& ec,
+             std::size_t* n = nullptr) {
+    if (cancelled()) return false;
+    struct Op {
+      bool done = false;
+      error_code ec;
+      std::size_t n = 0;
+      kivo::fiber::Waiter* waiter = nullptr;
+    } op;
+    kivo::fiber::Waiter woken;
+    op.waiter = &woken;
+    start(kivo::fiber::detail::with_op_storage([&op](const error_code& e, std::size_t bytes = 0) {
+      op.done = true;
+      op.ec = e;
+      op.n = bytes;
+      kivo::fiber::detail::resume_here(*op.waiter);
+    }));
+    watch(&woken);
+    woken.wait(deadline);
+    watch(nullptr);
+    if (!op.done) {
+      error_code ignored;
+      socket.cancel(ignored);
+      kivo::fiber::Waiter aborted;
+      op.waiter = &aborted;
+      aborted.wait();
+      return false;
+    }
+    ec = op.ec;
+    if (n != nullptr) *n = op.n;
+    return true;
+  }
+
+ private:
+  void watch(kivo::fiber::Waiter* w) {
+    if (cancel_ == nullptr) return;
+    std::lock_guard lock(mutex_);
+    waiter_ = w;
+  }
+
+  const kivo::fiber::CancelFlag* cancel_;
+  std::mutex mutex_;  // guards waiter_ against the cancel's thread
+  kivo::fiber::Waiter* waiter_ = nullptr;
+  kivo::fiber::CancelCallback on_cancel_;
+};
+
+// An answer's parts as they are parsed: status and headers into the response, the body into
+// it or on to the sink.
+class Answer final : public beast_http::basic_parser<false> {
+ public:
+  Answer(Exchange& x, std::string& streamed) : x_(x), streamed_(streamed) {
+    header_limit(MAX_HEADER_BYTES);
+    body_limit(boost::none);
+    eager(true);
+    skip(x.head_request);
+  }
+
+  bool too_large = false;
+  bool discarded = false;  // a redirect followed: its body goes nowhere
+
+ private:
+  void on_request_impl(beast_http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override {
+    x_.response->status = code;
+    x_.response->headers.clear();
+    x_.response->body.clear();
+  }
+  void on_field_impl(beast_http::field, boost::beast::string_view name,
+                     boost::beast::string_view value, error_code&) override {
+    x_.response->headers.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(error_code&) override {
+    discarded = x_.follow_redirects && is_redirect(x_.response->status) &&
+                x_.response->header("Location").has_value();
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (discarded || x_.sink != nullptr || !length) return;
+    if (*length > x_.max_body_bytes) {
+      too_large = true;
+      ec = beast_http::error::body_limit;
+      return;
+    }
+    x_.response->body.reserve(std::min<std::size_t>(*length, MAX_BODY_RESERVE));
+  }
+  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
+    if (discarded) return body.size();
+    if (x_.sink != nullptr) {
+      streamed_.append(body.data(), body.size());
+    } else if (x_.response->body.size() + body.size() > x_.max_body_bytes) {
+      too_large = true;
+      ec = beast_http::error::body_limit;
+    } else {
+      x_.response->body.append(body.data(), body.size());
+    }
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Exchange& x_;
+  std::string& streamed_;
+};
+
+// Name lookups in progress, one per name and port, each on a thread of its own as long as it
+// takes: a call gives up on it at its connect deadline or cancel, and calls for the same name
+// wait for the same lookup.
+struct Lookup {
+  std::vector<kivo::fiber::Waiter*> waiters;  // guarded by its Lookups' mutex
+  bool done = false;
+  std::vector<tcp::endpoint> found;  // set before done
+};
+struct Lookups {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Lookup>> pending;  // guarded by mutex
+};
+// Never destroyed: a lookup's thread may end after the exit began. A forked child starts with
+// none in progress (their threads are the parent's).
+Lookups*& lookups() {
+  static Lookups* state = [] {
+    pthread_atfork(nullptr, nullptr, [] { lookups() = new Lookups; });
+    return new Lookups;
+  }();
+  return state;
+}
+
+std::vector<tcp::endpoint> get_addresses(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::vector<tcp::endpoint> found;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  for (const addrinfo* a = list; rc == 0 && a != nullptr; a = a->ai_next) {
+    tcp::endpoint e;
+    if (a->ai_addrlen > e.capacity()) continue;
+    std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+    e.port(port);
+    found.push_back(e);
+  }
+  if (list != nullptr) ::freeaddrinfo(list);
+  return found;
+}
+
+// The addresses of `host` into `found` (none when it has none); false when the deadline or the
+// cancel came first.
+bool look_up(const std::string& host, std::uint16_t port, Clock::time_point deadline, Waits& waits,
+             std::vector<tcp::endpoint>& found) {
+  const std::string key = host + ':' + std::to_string(port);
+  Lookups* const all = lookups();
+  kivo::fiber::Waiter woken;
+  std::shared_ptr<Lookup> lookup;
+  {
+    std::lock_guard lock(all->mutex);
+    auto& slot = all->pending[key];
+    if (slot == nullptr) {
+      slot = std::make_shared<Lookup>();
+      std::thread start;
+      try {
+        start = std::thread([all, key, host, port, lookup = slot] {
+          auto addresses = get_addresses(host, port);
+          std::lock_guard lock(all->mutex);
+          lookup->found = std::move(addresses);
+          lookup->done = true;
+          for (kivo::fiber::Waiter* w : lookup->waiters) w->wake();
+          lookup->waiters.clear();
+          all->pending.erase(key);
+        });
+      } catch (const std::system_error& e) {
+        all->pending.erase(key);
+        throw HttpError(HttpError::Kind::connect,
+                        "Could not resolve host: " + host + ": " + e.what());
+      }
+      start.detach();
+    }
+    lookup = slot;
+    lookup->waiters.push_back(&woken);
+  }
+  waits.wait(woken, deadline);
+  std::lock_guard lock(all->mutex);
+  std::erase(lookup->waiters, &woken);
+  if (!lookup->done) return false;
+  found = lookup->found;
+  return true;
+}
+
+// One exchange on one connection.
+class Exchanger {
+ public:
+  Exchanger(Exchange& x, Waits& waits, Pools::Links& links) : x_(x), waits_(waits), links_(links) {}
+
+  [[noreturn]] void overtaken(bool connecting) const {
+    if (waits_.cancelled()) throw HttpError(HttpError::Kind::cancelled, CANCELLED_TEXT);
+    throw HttpError(HttpError::Kind::timeout,
+                    std::string(connecting ? "Connection" : "Operation") + " timed out after " +
+                        std::to_string(ms_since(x_.started)) + " milliseconds");
+  }
+
+  // A place for a new connection: one free now, else that of the context's oldest idle
+  // connection (closed), else the next free one in turn with the process's calls; a call of
+  // this context that ends meanwhile may hand over its connection to the same peer with it.
+  std::unique_ptr<Connection> take_place(Pool& pool, PlaceHeld& place) {
+    if (pool.has_idle()) {
+      if (places().try_take()) {
+        place.held = true;
+        return nullptr;
+      }
+      if (auto spare = pool.take_oldest()) {
+        place.held = std::exchange(spare->placed, false);
+        if (place.held) return nullptr;
+      }
+    }
+    if (places().taken() >= places().total())
+      reclaim_elsewhere(links_, *kivo::fiber::current_context());
+    Pool::Waiting w;
+    w.peer = x_.peer;
+    pool.enlist(w);
+    place.held = places().take(w.ticket, x_.deadline, x_.cancel);
+    pool.unlink(w);
+    if (w.handed != nullptr) w.handed->placed = std::exchange(place.held, false);
+    if (place.held || w.handed != nullptr) return std::move(w.handed);
+    if (waits_.cancelled()) throw HttpError(HttpError::Kind::cancelled, CANCELLED_TEXT);
+    throw HttpError(HttpError::Kind::at_capacity,
+                    "No outbound connection became free within the call's time-out");
+  }
+
+  std::unique_ptr<Connection> connect(PlaceHeld& place) {
+    const auto deadline = std::min(x_.deadline, Clock::now() + x_.connect_timeout);
+    const std::vector<tcp::endpoint> endpoints = resolve(deadline);
+    std::optional<std::string> refused;
+    error_code last = asio::error::host_not_found;
+    auto& context = *kivo::fiber::current_context();
+    for (const tcp::endpoint& at : endpoints) {
+      if (x_.policy != AddressPolicy::any &&
+          !address_allowed(x_.policy, at.address().to_string())) {
+        if (!refused) refused = at.address().to_string();
+        continue;
+      }
+      auto c = std::make_unique<Connection>(context);
+      const int fd =
+          ::socket(at.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+      if (fd < 0) {
+        last = error_code(errno, boost::system::system_category());
+        continue;
+      }
+      c->socket.assign(at.protocol(), fd, last);
+      if (last) {
+        ::close(fd);
+        continue;
+      }
+      descriptors::count_outbound(+1);
+      c->counted = true;
+      error_code ignored;
+      c->socket.set_option(tcp::no_delay(true), ignored);
+      c->socket.non_blocking(true, ignored);
+      if (!waits_.await(
+              c->socket, deadline, [&](auto&& h) { c->socket.async_connect(at, std::move(h)); },
+              last))
+        overtaken(true);
+      if (last) continue;
+      c->remote = at;
+      c->placed = std::exchange(place.held, false);
+      if (x_.peer.https) handshake(*c, deadline);
+      return c;
+    }
+    if (refused && last == asio::error::host_not_found)
+      throw HttpError(HttpError::Kind::refused_address,
+                      "Refused to connect to non-public address " + *refused);
+    throw HttpError(HttpError::Kind::connect, "Failed to connect to " + std::string(x_.peer.host) +
+                                                  " port " + std::to_string(x_.peer.port) + ": " +
+                                                  last.message());
+  }
+
+  // The answer to the request sent on `c`; false when a kept connection turned out closed
+  // before any of it came (`c` is then not reusable). True: `keep` tells whether it is.
+  bool transfer(Connection& c, bool reused, bool& keep) {
+    keep = false;
+    if (const error_code ec = send(c); ec) {
+      if (reused) return false;
+      throw HttpError(HttpError::Kind::other, "Send failure: " + ec.message());
+    }
+    std::string streamed;
+    std::optional<Answer> answer;
+    answer.emplace(x_, streamed);
+    bool need = true;  // the buffer holds no whole part to parse
+    bool first = true;
+    for (;;) {
+      if (need || c.buffer.size() == 0) {
+        const error_code ec = receive(c, first);
+        first = false;
+        if (ec == asio::error::eof && answer->got_some()) {
+          error_code end;
+          answer->put_eof(end);
+          if (end)
+            throw HttpError(HttpError::Kind::other,
+                            "Transfer closed with outstanding read data remaining");
+        } else if (ec) {
+          if (!answer->got_some() && c.buffer.size() == 0) {
+            if (reused) return false;
+            if (ec == asio::error::eof)
+              throw HttpError(HttpError::Kind::other, "Empty reply from server");
+          }
+          throw HttpError(HttpError::Kind::other, "Recv failure: " + ec.message());
+        }
+      }
+      error_code ec;
+      const std::size_t used = answer->is_done() ? 0 : answer->put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      need = ec == beast_http::error::need_more || (used == 0 && !answer->is_done());
+      if (ec && ec != beast_http::error::need_more) {
+        if (answer->too_large)
+          throw HttpError(HttpError::Kind::too_large,
+                          "Response body exceeds " + std::to_string(x_.max_body_bytes) + " bytes");
+        throw HttpError(HttpError::Kind::other, "Invalid answer: " + ec.message());
+      }
+      if (!streamed.empty()) {
+        // Bytes parsed after the call's time-out or cancel do not reach the sink.
+        if (waits_.cancelled() || Clock::now() >= x_.deadline) overtaken(false);
+        const bool more = (*x_.sink)(streamed);
+        streamed.clear();
+        if (!more) return true;
+      }
+      if (!answer->is_done()) continue;
+      const long status = x_.response->status;
+      if (status >= 100 && status < 200 && status != 101) {  // interim: the answer follows
+        answer.emplace(x_, streamed);
+        need = false;
+        continue;
+      }
+      keep = answer->keep_alive() && !x_.closes && c.buffer.size() == 0 && status != 101;
+      return true;
+    }
+  }
+
+ private:
+  std::vector<tcp::endpoint> resolve(Clock::time_point deadline) {
+    error_code ec;
+    const auto address = asio::ip::make_address(x_.peer.host, ec);
+    if (!ec) return {tcp::endpoint(address, x_.peer.port)};
+    const std::string host(x_.peer.host);
+    std::vector<tcp::endpoint> found;
+    if (!look_up(host, x_.peer.port, deadline, waits_, found)) overtaken(true);
+    if (found.empty()) throw HttpError(HttpError::Kind::connect, "Could not resolve host: " + host);
+    return found;
+  }
+
+  void handshake(Connection& c, Clock::time_point deadline) {
+    auto& tls = c.tls.emplace(c.socket, links_.tls());
+    const std::string host(x_.peer.host);
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    if (ec) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());  // SNI names only
+    tls.set_verify_callback(ssl::host_name_verification(host));
+    if (!waits_.await(
+            c.socket, deadline,
+            [&](auto&& h) { tls.async_handshake(ssl::stream_base::client, std::move(h)); }, ec))
+      overtaken(true);
+    if (ec)
+      throw HttpError(HttpError::Kind::tls,
+                      "TLS handshake with " + host + " failed: " + ec.message());
+  }
+
+  // The deadline of the next wait for bytes.
+  Clock::time_point byte_deadline() const {
+    return x_.idle_timeout ? std::min(x_.deadline, Clock::now() + *x_.idle_timeout) : x_.deadline;
+  }
+
+  error_code send(Connection& c) {
+    std::array<asio::const_buffer, 2> data{asio::buffer(x_.head.data(), x_.head.size()),
+                                           asio::buffer(x_.body.data(), x_.body.size())};
+    error_code ec;
+    if (c.tls) {
+      if (!waits_.await(
+              c.socket, byte_deadline(),
+              [&](auto&& h) { asio::async_write(*c.tls, data, std::move(h)); }, ec))
+        overtaken(false);
+      return ec;
+    }
+    // Plain: written at once as far as the socket takes it; waited for only when it is full.
+    std::size_t sent = 0;
+    const std::size_t total = x_.head.size() + x_.body.size();
+    while (sent < total) {
+      const std::size_t n = c.socket.write_some(
+          sent < x_.head.size()
+              ? data
+              : std::array<asio::const_buffer, 2>{asio::buffer(x_.body) + (sent - x_.head.size()),
+                                                  asio::const_buffer()},
+          ec);
+      if (ec == asio::error::would_block) {
+        if (!waits_.await(
+                c.socket, byte_deadline(),
+                [&](auto&& h) { c.socket.async_wait(tcp::socket::wait_write, std::move(h)); }, ec))
+          overtaken(false);
+        if (ec) return ec;
+        continue;
+      }
+      if (ec) return ec;
+      sent += n;
+      if (sent < x_.head.size()) data[0] = asio::buffer(x_.head) + sent;
+    }
+    return ec;
+  }
+
+  // More of the answer into c.buffer. `fresh`: the request just went, so the socket is waited
+  // for before it is read.
+  error_code receive(Connection& c, bool fresh) {
+    error_code ec;
+    std::size_t n = 0;
+    if (c.tls) {
+      if (!waits_.await(
+              c.socket, byte_deadline(),
+              [&](auto&& h) { c.tls->async_read_some(c.buffer.prepare(READ_CHUNK), std::move(h)); },
+              ec, &n))
+        overtaken(false);
+      c.buffer.commit(n);
+      return ec;
+    }
+    for (bool wait = fresh;; wait = true) {
+      if (wait) {
+        if (!waits_.await(
+                c.socket, byte_deadline(),
+                [&](auto&& h) { c.socket.async_wait(tcp::socket::wait_read, std::move(h)); }, ec))
+          overtaken(false);
+        if (ec) return ec;
+      }
+      n = c.socket.read_some(c.buffer.prepare(READ_CHUNK), ec);
+      if (ec == asio::error::would_block) continue;
+      c.buffer.commit(n);
+      return ec;
+    }
+  }
+
+  Exchange& x_;
+  Waits& waits_;
+  Pools::Links& links_;
+};
+
+}  // namespace
+
+Pools::Pools() : links_(std::make_shared<Links>(descriptors::open_files_part(2))) {}
+
+Pools::~Pools() {
+  std::lock_guard lock(links_->mutex);
+  for (asio::io_context* context : links_->list()) {
+    // The pools keep the links: they are not another client's until the pools are gone.
+    const auto drop = [context, links = links_.get()] {
+      auto& pools = asio::use_service<Registry>(*context).pools;
+      if (const auto it = pools.find(links); it != pools.end()) {
+        it->second->close();
+        pools.erase(it);
+      }
+    };
+    // A client used for one call in a fiber is often destroyed on that fiber's thread.
+    if (context->get_executor().running_in_this_thread()) {
+      drop();
+    } else {
+      asio::post(*context, drop);
+    }
+  }
+  links_->contexts.clear();
+}
+
+void Pools::exchange(Exchange& x) {
+  asio::io_context& context = *kivo::fiber::current_context();
+  auto& pools = asio::use_service<Registry>(context).pools;
+  auto it = pools.find(links_.get());
+  if (it == pools.end()) {
+    {
+      std::lock_guard lock(links_->mutex);
+      links_->list().push_back(&context);
+      links_->split();
+    }
+    it = pools.emplace(links_.get(), std::make_shared<Pool>(context, links_)).first;
+  }
+  // The pool may close while the call runs (its client goes from another thread).
+  const std::shared_ptr<Pool> pool = it->second;
+  Waits waits(x.cancel);
+  Exchanger exchanger(x, waits, *links_);
+  PlaceHeld place;
+  std::unique_ptr<Connection> c = pool->take(x.peer, Clock::now());
+  if (c == nullptr) c = exchanger.take_place(*pool, place);
+  if (c != nullptr && x.policy != AddressPolicy::any &&
+      !address_allowed(x.policy, c->remote.address().to_string()))
+    throw HttpError(HttpError::Kind::refused_address,
+                    "Refused to connect to non-public address " + c->remote.address().to_string());
+  bool keep = false;
+  for (bool reused = c != nullptr;; reused = false) {
+    if (!reused) c = exchanger.connect(place);
+    if (exchanger.transfer(*c, reused, keep)) break;
+    // Closed by the peer while it was kept: once more on a new one, in its place.
+    place.held = std::exchange(c->placed, false);
+    c = nullptr;
+  }
+  if (keep) pool->hand_back(x.peer, std::move(c), Clock::now());
+}
+
+}  // namespace kivo::http::detail
