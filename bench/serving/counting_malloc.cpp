@@ -1,5 +1,5 @@
 // Counts every heap allocation of the process it is linked into: malloc and its relatives are
-// defined here and forward to glibc's own entry points, so the C++ runtime, libcurl, Boost and
+// defined here and forward to glibc's own entry points, so the C++ runtime, Boost and
 // OpenSSL are counted alike. SIGUSR1 writes one line to stderr:
 //   "allocations: <calls> frees: <calls> live: <bytes>"
 // (calls since the start; live bytes as malloc_usable_size counts them). SIGUSR2 writes
