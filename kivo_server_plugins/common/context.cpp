@@ -32,20 +32,24 @@ bool PluginContext::is_master_key(const kivo::handler::ExposedDefaultHeaders& he
 
 namespace {
 
-// The caller of a stored-credential read, or none for a master key (after `on_master_key`).
-std::optional<std::pair<std::shared_ptr<const kivo_core::ClientModel>, std::string>>
-credential_caller(const PluginContext& context, const kivo::handler::ExposedDefaultHeaders& headers,
-                  const std::function<void()>& on_master_key) {
+// `read(client id, user id)` of the caller, unless the key is a master key (then
+// `on_master_key` runs and nothing is answered); IntegrationDoesNotExistException when it finds
+// nothing.
+template <class Read>
+auto read_stored(const PluginContext& context, const std::string& connector,
+                 const kivo::handler::ExposedDefaultHeaders& headers,
+                 const std::function<void()>& on_master_key, const Read& read)
+    -> decltype(read(std::string(), std::string())) {
   if (PluginContext::is_master_key(headers)) {
     if (on_master_key) on_master_key();
     return std::nullopt;
   }
-  return context.header_helper.get_client_and_user_id_from_http_headers(headers);
-}
-
-[[noreturn]] void no_integration(const std::string& connector,
-                                 const kivo::handler::ExposedDefaultHeaders& headers) {
-  throw IntegrationDoesNotExistException(connector, headers.x_kivo_integration.value_or("None"));
+  const auto [client, user_id] =
+      context.header_helper.get_client_and_user_id_from_http_headers(headers);
+  auto found = read(client->id, user_id);
+  if (!found)
+    throw IntegrationDoesNotExistException(connector, headers.x_kivo_integration.value_or("None"));
+  return found;
 }
 
 }  // namespace
@@ -53,23 +57,21 @@ credential_caller(const PluginContext& context, const kivo::handler::ExposedDefa
 std::optional<kivo_core::ThirdPartyIntegrationAuth> PluginContext::stored_credential(
     const std::string& connector, const kivo::handler::ExposedDefaultHeaders& headers,
     const std::function<void()>& on_master_key) const {
-  const auto caller = credential_caller(*this, headers, on_master_key);
-  if (!caller) return std::nullopt;
-  auto integration = third_party_integration_service->get_specific_or_default_integration(
-      caller->first->id, caller->second, connector, headers.x_kivo_integration);
-  if (!integration) no_integration(connector, headers);
-  return integration;
+  return read_stored(*this, connector, headers, on_master_key,
+                     [&](const std::string& client_id, const std::string& user_id) {
+                       return third_party_integration_service->get_specific_or_default_integration(
+                           client_id, user_id, connector, headers.x_kivo_integration);
+                     });
 }
 
 std::optional<std::string> PluginContext::stored_auth_string(
     const std::string& connector, const kivo::handler::ExposedDefaultHeaders& headers,
     const std::function<void()>& on_master_key) const {
-  const auto caller = credential_caller(*this, headers, on_master_key);
-  if (!caller) return std::nullopt;
-  auto auth_string = third_party_integration_service->get_specific_or_default_auth_string(
-      caller->first->id, caller->second, connector, headers.x_kivo_integration);
-  if (!auth_string) no_integration(connector, headers);
-  return auth_string;
+  return read_stored(*this, connector, headers, on_master_key,
+                     [&](const std::string& client_id, const std::string& user_id) {
+                       return third_party_integration_service->get_specific_or_default_auth_string(
+                           client_id, user_id, connector, headers.x_kivo_integration);
+                     });
 }
 
 std::function<void()> refuse_master_key(const std::string& connector) {

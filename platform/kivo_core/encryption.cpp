@@ -133,9 +133,9 @@ std::string EncryptionManager::decrypt(std::string_view token) const {
   int length = 0;
   const bool same_key = context_key == serial_;
   context_key = 0;  // until this set-up worked
-  bool ok = context && EVP_DecryptInit_ex2(context.get(), nullptr,
-                                           same_key ? nullptr : bytes_of(key_), nonce,
-                                           nullptr) == 1;
+  bool ok =
+      context && EVP_DecryptInit_ex2(context.get(), nullptr, same_key ? nullptr : bytes_of(key_),
+                                     nonce, nullptr) == 1;
   if (ok) context_key = serial_;
   if (ok && size > 0) {
     ok = EVP_DecryptUpdate(context.get(), text, &length, text, static_cast<int>(size)) == 1;

@@ -288,9 +288,10 @@ std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integra
 
 namespace {
 // The sealed record of get_specific_or_default_integration, or null.
-CredentialCache::Record specific_or_default(
-    Database& db, const std::string& client_id, const std::string& user_id, const std::string& connector,
-    const std::optional<std::string>& user_identifier) {
+CredentialCache::Record specific_or_default(Database& db, const std::string& client_id,
+                                            const std::string& user_id,
+                                            const std::string& connector,
+                                            const std::optional<std::string>& user_identifier) {
   auto read = [&](const CredentialCache::Ticket&) -> std::optional<CredentialCache::Record> {
     auto rows = db.read([&](soci::session& s) {
       if (user_identifier)
@@ -309,7 +310,7 @@ CredentialCache::Record specific_or_default(
   };
   // By reference: the std::function holds a pointer to the read, and no block of its own.
   return db.credential_cache().integration(client_id, user_id, connector, user_identifier,
-                                             std::ref(read));
+                                           std::ref(read));
 }
 }  // namespace
 
