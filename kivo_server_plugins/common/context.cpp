@@ -30,19 +30,48 @@ bool PluginContext::is_master_key(const kivo::handler::ExposedDefaultHeaders& he
   return kivo::handler::auth::ApiKeyAuthenticationSchema().is_whitelisted(headers.x_api_key);
 }
 
-std::optional<kivo_core::ThirdPartyIntegrationAuth> PluginContext::stored_credential(
-    const std::string& connector, const kivo::handler::ExposedDefaultHeaders& headers,
-    const std::function<void()>& on_master_key) const {
-  if (is_master_key(headers)) {
+namespace {
+
+// `read(client id, user id)` of the caller, unless the key is a master key (then
+// `on_master_key` runs and nothing is answered); IntegrationDoesNotExistException when it finds
+// nothing.
+template <class Read>
+auto read_stored(const PluginContext& context, const std::string& connector,
+                 const kivo::handler::ExposedDefaultHeaders& headers,
+                 const std::function<void()>& on_master_key, const Read& read)
+    -> decltype(read(std::string(), std::string())) {
+  if (PluginContext::is_master_key(headers)) {
     if (on_master_key) on_master_key();
     return std::nullopt;
   }
-  const auto [client, user_id] = header_helper.get_client_and_user_id_from_http_headers(headers);
-  auto integration = third_party_integration_service->get_specific_or_default_integration(
-      client->id, user_id, connector, headers.x_kivo_integration);
-  if (!integration)
+  const auto [client, user_id] =
+      context.header_helper.get_client_and_user_id_from_http_headers(headers);
+  auto found = read(client->id, user_id);
+  if (!found)
     throw IntegrationDoesNotExistException(connector, headers.x_kivo_integration.value_or("None"));
-  return integration;
+  return found;
+}
+
+}  // namespace
+
+std::optional<kivo_core::ThirdPartyIntegrationAuth> PluginContext::stored_credential(
+    const std::string& connector, const kivo::handler::ExposedDefaultHeaders& headers,
+    const std::function<void()>& on_master_key) const {
+  return read_stored(*this, connector, headers, on_master_key,
+                     [&](const std::string& client_id, const std::string& user_id) {
+                       return third_party_integration_service->get_specific_or_default_integration(
+                           client_id, user_id, connector, headers.x_kivo_integration);
+                     });
+}
+
+std::optional<std::string> PluginContext::stored_auth_string(
+    const std::string& connector, const kivo::handler::ExposedDefaultHeaders& headers,
+    const std::function<void()>& on_master_key) const {
+  return read_stored(*this, connector, headers, on_master_key,
+                     [&](const std::string& client_id, const std::string& user_id) {
+                       return third_party_integration_service->get_specific_or_default_auth_string(
+                           client_id, user_id, connector, headers.x_kivo_integration);
+                     });
 }
 
 std::function<void()> refuse_master_key(const std::string& connector) {

@@ -47,6 +47,10 @@ class PluginContext {
   std::optional<kivo_core::ThirdPartyIntegrationAuth> stored_credential(
       const std::string& connector, const kivo::handler::ExposedDefaultHeaders& headers,
       const std::function<void()>& on_master_key = {}) const;
+  // The same record's decrypted auth_string alone, found and refused the same way.
+  std::optional<std::string> stored_auth_string(
+      const std::string& connector, const kivo::handler::ExposedDefaultHeaders& headers,
+      const std::function<void()>& on_master_key = {}) const;
 
   const std::shared_ptr<kivo::handler::Router> router;
   const std::shared_ptr<kivo_core::ConfigService> config;  // null: settings take their defaults

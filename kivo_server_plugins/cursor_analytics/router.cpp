@@ -16,8 +16,8 @@ CursorAnalyticsRouter::CursorAnalyticsRouter(const kivo::common::PluginContext& 
 
 kivo::auth::BasicAuthAuthentication CursorAnalyticsRouter::_get_auth_scheme(
     const ExposedDefaultHeaders& headers) const {
-  auto integration = context.stored_credential(INTEGRATION_NAME, headers, on_master_key_);
-  return kivo::auth::BasicAuthAuthentication(std::move(integration->auth_string));
+  auto auth_string = context.stored_auth_string(INTEGRATION_NAME, headers, on_master_key_);
+  return kivo::auth::BasicAuthAuthentication(std::move(*auth_string));
 }
 
 std::string CursorAnalyticsRouter::_get_api_url(const ExposedDefaultHeaders&) const {

@@ -210,20 +210,21 @@ BoundCall bind_arguments(const RouteHandler& handler, kivo::web::Request& reques
       case ParamKind::RequestModel: {
         if (!p.from_json) break;
         rec::Context ctx;
-        json::value input;
+        json::value form;
+        const json::value* input = &form;  // the parsed body is read where it is
         if (is_form_model(p)) {
           ctx.options().coerce_text = true;
-          input = form_input(request, *model_record(p), ctx);
+          form = form_input(request, *model_record(p), ctx);
         } else {
           if (!body) body = request.body.empty() ? json::value() : parse_json_body(request.body);
           if (body->is_null() && request.body.empty()) {
             if (p.has_default) break;
             throw missing("body", "");
           }
-          input = *body;
+          input = &*body;
         }
         try {
-          call.args.add(p.name, p.from_json(input, ctx));
+          call.args.add(p.name, p.from_json(*input, ctx));
         } catch (const rec::ValidationError& e) {
           throw located(e, "body");
         }

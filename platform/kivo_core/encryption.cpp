@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -63,6 +64,8 @@ std::optional<std::string> read_key_file(const std::filesystem::path& path) {
 }  // namespace
 
 EncryptionManager::EncryptionManager(std::string key) : key_(std::move(key)) {
+  static std::atomic<std::uint64_t> made{0};
+  serial_ = ++made;
   if (key_.size() != KEY_SIZE) throw std::invalid_argument("Encryption key must be 32 bytes");
 }
 
@@ -116,6 +119,7 @@ std::string EncryptionManager::decrypt(std::string_view token) const {
   raw->resize(size);
   // One context per thread, its cipher set once: setting it up again costs allocations. The
   // cipher is fetched once: OpenSSL 3 looks an implicitly named algorithm up again on every call.
+  // The key is set up again only when it is another manager's: a new nonce starts a new message.
   thread_local const CipherPtr context = [] {
     static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     if (!cipher) throw std::runtime_error("AES-256-GCM is not available");
@@ -124,10 +128,15 @@ std::string EncryptionManager::decrypt(std::string_view token) const {
       made.reset();
     return made;
   }();
+  thread_local std::uint64_t context_key = 0;  // the serial of the key set up, 0: none
   unsigned char* text = bytes_of(*raw);
   int length = 0;
+  const bool same_key = context_key == serial_;
+  context_key = 0;  // until this set-up worked
   bool ok =
-      context && EVP_DecryptInit_ex2(context.get(), nullptr, bytes_of(key_), nonce, nullptr) == 1;
+      context && EVP_DecryptInit_ex2(context.get(), nullptr, same_key ? nullptr : bytes_of(key_),
+                                     nonce, nullptr) == 1;
+  if (ok) context_key = serial_;
   if (ok && size > 0) {
     ok = EVP_DecryptUpdate(context.get(), text, &length, text, static_cast<int>(size)) == 1;
   }

@@ -1,9 +1,10 @@
 #pragma once
 // Authenticated encryption of text values (AES-256-GCM).
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace kivo_core {
@@ -28,6 +29,8 @@ class EncryptionManager {
 
  private:
   std::string key_;  // immutable
+  // Names the key in the threads' decryption contexts, which keep the last one set up.
+  std::uint64_t serial_;
 };
 
 // The file of the encryption key in the data folder, when KIVO_ENCRYPTION_KEY is not set.

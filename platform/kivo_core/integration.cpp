@@ -180,16 +180,10 @@ void ThirdPartyIntegrationService::keep_absence_in(std::shared_ptr<CacheService>
 }
 
 namespace {
-// Takes the row's texts when given it to keep, copies them from a kept one.
 template <class R>
-ThirdPartyIntegrationAuth to_record(R&& r, const EncryptionManager& enc) {
-  ThirdPartyIntegrationAuth a;
-  a.client_id = std::forward<R>(r).client_id;
-  a.user_id = std::forward<R>(r).user_id;
-  a.connector = std::forward<R>(r).connector;
-  a.user_identifier = std::forward<R>(r).user_identifier;
+std::string decrypted_auth_string(const R& r, const EncryptionManager& enc) {
   try {
-    a.auth_string = enc.decrypt(r.auth_string);
+    return enc.decrypt(r.auth_string);
   } catch (const std::exception&) {
     // A server-side fault (lost or replaced key), not bad input: never answered as a 400.
     logger()->error(
@@ -200,6 +194,17 @@ ThirdPartyIntegrationAuth to_record(R&& r, const EncryptionManager& enc) {
         "changed",
         500);
   }
+}
+
+// Takes the row's texts when given it to keep, copies them from a kept one.
+template <class R>
+ThirdPartyIntegrationAuth to_record(R&& r, const EncryptionManager& enc) {
+  ThirdPartyIntegrationAuth a;
+  a.client_id = std::forward<R>(r).client_id;
+  a.user_id = std::forward<R>(r).user_id;
+  a.connector = std::forward<R>(r).connector;
+  a.user_identifier = std::forward<R>(r).user_identifier;
+  a.auth_string = decrypted_auth_string(r, enc);
   a.id = std::forward<R>(r).id;
   a.auth_scopes = scopes_from_json(r.auth_scopes);
   return a;
@@ -281,31 +286,49 @@ std::vector<ThirdPartyIntegrationAuth> ThirdPartyIntegrationService::get_integra
   return to_records(std::move(rows), *encryption_);
 }
 
-std::optional<ThirdPartyIntegrationAuth>
-ThirdPartyIntegrationService::get_specific_or_default_integration(
-    const std::string& client_id, const std::string& user_id, const std::string& connector,
-    const std::optional<std::string>& user_identifier) {
+namespace {
+// The sealed record of get_specific_or_default_integration, or null.
+CredentialCache::Record specific_or_default(Database& db, const std::string& client_id,
+                                            const std::string& user_id,
+                                            const std::string& connector,
+                                            const std::optional<std::string>& user_identifier) {
   auto read = [&](const CredentialCache::Ticket&) -> std::optional<CredentialCache::Record> {
-    auto rows = db_->read([&](soci::session& s) {
+    auto rows = db.read([&](soci::session& s) {
       if (user_identifier)
-        return select_rows(*db_, s, RECORD_KEYS, {client_id, user_id, connector, *user_identifier});
+        return select_rows(db, s, RECORD_KEYS, {client_id, user_id, connector, *user_identifier});
       // The selected record; should the flag be missing (older data), the oldest one. There
       // is at most one selected record (integrations_one_selected), which that index finds
       // without a sort.
-      auto selected = select_rows(*db_, s, std::string(CALLER_CONNECTOR) + " AND selected = 1",
+      auto selected = select_rows(db, s, std::string(CALLER_CONNECTOR) + " AND selected = 1",
                                   {client_id, user_id, connector}, "LIMIT 1");
       if (!selected.empty()) return selected;
-      return select_rows(*db_, s, CALLER_CONNECTOR, {client_id, user_id, connector},
+      return select_rows(db, s, CALLER_CONNECTOR, {client_id, user_id, connector},
                          "ORDER BY created_at, id LIMIT 1");
     });
     if (rows.empty()) return std::nullopt;
     return std::make_shared<const CredentialCache::SealedIntegration>(std::move(rows.front()));
   };
   // By reference: the std::function holds a pointer to the read, and no block of its own.
-  auto record = db_->credential_cache().integration(client_id, user_id, connector, user_identifier,
-                                                    std::ref(read));
+  return db.credential_cache().integration(client_id, user_id, connector, user_identifier,
+                                           std::ref(read));
+}
+}  // namespace
+
+std::optional<ThirdPartyIntegrationAuth>
+ThirdPartyIntegrationService::get_specific_or_default_integration(
+    const std::string& client_id, const std::string& user_id, const std::string& connector,
+    const std::optional<std::string>& user_identifier) {
+  const auto record = specific_or_default(*db_, client_id, user_id, connector, user_identifier);
   if (!record) return std::nullopt;
   return to_record(*record, *encryption_);
+}
+
+std::optional<std::string> ThirdPartyIntegrationService::get_specific_or_default_auth_string(
+    const std::string& client_id, const std::string& user_id, const std::string& connector,
+    const std::optional<std::string>& user_identifier) {
+  const auto record = specific_or_default(*db_, client_id, user_id, connector, user_identifier);
+  if (!record) return std::nullopt;
+  return decrypted_auth_string(*record, *encryption_);
 }
 
 bool ThirdPartyIntegrationService::has_integration(const std::string& client_id,

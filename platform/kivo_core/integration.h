@@ -58,6 +58,11 @@ class ThirdPartyIntegrationService {
   std::optional<ThirdPartyIntegrationAuth> get_specific_or_default_integration(
       const std::string& client_id, const std::string& user_id, const std::string& connector,
       const std::optional<std::string>& user_identifier);
+  // The decrypted credentials (auth_string) of the record get_specific_or_default_integration
+  // answers, read and refused as it does, with none of its other members made.
+  std::optional<std::string> get_specific_or_default_auth_string(
+      const std::string& client_id, const std::string& user_id, const std::string& connector,
+      const std::optional<std::string>& user_identifier);
   bool has_integration(const std::string& client_id, const std::string& user_id,
                        const std::string& connector);
 

@@ -153,20 +153,23 @@ void snake_case_into(std::string_view key, std::string& out) {
     out.assign(key);
     return;
   }
-  out.reserve(key.size() + 4);
+  // At most one "_" goes before each character: written through a pointer, trimmed once.
+  out.resize(2 * key.size());
+  char* w = out.data();
   for (std::size_t i = 0; i < key.size(); ++i) {
     const char c = key[i];
     if (c == '-' || c == ' ') {
-      out += '_';
+      *w++ = '_';
       continue;
     }
     if (is_upper(c) && i > 0) {
       const char previous = key[i - 1];
       const bool ends_upper_run = is_upper(previous) && i + 1 < key.size() && is_lower(key[i + 1]);
-      if (is_lower(previous) || is_digit(previous) || ends_upper_run) out += '_';
+      if (is_lower(previous) || is_digit(previous) || ends_upper_run) *w++ = '_';
     }
-    out += is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+    *w++ = is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
@@ -228,19 +229,24 @@ TEST_P(IntegrationStoreTest, AuthStringIsEncryptedAtRest) {
   EXPECT_EQ(raw.find("secret-of-a"), std::string::npos);
   EXPECT_EQ(encryption_->decrypt(raw), "secret-of-a");
 
-  // A store opened with another key cannot read the credentials.
+  // A store opened with another key cannot read the credentials, by any of its reads.
   ThirdPartyIntegrationService other(db_,
                                      std::make_shared<EncryptionManager>(std::string(32, 'z')));
-  try {
-    other.get_integration("client-1", "user-1", "github", "a");
-    ADD_FAILURE() << "read with another key";
-  } catch (const std::invalid_argument&) {
-    ADD_FAILURE() << "a server-side fault must not read as bad input";
-  } catch (const KivoException& e) {
-    EXPECT_EQ(e.status_code(), 500);
-    EXPECT_EQ(e.message(),
-              "The stored credentials of this integration cannot be decrypted: the encryption key "
-              "changed");
+  const std::function<void()> reads[] = {
+      [&] { other.get_integration("client-1", "user-1", "github", "a"); },
+      [&] { other.get_specific_or_default_auth_string("client-1", "user-1", "github", "a"); }};
+  for (const auto& read : reads) {
+    try {
+      read();
+      ADD_FAILURE() << "read with another key";
+    } catch (const std::invalid_argument&) {
+      ADD_FAILURE() << "a server-side fault must not read as bad input";
+    } catch (const KivoException& e) {
+      EXPECT_EQ(e.status_code(), 500);
+      EXPECT_EQ(e.message(),
+                "The stored credentials of this integration cannot be decrypted: the encryption "
+                "key changed");
+    }
   }
 }
 
@@ -507,6 +513,10 @@ TEST_P(IntegrationStoreTest, RecordsAreCachedUntilAChangeHere) {
   auto read = [&](const std::optional<std::string>& identifier) {
     auto r =
         store_->get_specific_or_default_integration("client-1", "user-1", "github", identifier);
+    // The credentials alone are those of the same record, as fresh.
+    EXPECT_EQ(
+        store_->get_specific_or_default_auth_string("client-1", "user-1", "github", identifier),
+        r ? std::optional(r->auth_string) : std::nullopt);
     return r ? r->user_identifier + ":" + r->auth_string : "<none>";
   };
 
