@@ -9,7 +9,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DKIVO_WERROR=ON
 endif
 
-.PHONY: deps deps-test configure configure-run build run test bench fuzz sanitize clean build-report format
+.PHONY: deps deps-test configure configure-run build run test bench fuzz sanitize clean build-report format lint
 
 # What building and serving need (`make run`); what the suite needs besides (everything else).
 deps:
@@ -79,3 +79,7 @@ clean:
 # `make format`: clang-format over every C++ file in git (style in .clang-format).
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# `make lint`: fails, naming each file and line, where a C++ file in git differs from `make format`.
+lint: deps-test
+	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
