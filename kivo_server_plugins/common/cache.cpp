@@ -11,6 +11,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "platform/codec/codec.h"
+#include "platform/http_client/client.h"
+#include "platform/log/logger.h"
 
 namespace kivo::common {
 
@@ -265,6 +267,18 @@ json::value deserialize_cache_data(std::string_view data) {
     if (!ec && restore_non_finite(parsed)) return parsed;
   }
   return json::string(data);
+}
+
+std::optional<json::value> parse_cached_json(std::string_view stored) {
+  boost::system::error_code ec;
+  json::value value = json::parse(stored, ec, {}, kivo::http::answer_parse_options());
+  if (ec) return std::nullopt;
+  return value;
+}
+
+void log_unreadable_cached(std::string_view kind) {
+  static const auto log = kivo::log::named("kivo_server_plugins.common.cache");
+  log->warn("A cached {} cannot be read; it is made again", kind);
 }
 
 }  // namespace kivo::common

@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 
+#include "kivo_server_plugins/common/answer.h"
 #include "kivo_server_plugins/common/exception.h"
 #include "kivo_server_plugins/common/helper/stored.h"
 #include "platform/http_client/encoding.h"
@@ -136,9 +137,8 @@ json::object LarmoPlugin::_get_token(const std::optional<std::string>& code,
   if (response.status != 200) {
     throw kivo_core::UnauthorizedException("Failed to exchange code for token: " + response.body);
   }
-  const json::value body = response.json();
-  if (!body.is_object()) throw std::invalid_argument("The Larmo token answer is not a JSON object");
-  json::object token = body.as_object();
+  const json::value body = kivo::common::answer::parse("Larmo", response);
+  json::object token = kivo::common::answer::object_of("Larmo", body, "The token answer");
   token["tenant"] = tenant;
   return token;
 }
@@ -150,10 +150,12 @@ std::string LarmoPlugin::_get_user_identifier(const std::string& access_token,
       {{"Authorization", "Bearer " + access_token}, {"Tenant", tenant}});
   if (response.status != 200)
     throw kivo_core::UnauthorizedException("Failed to get user info: " + response.body);
-  const json::value body = response.json();
-  if (!body.is_object()) throw std::invalid_argument("The Larmo user answer is not a JSON object");
+  const json::value body = kivo::common::answer::parse("Larmo", response);
+  const json::object& user = kivo::common::answer::object_of("Larmo", body, "The user answer");
   // Without an e-mail address the integration would be stored under a made-up identifier.
-  return required_text(body.as_object(), "email", "The Larmo user answer") + "_" + tenant;
+  const auto email = text_param(user, "email");
+  if (!email) kivo::common::answer::refuse("Larmo", "the user answer has no \"email\"");
+  return *email + "_" + tenant;
 }
 
 // ---- stored integrations ---------------------------------------------------------------

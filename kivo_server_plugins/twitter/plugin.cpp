@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 
+#include "kivo_server_plugins/common/answer.h"
 #include "kivo_server_plugins/common/exception.h"
 #include "kivo_server_plugins/common/helper/stored.h"
 #include "kivo_server_plugins/twitter/exception/exception.h"
@@ -59,8 +60,8 @@ TwitterApiPlugin::TwitterApiPlugin(const kivo_core::ServiceBundle& services)
   description = "Twitter API plugin";
   icon = "//x.png";
   keep_oauth_state();
-  routes = std::make_unique<TwitterApiRoutes>(context, plugin_settings,
-                                              [this] { return auth_scheme; });
+  routes =
+      std::make_unique<TwitterApiRoutes>(context, plugin_settings, [this] { return auth_scheme; });
 }
 
 std::string TwitterApiPlugin::_get_redirect_uri() const {
@@ -169,9 +170,8 @@ json::object TwitterApiPlugin::_get_token(const std::string& code,
                                         {"redirect_uri", _get_redirect_uri()}});
   if (answer.status != 200)
     throw kivo_core::UnauthorizedException("Failed to exchange code for token: " + answer.body);
-  json::value parsed = json::parse(answer.body);
-  if (!parsed.is_object())
-    throw std::invalid_argument("The Twitter token answer is not a JSON object");
+  json::value parsed = kivo::common::answer::parse("Twitter", answer.body);
+  kivo::common::answer::object_of("Twitter", parsed, "The token answer");
   return std::move(parsed.get_object());
 }
 
@@ -181,7 +181,7 @@ std::string TwitterApiPlugin::_get_twitter_user_identifier(const std::string& ac
       json::object{{"user_fields", json::array{"id", "name", "username"}}});
   const auto* data = me.if_contains("data");
   if (data == nullptr || !data->is_object())
-    throw std::invalid_argument("The Twitter account answer has no \"data\"");
+    kivo::common::answer::refuse("Twitter", "the account answer has no \"data\"");
   return text_value(data->get_object(), "username", "The Twitter account answer");
 }
 
@@ -223,8 +223,8 @@ std::vector<kivo::common::Setting> TwitterApiPlugin::required_settings() const {
 }
 
 kivo::common::SettingList settings() {
-  static constexpr const kivo::common::Setting* LIST[] = {&TWITTER_CLIENT_ID, &TWITTER_CLIENT_SECRET,
-                                                          &TWITTER_API_URL, &TWITTER_WEB_URL};
+  static constexpr const kivo::common::Setting* LIST[] = {
+      &TWITTER_CLIENT_ID, &TWITTER_CLIENT_SECRET, &TWITTER_API_URL, &TWITTER_WEB_URL};
   return LIST;
 }
 

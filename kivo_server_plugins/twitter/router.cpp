@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "kivo_server_plugins/common/answer.h"
 #include "kivo_server_plugins/common/exception.h"
 #include "kivo_server_plugins/common/helper/token_refresh.h"
 #include "kivo_server_plugins/twitter/routes/tweets.h"
@@ -114,13 +115,11 @@ kivo_core::ThirdPartyIntegrationAuth TwitterApiRoutes::refresh_stored(
 }
 
 json::object TwitterApiRoutes::_refresh_token(const std::string& refresh_token) const {
-  const auto answer =
-      post_client_form(settings, TOKEN_PATH,
-                       {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
+  const auto answer = post_client_form(
+      settings, TOKEN_PATH, {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
   if (answer.status != 200) throw kivo::common::TokenRefreshFailedException(answer.body);
-  json::value parsed = json::parse(answer.body);
-  if (!parsed.is_object())
-    throw std::runtime_error("The Twitter token answer is not a JSON object");
+  json::value parsed = kivo::common::answer::parse("Twitter", answer.body);
+  kivo::common::answer::object_of("Twitter", parsed, "The token answer");
   return std::move(parsed.get_object());
 }
 

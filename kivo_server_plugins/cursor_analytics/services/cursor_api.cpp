@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "kivo_server_plugins/common/answer.h"
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/json.h"
 
@@ -29,6 +30,21 @@ const std::string& authorization_of(const kivo::auth::BasicAuthAuthentication& a
     key = auth.api_key;
   }
   return value;
+}
+
+// The answer is an object whose list member, when present, lists objects, as the routes declare
+// it; anything else is Cursor's fault.
+json::value of_shape(json::value answer, std::string_view list, std::string_view part) {
+  namespace answers = kivo::common::answer;
+  const json::object& top = answers::object_of(CURSOR_SERVICE, answer, "The answer");
+  if (const json::value* items = top.if_contains(list)) {
+    for (const json::value& item : answers::array_of(CURSOR_SERVICE, *items, list))
+      answers::object_of(CURSOR_SERVICE, item, std::string(list) + " entries");
+  }
+  if (const json::value* member = part.empty() ? nullptr : top.if_contains(part);
+      member && !member->is_null())
+    answers::object_of(CURSOR_SERVICE, *member, part);
+  return answer;
 }
 
 }  // namespace
@@ -60,13 +76,14 @@ json::value CursorApiService::_make_request(const std::string& endpoint,
     throw CursorApiStatusError(response.status, response.body);
   }
   // The answer is passed on and then dropped: its tree goes into one arena.
-  return response.json(kivo_core::json_arena());
+  return kivo::common::answer::parse(CURSOR_SERVICE, response, kivo_core::json_arena());
 }
 
 json::value CursorApiService::get_daily_usage_data(std::int64_t start_date,
                                                    std::int64_t end_date) const {
-  return _make_request("/teams/daily-usage-data",
-                       json::object{{"startDate", start_date}, {"endDate", end_date}});
+  return of_shape(_make_request("/teams/daily-usage-data",
+                                json::object{{"startDate", start_date}, {"endDate", end_date}}),
+                  "data", "period");
 }
 
 json::value CursorApiService::get_team_spend(const std::optional<std::string>& search_term,
@@ -80,7 +97,7 @@ json::value CursorApiService::get_team_spend(const std::optional<std::string>& s
   if (sort_direction) body["sortDirection"] = *sort_direction;
   if (page) body["page"] = *page;
   if (page_size) body["pageSize"] = *page_size;
-  return _make_request("/teams/spend", body);
+  return of_shape(_make_request("/teams/spend", body), "teamMemberSpend", "");
 }
 
 }  // namespace kivo::cursor_analytics

@@ -46,8 +46,9 @@ class CursorApiService {
   const std::string api_url;
 
   // The parsed JSON answer, unchanged. kivo::http::HttpError on transport failure or time-out,
-  // CursorApiStatusError for a 4xx or 5xx answer, boost::system::system_error for a body that
-  // is not JSON.
+  // CursorApiStatusError for a 4xx or 5xx answer, a KivoException (502) naming Cursor for a
+  // body that is not JSON. The two operations also answer 502 for JSON that is no object or
+  // whose list of entries is no list of objects.
   boost::json::value _make_request(const std::string& endpoint,
                                    const boost::json::object& payload) const;
 };

@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/entities/plain_record.h"
 #include "kivo_server_plugins/github/gql/common.h"
@@ -437,10 +438,14 @@ UserContributions get_user_contributions(const kivo::auth::AuthenticationScheme&
     if (std::any_of(result.begin(), result.end(), [&](const auto& e) { return e.first == kind; }))
       continue;
     result.emplace_back(kind, json::array());
-    const std::optional<std::string> cached = cache_service.get(key_of(kind));
-    if (cached && !cached->empty()) {
+    std::optional<json::array> cached = kivo::common::read_cached(
+        cache_service.get(key_of(kind)), "contribution list", [](json::value& v) {
+          for (const json::value& entry : v.as_array()) (void)entry.as_object();
+          return std::move(v.get_array());
+        });
+    if (cached) {
       log->info("Retrieved {} contributions from cache for user {}", to_string(kind), login);
-      result.back().second = json::parse(*cached).as_array();
+      result.back().second = std::move(*cached);
     } else {
       to_fetch.push_back(kind);
     }

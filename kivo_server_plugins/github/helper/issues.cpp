@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/auth/bearer.h"
+#include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/helper/answer.h"
 #include "kivo_server_plugins/github/helper/common.h"
@@ -91,11 +92,12 @@ void sort_view(std::vector<const json::object*>& view, IssueCommentOrderField or
 
 std::optional<json::array> get_cached_comments(kivo_core::CacheService& cache_service,
                                                const std::string& key) {
-  const std::optional<std::string> value = cache_service.get(key);
-  if (!value || value->empty()) return std::nullopt;
-  json::value decoded = json::parse(*value);
-  json::array comments = std::move(decoded.as_array());
-  issues_logger()->debug("Retrieved {} items from cache", comments.size());
+  std::optional<json::array> comments =
+      kivo::common::read_cached(cache_service.get(key), "issue comment list", [](json::value& v) {
+        for (const json::value& comment : v.as_array()) (void)comment.as_object();
+        return std::move(v.get_array());
+      });
+  if (comments) issues_logger()->debug("Retrieved {} items from cache", comments->size());
   return comments;
 }
 

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/helper/answer.h"
 #include "kivo_server_plugins/github/helper/common.h"
@@ -25,8 +26,7 @@ namespace json = boost::json;
 std::string repository_path(const std::string& owner, const std::string& repo,
                             std::string_view ending) {
   return "repos/" + kivo_core::path_segment("owner", owner) + "/" +
-         kivo_core::path_segment("repo", repo) +
-         std::string(ending);
+         kivo_core::path_segment("repo", repo) + std::string(ending);
 }
 
 // One page request and its page metadata; `make` turns each element into a record.
@@ -131,15 +131,17 @@ std::vector<std::string> get_organization_members(
     const std::string& organization) {
   const std::string key = kivo_core::CacheService::build_key(
       {"github", "organization", "members", organization, token_digest(auth_scheme)});
-  if (const std::optional<std::string> cached = cache_service.get(key);
-      cached && !cached->empty()) {
-    std::vector<std::string> logins;
-    const json::value decoded = json::parse(*cached);
-    for (const json::value& login : decoded.as_array()) logins.emplace_back(login.as_string());
-    return logins;
-  }
+  if (auto cached = kivo::common::read_cached(cache_service.get(key), "organization member list",
+                                              [](const json::value& decoded) {
+                                                std::vector<std::string> logins;
+                                                for (const json::value& login : decoded.as_array())
+                                                  logins.emplace_back(login.as_string());
+                                                return logins;
+                                              }))
+    return std::move(*cached);
   // Every page along the Link header's "next" page number.
-  const std::string path = "orgs/" + kivo_core::path_segment("organization", organization) + "/members";
+  const std::string path =
+      "orgs/" + kivo_core::path_segment("organization", organization) + "/members";
   std::vector<std::string> logins;
   json::array stored;
   for (long long page = 1, requests = 0;; ++requests) {

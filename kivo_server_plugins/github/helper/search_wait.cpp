@@ -8,6 +8,7 @@
 #include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/github/helper/common.h"
 #include "kivo_server_plugins/github/helper/rest_client.h"
+#include "kivo_server_plugins/github/tasks/search_support.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/encryption.h"
 #include "platform/taskq/queue.h"
@@ -61,30 +62,27 @@ std::optional<json::array> cached_repository_results(
     const std::function<std::string(const std::string&)>& records_key,
     const std::function<std::string(const std::string&)>& details_key,
     bool require_project_details) {
-  const auto read = [&](const std::string& key) -> std::optional<json::value> {
-    const std::optional<std::string> raw = cache_service.get(key);
-    if (!raw) return std::nullopt;
-    json::value value = kivo::common::deserialize_cache_data(*raw);
-    if (value.is_null()) return std::nullopt;
-    return value;
-  };
   try {
     json::array out;
     for (const std::string& repository : repositories) {
-      std::optional<json::value> records = read(records_key(repository));
-      if (!records || !records->is_array()) return std::nullopt;
+      std::optional<json::array> records =
+          kivo::common::read_cached(cache_service.get(records_key(repository)),
+                                    "repository search result", search::record_list);
+      if (!records) return std::nullopt;
       json::value details = json::object();
       if (require_project_details) {
-        std::optional<json::value> found = read(details_key(repository));
+        std::optional<json::object> found =
+            kivo::common::read_cached(cache_service.get(details_key(repository)),
+                                      "repository project details", search::project_details);
         if (!found) return std::nullopt;
-        if (found->is_object() && !found->get_object().empty()) details = std::move(*found);
+        if (!found->empty()) details = std::move(*found);
       }
       out.push_back(
           json::array{json::string(repository), std::move(*records), std::move(details), nullptr});
     }
     return out;
   } catch (const std::exception&) {
-    return std::nullopt;
+    return std::nullopt;  // the cache unreachable: searched afresh, as on a miss
   }
 }
 

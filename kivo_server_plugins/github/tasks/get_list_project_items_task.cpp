@@ -187,15 +187,16 @@ std::vector<ProjectItem> get_items_from_project_process(
     const kivo::auth::AuthenticationScheme& auth_scheme, kivo_core::CacheService& cache_service,
     const std::string& key) {
   const auto log = items_logger();
-  if (const std::optional<std::string> cached = cache_service.get(key);
-      cached && !cached->empty()) {
-    const json::value list = json::parse(*cached);
-    std::vector<ProjectItem> items;
-    items.reserve(list.as_array().size());
-    for (const json::value& entry : list.as_array())
-      items.push_back(ProjectItem::from_dict(entry.as_object()));
-    log->debug("Retrieved {} items from cache", items.size());
-    return items;
+  if (auto cached = kivo::common::read_cached(
+          cache_service.get(key), "project item list", [](const json::value& list) {
+            std::vector<ProjectItem> items;
+            items.reserve(list.as_array().size());
+            for (const json::value& entry : list.as_array())
+              items.push_back(ProjectItem::from_dict(entry.as_object()));
+            return items;
+          })) {
+    log->debug("Retrieved {} items from cache", cached->size());
+    return std::move(*cached);
   }
 
   std::vector<ProjectItem> items;

@@ -128,8 +128,8 @@ std::pair<json::array, std::optional<std::string>> _get_repository_issues(
     const json::object& parameters) {
   try {
     const std::string key = create_search_issue_key(encrypted_token, repository, parameters);
-    if (const auto hit = cache.get(key); hit && !hit->empty())
-      return {kivo::common::deserialize_cache_data(*hit).as_array(), std::nullopt};
+    if (auto hit = kivo::common::read_cached(cache.get(key), "issue list", search::record_list))
+      return {std::move(*hit), std::nullopt};
     // An unknown repository fails here like any other failure: reported, nothing cached.
     github.get_repo(repository);
     json::array issues;
@@ -152,8 +152,9 @@ std::pair<json::object, std::optional<std::string>> _get_repository_issues_proje
     const std::string& encrypted_token, const std::string& repository) {
   try {
     const std::string key = create_search_issue_project_details_key(encrypted_token, repository);
-    if (const auto hit = cache.get(key); hit && !hit->empty())
-      return {kivo::common::deserialize_cache_data(*hit).as_object(), std::nullopt};
+    if (auto hit = kivo::common::read_cached(cache.get(key), "issue project details",
+                                             search::project_details))
+      return {std::move(*hit), std::nullopt};
     const auto [owner, name] = search::split_repository(repository);
     json::object details;
     for (const auto& record : gql_get_all_issues_project_details(auth_scheme, owner, name)) {

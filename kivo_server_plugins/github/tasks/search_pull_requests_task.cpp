@@ -137,8 +137,9 @@ std::pair<json::array, std::optional<std::string>> _get_repository_pull_requests
   try {
     const json::object fetch = _get_fetch_repo_parameters(parameters);
     const std::string key = create_search_pull_request_key(encrypted_token, repository, parameters);
-    if (const auto hit = cache.get(key); hit && !hit->empty())
-      return {kivo::common::deserialize_cache_data(*hit).as_array(), std::nullopt};
+    if (auto hit =
+            kivo::common::read_cached(cache.get(key), "pull request list", search::record_list))
+      return {std::move(*hit), std::nullopt};
     github.get_repo(repository);
     json::array pulls;
     github.list_pulls(repository, search::listing_query(fetch), [&](const json::object& raw) {
@@ -159,8 +160,9 @@ std::pair<json::object, std::optional<std::string>> _get_repository_prs_project_
   try {
     const std::string key =
         create_search_pull_request_project_details_key(encrypted_token, repository);
-    if (const auto hit = cache.get(key); hit && !hit->empty())
-      return {kivo::common::deserialize_cache_data(*hit).as_object(), std::nullopt};
+    if (auto hit = kivo::common::read_cached(cache.get(key), "pull request project details",
+                                             search::project_details))
+      return {std::move(*hit), std::nullopt};
     const auto [owner, name] = search::split_repository(repository);
     json::object details;
     for (const auto& record : gql_get_all_pull_request_project_details(auth_scheme, owner, name)) {

@@ -166,6 +166,17 @@ std::string parked_token(kivo_core::CacheService& cache,
   }
 }
 
+json::array record_list(json::value& cached) {
+  for (const json::value& record : cached.as_array()) (void)record.as_object();
+  return std::move(cached.get_array());
+}
+
+json::object project_details(json::value& cached) {
+  for (const auto& member : cached.as_object())
+    if (!member.value().is_null()) (void)member.value().as_object();
+  return std::move(cached.get_object());
+}
+
 std::pair<std::string, std::string> split_repository(const std::string& repository) {
   const auto slash = repository.find('/');
   if (slash == std::string::npos || repository.find('/', slash + 1) != std::string::npos)

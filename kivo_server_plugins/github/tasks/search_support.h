@@ -43,6 +43,12 @@ std::string parked_token(kivo_core::CacheService& cache,
 // (owner, name) of "owner/name"; std::invalid_argument unless the text splits into two parts.
 std::pair<std::string, std::string> split_repository(const std::string& repository);
 
+// A cached per-repository result as the joining tasks read it: a list of record objects, and
+// issue numbers to project details (an object or null). Another shape throws
+// std::invalid_argument.
+boost::json::array record_list(boost::json::value& cached);
+boost::json::object project_details(boost::json::value& cached);
+
 // Argument `name` at `position`: from kwargs when given by name, else positional.
 const boost::json::value* argument(const boost::json::array& args,
                                    const boost::json::object& kwargs, std::size_t position,

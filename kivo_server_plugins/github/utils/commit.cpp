@@ -48,17 +48,20 @@ std::pair<bool, std::optional<json::array>> get_cached_data(kivo_core::CacheServ
   const std::string key = context.cache_key(token_digest);
   const std::optional<std::string> stored = cache_service.get(key);
   if (!stored || stored->empty()) return {false, std::nullopt};
-  if (!kivo::common::is_valid_utf8(*stored))
-    throw std::runtime_error("The cached commits of " + repository + " are not UTF-8 text");
   if (*stored == GITHUB_PR_COMMITS_PROCESSING_VALUE) return {true, std::nullopt};
-  json::value decoded = kivo::common::deserialize_cache_data(*stored);
+  std::optional<json::array> commits =
+      kivo::common::read_cached(stored, "commit list", [](json::value& decoded) {
+        if (decoded.is_null()) return json::array();
+        if (!decoded.is_array()) return json::array{std::move(decoded.as_object())};
+        for (const json::value& commit : decoded.get_array()) (void)commit.as_object();
+        return std::move(decoded.get_array());
+      });
+  if (!commits) return {false, std::nullopt};  // searched afresh, and stored anew
   // Renew the lifetime of what is stored now; an entry deleted meanwhile stays deleted.
   cache_service.update(
       key, [](const std::optional<std::string>& current) { return current; },
       GITHUB_PR_COMMITS_CACHE_TTL);
-  if (decoded.is_null()) return {false, json::array()};
-  if (decoded.is_array()) return {false, std::move(decoded.get_array())};
-  return {false, json::array{std::move(decoded)}};
+  return {false, std::move(commits)};
 }
 
 std::pair<bool, std::optional<json::array>> get_all_cached_data(

@@ -1,4 +1,6 @@
 #include "kivo_server_plugins/github_copilot_analytics/services/github_copilot_api.h"
+
+#include "kivo_server_plugins/common/answer.h"
 #include "platform/kivo_core/path_segment.h"
 
 #include <boost/json/array.hpp>
@@ -99,7 +101,9 @@ json::value GithubCopilotApiService::_make_request(
     kivo::http::log_failed_call(request, "status " + std::to_string(response.status));
     throw GithubApiStatusError(response.status, response.body);
   }
-  return response.json();
+  json::value answer = kivo::common::answer::parse(request.service, response);
+  kivo::common::answer::object_of(request.service, answer, "The answer");
+  return answer;
 }
 
 json::value GithubCopilotApiService::add_users_to_copilot(

@@ -44,7 +44,8 @@ class GithubCopilotApiService {
   // `method` is "GET" (params as the query), "POST" or "DELETE" (payload as the JSON body);
   // anything else is std::invalid_argument "Unsupported HTTP method: ..." and sends nothing.
   // Throws GithubApiStatusError for a status outside 200-299, kivo::http::HttpError for
-  // transport failures and time-outs, boost::system::system_error for a body that is not JSON.
+  // transport failures and time-outs, a KivoException (502) naming GitHub for a body that is
+  // not a JSON object.
   boost::json::value _make_request(
       const std::string& method, const std::string& endpoint,
       const std::optional<boost::json::value>& payload = std::nullopt,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "kivo_server_plugins/common/answer.h"
 #include "kivo_server_plugins/common/mime_extensions.h"
 #include "kivo_server_plugins/google_mail/helper/attachment_answer.h"
 #include "kivo_server_plugins/google_mail/routes/docs.h"
@@ -16,6 +17,8 @@ namespace json = boost::json;
 using AttachmentRoutes = GoogleMailAttachmentsRoutes;
 
 namespace {
+
+constexpr std::string_view GOOGLE_SERVICE = "Google";
 
 // Bytes handed to the stream per chunk.
 constexpr std::size_t DOWNLOAD_CHUNK = 256 * 1024;
@@ -50,10 +53,11 @@ std::string AttachmentRoutes::fetch_attachment_bytes(
   switch (reader.finish()) {
     case helper::AttachmentAnswerReader::Outcome::BYTES:
       return reader.take_bytes();
+    // Gmail's answer, not the caller's request, lacks what is read from it.
     case helper::AttachmentAnswerReader::Outcome::NO_DATA:
-      throw std::runtime_error("Gmail's answer holds no attachment data");
+      kivo::common::answer::refuse(GOOGLE_SERVICE, "it holds no attachment data");
     case helper::AttachmentAnswerReader::Outcome::BAD_DATA:
-      throw std::invalid_argument(helper::NOT_BASE64URL);
+      kivo::common::answer::refuse(GOOGLE_SERVICE, "its attachment data is not valid base64url");
     case helper::AttachmentAnswerReader::Outcome::NOT_JSON_OBJECT:
       break;
   }

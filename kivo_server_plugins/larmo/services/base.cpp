@@ -6,6 +6,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "kivo_server_plugins/common/answer.h"
 #include "kivo_server_plugins/common/exception.h"
 #include "kivo_server_plugins/common/helper/token_refresh.h"
 #include "platform/json_text/writer.h"
@@ -18,6 +19,8 @@ namespace kivo::larmo::services {
 namespace json = boost::json;
 
 namespace {
+
+constexpr std::string_view LARMO_SERVICE = "Larmo";
 
 // Larmo answers are small; anything larger is refused by the client.
 constexpr std::size_t MAX_ANSWER_BYTES = std::size_t(4) << 20;
@@ -80,7 +83,7 @@ kivo::http::Response send_larmo_request(
     const std::optional<std::pair<std::string, std::string>>& auth,
     const std::optional<kivo::http::Params>& data) {
   kivo::http::Request request;
-  request.service = "Larmo";
+  request.service = std::string(LARMO_SERVICE);
   request.method = method;
   request.url = url;
   if (auth)
@@ -156,7 +159,7 @@ json::value LarmoServiceBase::_make_request(const std::string& method, const std
   }
 
   const auto response = send_larmo_request(method, url, headers, options.auth, data);
-  if (is_success(response)) return response.json();
+  if (is_success(response)) return kivo::common::answer::parse(LARMO_SERVICE, response);
 
   const std::string error = error_message(response);
   if (oauth || !is_token_related_error(error)) throw HTTPStatusError(method, url, response);
@@ -170,7 +173,7 @@ json::value LarmoServiceBase::_make_request(const std::string& method, const std
   set_header(retry_headers, "Authorization", "Bearer " + std::string(access->as_string()));
   const auto retried = send_larmo_request(method, url, retry_headers, options.auth, data);
   if (!is_success(retried)) throw HTTPStatusError(method, url, retried);
-  return retried.json();
+  return kivo::common::answer::parse(LARMO_SERVICE, retried);
 }
 
 std::optional<json::object> LarmoServiceBase::refresh_token() {

@@ -7,11 +7,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
+#include <mutex>
 
 #include "kivo_server_plugins/cursor_analytics/routes/analytics.h"
 #include "platform/http_client/client.h"
 #include "platform/web/response.h"
 #include "platform/web/server.h"
+#include "tests/platform/http_client/fake_server.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/common/test_plugin.h"
 #include "tests/support/fake_cursor/fake_cursor.h"
@@ -36,11 +38,12 @@ class CursorPluginTest : public kivo::test_support::PluginTest {
     ::unsetenv("KIVO_WHITELISTED_KEYS");
     fake_.add_api_key("cur_key_one");
     fake_.add_api_key("cur_key_two");
-    config_->set("CURSOR_API_URL", fake_.base_url() + "/");
+    config_->set("CURSOR_API_URL", api_url());
     plugin_ = std::make_unique<CursorAnalyticsPlugin>(bundle());
     serve(*plugin_, how_);
   }
   void TearDown() override { ::unsetenv("KIVO_WHITELISTED_KEYS"); }
+  virtual std::string api_url() const { return fake_.base_url() + "/"; }
 
   Answer post(const std::string& path, const json::value& body,
               kivo::http::Headers headers = {}) const {
@@ -323,6 +326,82 @@ TEST_F(CursorServedTest, AnswersKeepTheirBytesAndHeaders) {
                            std::to_string(c.answer.size()) + "\n")
         << c.path;
     EXPECT_TRUE(response.header("X-Request-Id")) << c.path;
+  }
+}
+
+// Cursor as a raw server, so a test chooses every byte of its answers.
+class CursorRawAnswerTest : public CursorPluginTest {
+ protected:
+  std::string api_url() const override { return raw_.url("/"); }
+  void answer_with(kivo::http::testing::Reply reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+  }
+
+  std::mutex mutex_;
+  kivo::http::testing::Reply reply_;
+  kivo::http::testing::FakeServer raw_{[this](const auto&) {
+    std::lock_guard lock(mutex_);
+    return reply_;
+  }};
+};
+
+TEST_F(CursorRawAnswerTest, AnswersThatAreNoJsonOrOfAnotherShapeAre502NamingCursor) {
+  ASSERT_EQ(store("work", "cur_key_one").status, 200);
+  using kivo::http::testing::Reply;
+  const auto with = [](Reply reply, std::string name, std::string value) {
+    reply.headers.emplace_back(std::move(name), std::move(value));
+    return reply;
+  };
+  // Bytes after an answer that has no body: the connection is not kept.
+  const auto closing = [](Reply reply) {
+    reply.close_after = true;
+    return reply;
+  };
+  const std::string not_json = "Cursor sent an answer that is not valid JSON";
+  const std::string shape = "Cursor sent an answer of an unexpected shape: ";
+  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\xae\x05\x00", 14);
+  const struct {
+    const char* name;
+    const char* path;
+    Reply reply;
+    std::string detail;
+  } cases[] = {
+      {"html page", "/get_team_spend", Reply::text(200, "<html><body>Sign in</body></html>"),
+       not_json},
+      {"empty 200", "/get_team_spend", Reply::text(200, ""), not_json},
+      {"204 with bytes", "/get_team_spend", closing(Reply::text(204, "{}")), not_json},
+      {"304 with bytes", "/get_daily_usage", closing(Reply::text(304, "{}")), not_json},
+      {"101", "/get_team_spend", closing(with(Reply::text(101, ""), "Upgrade", "websocket")),
+       not_json},
+      {"gzip not asked for", "/get_team_spend",
+       with(Reply::text(200, gzip), "Content-Encoding", "gzip"), not_json},
+      {"a list", "/get_team_spend", Reply::text(200, "[]"),
+       shape + "The answer should be an object"},
+      {"null", "/get_daily_usage", Reply::text(200, "null"),
+       shape + "The answer should be an object"},
+      {"spend not a list", "/get_team_spend", Reply::text(200, R"({"teamMemberSpend":5})"),
+       shape + "teamMemberSpend should be a list"},
+      {"spend entries not objects", "/get_team_spend",
+       Reply::text(200, R"({"teamMemberSpend":[1]})"),
+       shape + "teamMemberSpend entries should be an object"},
+      {"usage not a list", "/get_daily_usage", Reply::text(200, R"({"data":{}})"),
+       shape + "data should be a list"},
+      {"period not an object", "/get_daily_usage", Reply::text(200, R"({"data":[],"period":3})"),
+       shape + "period should be an object"},
+  };
+  for (const auto& c : cases) {
+    answer_with(c.reply);
+    const json::value body =
+        std::string(c.path) == "/get_daily_usage" ? usage_body() : json::value(json::object());
+    const Answer answer = post(c.path, body);
+    EXPECT_EQ(answer.status, 502) << c.name << ": " << json::serialize(answer.body);
+    EXPECT_EQ(answer.detail(), c.detail) << c.name;
+  }
+  // Answers of the shape read pass, members left out and members unknown alike.
+  for (const char* ok : {"{}", R"({"teamMemberSpend":[],"more":"x"})"}) {
+    answer_with(Reply::text(200, ok));
+    EXPECT_EQ(post("/get_team_spend", json::object{}).status, 200) << ok;
   }
 }
 

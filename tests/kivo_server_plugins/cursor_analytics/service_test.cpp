@@ -70,16 +70,31 @@ TEST_F(CursorApiServiceTest, TeamSpendSendsOnlyTheGivenMembers) {
 
 TEST_F(CursorApiServiceTest, AnswersAndFailures) {
   const auto s = service();
-  // Any JSON value passes unchanged.
-  for (const char* body : {"[1,2]", "7", R"({"camelCase":{"nestedKey":1}})"}) {
+  // An object passes unchanged, members Cursor adds included.
+  for (const char* body : {R"({"camelCase":{"nestedKey":1}})", R"({"teamMemberSpend":[{}]})"}) {
     fake_.set_answer("/teams/spend", web::text_response(200, body, "application/json"));
     EXPECT_EQ(s.get_team_spend(), json::parse(body)) << body;
   }
-  // An answer that is no JSON, or nests beyond the bound: the parse error passes.
-  for (const std::string& body :
-       {std::string("<html>"), std::string(300, '[') + std::string(300, ']')}) {
-    fake_.set_answer("/teams/spend", web::text_response(200, body, "application/json"));
-    EXPECT_THROW(s.get_team_spend(), boost::system::system_error) << body.substr(0, 10);
+  // An answer that is no JSON, nests beyond the bound or is no object: 502 naming Cursor.
+  const struct {
+    std::string body;
+    std::string message;
+  } refused[] = {
+      {"<html>", "Cursor sent an answer that is not valid JSON"},
+      {std::string(300, '[') + std::string(300, ']'),
+       "Cursor sent an answer that nests too deeply"},
+      {"[1,2]", "Cursor sent an answer of an unexpected shape: The answer should be an object"},
+      {"7", "Cursor sent an answer of an unexpected shape: The answer should be an object"},
+  };
+  for (const auto& c : refused) {
+    fake_.set_answer("/teams/spend", web::text_response(200, c.body, "application/json"));
+    try {
+      s.get_team_spend();
+      ADD_FAILURE() << "answered " << c.body.substr(0, 10);
+    } catch (const kivo_core::KivoException& e) {
+      EXPECT_EQ(e.status_code(), 502);
+      EXPECT_EQ(e.message(), c.message);
+    }
   }
 
   fake_.set_answer("/teams/spend", web::json_response(503, {{"error", "busy"}}));

@@ -560,10 +560,10 @@ TEST(GithubCommitSearch, ReadsRenewTheLifetimeOfWhatIsStoredNow) {
   } cache;
   CommitSearchContext c;
   c.repository = "o/r";
-  cache.set(c.cache_key("D"), "[1]", 5);
+  cache.set(c.cache_key("D"), R"([{"sha": 1}])", 5);
   EXPECT_EQ(get_cached_data(cache, "o/r", {}, "D").second->size(), 1u);
   ASSERT_EQ(cache.renewals.size(), 1u);
-  EXPECT_EQ(cache.renewals[0].first, "[1]");
+  EXPECT_EQ(cache.renewals[0].first, R"([{"sha": 1}])");
   EXPECT_EQ(cache.renewals[0].second, GITHUB_PR_COMMITS_CACHE_TTL);
   cache.delete_before_renewal = true;  // a failing task deleted it meanwhile
   get_cached_data(cache, "o/r", {}, "D");

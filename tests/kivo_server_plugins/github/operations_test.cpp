@@ -367,6 +367,30 @@ TEST_F(GithubOperations, OrganisationMembersAreCachedPerCaller) {
   EXPECT_EQ(queries("/orgs/empty/members").size(), 1u);  // "[]" is served from the cache
 }
 
+TEST_F(GithubOperations, CachedValuesThatCannotBeReadAreMissesFetchedAfresh) {
+  const std::string key = kivo_core::CacheService::build_key(
+      {"github", "organization", "members", "acme", token_digest(auth)});
+  json::array page = octokit_example("simple-user-items").as_array();
+  page[0].as_object()["login"] = "ann";
+  const std::string garbage[] = {
+      "not json",
+      R"(["ann","bo)",                             // truncated
+      "\xff\xfe[\"ann\"]",                         // not UTF-8
+      "gAAAAABnX0tleS1vZi1hbm90aGVyLXNlcnZlcg==",  // encrypted with another key
+      "[1]",                                       // another shape
+      R"({"ann": true})",
+  };
+  std::size_t fetched = 0;
+  for (const std::string& value : garbage) {
+    cache->set(key, value, 60);
+    github.reply("GET", "/orgs/acme/members", json_reply(200, page));
+    EXPECT_EQ(get_organization_members(auth, *cache, "acme"), std::vector<std::string>{"ann"})
+        << value;
+    EXPECT_EQ(queries("/orgs/acme/members").size(), ++fetched) << value;
+    EXPECT_EQ(cache->get(key), R"(["ann"])") << "stored anew after " << value;
+  }
+}
+
 // --- Projects V2 items --------------------------------------------------------------------------
 
 TEST_F(GithubOperations, ProjectItemReadsAreCachedPerCaller) {

@@ -152,9 +152,26 @@ TEST_F(CopilotServiceTest, Failures) {
     EXPECT_STREQ(e.what(), "GitHub API answered 500");
   }
 
-  // A success whose body is not JSON.
-  github_.answer_next("/orgs/acme/copilot/billing/seats", 200, "");
-  EXPECT_THROW(service().get_copilot_seats("acme"), boost::system::system_error);
+  // A success whose body is no JSON object: GitHub's fault, 502 naming it.
+  const struct {
+    const char* body;
+    const char* message;
+  } bodies[] = {
+      {"", "GitHub sent an answer that is not valid JSON"},
+      {"<html>", "GitHub sent an answer that is not valid JSON"},
+      {"[]", "GitHub sent an answer of an unexpected shape: The answer should be an object"},
+      {"null", "GitHub sent an answer of an unexpected shape: The answer should be an object"},
+  };
+  for (const auto& b : bodies) {
+    github_.answer_next("/orgs/acme/copilot/billing/seats", 200, b.body);
+    try {
+      service().get_copilot_seats("acme");
+      ADD_FAILURE() << "answered " << b.body;
+    } catch (const kivo_core::KivoException& e) {
+      EXPECT_EQ(e.status_code(), 502) << b.body;
+      EXPECT_EQ(e.message(), b.message);
+    }
+  }
 
   // An unknown method sends nothing.
   const auto sent = github_.requests().size();

@@ -560,19 +560,21 @@ TEST(GmailAttachment, BytesReadFromTheAnswerAsItArrives) {
         EXPECT_TRUE(fetch() == c.bytes);
         break;
       case BAD_DATA:
-        EXPECT_EQ(failure(fetch), "The attachment data is not valid base64url");
-        break;
       case NO_DATA:
-        EXPECT_THROW(fetch(), std::runtime_error);
-        EXPECT_EQ(failure(fetch), "Gmail's answer holds no attachment data");
-        break;
       case NOT_JSON:
         try {
           fetch();
           ADD_FAILURE() << "answered";
         } catch (const kivo_core::KivoException& e) {
+          // Google's answer at fault, never the caller's request nor a 500.
           EXPECT_EQ(e.status_code(), 502);
-          EXPECT_EQ(e.message(), "Google sent an answer that is not a JSON object");
+          EXPECT_EQ(
+              e.message(),
+              c.outcome == NOT_JSON ? "Google sent an answer that is not a JSON object"
+              : c.outcome == NO_DATA
+                  ? "Google sent an answer of an unexpected shape: it holds no attachment data"
+                  : "Google sent an answer of an unexpected shape: its attachment data is "
+                    "not valid base64url");
         }
         break;
     }
