@@ -1,6 +1,8 @@
 // The MCP server generator and the MCP serving handler: tool eligibility, tool calls through the
 // response wrapper, and the integration tools.
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -17,6 +19,7 @@
 #include "kivo_server_plugins/handler/model.h"
 #include "platform/kivo_core/exceptions.h"
 #include "tests/support/common/test_plugin.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -142,6 +145,23 @@ TEST(McpGenerator, OneServerPerPluginInOrder) {
     EXPECT_STREQ(e.what(), "Plugin class Nameless does not have a 'name' attribute.");
   }
   EXPECT_TRUE(generator.mcps.find("ok"));
+}
+
+// The nodes pass cancel notices on through the cache's Redis, else the broker's.
+TEST(McpGenerator, RelaysCancelNoticesThroughTheSharedRedis) {
+  const char* url = std::getenv("KIVO_TEST_REDIS_URL");
+  if (url == nullptr || *url == '\0') GTEST_SKIP() << "KIVO_TEST_REDIS_URL is not set";
+  for (const auto& [cache, broker] :
+       std::vector<std::pair<std::string, std::string>>{{url, ""}, {"memory", url}}) {
+    ::setenv("KIVO_CACHE_URL", cache.c_str(), 1);
+    ::setenv("KIVO_BROKER_URL", broker.c_str(), 1);
+    McpGenerator generator;
+    EXPECT_TRUE(kivo::test_support::eventually([&] { return generator.calls->relaying(); },
+                                               std::chrono::seconds(10)))
+        << cache << " " << broker;
+  }
+  ::unsetenv("KIVO_CACHE_URL");
+  ::unsetenv("KIVO_BROKER_URL");
 }
 
 TEST(McpFastApiHandler, EligibleRoutesBecomeToolsNamedAfterTheirHandlers) {

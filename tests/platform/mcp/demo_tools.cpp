@@ -108,23 +108,23 @@ void add_demo_tools(Server& server) {
     std::atomic<int> cancelled{0};
   };
   auto held = std::make_shared<Held>();
-  server.add_tool(Tool{
-      "hold", "Waits until its call is cancelled, or counts the calls held and cancelled.",
-      schema(R"({"type": "object", "properties": {"count": {"type": "boolean"}}})"),
-      std::nullopt, [held](const json::object& arguments, CallContext&) {
-        if (const json::value* count = arguments.if_contains("count");
-            count && count->is_bool() && count->get_bool())
-          return ToolResult::from_json(json::object{{"holding", held->holding.load()},
-                                                    {"cancelled", held->cancelled.load()}});
-        kivo::fiber::Waiter woken;
-        const kivo::fiber::CancelCallback on_cancel(kivo::fiber::current_cancel_flag(),
-                                                    [&woken] { woken.wake(); });
-        ++held->holding;
-        woken.wait(kivo::fiber::CondVar::deadline_after(std::chrono::seconds(30)));
-        --held->holding;
-        if (kivo::fiber::current_request_cancelled()) ++held->cancelled;
-        return ToolResult::text("held");
-      }});
+  server.add_tool(
+      Tool{"hold", "Waits until its call is cancelled, or counts the calls held and cancelled.",
+           schema(R"({"type": "object", "properties": {"count": {"type": "boolean"}}})"),
+           std::nullopt, [held](const json::object& arguments, CallContext&) {
+             if (const json::value* count = arguments.if_contains("count");
+                 count && count->is_bool() && count->get_bool())
+               return ToolResult::from_json(json::object{{"holding", held->holding.load()},
+                                                         {"cancelled", held->cancelled.load()}});
+             kivo::fiber::Waiter woken;
+             const kivo::fiber::CancelCallback on_cancel(kivo::fiber::current_cancel_flag(),
+                                                         [&woken] { woken.wake(); });
+             ++held->holding;
+             woken.wait(kivo::fiber::CondVar::deadline_after(std::chrono::seconds(30)));
+             --held->holding;
+             if (kivo::fiber::current_request_cancelled()) ++held->cancelled;
+             return ToolResult::text("held");
+           }});
 
   server.add_tool(Tool{"test_simple_text", "Answers a fixed text.",
                        schema(R"({"type": "object", "properties": {}})"), std::nullopt,
