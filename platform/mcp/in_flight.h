@@ -71,7 +71,8 @@ class InFlightCalls {
 
   // Passes the notices that match nothing here to the other nodes through the Redis server at
   // `url` (redis://...), on `channel`, and takes theirs. Connections are made, and made again
-  // after a failure, on threads of their own. Throws std::invalid_argument for a bad URL.
+  // after a failure, on threads of their own. Called once, before calls are served. Throws
+  // std::invalid_argument for a bad URL.
   void relay_through(const std::string& url, std::string channel = CANCEL_CHANNEL);
   // Whether the notices of other nodes reach this one now (subscribed to the channel).
   bool relaying() const;

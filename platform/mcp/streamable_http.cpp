@@ -381,7 +381,7 @@ Outcome Endpoint::as_call(const json::value& id, std::string_view method, CallCo
     outcome = serve();
   }
   if (!call->cancelled()) return outcome;
-  mcp_logger()->info("A call to server {} ended by its caller's cancel notice", server_->name());
+  mcp_logger()->info("A tools/call of server {} was cancelled", server_->name());
   Outcome cancelled{200, error_message(id, REQUEST_CANCELLED, "Request cancelled")};
   cancelled.cancelled = true;
   return cancelled;
