@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value_from.hpp>
 
+#include "platform/fiber/cancel.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/mcp/logger.h"
 #include "platform/web/thread_snapshot.h"
@@ -172,7 +173,11 @@ json::object Server::call_tool(const json::object& params, Era, CallContext& ctx
     mcp_logger()->info("Tool {} failed: {}", tool->name, e.what());
     result.emplace(ToolResult::error(e.what()));
   } catch (const std::exception& e) {
-    mcp_logger()->error("Tool {} raised {}: {}", tool->name, typeid(e).name(), e.what());
+    // A call cancelled by its caller ends so; nobody reads its answer.
+    if (fiber::current_request_cancelled())
+      mcp_logger()->info("Tool {} ended by a cancel: {}", tool->name, e.what());
+    else
+      mcp_logger()->error("Tool {} raised {}: {}", tool->name, typeid(e).name(), e.what());
     result.emplace(ToolResult::error(std::string(INTERNAL_ERROR_TEXT)));
   } catch (...) {
     mcp_logger()->error("Tool {} raised an unknown exception", tool->name);

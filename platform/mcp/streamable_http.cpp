@@ -4,12 +4,15 @@
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 
 #include "platform/codec/codec.h"
+#include "platform/fiber/cancel.h"
 #include "platform/json_text/numbers.h"
 #include "platform/json_text/writer.h"
 #include "platform/mcp/logger.h"
+#include "platform/mcp/quoted.h"
 
 namespace kivo::mcp {
 
@@ -36,6 +39,7 @@ struct Failure {
 struct Outcome {
   int status = 202;
   std::optional<json::value> body;
+  bool cancelled = false;  // by its caller's notice; `body` is the answer without an event stream
 };
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
@@ -151,6 +155,11 @@ class Endpoint {
                          const std::optional<std::string>& header_version) const;
   Outcome batch(const json::array& messages, CallContext& ctx,
                 const std::optional<std::string>& header_version) const;
+  // Serves `method` as the request `id` of its caller, whose cancel notice ends a tools/call.
+  template <class Serve>
+  Outcome as_call(const json::value& id, std::string_view method, CallContext& ctx,
+                  Serve&& serve) const;
+  void take_cancel_notice(const json::object* params, CallContext& ctx) const;
 
   std::shared_ptr<Server> server_;
   StreamableHttpOptions options_;
@@ -231,6 +240,16 @@ web::Response Endpoint::handle(web::Request& request) const {
     web::Response accepted;
     accepted.status = 202;
     return accepted;
+  }
+  // A cancelled request gets no answer: its stream ends without one. A client that takes only
+  // JSON still needs an answer to its POST, and gets the error.
+  if (outcome.cancelled && !message.is_array()) {
+    const std::optional<std::string_view> accept = header_of(request, "accept");
+    if (accept && accepts(*accept, "text/event-stream")) {
+      web::Response r = web::raw_response(200, "", "text/event-stream");
+      r.set_header("cache-control", "no-cache");
+      return r;
+    }
   }
   if (outcome.status == 200 && mode == Mode::sse) return sse_reply(200, *outcome.body);
   return web::json_response(outcome.status, *outcome.body);
@@ -320,7 +339,10 @@ Outcome Endpoint::process(const json::value& message, CallContext& ctx,
     return Outcome{f.status,
                    error_message(id ? *id : json::value(nullptr), f.code, f.message, f.data)};
   }
-  if (!id) return Outcome{};  // notifications are accepted and need no answer
+  if (!id) {  // notifications are accepted and need no answer
+    if (method_name == "notifications/cancelled") take_cancel_notice(params, ctx);
+    return Outcome{};
+  }
 
   static const json::object NO_PARAMS;
   if (params_value && !params_value->is_null() && !params) {
@@ -334,12 +356,44 @@ Outcome Endpoint::process(const json::value& message, CallContext& ctx,
     return Outcome{200, error_message(*id, INVALID_REQUEST,
                                       "Invalid Request: initialize must not be part of a batch")};
   }
-  try {
-    return Outcome{
-        200, answer(*object, *id, server_->handle_request(method_name, given, Era::legacy, ctx))};
-  } catch (const McpError& e) {
-    return Outcome{200, error_message(*id, e.code(), e.what(), e.data())};
+  return as_call(*id, method_name, ctx, [&] {
+    try {
+      return Outcome{
+          200, answer(*object, *id, server_->handle_request(method_name, given, Era::legacy, ctx))};
+    } catch (const McpError& e) {
+      return Outcome{200, error_message(*id, e.code(), e.what(), e.data())};
+    }
+  });
+}
+
+template <class Serve>
+Outcome Endpoint::as_call(const json::value& id, std::string_view method, CallContext& ctx,
+                          Serve&& serve) const {
+  if (method != "tools/call") return serve();
+  const std::unique_ptr<InFlightCalls::Call> call = options_.calls->enter(
+      CallKey{caller_identity(ctx.request), server_->name(), json::serialize(id)},
+      fiber::current_cancel_flag());
+  if (!call) return serve();
+  Outcome outcome;
+  {
+    // The call's outbound work stops when its caller cancels it, or goes away.
+    const fiber::CancelScope scope(call->flag());
+    outcome = serve();
   }
+  if (!call->cancelled()) return outcome;
+  mcp_logger()->info("A tools/call of server {} was cancelled", server_->name());
+  Outcome cancelled{200, error_message(id, REQUEST_CANCELLED, "Request cancelled")};
+  cancelled.cancelled = true;
+  return cancelled;
+}
+
+void Endpoint::take_cancel_notice(const json::object* params, CallContext& ctx) const {
+  const json::value* request_id = params ? params->if_contains("requestId") : nullptr;
+  if (!request_id ||
+      !(request_id->is_string() || request_id->is_int64() || request_id->is_uint64()))
+    return;
+  options_.calls->cancel(
+      CallKey{caller_identity(ctx.request), server_->name(), json::serialize(*request_id)});
 }
 
 Outcome Endpoint::process_modern(const json::object& message, const json::object& params,
@@ -389,18 +443,20 @@ Outcome Endpoint::process_modern(const json::object& message, const json::object
     std::string body_text =
         body_name && body_name->is_string() ? std::string(body_name->get_string()) : "";
     if (!body_name || !body_name->is_string() || *decoded != body_text) {
-      return fail(header_mismatch("Mcp-Name header value '" + *name_header +
-                                  "' does not match body value '" + body_text + "'"));
+      return fail(header_mismatch("Mcp-Name header value '" + quoted_input(*name_header) +
+                                  "' does not match body value '" + quoted_input(body_text) + "'"));
     }
   }
 
-  try {
-    return Outcome{200,
-                   answer(message, id, server_->handle_request(method, params, Era::modern, ctx))};
-  } catch (const McpError& e) {
-    return Outcome{e.code() == METHOD_NOT_FOUND ? 404 : 200,
-                   error_message(id, e.code(), e.what(), e.data())};
-  }
+  return as_call(id, method, ctx, [&] {
+    try {
+      return Outcome{
+          200, answer(message, id, server_->handle_request(method, params, Era::modern, ctx))};
+    } catch (const McpError& e) {
+      return Outcome{e.code() == METHOD_NOT_FOUND ? 404 : 200,
+                     error_message(id, e.code(), e.what(), e.data())};
+    }
+  });
 }
 
 }  // namespace
@@ -411,6 +467,7 @@ std::shared_ptr<web::App> make_streamable_http_app(std::shared_ptr<Server> serve
   if (!options.stateless)
     throw std::invalid_argument("Only stateless streamable HTTP is supported");
   std::string path = options.path.empty() ? "/" : options.path;
+  if (!options.calls) options.calls = std::make_shared<InFlightCalls>();
   auto app = std::make_shared<web::App>();
   auto endpoint = std::make_shared<const Endpoint>(server, options);
   app->route({"POST", "GET", "DELETE", "PUT", "PATCH"}, path,

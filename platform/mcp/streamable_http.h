@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/mcp/in_flight.h"
 #include "platform/mcp/origin_policy.h"
 #include "platform/mcp/server.h"
 #include "platform/mcp/types.h"
@@ -29,6 +30,9 @@ struct StreamableHttpOptions {
   // Runs after the server's authentication provider and before dispatch; may answer the
   // request itself (e.g. 401).
   std::function<std::optional<web::Response>(web::Request&, CallContext&)> before_dispatch;
+  // The tools/call requests in flight, which their caller's notifications/cancelled ends; one
+  // of the application's own when none is given.
+  std::shared_ptr<InFlightCalls> calls;
   std::size_t max_batch_messages = MAX_BATCH_MESSAGES;
   std::chrono::milliseconds batch_time = BATCH_TIME;
 };

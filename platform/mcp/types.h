@@ -36,6 +36,8 @@ inline constexpr int HEADER_MISMATCH = -32020;
 inline constexpr int UNSUPPORTED_PROTOCOL_VERSION = -32022;
 // A batch member not run because the batch's time ran out.
 inline constexpr int REQUEST_TIMEOUT = -32001;
+// A call its caller cancelled, answered to a client that takes no event stream.
+inline constexpr int REQUEST_CANCELLED = -32800;
 
 // Thrown by a tool (or the library) to end the call as a JSON-RPC error instead of a tool
 // result with `isError`.

@@ -10,6 +10,7 @@
 #include "kivo_server_plugins/common/remote/plugin.h"
 #include "kivo_server_plugins/handler/header.h"
 #include "kivo_server_plugins/handler/mcp/auth/auth_tool.h"
+#include "kivo_server_plugins/handler/mcp/tool_result.h"
 #include "kivo_server_plugins/handler/mcp/tool_schema.h"
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/config.h"
@@ -114,8 +115,9 @@ std::string describe(const WrappedResponse& response) {
 }
 
 // What the MCP endpoint refuses from the head alone, answered before a body is read: a
-// request that fails bearer authentication once the provider's own rewrites ran. The endpoint checks origin and method first, so requests with
-// an Origin header or another method are left to it.
+// request that fails bearer authentication once the provider's own rewrites ran. The endpoint
+// checks origin and method first, so requests with an Origin header or another method are left to
+// it.
 kivo::web::HeadCheck mcp_head_check(const std::shared_ptr<kivo::mcp::AuthProvider>& provider) {
   auto bearer = std::dynamic_pointer_cast<kivo::mcp::BearerAuthProvider>(provider);
   if (!bearer) return nullptr;
@@ -502,9 +504,8 @@ kivo::mcp::ToolResult McpFastApiHandler::_execute_and_process_response(
     spdlog::info("Response from handler {}: {}", tool_name, describe(response));
     switch (response.kind) {
       case WrappedResponse::Kind::Envelope: {
-        kivo::mcp::ToolResult result =
-            kivo::mcp::ToolResult::from_json(std::move(response).envelope());
-        result.is_error = response.status_code >= 400;
+        kivo::mcp::ToolResult result = tool_result(std::move(response).envelope());
+        if (response.status_code >= 400) result.is_error = true;
         return result;
       }
       case WrappedResponse::Kind::Redirect:

@@ -26,6 +26,14 @@ OAuthProviderFactory& factory_slot() {
 
 std::string env(const char* name) { return kivo_core::process_settings()->get_string(name, ""); }
 
+// The Redis that the nodes share, when there is one: the cache's, else the broker's.
+std::string cancel_relay_url() {
+  const std::string cache_url = env("KIVO_CACHE_URL");
+  if (cache_url.starts_with("redis://")) return cache_url;
+  const std::string broker_url = env("KIVO_BROKER_URL");
+  return broker_url.starts_with("redis://") ? broker_url : "";
+}
+
 std::mutex listen_mutex;
 std::string& listen_slot() {
   static std::string address;  // guarded by listen_mutex
@@ -58,6 +66,13 @@ void McpGenerator::set_oauth_provider_factory(OAuthProviderFactory factory) {
 
 McpGenerator::McpGenerator(std::shared_ptr<kivo_core::CacheService> cache_service_)
     : cache_service(std::move(cache_service_)), origin_policy(served_origin_policy()) {
+  if (const std::string redis_url = cancel_relay_url(); !redis_url.empty()) {
+    try {
+      calls->relay_through(redis_url);
+    } catch (const std::exception& e) {
+      logger()->warn("Cancel notices are not passed between nodes: {}", e.what());
+    }
+  }
   const std::string client_id = env("GOOGLE_CLIENT_ID");
   const std::string client_secret = env("GOOGLE_CLIENT_SECRET");
   if (client_id.empty() || client_secret.empty()) return;
@@ -90,6 +105,7 @@ std::shared_ptr<kivo::web::App> McpGenerator::make_app(std::shared_ptr<kivo::mcp
   options.path = path;
   options.stateless = true;
   options.origin_policy = origin_policy;
+  options.calls = calls;
   // The provider's own middleware (the API-key rewrite first) comes with its routes.
   return kivo::mcp::make_streamable_http_app(std::move(server), options);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kivo_server_plugins/handler/mcp/auth/token_verifier.h"
+#include "platform/mcp/in_flight.h"
 #include "platform/mcp/origin_policy.h"
 #include "platform/mcp/server.h"
 #include "platform/web/app.h"
@@ -73,8 +74,8 @@ kivo::mcp::OriginPolicy served_origin_policy();
 // Built once at start-up, before the serving handlers, and only read afterwards.
 class McpGenerator {
  public:
-  // Reads GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET (and then KIVO_API_URL) and the origin
-  // settings once.
+  // Reads GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET (and then KIVO_API_URL), the origin settings
+  // and the Redis of the cache (KIVO_CACHE_URL) or else of the broker (KIVO_BROKER_URL) once.
   explicit McpGenerator(std::shared_ptr<kivo_core::CacheService> cache_service = nullptr);
 
   // The Google sign-in part registers how its provider is built; without it, or without both
@@ -104,6 +105,9 @@ class McpGenerator {
   std::shared_ptr<kivo_core::CacheService> cache_service;
   std::shared_ptr<kivo::mcp::AuthProvider> google_auth_provider;  // null: not set
   kivo::mcp::OriginPolicy origin_policy;                          // of every application made here
+  // The tools/call requests in flight on every server made here, whose callers' cancel notices
+  // end them; relayed between nodes through Redis when one is configured.
+  std::shared_ptr<kivo::mcp::InFlightCalls> calls = std::make_shared<kivo::mcp::InFlightCalls>();
 
  private:
   std::shared_ptr<kivo::web::App> make_app(std::shared_ptr<kivo::mcp::Server> server,

@@ -15,6 +15,7 @@
 #include "platform/mcp/logger.h"
 #include "platform/mcp/oauth/consent.h"
 #include "platform/mcp/oauth/crypto.h"
+#include "platform/mcp/quoted.h"
 
 namespace kivo::mcp::oauth {
 
@@ -30,18 +31,6 @@ constexpr std::string_view EXPIRED_TITLE = "Authorization expired";
 constexpr std::string_view EXPIRED_TEXT =
     "This authorization request has expired or is unknown. Start the sign-in again from your "
     "application.";
-
-// Caller input quoted in an error text is cut to this many bytes: the answer never reflects
-// a large input back.
-constexpr std::size_t QUOTED_INPUT_BYTES = 200;
-
-// `input` as an error text quotes it: cut at a character boundary, with "..." when cut.
-std::string quoted(std::string_view input) {
-  if (input.size() <= QUOTED_INPUT_BYTES) return std::string(input);
-  std::size_t end = QUOTED_INPUT_BYTES;
-  while (end > 0 && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
-  return std::string(input.substr(0, end)) + "...";
-}
 
 std::optional<std::string> param(const web::Params& params, std::string_view name) {
   std::optional<std::string> out;
@@ -336,7 +325,7 @@ web::Response OAuthProxy::handle_register(const web::Request& request) {
     std::string problem = redirect_uri_problem(uri.get_string());
     if (!problem.empty())
       return refuse("invalid_redirect_uri",
-                    "The redirect URI " + quoted(uri.get_string()) + " " + problem);
+                    "The redirect URI " + quoted_input(uri.get_string()) + " " + problem);
     redirect_uris.push_back(uri);
   }
 
@@ -365,7 +354,7 @@ web::Response OAuthProxy::handle_register(const web::Request& request) {
     std::string method = string_field("token_endpoint_auth_method").value_or("client_secret_basic");
     if (method != "none" && method != "client_secret_post" && method != "client_secret_basic")
       return refuse("invalid_client_metadata",
-                    "Unsupported token_endpoint_auth_method: " + quoted(method));
+                    "Unsupported token_endpoint_auth_method: " + quoted_input(method));
     std::vector<std::string> grants =
         list_field("grant_types", {"authorization_code", "refresh_token"},
                    {"authorization_code", "refresh_token"});
@@ -381,7 +370,7 @@ web::Response OAuthProxy::handle_register(const web::Request& request) {
     if (scope && registration && registration->valid_scopes) {
       for (const std::string& s : split_scopes(*scope)) {
         if (!contains(*registration->valid_scopes, s))
-          return refuse("invalid_client_metadata", "Scope not allowed: " + quoted(s));
+          return refuse("invalid_client_metadata", "Scope not allowed: " + quoted_input(s));
       }
     }
     if (!scope && registration && !registration->default_scopes.empty())
@@ -454,7 +443,7 @@ web::Response OAuthProxy::handle_authorize(const web::Request& request) {
   if (!client_scopes.empty()) {
     for (const std::string& s : scopes) {
       if (!contains(client_scopes, s))
-        return fail("invalid_scope", "Scope not registered for this client: " + quoted(s));
+        return fail("invalid_scope", "Scope not registered for this client: " + quoted_input(s));
     }
   }
   std::optional<std::string> resource = param(params, "resource");
@@ -772,7 +761,7 @@ web::Response OAuthProxy::refresh_token_grant(const web::Params& form, const jso
     std::vector<std::string> asked = split_scopes(*scope);
     for (const std::string& s : asked) {
       if (!contains(granted, s))
-        return oauth_error(400, "invalid_scope", "Scope not granted: " + quoted(s));
+        return oauth_error(400, "invalid_scope", "Scope not granted: " + quoted_input(s));
     }
   }
   if (std::optional<std::string> resource = param(form, "resource");

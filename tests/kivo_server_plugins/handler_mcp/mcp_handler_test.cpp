@@ -1,6 +1,8 @@
 // The MCP server generator and the MCP serving handler: tool eligibility, tool calls through the
 // response wrapper, and the integration tools.
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -13,9 +15,11 @@
 #include "kivo_server_plugins/handler/mcp/auth/auth_tool.h"
 #include "kivo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
 #include "kivo_server_plugins/handler/mcp/mcp_generator.h"
+#include "kivo_server_plugins/handler/mcp/tool_result.h"
 #include "kivo_server_plugins/handler/model.h"
 #include "platform/kivo_core/exceptions.h"
 #include "tests/support/common/test_plugin.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -143,6 +147,23 @@ TEST(McpGenerator, OneServerPerPluginInOrder) {
   EXPECT_TRUE(generator.mcps.find("ok"));
 }
 
+// The nodes pass cancel notices on through the cache's Redis, else the broker's.
+TEST(McpGenerator, RelaysCancelNoticesThroughTheSharedRedis) {
+  const char* url = std::getenv("KIVO_TEST_REDIS_URL");
+  if (url == nullptr || *url == '\0') GTEST_SKIP() << "KIVO_TEST_REDIS_URL is not set";
+  for (const auto& [cache, broker] :
+       std::vector<std::pair<std::string, std::string>>{{url, ""}, {"memory", url}}) {
+    ::setenv("KIVO_CACHE_URL", cache.c_str(), 1);
+    ::setenv("KIVO_BROKER_URL", broker.c_str(), 1);
+    McpGenerator generator;
+    EXPECT_TRUE(kivo::test_support::eventually([&] { return generator.calls->relaying(); },
+                                               std::chrono::seconds(10)))
+        << cache << " " << broker;
+  }
+  ::unsetenv("KIVO_CACHE_URL");
+  ::unsetenv("KIVO_BROKER_URL");
+}
+
 TEST(McpFastApiHandler, EligibleRoutesBecomeToolsNamedAfterTheirHandlers) {
   RoutePlugin plugin;
   auto& r = *plugin.router;
@@ -221,6 +242,12 @@ TEST(McpFastApiHandler, ToolCallsRunTheHandlerThroughTheWrapper) {
                                         return json::value("ok");
                                       },
                                       {"background_tasks"}));
+  r.post("/sandbox_down")(make_route_handler("sandbox_down", [] {
+    return json::value("{\n  \"status\": \"error\",\n  \"error\": \"no sandbox\"\n}");
+  }));
+  r.post("/refused")(make_route_handler("refused", [] {
+    return json::value(json::object{{"success", false}, {"error", "no"}});
+  }));
   public_route(r.post("/open")(make_route_handler("open", [] { return json::value("open"); })));
   auto schema = std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
       [](std::string_view k) { return k == "good"; });
@@ -249,6 +276,17 @@ TEST(McpFastApiHandler, ToolCallsRunTheHandlerThroughTheWrapper) {
                true},
           Case{"sql_fail", {}, json::parse(R"({"error": "refused"})"), true},
           Case{"sql_detailed", {}, json::parse(R"({"error": "bad query", "details": [1]})"), true},
+          // Failures by their payload's own shape, the payload kept as it is.
+          Case{
+              "sql_sandbox_down",
+              {},
+              json::parse(
+                  R"({"data": "{\n  \"status\": \"error\",\n  \"error\": \"no sandbox\"\n}", "meta": null})"),
+              true},
+          Case{"sql_refused",
+               {},
+               json::parse(R"({"data": {"success": false, "error": "no"}, "meta": null})"),
+               true},
           Case{"sql_go",
                {},
                json::parse(R"({"redirect": "https://x.invalid/", "status": 302})"),
@@ -283,6 +321,30 @@ TEST(McpFastApiHandler, ToolCallsRunTheHandlerThroughTheWrapper) {
   served.call("sql", "sql_later", {}, good);
   served.handler->drain_background_tasks();
   EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(McpFastApiHandler, PayloadsThatReportAFailureByTheirShape) {
+  for (const auto& [payload, fails] : std::vector<std::pair<const char*, bool>>{
+           {R"({"success": false, "error": "refused"})", true},
+           {R"({"status": "error", "error": "down"})", true},
+           {R"({"data": {"success": false}, "meta": null})", true},
+           {R"({"data": {"status": "error"}, "meta": {"page": 1}})", true},
+           {R"({"data": " {\"status\": \"error\"}", "meta": null})", true},
+           {R"({"success": true, "result": {}})", false},
+           {R"({"url": "https://provider.invalid/authorize"})", false},
+           {R"({"data": {"status": "ok"}, "meta": null})", false},
+           {R"({"data": {"success": "false"}, "meta": null})", false},
+           {R"({"data": "{\"status\": \"error\"", "meta": null})", false},
+           {R"({"data": "status: error", "meta": null})", false},
+           {R"({"data": [{"success": false}], "meta": null})", false},
+           {R"({"result": {"success": false}, "success": true})", false},
+           {R"({"redirect": "https://x.invalid/", "status": 302})", false},
+           {R"([{"success": false}])", false},
+           {R"(false)", false},
+       }) {
+    EXPECT_EQ(reports_failure(json::parse(payload)), fails) << payload;
+    EXPECT_EQ(tool_result(json::parse(payload)).is_error, fails) << payload;
+  }
 }
 
 TEST(McpFastApiHandler, RecursiveRequestModelFailsOnlyItsTool) {
@@ -368,10 +430,12 @@ TEST(IntegrationTools, OfferedTypesGiveSchemaDescriptionAndResults) {
       "test_plugin", names[0],
       {{"callback_url", "https://app/cb"}, {"configuration", {{"api_key", "k"}}}}, caller);
   EXPECT_EQ(stored.at("structuredContent"), json::parse(R"({"result": {}, "success": true})"));
+  EXPECT_EQ(stored.at("isError"), false);
   auto duplicate = served.call(
       "test_plugin", names[0],
       {{"callback_url", "https://app/cb"}, {"configuration", {{"api_key", "k"}}}}, caller);
   EXPECT_EQ(duplicate.at("structuredContent").at("success"), false);
+  EXPECT_EQ(duplicate.at("isError"), true) << "a failure answered as a success";
   EXPECT_EQ(served.call("test_plugin", names[1], {}, caller).at("content").at(0).at("text"),
             "true");
   EXPECT_EQ(served.call("test_plugin", names[0], {{"auth_type", "nope"}}, caller).at("isError"),

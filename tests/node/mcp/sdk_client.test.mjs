@@ -182,3 +182,31 @@ test("modern revision on the same endpoint", async () => {
   assert.equal(gone.status, 404);
   assert.equal(gone.json.error.code, -32601);
 });
+
+test("a call the SDK client aborts is cancelled on the server at once", async () => {
+  // A notice cancels only the calls of the same credentials.
+  const client = new Client({ name: "kivo-tests", version: "1.0.0" });
+  await client.connect(
+    new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers: { "x-api-key": "sdk-caller" } } }),
+  );
+  const count = async () => (await client.callTool({ name: "hold", arguments: { count: true } })).structuredContent;
+  const until = async (condition) => {
+    const deadline = Date.now() + 10_000;
+    while (!condition(await count())) {
+      assert.ok(Date.now() < deadline, "the server did not get there in time");
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  };
+  try {
+    const before = await count();
+    const controller = new AbortController();
+    const held = client.callTool({ name: "hold", arguments: {} }, undefined, { signal: controller.signal });
+    await until((c) => c.holding === before.holding + 1);
+    controller.abort("the user stopped it");
+    await assert.rejects(held);
+    // Long before the tool's own 30 s: only the SDK's notifications/cancelled ends it.
+    await until((c) => c.cancelled === before.cancelled + 1 && c.holding === before.holding);
+  } finally {
+    await client.close();
+  }
+});

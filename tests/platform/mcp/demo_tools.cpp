@@ -1,6 +1,8 @@
 #include "tests/platform/mcp/demo_tools.h"
+#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -98,6 +100,31 @@ void add_demo_tools(Server& server) {
                          if (!meeting->arrive()) return ToolResult::error("No second call arrived");
                          return ToolResult::from_json(json::object{{"tag", tag}});
                        }});
+
+  // Waits up to 30 s for its call to be cancelled; with "count" it answers how many calls it
+  // holds and how many its callers cancelled.
+  struct Held {
+    std::atomic<int> holding{0};
+    std::atomic<int> cancelled{0};
+  };
+  auto held = std::make_shared<Held>();
+  server.add_tool(
+      Tool{"hold", "Waits until its call is cancelled, or counts the calls held and cancelled.",
+           schema(R"({"type": "object", "properties": {"count": {"type": "boolean"}}})"),
+           std::nullopt, [held](const json::object& arguments, CallContext&) {
+             if (const json::value* count = arguments.if_contains("count");
+                 count && count->is_bool() && count->get_bool())
+               return ToolResult::from_json(json::object{{"holding", held->holding.load()},
+                                                         {"cancelled", held->cancelled.load()}});
+             kivo::fiber::Waiter woken;
+             const kivo::fiber::CancelCallback on_cancel(kivo::fiber::current_cancel_flag(),
+                                                         [&woken] { woken.wake(); });
+             ++held->holding;
+             woken.wait(kivo::fiber::CondVar::deadline_after(std::chrono::seconds(30)));
+             --held->holding;
+             if (kivo::fiber::current_request_cancelled()) ++held->cancelled;
+             return ToolResult::text("held");
+           }});
 
   server.add_tool(Tool{"test_simple_text", "Answers a fixed text.",
                        schema(R"({"type": "object", "properties": {}})"), std::nullopt,

@@ -291,6 +291,11 @@ TEST_F(McpTest, ModernEra) {
           {"Mcp-Name missing", modern_headers("tools/call"), call_echo, 400, HEADER_MISMATCH},
           {"Mcp-Name differs", modern_headers("tools/call", "add"), call_echo, 400,
            HEADER_MISMATCH},
+          // A long header is quoted in part only.
+          {"Mcp-Name differs at length", modern_headers("tools/call", std::string(5000, 'n')),
+           call_echo, 400, HEADER_MISMATCH, "error/message",
+           json::value("Header mismatch: Mcp-Name header value '" + std::string(200, 'n') +
+                       "...' does not match body value 'echo'")},
           {"Mcp-Name badly encoded", modern_headers("tools/call", "=?base64?***?="), call_echo, 400,
            HEADER_MISMATCH},
           {"Mcp-Name base64 not canonical", modern_headers("tools/call", "=?base64?ZWNobx==?="),

@@ -7,6 +7,7 @@
 
 #include "kivo_server_plugins/common/requests.h"
 #include "kivo_server_plugins/handler/header.h"
+#include "kivo_server_plugins/handler/mcp/tool_result.h"
 #include "kivo_server_plugins/handler/mcp/tool_schema.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/plugin.h"
@@ -231,7 +232,7 @@ kivo::mcp::Tool _generate_tool_handler(const std::string& tool_name,
     } catch (const std::exception& e) {
       answer = json::object{{"success", false}, {"error", e.what()}};
     }
-    return kivo::mcp::ToolResult::from_json(answer, ctx.storage);
+    return tool_result(answer, ctx.storage);
   };
   return tool;
 }
