@@ -419,17 +419,17 @@ Outcome Endpoint::process_modern(const json::object& message, const json::object
   if (!capabilities || !capabilities->is_object())
     return malformed("_meta needs " + std::string(META_CAPABILITIES_KEY));
   if (*header_version != version->get_string()) {
-    return fail(header_mismatch("MCP-Protocol-Version header value '" + *header_version +
-                                "' does not match body value '" +
-                                std::string(version->get_string()) + "'"));
+    return fail(header_mismatch("MCP-Protocol-Version header value '" +
+                                quoted_input(*header_version) + "' does not match body value '" +
+                                quoted_input(version->get_string()) + "'"));
   }
   if (!is_modern(version->get_string())) return fail(unsupported_version(version->get_string()));
 
   std::optional<std::string> method_header = ctx.request.header("mcp-method");
   if (!method_header) return fail(header_mismatch("the Mcp-Method header is required"));
   if (*method_header != method) {
-    return fail(header_mismatch("Mcp-Method header value '" + *method_header +
-                                "' does not match body value '" + std::string(method) + "'"));
+    return fail(header_mismatch("Mcp-Method header value '" + quoted_input(*method_header) +
+                                "' does not match body value '" + quoted_input(method) + "'"));
   }
   std::string_view name_field = method == "tools/call" || method == "prompts/get" ? "name"
                                 : method == "resources/read"                      ? "uri"

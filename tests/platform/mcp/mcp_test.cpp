@@ -288,6 +288,10 @@ TEST_F(McpTest, ModernEra) {
            UNSUPPORTED_PROTOCOL_VERSION, "error/data/requested", "2099-01-01"},
           {"Mcp-Method missing", no_method, rpc("tools/list", params()), 400, HEADER_MISMATCH},
           {"Mcp-Method differs", modern_headers("tools/list"), call_echo, 400, HEADER_MISMATCH},
+          {"Mcp-Method differs at length", modern_headers(std::string(5000, 'm')), call_echo, 400,
+           HEADER_MISMATCH, "error/message",
+           json::value("Header mismatch: Mcp-Method header value '" + std::string(200, 'm') +
+                       "...' does not match body value 'tools/call'")},
           {"Mcp-Name missing", modern_headers("tools/call"), call_echo, 400, HEADER_MISMATCH},
           {"Mcp-Name differs", modern_headers("tools/call", "add"), call_echo, 400,
            HEADER_MISMATCH},
