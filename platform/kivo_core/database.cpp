@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
@@ -30,6 +31,7 @@
 #include "platform/fiber/fiber.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/credential_cache.h"
+#include "platform/kivo_core/exceptions.h"
 
 namespace kivo_core {
 namespace {
@@ -58,6 +60,14 @@ constexpr long long MIGRATION_LOCK_KEY = 7243001;  // pg_advisory_xact_lock key 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = kivo::log::named("kivo_core.database");
   return instance;
+}
+
+// One log line: a driver's message may span several.
+std::string one_line(std::string_view text) {
+  std::string out(text);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c >= 0 && c < ' '; }, ' ');
+  return out;
 }
 
 struct Migration {
@@ -237,9 +247,12 @@ struct Database::Impl {
   DatabaseBackend backend;
   const soci::backend_factory* factory;
   std::string connect_string;  // may hold a password: never logged
+  std::string description;     // for logs: the backend and where, without credentials
   Pool writers;
   std::unique_ptr<Pool> readers;  // SQLite only; PostgreSQL reads on `writers`
   CredentialCache credentials;
+  // An outage was logged and no call has been served since.
+  std::atomic<bool> unavailable{false};
 
   // `pool_size`: PostgreSQL connections or SQLite readers (the writer is one connection).
   Impl(DatabaseBackend b, const soci::backend_factory* f, std::string cs, std::size_t pool_size)
@@ -275,6 +288,43 @@ struct Database::Impl {
     return pg && PQstatus(pg->conn_) == CONNECTION_OK;
   }
 
+  // An idle PostgreSQL connection is sent nothing unasked (nothing here listens): a byte or a
+  // hang-up waiting on it is the server ending it (a shutdown or restart, an idle time-out).
+  bool ended_by_server(soci::session& s) const {
+    if (backend != DatabaseBackend::postgresql) return false;
+    auto* pg = static_cast<soci::postgresql_session_backend*>(s.get_backend());
+    pollfd waiting{PQsocket(pg->conn_), POLLIN, 0};
+    return waiting.fd < 0 || ::poll(&waiting, 1, 0) != 0;
+  }
+
+  // Whether `e`, thrown on `s`, is the store's outage rather than a fault of the statement: on
+  // PostgreSQL the connection is gone (refused, closed by the server) or the server said it ends.
+  bool is_outage(soci::session& s, const soci::soci_error& e) const {
+    if (backend != DatabaseBackend::postgresql) return false;
+    if (!connection_ok(s)) return true;
+    const auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e);
+    if (pg == nullptr) return false;
+    const std::string state = pg->sqlstate();
+    return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
+  }
+
+  // Runs `body` on `slot`; a failure that is the store's outage becomes StoreUnavailableException,
+  // logged when the outage starts, and the first call served after it logs its end.
+  template <class Body>
+  void guarded(Slot& slot, Body&& body) {
+    try {
+      body();
+    } catch (const soci::soci_error& e) {
+      if (!is_outage(slot.session, e)) throw;
+      const std::string cause = one_line(e.what());
+      if (!unavailable.exchange(true))
+        logger()->warn("The store {} is unavailable: {}", description, cause);
+      throw StoreUnavailableException(cause);
+    }
+    if (unavailable.load(std::memory_order_relaxed) && unavailable.exchange(false))
+      logger()->info("The store {} answers again", description);
+  }
+
   // Opens the slot's connection on its first lease, and a new one after PostgreSQL lost it.
   void ready(Slot& slot, bool reader) {
     const auto now = std::chrono::steady_clock::now();
@@ -287,7 +337,7 @@ struct Database::Impl {
         throw;
       }
       slot.opened = true;
-    } else if (!connection_ok(slot.session)) {
+    } else if (!connection_ok(slot.session) || ended_by_server(slot.session)) {
       reconnect(slot, reader);
     } else if (backend == DatabaseBackend::postgresql &&
                now - slot.last_used > POSTGRESQL_IDLE_CHECK) {
@@ -298,7 +348,9 @@ struct Database::Impl {
   }
 
   void reconnect(Slot& slot, bool reader) {
-    logger()->warn("Database connection lost, reconnecting");
+    // While the store is out every call tries again: its outage is logged once instead.
+    if (!unavailable.load(std::memory_order_relaxed))
+      logger()->info("Database connection lost, reconnecting");
     slot.statements.clear();  // they name the old connection
     slot.session.reconnect();
     prepare_session(slot.session, reader);
@@ -381,6 +433,7 @@ std::shared_ptr<Database> Database::open(const std::string& url, std::size_t poo
     throw std::invalid_argument("KIVO_DATABASE_URL must start with sqlite:// or postgresql://");
   }
 
+  impl->description = description;
   // One connection now (migrations, and failing early on a bad URL); the rest on first lease.
   impl->ready(impl->writers.first(), false);
   std::shared_ptr<Database> db(new Database(std::move(impl)));
@@ -502,10 +555,13 @@ void Database::with_session(const std::function<void(soci::session&)>& fn) {
     ~Forget() { cache.clear(); }
   } forget{impl_->credentials};
   Lease lease(impl_->writers);
+  Slot& slot = lease.slot();
   kivo::fiber::run_blocking([&] {
     const GiveBackAtEnd end{lease};
-    impl_->ready(lease.slot(), false);
-    fn(lease.slot().session);
+    impl_->guarded(slot, [&] {
+      impl_->ready(slot, false);
+      fn(slot.session);
+    });
   });
 }
 
@@ -515,15 +571,17 @@ void Database::with_read_session(const std::function<void(soci::session&)>& fn) 
   Slot& slot = lease.slot();
   kivo::fiber::run_blocking([&] {
     const GiveBackAtEnd end{lease};
-    impl_->ready(slot, reader);
-    try {
-      fn(slot.session);
-    } catch (const soci::soci_error&) {
-      // A connection that broke since its last use shows only when used: read it again anew.
-      if (impl_->connection_ok(slot.session)) throw;
-      impl_->reconnect(slot, reader);
-      fn(slot.session);
-    }
+    impl_->guarded(slot, [&] {
+      impl_->ready(slot, reader);
+      try {
+        fn(slot.session);
+      } catch (const soci::soci_error&) {
+        // A connection that broke since its last use may show only when used: read anew.
+        if (impl_->connection_ok(slot.session)) throw;
+        impl_->reconnect(slot, reader);
+        fn(slot.session);
+      }
+    });
   });
 }
 
@@ -549,10 +607,13 @@ void Database::with_transaction(const std::function<void(soci::session&)>& fn) {
     try {
       fn(s);
     } catch (...) {
-      try {
-        s << "ROLLBACK";
-      } catch (const std::exception& e) {
-        logger()->error("Rollback failed: {}", e.what());
+      // A lost connection took its transaction with it; its next use opens a new one.
+      if (impl_->connection_ok(s)) {
+        try {
+          s << "ROLLBACK";
+        } catch (const std::exception& e) {
+          logger()->error("Rollback failed: {}", e.what());
+        }
       }
       throw;
     }

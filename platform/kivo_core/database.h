@@ -50,6 +50,10 @@ class Database {
   // Number of migrations this build knows.
   static int latest_schema_version();
 
+  // Each of the three below throws StoreUnavailableException when the store's server cannot be
+  // reached or ends the connection (a statement's own failure stays the driver's error); a pooled
+  // PostgreSQL connection the server ended meanwhile is opened anew before `fn` runs.
+
   // Runs `fn` on a leased session in autocommit mode; on SQLite the one writer session, so writes
   // of this process are serialised, and the credential cache is cleared after it. `fn` must not
   // call back into this Database.

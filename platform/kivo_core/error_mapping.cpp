@@ -83,6 +83,10 @@ ErrorAnswer answer_for(const std::exception_ptr& error, std::string_view context
   if (auto answer = try_registered(error, context_for_log)) return std::move(*answer);
   try {
     std::rethrow_exception(error);
+  } catch (const StoreUnavailableException& e) {
+    // The store logs an outage when it starts and ends, not at each call it fails.
+    logger()->debug("Store unavailable in {}: {}", context_for_log, one_line(e.what()));
+    return detail(e.status_code(), e.message());
   } catch (const DependencyUnavailableException& e) {
     logger()->warn("Dependency unavailable in {}: {}: {}", context_for_log, e.message(),
                    one_line(e.what()));

@@ -32,10 +32,11 @@ using ExceptionMapper = std::function<std::optional<ErrorAnswer>(std::exception_
 // Adds a mapper tried before the built-in ones, in registration order. Register at start-up.
 void register_exception_mapper(ExceptionMapper mapper);
 
-// DependencyUnavailableException: 503 {"detail": message}, logged as a warning with its cause; KivoException: its status and {"detail": message} with the
-// members of its extra_info beside "detail" (which they do not replace), a
-// RedirectingException one with its Location header; NotImplementedError: 501;
-// std::invalid_argument: 400 with its text; anything else: 500 {"detail": "Internal Server
+// DependencyUnavailableException: 503 {"detail": message}, logged as a warning with its cause
+// (a StoreUnavailableException only at debug level: the store logs its outages); KivoException:
+// its status and {"detail": message} with the members of its extra_info beside "detail" (which
+// they do not replace), a RedirectingException one with its Location header; NotImplementedError:
+// 501; std::invalid_argument: 400 with its text; anything else: 500 {"detail": "Internal Server
 // Error"}, logged with `context_for_log` and the exception's type, never shown to the caller.
 // A 503 answer of an exception that is or nests a RetryLater (a DependencyUnavailableException
 // among them) carries Retry-After, unless a mapper gave it one.

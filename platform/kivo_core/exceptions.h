@@ -90,6 +90,14 @@ class CacheUnavailableException : public DependencyUnavailableException {
       : DependencyUnavailableException("The cache is unavailable", std::move(cause)) {}
 };
 
+// The store's server cannot be reached, or dropped the connection. The Database logs each outage
+// once, when it starts and when it ends.
+class StoreUnavailableException : public DependencyUnavailableException {
+ public:
+  explicit StoreUnavailableException(std::string cause)
+      : DependencyUnavailableException("The store is unavailable", std::move(cause)) {}
+};
+
 class TaskBrokerUnavailableException : public DependencyUnavailableException {
  public:
   explicit TaskBrokerUnavailableException(std::string cause)

@@ -1,8 +1,9 @@
 // Redis cache on kivo::redis: a small pool of connections with connect and command time-outs. A
-// connection that failed or was left inside WATCH/MULTI is closed, never reused. Once an operation
-// waited a time-out out, Redis counts as silent: for a while every operation fails at once, then
-// one at a time tries it again, so that requests (and a server's shutdown, which waits for them)
-// do not each wait the time-outs out in turn.
+// connection that failed or was left inside WATCH/MULTI is closed, never reused, and an idle one
+// that Redis ended is given up before use. Once an operation waited a time-out out, Redis counts
+// as silent: for a while every operation fails at once, then one at a time tries it again, so that
+// requests (and a server's shutdown, which waits for them) do not each wait the time-outs out in
+// turn.
 #include <hiredis/hiredis.h>
 #include <spdlog/spdlog.h>
 #include "platform/log/logger.h"
@@ -208,10 +209,13 @@ class RedisCache final : public CacheService {
       probing_ = probe = true;
     }
     ++leased_;
-    if (idle_.empty()) return nullptr;
-    auto context = std::move(idle_.back());
-    idle_.pop_back();
-    return context;
+    // A restart of Redis ends every pooled connection: those are given up here, not tried.
+    while (!idle_.empty()) {
+      auto context = std::move(idle_.back());
+      idle_.pop_back();
+      if (!kivo::redis::ended_by_server(context.get())) return context;
+    }
+    return nullptr;
   }
 
   // A connection given back whole has had its answers: Redis answers again.

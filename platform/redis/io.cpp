@@ -1,5 +1,6 @@
 #include "platform/redis/io.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -125,6 +126,11 @@ ReplyPtr command(redisContext* context, const std::vector<std::string_view>& wor
   append_command(request, words);
   return std::move(
       exchange(context, request, 1, kivo::fiber::CondVar::deadline_after(timeout)).front());
+}
+
+bool ended_by_server(const redisContext* context) {
+  pollfd waiting{context->fd, POLLIN, 0};
+  return waiting.fd < 0 || ::poll(&waiting, 1, 0) != 0;
 }
 
 ContextPtr connect(const Endpoint& endpoint, std::chrono::milliseconds connect_timeout,

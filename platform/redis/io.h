@@ -68,6 +68,11 @@ std::vector<ReplyPtr> exchange(redisContext* context, std::string_view request, 
 ReplyPtr command(redisContext* context, const std::vector<std::string_view>& words,
                  std::chrono::milliseconds timeout);
 
+// Whether the server ended an idle connection: with no command sent there is nothing to read,
+// so a byte or a hang-up waiting on it (a restart, a shutdown, an idle time-out) means it is done.
+// Checks without waiting.
+bool ended_by_server(const redisContext* context);
+
 // No connection could be made (refused, unreachable, timed out).
 class ConnectError : public std::runtime_error {
  public:

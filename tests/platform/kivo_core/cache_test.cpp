@@ -279,6 +279,35 @@ TEST(CacheServiceTest, RedisOutageIsTheCacheUnavailableUntilItReturns) {
   EXPECT_EQ(cache->get("k"), "again");
 }
 
+// Redis restarts while every pooled connection is idle, with no call, one or two meanwhile: the
+// server closed them all, and the first call once it is back is served however many it finds.
+TEST(CacheServiceTest, FirstCallOnceRedisIsBackIsServed) {
+  if (!kivo::test_support::PrivateRedis::available()) GTEST_SKIP() << "no redis-server on PATH";
+  kivo::test_support::PrivateRedis redis;
+  constexpr std::size_t POOL = 4;
+  const auto cache = make_redis_cache_service(redis.url(), {.pool_size = POOL});
+  for (const int calls_meanwhile : {0, 1, 2}) {
+    // Each updater holds its connection until all of them hold one: the pool is full.
+    std::latch holding(POOL);
+    std::vector<std::thread> holders;
+    for (std::size_t i = 0; i < POOL; ++i) {
+      holders.emplace_back([&, key = "k" + std::to_string(i)] {
+        cache->update(key, [&](const std::optional<std::string>&) {
+          holding.arrive_and_wait();
+          return std::optional<std::string>("held");
+        });
+      });
+    }
+    for (auto& holder : holders) holder.join();
+    redis.stop();
+    for (int i = 0; i < calls_meanwhile; ++i)
+      EXPECT_THROW(cache->get("k0"), CacheUnavailableException) << calls_meanwhile;
+    redis.start();
+    EXPECT_EQ(error_of([&] { cache->get("k0"); }), "no error")
+        << calls_meanwhile << " calls during the outage";
+  }
+}
+
 // Many fibers on one thread share a small pool: their commands run on that thread (the
 // updater sees it), waits for a free connection suspend, and no increment is lost.
 TEST(CacheServiceTest, FibersOnOneThreadShareThePool) {
