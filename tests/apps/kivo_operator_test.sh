@@ -163,6 +163,34 @@ if start_server "$dir" --port 0; then
   check "backup: names the keys to keep" grep -qF "$dir/var/encryption.key and $dir/var/token.key" "$dir/out"
   check "backup: one file" [ ! -e "$WORK/copy.db-wal" ]
   check "backup: private to its owner" [ "$(stat -c %a "$WORK/copy.db")" = 600 ]
+  # A copy never replaces the store or a file beside it (the live write-ahead log among them),
+  # by whatever name: run from $dir, whose store is var/kivo.db.
+  ln -s "$dir/var" "$WORK/var-link"
+  ln "$dir/var/kivo.db-wal" "$WORK/wal-link"
+  ln "$dir/var/kivo.db" "$WORK/store-link"
+  # target | what the line names
+  BACKUP_TARGETS=(
+    "$dir/var/kivo.db|the store itself, $dir/var/kivo.db"
+    "$dir/var/kivo.db-wal|the store's write-ahead log, $dir/var/kivo.db-wal"
+    "var/kivo.db-shm|the store's shared-memory index, $dir/var/kivo.db-shm"
+    "var/kivo.db-journal|the store's rollback journal, $dir/var/kivo.db-journal"
+    "$WORK/var-link/kivo.db-wal|the store's write-ahead log"
+    "$WORK/wal-link|the store's write-ahead log"
+    "$WORK/store-link|the store itself"
+    "../live/var/./kivo.db-wal|the store's write-ahead log"
+  )
+  for row in "${BACKUP_TARGETS[@]}"; do
+    IFS='|' read -r target text <<<"$row"
+    wal_before=$(stat -c %i "$dir/var/kivo.db-wal")
+    (cd "$dir" && "$KIVO" admin backup "$target" >"$dir/out" 2>"$dir/err"); status=$?
+    check "backup to $target: status 2 (got $status)" [ $status -eq 2 ]
+    check "backup to $target: one line" [ "$(err_lines "$dir/err")" -eq 1 ]
+    check "backup to $target: says why" grep -qF "error: The copy cannot be written to $target: that is $text" "$dir/err"
+    check "backup to $target: the log is left alone" [ "$(stat -c %i "$dir/var/kivo.db-wal")" = "$wal_before" ]
+  done
+  check "backup refused: nothing written beside the store" [ ! -e "$dir/var/kivo.db-journal" ]
+  (cd "$dir" && "$KIVO" admin backup "$WORK/var-link/other.db" >/dev/null 2>&1); status=$?
+  check "backup into the store's folder under another name: status 0 (got $status)" [ $status -eq 0 ]
   stop_server
 else
   failed=$((failed + 1))
