@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/descriptors/budget.h"
+#include "platform/descriptors/cores.h"
 #include "platform/web/logger.h"
 #include "platform/web/server_impl.h"
 
@@ -390,7 +391,7 @@ void Server::start() {
   }
   s.bound_port = s.acceptor.local_endpoint().port();
   unsigned io_count = s.options.io_threads;
-  if (io_count == 0) io_count = std::max(2u, std::thread::hardware_concurrency());
+  if (io_count == 0) io_count = std::max<unsigned>(2, descriptors::usable_cores());
   for (unsigned i = 0; i < io_count; ++i) {
     s.contexts.push_back(std::make_unique<asio::io_context>(1));
     // Opens the context's reactor (epoll, eventfd, timerfd) now, not at its first connection.
