@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -485,9 +486,12 @@ void Server::stop() {
 
 void Server::run_until_signal() {
   asio::io_context signals_context;
-  asio::signal_set signals(signals_context, SIGINT, SIGTERM);
+  // A hang-up (the terminal closed, a supervisor's reload) stops the server as a stop does.
+  asio::signal_set signals(signals_context, SIGINT, SIGTERM, SIGHUP);
   signals.async_wait([](const beast::error_code& ec, int number) {
-    if (!ec) web_logger()->info("Received signal {}, shutting down", number);
+    const char* name = sigabbrev_np(number);
+    if (!ec)
+      web_logger()->info("Received signal {} (SIG{}), shutting down", number, name ? name : "?");
   });
   {
     std::lock_guard lock(impl_->mutex);

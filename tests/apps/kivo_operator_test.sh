@@ -280,6 +280,54 @@ if [ -n "$loader" ]; then
   SERVE_VIA=()
 fi
 
+# ---- a stop by signal: drained, the signal named, status 0; started again in place (the
+# allocator's bound), the process keeps its name ----
+dir="$WORK/signals"; mkdir -p "$dir"
+# signal | its number
+for row in "HUP|1" "TERM|15" "INT|2"; do
+  IFS='|' read -r sig number <<<"$row"
+  if start_server "$dir" --port 0; then
+    check "serve: started again in place" grep -qz '^GLIBC_TUNABLES=' "/proc/$PID/environ"
+    check "serve: named kivo ($(cat "/proc/$PID/comm"))" [ "$(cat "/proc/$PID/comm")" = kivo ]
+    kill -"$sig" "$PID"; wait "$PID"; status=$?
+    check "serve, SIG$sig: status 0 (got $status)" [ $status -eq 0 ]
+    check "serve, SIG$sig: the signal logged" grep -qF "Received signal $number (SIG$sig), shutting down" "$dir/serve.log"
+    check "serve, SIG$sig: drained" grep -q 'kivo serve stopped' "$dir/serve.log"
+  else
+    failed=$((failed + 1))
+  fi
+done
+if [ -n "${KIVO_TEST_REDIS_URL:-}" ]; then
+  (cd "$dir" && exec env KIVO_CACHE_URL="$KIVO_TEST_REDIS_URL" KIVO_BROKER_URL="$KIVO_TEST_REDIS_URL" \
+     "$KIVO" worker -c 1 >"$dir/worker.log" 2>&1) &
+  PID=$!
+  for _ in $(seq 1 300); do
+    grep -q 'Starting .* worker process' "$dir/worker.log" && break
+    kill -0 $PID 2>/dev/null || break
+    sleep 0.1
+  done
+  check "worker: named kivo ($(cat "/proc/$PID/comm"))" [ "$(cat "/proc/$PID/comm")" = kivo ]
+  kill -HUP "$PID"; wait "$PID"; status=$?
+  check "worker, SIGHUP: status 0 (got $status)" [ $status -eq 0 ]
+  check "worker, SIGHUP: the signal logged" grep -qF "Received signal 1 (SIGHUP), stopping workers" "$dir/worker.log"
+  check "worker, SIGHUP: its processes stopped" grep -q 'Workers stopped' "$dir/worker.log"
+fi
+
+# ---- pinned to two cores: the store's readers are sized by those, not by the machine's ----
+two=$(python3 -c 'import os; c = sorted(os.sched_getaffinity(0)); print(",".join(map(str, c[:2])) if len(c) > 2 else "")')
+if [ -n "$two" ]; then
+  dir="$WORK/pinned"; mkdir -p "$dir"
+  SERVE_VIA=(taskset -c "$two")
+  if start_server "$dir" --port 0; then
+    opened=$(find "/proc/$PID/fd" -lname '*/kivo.db' | wc -l)
+    check "pinned to two cores: 8 readers and the writer (got $opened)" [ "$opened" -eq 9 ]
+    stop_server
+  else
+    failed=$((failed + 1))
+  fi
+  SERVE_VIA=()
+fi
+
 # ---- settings: a .env line that names none, a data folder that cannot be one ----
 dir="$WORK/dotenv"; mkdir -p "$dir"
 printf 'KIVO_LOG_LEVEL=info\nKIVO_LOG_LEVEL warn\n' >"$dir/.env"
