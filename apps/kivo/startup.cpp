@@ -36,8 +36,9 @@ const Setting MAX_BODY_BYTES{"KIVO_MAX_BODY_BYTES", "33554432", "largest accepte
 const Setting MAX_HEADER_BYTES{"KIVO_MAX_HEADER_BYTES", "16384",
                                "largest accepted request header block",
                                form::integer(1, 16LL << 20)};
-const Setting IO_THREADS{"KIVO_IO_THREADS", "0", "threads serving connections (0: one per core)",
-                         form::integer(0, 1024)};
+const Setting IO_THREADS{"KIVO_IO_THREADS", nullptr,
+                         "threads serving connections (unset: one per core)",
+                         form::integer(1, 1024)};
 const Setting MAX_CONCURRENT_REQUESTS{"KIVO_MAX_CONCURRENT_REQUESTS", nullptr,
                                       "requests served at once (unset: from the memory)",
                                       form::integer(1, 1'000'000)};
