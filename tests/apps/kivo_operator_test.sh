@@ -345,14 +345,16 @@ done
 
 # ---- settings that no part declares: a warning naming the closest declared name ----
 dir="$WORK/unknown"; mkdir -p "$dir"
-printf 'KIVO_PORT=9000\nKIVO_DATA_DIRS=/tmp\n' >"$dir/.env"
+printf 'KIVO_PORT=9000\nKIVO_DATA_DIRS=/tmp\nPORT=9000\nGLIBC_TUNABLES=glibc.malloc.tcache_count=2\n' >"$dir/.env"
 SERVE_ENV=(KIVO_LOGLEVEL=warn GITHUB_API_ULR=https://ghe.example GITHUB_TOKEN=t KIVO_LOG_LEVEL=info)
 if start_server "$dir" --port 0; then
   # name | the warning, or nothing when there is none
   UNKNOWN=(
     "KIVO_LOGLEVEL|Unknown setting KIVO_LOGLEVEL: did you mean KIVO_LOG_LEVEL?"
-    "KIVO_DATA_DIRS|Unknown setting KIVO_DATA_DIRS: did you mean KIVO_DATA_DIR?"
+    "KIVO_DATA_DIRS|Unknown setting KIVO_DATA_DIRS: did you mean KIVO_DATA_DIR? (.env line 2)"
     "KIVO_PORT|Unknown setting KIVO_PORT: kivo reads no such setting"
+    "PORT|Unknown setting PORT: kivo reads no such setting (.env line 3)"
+    "GLIBC_TUNABLES|"
     "GITHUB_API_ULR|Unknown setting GITHUB_API_ULR: did you mean GITHUB_API_URL?"
     "GITHUB_TOKEN|"
     "KIVO_LOG_LEVEL|"
