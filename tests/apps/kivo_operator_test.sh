@@ -320,7 +320,8 @@ if [ -n "$two" ]; then
   SERVE_VIA=(taskset -c "$two")
   if start_server "$dir" --port 0; then
     opened=$(find "/proc/$PID/fd" -lname '*/kivo.db' | wc -l)
-    check "pinned to two cores: 8 readers and the writer (got $opened)" [ "$opened" -eq 9 ]
+    # 4 readers a core (fewer under a CPU quota below two cores), and the writer
+    check "pinned to two cores: at most 8 readers and the writer (got $opened)" [ "$opened" -ge 3 -a "$opened" -le 9 ]
     stop_server
   else
     failed=$((failed + 1))
