@@ -1,6 +1,8 @@
 #include "apps/kivo/admin.h"
 #include "platform/codec/codec.h"
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -86,6 +88,44 @@ std::string key_place(const Settings& settings, const kivo_core::Setting& settin
   return (std::filesystem::absolute(settings.data_dir) / file).lexically_normal().string();
 }
 
+// The files SQLite keeps for a store: the store itself and those beside it, named after it.
+struct StoreFile {
+  const char* suffix;
+  const char* what;
+};
+constexpr StoreFile STORE_FILES[] = {{"", "the store itself"},
+                                     {"-wal", "the store's write-ahead log"},
+                                     {"-shm", "the store's shared-memory index"},
+                                     {"-journal", "the store's rollback journal"}};
+
+// The path with its symbolic links and dot segments resolved as far as it exists.
+std::filesystem::path resolved(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto out = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
+  return ec ? std::filesystem::absolute(path).lexically_normal() : out;
+}
+
+// Refuses a copy that would replace the store or a file SQLite keeps beside it (the live
+// write-ahead log among them): by name, and as the same file under another name.
+void refuse_store_files(const std::filesystem::path& store, const std::string& file) {
+  const auto target = resolved(file);
+  struct stat target_stat {};
+  const bool target_exists = ::stat(target.c_str(), &target_stat) == 0;
+  for (const auto& base : {store, resolved(store)}) {
+    for (const auto& [suffix, what] : STORE_FILES) {
+      const std::filesystem::path companion = base.string() + suffix;
+      struct stat companion_stat {};
+      const bool same_name = resolved(companion) == target;
+      const bool same_file = target_exists && ::stat(companion.c_str(), &companion_stat) == 0 &&
+                             companion_stat.st_dev == target_stat.st_dev &&
+                             companion_stat.st_ino == target_stat.st_ino;
+      if (same_name || same_file)
+        throw StartupError(EXIT_BAD_SETTING, "The copy cannot be written to " + file +
+                                                 ": that is " + what + ", " + companion.string());
+    }
+  }
+}
+
 }  // namespace
 
 int admin_create_client(const std::string& name, bool can_get_integrations) {
@@ -152,7 +192,8 @@ int admin_list_users(const std::string& client_id) {
 }
 
 int admin_backup(const std::string& file) {
-  const auto only_sqlite = [](const Settings& settings) {
+  // From the settings alone: a SQLite store, and a target that is none of its files.
+  const auto check_target = [&](const Settings& settings) {
     const auto url = kivo_core::Database::url_from_config(*settings.config, settings.data_dir);
     if (!url.starts_with("sqlite://"))
       throw StartupError(EXIT_UNAVAILABLE,
@@ -160,6 +201,7 @@ int admin_backup(const std::string& file) {
                              ": back it up with pg_dump (pg_dump --format=custom --file=FILE "
                              "with the store's connection URL), and keep KIVO_ENCRYPTION_KEY and "
                              "KIVO_TOKEN_SECRET with it");
+    if (const auto store = sqlite_store_file(settings)) refuse_store_files(*store, file);
   };
   return run_admin(
       MissingStore::refuse,
@@ -173,7 +215,7 @@ int admin_backup(const std::string& file) {
                   << key_place(settings, kivo_core::TOKEN_SECRET, kivo_core::TOKEN_KEY_FILE)
                   << std::endl;
       },
-      only_sqlite);
+      check_target);
 }
 
 }  // namespace kivo::app

@@ -36,8 +36,9 @@ const Setting MAX_BODY_BYTES{"KIVO_MAX_BODY_BYTES", "33554432", "largest accepte
 const Setting MAX_HEADER_BYTES{"KIVO_MAX_HEADER_BYTES", "16384",
                                "largest accepted request header block",
                                form::integer(1, 16LL << 20)};
-const Setting IO_THREADS{"KIVO_IO_THREADS", "0", "threads serving connections (0: one per core)",
-                         form::integer(0, 1024)};
+const Setting IO_THREADS{"KIVO_IO_THREADS", nullptr,
+                         "threads serving connections (unset: one per core)",
+                         form::integer(1, 1024)};
 const Setting MAX_CONCURRENT_REQUESTS{"KIVO_MAX_CONCURRENT_REQUESTS", nullptr,
                                       "requests served at once (unset: from the memory)",
                                       form::integer(1, 1'000'000)};
@@ -60,12 +61,17 @@ const Setting BLOCKING_THREADS{
     "KIVO_BLOCKING_THREADS", "64", "threads for driver calls that cannot wait on the event loop",
     form::integer(1, static_cast<long long>(fiber::MAX_BLOCKING_THREADS))};
 
+// Read by kivo_core::tune_allocator, which hands it to glibc (a line of .env too).
+const Setting GLIBC_TUNABLES{"GLIBC_TUNABLES", nullptr,
+                             "the C library's own settings (glibc.malloc.tcache_count=2 added)"};
+
 kivo_core::SettingList app_settings() {
   static const Setting* const LIST[] = {&LOG_LEVEL,        &DATA_DIR,   &ADMIN_API_KEY,
                                         &MAX_BODY_BYTES,   &MAX_HEADER_BYTES, &IO_THREADS,
                                         &MAX_CONCURRENT_REQUESTS, &MAX_BODY_BYTES_IN_FLIGHT,
                                         &MAX_ANSWER_BYTES_IN_FLIGHT, &BLOCKING_THREADS,
-                                        &ACCESS_LOG, &MAX_UNFINISHED_HEADS_PER_PEER};
+                                        &ACCESS_LOG, &MAX_UNFINISHED_HEADS_PER_PEER,
+                                        &GLIBC_TUNABLES};
   return LIST;
 }
 

@@ -37,6 +37,7 @@ extern const kivo_core::Setting MAX_ANSWER_BYTES_IN_FLIGHT;
 extern const kivo_core::Setting ACCESS_LOG;
 extern const kivo_core::Setting MAX_UNFINISHED_HEADS_PER_PEER;
 extern const kivo_core::Setting BLOCKING_THREADS;
+extern const kivo_core::Setting GLIBC_TUNABLES;
 kivo_core::SettingList app_settings();
 
 // Every setting of the server, its plugins and its workers: each part's list, in turn.

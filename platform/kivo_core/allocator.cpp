@@ -26,14 +26,17 @@ std::string& pending_warning() {
 }
 
 #if defined(__GLIBC__)
-// Whether /proc/self/exe is this program: not so when a program such as the dynamic loader
-// (`ld-linux-x86-64.so.2 kivo serve`) ran it, which glibc then names in AT_EXECFN instead.
-bool started_directly() {
+// The path this program was started by (AT_EXECFN) when it names /proc/self/exe: not so when
+// a program such as the dynamic loader (`ld-linux-x86-64.so.2 kivo serve`) ran it, which glibc
+// then names there instead. Nothing then.
+const char* started_directly() {
   const auto* program = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-  struct stat given {}, running {};
-  return program != nullptr && ::stat(program, &given) == 0 &&
-         ::stat("/proc/self/exe", &running) == 0 && given.st_dev == running.st_dev &&
-         given.st_ino == running.st_ino;
+  struct stat given {};
+  struct stat running {};
+  const bool same = program != nullptr && ::stat(program, &given) == 0 &&
+                    ::stat("/proc/self/exe", &running) == 0 && given.st_dev == running.st_dev &&
+                    given.st_ino == running.st_ino;
+  return same ? program : nullptr;
 }
 #endif
 }  // namespace
@@ -48,14 +51,18 @@ void tune_allocator([[maybe_unused]] char** argv) {
               std::to_string(THREAD_CACHE_BLOCKS);
   const auto loaded = ConfigService("").get_string(TUNABLES);
   if (loaded != wanted) {
-    if (!started_directly()) {
+    const char* program = started_directly();
+    if (program == nullptr) {
       pending_warning() = "Started through another program (such as the dynamic loader), kivo "
                           "cannot start again with GLIBC_TUNABLES=" + wanted +
                           ": it runs with what it was loaded with; set GLIBC_TUNABLES in the "
                           "environment it starts with";
     } else if (setenv(TUNABLES, wanted.c_str(), 1) == 0) {
+      // By the path it was started by: the process keeps its name (ps, top and systemd show
+      // the last part of the path executed), where /proc/self/exe would make it `exe`.
+      execv(program, argv);
       execv("/proc/self/exe", argv);
-      // No /proc here: run on with what glibc loaded.
+      // Neither could be executed: run on with what glibc loaded.
       if (loaded)
         setenv(TUNABLES, loaded->c_str(), 1);
       else

@@ -17,9 +17,9 @@ namespace kivo_core {
 // grow to make up for what they hold.
 // glibc reads GLIBC_TUNABLES only from the environment a program is loaded with: when the
 // setting (environment, else .env), with the bound added unless it names one, is not what the
-// process was loaded with, it starts again in place (same pid and arguments) with that, when
-// /proc/self/exe is the program itself; run through another (the dynamic loader), it carries on
-// as loaded and leaves a warning. Call before any thread starts.
+// process was loaded with, it starts again in place (same pid, name and arguments) with that,
+// when the path it was started by is /proc/self/exe; run through another (the dynamic loader),
+// it carries on as loaded and leaves a warning. Call before any thread starts.
 void tune_allocator(char** argv);
 
 // The warning tune_allocator left (empty: none), for the log once it is set up.

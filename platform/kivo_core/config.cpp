@@ -30,8 +30,9 @@ std::string_view unquote(std::string_view value) {
 }
 
 // Later lines replace earlier ones; a line that names no setting is passed over and said so in
-// `problems`.
+// `problems`. `lines` has the number of the line each value came from.
 void read_env_file(const std::string& path, std::map<std::string, std::string, std::less<>>& out,
+                   std::map<std::string, int, std::less<>>& lines,
                    std::vector<std::string>& problems) {
   std::ifstream in(path);
   std::string line;
@@ -48,6 +49,7 @@ void read_env_file(const std::string& path, std::map<std::string, std::string, s
       continue;
     }
     out.insert_or_assign(std::string(key), std::string(unquote(trim(text.substr(eq + 1)))));
+    lines.insert_or_assign(std::string(key), number);
   }
 }
 
@@ -159,8 +161,14 @@ std::string shown(std::string_view text) {
 
 }  // namespace
 
-ConfigService::ConfigService(const std::string& env_file) : read_environment_(true) {
-  if (!env_file.empty()) read_env_file(env_file, file_values_, env_file_problems_);
+ConfigService::ConfigService(const std::string& env_file)
+    : read_environment_(true), env_file_(env_file) {
+  if (!env_file.empty()) read_env_file(env_file, file_values_, file_lines_, env_file_problems_);
+}
+
+int ConfigService::env_file_line(std::string_view key) const {
+  const auto it = file_lines_.find(key);
+  return it == file_lines_.end() ? 0 : it->second;
 }
 
 ConfigService::ConfigService(std::map<std::string, std::string> values)
@@ -307,7 +315,10 @@ std::vector<std::string> unknown_setting_warnings(const ConfigService& config,
   if (declared.empty()) return out;
   for (const auto& name : config.names()) {
     const auto prefix = name_prefix(name);
-    if (prefix.empty()) continue;
+    // A line of the .env file is read by kivo alone: one that names no setting is said so,
+    // whatever the name.
+    const int line = config.env_file_line(name);
+    if (prefix.empty() && line == 0) continue;
     bool known = false;
     const Setting* closest = nullptr;  // of the names with the same prefix
     std::size_t distance = 0;
@@ -318,12 +329,16 @@ std::vector<std::string> unknown_setting_warnings(const ConfigService& config,
       const auto d = edit_distance(name, candidate);
       if (!closest || d < distance) closest = setting, distance = d;
     }
-    if (known || !closest) continue;
-    if (distance <= NEAR) {
-      out.push_back("Unknown setting " + name + ": did you mean " + closest->name + "?");
-    } else if (prefix == "KIVO_" && !tool_name(name)) {
+    if (known) continue;
+    const std::string place = line == 0 ? "" : config.env_file() + " line " + std::to_string(line);
+    if (closest && distance <= NEAR) {
+      out.push_back("Unknown setting " + name + ": did you mean " + closest->name + "?" +
+                    (place.empty() ? "" : " (" + place + ")"));
+    } else if (closest && prefix == "KIVO_" && !tool_name(name)) {
       out.push_back("Unknown setting " + name + ": kivo reads no such setting (the closest is " +
-                    closest->name + ")");
+                    closest->name + (place.empty() ? "" : "; " + place) + ")");
+    } else if (!place.empty()) {
+      out.push_back("Unknown setting " + name + ": kivo reads no such setting (" + place + ")");
     }
   }
   return out;

@@ -33,6 +33,9 @@ class ConfigService {
 
   // The lines of the .env file that were passed over, each as "<file> line <n> is ignored: ...".
   const std::vector<std::string>& env_file_problems() const { return env_file_problems_; }
+  // The .env file read (empty: none), and the number of the line of it that set `key` (0: none).
+  const std::string& env_file() const { return env_file_; }
+  int env_file_line(std::string_view key) const;
 
   // Every name this service holds a value for (environment, .env, overrides), sorted.
   std::vector<std::string> names() const;
@@ -45,6 +48,8 @@ class ConfigService {
   bool read_environment_ = false;
   std::map<std::string, std::string, std::less<>> overrides_;    // set(); immutable after start-up
   std::map<std::string, std::string, std::less<>> file_values_;  // .env, or the fixed values
+  std::map<std::string, int, std::less<>> file_lines_;           // .env: the line of each
+  std::string env_file_;
   std::vector<std::string> env_file_problems_;
 };
 
@@ -118,7 +123,9 @@ std::optional<std::string> first_invalid_setting(const ConfigService& config, Se
 // mean KIVO_LOG_LEVEL?". Under KIVO_, the server's own prefix, every other undeclared name is
 // named too, with its closest ("KIVO_PORT"), except the harness's and the README's shell
 // variables (KIVO_TEST_*, KIVO_BIN, KIVO_KEY ...). Other prefixes are shared with other tools
-// (GITHUB_TOKEN, GOOGLE_APPLICATION_CREDENTIALS): names far from every declared one pass.
+// (GITHUB_TOKEN, GOOGLE_APPLICATION_CREDENTIALS): names far from every declared one pass, unless
+// a line of the .env file sets them, which nothing but kivo reads. A name from that file has its
+// line named: "Unknown setting PORT: kivo reads no such setting (.env line 3)".
 std::vector<std::string> unknown_setting_warnings(const ConfigService& config,
                                                   SettingList declared);
 

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/descriptors/cores.h"
 #include "platform/fiber/fiber.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/credential_cache.h"
@@ -216,7 +217,7 @@ class Pool {
 };
 
 std::size_t sqlite_readers() {
-  std::size_t readers = SQLITE_READERS_PER_CORE * std::thread::hardware_concurrency();
+  std::size_t readers = SQLITE_READERS_PER_CORE * kivo::descriptors::usable_cores();
   if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     readers = std::min<std::size_t>(
         readers, limit.rlim_cur / SQLITE_DESCRIPTOR_SHARE / SQLITE_DESCRIPTORS_PER_READER);
@@ -236,7 +237,7 @@ std::size_t postgres_connection_slots(const soci::backend_factory& factory,
 
 std::size_t default_postgres_pool(std::size_t server_slots) {
   const std::size_t by_machine =
-      std::clamp<std::size_t>(POSTGRESQL_CONNECTIONS_PER_CORE * std::thread::hardware_concurrency(),
+      std::clamp<std::size_t>(POSTGRESQL_CONNECTIONS_PER_CORE * kivo::descriptors::usable_cores(),
                               POSTGRESQL_MIN_POOL, POSTGRESQL_MAX_POOL);
   return std::max<std::size_t>(1, std::min(by_machine, server_slots / POSTGRESQL_SERVER_SHARE));
 }

@@ -54,8 +54,8 @@ struct Outage {
   long long end() { return std::exchange(failures, 0); }  // the failures there were
 };
 
-volatile sig_atomic_t g_stop = 0;
-extern "C" void on_stop_signal(int) { g_stop = 1; }
+volatile sig_atomic_t g_stop = 0;  // the signal that asked for the stop
+extern "C" void on_stop_signal(int number) { g_stop = number; }
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = kivo::log::named("kivo.taskq.worker");
@@ -520,7 +520,9 @@ class Supervisor {
     logger()->info("Starting {} worker process(es)", count);
     for (size_t i = 0; i < count; ++i) spawn(i);
     while (!g_stop) tick();
-    logger()->info("Stopping workers");
+    const char* name = sigabbrev_np(g_stop);
+    logger()->info("Received signal {} (SIG{}), stopping workers", static_cast<int>(g_stop),
+                   name ? name : "?");
     for (size_t i = 0; i < count; ++i)
       if (int pid = slots_[i].pid.load(); pid > 0) kill(pid, SIGTERM);
     const auto alive = [](const Slot& slot) { return slot.pid.load() > 0; };
@@ -654,6 +656,7 @@ int run_worker(const RedisQueueOptions& broker, WorkerOptions options,
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);  // a hang-up stops the workers as a stop does
   return Supervisor(broker, options, std::move(make_services), registry).run();
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/descriptors/budget.h"
+#include "platform/descriptors/cores.h"
 #include "platform/web/logger.h"
 #include "platform/web/server_impl.h"
 
@@ -390,7 +392,7 @@ void Server::start() {
   }
   s.bound_port = s.acceptor.local_endpoint().port();
   unsigned io_count = s.options.io_threads;
-  if (io_count == 0) io_count = std::max(2u, std::thread::hardware_concurrency());
+  if (io_count == 0) io_count = std::max<unsigned>(2, descriptors::usable_cores());
   for (unsigned i = 0; i < io_count; ++i) {
     s.contexts.push_back(std::make_unique<asio::io_context>(1));
     // Opens the context's reactor (epoll, eventfd, timerfd) now, not at its first connection.
@@ -484,9 +486,12 @@ void Server::stop() {
 
 void Server::run_until_signal() {
   asio::io_context signals_context;
-  asio::signal_set signals(signals_context, SIGINT, SIGTERM);
+  // A hang-up (the terminal closed, a supervisor's reload) stops the server as a stop does.
+  asio::signal_set signals(signals_context, SIGINT, SIGTERM, SIGHUP);
   signals.async_wait([](const beast::error_code& ec, int number) {
-    if (!ec) web_logger()->info("Received signal {}, shutting down", number);
+    const char* name = sigabbrev_np(number);
+    if (!ec)
+      web_logger()->info("Received signal {} (SIG{}), shutting down", number, name ? name : "?");
   });
   {
     std::lock_guard lock(impl_->mutex);

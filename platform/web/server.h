@@ -63,7 +63,7 @@ class Server {
   // Stops accepting, closes idle connections, lets in-flight requests finish (closing what
   // is left after the grace period) and joins every thread. Idempotent.
   void stop();
-  // Blocks until SIGTERM or SIGINT (or stop() from elsewhere), then stops.
+  // Blocks until SIGTERM, SIGINT or SIGHUP (or stop() from elsewhere), then stops.
   void run_until_signal();
 
  private:

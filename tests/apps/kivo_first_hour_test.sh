@@ -71,7 +71,8 @@ busy_port=${URL##*:}
 # name | exit status | environment (space-separated) | serve or worker arguments | text of the line
 MISTAKES=(
   "integer|2|KIVO_MAX_CONCURRENT_REQUESTS=abc|serve --port 0|KIVO_MAX_CONCURRENT_REQUESTS=\"abc\" is not accepted: expected an integer from 1 to"
-  "integer range|2|KIVO_IO_THREADS=-1|serve --port 0|KIVO_IO_THREADS=\"-1\" is not accepted: expected an integer from 0 to 1024"
+  "integer range|2|KIVO_IO_THREADS=-1|serve --port 0|KIVO_IO_THREADS=\"-1\" is not accepted: expected an integer from 1 to 1024"
+  "no I/O threads|2|KIVO_IO_THREADS=0|serve --port 0|KIVO_IO_THREADS=\"0\" is not accepted: expected an integer from 1 to 1024"
   "blocking threads|2|KIVO_BLOCKING_THREADS=0|serve --port 0|KIVO_BLOCKING_THREADS=\"0\" is not accepted: expected an integer from 1 to 4096"
   "log level|2|KIVO_LOG_LEVEL=verbose|serve --port 0|KIVO_LOG_LEVEL=\"verbose\" is not accepted: expected one of trace, debug, info, warn, warning, error"
   "boolean|2|KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=maybe|serve --port 0|KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=\"maybe\" is not accepted: expected true, false, 1 or 0"

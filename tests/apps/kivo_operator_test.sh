@@ -163,6 +163,34 @@ if start_server "$dir" --port 0; then
   check "backup: names the keys to keep" grep -qF "$dir/var/encryption.key and $dir/var/token.key" "$dir/out"
   check "backup: one file" [ ! -e "$WORK/copy.db-wal" ]
   check "backup: private to its owner" [ "$(stat -c %a "$WORK/copy.db")" = 600 ]
+  # A copy never replaces the store or a file beside it (the live write-ahead log among them),
+  # by whatever name: run from $dir, whose store is var/kivo.db.
+  ln -s "$dir/var" "$WORK/var-link"
+  ln "$dir/var/kivo.db-wal" "$WORK/wal-link"
+  ln "$dir/var/kivo.db" "$WORK/store-link"
+  # target | what the line names
+  BACKUP_TARGETS=(
+    "$dir/var/kivo.db|the store itself, $dir/var/kivo.db"
+    "$dir/var/kivo.db-wal|the store's write-ahead log, $dir/var/kivo.db-wal"
+    "var/kivo.db-shm|the store's shared-memory index, $dir/var/kivo.db-shm"
+    "var/kivo.db-journal|the store's rollback journal, $dir/var/kivo.db-journal"
+    "$WORK/var-link/kivo.db-wal|the store's write-ahead log"
+    "$WORK/wal-link|the store's write-ahead log"
+    "$WORK/store-link|the store itself"
+    "../live/var/./kivo.db-wal|the store's write-ahead log"
+  )
+  for row in "${BACKUP_TARGETS[@]}"; do
+    IFS='|' read -r target text <<<"$row"
+    wal_before=$(stat -c %i "$dir/var/kivo.db-wal")
+    (cd "$dir" && "$KIVO" admin backup "$target" >"$dir/out" 2>"$dir/err"); status=$?
+    check "backup to $target: status 2 (got $status)" [ $status -eq 2 ]
+    check "backup to $target: one line" [ "$(err_lines "$dir/err")" -eq 1 ]
+    check "backup to $target: says why" grep -qF "error: The copy cannot be written to $target: that is $text" "$dir/err"
+    check "backup to $target: the log is left alone" [ "$(stat -c %i "$dir/var/kivo.db-wal")" = "$wal_before" ]
+  done
+  check "backup refused: nothing written beside the store" [ ! -e "$dir/var/kivo.db-journal" ]
+  (cd "$dir" && "$KIVO" admin backup "$WORK/var-link/other.db" >/dev/null 2>&1); status=$?
+  check "backup into the store's folder under another name: status 0 (got $status)" [ $status -eq 0 ]
   stop_server
 else
   failed=$((failed + 1))
@@ -252,6 +280,55 @@ if [ -n "$loader" ]; then
   SERVE_VIA=()
 fi
 
+# ---- a stop by signal: drained, the signal named, status 0; started again in place (the
+# allocator's bound), the process keeps its name ----
+dir="$WORK/signals"; mkdir -p "$dir"
+# signal | its number
+for row in "HUP|1" "TERM|15" "INT|2"; do
+  IFS='|' read -r sig number <<<"$row"
+  if start_server "$dir" --port 0; then
+    check "serve: started again in place" grep -qz '^GLIBC_TUNABLES=' "/proc/$PID/environ"
+    check "serve: named kivo ($(cat "/proc/$PID/comm"))" [ "$(cat "/proc/$PID/comm")" = kivo ]
+    kill -"$sig" "$PID"; wait "$PID"; status=$?
+    check "serve, SIG$sig: status 0 (got $status)" [ $status -eq 0 ]
+    check "serve, SIG$sig: the signal logged" grep -qF "Received signal $number (SIG$sig), shutting down" "$dir/serve.log"
+    check "serve, SIG$sig: drained" grep -q 'kivo serve stopped' "$dir/serve.log"
+  else
+    failed=$((failed + 1))
+  fi
+done
+if [ -n "${KIVO_TEST_REDIS_URL:-}" ]; then
+  (cd "$dir" && exec env KIVO_CACHE_URL="$KIVO_TEST_REDIS_URL" KIVO_BROKER_URL="$KIVO_TEST_REDIS_URL" \
+     "$KIVO" worker -c 1 >"$dir/worker.log" 2>&1) &
+  PID=$!
+  for _ in $(seq 1 300); do
+    grep -q 'Starting .* worker process' "$dir/worker.log" && break
+    kill -0 $PID 2>/dev/null || break
+    sleep 0.1
+  done
+  check "worker: named kivo ($(cat "/proc/$PID/comm"))" [ "$(cat "/proc/$PID/comm")" = kivo ]
+  kill -HUP "$PID"; wait "$PID"; status=$?
+  check "worker, SIGHUP: status 0 (got $status)" [ $status -eq 0 ]
+  check "worker, SIGHUP: the signal logged" grep -qF "Received signal 1 (SIGHUP), stopping workers" "$dir/worker.log"
+  check "worker, SIGHUP: its processes stopped" grep -q 'Workers stopped' "$dir/worker.log"
+fi
+
+# ---- pinned to two cores: the store's readers are sized by those, not by the machine's ----
+two=$(python3 -c 'import os; c = sorted(os.sched_getaffinity(0)); print(",".join(map(str, c[:2])) if len(c) > 2 else "")')
+if [ -n "$two" ]; then
+  dir="$WORK/pinned"; mkdir -p "$dir"
+  SERVE_VIA=(taskset -c "$two")
+  if start_server "$dir" --port 0; then
+    opened=$(find "/proc/$PID/fd" -lname '*/kivo.db' | wc -l)
+    # 4 readers a core (fewer under a CPU quota below two cores), and the writer
+    check "pinned to two cores: at most 8 readers and the writer (got $opened)" [ "$opened" -ge 3 -a "$opened" -le 9 ]
+    stop_server
+  else
+    failed=$((failed + 1))
+  fi
+  SERVE_VIA=()
+fi
+
 # ---- settings: a .env line that names none, a data folder that cannot be one ----
 dir="$WORK/dotenv"; mkdir -p "$dir"
 printf 'KIVO_LOG_LEVEL=info\nKIVO_LOG_LEVEL warn\n' >"$dir/.env"
@@ -269,14 +346,16 @@ done
 
 # ---- settings that no part declares: a warning naming the closest declared name ----
 dir="$WORK/unknown"; mkdir -p "$dir"
-printf 'KIVO_PORT=9000\nKIVO_DATA_DIRS=/tmp\n' >"$dir/.env"
+printf 'KIVO_PORT=9000\nKIVO_DATA_DIRS=/tmp\nPORT=9000\nGLIBC_TUNABLES=glibc.malloc.tcache_count=2\n' >"$dir/.env"
 SERVE_ENV=(KIVO_LOGLEVEL=warn GITHUB_API_ULR=https://ghe.example GITHUB_TOKEN=t KIVO_LOG_LEVEL=info)
 if start_server "$dir" --port 0; then
   # name | the warning, or nothing when there is none
   UNKNOWN=(
     "KIVO_LOGLEVEL|Unknown setting KIVO_LOGLEVEL: did you mean KIVO_LOG_LEVEL?"
-    "KIVO_DATA_DIRS|Unknown setting KIVO_DATA_DIRS: did you mean KIVO_DATA_DIR?"
+    "KIVO_DATA_DIRS|Unknown setting KIVO_DATA_DIRS: did you mean KIVO_DATA_DIR? (.env line 2)"
     "KIVO_PORT|Unknown setting KIVO_PORT: kivo reads no such setting"
+    "PORT|Unknown setting PORT: kivo reads no such setting (.env line 3)"
+    "GLIBC_TUNABLES|"
     "GITHUB_API_ULR|Unknown setting GITHUB_API_ULR: did you mean GITHUB_API_URL?"
     "GITHUB_TOKEN|"
     "KIVO_LOG_LEVEL|"

@@ -1,5 +1,6 @@
 #include "platform/kivo_core/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -251,6 +252,37 @@ TEST(SettingRulesTest, UnknownNamesThatLookMeantForTheServerAreWarnedWithTheClos
       EXPECT_TRUE(lines.empty()) << c.name << ": " << (lines.empty() ? "" : lines.front());
     }
   }
+}
+
+// Only kivo reads its .env file: each line of it that names no setting is warned of with its
+// number, also under a prefix no setting has or with no prefix at all.
+TEST_F(ConfigFileTest, EnvFileLinesThatNameNoSettingAreWarnedWithTheirNumber) {
+  static constexpr Setting LOG_LEVEL{"KIVO_LOG_LEVEL", "info", "log level"};
+  static constexpr Setting KIVO_URL{"KIVO_API_URL", nullptr, "public URL"};
+  static constexpr const Setting* DECLARED[] = {&LOG_LEVEL, &KIVO_URL};
+  write(
+      "# comment\n"
+      "KIVO_LOG_LEVEL=info\n"
+      "PORT=9000\n"
+      "KIVO_LOGLEVEL=warn\n"
+      "\n"
+      "KIVO_CONFIG_TEST_PORT=1\n"
+      "GITHUB_TOKEN=t\n"
+      "KIVO_TOKEN=t\n");
+  const ConfigService config(path_.string());
+  const auto lines = unknown_setting_warnings(config, DECLARED);
+  const std::string file = path_.string();
+  const std::vector<std::string> expected = {
+      "Unknown setting PORT: kivo reads no such setting (" + file + " line 3)",
+      "Unknown setting KIVO_LOGLEVEL: did you mean KIVO_LOG_LEVEL? (" + file + " line 4)",
+      "Unknown setting KIVO_CONFIG_TEST_PORT: kivo reads no such setting (the closest is "
+      "KIVO_LOG_LEVEL; " +
+          file + " line 6)",
+      "Unknown setting GITHUB_TOKEN: kivo reads no such setting (" + file + " line 7)",
+      "Unknown setting KIVO_TOKEN: kivo reads no such setting (" + file + " line 8)",
+  };
+  for (const auto& line : expected) EXPECT_THAT(lines, ::testing::Contains(line));
+  for (const auto& line : lines) EXPECT_EQ(line.find("KIVO_LOG_LEVEL:"), std::string::npos) << line;
 }
 
 TEST_F(ConfigFileTest, NamesComeFromTheEnvironmentAndTheEnvFile) {
