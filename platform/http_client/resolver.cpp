@@ -106,7 +106,7 @@ class Resolver {
     return true;
   }
 
-  void set_lookup(Lookup lookup) {
+  void set_lookup(AddressLookup lookup) {
     std::lock_guard lock(mutex_);
     lookup_ = std::move(lookup);
     kept_.clear();
@@ -172,7 +172,7 @@ class Resolver {
       queue_.pop_front();
       if (next->dropped) continue;
       next->started = true;
-      const Lookup lookup = lookup_;
+      const AddressLookup lookup = lookup_;
       lock.unlock();
       std::vector<boost::asio::ip::address> found;
       try {
@@ -196,7 +196,7 @@ class Resolver {
   std::deque<std::shared_ptr<Pending>> queue_;
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;  // by name, not yet done
   std::unordered_map<std::string, Kept> kept_;
-  Lookup lookup_;
+  AddressLookup lookup_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;  // threads waiting for a lookup
   bool stopping_ = false;
@@ -231,6 +231,6 @@ bool look_up(const std::string& host, std::uint16_t port, Clock::time_point dead
   return resolver().look_up(host, port, deadline, cancel, found);
 }
 
-void set_lookup_for_testing(Lookup lookup) { resolver().set_lookup(std::move(lookup)); }
+void set_lookup_for_testing(AddressLookup lookup) { resolver().set_lookup(std::move(lookup)); }
 
 }  // namespace kivo::http::detail

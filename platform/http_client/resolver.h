@@ -33,9 +33,9 @@ bool look_up(const std::string& host, std::uint16_t port,
              std::vector<boost::asio::ip::tcp::endpoint>& found);
 
 // The addresses a name has, in the order they are tried.
-using Lookup = std::function<std::vector<boost::asio::ip::address>(const std::string& host)>;
+using AddressLookup = std::function<std::vector<boost::asio::ip::address>(const std::string& host)>;
 // For tests: names are looked up with `lookup` (empty: the system's resolver) from now on, on
 // the pool's threads; the answers kept are forgotten.
-void set_lookup_for_testing(Lookup lookup);
+void set_lookup_for_testing(AddressLookup lookup);
 
 }  // namespace kivo::http::detail

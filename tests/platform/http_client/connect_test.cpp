@@ -59,7 +59,9 @@ HttpError::Kind failure_of(Client& client, const Request& request) {
 
 // Names are looked up with `lookup` while it lives.
 struct LookupScope {
-  explicit LookupScope(detail::Lookup lookup) { detail::set_lookup_for_testing(std::move(lookup)); }
+  explicit LookupScope(detail::AddressLookup lookup) {
+    detail::set_lookup_for_testing(std::move(lookup));
+  }
   ~LookupScope() { detail::set_lookup_for_testing({}); }
   LookupScope(const LookupScope&) = delete;
   LookupScope& operator=(const LookupScope&) = delete;
