@@ -1,6 +1,7 @@
 #include "platform/http_client/tls.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -167,9 +168,17 @@ std::string peer_name(const Peer& peer) {
 
 ssl::context& tls_context() {
   State& s = State::state();
+  // The trust store named, and the version of its file: a file written again is read again.
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dir = std::getenv("SSL_CERT_DIR");
-  std::string key = file != nullptr ? std::string("f") + file : std::string();
+  std::string key;
+  if (file != nullptr) {
+    key.append("f").append(file).append(1, '\0');
+    struct stat st {};
+    if (::stat(file, &st) == 0)
+      key.append(std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+                 std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec));
+  }
   key += '\n';
   if (dir != nullptr) key.append("d").append(dir);
   std::lock_guard lock(s.mutex);

@@ -334,7 +334,6 @@ TEST(HttpClientTls, SessionsAreResumedWithTheirOwnPeerOnly) {
     X509* ca = testing::certificate(ca_key, "Session CA", nullptr, nullptr, nullptr);
     X509* cert =
         testing::certificate(server_key, "localhost", ca, ca_key, "DNS:localhost,IP:127.0.0.1");
-    // A trust store of its own: a path seen before names the store read then.
     const auto ca_file =
         std::filesystem::temp_directory_path() /
         ("kivo-session-ca-" + std::to_string(::getpid()) + "-" + std::to_string(version) + ".pem");
