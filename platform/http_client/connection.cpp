@@ -332,14 +332,6 @@ class Waits {
 
   bool cancelled() const { return cancel_ != nullptr && cancel_->cancelled(); }
 
-  // Waits for `w` to be woken, the deadline or the cancel.
-  void wait(kivo::fiber::Waiter& w, Clock::time_point deadline) {
-    if (cancelled()) return;
-    watch(&w);
-    w.wait(deadline);
-    watch(nullptr);
-  }
-
   // Starts an operation on `socket` through `start(handler)` and suspends until its handler
   // ran. False when the deadline or the cancel came first: the operation is then cancelled and
   // its end waited for.

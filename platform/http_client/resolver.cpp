@@ -1,6 +1,7 @@
 #include "platform/http_client/resolver.h"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -162,6 +163,7 @@ class Resolver {
   }
 
   void work() {
+    pthread_setname_np(pthread_self(), "kivo-lookups");  // not the name of its starter's thread
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;

@@ -1,5 +1,6 @@
 #include "platform/http_client/tls.h"
 
+#include <openssl/x509.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -168,9 +169,10 @@ std::string peer_name(const Peer& peer) {
 
 ssl::context& tls_context() {
   State& s = State::state();
-  // The trust store named, and the version of its file: a file written again is read again.
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
+  // The trust store OpenSSL reads (its own variables), and the version of its file: a file
+  // written again is read again.
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
   std::string key;
   if (file != nullptr) {
     key.append("f").append(file).append(1, '\0');
