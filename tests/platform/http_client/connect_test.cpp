@@ -296,6 +296,11 @@ class TlsPeer {
       SSL_set_fd(ssl, fd);
       offered_now = false;
       if (SSL_accept(ssl) == 1) {
+        {
+          // Before the answer: the call that reads it finds this connection seen.
+          std::lock_guard lock(mutex_);
+          seen_.push_back({offered_now, SSL_session_reused(ssl) == 1});
+        }
         std::string in;
         char buffer[4096];
         int n = 0;
@@ -306,8 +311,6 @@ class TlsPeer {
             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
         SSL_write(ssl, ANSWER.data(), static_cast<int>(ANSWER.size()));
         SSL_shutdown(ssl);
-        std::lock_guard lock(mutex_);
-        seen_.push_back({offered_now, SSL_session_reused(ssl) == 1});
       }
       SSL_free(ssl);
       ::close(fd);
