@@ -1,8 +1,6 @@
 #include "platform/http_client/connection.h"
 
-#include <netdb.h>
 #include <openssl/ssl.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +32,10 @@
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/run.h"
 #include "platform/fiber/runtime.h"
+#include "platform/http_client/dial.h"
 #include "platform/http_client/places.h"
+#include "platform/http_client/resolver.h"
+#include "platform/http_client/tls.h"
 
 namespace kivo::http::detail {
 
@@ -114,27 +115,12 @@ struct Pools::Links : std::enable_shared_from_this<Pools::Links> {
     part.store(connections / std::max<std::size_t>(contexts.size(), 1), std::memory_order_relaxed);
   }
 
-  // Made at the client's first https call: it reads the trust store then.
-  ssl::context& tls() {
-    std::call_once(tls_once, [this] {
-      auto& c = tls_context.emplace(ssl::context::tls_client);
-      c.set_default_verify_paths();
-      c.set_verify_mode(ssl::verify_peer);
-      SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
-      static constexpr unsigned char ALPN[] = "\x08http/1.1";
-      SSL_CTX_set_alpn_protos(c.native_handle(), ALPN, sizeof ALPN - 1);
-    });
-    return *tls_context;
-  }
-
   const std::size_t connections;
   std::mutex mutex;  // guards contexts and generation
   std::vector<asio::io_context*> contexts;
   unsigned generation = kivo::fiber::fork_generation();
   std::atomic<std::size_t> part;  // of the connections, each context's
-  std::once_flag tls_once;
-  std::optional<ssl::context> tls_context;
-  std::atomic<int> reclaims{0};  // posted to other contexts, not run yet
+  std::atomic<int> reclaims{0};   // posted to other contexts, not run yet
 };
 
 namespace {
@@ -346,14 +332,6 @@ class Waits {
 
   bool cancelled() const { return cancel_ != nullptr && cancel_->cancelled(); }
 
-  // Waits for `w` to be woken, the deadline or the cancel.
-  void wait(kivo::fiber::Waiter& w, Clock::time_point deadline) {
-    if (cancelled()) return;
-    watch(&w);
-    w.wait(deadline);
-    watch(nullptr);
-  }
-
   // Starts an operation on `socket` through `start(handler)` and suspends until its handler
   // ran. False when the deadline or the cancel came first: the operation is then cancelled and
   // its end waited for.
@@ -466,88 +444,6 @@ class Answer final : public beast_http::basic_parser<false> {
   std::string& streamed_;
 };
 
-// Name lookups in progress, one per name and port, each on a thread of its own as long as it
-// takes: a call gives up on it at its connect deadline or cancel, and calls for the same name
-// wait for the same lookup.
-struct Lookup {
-  std::vector<kivo::fiber::Waiter*> waiters;  // guarded by its Lookups' mutex
-  bool done = false;
-  std::vector<tcp::endpoint> found;  // set before done
-};
-struct Lookups {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<Lookup>> pending;  // guarded by mutex
-};
-// Never destroyed: a lookup's thread may end after the exit began. A forked child starts with
-// none in progress (their threads are the parent's).
-Lookups*& lookups() {
-  static Lookups* state = [] {
-    pthread_atfork(nullptr, nullptr, [] { lookups() = new Lookups; });
-    return new Lookups;
-  }();
-  return state;
-}
-
-std::vector<tcp::endpoint> get_addresses(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::vector<tcp::endpoint> found;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  for (const addrinfo* a = list; rc == 0 && a != nullptr; a = a->ai_next) {
-    tcp::endpoint e;
-    if (a->ai_addrlen > e.capacity()) continue;
-    std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
-    e.port(port);
-    found.push_back(e);
-  }
-  if (list != nullptr) ::freeaddrinfo(list);
-  return found;
-}
-
-// The addresses of `host` into `found` (none when it has none); false when the deadline or the
-// cancel came first.
-bool look_up(const std::string& host, std::uint16_t port, Clock::time_point deadline, Waits& waits,
-             std::vector<tcp::endpoint>& found) {
-  const std::string key = host + ':' + std::to_string(port);
-  Lookups* const all = lookups();
-  kivo::fiber::Waiter woken;
-  std::shared_ptr<Lookup> lookup;
-  {
-    std::lock_guard lock(all->mutex);
-    auto& slot = all->pending[key];
-    if (slot == nullptr) {
-      slot = std::make_shared<Lookup>();
-      std::thread start;
-      try {
-        start = std::thread([all, key, host, port, lookup = slot] {
-          auto addresses = get_addresses(host, port);
-          std::lock_guard lock(all->mutex);
-          lookup->found = std::move(addresses);
-          lookup->done = true;
-          for (kivo::fiber::Waiter* w : lookup->waiters) w->wake();
-          lookup->waiters.clear();
-          all->pending.erase(key);
-        });
-      } catch (const std::system_error& e) {
-        all->pending.erase(key);
-        throw HttpError(HttpError::Kind::connect,
-                        "Could not resolve host: " + host + ": " + e.what());
-      }
-      start.detach();
-    }
-    lookup = slot;
-    lookup->waiters.push_back(&woken);
-  }
-  waits.wait(woken, deadline);
-  std::lock_guard lock(all->mutex);
-  std::erase(lookup->waiters, &woken);
-  if (!lookup->done) return false;
-  found = lookup->found;
-  return true;
-}
-
 // One exchange on one connection.
 class Exchanger {
  public:
@@ -590,49 +486,35 @@ class Exchanger {
 
   std::unique_ptr<Connection> connect(PlaceHeld& place) {
     const auto deadline = std::min(x_.deadline, Clock::now() + x_.connect_timeout);
-    const std::vector<tcp::endpoint> endpoints = resolve(deadline);
+    std::vector<tcp::endpoint> endpoints = resolve(deadline);
+    // The policy holds for every address tried.
     std::optional<std::string> refused;
-    error_code last = asio::error::host_not_found;
-    auto& context = *kivo::fiber::current_context();
-    for (const tcp::endpoint& at : endpoints) {
-      if (x_.policy != AddressPolicy::any &&
-          !address_allowed(x_.policy, at.address().to_string())) {
-        if (!refused) refused = at.address().to_string();
-        continue;
-      }
-      auto c = std::make_unique<Connection>(context);
-      const int fd =
-          ::socket(at.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-      if (fd < 0) {
-        last = error_code(errno, boost::system::system_category());
-        continue;
-      }
-      c->socket.assign(at.protocol(), fd, last);
-      if (last) {
-        ::close(fd);
-        continue;
-      }
-      descriptors::count_outbound(+1);
-      c->counted = true;
-      error_code ignored;
-      c->socket.set_option(tcp::no_delay(true), ignored);
-      c->socket.non_blocking(true, ignored);
-      if (!waits_.await(
-              c->socket, deadline, [&](auto&& h) { c->socket.async_connect(at, std::move(h)); },
-              last))
-        overtaken(true);
-      if (last) continue;
-      c->remote = at;
-      c->placed = std::exchange(place.held, false);
-      if (x_.peer.https) handshake(*c, deadline);
-      return c;
-    }
-    if (refused && last == asio::error::host_not_found)
+    std::erase_if(endpoints, [&](const tcp::endpoint& at) {
+      if (x_.policy == AddressPolicy::any || address_allowed(x_.policy, at.address().to_string()))
+        return false;
+      if (!refused) refused = at.address().to_string();
+      return true;
+    });
+    if (endpoints.empty() && refused)
       throw HttpError(HttpError::Kind::refused_address,
                       "Refused to connect to non-public address " + *refused);
-    throw HttpError(HttpError::Kind::connect, "Failed to connect to " + std::string(x_.peer.host) +
-                                                  " port " + std::to_string(x_.peer.port) + ": " +
-                                                  last.message());
+    auto c = std::make_unique<Connection>(*kivo::fiber::current_context());
+    error_code last = asio::error::host_not_found;
+    switch (dial(*kivo::fiber::current_context(), endpoints, deadline, x_.cancel, c->socket,
+                 c->remote, last)) {
+      case Dialled::overtaken:
+        overtaken(true);
+      case Dialled::failed:
+        throw HttpError(HttpError::Kind::connect,
+                        "Failed to connect to " + std::string(x_.peer.host) + " port " +
+                            std::to_string(x_.peer.port) + ": " + last.message());
+      case Dialled::connected:
+        break;
+    }
+    c->counted = true;
+    c->placed = std::exchange(place.held, false);
+    if (x_.peer.https) handshake(*c, deadline);
+    return c;
   }
 
   // The answer to the request sent on `c`; false when a kept connection turned out closed
@@ -703,22 +585,24 @@ class Exchanger {
     if (!ec) return {tcp::endpoint(address, x_.peer.port)};
     const std::string host(x_.peer.host);
     std::vector<tcp::endpoint> found;
-    if (!look_up(host, x_.peer.port, deadline, waits_, found)) overtaken(true);
+    if (!look_up(host, x_.peer.port, deadline, x_.cancel, found)) overtaken(true);
     if (found.empty()) throw HttpError(HttpError::Kind::connect, "Could not resolve host: " + host);
     return found;
   }
 
   void handshake(Connection& c, Clock::time_point deadline) {
-    auto& tls = c.tls.emplace(c.socket, links_.tls());
+    auto& tls = c.tls.emplace(c.socket, tls_context());
     const std::string host(x_.peer.host);
     error_code ec;
     asio::ip::make_address(host, ec);
     if (ec) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());  // SNI names only
     tls.set_verify_callback(ssl::host_name_verification(host));
-    if (!waits_.await(
-            c.socket, deadline,
-            [&](auto&& h) { tls.async_handshake(ssl::stream_base::client, std::move(h)); }, ec))
-      overtaken(true);
+    SessionOffer session(tls.native_handle(), x_.peer);
+    const bool done = waits_.await(
+        c.socket, deadline,
+        [&](auto&& h) { tls.async_handshake(ssl::stream_base::client, std::move(h)); }, ec);
+    session.ended(done && !ec);
+    if (!done) overtaken(true);
     if (ec)
       throw HttpError(HttpError::Kind::tls,
                       "TLS handshake with " + host + " failed: " + ec.message());
