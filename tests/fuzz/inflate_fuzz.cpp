@@ -1,6 +1,6 @@
 // The inflation of compressed answers: on any body, in any coding, split anywhere, it never
-// fails hard, hands out pieces within their bound, and gives the same bytes and verdict whether
-// the body comes whole or in pieces.
+// fails hard, hands out pieces within their bound, and gives the same verdict (and, for a body
+// that is not corrupt, the same bytes) whether the body comes whole or in pieces.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -49,8 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
   const Outcome whole = inflate(coding, body, body.size() + 1);
   const Outcome split = inflate(coding, body, step);
-  if (whole.out.size() < MAX_OUT && split.out.size() < MAX_OUT &&
-      (whole.out != split.out || whole.corrupt != split.corrupt || whole.whole != split.whole))
+  if (whole.out.size() >= MAX_OUT || split.out.size() >= MAX_OUT) return 0;
+  // What a corrupt body gave before its fault was seen goes nowhere: the call fails.
+  if (whole.corrupt != split.corrupt || whole.whole != split.whole ||
+      (!whole.corrupt && whole.out != split.out))
     std::abort();
   return 0;
 }
