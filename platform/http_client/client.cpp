@@ -51,10 +51,26 @@ bool has_header(const Headers& headers, std::string_view name) {
                      [&](const auto& h) { return iequals(h.first, name); });
 }
 
-// A time-out setting, read now.
+// An integer setting, read now.
+long long setting_value(const kivo_core::Setting& setting) {
+  return kivo_core::process_settings()->get_int(setting.name, std::atoll(setting.default_value));
+}
+
 std::chrono::milliseconds setting_seconds(const kivo_core::Setting& setting) {
-  return std::chrono::seconds(
-      kivo_core::process_settings()->get_int(setting.name, std::atoll(setting.default_value)));
+  return std::chrono::seconds(setting_value(setting));
+}
+
+// Methods whose request may go twice with the effect of once.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
+}
+
+// Compressed answers are asked for unless the caller speaks of encodings itself, or the answer's
+// length or a range of its bytes is what the caller wants (HEAD, Range), as it is sent.
+bool asks_compressed(const Request& request, std::string_view method) {
+  return method != "HEAD" && !has_header(request.headers, "Accept-Encoding") &&
+         !has_header(request.headers, "Range");
 }
 
 // What may be logged of a URL: scheme, host, port and path, never user info or query.
@@ -160,10 +176,11 @@ Payload payload_of(const Request& request) {
   return p;
 }
 
-// The request line and headers, as peers have long seen them from this client: Host (with the port unless the scheme's
-// own), Basic credentials of the URL's user info, Accept, the caller's headers in order ("Name:"
-// for an empty value), then the body's length and type unless the caller set them. A hop to
-// another peer than the first does not carry the caller's Authorization and Cookie.
+// The request line and headers, as peers have long seen them from this client: Host (with the port
+// unless the scheme's own), Basic credentials of the URL's user info, Accept, Accept-Encoding when
+// it asks for compressed answers, the caller's headers in order ("Name:" for an empty value), then
+// the body's length and type unless the caller set them. A hop to another peer than the first does
+// not carry the caller's Authorization and Cookie.
 void write_head(std::string& out, const Request& request, std::string_view method,
                 const boost::urls::url_view& url, const detail::Peer& peer,
                 const Payload& payload, bool credentials) {
@@ -183,6 +200,7 @@ void write_head(std::string& out, const Request& request, std::string_view metho
         .append(codec::basic_authorization(url.user(), url.password()))
         .append("\r\n");
   if (!has_header(headers, "Accept")) out.append("Accept: */*\r\n");
+  if (asks_compressed(request, method)) out.append("Accept-Encoding: gzip, deflate\r\n");
   for (const auto& [name, value] : headers) {
     if (!credentials && (iequals(name, "Authorization") || iequals(name, "Cookie"))) continue;
     out.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
@@ -298,8 +316,15 @@ const kivo_core::Setting TIMEOUT{
     "seconds of an outbound call's whole exchange, unless its service fixes its own",
     kivo_core::setting_form::integer(1, 86400)};
 
+const kivo_core::Setting MAX_ANSWER_BYTES_IN_FLIGHT{
+    "KIVO_HTTP_MAX_ANSWER_BYTES_IN_FLIGHT", "268435456",
+    "bytes of outside answers being read at once over all outbound calls (inflated size); a "
+    "call whose answer finds no room fails as this server being at its limit",
+    kivo_core::setting_form::integer(1LL << 20, 1LL << 40)};
+
 kivo_core::SettingList settings() {
-  static constexpr const kivo_core::Setting* LIST[] = {&CONNECT_TIMEOUT, &TIMEOUT};
+  static constexpr const kivo_core::Setting* LIST[] = {&CONNECT_TIMEOUT, &TIMEOUT,
+                                                       &MAX_ANSWER_BYTES_IN_FLIGHT};
   return LIST;
 }
 
@@ -351,6 +376,9 @@ Response Client::Impl::perform(const Request& request,
   x.cancel = kivo::fiber::current_cancel_flag();
   x.sink = sink;
   x.max_body_bytes = request.max_body_bytes;
+  if (sink == nullptr)
+    x.max_answer_bytes_in_flight =
+        static_cast<std::size_t>(setting_value(MAX_ANSWER_BYTES_IN_FLIGHT));
   x.follow_redirects = request.follow_redirects;
   x.closes = says_close(request.headers);
   try {
@@ -402,6 +430,8 @@ Response Client::Impl::exchanges(const Request& request, detail::Exchange& x) {
     x.head = head;
     x.body = payload.body;
     x.head_request = method == "HEAD";
+    x.inflate = asks_compressed(request, method);
+    x.replayable = idempotent(method);
     pools.exchange(x);
     if (!request.follow_redirects || !detail::is_redirect(response.status)) break;
     const auto location = response.header("Location");

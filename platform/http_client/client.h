@@ -5,7 +5,10 @@
 // request it serves is cancelled (fiber/cancel.h);
 // TLS is verified, redirects are not followed unless asked, only http and https are
 // spoken, and environment proxy variables are ignored (requests connect directly, so
-// the address policy sees the real peer).
+// the address policy sees the real peer). Compressed answers (gzip, deflate) are asked for and
+// inflated as they arrive, unless the caller sends its own Accept-Encoding (or a Range, or the
+// method is HEAD). A kept connection carries a request again only when none of it was written
+// or its method is idempotent (GET, HEAD, PUT, DELETE, OPTIONS, TRACE).
 
 #include <chrono>
 #include <cstddef>
@@ -82,7 +85,8 @@ struct Request {
   AddressPolicy address_policy = AddressPolicy::any;
   // Narrows the schemes spoken (also for redirects); anything beyond http/https is refused.
   Schemes allowed_schemes = {"http", "https"};
-  // Upper bound of a body buffered by Client::send; larger answers fail with too_large.
+  // Upper bound of a body buffered by Client::send, as it comes and once inflated; larger
+  // answers fail with too_large.
   std::size_t max_body_bytes = std::size_t(256) << 20;
 };
 
@@ -93,7 +97,9 @@ boost::json::parse_options answer_parse_options();
 
 struct Response {
   long status = 0;
-  Headers headers;   // of the final answer, in arrival order, names as received
+  // Of the final answer, in arrival order, names as received; an answer the client inflated
+  // comes without its Content-Encoding and Content-Length.
+  Headers headers;
   std::string body;  // empty for Client::download
 
   // First header with this name, compared without regard to case.
@@ -107,9 +113,10 @@ struct Response {
 // Transport failures. An answer with any status is not an error: callers read `status`.
 class HttpError : public std::runtime_error {
  public:
-  // cancelled: the inbound request this call served was abandoned by its caller. at_capacity:
-  // the call waited its whole time-out for a place among the process's outbound connections and
-  // never left the process (thrown as AtCapacityError).
+  // cancelled: the inbound request this call served was abandoned by its caller. at_capacity
+  // (thrown as AtCapacityError): the call waited its whole time-out for a place among the
+  // process's outbound connections and never left the process, or its answer found no room
+  // among the answers the process's calls are reading (MAX_ANSWER_BYTES_IN_FLIGHT).
   enum class Kind {
     timeout,
     connect,
@@ -189,6 +196,8 @@ Client& default_client();
 // Seconds an outbound call takes to connect, and for its whole exchange, unless it names its own.
 extern const kivo_core::Setting CONNECT_TIMEOUT;
 extern const kivo_core::Setting TIMEOUT;
+// Bytes of answers buffered at once by all the process's calls (Client::send), read at each call.
+extern const kivo_core::Setting MAX_ANSWER_BYTES_IN_FLIGHT;
 kivo_core::SettingList settings();
 
 }  // namespace kivo::http

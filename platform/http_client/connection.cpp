@@ -28,10 +28,12 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "platform/codec/codec.h"
 #include "platform/descriptors/budget.h"
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/run.h"
 #include "platform/fiber/runtime.h"
+#include "platform/http_client/answer_body.h"
 #include "platform/http_client/dial.h"
 #include "platform/http_client/places.h"
 #include "platform/http_client/resolver.h"
@@ -383,10 +385,12 @@ class Waits {
 };
 
 // An answer's parts as they are parsed: status and headers into the response, the body into
-// it or on to the sink.
+// it (holding room for it) or on to the sink. A compressed body goes to `streamed` as it came,
+// to be inflated.
 class Answer final : public beast_http::basic_parser<false> {
  public:
-  Answer(Exchange& x, std::string& streamed) : x_(x), streamed_(streamed) {
+  Answer(Exchange& x, std::string& streamed, AnswerRoom& room)
+      : x_(x), streamed_(streamed), room_(room) {
     header_limit(MAX_HEADER_BYTES);
     body_limit(boost::none);
     eager(true);
@@ -394,7 +398,9 @@ class Answer final : public beast_http::basic_parser<false> {
   }
 
   bool too_large = false;
+  bool no_room = false;    // the process's answers being read hold all the room
   bool discarded = false;  // a redirect followed: its body goes nowhere
+  std::optional<Coding> coding;  // of a body to inflate
 
  private:
   void on_request_impl(beast_http::verb, boost::beast::string_view, boost::beast::string_view, int,
@@ -409,8 +415,18 @@ class Answer final : public beast_http::basic_parser<false> {
     x_.response->headers.emplace_back(std::string(name), std::string(value));
   }
   void on_header_impl(error_code&) override {
-    discarded = x_.follow_redirects && is_redirect(x_.response->status) &&
-                x_.response->header("Location").has_value();
+    Response& r = *x_.response;
+    discarded = x_.follow_redirects && is_redirect(r.status) && r.header("Location").has_value();
+    // Inflated only when there is a body; callers never see the length or coding it came in.
+    const bool bodiless = x_.head_request || r.status < 200 || r.status == 204 || r.status == 304 ||
+                          content_length() == std::uint64_t(0);
+    if (discarded || !x_.inflate || bodiless) return;
+    if (const auto encoding = r.header("Content-Encoding")) coding = coding_of(*encoding);
+    if (!coding) return;
+    std::erase_if(r.headers, [](const auto& h) {
+      return codec::iequals(h.first, "Content-Encoding") ||
+             codec::iequals(h.first, "Content-Length");
+    });
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
     if (discarded || x_.sink != nullptr || !length) return;
@@ -419,30 +435,68 @@ class Answer final : public beast_http::basic_parser<false> {
       ec = beast_http::error::body_limit;
       return;
     }
+    if (coding) return;  // its room is taken as it inflates
+    // Room for all of an announced body at once: refused before any of it is read.
+    if (!took_room(static_cast<std::size_t>(*length), ec)) return;
+    announced_ = true;
     x_.response->body.reserve(std::min<std::size_t>(*length, MAX_BODY_RESERVE));
   }
   std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override {
     if (discarded) return body.size();
-    if (x_.sink != nullptr) {
+    if (x_.sink == nullptr) {
+      received_ += body.size();
+      if (received_ > x_.max_body_bytes) {
+        too_large = true;
+        ec = beast_http::error::body_limit;
+        return body.size();
+      }
+    }
+    if (x_.sink != nullptr || coding) {
       streamed_.append(body.data(), body.size());
-    } else if (x_.response->body.size() + body.size() > x_.max_body_bytes) {
-      too_large = true;
-      ec = beast_http::error::body_limit;
-    } else {
+    } else if (announced_ || took_room(body.size(), ec)) {
       x_.response->body.append(body.data(), body.size());
     }
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  // A chunk announced past the bound fails before its bytes are waited for.
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
+                            error_code& ec) override {
+    if (discarded || x_.sink != nullptr || size <= x_.max_body_bytes - received_) return;
+    too_large = true;
+    ec = beast_http::error::body_limit;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                  error_code& ec) override {
     return on_body_impl(body, ec);
   }
   void on_finish_impl(error_code&) override {}
 
+  bool took_room(std::size_t n, error_code& ec) {
+    const AnswerRoom::Grown grown = room_.grow(n);
+    if (grown == AnswerRoom::Grown::yes) return true;
+    (grown == AnswerRoom::Grown::full ? no_room : too_large) = true;
+    ec = beast_http::error::body_limit;
+    return false;
+  }
+
   Exchange& x_;
   std::string& streamed_;
+  AnswerRoom& room_;
+  std::size_t received_ = 0;  // of a buffered body, as it came
+  bool announced_ = false;    // the room of its whole length is held
 };
+
+// Whether a kept connection is as it was left: nothing came on it while it idled (a close, an
+// alert or stray bytes make it unusable). Checked before a request is written to it, so that a
+// request is not sent into a connection its peer has already closed.
+bool idle_and_open(Connection& c) {
+  if (c.tls && (SSL_pending(c.tls->native_handle()) > 0 ||
+                (SSL_get_shutdown(c.tls->native_handle()) & SSL_RECEIVED_SHUTDOWN) != 0))
+    return false;
+  char byte = 0;
+  const ssize_t n = ::recv(c.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 
 // One exchange on one connection.
 class Exchanger {
@@ -518,16 +572,20 @@ class Exchanger {
   }
 
   // The answer to the request sent on `c`; false when a kept connection turned out closed
-  // before any of it came (`c` is then not reusable). True: `keep` tells whether it is.
+  // before any of it came and the request may go again (`c` is then not reusable): when none of
+  // it was written, or it is replayable. True: `keep` tells whether `c` is reusable.
   bool transfer(Connection& c, bool reused, bool& keep) {
     keep = false;
-    if (const error_code ec = send(c); ec) {
-      if (reused) return false;
+    std::size_t written = 0;
+    if (const error_code ec = send(c, written); ec) {
+      if (reused && (written == 0 || x_.replayable)) return false;
       throw HttpError(HttpError::Kind::other, "Send failure: " + ec.message());
     }
     std::string streamed;
+    AnswerRoom room(x_.max_answer_bytes_in_flight);
+    std::optional<Inflater> inflater;
     std::optional<Answer> answer;
-    answer.emplace(x_, streamed);
+    answer.emplace(x_, streamed, room);
     bool need = true;  // the buffer holds no whole part to parse
     bool first = true;
     for (;;) {
@@ -542,7 +600,7 @@ class Exchanger {
                             "Transfer closed with outstanding read data remaining");
         } else if (ec) {
           if (!answer->got_some() && c.buffer.size() == 0) {
-            if (reused) return false;
+            if (reused && x_.replayable) return false;
             if (ec == asio::error::eof)
               throw HttpError(HttpError::Kind::other, "Empty reply from server");
           }
@@ -554,22 +612,25 @@ class Exchanger {
       c.buffer.consume(used);
       need = ec == beast_http::error::need_more || (used == 0 && !answer->is_done());
       if (ec && ec != beast_http::error::need_more) {
-        if (answer->too_large)
-          throw HttpError(HttpError::Kind::too_large,
-                          "Response body exceeds " + std::to_string(x_.max_body_bytes) + " bytes");
+        if (answer->too_large) too_large(room);
+        if (answer->no_room) no_room(room);
         throw HttpError(HttpError::Kind::other, "Invalid answer: " + ec.message());
       }
       if (!streamed.empty()) {
-        // Bytes parsed after the call's time-out or cancel do not reach the sink.
-        if (waits_.cancelled() || Clock::now() >= x_.deadline) overtaken(false);
-        const bool more = (*x_.sink)(streamed);
+        if (answer->coding) {
+          if (!inflater) inflater.emplace(*answer->coding);
+          if (!inflate(*inflater, streamed, room)) return true;
+        } else {
+          if (!deliver(streamed)) return true;
+        }
         streamed.clear();
-        if (!more) return true;
       }
       if (!answer->is_done()) continue;
+      if (inflater && !inflater->whole())
+        throw HttpError(HttpError::Kind::other, "Invalid answer: its compressed body is cut short");
       const long status = x_.response->status;
       if (status >= 100 && status < 200 && status != 101) {  // interim: the answer follows
-        answer.emplace(x_, streamed);
+        answer.emplace(x_, streamed, room);
         need = false;
         continue;
       }
@@ -579,6 +640,45 @@ class Exchanger {
   }
 
  private:
+  [[noreturn]] void too_large(const AnswerRoom& room) const {
+    const std::size_t bound =
+        room.bound() == 0 ? x_.max_body_bytes : std::min(x_.max_body_bytes, room.bound());
+    throw HttpError(HttpError::Kind::too_large,
+                    "Response body exceeds " + std::to_string(bound) + " bytes");
+  }
+  [[noreturn]] static void no_room(const AnswerRoom& room) {
+    throw HttpError(HttpError::Kind::at_capacity,
+                    "The answers being read by this server's outside calls hold all of their " +
+                        std::to_string(room.bound()) + " bytes");
+  }
+
+  // Bytes of the body to the sink; false when it stops the transfer. Bytes parsed after the
+  // call's time-out or cancel do not reach it.
+  bool deliver(std::string_view bytes) {
+    if (waits_.cancelled() || Clock::now() >= x_.deadline) overtaken(false);
+    return (*x_.sink)(bytes);
+  }
+
+  // Compressed bytes of the body, inflated piece by piece into the body (within its bound and
+  // the room of the process) or to the sink; false when the sink stops the transfer.
+  bool inflate(Inflater& inflater, std::string_view in, AnswerRoom& room) {
+    std::string& body = x_.response->body;
+    for (std::string_view piece; !(piece = inflater.next(in)).empty();) {
+      if (x_.sink != nullptr) {
+        if (!deliver(piece)) return false;
+        continue;
+      }
+      if (piece.size() > x_.max_body_bytes - body.size()) too_large(room);
+      const AnswerRoom::Grown grown = room.grow(piece.size());
+      if (grown == AnswerRoom::Grown::too_large) too_large(room);
+      if (grown == AnswerRoom::Grown::full) no_room(room);
+      body.append(piece);
+    }
+    if (inflater.corrupt())
+      throw HttpError(HttpError::Kind::other, "Invalid answer: its compressed body is corrupt");
+    return true;
+  }
+
   std::vector<tcp::endpoint> resolve(Clock::time_point deadline) {
     error_code ec;
     const auto address = asio::ip::make_address(x_.peer.host, ec);
@@ -613,19 +713,20 @@ class Exchanger {
     return x_.idle_timeout ? std::min(x_.deadline, Clock::now() + *x_.idle_timeout) : x_.deadline;
   }
 
-  error_code send(Connection& c) {
+  // The request on `c`; `sent` counts the bytes of it that went.
+  error_code send(Connection& c, std::size_t& sent) {
     std::array<asio::const_buffer, 2> data{asio::buffer(x_.head.data(), x_.head.size()),
                                            asio::buffer(x_.body.data(), x_.body.size())};
     error_code ec;
+    sent = 0;
     if (c.tls) {
       if (!waits_.await(
               c.socket, byte_deadline(),
-              [&](auto&& h) { asio::async_write(*c.tls, data, std::move(h)); }, ec))
+              [&](auto&& h) { asio::async_write(*c.tls, data, std::move(h)); }, ec, &sent))
         overtaken(false);
       return ec;
     }
     // Plain: written at once as far as the socket takes it; waited for only when it is full.
-    std::size_t sent = 0;
     const std::size_t total = x_.head.size() + x_.body.size();
     while (sent < total) {
       const std::size_t n = c.socket.write_some(
@@ -726,7 +827,13 @@ void Pools::exchange(Exchange& x) {
   Exchanger exchanger(x, waits, *links_);
   PlaceHeld place;
   std::unique_ptr<Connection> c = pool->take(x.peer, Clock::now());
-  if (c == nullptr) c = exchanger.take_place(*pool, place);
+  for (; c != nullptr && !idle_and_open(*c); c = pool->take(x.peer, Clock::now()))
+    if (!place.held) place.held = std::exchange(c->placed, false);  // for the new one
+  if (c != nullptr && place.held) {
+    places().give();
+    place.held = false;
+  }
+  if (c == nullptr && !place.held) c = exchanger.take_place(*pool, place);
   if (c != nullptr && x.policy != AddressPolicy::any &&
       !address_allowed(x.policy, c->remote.address().to_string()))
     throw HttpError(HttpError::Kind::refused_address,

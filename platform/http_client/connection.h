@@ -36,12 +36,16 @@ struct Exchange {
   Peer peer;
   std::string_view head;  // the request's lines, with the blank line closing them
   std::string_view body;
-  bool head_request = false;  // the answer carries no body
-  bool closes = false;        // the request says Connection: close
-  bool follow_redirects = false;  // a redirect's body is read and dropped
-  std::size_t max_body_bytes = 0;  // of a buffered body
+  bool head_request = false;       // the answer carries no body
+  bool closes = false;             // the request says Connection: close
+  bool follow_redirects = false;   // a redirect's body is read and dropped
+  std::size_t max_body_bytes = 0;  // of a buffered body, also once inflated
+  // Of the answer bytes buffered by all the process's calls at once.
+  std::size_t max_answer_bytes_in_flight = 0;
+  bool inflate = false;     // the client asked for gzip or deflate: it inflates what comes so
+  bool replayable = false;  // idempotent: may go again on a new connection once it was written
   Clock::time_point started;
-  Clock::time_point deadline;                // of the whole call
+  Clock::time_point deadline;                   // of the whole call
   std::chrono::milliseconds connect_timeout{};  // of each new connection, within the deadline
   std::optional<std::chrono::milliseconds> idle_timeout;
   AddressPolicy policy = AddressPolicy::any;
@@ -66,8 +70,10 @@ class Pools {
   Pools& operator=(const Pools&) = delete;
 
   // From a fiber: sends the request over a kept connection to the peer (checked against the
-  // policy), else a new one, and reads the answer. A kept connection found closed before any
-  // byte of the answer came is replaced once. Throws HttpError; what the sink throws passes.
+  // policy), else a new one, and reads the answer. A kept connection that the peer closed (or
+  // wrote to) while it was idle is replaced before the request is written; one found closed
+  // before any byte of the answer came is replaced once if nothing of the request went yet or
+  // the request is replayable. Throws HttpError; what the sink throws passes.
   void exchange(Exchange& x);
 
   struct Links;

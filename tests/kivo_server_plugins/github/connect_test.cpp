@@ -262,7 +262,7 @@ TEST_F(GithubRestTransport, UnusableAnswersAre502NamingGithubNotItsAddress) {
        "GitHub sent an answer that nests too deeply"},
       {"gzip-body",
        {200, "\x1f\x8b\x08 not gzip", {{"Content-Encoding", "gzip"}}},
-       "GitHub sent an answer that is not valid JSON"},
+       "GitHub sent an answer that cannot be read"},
       {"big-header", {200, "{}", {{"X-Big", std::string(1 << 20, 'h')}}}, nullptr},
   };
   for (const auto& c : cases) {

@@ -23,6 +23,7 @@
 #include <openssl/x509v3.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <zlib.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -35,6 +36,7 @@
 #include "platform/descriptors/budget.h"
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
+#include "platform/http_client/answer_body.h"
 #include "platform/http_client/encoding.h"
 #include "platform/http_client/places.h"
 #include "platform/log/logger.h"
@@ -309,6 +311,23 @@ TEST(HttpClient, TransportFailuresHaveKinds) {
     Request big = make("GET", server.url(path));
     big.max_body_bytes = 4096;
     EXPECT_EQ(failure_kind(client, big), HttpError::Kind::too_large) << path;
+  }
+}
+
+// A chunk whose announced size takes the body past its bound fails before its bytes are waited
+// for (they never come: the peer hangs).
+TEST(HttpClient, AChunkAnnouncedPastTheBoundFailsAtOnce) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  FakeServer server([&](const RecordedRequest& r) {
+    if (r.target == "/huge") return Reply::raw(head + "ffffffffffffffff\r\nabc");
+    return Reply::raw(head + "bb8\r\n" + std::string(3000, 'c') + "\r\n7d0\r\nabc");
+  });
+  Client client;
+  for (const char* path : {"/huge", "/past-what-came"}) {
+    Request r = make("GET", server.url(path));
+    r.max_body_bytes = 4096;
+    r.timeout = 5s;
+    EXPECT_EQ(failure_kind(client, r), HttpError::Kind::too_large) << path;
   }
 }
 
@@ -652,6 +671,64 @@ TEST(HttpClient, ClosedConnectionsAreReplaced) {
   ASSERT_EQ(client.send(make("GET", server.url("/kept"))).body, "ok /kept");
   EXPECT_EQ(client.send(make("GET", server.url("/kept"))).body, "ok /kept");
   EXPECT_EQ(server.connections(), 7);
+}
+
+// The peer reads the request on a kept connection and closes it unanswered: only a request that
+// may take effect twice goes again, once, on a new connection.
+TEST(HttpClient, AKeptConnectionClosedUnansweredCarriesOnlyIdempotentRequestsAgain) {
+  std::mutex mutex;
+  std::map<int, int> seen;  // requests per connection
+  FakeServer server([&](const RecordedRequest& r) {
+    std::lock_guard lock(mutex);
+    return ++seen[r.connection] == 2 ? Reply::close() : Reply::text(200, "ok " + r.target);
+  });
+  const struct {
+    const char* method;
+    bool again;
+  } cases[] = {{"POST", false}, {"PATCH", false}, {"GET", true},
+               {"PUT", true},   {"DELETE", true}, {"OPTIONS", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Client client;  // a connection of its own, kept after its first answer
+    ASSERT_EQ(client.send(make("GET", server.url("/warm"))).status, 200);
+    const std::string target = std::string("/call-") + c.method;
+    Request r = make(c.method, server.url(target));
+    r.body = "{}";
+    if (c.again) {
+      EXPECT_EQ(client.send(r).body, "ok " + target);
+    } else {
+      try {
+        client.send(r);
+        ADD_FAILURE() << "answered";
+      } catch (const HttpError& e) {
+        EXPECT_EQ(upstream_failure(e).status, 502) << e.what();
+      }
+    }
+    const auto requests = server.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const RecordedRequest& got) { return got.target == target; }),
+              c.again ? 2 : 1);
+  }
+}
+
+// A kept connection the peer closed while it idled is passed over before anything is written
+// to it, so that even a POST reaches the service on a new one.
+TEST(HttpClient, AKeptConnectionClosedWhileIdleIsReplacedBeforeTheRequestGoes) {
+  FakeServer server([](const RecordedRequest& r) {
+    Reply reply = Reply::text(200, "ok " + r.target);
+    reply.close_after = r.target == "/closes";
+    return reply;
+  });
+  Client client;
+  ASSERT_EQ(client.send(make("GET", server.url("/closes"))).status, 200);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.closed() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(server.closed(), 1);
+  EXPECT_EQ(client.send(make("POST", server.url("/create"))).body, "ok /create");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].connection, 2);
 }
 
 // A thread outside fibers: each call runs in a fiber of its own, its sink there too.
@@ -1349,6 +1426,255 @@ TEST(HttpClientInFibers, PausedDownloadEndsByTimeoutOrWhenTheCallerGoesAway) {
     EXPECT_EQ(kind, c.expected);
     EXPECT_EQ(calls, 1) << "the sink saw bytes after the transfer had ended";
   }
+}
+
+// `text` compressed by zlib: window 31 for gzip, 15 for zlib, -15 for bare deflate.
+std::string compressed(std::string_view text, int window) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Text of many lines, so that it compresses, yet varied.
+std::string lines_of(std::size_t bytes) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i) text += "line " + std::to_string(i * 7919) + "\n";
+  text.resize(bytes);
+  return text;
+}
+
+// A body is inflated alike however its bytes are split on the way (one by one here).
+TEST(HttpClientInflater, BodiesInflateAlikeInAnyPiecesAndFaultsAreSeen) {
+  const std::string text = lines_of(200000);
+  const std::string gzip = compressed(text, 31);
+  using detail::Coding;
+  const struct {
+    const char* name;
+    Coding coding;
+    std::string body;
+    std::string inflated;  // when whole
+    bool corrupt = false;
+    bool whole = true;
+  } cases[] = {
+      {"gzip", Coding::gzip, gzip, text},
+      {"zlib in gzip", Coding::gzip, compressed(text, 15), text},
+      {"deflate", Coding::deflate, compressed(text, 15), text},
+      {"bare deflate", Coding::deflate, compressed(text, -15), text},
+      {"two gzip members", Coding::gzip, compressed("a", 31) + compressed("b", 31), "ab"},
+      {"empty", Coding::gzip, "", ""},
+      {"cut short", Coding::gzip, gzip.substr(0, gzip.size() - 3), "", false, false},
+      {"bytes after a deflate body", Coding::deflate, compressed("a", 15) + "x", "", true, false},
+      {"garbage after a gzip member", Coding::gzip, compressed("a", 31) + "xyz", "", true, false},
+      {"not gzip", Coding::gzip, "\x1f\x8b\x08 not gzip", "", true, false},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t step : {c.body.size() + 1, std::size_t(1)}) {
+      SCOPED_TRACE(std::string(c.name) + (step == 1 ? ", byte by byte" : ", whole"));
+      detail::Inflater inflater(c.coding);
+      std::string out;
+      for (std::size_t at = 0; at < c.body.size(); at += step) {
+        std::string_view in = std::string_view(c.body).substr(at, step);
+        for (std::string_view piece; !(piece = inflater.next(in)).empty();) {
+          EXPECT_LE(piece.size(), detail::Inflater::PIECE);
+          out.append(piece);
+        }
+        EXPECT_TRUE(in.empty() || inflater.corrupt());
+      }
+      EXPECT_EQ(inflater.corrupt(), c.corrupt);
+      EXPECT_EQ(inflater.whole(), c.whole);
+      if (c.whole) {
+        EXPECT_TRUE(out == c.inflated) << out.size() << " of " << c.inflated.size();
+      }
+    }
+  }
+  EXPECT_EQ(detail::coding_of(" GZIP "), Coding::gzip);
+  EXPECT_EQ(detail::coding_of("x-gzip"), Coding::gzip);
+  EXPECT_EQ(detail::coding_of("Deflate"), Coding::deflate);
+  for (const char* other : {"identity", "br", "gzip, br", ""})
+    EXPECT_FALSE(detail::coding_of(other)) << other;
+}
+
+// Every call asks for gzip and deflate unless its caller speaks of encodings (or wants the
+// answer's length or a range of its bytes, as they are sent); what comes compressed is inflated,
+// within the body's bound, and its headers no longer describe the compressed bytes.
+TEST(HttpClient, CompressedAnswersAreAskedForAndInflatedWithinTheBound) {
+  const std::string text = lines_of(3 << 20);  // inflated in many pieces
+  const std::string gzip = compressed(text, 31);
+  const std::string bomb = compressed(std::string(64 << 20, '\0'), 31);
+  FakeServer server([&](const RecordedRequest& r) {
+    const auto with = [](std::string body, const char* coding) {
+      Reply reply = Reply::text(200, std::move(body));
+      reply.headers.emplace_back("Content-Encoding", coding);
+      return reply;
+    };
+    if (r.target == "/gzip") return with(gzip, "gzip");
+    if (r.target == "/x-gzip") return with(gzip, "X-Gzip");
+    if (r.target == "/deflate") return with(compressed(text, 15), "deflate");
+    if (r.target == "/bare-deflate") return with(compressed(text, -15), "deflate");
+    if (r.target == "/two-members")
+      return with(compressed("first, ", 31) + compressed("second", 31), "gzip");
+    if (r.target == "/gzip-chunked") {
+      std::vector<std::string> chunks;
+      for (std::size_t i = 0; i < gzip.size(); i += 1000) chunks.push_back(gzip.substr(i, 1000));
+      Reply reply = Reply::chunked(std::move(chunks));
+      reply.headers = {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}};
+      return reply;
+    }
+    if (r.target == "/bomb") return with(bomb, "gzip");
+    if (r.target == "/corrupt") return with("\x1f\x8b\x08 not gzip", "gzip");
+    if (r.target == "/cut") return with(gzip.substr(0, gzip.size() / 2), "gzip");
+    if (r.target == "/br") return with("brotli bytes", "br");
+    return Reply::text(200, "plain");
+  });
+  Client client;
+  const struct {
+    const char* path;
+    std::string answer;  // empty: fails with `kind`
+    HttpError::Kind kind = HttpError::Kind::other;
+  } cases[] = {
+      {"/gzip", text},
+      {"/x-gzip", text},
+      {"/deflate", text},
+      {"/bare-deflate", text},
+      {"/two-members", "first, second"},
+      {"/gzip-chunked", text},
+      {"/br", "brotli bytes"},  // not asked for: passed on as it came
+      {"/bomb", "", HttpError::Kind::too_large},
+      {"/corrupt", "", HttpError::Kind::other},
+      {"/cut", "", HttpError::Kind::other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request r = make("GET", server.url(c.path));
+    r.headers = {{"Content-Type", "application/json"}};
+    r.max_body_bytes = 8 << 20;
+    if (c.answer.empty()) {
+      EXPECT_EQ(failure_kind(client, r), c.kind);
+      continue;
+    }
+    const Response got = client.send(r);
+    EXPECT_TRUE(got.body == c.answer) << got.body.size() << " bytes of " << c.answer.size();
+    EXPECT_EQ(got.header("Content-Type"), "text/plain");
+    const bool inflated = std::string_view(c.path) != "/br";
+    EXPECT_EQ(got.header("Content-Encoding").has_value(), !inflated);
+    EXPECT_EQ(got.header("Content-Length").has_value(), !inflated);
+    // A stream is inflated as it arrives, never held whole.
+    std::string streamed;
+    std::size_t largest = 0;
+    client.download(r, [&](std::string_view piece) {
+      largest = std::max(largest, piece.size());
+      streamed.append(piece);
+      return true;
+    });
+    EXPECT_TRUE(streamed == c.answer) << streamed.size() << " bytes of " << c.answer.size();
+    EXPECT_LE(largest, std::size_t(1) << 20);
+  }
+  std::size_t bomb_bytes = 0;
+  client.download(make("GET", server.url("/bomb")), [&](std::string_view piece) {
+    bomb_bytes += piece.size();
+    return bomb_bytes < (std::size_t(1) << 20);
+  });
+  EXPECT_GE(bomb_bytes, std::size_t(1) << 20);
+  EXPECT_THROW(client.download(make("GET", server.url("/corrupt")), [](auto) { return true; }),
+               HttpError);
+
+  // What the caller asks for goes as it asked, and comes as it came.
+  Request own = make("GET", server.url("/gzip"));
+  own.headers = {{"Accept-Encoding", "gzip"}};
+  const Response raw = client.send(own);
+  EXPECT_TRUE(raw.body == gzip);
+  EXPECT_EQ(raw.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(raw.header("Content-Length"), std::to_string(gzip.size()));
+  Request range = make("GET", server.url("/plain"));
+  range.headers = {{"Range", "bytes=0-1"}};
+  client.send(range);
+  client.send(make("HEAD", server.url("/plain")));
+  const auto requests = server.requests();
+  const auto asked = [&](std::size_t from_end) {
+    return requests.at(requests.size() - from_end).header("Accept-Encoding");
+  };
+  EXPECT_EQ(asked(3), "gzip");
+  EXPECT_FALSE(asked(2));
+  EXPECT_FALSE(asked(1));
+  EXPECT_EQ(requests.front().header("Accept-Encoding"), "gzip, deflate");
+}
+
+// The answers the process's calls buffer share one bound: past it a call fails as this server
+// being at its limit (tried again later, it fits), and an answer larger than all of it is too
+// large.
+TEST(HttpClient, AnswersBeingReadShareOneBoundOfTheProcess) {
+  constexpr std::size_t MIB = std::size_t(1) << 20;
+  ::setenv("KIVO_HTTP_MAX_ANSWER_BYTES_IN_FLIGHT", std::to_string(MIB).c_str(), 1);
+  FakeServer endless([](const RecordedRequest&) {
+    return Reply::chunked({std::string(700 << 10, 'e')}, /*hang_after=*/true);
+  });
+  FakeServer server([](const RecordedRequest& r) {
+    if (r.target == "/half") return Reply::text(200, std::string(MIB / 2, 'h'));
+    if (r.target == "/half-gzip") {
+      Reply reply = Reply::text(200, compressed(std::string(MIB / 2, 'g'), 31));
+      reply.headers.emplace_back("Content-Encoding", "gzip");
+      return reply;
+    }
+    if (r.target == "/whole") return Reply::text(200, std::string(MIB + 1, 'w'));
+    return Reply::text(200, std::string(10000, 's'));
+  });
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  sink->set_pattern("%l %v");
+  auto log = kivo::log::named("kivo.http");
+  log->sinks().push_back(sink);
+  Client client;
+  std::thread holder([&] {
+    EXPECT_EQ(failure_kind(client, make("GET", endless.url("/"))), HttpError::Kind::other);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (detail::AnswerRoom::held_by_all() < (700 << 10) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GE(detail::AnswerRoom::held_by_all(), std::size_t(700) << 10);
+  for (const char* path : {"/half", "/half-gzip"}) {
+    try {
+      client.send(make("GET", server.url(path)));
+      ADD_FAILURE() << path << " answered";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpError::Kind::at_capacity) << path;
+      EXPECT_NE(dynamic_cast<const kivo_core::RetryLater*>(&e), nullptr) << path;
+      EXPECT_EQ(upstream_failure(e).status, 503) << path;
+    }
+  }
+  EXPECT_EQ(client.send(make("GET", server.url("/small"))).body.size(), 10000u);
+  endless.stop();  // the held answer ends: its room is free again
+  holder.join();
+  EXPECT_EQ(detail::AnswerRoom::held_by_all(), 0u);
+  EXPECT_EQ(client.send(make("GET", server.url("/half"))).body.size(), MIB / 2);
+  EXPECT_EQ(client.send(make("GET", server.url("/half-gzip"))).body.size(), MIB / 2);
+  EXPECT_EQ(failure_kind(client, make("GET", server.url("/whole"))), HttpError::Kind::too_large);
+  // Downloads hold no room: their bytes go on as they come.
+  std::size_t downloaded = 0;
+  client.download(make("GET", server.url("/whole")), [&](std::string_view piece) {
+    downloaded += piece.size();
+    return true;
+  });
+  EXPECT_EQ(downloaded, MIB + 1);
+  ::unsetenv("KIVO_HTTP_MAX_ANSWER_BYTES_IN_FLIGHT");
+  log->sinks().pop_back();
+  std::string room_text;
+  std::istringstream lines(captured.str());
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("Outside answers") != std::string::npos) room_text += line + "\n";
+  EXPECT_EQ(room_text,
+            "warning Outside answers being read are at this server's limit of 1048576 bytes: "
+            "calls whose answer finds no room are answered 503 (logged once, until half of it "
+            "is free again)\n"
+            "info Outside answers find room again\n");
 }
 
 }  // namespace

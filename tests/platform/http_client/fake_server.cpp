@@ -195,6 +195,13 @@ Reply Reply::close() {
   return r;
 }
 
+Reply Reply::raw(std::string bytes) {
+  Reply r;
+  r.action = Action::raw;
+  r.body = std::move(bytes);
+  return r;
+}
+
 Reply Reply::chunked(std::vector<std::string> chunks, bool hang_after) {
   Reply r;
   r.action = Action::chunked;
@@ -308,6 +315,7 @@ void FakeServer::serve(int fd, int connection) {
   std::lock_guard lock(mutex_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
   ::close(fd);
+  ++closed_;
 }
 
 bool FakeServer::write_reply(int fd, const RecordedRequest& request, const Reply& reply) {
@@ -316,6 +324,9 @@ bool FakeServer::write_reply(int fd, const RecordedRequest& request, const Reply
       hang_until_stopped();
       return false;
     case Reply::Action::close:
+      return false;
+    case Reply::Action::raw:
+      if (send_all(fd, reply.body)) hang_until_stopped();
       return false;
     case Reply::Action::respond:
     case Reply::Action::chunked:

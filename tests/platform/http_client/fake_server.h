@@ -30,21 +30,23 @@ struct RecordedRequest {
 };
 
 struct Reply {
-  enum class Action { respond, hang, close, chunked };
+  enum class Action { respond, hang, close, chunked, raw };
   Action action = Action::respond;
   int status = 200;
   HeaderList headers;
   std::string body;
-  std::vector<std::string> chunks;  // Action::chunked
-  bool hang_after_chunks = false;   // Action::chunked: never send the final chunk
+  std::vector<std::string> chunks;         // Action::chunked
+  bool hang_after_chunks = false;          // Action::chunked: never send the final chunk
   std::chrono::milliseconds chunk_gap{0};  // Action::chunked: pause before each chunk
-  bool close_after = false;         // close the connection after the reply, without saying so first
+  bool close_after = false;  // close the connection after the reply, without saying so first
 
   static Reply text(int status, std::string body);
   static Reply redirect(int status, std::string location);
   static Reply hang();
   static Reply close();
   static Reply chunked(std::vector<std::string> chunks, bool hang_after = false);
+  // `bytes` written as they are (status line and headers included), then the connection hangs.
+  static Reply raw(std::string bytes);
 };
 
 class FakeServer {
@@ -62,6 +64,7 @@ class FakeServer {
 
   std::vector<RecordedRequest> requests() const;
   int connections() const { return accepted_.load(); }
+  int closed() const { return closed_.load(); }  // connections this server closed
   // Polls until `n` requests were recorded or the deadline passes.
   bool wait_for_requests(std::size_t n,
                          std::chrono::milliseconds within = std::chrono::seconds(10)) const;
@@ -80,6 +83,7 @@ class FakeServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<int> closed_{0};
   std::atomic<bool> stopping_{false};
 
   mutable std::mutex mutex_;  // guards everything below
