@@ -1,5 +1,11 @@
 #include "kivo_server_plugins/google/response/pagination.h"
 
+#include <utility>
+
+#include <boost/json/array.hpp>
+
+#include "kivo_server_plugins/google/response/answer.h"
+
 namespace kivo::google::response {
 
 void PaginationMeta::describe(kivo::record::Binder<PaginationMeta>& b) {
@@ -15,8 +21,21 @@ void PaginationMeta::describe(kivo::record::Binder<PaginationMeta>& b) {
 boost::json::object page_meta(const boost::json::object& google_answer) {
   const auto* token = google_answer.if_contains("nextPageToken");
   const bool has_next = token != nullptr && !token->is_null();
+  if (has_next && !token->is_string())
+    kivo::common::answer::refuse(GOOGLE_SERVICE, "nextPageToken should be text");
   return boost::json::object{{"has_next", has_next},
                              {"forwards_cursor", has_next ? *token : boost::json::value(nullptr)}};
+}
+
+boost::json::value page_items(boost::json::object& google_answer, std::string_view key) {
+  auto* items = google_answer.if_contains(key);
+  if (items == nullptr) return boost::json::array();
+  if (items->is_null()) return nullptr;
+  for (const auto& item : kivo::common::answer::array_of(GOOGLE_SERVICE, *items, key))
+    if (!item.is_object())
+      kivo::common::answer::refuse(GOOGLE_SERVICE,
+                                   "an item of " + std::string(key) + " should be an object");
+  return std::move(*items);
 }
 
 }  // namespace kivo::google::response

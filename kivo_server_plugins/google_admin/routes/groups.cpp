@@ -45,8 +45,7 @@ kivo::handler::HandlerResult GoogleAdminGroupsRoutes::list_groups(
   services::GoogleAdminGroupsService service(*auth_scheme);
   json::object data = helper::list_groups(request, service);
   json::value meta = kivo::google::response::page_meta(data);
-  json::value groups = json::array();
-  if (auto* found = data.if_contains("groups")) groups = std::move(*found);
+  json::value groups = kivo::google::response::page_items(data, "groups");
   return kivo::handler::HandlerResult::pair(std::move(groups), std::move(meta));
 }
 

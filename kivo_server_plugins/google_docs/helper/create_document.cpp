@@ -1,5 +1,6 @@
 #include "kivo_server_plugins/google_docs/helper/create_document.h"
 
+#include "kivo_server_plugins/google/response/answer.h"
 #include "kivo_server_plugins/google_docs/services/documents.h"
 #include "kivo_server_plugins/google_drive/services/files.h"
 
@@ -13,7 +14,7 @@ boost::json::object create_document(const requests::CreateDocumentRequest& reque
   boost::json::object new_document = documents_service.create_document(params);
   if (request.folder_parent_id && !request.folder_parent_id->empty()) {
     boost::json::object move;
-    move["fileId"] = new_document.at("documentId");
+    move["fileId"] = kivo::google::response::text_of_answer(new_document, "documentId");
     move["addParents"] = *request.folder_parent_id;
     move["removeParents"] = ROOT_FOLDER_ID;
     file_service.update_file(move);

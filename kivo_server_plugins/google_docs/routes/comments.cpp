@@ -20,10 +20,10 @@ using google_drive::services::GoogleDriveFileService;
 
 void GoogleDocsCommentsRoutes::declare_routes(kivo::handler::RouteTable<CommentsSelf>& routes) {
   routes
-      .post("/list_comments", "list_comments",
-            route_doc("List comments in a Google Doc file.",
-                      "The list of comments in the document."),
-            &CommentsSelf::list_comments, {"request", "http_headers"})
+      .post(
+          "/list_comments", "list_comments",
+          route_doc("List comments in a Google Doc file.", "The list of comments in the document."),
+          &CommentsSelf::list_comments, {"request", "http_headers"})
       .result_type(responses::comment_page_result());
   routes
       .post("/summarize_comments", "summarize_comments",
@@ -39,8 +39,7 @@ HandlerResult CommentsSelf::list_comments(const requests::ListCommentsRequest& r
   GoogleDriveCommentsService service(*credentials);
   json::object answer = helper::list_comment(request, service);
   json::value meta = kivo::google::response::page_meta(answer);
-  json::value items = json::array();
-  if (auto* found = answer.if_contains("comments")) items = std::move(*found);
+  json::value items = kivo::google::response::page_items(answer, "comments");
   return HandlerResult(std::make_pair(std::move(items), std::move(meta)));
 }
 

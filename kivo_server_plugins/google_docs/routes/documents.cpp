@@ -39,13 +39,15 @@ void GoogleDocsDocumentsRoutes::declare_routes(kivo::handler::RouteTable<Documen
       .post("/update_document", "update_document", route_doc("Update a Google Doc."),
             &DocumentsSelf::update_document, {"request", "http_headers"})
       .result_type(responses::batch_update_result());
-  routes.post("/copy_content", "copy_content",
-              route_doc("Copy content from one Google Doc to another."),
-              &DocumentsSelf::copy_content, {"request", "http_headers"})
+  routes
+      .post("/copy_content", "copy_content",
+            route_doc("Copy content from one Google Doc to another."), &DocumentsSelf::copy_content,
+            {"request", "http_headers"})
       .result_type(responses::copy_result());
-  routes.post("/update_document_markdown", "update_document_markdown",
-              route_doc("Update a Google Doc with markdown content."),
-              &DocumentsSelf::update_document_markdown, {"request", "http_headers"})
+  routes
+      .post("/update_document_markdown", "update_document_markdown",
+            route_doc("Update a Google Doc with markdown content."),
+            &DocumentsSelf::update_document_markdown, {"request", "http_headers"})
       .result_type(google_drive::responses::file_result());
 }
 
@@ -62,8 +64,7 @@ HandlerResult DocumentsSelf::list_documents(const requests::GetListDocumentsRequ
   GoogleDriveFileService service(*credentials);
   json::object answer = helper::list_documents(request, service);
   json::value meta = kivo::google::response::page_meta(answer);
-  json::value items = json::array();
-  if (auto* found = answer.if_contains("files")) items = std::move(*found);
+  json::value items = kivo::google::response::page_items(answer, "files");
   return HandlerResult(std::make_pair(std::move(items), std::move(meta)));
 }
 

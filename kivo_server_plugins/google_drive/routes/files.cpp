@@ -80,8 +80,7 @@ HandlerResult GoogleDriveFilesRoutes::search_files(
   services::GoogleDriveFileService service(*credentials);
   json::object answer = helper::search_files(request, service);
   json::value meta = kivo::google::response::page_meta(answer);
-  json::value files = json::array();
-  if (auto* found = answer.if_contains("files")) files = std::move(*found);
+  json::value files = kivo::google::response::page_items(answer, "files");
   return HandlerResult(std::make_pair(std::move(files), std::move(meta)));
 }
 

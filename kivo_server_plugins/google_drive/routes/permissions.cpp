@@ -55,8 +55,7 @@ HandlerResult PermissionsSelf::list_permissions(const requests::ListPermissionRe
   services::GoogleDrivePermissionsService service(*credentials);
   json::object answer = helper::list_permissions(request, service);
   json::value meta = kivo::google::response::page_meta(answer);
-  json::value items = json::array();
-  if (auto* found = answer.if_contains("permissions")) items = std::move(*found);
+  json::value items = kivo::google::response::page_items(answer, "permissions");
   return HandlerResult(std::make_pair(std::move(items), std::move(meta)));
 }
 

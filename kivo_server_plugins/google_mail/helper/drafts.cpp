@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "kivo_server_plugins/google/response/answer.h"
 #include "kivo_server_plugins/google_mail/helper/common.h"
 #include "kivo_server_plugins/google_mail/helper/errors.h"
 #include "kivo_server_plugins/google_mail/helper/params.h"
@@ -24,7 +25,7 @@ json::object draft_body(const requests::BaseEmailRequest& request,
   fields.mail_to = utils::convert_email_to_str("mail_to", mail_to);
   fields.mail_cc = utils::convert_email_to_str("mail_cc", request.mail_cc);
   fields.mail_bcc = utils::convert_email_to_str("mail_bcc", request.mail_bcc);
-  fields.mail_from = std::string(service.get_profile().at("emailAddress").as_string());
+  fields.mail_from = kivo::google::response::text_of_answer(service.get_profile(), "emailAddress");
   fields.mail_subject = request.mail_subject.value_or("");
   fields.mail_body = request.mail_body.value_or("");
   fields.mail_attachments = request.mail_attachments;

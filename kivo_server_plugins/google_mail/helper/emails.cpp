@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 
 #include "kivo_server_plugins/common/text/text.h"
+#include "kivo_server_plugins/google/response/answer.h"
 #include "kivo_server_plugins/google_mail/helper/common.h"
 #include "kivo_server_plugins/google_mail/helper/errors.h"
 #include "kivo_server_plugins/google_mail/helper/params.h"
@@ -69,8 +70,8 @@ json::object send_email(const requests::CreateEmailsRequest& request,
                                   utils::list_size(request.mail_bcc)});
     std::optional<std::string> body = request.mail_body;
     if (request.include_signature.value_or(false)) {
-      const json::object profile = service.get_profile();
-      const std::string address(profile.at("emailAddress").as_string());
+      const std::string address =
+          kivo::google::response::text_of_answer(service.get_profile(), "emailAddress");
       const std::string signature = get_user_signature(service, address);
       if (!signature.empty()) {
         if (!body) throw std::invalid_argument("There is no mail_body to add the signature to");

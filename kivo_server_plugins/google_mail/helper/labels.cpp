@@ -5,6 +5,7 @@
 
 #include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/cache.h"
+#include "kivo_server_plugins/google/response/answer.h"
 #include "kivo_server_plugins/google_mail/constants.h"
 #include "kivo_server_plugins/google_mail/helper/errors.h"
 #include "kivo_server_plugins/google_mail/tasks/label_stats_task.h"
@@ -80,13 +81,16 @@ std::optional<json::array> handle_label_stats_request(
   const json::object user_info = user_info_service.get_user_info();
   const auto* email_value = user_info.if_contains("email");
   if (email_value == nullptr || !email_value->is_string() || email_value->as_string().empty()) {
-    throw std::invalid_argument("Google's user information names no e-mail address");
+    kivo::common::answer::refuse(kivo::google::response::GOOGLE_SERVICE,
+                                 "its user information names no e-mail address");
   }
   const std::string email(email_value->as_string());
 
-  if (const auto stored = cache_service.get(tasks::get_label_stats_cache_key(email));
-      stored && !stored->empty()) {
-    return json::array{kivo::common::deserialize_cache_data(*stored), nullptr};
+  // Statistics are an object; any other cached value is computed again.
+  if (auto cached = kivo::common::read_cached(
+          cache_service.get(tasks::get_label_stats_cache_key(email)), "label statistics",
+          [](json::value& value) { return std::move(value.as_object()); })) {
+    return json::array{std::move(*cached), nullptr};
   }
 
   const auto queue = kivo::taskq::current_queue();

@@ -31,8 +31,8 @@ boost::json::object delete_labels(const requests::DeleteLabelRequest& request,
 // The cached statistics of the caller's account as [statistics, null]; else the credentials
 // are parked (encrypted, 900 s) and the task runs inline when no worker answers ([statistics
 // or null, error or null]), or is queued: nothing when the caller does not wait or the wait
-// passes GMAIL_LABEL_STATS_WAIT_LIMIT, else the task's pair. std::invalid_argument when
-// Google's user information carries no e-mail address.
+// passes GMAIL_LABEL_STATS_WAIT_LIMIT, else the task's pair. A cached value that is no object
+// is a miss, logged. 502 naming Google when its user information carries no e-mail address.
 std::optional<boost::json::array> handle_label_stats_request(
     const kivo::auth::AuthenticationScheme& credentials,
     kivo::google::services::GoogleUserInfoService& user_info_service,

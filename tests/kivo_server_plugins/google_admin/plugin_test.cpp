@@ -267,6 +267,39 @@ TEST_F(GoogleAdminPluginTest, MissingKeyOrGoogleErrorsFailTheRequestAfterTheCall
   EXPECT_EQ(fake_.requests().size(), before);  // neither the token endpoint nor the API was asked
 }
 
+TEST_F(GoogleAdminPluginTest, AnAnswerOfAnotherShapeIsGooglesFault) {
+  const std::string prefix = "Google sent an answer of an unexpected shape: ";
+  const struct {
+    const char* body;
+    std::string detail;
+  } cases[] = {
+      {"<html>", "Google sent an answer that is not valid JSON"},
+      {"[]", "Google sent an answer that is not a JSON object"},
+      {"null", "Google sent an answer that is not a JSON object"},
+      {R"({"groups": 5})", prefix + "groups should be a list"},
+      {R"({"groups": {"id": "g1"}})", prefix + "groups should be a list"},
+      {R"({"groups": [{"id": "g1"}, "g2"]})", prefix + "an item of groups should be an object"},
+      {R"({"groups": [], "nextPageToken": 7})", prefix + "nextPageToken should be text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake_.route("GET", GROUPS_PATH, [body = std::string(c.body)](web::Request&) {
+      return web::raw_response(200, body, "application/json");
+    });
+    for (const char* request : {R"({"email": "a@example.com"})",
+                                R"({"email": "a@example.com", "response_fields": ["email"]})"}) {
+      const auto r = as_master(request);
+      EXPECT_EQ(r.status, 502) << r.body;
+      EXPECT_EQ(json::parse(r.body), (json::object{{"detail", c.detail}}));
+    }
+  }
+  // Google leaves the list out of an empty page.
+  fake_.route("GET", GROUPS_PATH,
+              [](web::Request&) { return web::raw_response(200, "{}", "application/json"); });
+  EXPECT_EQ(json::value(envelope(as_master(R"({"email": "a@example.com"})"))),
+            json::parse(R"({"data": [], "meta": {"has_next": false, "forwards_cursor": null}})"));
+}
+
 TEST_F(GoogleAdminPluginTest, ManagementRoutesAnswerAsIfEveryCallerHadAnIntegration) {
   std::vector<std::string> routes;
   for (const auto& r : plugin_->router->get_routes())

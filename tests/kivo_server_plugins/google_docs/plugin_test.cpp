@@ -126,7 +126,7 @@ class DocsPluginTest : public kivo::test_support::PluginTest {
   const kivo::test_support::PluginMcp& mcp() {
     if (!mcp_)
       mcp_ = std::make_unique<kivo::test_support::PluginMcp>(*plugin_,
-                                                              host_.store.verify_client_service);
+                                                             host_.store.verify_client_service);
     return *mcp_;
   }
   kivo::mcp::Server& mcp_server() { return mcp().server(); }
@@ -624,6 +624,48 @@ TEST_F(DocsPluginTest, SummaryGuardsTheFileTypeAndTheAnswer) {
   const auto r = post("/summarize_comments", json::object{{"document_id", "d"}});
   EXPECT_EQ(r.status, 502);
   EXPECT_THAT(r.detail(), HasSubstr("\"author\""));
+}
+
+TEST_F(DocsPluginTest, AnAnswerOfAnotherShapeIsGooglesFault) {
+  link();
+  const std::string prefix = "Google sent an answer of an unexpected shape: ";
+  const struct {
+    const char* route;
+    const char* google_method;
+    const char* google_path;
+    const char* answer;
+    std::string detail;
+  } cases[] = {
+      {"/create_document", "POST", "/v1/documents", "<html>",
+       "Google sent an answer that is not valid JSON"},
+      {"/create_document", "POST", "/v1/documents", "[]",
+       "Google sent an answer that is not a JSON object"},
+      {"/create_document", "POST", "/v1/documents", "null",
+       "Google sent an answer that is not a JSON object"},
+      {"/create_document", "POST", "/v1/documents", R"({"title": "Plan"})",
+       prefix + "documentId is missing"},
+      {"/create_document", "POST", "/v1/documents", R"({"documentId": 7})",
+       prefix + "documentId should be text"},
+      {"/list_documents", "GET", "/drive/v3/files", R"({"files": "a"})",
+       prefix + "files should be a list"},
+      {"/list_documents", "GET", "/drive/v3/files", R"({"files": [], "nextPageToken": 2})",
+       prefix + "nextPageToken should be text"},
+      {"/list_comments", "GET", "/drive/v3/files/{id}/comments", R"({"comments": [null]})",
+       prefix + "an item of comments should be an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.answer);
+    google_.route(c.google_method, c.google_path, [answer = std::string(c.answer)](web::Request&) {
+      return web::raw_response(200, answer, "application/json");
+    });
+    const auto r = post(
+        c.route,
+        json::object{{"title", "Plan"}, {"folder_parent_id", "folder 1"}, {"document_id", "d"}});
+    EXPECT_EQ(r.status, 502) << r.detail();
+    EXPECT_EQ(r.detail(), c.detail);
+  }
+  // The new document is never moved into a folder on an answer that names none.
+  for (const auto& sent : google_.requests()) EXPECT_NE(sent.method, "PATCH") << sent.path;
 }
 
 TEST(SummaryMention, PlainCaseSensitiveSubstringOfAtAndTheAddress) {

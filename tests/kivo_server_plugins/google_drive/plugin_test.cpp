@@ -190,6 +190,40 @@ TEST_F(DrivePluginTest, SearchAnswersFilesAndPageMeta) {
   EXPECT_EQ(fake_.requests_to("/drive/v3/files").size(), 1u) << "refused before Drive";
 }
 
+TEST_F(DrivePluginTest, AnAnswerOfAnotherShapeIsGooglesFault) {
+  link();
+  const std::string prefix = "Google sent an answer of an unexpected shape: ";
+  const struct {
+    const char* route;
+    const char* google_path;
+    const char* answer;
+    std::string detail;
+  } cases[] = {
+      {"/search_files", "/drive/v3/files", "<html>",
+       "Google sent an answer that is not valid JSON"},
+      {"/search_files", "/drive/v3/files", "[]", "Google sent an answer that is not a JSON object"},
+      {"/search_files", "/drive/v3/files", "null",
+       "Google sent an answer that is not a JSON object"},
+      {"/search_files", "/drive/v3/files", R"({"files": {"id": "a"}})",
+       prefix + "files should be a list"},
+      {"/search_files", "/drive/v3/files", R"({"files": ["a"]})",
+       prefix + "an item of files should be an object"},
+      {"/search_files", "/drive/v3/files", R"({"files": [], "nextPageToken": false})",
+       prefix + "nextPageToken should be text"},
+      {"/list_permissions", "/drive/v3/files/{id}/permissions", R"({"permissions": "owner"})",
+       prefix + "permissions should be a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.answer);
+    fake_.route("GET", c.google_path, [answer = std::string(c.answer)](web::Request&) {
+      return web::raw_response(200, answer, "application/json");
+    });
+    const auto r = post_json(c.route, json::object{{"file_id", "f"}});
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_EQ(json::parse(r.body), (json::object{{"detail", c.detail}}));
+  }
+}
+
 TEST_F(DrivePluginTest, UploadFormsAndTheRequiredFile) {
   link();
   fake_.serve_uploads("POST", "/upload/drive/v3/files");

@@ -18,6 +18,7 @@
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/encryption.h"
+#include "platform/kivo_core/exceptions.h"
 #include "platform/taskq/queue.h"
 #include "platform/taskq/redis_queue.h"
 // Only the process helpers of the task-queue tests are used, not their test worker.
@@ -159,11 +160,35 @@ TEST_F(LabelStatsTest, AnyFailureFailsTheWholeTaskAndStoresNothing) {
   EXPECT_THAT(std::string(outcome.at(1).as_string()),
               StartsWith("Failed to compute label stats: "));
 
-  // Google's user information without an address: refused, nothing parked.
+  // Google's user information without an address: Google's fault, nothing parked.
   google_.route("GET", "/oauth2/v2/userinfo", [](web::Request&) {
     return web::json_response(200, json::object{{"id", "1"}});
   });
-  EXPECT_THROW(stats(), std::invalid_argument);
+  try {
+    stats();
+    ADD_FAILURE() << "answered";
+  } catch (const kivo_core::KivoException& e) {
+    EXPECT_EQ(e.status_code(), 502);
+    EXPECT_EQ(e.message(),
+              "Google sent an answer of an unexpected shape: its user information names no "
+              "e-mail address");
+  }
+}
+
+// A cached value that is no statistics is computed again and stored afresh.
+TEST_F(LabelStatsTest, AnUnreadableCachedValueIsAMiss) {
+  use_inline_queue();
+  const std::string key = tasks::get_label_stats_cache_key(ACCOUNT);
+  std::size_t gets = 0;
+  for (const std::string garbage : {"not json", "[1, 2]", "\"text\"", "null", "\xff\xfe{}"}) {
+    SCOPED_TRACE(garbage);
+    cache_->set(key, garbage);
+    const auto answer = stats();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(json::value(*answer), json::value(json::array{json::parse(EXPECTED_STATS), nullptr}));
+    EXPECT_EQ(label_gets(), gets += 3);
+    EXPECT_EQ(json::parse(*cache_->get(key)), json::parse(EXPECTED_STATS));
+  }
 }
 
 TEST_F(LabelStatsTest, AnEmptyMailboxIsAnEmptyMapping) {

@@ -282,6 +282,59 @@ TEST_F(GmailPluginTest, GoogleFailingUsIsNotTheCallersFault) {
   }
 }
 
+// A member the route reads from Google's answer, missing or of another kind: Google's failure.
+TEST_F(GmailPluginTest, AnAnswerOfAnotherShapeIsGooglesFault) {
+  link();
+  const std::string prefix = "Google sent an answer of an unexpected shape: ";
+  const std::string profile_missing = "An error occurred: " + prefix + "emailAddress is missing";
+  const std::string profile_not_text =
+      "An error occurred: " + prefix + "emailAddress should be text";
+  const std::string no_address = prefix + "its user information names no e-mail address";
+  const struct {
+    const char* route;
+    const char* google_path;
+    const char* answer;
+    std::string detail;
+  } cases[] = {
+      {"/create_draft", "/gmail/v1/users/{user}/{rest:path}", "<html>",
+       "An error occurred: Google sent an answer that is not valid JSON"},
+      {"/create_draft", "/gmail/v1/users/{user}/{rest:path}", "[]",
+       "An error occurred: Google sent an answer that is not a JSON object"},
+      {"/create_draft", "/gmail/v1/users/{user}/{rest:path}", "null",
+       "An error occurred: Google sent an answer that is not a JSON object"},
+      {"/create_draft", "/gmail/v1/users/{user}/{rest:path}", R"({"messagesTotal": 1})",
+       profile_missing},
+      {"/create_draft", "/gmail/v1/users/{user}/{rest:path}", R"({"emailAddress": 5})",
+       profile_not_text},
+      {"/send_email", "/gmail/v1/users/{user}/{rest:path}", R"({"emailAddress": ["a@b.c"]})",
+       profile_not_text},
+      {"/total_email_perlabel", "/oauth2/v2/userinfo", R"({"id": "1"})", no_address},
+      {"/total_email_perlabel", "/oauth2/v2/userinfo", R"({"email": 5})", no_address},
+  };
+  // The message routes take forms; the statistics JSON.
+  const auto ask = [&](std::string_view route) {
+    if (route == "/total_email_perlabel") return call(std::string(route), json::object{});
+    const auto [type, body] = form({{"mail_to", "bo@example.org"},
+                                    {"mail_subject", "Hi"},
+                                    {"mail_body", "Hello"},
+                                    {"include_signature", "true"}},
+                                   {});
+    const auto sent = send("POST", "/api/google_mail" + std::string(route), body, &host_.caller,
+                           {{"content-type", type}});
+    return kivo::test_support::Answer{sent.status, json::parse(sent.body)};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.answer);
+    google_.route("GET", c.google_path, [answer = std::string(c.answer)](web::Request&) {
+      return web::raw_response(200, answer, "application/json");
+    });
+    const auto r = ask(c.route);
+    EXPECT_EQ(r.status, 502) << json::serialize(r.body);
+    EXPECT_EQ(r.detail(), c.detail);
+  }
+  EXPECT_TRUE(gmail_.sent().empty());
+}
+
 using GmailCacheOutageTest = kivo::test_support::OnPrivateRedis<GmailPluginTest>;
 
 // A refused token is refreshed under a lock in the cache: with the cache gone the operation
