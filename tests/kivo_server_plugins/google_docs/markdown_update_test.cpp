@@ -357,7 +357,8 @@ TEST(LinkRestoration, IndexedPassMatchesTheStepsOnRandomDocuments) {
 
 // The text parts of the package a conversion saves, folded into one 64-bit FNV-1a digest.
 std::uint64_t digest(std::string_view markdown) {
-  const office::ZipPackage package(_convert_markdown_to_docx(markdown));
+  const std::string bytes = _convert_markdown_to_docx(markdown);
+  const office::ZipPackage package(bytes);
   std::uint64_t hash = 0xCBF29CE484222325ULL;
   for (const char* part : {"word/document.xml", "word/_rels/document.xml.rels"}) {
     for (const char c : package.read(part).value_or("?")) {
