@@ -246,6 +246,28 @@ TEST(LinkRestoration, PreserveOnlyOnEdgeBlanks) {
   EXPECT_EQ(spaces, (std::vector<std::string>{"preserve", ""}));
 }
 
+// Two mebibytes of links, on following lines (one paragraph, every link showing "a", each kept)
+// and in paragraphs of their own: each paragraph's work is its own, not the count of all the links.
+TEST(LinkRestoration, TwoMebibytesOfLinks) {
+  for (const std::string separator : {"\n", "\n\n"}) {
+    std::string markdown;
+    std::size_t links = 0;
+    while (markdown.size() < (std::size_t{2} << 20))
+      markdown += "[a](http://b" + std::to_string(links++) + ")" + separator;
+    const auto paragraphs = restored(markdown);
+    if (separator == "\n") {
+      std::string want = "[a](http://b0)";
+      for (std::size_t i = 1; i < links; ++i) want += " [a](http://b" + std::to_string(i) + ")";
+      ASSERT_EQ(paragraphs.size(), 1u);
+      EXPECT_EQ(paragraphs[0], want);
+    } else {
+      ASSERT_EQ(paragraphs.size(), links);
+      for (std::size_t i = 0; i < links; ++i)
+        ASSERT_EQ(paragraphs[i], "[a](http://b" + std::to_string(i) + ")");
+    }
+  }
+}
+
 // The paragraph pass read step by step, with plain searches over every line and every link:
 // the reference for the indexed pass.
 void reference_pass(docx::Document& document, const LinkPatterns& links,
@@ -378,9 +400,10 @@ TEST(LinkRestoration, RepresentativeDocumentsKeepTheirBytes) {
     const std::string n = std::to_string(i);
     prose += "## Section " + n + "\n\nParagraph " + n + " with **bold** and a [link " + n +
              "](https://example.com/page/" + n + ") in it. See <a href=\"https://anchor.example/" +
-             n + "\">anchor " + n + "</a> too.\n\n* item " + n + " with [Docs](https://docs.example/" +
-             std::to_string(i % 7) + ")\n  * nested [Docs](https://docs.example/" +
-             std::to_string(i % 3) + ") text\n\n| name | [t" + n + "](https://t.example/" + n +
+             n + "\">anchor " + n + "</a> too.\n\n* item " + n +
+             " with [Docs](https://docs.example/" + std::to_string(i % 7) +
+             ")\n  * nested [Docs](https://docs.example/" + std::to_string(i % 3) +
+             ") text\n\n| name | [t" + n + "](https://t.example/" + n +
              ") |\n|---|---|\n| plain | `code` |\n\nDocs and link " + n + " again\n\n";
   }
   const auto runs = [](std::string_view separator, bool distinct) {
