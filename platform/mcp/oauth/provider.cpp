@@ -31,17 +31,8 @@ constexpr std::string_view EXPIRED_TEXT =
     "This authorization request has expired or is unknown. Start the sign-in again from your "
     "application.";
 
-// Caller input quoted in an error text is cut to this many bytes: the answer never reflects
-// a large input back.
-constexpr std::size_t QUOTED_INPUT_BYTES = 200;
-
-// `input` as an error text quotes it: cut at a character boundary, with "..." when cut.
-std::string quoted(std::string_view input) {
-  if (input.size() <= QUOTED_INPUT_BYTES) return std::string(input);
-  std::size_t end = QUOTED_INPUT_BYTES;
-  while (end > 0 && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
-  return std::string(input.substr(0, end)) + "...";
-}
+// Caller input quoted in an error text: never a large input reflected back.
+std::string quoted(std::string_view input) { return web::quoted_input(input); }
 
 std::optional<std::string> param(const web::Params& params, std::string_view name) {
   std::optional<std::string> out;
