@@ -201,7 +201,7 @@ void explain_missing_plugins(web::App& app, const Serving& s,
     path.remove_prefix(std::string_view(BASE_API_PREFIX).size());
     const std::string_view name = path.substr(0, path.find('/'));
     if (name.empty() || served.contains(name)) return std::nullopt;
-    return web::error_response(404, "Not Found: no plugin \"" + std::string(name) +
+    return web::error_response(404, "Not Found: no plugin \"" + web::quoted_input(name) +
                                         "\" is served here; ACI.dev apps are served only while "
                                         "ACIDEV_API_KEY is set");
   });

@@ -12,7 +12,7 @@
 #include "platform/json_text/numbers.h"
 #include "platform/json_text/writer.h"
 #include "platform/mcp/logger.h"
-#include "platform/mcp/quoted.h"
+#include "platform/web/response.h"
 
 namespace kivo::mcp {
 
@@ -420,16 +420,16 @@ Outcome Endpoint::process_modern(const json::object& message, const json::object
     return malformed("_meta needs " + std::string(META_CAPABILITIES_KEY));
   if (*header_version != version->get_string()) {
     return fail(header_mismatch("MCP-Protocol-Version header value '" +
-                                quoted_input(*header_version) + "' does not match body value '" +
-                                quoted_input(version->get_string()) + "'"));
+                                web::quoted_input(*header_version) + "' does not match body value '" +
+                                web::quoted_input(version->get_string()) + "'"));
   }
   if (!is_modern(version->get_string())) return fail(unsupported_version(version->get_string()));
 
   std::optional<std::string> method_header = ctx.request.header("mcp-method");
   if (!method_header) return fail(header_mismatch("the Mcp-Method header is required"));
   if (*method_header != method) {
-    return fail(header_mismatch("Mcp-Method header value '" + quoted_input(*method_header) +
-                                "' does not match body value '" + quoted_input(method) + "'"));
+    return fail(header_mismatch("Mcp-Method header value '" + web::quoted_input(*method_header) +
+                                "' does not match body value '" + web::quoted_input(method) + "'"));
   }
   std::string_view name_field = method == "tools/call" || method == "prompts/get" ? "name"
                                 : method == "resources/read"                      ? "uri"
@@ -443,8 +443,8 @@ Outcome Endpoint::process_modern(const json::object& message, const json::object
     std::string body_text =
         body_name && body_name->is_string() ? std::string(body_name->get_string()) : "";
     if (!body_name || !body_name->is_string() || *decoded != body_text) {
-      return fail(header_mismatch("Mcp-Name header value '" + quoted_input(*name_header) +
-                                  "' does not match body value '" + quoted_input(body_text) + "'"));
+      return fail(header_mismatch("Mcp-Name header value '" + web::quoted_input(*name_header) +
+                                  "' does not match body value '" + web::quoted_input(body_text) + "'"));
     }
   }
 

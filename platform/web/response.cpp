@@ -66,6 +66,14 @@ Response raw_response(int status, std::string body, std::string content_type) {
   return r;
 }
 
+std::string quoted_input(std::string_view input) {
+  constexpr std::size_t QUOTED_INPUT_BYTES = 200;
+  if (input.size() <= QUOTED_INPUT_BYTES) return std::string(input);
+  std::size_t end = QUOTED_INPUT_BYTES;
+  while (end > 0 && (static_cast<unsigned char>(input[end]) & 0xC0) == 0x80) --end;
+  return std::string(input.substr(0, end)) + "...";
+}
+
 std::string html_escape(std::string_view text) {
   constexpr std::string_view SPECIAL = "&<>\"'";
   constexpr std::string_view ENTITIES[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&#39;"};

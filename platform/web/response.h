@@ -50,6 +50,9 @@ Response raw_response(int status, std::string body, std::string content_type);
 Response shared_response(int status, std::shared_ptr<const std::string> body,
                          std::string content_type);
 Response streamed(std::string content_type, StreamProducer producer, int status = 200);
+// Caller input as an error text quotes it: at most 200 bytes, cut at a character boundary, with
+// "..." when cut, so that an answer never reflects a large input back.
+std::string quoted_input(std::string_view input);
 // Text safe inside HTML elements and quoted attributes, for HTML pages.
 std::string html_escape(std::string_view text);
 

@@ -110,6 +110,8 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         closes_wanted.store((waiting * DESCRIPTOR_RECHECK.count() + CALLER_TURN.count() - 1) /
                             CALLER_TURN.count());
         closes_until.store(next_check.time_since_epoch().count());
+        // A caller waits for a place: unfinished heads give theirs up first, oldest first.
+        if (waiting > 0) close_oldest_heads(std::min(waiting, WAITING_CLOSED_PER_LOOK));
         if (waiting > 0 && now >= next_scan) {
           next_scan = now + WAITING_SCAN;
           close_oldest_waiting(IDLE_UNDER_PRESSURE);
@@ -267,9 +269,16 @@ bool Server::Impl::admit_peer(Connection& c) {
 
 void Server::Impl::count_head(Connection& c) {
   if (c.head_counted) return;
-  std::lock_guard lock(heads_mutex);
-  ++heads_by_peer[c.peer];
-  c.head_counted = true;
+  bool over = false;
+  {
+    std::lock_guard lock(heads_mutex);
+    ++heads_by_peer[c.peer];
+    c.head_counted = true;
+    c.head_key = c.head_since.load();
+    c.head_listed = partial_heads.emplace(c.head_key, &c).second;
+    over = partial_heads.size() > head_places;
+  }
+  if (over) close_oldest_heads(0, &c);
 }
 
 void Server::Impl::uncount_head(Connection& c) {
@@ -277,7 +286,43 @@ void Server::Impl::uncount_head(Connection& c) {
   std::lock_guard lock(heads_mutex);
   const auto found = heads_by_peer.find(c.peer);
   if (found != heads_by_peer.end() && --found->second == 0) heads_by_peer.erase(found);
+  if (c.head_listed) partial_heads.erase({c.head_key, &c});
+  c.head_listed = false;
   c.head_counted = false;
+}
+
+void Server::Impl::close_oldest_heads(std::size_t count, const Connection* keep) {
+  std::vector<std::pair<SteadyClock::rep, Connection*>> picked;
+  {
+    std::lock_guard lock(heads_mutex);
+    for (auto it = partial_heads.begin(); it != partial_heads.end();) {
+      if (count == 0 ? partial_heads.size() <= head_places : picked.size() >= count) break;
+      if (it->second == keep) {
+        ++it;
+        continue;
+      }
+      it->second->head_listed = false;
+      picked.push_back(*it);
+      it = partial_heads.erase(it);
+    }
+  }
+  if (picked.empty()) return;
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [key, ptr] : picked) {
+      const auto found = connections.find(ptr);
+      if (found == connections.end()) continue;
+      if (auto c = found->second.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) {
+    // Not one whose head has gone on to its end, nor one whose rest of it has come unread.
+    asio::post(c->stream.get_executor(), [c] {
+      beast::error_code ec;
+      if (c->head_counted && c->stream.socket().available(ec) == 0 && !ec) c->stream.cancel();
+    });
+  }
 }
 
 std::size_t Server::Impl::descriptors_in_use() const {
@@ -401,6 +446,9 @@ void Server::start() {
   s.descriptors = descriptor_budget();  // once the server's own are open
   // Outbound calls keep their share; at a limit too low for it, half of what there is.
   s.outbound_share = std::min(kivo::descriptors::outbound_share(), s.descriptors / 2);
+  // Unfinished heads may hold half the connections' places: the others stay for requests that
+  // come whole, however many heads are opened.
+  s.head_places = std::max<std::size_t>(1, (s.descriptors - s.outbound_share) / 2);
   s.work.push_back(asio::make_work_guard(s.accept_context));
   for (auto& context : s.contexts) s.work.push_back(asio::make_work_guard(*context));
   asio::co_spawn(s.accept_context, s.accept_loop(), [](std::exception_ptr e) {

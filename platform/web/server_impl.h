@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -166,6 +167,10 @@ struct Connection {
   // Counted among its peer's unfinished heads. The accept loop sets it before the connection
   // starts; then only the connection's thread.
   bool head_counted = false;
+  // Among the partial heads (when head_counted), under this key (its head_since); guarded by the
+  // server's heads_mutex.
+  bool head_listed = false;
+  SteadyClock::rep head_key = 0;
   // On the connection's thread: the current request, the cancel flag of its handler while that
   // runs, and whether shutdown cut it short.
   Exchange exchange;
@@ -234,6 +239,10 @@ struct Server::Impl {
   // Unfinished heads per peer address (a connection's head_counted); guarded by heads_mutex.
   std::mutex heads_mutex;
   std::unordered_map<asio::ip::address, std::size_t> heads_by_peer;
+  // The unfinished heads, oldest first, and how many may hold a place at once: past it, the
+  // oldest are closed. Guarded by heads_mutex; the bound is set by start().
+  std::set<std::pair<SteadyClock::rep, Connection*>> partial_heads;
+  std::size_t head_places = 1;
   // Answers still to end their connection, for callers waiting to be accepted.
   std::atomic<std::size_t> closes_wanted{0};
   std::atomic<SteadyClock::rep> closes_until{0};  // the count holds until then
@@ -262,6 +271,9 @@ struct Server::Impl {
   bool admit_peer(Connection& c);
   void count_head(Connection& c);
   void uncount_head(Connection& c);
+  // Closes the `count` oldest unfinished heads (their connections' threads close them), or those
+  // past head_places with `count` 0; not `keep`.
+  void close_oldest_heads(std::size_t count, const Connection* keep = nullptr);
   std::chrono::milliseconds send_timeout() const;
   std::size_t callers_waiting();
   std::size_t descriptors_in_use() const;

@@ -149,6 +149,12 @@ if start_server "$dir" --port 0; then
     -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' -d '{}')
   check "ACI.dev off: 404 ($code)" [ "$code" = 404 ]
   check "ACI.dev off: names the setting" grep -qF 'ACIDEV_API_KEY' "$WORK/body"
+  # A long unknown name is quoted cut, not echoed whole.
+  code=$(status_of "$URL/api/$(head -c 15000 /dev/zero | tr '\0' p)/x" -H "X-Api-Key: $KEY")
+  check "a long unknown plugin: 404 ($code)" [ "$code" = 404 ]
+  check "a long unknown plugin: 200 bytes of its name quoted" \
+    grep -qF "no plugin \\\"$(head -c 200 /dev/zero | tr '\0' p)...\\\" is served" "$WORK/body"
+  check "a long unknown plugin: a short answer" [ "$(wc -c <"$WORK/body")" -lt 1024 ]
   # Paths of served plugins answer as before.
   code=$(status_of "$URL/api/sql/query" -H "X-Api-Key: $KEY")
   check "a served route with another method: 405 ($code)" [ "$code" = 405 ]

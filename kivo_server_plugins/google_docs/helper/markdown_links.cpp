@@ -26,7 +26,29 @@ std::uint32_t trigram(std::string_view text, std::size_t i) {
          static_cast<unsigned char>(text[i + 2]);
 }
 
-// What the paragraph pass looks up, built once from the links and the Markdown.
+// A text of one or two bytes as a key of its own, apart from every trigram.
+std::uint32_t short_gram(std::string_view text) {
+  std::uint32_t key = std::uint32_t{1} << 24 | static_cast<std::uint32_t>(text.size()) << 16;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    key |= static_cast<std::uint32_t>(static_cast<unsigned char>(text[i])) << (8 * i);
+  return key;
+}
+
+struct PairHash {
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+    const std::size_t h = std::hash<std::string_view>()(p.first);
+    return h ^
+           (std::hash<std::string_view>()(p.second) + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2));
+  }
+};
+
+// The display texts a paragraph shows, each with its first position in the paragraph's text,
+// in the order their first occurrences end; the empty one (when an entry has it) first, at 0.
+using Shown = std::vector<std::pair<std::size_t, std::size_t>>;  // (display, position)
+
+// What the paragraph pass looks up, built once from the links and the Markdown. Each paragraph
+// costs what its own text, runs and display texts hold, not the number of links: entries are
+// reached through their display texts and URLs.
 class LinkIndex {
  public:
   LinkIndex(const LinkPatterns& links, std::string_view markdown);
@@ -37,37 +59,53 @@ class LinkIndex {
     const auto found = by_display_.find(text);
     return found == by_display_.end() ? nullptr : &found->second;
   }
-  // (entry, position of the first occurrence of its display text in `text`) for each entry
-  // whose display text occurs there, by entry.
-  std::vector<std::pair<std::size_t, std::size_t>> first_positions(std::string_view text) const;
+  // The first entry, in link-map order, of display text `text` and URL `url`, or NPOS.
+  std::size_t first_with(std::string_view text, std::string_view url) const {
+    const auto found = by_display_and_url_.find({text, url});
+    return found == by_display_and_url_.end() ? NPOS : found->second;
+  }
+  // The display texts `text` shows; marked as shown until the next call.
+  Shown shown_in(std::string_view text) const;
   // The URL of the first entry, in Markdown line order and then link-map order, whose key lies in
-  // a line that shows `text` or one of `run_texts` and whose display text occurs in `text`.
+  // a line that shows `text` or one of `run_texts` and whose display text is `shown`.
   std::optional<std::string_view> embedded_url(std::string_view text,
-                                               const std::vector<std::string>& run_texts) const;
+                                               const std::vector<std::string>& run_texts,
+                                               const Shown& shown) const;
+  // (first position, display text) of each shown display text that has an entry with `url`, once
+  // per such entry of the empty display text, sorted.
+  std::vector<std::pair<std::size_t, std::string_view>> shown_with_url(const Shown& shown,
+                                                                       std::string_view url) const;
   // Per-display-text counter of paragraphs that showed a display text with several URLs.
   std::size_t& counter(std::string_view display_text) {
     return counters_.try_emplace(std::string(display_text), 0).first->second;
   }
 
  private:
+  bool marked(std::size_t display) const { return marks_[display] == generation_; }
+  // The first line before `limit` that holds `text` and the key of an entry of a shown display
+  // text, or `limit`.
+  std::size_t first_line_showing(std::string_view text, const Shown& shown,
+                                 std::size_t limit) const;
+  // The first entry of line `l` whose display text is shown, or NPOS.
+  std::size_t first_shown_entry(std::size_t l) const;
+
   const LinkPatterns& links_;
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_display_;
-  std::vector<std::string_view> displays_;                    // distinct non-empty display texts
-  std::vector<std::vector<std::size_t>> entries_of_display_;  // by displays_ index
-  std::vector<std::size_t> empty_display_entries_;
+  std::unordered_map<std::pair<std::string_view, std::string_view>, std::size_t, PairHash>
+      by_display_and_url_;                                                // first entry
+  std::unordered_map<std::string_view, std::size_t> empty_display_urls_;  // entries per URL
+  std::vector<std::string_view> displays_;  // distinct non-empty display texts, then ""
+  std::size_t empty_display_ = NPOS;        // the index of "" when an entry has it
+  std::vector<std::size_t> display_of_;     // by entry
   scan::SubstringIndex display_index_;
-  std::vector<std::string_view> lines_;                 // Markdown lines holding a key
-  std::vector<std::vector<std::size_t>> line_entries_;  // entries whose key is in that line
-  std::vector<std::vector<std::size_t>> entry_lines_;   // lines (indexes of lines_) of an entry
-  // Three-byte sequence -> the lines that hold it, in order: the lines that can show a text.
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> trigram_lines_;
-  using Positions = std::vector<std::pair<std::size_t, std::size_t>>;
-  // The first line before `limit` that holds `text` and the key of one of the entries of
-  // `positions` (sorted by entry), or `limit`.
-  std::size_t first_line_showing(std::string_view text, const Positions& positions,
-                                 std::size_t limit) const;
-  // The first entry of line `l` among `positions`, or NPOS.
-  std::size_t first_common_entry(std::size_t l, const Positions& positions) const;
+  std::vector<std::string_view> lines_;                    // Markdown lines holding a key
+  std::vector<std::vector<std::size_t>> line_entries_;     // entries whose key is in that line
+  std::vector<std::vector<std::uint32_t>> display_lines_;  // lines of a display text's entries
+  // Three-byte sequences, and texts of one or two bytes -> the lines that hold them, in order:
+  // the lines that can show a text.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> gram_lines_;
+  mutable std::vector<std::size_t> marks_;  // by display: the generation that showed it
+  mutable std::size_t generation_ = 0;
   std::unordered_map<std::string, std::size_t> counters_;
 };
 
@@ -84,22 +122,30 @@ LinkIndex::LinkIndex(const LinkPatterns& links, std::string_view markdown)
     : links_(links), displays_(distinct_displays(links)), display_index_(displays_) {
   std::unordered_map<std::string_view, std::size_t> display_number;
   for (std::size_t d = 0; d < displays_.size(); ++d) display_number.emplace(displays_[d], d);
-  entries_of_display_.resize(displays_.size());
+  const bool any_empty = std::any_of(links.begin(), links.end(),
+                                     [](const LinkPattern& l) { return l.display_text.empty(); });
+  if (any_empty) empty_display_ = displays_.size();
+  display_of_.resize(links.size());
   for (std::size_t e = 0; e < links.size(); ++e) {
-    by_display_[links[e].display_text].push_back(e);
-    if (links[e].display_text.empty()) {
-      empty_display_entries_.push_back(e);
+    const LinkPattern& link = links[e];
+    by_display_[link.display_text].push_back(e);
+    by_display_and_url_.try_emplace({link.display_text, link.url}, e);
+    if (link.display_text.empty()) {
+      display_of_[e] = empty_display_;
+      ++empty_display_urls_[link.url];
     } else {
-      entries_of_display_[display_number.at(links[e].display_text)].push_back(e);
+      display_of_[e] = display_number.at(link.display_text);
     }
   }
+  marks_.assign(displays_.size() + 1, 0);
+  display_lines_.resize(displays_.size() + 1);
 
   // Lines (split at line feeds) and the keys each holds, in one pass over the Markdown.
   std::vector<std::string_view> keys;
   keys.reserve(links.size());
   for (const auto& link : links) keys.push_back(link.key);
   const scan::SubstringIndex key_index(keys);
-  entry_lines_.resize(links.size());
+  std::vector<std::size_t> last_line_of(links.size(), NPOS);  // of each entry, in lines_
   std::vector<std::size_t> line_starts{0};
   for (std::size_t i = 0; i < markdown.size(); ++i)
     if (markdown[i] == '\n') line_starts.push_back(i + 1);
@@ -116,103 +162,140 @@ LinkIndex::LinkIndex(const LinkPatterns& links, std::string_view markdown)
           line_entries_.emplace_back();
           last_line = line;
         }
-        auto& entries = line_entries_.back();
-        if (std::find(entries.begin(), entries.end(), entry) == entries.end()) {
-          entries.push_back(entry);
-          entry_lines_[entry].push_back(lines_.size() - 1);
+        const std::size_t l = lines_.size() - 1;
+        if (last_line_of[entry] != l) {
+          last_line_of[entry] = l;
+          line_entries_.back().push_back(entry);
+          auto& of_display = display_lines_[display_of_[entry]];
+          if (of_display.empty() || of_display.back() != l)
+            of_display.push_back(static_cast<std::uint32_t>(l));
         }
       },
       '\n');
   for (auto& entries : line_entries_) std::sort(entries.begin(), entries.end());
   for (std::uint32_t l = 0; l < lines_.size(); ++l) {
     const std::string_view line = lines_[l];
-    for (std::size_t i = 0; i + 3 <= line.size(); ++i) {
-      auto& holders = trigram_lines_[trigram(line, i)];
-      if (holders.empty() || holders.back() != l) holders.push_back(l);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      for (std::size_t n = 1; n <= 3 && i + n <= line.size(); ++n) {
+        auto& holders = gram_lines_[n == 3 ? trigram(line, i) : short_gram(line.substr(i, n))];
+        if (holders.empty() || holders.back() != l) holders.push_back(l);
+      }
     }
   }
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> LinkIndex::first_positions(
-    std::string_view text) const {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  for (std::size_t e : empty_display_entries_) out.emplace_back(e, 0);
-  std::vector<std::size_t> seen;  // display texts met so far: few per paragraph
+Shown LinkIndex::shown_in(std::string_view text) const {
+  Shown out;
+  ++generation_;
+  if (empty_display_ != NPOS) {
+    marks_[empty_display_] = generation_;
+    out.emplace_back(empty_display_, 0);
+  }
   display_index_.for_each(text, [&](std::size_t d, std::size_t end) {
-    if (std::find(seen.begin(), seen.end(), d) != seen.end()) return;
-    seen.push_back(d);
-    for (std::size_t e : entries_of_display_[d]) out.emplace_back(e, end - displays_[d].size());
+    if (marked(d)) return;
+    marks_[d] = generation_;
+    out.emplace_back(d, end - displays_[d].size());
   });
-  std::sort(out.begin(), out.end());
   return out;
 }
 
-std::size_t LinkIndex::first_common_entry(std::size_t l, const Positions& positions) const {
-  // Both sorted by entry.
-  auto p = positions.begin();
-  for (std::size_t e : line_entries_[l]) {
-    while (p != positions.end() && p->first < e) ++p;
-    if (p == positions.end()) break;
-    if (p->first == e) return e;
-  }
+std::size_t LinkIndex::first_shown_entry(std::size_t l) const {
+  for (std::size_t e : line_entries_[l])
+    if (marked(display_of_[e])) return e;
   return NPOS;
 }
 
-std::size_t LinkIndex::first_line_showing(std::string_view text, const Positions& positions,
+std::size_t LinkIndex::first_line_showing(std::string_view text, const Shown& shown,
                                           std::size_t limit) const {
   if (text.find('\n') != NPOS) return limit;  // no line holds a line feed
+  // The lines of the shown display texts' entries, and their count.
+  std::size_t shown_lines = 0;
+  for (const auto& [d, position] : shown) shown_lines += display_lines_[d].size();
+  if (text.empty()) {
+    std::size_t first = limit;
+    for (const auto& [d, position] : shown)
+      if (!display_lines_[d].empty()) first = std::min<std::size_t>(first, display_lines_[d][0]);
+    return first;
+  }
+  // Only lines that hold the text's rarest three bytes (or the text, when shorter) can hold it.
+  const std::vector<std::uint32_t>* rarest = nullptr;
   if (text.size() < 3) {
-    // The entries' lines merged in order, up to the first that holds the text.
-    using Cursor = std::pair<std::size_t, std::size_t>;  // (line, entry), next line of the entry
-    std::vector<Cursor> heap;
-    std::vector<std::size_t> next(positions.size(), 1);
-    for (std::size_t i = 0; i < positions.size(); ++i)
-      if (!entry_lines_[positions[i].first].empty())
-        heap.emplace_back(entry_lines_[positions[i].first].front(), i);
-    const auto later = [](const Cursor& a, const Cursor& b) { return a > b; };
-    std::make_heap(heap.begin(), heap.end(), later);
-    std::size_t last = NPOS;
-    while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), later);
-      const auto [l, i] = heap.back();
-      heap.pop_back();
+    const auto found = gram_lines_.find(short_gram(text));
+    if (found == gram_lines_.end()) return limit;
+    rarest = &found->second;
+  }
+  for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+    const auto found = gram_lines_.find(trigram(text, i));
+    if (found == gram_lines_.end()) return limit;
+    if (rarest == nullptr || found->second.size() < rarest->size()) rarest = &found->second;
+  }
+  if (rarest->size() <= shown_lines) {
+    for (std::uint32_t l : *rarest) {
       if (l >= limit) break;
-      if (l != last && lines_[l].find(text) != NPOS) return l;
-      last = l;
-      const auto& own = entry_lines_[positions[i].first];
-      if (next[i] < own.size()) {
-        heap.emplace_back(own[next[i]++], i);
-        std::push_heap(heap.begin(), heap.end(), later);
-      }
+      if ((text.size() <= 3 || lines_[l].find(text) != NPOS) && first_shown_entry(l) != NPOS)
+        return l;
     }
     return limit;
   }
-  // Only lines that hold the text's rarest three bytes can hold the text.
-  const std::vector<std::uint32_t>* rarest = nullptr;
-  for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
-    const auto found = trigram_lines_.find(trigram(text, i));
-    if (found == trigram_lines_.end()) return limit;
-    if (rarest == nullptr || found->second.size() < rarest->size()) rarest = &found->second;
-  }
-  for (std::uint32_t l : *rarest) {
+  // Fewer lines hold a shown display text's entry: those, merged in order.
+  using Cursor = std::pair<std::uint32_t, std::size_t>;  // (line, shown index)
+  std::vector<Cursor> heap;
+  std::vector<std::size_t> next(shown.size(), 1);
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    if (!display_lines_[shown[i].first].empty())
+      heap.emplace_back(display_lines_[shown[i].first][0], i);
+  const auto later = [](const Cursor& a, const Cursor& b) { return a > b; };
+  std::make_heap(heap.begin(), heap.end(), later);
+  std::size_t last = NPOS;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const auto [l, i] = heap.back();
+    heap.pop_back();
     if (l >= limit) break;
-    if (lines_[l].find(text) != NPOS && first_common_entry(l, positions) != NPOS) return l;
+    if (l != last && lines_[l].find(text) != NPOS) return l;
+    last = l;
+    const auto& own = display_lines_[shown[i].first];
+    if (next[i] < own.size()) {
+      heap.emplace_back(own[next[i]++], i);
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
   }
   return limit;
 }
 
-std::optional<std::string_view> LinkIndex::embedded_url(
-    std::string_view text, const std::vector<std::string>& run_texts) const {
-  if (lines_.empty()) return std::nullopt;
-  const auto positions = first_positions(text);
-  if (positions.empty()) return std::nullopt;
+std::optional<std::string_view> LinkIndex::embedded_url(std::string_view text,
+                                                        const std::vector<std::string>& run_texts,
+                                                        const Shown& shown) const {
+  if (lines_.empty() || shown.empty()) return std::nullopt;
   // The first line that shows the text or one of the run texts and holds the key of an entry
-  // whose display text occurs in the text; its first such entry in link-map order.
-  std::size_t first = first_line_showing(text, positions, lines_.size());
-  for (const auto& run_text : run_texts) first = first_line_showing(run_text, positions, first);
+  // whose display text occurs in the text; its first such entry in link-map order. A run text
+  // met again gives the line it gave before, or none before the first line found since.
+  std::size_t first = first_line_showing(text, shown, lines_.size());
+  std::unordered_map<std::string_view, std::size_t> seen;
+  for (const auto& run_text : run_texts) {
+    const auto [at, fresh] = seen.try_emplace(run_text, 0);
+    if (fresh) at->second = first_line_showing(run_text, shown, first);
+    first = std::min(first, at->second);
+  }
   if (first == lines_.size()) return std::nullopt;
-  return links_[first_common_entry(first, positions)].url;
+  return links_[first_shown_entry(first)].url;
 }
+
+std::vector<std::pair<std::size_t, std::string_view>> LinkIndex::shown_with_url(
+    const Shown& shown, std::string_view url) const {
+  std::vector<std::pair<std::size_t, std::string_view>> out;
+  for (const auto& [d, position] : shown) {
+    if (d == empty_display_) {
+      const auto found = empty_display_urls_.find(url);
+      if (found != empty_display_urls_.end()) out.insert(out.end(), found->second, {0, ""});
+    } else if (by_display_and_url_.contains({displays_[d], url})) {
+      out.emplace_back(position, displays_[d]);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void add_hyperlink(docx::Paragraph& paragraph, std::string_view display_text,
                    std::string_view url) {
   const std::string id = paragraph.part().relate_hyperlink(url);
@@ -243,14 +326,12 @@ bool process_standalone(docx::Paragraph& paragraph, std::string_view text, bool 
   if (has_runs) return false;
   const auto* entries = index.with_display_text(text);
   if (entries == nullptr) return false;
-  for (std::size_t e : *entries) {
-    const LinkPattern& link = index.links()[e];
-    if (original_url && *original_url != link.url) continue;
-    paragraph.clear();
-    add_hyperlink(paragraph, link.display_text, link.url);
-    return true;
-  }
-  return false;
+  const std::size_t e = original_url ? index.first_with(text, *original_url) : entries->front();
+  if (e == NPOS) return false;
+  const LinkPattern& link = index.links()[e];
+  paragraph.clear();
+  add_hyperlink(paragraph, link.display_text, link.url);
+  return true;
 }
 
 // Rebuilds the paragraph from its text: every character once and in order, the entries with
@@ -258,22 +339,18 @@ bool process_standalone(docx::Paragraph& paragraph, std::string_view text, bool 
 // an entry with that URL wins; entries starting inside one already written stay plain text, as
 // do entries with another URL.
 void rebuild(docx::Paragraph& paragraph, const std::string& original_text,
-             std::string_view original_url, const LinkIndex& index) {
-  const auto positions = index.first_positions(original_text);
+             std::string_view original_url, const Shown& shown, const LinkIndex& index) {
+  const auto embedded = index.shown_with_url(shown, original_url);
   paragraph.clear();
-  std::vector<std::tuple<std::size_t, std::string_view, std::string_view>> embedded;
-  for (const auto& [e, position] : positions)
-    embedded.emplace_back(position, index.links()[e].display_text, index.links()[e].url);
-  std::sort(embedded.begin(), embedded.end());
   const std::string_view text(original_text);
   std::size_t cursor = 0;
-  for (const auto& [position, display_text, url] : embedded) {
-    if (position < cursor || url != original_url) continue;
+  for (const auto& [position, display_text] : embedded) {
+    if (position < cursor) continue;
     if (position > cursor) paragraph.add_run(text.substr(cursor, position - cursor));
-    add_hyperlink(paragraph, display_text, url);
+    add_hyperlink(paragraph, display_text, original_url);
     cursor = position + display_text.size();
   }
-  if (cursor < text.size() || embedded.empty()) paragraph.add_run(text.substr(cursor));
+  if (cursor < text.size() || shown.empty()) paragraph.add_run(text.substr(cursor));
 }
 
 bool process_embedded(docx::Paragraph& paragraph, const std::string& text,
@@ -282,9 +359,10 @@ bool process_embedded(docx::Paragraph& paragraph, const std::string& text,
   std::vector<std::string> run_texts;
   run_texts.reserve(runs.size());
   for (const auto& run : runs) run_texts.push_back(docx::run_text(run));
-  const auto url = index.embedded_url(text, run_texts);
+  const Shown shown = index.shown_in(text);
+  const auto url = index.embedded_url(text, run_texts, shown);
   if (!url) return false;
-  rebuild(paragraph, text, *url, index);
+  rebuild(paragraph, text, *url, shown, index);
   return true;
 }
 

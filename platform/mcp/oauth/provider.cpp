@@ -15,7 +15,7 @@
 #include "platform/mcp/logger.h"
 #include "platform/mcp/oauth/consent.h"
 #include "platform/mcp/oauth/crypto.h"
-#include "platform/mcp/quoted.h"
+#include "platform/web/response.h"
 
 namespace kivo::mcp::oauth {
 
@@ -325,7 +325,7 @@ web::Response OAuthProxy::handle_register(const web::Request& request) {
     std::string problem = redirect_uri_problem(uri.get_string());
     if (!problem.empty())
       return refuse("invalid_redirect_uri",
-                    "The redirect URI " + quoted_input(uri.get_string()) + " " + problem);
+                    "The redirect URI " + web::quoted_input(uri.get_string()) + " " + problem);
     redirect_uris.push_back(uri);
   }
 
@@ -354,7 +354,7 @@ web::Response OAuthProxy::handle_register(const web::Request& request) {
     std::string method = string_field("token_endpoint_auth_method").value_or("client_secret_basic");
     if (method != "none" && method != "client_secret_post" && method != "client_secret_basic")
       return refuse("invalid_client_metadata",
-                    "Unsupported token_endpoint_auth_method: " + quoted_input(method));
+                    "Unsupported token_endpoint_auth_method: " + web::quoted_input(method));
     std::vector<std::string> grants =
         list_field("grant_types", {"authorization_code", "refresh_token"},
                    {"authorization_code", "refresh_token"});
@@ -370,7 +370,7 @@ web::Response OAuthProxy::handle_register(const web::Request& request) {
     if (scope && registration && registration->valid_scopes) {
       for (const std::string& s : split_scopes(*scope)) {
         if (!contains(*registration->valid_scopes, s))
-          return refuse("invalid_client_metadata", "Scope not allowed: " + quoted_input(s));
+          return refuse("invalid_client_metadata", "Scope not allowed: " + web::quoted_input(s));
       }
     }
     if (!scope && registration && !registration->default_scopes.empty())
@@ -443,7 +443,7 @@ web::Response OAuthProxy::handle_authorize(const web::Request& request) {
   if (!client_scopes.empty()) {
     for (const std::string& s : scopes) {
       if (!contains(client_scopes, s))
-        return fail("invalid_scope", "Scope not registered for this client: " + quoted_input(s));
+        return fail("invalid_scope", "Scope not registered for this client: " + web::quoted_input(s));
     }
   }
   std::optional<std::string> resource = param(params, "resource");
@@ -761,7 +761,7 @@ web::Response OAuthProxy::refresh_token_grant(const web::Params& form, const jso
     std::vector<std::string> asked = split_scopes(*scope);
     for (const std::string& s : asked) {
       if (!contains(granted, s))
-        return oauth_error(400, "invalid_scope", "Scope not granted: " + quoted_input(s));
+        return oauth_error(400, "invalid_scope", "Scope not granted: " + web::quoted_input(s));
     }
   }
   if (std::optional<std::string> resource = param(form, "resource");

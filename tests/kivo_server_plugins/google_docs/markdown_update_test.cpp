@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -245,6 +246,28 @@ TEST(LinkRestoration, PreserveOnlyOnEdgeBlanks) {
   EXPECT_EQ(spaces, (std::vector<std::string>{"preserve", ""}));
 }
 
+// Two mebibytes of links, on following lines (one paragraph, every link showing "a", each kept)
+// and in paragraphs of their own: each paragraph's work is its own, not the count of all the links.
+TEST(LinkRestoration, TwoMebibytesOfLinks) {
+  for (const std::string separator : {"\n", "\n\n"}) {
+    std::string markdown;
+    std::size_t links = 0;
+    while (markdown.size() < (std::size_t{2} << 20))
+      markdown += "[a](http://b" + std::to_string(links++) + ")" + separator;
+    const auto paragraphs = restored(markdown);
+    if (separator == "\n") {
+      std::string want = "[a](http://b0)";
+      for (std::size_t i = 1; i < links; ++i) want += " [a](http://b" + std::to_string(i) + ")";
+      ASSERT_EQ(paragraphs.size(), 1u);
+      EXPECT_EQ(paragraphs[0], want);
+    } else {
+      ASSERT_EQ(paragraphs.size(), links);
+      for (std::size_t i = 0; i < links; ++i)
+        ASSERT_EQ(paragraphs[i], "[a](http://b" + std::to_string(i) + ")");
+    }
+  }
+}
+
 // The paragraph pass read step by step, with plain searches over every line and every link:
 // the reference for the indexed pass.
 void reference_pass(docx::Document& document, const LinkPatterns& links,
@@ -352,6 +375,58 @@ TEST(LinkRestoration, IndexedPassMatchesTheStepsOnRandomDocuments) {
     reference_pass(stepwise, links, markdown);
     ASSERT_EQ(describe(indexed), describe(stepwise)) << markdown;
   }
+}
+
+// The text parts of the package a conversion saves, folded into one 64-bit FNV-1a digest.
+std::uint64_t digest(std::string_view markdown) {
+  const std::string bytes = _convert_markdown_to_docx(markdown);
+  const office::ZipPackage package(bytes);
+  std::uint64_t hash = 0xCBF29CE484222325ULL;
+  for (const char* part : {"word/document.xml", "word/_rels/document.xml.rels"}) {
+    for (const char c : package.read(part).value_or("?")) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 0x100000001B3ULL;
+    }
+  }
+  return hash;
+}
+
+// The bytes of the restored links stay as they were for documents of every shape the pass
+// meets: prose with links and anchors, lists, tables, links that share display texts or URLs,
+// and runs of links on one line, on following lines and in paragraphs of their own.
+TEST(LinkRestoration, RepresentativeDocumentsKeepTheirBytes) {
+  std::string prose;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    prose += "## Section " + n + "\n\nParagraph " + n + " with **bold** and a [link " + n +
+             "](https://example.com/page/" + n + ") in it. See <a href=\"https://anchor.example/" +
+             n + "\">anchor " + n + "</a> too.\n\n* item " + n +
+             " with [Docs](https://docs.example/" + std::to_string(i % 7) +
+             ")\n  * nested [Docs](https://docs.example/" + std::to_string(i % 3) +
+             ") text\n\n| name | [t" + n + "](https://t.example/" + n +
+             ") |\n|---|---|\n| plain | `code` |\n\nDocs and link " + n + " again\n\n";
+  }
+  const auto runs = [](std::string_view separator, bool distinct) {
+    std::string out;
+    for (int i = 0; i < 60; ++i)
+      out += "[a" + (distinct ? std::to_string(i % 9) : std::string()) + "](http://b" +
+             std::to_string(i % 23) + ")" + std::string(separator);
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::uint64_t>> cases{
+      {prose, 8124576782294143131u},
+      {runs("", false), 1953238314621466489u},
+      {runs(" ", true), 3761165458568199700u},
+      {runs("\n", false), 4067196390028476911u},
+      {runs("\n", true), 8893594483469684332u},
+      {runs("\n\n", false), 9207112587270246229u},
+      {runs(" b\n\n", false), 14278160875994103476u},
+      {runs(" x\nx ", true), 2491790275813670996u},
+      {"[](https://e.example) [](https://e.example) x\n\n[](https://f.example)\n\n"
+       "[a](https://e.example) <a href=\"https://e.example\">a</a> ab a\n\nab",
+       8908213344127669300u},
+  };
+  for (const auto& [markdown, want] : cases) EXPECT_EQ(digest(markdown), want) << markdown;
 }
 
 // A package around a body written by hand.

@@ -1,8 +1,12 @@
 // At the open-files limit, idle keep-alive connections give up their descriptors so that a new
 // caller is served, and callers beyond what the descriptors allow wait to be accepted instead of
 // failing. Its own binary: it lowers the limit of the whole process (or of a child).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,10 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/descriptors/budget.h"
 #include "platform/fiber/fiber.h"
 #include "platform/fiber/run.h"
 #include "platform/http_client/client.h"
-#include "platform/descriptors/budget.h"
 #include "platform/http_client/places.h"
 #include "platform/web/server.h"
 #include "tests/support/descriptors.h"
@@ -338,6 +342,162 @@ TEST(DescriptorLimit, CallersBeyondTheDescriptorsWaitToBeAccepted) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   upstream.stop();
+}
+
+// A server in a child process under an open-files limit `headroom` above what it holds at the
+// start, answering GET /ping; it stops once the pipe to it closes.
+class ServerInChild {
+ public:
+  explicit ServerInChild(std::size_t headroom) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe failed");
+    child_ = ::fork();
+    if (child_ < 0) throw std::runtime_error("fork failed");
+    if (child_ == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      rlimit lowered{};
+      ::getrlimit(RLIMIT_NOFILE, &lowered);
+      lowered.rlim_cur = open_descriptors() + headroom;
+      if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(3);
+      auto app = std::make_shared<App>();
+      app->route("GET", "/ping", [](Request&) { return text_response(200, "pong"); });
+      ServerOptions options;
+      options.io_threads = 2;
+      Server server(app, options);
+      server.start();
+      const std::uint16_t port = server.port();
+      if (::write(from_child[1], &port, sizeof port) != sizeof port) ::_exit(4);
+      char end = 0;
+      while (::read(to_child[0], &end, 1) > 0) {
+      }
+      server.stop();
+      ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_child_ = to_child[1];
+    if (::read(from_child[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_))
+      throw std::runtime_error("the child's server did not start");
+    ::close(from_child[0]);
+  }
+  ~ServerInChild() {
+    ::close(to_child_);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+  }
+  ServerInChild(const ServerInChild&) = delete;
+  ServerInChild& operator=(const ServerInChild&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t child_ = -1;
+  int to_child_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Clients that each send the start of a request head, then a header line every half second and
+// never the blank line that ends it; `per_address` of them from each of `addresses` loopback
+// addresses (127.0.0.2 on), each connecting again at once when the server closes it.
+class SlowHeads {
+ public:
+  SlowHeads(std::uint16_t port, int addresses, int per_address)
+      : thread_([this, port, addresses, per_address] { run(port, addresses, per_address); }) {}
+  ~SlowHeads() {
+    stop_ = true;
+    thread_.join();
+  }
+  SlowHeads(const SlowHeads&) = delete;
+  SlowHeads& operator=(const SlowHeads&) = delete;
+
+  int connections() const { return connections_.load(); }
+
+ private:
+  struct Slot {
+    int fd = -1;
+    std::uint32_t from = 0;
+    bool started = false;  // the head's start was sent
+  };
+
+  void run(std::uint16_t port, int addresses, int per_address) {
+    std::vector<Slot> slots(static_cast<std::size_t>(addresses * per_address));
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      slots[i].from = 0x7F000002u + static_cast<std::uint32_t>(i) / per_address;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto open = [&](Slot& s) {
+      s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(s.from);
+      ::bind(s.fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      ::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      s.started = false;
+      ++connections_;
+    };
+    const auto drop = [](Slot& s) {
+      ::close(s.fd);
+      s.fd = -1;
+    };
+    auto next_line = std::chrono::steady_clock::now();
+    std::vector<pollfd> polled(slots.size());
+    while (!stop_) {
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].fd < 0) open(slots[i]);
+        polled[i] = {slots[i].fd, static_cast<short>(slots[i].started ? POLLIN : POLLOUT), 0};
+      }
+      ::poll(polled.data(), polled.size(), 20);
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        Slot& s = slots[i];
+        const short events = polled[i].revents;
+        char sink[256];
+        if ((events & (POLLERR | POLLHUP)) != 0 ||
+            ((events & POLLIN) != 0 && ::recv(s.fd, sink, sizeof sink, 0) <= 0)) {
+          drop(s);
+        } else if ((events & POLLOUT) != 0 && !s.started) {
+          constexpr std::string_view START = "GET /ping HTTP/1.1\r\nHost: t\r\n";
+          s.started = ::send(s.fd, START.data(), START.size(), MSG_NOSIGNAL) > 0;
+          if (!s.started) drop(s);
+        }
+      }
+      if (std::chrono::steady_clock::now() >= next_line) {
+        next_line += std::chrono::milliseconds(500);
+        for (Slot& s : slots)
+          if (s.fd >= 0 && s.started) ::send(s.fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+      }
+    }
+    for (Slot& s : slots)
+      if (s.fd >= 0) drop(s);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// At a limit of 256 open files, clients from a few dozen addresses that hold connections with
+// heads they never finish: a caller that sends its request whole is answered within a second or
+// two, each time, while they keep at it.
+TEST(DescriptorLimit, SlowHeadsFromManyAddressesDoNotKeepCallersWaiting) {
+  ServerInChild server(240);
+  SlowHeads slow(server.port(), 30, 32);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (slow.connections() < 30 * 32 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the heads take every place they can
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    RawClient caller(server.port());
+    ASSERT_TRUE(caller.send(REQUEST));
+    auto answer = caller.read_response(false, std::chrono::seconds(3));
+    ASSERT_TRUE(answer) << "no answer within 3 s";
+    EXPECT_EQ(answer->status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
 }
 
 // The address space of the process, from /proc/self/status.
