@@ -1,9 +1,8 @@
 // Redis cache on kivo::redis: a small pool of connections with connect and command time-outs. A
 // connection that failed or was left inside WATCH/MULTI is closed, never reused, and an idle one
 // that Redis ended is given up before use. Once an operation waited a time-out out, Redis counts
-// as silent: for a while every operation fails at once, then one at a time tries it again, so that
-// requests (and a server's shutdown, which waits for them) do not each wait the time-outs out in
-// turn.
+// as silent (kivo::redis::Silence): for a while every operation fails at once, then one at a time
+// tries it again.
 #include <hiredis/hiredis.h>
 #include <spdlog/spdlog.h>
 #include "platform/log/logger.h"
@@ -21,13 +20,12 @@
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/redis/io.h"
+#include "platform/redis/silence.h"
 
 namespace kivo_core {
 namespace {
 
 constexpr int MAX_UPDATE_ATTEMPTS = 1000;
-// How long operations fail at once after one waited a time-out out.
-constexpr std::chrono::seconds SILENCE_RETRY_INTERVAL{1};
 // Deletes KEYS[1] only while it holds ARGV[1].
 constexpr std::string_view DELETE_IF_SCRIPT =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) "
@@ -68,7 +66,9 @@ Args set_args(std::string_view key, std::string_view value, const std::string& t
 class RedisCache final : public CacheService {
  public:
   RedisCache(kivo::redis::Endpoint endpoint, const RedisCacheOptions& options)
-      : endpoint_(std::move(endpoint)), options_(options) {
+      : endpoint_(std::move(endpoint)),
+        options_(options),
+        silence_(options.connect_timeout, options.command_timeout) {
     if (options_.pool_size == 0) throw std::invalid_argument("Redis pool size must be at least 1");
   }
 
@@ -200,13 +200,12 @@ class RedisCache final : public CacheService {
     std::unique_lock lock(mutex_);
     const bool ready =
         available_.wait_for(lock, options_.connect_timeout + options_.command_timeout,
-                            [this] { return leased_ < options_.pool_size || silent_; });
+                            [this] { return leased_ < options_.pool_size || silence_.silent(); });
     if (!ready) throw CacheUnavailableException("No Redis connection became free in time");
-    if (silent_) {
-      if (probing_ || leased_ >= options_.pool_size ||
-          std::chrono::steady_clock::now() < retry_at_)
-        throw CacheUnavailableException("Redis did not answer lately: " + silence_cause_);
-      probing_ = probe = true;
+    if (silence_.silent()) {
+      if (leased_ >= options_.pool_size || !silence_.try_probe(std::chrono::steady_clock::now()))
+        throw CacheUnavailableException("Redis did not answer lately: " + silence_.cause());
+      probe = true;
     }
     ++leased_;
     // A restart of Redis ends every pooled connection: those are given up here, not tried.
@@ -224,10 +223,10 @@ class RedisCache final : public CacheService {
     {
       std::lock_guard lock(mutex_);
       --leased_;
-      if (probe) probing_ = false;
+      if (probe) silence_.end_probe();
       if (context && !discard) {
         idle_.push_back(std::move(context));
-        answers_again = std::exchange(silent_, false);
+        answers_again = silence_.answered();
       }
     }
     if (answers_again) logger()->info("Redis at {} answers again", endpoint_.address());
@@ -243,19 +242,18 @@ class RedisCache final : public CacheService {
   // refused connection) costs its callers nothing and changes nothing.
   void failed(std::chrono::steady_clock::time_point started, const std::string& cause) {
     const auto now = std::chrono::steady_clock::now();
-    if (now - started < std::min(options_.connect_timeout, options_.command_timeout)) return;
+    if (!silence_.waited_out(started, now)) return;
     bool newly = false;
     {
       std::lock_guard lock(mutex_);
-      newly = !std::exchange(silent_, true);
-      silence_cause_ = cause;
-      retry_at_ = now + SILENCE_RETRY_INTERVAL;
+      newly = silence_.timed_out(cause, now);
       idle_.clear();
     }
     if (newly)
-      logger()->warn("Redis at {} does not answer ({}): cache operations fail at once, one a "
-                     "second trying it again",
-                     endpoint_.address(), cause);
+      logger()->warn(
+          "Redis at {} does not answer ({}): cache operations fail at once, one a "
+          "second trying it again",
+          endpoint_.address(), cause);
     available_.notify_all();
   }
 
@@ -271,11 +269,7 @@ class RedisCache final : public CacheService {
   kivo::fiber::CondVar available_;  // a waiting fiber is suspended
   std::vector<ContextPtr> idle_;    // guarded by mutex_
   std::size_t leased_ = 0;          // guarded by mutex_
-  // Guarded by mutex_: Redis did not answer within a time-out, and has not answered since.
-  bool silent_ = false;
-  bool probing_ = false;  // an operation tries Redis again
-  std::chrono::steady_clock::time_point retry_at_;
-  std::string silence_cause_;
+  kivo::redis::Silence silence_;    // guarded by mutex_
 };
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "platform/taskq/redis_connection.h"
 
 #include "platform/fiber/fiber.h"
+#include "platform/log/logger.h"
 
 #include <openssl/sha.h>
+#include <spdlog/spdlog.h>
 
 #include "platform/codec/codec.h"
 #include "platform/kivo_core/exceptions.h"
@@ -15,6 +17,11 @@ namespace {
 using Unreachable = kivo_core::TaskBrokerUnavailableException;
 
 constexpr std::size_t MAX_IDLE = 16;  // connections a pool keeps
+
+std::shared_ptr<spdlog::logger> pool_logger() {
+  static const auto instance = kivo::log::named("kivo.taskq");
+  return instance;
+}
 
 RedisReply convert(const redisReply* reply) {
   RedisReply out;
@@ -70,7 +77,7 @@ std::vector<std::string> ScriptCall::evalsha() const {
 
 std::vector<RedisReply> RedisConnection::pipeline(
     const std::vector<std::vector<std::string>>& commands) {
-  if (broken_) throw Unreachable("Redis connection to " + where_ + " is broken");
+  if (broken()) throw Unreachable("Redis connection to " + where_ + " is broken");
   std::string request;
   for (const auto& args : commands) kivo::redis::append_command(request, args);
   std::vector<kivo::redis::ReplyPtr> raw;
@@ -78,8 +85,8 @@ std::vector<RedisReply> RedisConnection::pipeline(
     raw = kivo::redis::exchange(context_.get(), request, commands.size(),
                                 kivo::fiber::CondVar::deadline_after(timeout_));
   } catch (const kivo::redis::IoError& error) {
-    broken_ = true;
-    throw Unreachable("Redis I/O error at " + where_ + ": " + error.what());
+    failure_ = "Redis I/O error at " + where_ + ": " + error.what();
+    throw Unreachable(failure_);
   }
   std::vector<RedisReply> replies;
   replies.reserve(raw.size());
@@ -99,23 +106,72 @@ RedisReply RedisConnection::eval_reply(const ScriptCall& call, RedisReply reply)
 }
 
 RedisPool::Lease RedisPool::acquire() {
+  const auto started = kivo::redis::Silence::Clock::now();
+  bool probe = false;
   {
     std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      Lease connection(idle_.back().release(), GiveBack{this});
+    if (silence_.silent()) {
+      if (!silence_.try_probe(started))
+        throw Unreachable("Redis did not answer lately: " + silence_.cause());
+      probe = true;
+    }
+    // A restart of Redis ends every pooled connection: those are given up here, not tried.
+    while (!idle_.empty()) {
+      std::unique_ptr<RedisConnection> connection = std::move(idle_.back());
       idle_.pop_back();
-      return connection;
+      if (!connection->ended()) return Lease(connection.release(), GiveBack{this, started, probe});
     }
   }
-  return Lease(new RedisConnection(endpoint_), GiveBack{this});
+  try {
+    return Lease(new RedisConnection(endpoint_), GiveBack{this, started, probe});
+  } catch (const Unreachable& error) {
+    failed(started, probe, error.what());
+    throw;
+  } catch (...) {
+    if (probe) end_probe();  // refused by Redis (credentials, database)
+    throw;
+  }
 }
 
 void RedisPool::GiveBack::operator()(RedisConnection* leased) const {
   std::unique_ptr<RedisConnection> connection(leased);
-  if (connection->broken()) return;
+  if (connection->broken()) {
+    pool->failed(started, probe, connection->failure());
+    return;
+  }
   connection->set_timeout(pool->endpoint_.command_timeout);
-  std::lock_guard lock(pool->mutex_);
-  if (pool->idle_.size() < MAX_IDLE) pool->idle_.push_back(std::move(connection));
+  bool answers_again = false;
+  {
+    std::lock_guard lock(pool->mutex_);
+    if (probe) pool->silence_.end_probe();
+    answers_again = pool->silence_.answered();
+    if (pool->idle_.size() < MAX_IDLE) pool->idle_.push_back(std::move(connection));
+  }
+  if (answers_again)
+    pool_logger()->info("The task broker's Redis at {} answers again", pool->endpoint_.address());
+}
+
+void RedisPool::end_probe() {
+  std::lock_guard lock(mutex_);
+  silence_.end_probe();
+}
+
+void RedisPool::failed(kivo::redis::Silence::Clock::time_point started, bool probe,
+                       const std::string& failure) {
+  const auto now = kivo::redis::Silence::Clock::now();
+  bool newly = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (probe) silence_.end_probe();
+    if (!silence_.waited_out(started, now)) return;  // refused at once: callers lose nothing
+    newly = silence_.timed_out(failure, now);
+    idle_.clear();
+  }
+  if (newly)
+    pool_logger()->warn(
+        "The task broker's Redis at {} does not answer ({}): broker commands fail at once, one a "
+        "second trying it again",
+        endpoint_.address(), failure);
 }
 
 }  // namespace kivo::taskq::detail

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/redis/io.h"
+#include "platform/redis/silence.h"
 
 namespace kivo::taskq::detail {
 
@@ -77,35 +78,54 @@ class RedisConnection {
   RedisReply eval(const ScriptCall& call) { return eval_reply(call, command(call.evalsha())); }
   // The reply of `call` sent in a pipeline: a missing script is loaded with the call.
   RedisReply eval_reply(const ScriptCall& call, RedisReply reply);
-  bool broken() const { return broken_; }
+  bool broken() const { return !failure_.empty(); }
+  // What broke the connection, for messages; empty while it is not broken.
+  const std::string& failure() const { return failure_; }
+  // Whether Redis ended the connection while it was idle (a restart); checks without waiting.
+  bool ended() const { return kivo::redis::ended_by_server(context_.get()); }
   // Changes the time-out of each later command (or pipeline).
   void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
  private:
   kivo::redis::ContextPtr context_;
-  bool broken_ = false;
+  std::string failure_;
   std::chrono::milliseconds timeout_;
   std::string where_;  // host:port for messages
 };
 
 // Connections handed out one caller at a time; broken ones are dropped, the others go back with
-// the endpoint's command time-out.
+// the endpoint's command time-out, and an idle one that Redis ended is given up before use. Once
+// a lease waited a time-out out, Redis counts as silent (kivo::redis::Silence): acquire() fails at
+// once for a while, then lets one caller at a time try it again.
 class RedisPool {
  public:
-  explicit RedisPool(RedisEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+  explicit RedisPool(RedisEndpoint endpoint)
+      : endpoint_(std::move(endpoint)),
+        silence_(endpoint_.connect_timeout, endpoint_.command_timeout) {}
 
   struct GiveBack {
     RedisPool* pool;
+    kivo::redis::Silence::Clock::time_point started;
+    bool probe;  // the one lease trying a Redis that did not answer
     void operator()(RedisConnection* connection) const;
   };
   using Lease = std::unique_ptr<RedisConnection, GiveBack>;
 
+  // Throws kivo_core::TaskBrokerUnavailableException when no connection can be made, or at once
+  // while Redis is silent.
   Lease acquire();
 
  private:
+  void end_probe();
+  // A lease that started at `started` failed, meeting `failure`; one that waited a time-out out
+  // makes Redis silent and gives up the idle connections.
+  void failed(kivo::redis::Silence::Clock::time_point started, bool probe,
+              const std::string& failure);
+
   RedisEndpoint endpoint_;
-  std::mutex mutex_;  // guards idle_
+  std::mutex mutex_;  // guards idle_ and silence_
   std::vector<std::unique_ptr<RedisConnection>> idle_;
+  kivo::redis::Silence silence_;
 };
 
 }  // namespace kivo::taskq::detail

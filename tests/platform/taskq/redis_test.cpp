@@ -1,6 +1,9 @@
 // The Redis backend against a real redis-server and real worker processes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <boost/json/serialize.hpp>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +12,7 @@
 
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/exceptions.h"
+#include "platform/log/logger.h"
 #include "platform/taskq/broker.h"
 #include "platform/taskq/queue.h"
 #include "platform/taskq/redis_connection.h"
@@ -423,6 +427,106 @@ TEST(RedisBrokerOutage, IsTheTaskBrokerUnavailableUntilItReturns) {
   redis.start();
   EXPECT_TRUE(queue.ping(1s).empty());
   EXPECT_FALSE(queue.send(add).ready());
+}
+
+// A field of INFO `section` of the Redis at `url`, as a number.
+long long info_field(const std::string& url, const std::string& section, const std::string& field) {
+  detail::RedisConnection admin({kivo::redis::parse_url(url)});
+  const auto info = admin.checked({"INFO", section}).str;
+  const auto at = info.find(field + ":");
+  return at == std::string::npos ? -1 : std::stoll(info.substr(at + field.size() + 1));
+}
+
+// Redis restarts while the broker's pool holds several idle connections: the server ended them
+// all, and the first send once it is back is served.
+TEST(RedisBrokerOutage, FirstSendAfterARestartIsServed) {
+  if (!kivo::test_support::PrivateRedis::available()) GTEST_SKIP() << "no redis-server on PATH";
+  PrivateBroker broker;
+  constexpr int POOLED = 4;
+  kivo::test_support::FiberLoop loop;  // each read connects while the others wait: one each
+  loop.run(POOLED, [&](int) { EXPECT_FALSE(broker.queue.result("some-id").ready()); });
+  ASSERT_GT(info_field(broker.redis.url(), "clients", "connected_clients"), POOLED);
+  broker.redis.stop();
+  broker.redis.start();
+  const Signature add{"test.add", array{1, 2}, {}};
+  try {
+    EXPECT_FALSE(broker.queue.send(add).ready());
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the first send after the restart: " << e.what();
+  }
+}
+
+// Captures what the broker's pool logs.
+struct BrokerLog {
+  BrokerLog() { kivo::log::named("kivo.taskq")->sinks().push_back(sink); }
+  ~BrokerLog() {
+    auto& sinks = kivo::log::named("kivo.taskq")->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+  }
+  std::size_t count(const std::string& part) const {
+    const std::string log = text.str();
+    std::size_t n = 0;
+    for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  }
+  std::ostringstream text;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink =
+      std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
+};
+
+// A frozen Redis (stopped, its socket still open): the first command waits its time-out out, the
+// ones right after fail at once as the broker's outage; once Redis runs again the broker serves
+// again. The log tells each change once.
+TEST(RedisBrokerOutage, FrozenRedisFailsAtOnceAfterOneTimeOut) {
+  if (!kivo::test_support::PrivateRedis::available()) GTEST_SKIP() << "no redis-server on PATH";
+  PrivateBroker broker;
+  BrokerLog log;
+  auto& queue = broker.queue;
+  const Signature add{"test.add", array{1, 2}, {}};
+  const AsyncResult queued = queue.send(add);
+  const auto redis_pid = static_cast<pid_t>(info_field(broker.redis.url(), "server", "process_id"));
+  ASSERT_GT(redis_pid, 0);
+  ASSERT_EQ(::kill(redis_pid, SIGSTOP), 0);
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+  } thaw{redis_pid};
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"send", [&] { queue.send(add); }},
+      {"group",
+       [&] {
+         queue.group({add, add});
+       }},
+      {"ping", [&] { queue.ping(3s); }},
+      {"ready", [&] { (void)queued.ready(); }},
+  };
+  constexpr int CALLS = 10;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < CALLS; ++i) {
+    const auto& [name, call] = calls[static_cast<std::size_t>(i) % std::size(calls)];
+    try {
+      call();
+      ADD_FAILURE() << name << " succeeded on a frozen Redis";
+    } catch (const kivo_core::TaskBrokerUnavailableException& e) {
+      EXPECT_EQ(e.status_code(), 503) << name;
+      EXPECT_EQ(e.message(), "The task broker is unavailable") << name;
+      EXPECT_GT(e.retry_after_seconds(), 0) << name;
+    }
+  }
+  // Each waiting out the 5 s time-out would take 50 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(log.count("does not answer"), 1u) << log.text.str();
+  ::kill(redis_pid, SIGCONT);
+  EXPECT_TRUE(testing::eventually([&] {
+    try {
+      return !queue.send(add).ready();
+    } catch (const kivo_core::TaskBrokerUnavailableException&) {
+      return false;
+    }
+  }));
+  EXPECT_FALSE(queued.ready());
+  EXPECT_EQ(log.count("does not answer"), 1u) << log.text.str();
+  EXPECT_EQ(log.count("answers again"), 1u) << log.text.str();
 }
 
 // A worker's maintenance runs several times a second and its read loop retries every second:
