@@ -1,7 +1,9 @@
 #include "kivo_server_plugins/google_drive/tasks/common.h"
 
+#include <optional>
 #include <stdexcept>
 
+#include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/google/auth/auth.h"
 #include "kivo_server_plugins/google_drive/utils/summarize_files.h"
 #include "platform/kivo_core/cache.h"
@@ -13,11 +15,19 @@ namespace kivo::google_drive::tasks {
 std::shared_ptr<kivo::google::auth::GoogleCredentials> load_parked_credentials(
     const kivo::taskq::TaskContext& context, std::string_view email) {
   const auto parked = context.cache_service().get(utils::google_auth_cache_key(email));
-  if (!parked || parked->empty())
+  std::optional<std::string> decrypted;
+  if (parked && !parked->empty()) {
+    try {
+      decrypted = context.encryption_manager().decrypt(*parked);
+    } catch (const std::invalid_argument&) {
+      // Not the caller's fault: a value that cannot be read counts as none parked.
+      kivo::common::log_unreadable_cached("parked Google credential");
+    }
+  }
+  if (!decrypted)
     throw std::runtime_error("No Google credentials are parked for " + std::string(email) +
                              " (expired or never stored)");
-  const std::string decrypted = context.encryption_manager().decrypt(*parked);
-  return kivo::google::auth::GoogleCredentials::from_json(decrypted,
+  return kivo::google::auth::GoogleCredentials::from_json(*decrypted,
                                                           context.services().config_service);
 }
 

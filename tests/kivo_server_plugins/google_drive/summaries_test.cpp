@@ -309,17 +309,23 @@ TEST_F(SummaryTest, FailedRequestedFolderIsReportedPostedAndNotCached) {
             text.find("Sending folder summary for folder ID: top\n"));
 }
 
+// Parked credentials that cannot be read count as none: the server's own loss, never the caller's
+// bad input (it was a 400 "Invalid encrypted value").
 TEST_F(SummaryTest, TaskWithoutParkedCredentialsFailsBeforeDrive) {
   EXPECT_THROW(kivo::taskq::current_queue()
                    ->apply(tasks::summarize_folder_files_by_type_task(),
                            json::array{"top", EMAIL, hook_urls()})
                    .get(),
-               std::exception);
+               std::runtime_error);
   cache_->set(utils::google_auth_cache_key(EMAIL), "not encrypted", 1800);
-  EXPECT_THROW(kivo::taskq::current_queue()
-                   ->apply(tasks::summarize_all_files_by_type_task(), json::array{EMAIL})
-                   .get(),
-               std::exception);
+  try {
+    kivo::taskq::current_queue()
+        ->apply(tasks::summarize_all_files_by_type_task(), json::array{EMAIL})
+        .get();
+    ADD_FAILURE() << "an unreadable parked credential was used";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("No Google credentials are parked"));
+  }
   EXPECT_TRUE(requests_to("/drive/v3/files").empty());
   EXPECT_TRUE(posts().empty());
 }
