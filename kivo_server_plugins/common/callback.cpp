@@ -250,7 +250,7 @@ struct Loop {
     pthread_setname_np(pthread_self(), "kivo-callbacks");
     context.run();
   }};
-  bool closing = false;  // guarded by the engine's mutex
+  bool closing = false;     // guarded by the engine's mutex
   std::size_t senders = 0;  // guarded by the engine's mutex
 };
 
@@ -366,7 +366,8 @@ class Engine {
     const char* const refusal = "This server has too many callback deliveries waiting; retry later";
     if (waiting() >= MAX_QUEUED_DELIVERIES)
       throw kivo_core::DependencyUnavailableException(
-          refusal, std::to_string(waiting()) + " callback deliveries are queued, the most it keeps");
+          refusal,
+          std::to_string(waiting()) + " callback deliveries are queued, the most it keeps");
     if (const std::size_t held = waiting_of(caller); held >= CALLER_QUEUED_SHARE)
       throw kivo_core::DependencyUnavailableException(
           refusal, std::to_string(held) +
@@ -409,7 +410,8 @@ class Engine {
         if (loop.senders == 0)
           throw kivo_core::DependencyUnavailableException(
               "This server cannot deliver callbacks now; retry later", e.what());
-        if (!no_room_logged_) logger()->warn("Callback delivery runs short of senders: {}", e.what());
+        if (!no_room_logged_)
+          logger()->warn("Callback delivery runs short of senders: {}", e.what());
         no_room_logged_ = true;
         return;
       }
@@ -565,9 +567,9 @@ class Engine {
   // `send.error` set and may be retried.
   static std::optional<Delivery> attempt(Send& send) {
     const Job& job = *send.job;
-    const auto left = std::max(std::chrono::milliseconds(1),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   job.deadline - Clock::now()));
+    const auto left = std::max(
+        std::chrono::milliseconds(1),
+        std::chrono::duration_cast<std::chrono::milliseconds>(job.deadline - Clock::now()));
     ++send.made;
     try {
       kivo::fiber::CancelScope scope(job.stop);
@@ -628,8 +630,8 @@ class Engine {
       return give_up(send, BOUND_PASSED);
     logger()->warn("Callback to {} failed (attempt {}/{}): {}. Retrying in {}s", send.shown,
                    send.made, DEFAULT_MAX_RETRIES, send.error, delay_text(delay));
-    auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(delay));
+    auto at = Clock::now() +
+              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay));
     if (const auto& sleep = send.job->settings.sleep) {
       lock.unlock();
       sleep(std::chrono::duration<double>(delay));
@@ -924,12 +926,12 @@ void register_deliver_callbacks_task() {
         const json::string* caller = args.size() > 3 ? args.at(3).if_string() : nullptr;
         if (urls.empty()) return json::value(nullptr);
         if (auto done = context.defer()) {
-          const bool taken =
-              start_detached(std::move(urls), payload, timeout, caller ? std::string(*caller) : "",
-                             [done = std::move(done)](bool completed) {
-                               if (completed) done();
-                             },
-                             Room::postpone);
+          const bool taken = start_detached(
+              std::move(urls), payload, timeout, caller ? std::string(*caller) : "",
+              [done = std::move(done)](bool completed) {
+                if (completed) done();
+              },
+              Room::postpone);
           // Its caller holds its share: the message goes back to the broker, acknowledged in the
           // same step, and this worker reads on.
           if (!taken) throw kivo::taskq::RetryRequest{postpone_delay(context.retries())};

@@ -22,10 +22,10 @@
 #include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/common/http_url.h"
 #include "platform/fiber/cancel.h"
+#include "platform/fiber/context.h"
 #include "platform/fiber/fiber.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/users.h"
-#include "platform/fiber/context.h"
 #include "platform/record/types.h"
 #include "platform/taskq/redis_queue.h"
 #include "platform/taskq/task.h"
@@ -271,8 +271,7 @@ class EndlessReceiver {
     if (::send(peer, head_.data(), head_.size(), MSG_NOSIGNAL) < 0) return;
     const bool chunked = head_.find("chunked") != std::string::npos;
     const std::string block(60000, 'x');
-    const std::string part =
-        chunked ? fmt::format("{:x}\r\n{}\r\n", block.size(), block) : block;
+    const std::string part = chunked ? fmt::format("{:x}\r\n{}\r\n", block.size(), block) : block;
     while (written_ < CAP) {
       const ssize_t n = ::send(peer, part.data(), part.size(), MSG_NOSIGNAL);
       if (n <= 0) return;
@@ -641,12 +640,13 @@ TEST_F(CallbackTest, ADeliveryOfAKilledWorkerIsMadeByTheNextWorker) {
   const char* redis = std::getenv("KIVO_TEST_REDIS_URL");
   if (!kivo || !redis) GTEST_SKIP() << "KIVO_BIN and KIVO_TEST_REDIS_URL are not set";
   const std::string prefix = "kivo:test:callbacks:" + std::to_string(::getpid());
-  const auto dir = std::filesystem::temp_directory_path() / ("callbacks-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("callbacks-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const std::vector<std::string> env{
-      std::string("KIVO_BROKER_URL=") + redis, std::string("KIVO_CACHE_URL=") + redis,
-      "KIVO_TASKQ_PREFIX=" + prefix, "KIVO_DATA_DIR=" + dir.string(),
-      "KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=false"};
+  const std::vector<std::string> env{std::string("KIVO_BROKER_URL=") + redis,
+                                     std::string("KIVO_CACHE_URL=") + redis,
+                                     "KIVO_TASKQ_PREFIX=" + prefix, "KIVO_DATA_DIR=" + dir.string(),
+                                     "KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=false"};
   const auto start_worker = [&](const std::string& log) {
     return kivo::test_support::spawn({kivo, "worker", "--concurrency", "1"}, env,
                                      (dir / log).string());
@@ -657,7 +657,8 @@ TEST_F(CallbackTest, ADeliveryOfAKilledWorkerIsMadeByTheNextWorker) {
   broker.prefix = prefix;
   kivo::taskq::RedisTaskQueue queue(broker, {});
   const auto workers_ready = [&] {
-    return kivo::test_support::eventually([&] { return queue.ping(std::chrono::seconds(3)).size() >= 2; });
+    return kivo::test_support::eventually(
+        [&] { return queue.ping(std::chrono::seconds(3)).size() >= 2; });
   };
 
   pid_t worker = start_worker("first.log");
@@ -700,8 +701,8 @@ TEST_F(CallbackTest, AWorkerReadsPastACallerHoldingItsShare) {
   const kivo::taskq::Task deliver{std::string(DELIVER_CALLBACKS_TASK_NAME)};
   std::vector<kivo::taskq::Signature> first;
   for (std::size_t i = 0; i < many; ++i)
-    first.push_back(deliver.s({json::array{json::string(sink.url("hang"))},
-                               json::object{{"i", i}}, 30.0, "first-caller"}));
+    first.push_back(deliver.s({json::array{json::string(sink.url("hang"))}, json::object{{"i", i}},
+                               30.0, "first-caller"}));
   queue.group(first);
   Sink other;  // a receiver of its own: the first caller's hold all the turns of theirs
   queue.delay(deliver, {json::array{json::string(other.url("ok"))}, json::object{{"second", 1}},
@@ -729,14 +730,15 @@ TEST_F(CallbackTest, AWorkerReadsPastACallerHoldingItsShare) {
   // None of the first caller's deliveries can end before its attempts are released.
   ASSERT_TRUE(other.wait_for("ok", 1));
   EXPECT_EQ(other.bodies("ok").at(0), json::parse(R"({"second": 1})"));
-  EXPECT_EQ(worker_log().find("Successfully sent callback to " +
-                              callback_url_in_log(sink.url("hang"))),
-            std::string::npos);
+  EXPECT_EQ(
+      worker_log().find("Successfully sent callback to " + callback_url_in_log(sink.url("hang"))),
+      std::string::npos);
 
   sink.release();
   const auto delivered = [&] {
     std::set<std::int64_t> seen;
-    for (const auto& body : sink.bodies("hang")) seen.insert(body.at("i").to_number<std::int64_t>());
+    for (const auto& body : sink.bodies("hang"))
+      seen.insert(body.at("i").to_number<std::int64_t>());
     return seen.size();
   };
   EXPECT_TRUE(kivo::test_support::eventually([&] { return delivered() == many; },
