@@ -634,49 +634,65 @@ TEST_F(CallbackTest, WaitingDeliveriesAreSharedByCallerAndRoomIsKeptForTheWork) 
 }
 
 // A delivery's message stays pending while it runs: the worker killed in the middle of it (its
-// processes with it), the next worker makes the delivery again.
-TEST_F(CallbackTest, ADeliveryOfAKilledWorkerIsMadeByTheNextWorker) {
+// processes with it), or stopped and giving it up after its bounded wait, the next worker makes
+// the delivery again.
+TEST_F(CallbackTest, ADeliveryOfAKilledOrStoppedWorkerIsMadeByTheNextWorker) {
   const char* kivo = std::getenv("KIVO_BIN");
   const char* redis = std::getenv("KIVO_TEST_REDIS_URL");
   if (!kivo || !redis) GTEST_SKIP() << "KIVO_BIN and KIVO_TEST_REDIS_URL are not set";
-  const std::string prefix = "kivo:test:callbacks:" + std::to_string(::getpid());
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("callbacks-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::vector<std::string> env{std::string("KIVO_BROKER_URL=") + redis,
-                                     std::string("KIVO_CACHE_URL=") + redis,
-                                     "KIVO_TASKQ_PREFIX=" + prefix, "KIVO_DATA_DIR=" + dir.string(),
-                                     "KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=false"};
-  const auto start_worker = [&](const std::string& log) {
-    return kivo::test_support::spawn({kivo, "worker", "--concurrency", "1"}, env,
-                                     (dir / log).string());
-  };
   register_deliver_callbacks_task();
-  kivo::taskq::RedisQueueOptions broker;
-  broker.url = redis;
-  broker.prefix = prefix;
-  kivo::taskq::RedisTaskQueue queue(broker, {});
-  const auto workers_ready = [&] {
-    return kivo::test_support::eventually(
-        [&] { return queue.ping(std::chrono::seconds(3)).size() >= 2; });
-  };
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    const std::string name = std::to_string(::getpid()) + "-" + std::to_string(signal);
+    const std::string prefix = "kivo:test:callbacks:" + name;
+    const auto dir = std::filesystem::temp_directory_path() / ("callbacks-" + name);
+    std::filesystem::create_directories(dir);
+    const std::vector<std::string> env{
+        std::string("KIVO_BROKER_URL=") + redis, std::string("KIVO_CACHE_URL=") + redis,
+        "KIVO_TASKQ_PREFIX=" + prefix, "KIVO_DATA_DIR=" + dir.string(),
+        "KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=false"};
+    const auto start_worker = [&](const std::string& log) {
+      return kivo::test_support::spawn({kivo, "worker", "--concurrency", "1"}, env,
+                                       (dir / log).string());
+    };
+    const auto log_of = [&dir](const std::string& log) {
+      std::ifstream file(dir / log);
+      return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    };
+    kivo::taskq::RedisQueueOptions broker;
+    broker.url = redis;
+    broker.prefix = prefix;
+    kivo::taskq::RedisTaskQueue queue(broker, {});
+    const auto workers_ready = [&] {
+      return kivo::test_support::eventually(
+          [&] { return queue.ping(std::chrono::seconds(3)).size() >= 2; });
+    };
+    Sink receiver;
 
-  pid_t worker = start_worker("first.log");
-  ASSERT_TRUE(workers_ready());
-  queue.delay(kivo::taskq::Task(std::string(DELIVER_CALLBACKS_TASK_NAME)),
-              {json::array{json::string(sink.url("hang"))}, json::object{{"n", 1}}, 5.0, ""});
-  ASSERT_TRUE(sink.wait_for("hang", 1));
-  ::kill(worker, SIGKILL);  // its worker processes die with it
-  kivo::test_support::wait_exit(worker);
+    pid_t worker = start_worker("first.log");
+    ASSERT_TRUE(workers_ready());
+    queue.delay(
+        kivo::taskq::Task(std::string(DELIVER_CALLBACKS_TASK_NAME)),
+        {json::array{json::string(receiver.url("hang"))}, json::object{{"n", 1}}, 30.0, ""});
+    ASSERT_TRUE(receiver.wait_for("hang", 1));
+    ::kill(worker, signal);  // killed: its worker processes die with it
+    const int status = kivo::test_support::wait_exit(worker);
+    if (signal == SIGTERM) {
+      EXPECT_EQ(status, 0);
+      EXPECT_NE(log_of("first.log").find("Gave up on 1 callback deliveries"), std::string::npos)
+          << log_of("first.log");
+    }
+    const int before = receiver.count("hang");
 
-  worker = start_worker("second.log");
-  EXPECT_TRUE(kivo::test_support::eventually([&] { return sink.count("hang") >= 2; },
-                                             std::chrono::seconds(40)));
-  EXPECT_EQ(sink.bodies("hang").back(), json::parse(R"({"n": 1})"));
-  ::kill(worker, SIGTERM);
-  sink.release();
-  EXPECT_EQ(kivo::test_support::wait_exit(worker), 0);
-  std::filesystem::remove_all(dir);
+    worker = start_worker("second.log");
+    EXPECT_TRUE(kivo::test_support::eventually([&] { return receiver.count("hang") > before; },
+                                               std::chrono::seconds(40)))
+        << signal;
+    EXPECT_EQ(receiver.bodies("hang").back(), json::parse(R"({"n": 1})"));
+    ::kill(worker, SIGTERM);
+    receiver.release();
+    EXPECT_EQ(kivo::test_support::wait_exit(worker), 0);
+    std::filesystem::remove_all(dir);
+  }
 }
 
 // With a broker, a caller holding its share of a worker's waiting deliveries gets its further
