@@ -250,8 +250,15 @@ struct Loop {
     pthread_setname_np(pthread_self(), "kivo-callbacks");
     context.run();
   }};
-  bool closing = false;  // guarded by the engine's mutex
+  bool closing = false;     // guarded by the engine's mutex
   std::size_t senders = 0;  // guarded by the engine's mutex
+};
+
+// How a job finds room among the waiting ones.
+enum class Room {
+  refuse,    // a request's: refused past the bound or its caller's share
+  postpone,  // a worker's: waits for room, or is not taken while its caller holds its share
+  any,       // one its caller waits for
 };
 
 class Engine {
@@ -259,16 +266,20 @@ class Engine {
   std::mutex mutex;
   kivo::fiber::CondVar changed;  // a job ended, room was made, or jobs were given up
 
-  // Adds a job. In-process deliveries past the queue bound are refused; a worker's wait for
-  // room (it stops reading tasks meanwhile).
-  void submit(const std::shared_ptr<Job>& job, bool wait_for_room, bool bounded) {
+  // Adds a job, with the room kept for `request` when it holds some. Otherwise an in-process
+  // delivery past the queue bound or its caller's share is refused; a worker's waits for room
+  // (it stops reading tasks meanwhile), or is not taken (false) when its caller holds its share.
+  bool submit(const std::shared_ptr<Job>& job, Room room, const void* request = nullptr) {
     std::unique_lock lock(mutex);
     reset_after_fork();
-    if (wait_for_room) changed.wait(lock, [this] { return queued_ < MAX_QUEUED_DELIVERIES; });
-    if (bounded && queued_ >= MAX_QUEUED_DELIVERIES)
-      throw kivo_core::DependencyUnavailableException(
-          "This server has too many callback deliveries waiting; retry later",
-          std::to_string(queued_) + " callback deliveries are queued, the most it keeps");
+    if (request == nullptr || !take_reserved(request)) {
+      if (room == Room::refuse) check_room(job->caller);
+      if (room == Room::postpone) {
+        const auto at_share = [&] { return waiting_of(job->caller) >= CALLER_QUEUED_SHARE; };
+        changed.wait(lock, [&] { return waiting() < MAX_QUEUED_DELIVERIES || at_share(); });
+        if (at_share()) return false;
+      }
+    }
     ensure_senders(ensure_loop());
     if (job->stop == nullptr) {
       job->stop_owner = stop_;
@@ -277,6 +288,26 @@ class Engine {
     queue_[job->caller].push_back(job);
     ++queued_;
     work_.notify_all();
+    return true;
+  }
+
+  // Keeps room for one job of `caller`, for the request `request` to take; refused as a request's
+  // job is.
+  void reserve(const void* request, const std::string& caller) {
+    std::lock_guard lock(mutex);
+    reset_after_fork();
+    check_room(caller);
+    ++reserved_;
+    ++reserved_by_caller_[caller];
+    auto& kept = reservations_[request];
+    kept.caller = caller;
+    ++kept.count;
+  }
+
+  // Gives back room kept for `request` that no job took.
+  void release(const void* request) {
+    std::lock_guard lock(mutex);
+    if (take_reserved(request)) changed.notify_all();  // room for a waiting worker's next task
   }
 
   // Waits until `job` is done.
@@ -323,11 +354,44 @@ class Engine {
     return *loop_;
   }
 
+  // Jobs waiting to be admitted, and room kept for jobs to come: in all and of one caller.
+  std::size_t waiting() const { return queued_ + reserved_; }
+  std::size_t waiting_of(const std::string& caller) const {
+    const auto it = queue_.find(caller);
+    return (it == queue_.end() ? 0 : it->second.size()) + count(reserved_by_caller_, caller);
+  }
+
+  // Throws when a job of `caller` finds no room. Under the lock.
+  void check_room(const std::string& caller) const {
+    const char* const refusal = "This server has too many callback deliveries waiting; retry later";
+    if (waiting() >= MAX_QUEUED_DELIVERIES)
+      throw kivo_core::DependencyUnavailableException(
+          refusal,
+          std::to_string(waiting()) + " callback deliveries are queued, the most it keeps");
+    if (const std::size_t held = waiting_of(caller); held >= CALLER_QUEUED_SHARE)
+      throw kivo_core::DependencyUnavailableException(
+          refusal, std::to_string(held) +
+                       " callback deliveries of one caller are queued, the share it may hold");
+  }
+
+  // Takes one room kept for `request`; false when it holds none. Under the lock.
+  bool take_reserved(const void* request) {
+    const auto it = reservations_.find(request);
+    if (it == reservations_.end()) return false;
+    --reserved_;
+    if (--reserved_by_caller_[it->second.caller] == 0) reserved_by_caller_.erase(it->second.caller);
+    if (--it->second.count == 0) reservations_.erase(it);
+    return true;
+  }
+
   // After fork() the parent's thread and jobs are not in this process.
   void reset_after_fork() {
     if (!loop_ || loop_fork_ == kivo::fiber::fork_generation()) return;
     static_cast<void>(loop_.release());
     queue_.clear();
+    reservations_.clear();
+    reserved_by_caller_.clear();
+    reserved_ = 0;
     ready_.clear();
     timetable_.clear();
     running_by_caller_.clear();
@@ -346,7 +410,8 @@ class Engine {
         if (loop.senders == 0)
           throw kivo_core::DependencyUnavailableException(
               "This server cannot deliver callbacks now; retry later", e.what());
-        if (!no_room_logged_) logger()->warn("Callback delivery runs short of senders: {}", e.what());
+        if (!no_room_logged_)
+          logger()->warn("Callback delivery runs short of senders: {}", e.what());
         no_room_logged_ = true;
         return;
       }
@@ -502,9 +567,9 @@ class Engine {
   // `send.error` set and may be retried.
   static std::optional<Delivery> attempt(Send& send) {
     const Job& job = *send.job;
-    const auto left = std::max(std::chrono::milliseconds(1),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   job.deadline - Clock::now()));
+    const auto left = std::max(
+        std::chrono::milliseconds(1),
+        std::chrono::duration_cast<std::chrono::milliseconds>(job.deadline - Clock::now()));
     ++send.made;
     try {
       kivo::fiber::CancelScope scope(job.stop);
@@ -519,7 +584,12 @@ class Engine {
       request.allowed_schemes = {"http", "https"};
       request.address_policy = job.settings.address_policy;
       kivo::http::Client client;  // nothing is reused between attempts
-      const auto response = client.send(request);
+      // Only the status counts: a few KiB of the answer are read, then the connection closes.
+      std::size_t read = 0;
+      const auto response = client.download(request, [&read](std::string_view part) {
+        read += part.size();
+        return read < MAX_ANSWER_READ;
+      });
       if (response.status < 400) {
         logger()->info("Successfully sent callback to {}", send.shown);
         return Delivery{Outcome::delivered, {}};
@@ -560,8 +630,8 @@ class Engine {
       return give_up(send, BOUND_PASSED);
     logger()->warn("Callback to {} failed (attempt {}/{}): {}. Retrying in {}s", send.shown,
                    send.made, DEFAULT_MAX_RETRIES, send.error, delay_text(delay));
-    auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                 std::chrono::duration<double>(delay));
+    auto at = Clock::now() +
+              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay));
     if (const auto& sleep = send.job->settings.sleep) {
       lock.unlock();
       sleep(std::chrono::duration<double>(delay));
@@ -644,6 +714,13 @@ class Engine {
   bool no_room_logged_ = false;
   std::map<std::string, std::deque<std::shared_ptr<Job>>> queue_;  // by caller
   std::size_t queued_ = 0;
+  struct Reserved {
+    std::string caller;
+    std::size_t count = 0;
+  };
+  std::map<const void*, Reserved> reservations_;  // by request
+  std::size_t reserved_ = 0;
+  std::map<std::string, std::size_t> reserved_by_caller_;
   std::size_t running_ = 0;
   std::map<std::string, std::size_t> running_by_caller_;
   std::map<std::string, std::map<std::string, std::deque<Send>>> ready_;  // caller, receiver
@@ -693,14 +770,16 @@ struct WaitAtExit {
   }
 };
 
-// Hands a delivery to the engine, to run after the caller has its answer.
-void start_detached(std::vector<std::string> urls, const json::object& payload, double timeout,
-                    std::string caller, std::function<void(bool)> on_end, bool wait_for_room) {
+// Hands a delivery to the engine, to run after the caller has its answer; false when it was not
+// taken (Room::postpone).
+bool start_detached(std::vector<std::string> urls, const json::object& payload, double timeout,
+                    std::string caller, std::function<void(bool)> on_end, Room room,
+                    const void* request = nullptr) {
   logger();  // the logger registry is made first, so it is destroyed after the wait
   static WaitAtExit wait_at_exit;
   auto job = make_job(std::move(urls), payload, timeout, std::move(caller));
   job->on_end = std::move(on_end);
-  engine().submit(job, wait_for_room, /*bounded=*/!wait_for_room);
+  return engine().submit(job, room, request);
 }
 
 }  // namespace
@@ -718,7 +797,7 @@ json::array _deliver_callbacks(const std::vector<std::string>& urls, const json:
   job->stop = kivo::fiber::current_cancel_flag();
   std::vector<Delivery> results(urls.size());
   try {
-    engine().submit(job, /*wait_for_room=*/false, /*bounded=*/false);
+    engine().submit(job, Room::any);
     engine().wait(job);
     results = job->results;
   } catch (const std::exception& e) {
@@ -786,9 +865,47 @@ void deliver_in_background(const json::value& callback_urls, const json::value& 
       logger()->warn("Cannot queue callback delivery, delivering here: {}", e.what());
     }
   }
-  // Past the bound of waiting deliveries this refuses the request (503); nothing else throws.
-  start_detached(std::move(urls), payload, timeout, caller, nullptr, /*wait_for_room=*/false);
+  // Past the bound of waiting deliveries, or the caller's share, this refuses the request (503)
+  // unless the request kept room for it; nothing else throws.
+  start_detached(std::move(urls), payload, timeout, caller, nullptr, Room::refuse,
+                 kivo::fiber::current_request());
 }
+
+namespace {
+bool names_urls(const json::value& v) {
+  if (v.is_null()) return false;
+  if (v.is_array()) return !v.get_array().empty();
+  if (v.is_string()) return !v.get_string().empty();
+  return true;
+}
+}  // namespace
+
+DeliveryRoom::DeliveryRoom(const json::value& callback_urls) {
+  if (names_urls(callback_urls)) take();
+}
+
+DeliveryRoom::DeliveryRoom(const std::optional<std::vector<std::string>>& callback_urls) {
+  if (callback_urls && !callback_urls->empty()) take();
+}
+
+void DeliveryRoom::take() {
+  const void* request = kivo::fiber::current_request();
+  if (request == nullptr) return;
+  engine().reserve(request, current_caller());
+  request_ = request;
+}
+
+DeliveryRoom::~DeliveryRoom() {
+  if (request_ != nullptr) engine().release(request_);
+}
+
+namespace {
+// Seconds a worker puts off a delivery task put off `before` times already.
+double postpone_delay(int before) {
+  const double delay = DEFAULT_BASE_DELAY * static_cast<double>(1 << std::clamp(before, 0, 16));
+  return std::min(delay, static_cast<double>(MAX_POSTPONE.count()));
+}
+}  // namespace
 
 void register_deliver_callbacks_task() {
   kivo::taskq::TaskOptions options;
@@ -809,11 +926,15 @@ void register_deliver_callbacks_task() {
         const json::string* caller = args.size() > 3 ? args.at(3).if_string() : nullptr;
         if (urls.empty()) return json::value(nullptr);
         if (auto done = context.defer()) {
-          start_detached(std::move(urls), payload, timeout, caller ? std::string(*caller) : "",
-                         [done = std::move(done)](bool completed) {
-                           if (completed) done();
-                         },
-                         /*wait_for_room=*/true);
+          const bool taken = start_detached(
+              std::move(urls), payload, timeout, caller ? std::string(*caller) : "",
+              [done = std::move(done)](bool completed) {
+                if (completed) done();
+              },
+              Room::postpone);
+          // Its caller holds its share: the message goes back to the broker, acknowledged in the
+          // same step, and this worker reads on.
+          if (!taken) throw kivo::taskq::RetryRequest{postpone_delay(context.retries())};
         } else {
           _deliver_callbacks(urls, payload, timeout);  // a run that cannot end later
         }

@@ -44,8 +44,16 @@ inline constexpr std::size_t CALLER_SHARE = MAX_ATTEMPTS_IN_FLIGHT * 3 / 4;
 inline constexpr std::size_t MAX_RUNNING_DELIVERIES = 1000;
 inline constexpr std::size_t CALLER_RUNNING_SHARE = MAX_RUNNING_DELIVERIES * 3 / 4;
 // Deliveries waiting to start, kept as records: past it a request's delivery is refused (503)
-// and a worker reads no further delivery task until one starts.
+// and a worker reads no further delivery task until one starts. One caller may hold a share of
+// them: past it its request's delivery is refused, and a worker hands its delivery task back to
+// the broker for later, reading on.
 inline constexpr std::size_t MAX_QUEUED_DELIVERIES = 10000;
+inline constexpr std::size_t CALLER_QUEUED_SHARE = MAX_QUEUED_DELIVERIES * 3 / 4;
+// The longest a worker puts off a delivery task of a caller holding its share; the first waits
+// are shorter, doubling each time the same task is put off.
+inline constexpr std::chrono::seconds MAX_POSTPONE{20};
+// What a delivery reads of a receiver's answer, beyond its status and headers, before it closes.
+inline constexpr std::size_t MAX_ANSWER_READ = 4096;
 // Bound of the whole delivery of one result: no attempt runs past it.
 inline constexpr std::chrono::seconds DELIVERY_TIME_LIMIT{40};
 // How long shutdown waits for background deliveries before it gives up on them.
@@ -134,15 +142,36 @@ boost::json::array _deliver_callbacks(const std::vector<std::string>& urls,
 // Posts the result to the URLs without waiting: as a task on CALLBACK_QUEUE when a worker
 // answers, otherwise on this process's delivery loop (a thread of its own started with the
 // first delivery, stopped and joined by finish_background_deliveries). Deliveries share their
-// turns by the caller of the current request. Throws only when this process cannot take the
-// delivery (MAX_QUEUED_DELIVERIES waiting, no fiber to send with):
-// kivo_core::DependencyUnavailableException, answered 503 with Retry-After.
+// turns by the caller of the current request. A delivery made here takes the room a
+// DeliveryRoom of the current request keeps. Without one, it throws when this process cannot
+// take the delivery (MAX_QUEUED_DELIVERIES waiting, or CALLER_QUEUED_SHARE of the caller; no
+// fiber to send with): kivo_core::DependencyUnavailableException, answered 503 with Retry-After.
 void deliver_in_background(const boost::json::value& callback_urls,
                            const boost::json::value& result, double timeout);
+
+// Room among the waiting deliveries for the delivery of one result of the current request,
+// taken before the work that makes the result, so that a request to be refused is refused
+// before that work runs, and the delivery it starts later is not. Kept until the delivery takes
+// it or the scope ends. Takes none without callback URLs or outside a request.
+class DeliveryRoom {
+ public:
+  // Throws kivo_core::DependencyUnavailableException (503) as deliver_in_background does.
+  explicit DeliveryRoom(const boost::json::value& callback_urls);
+  explicit DeliveryRoom(const std::optional<std::vector<std::string>>& callback_urls);
+  ~DeliveryRoom();
+  DeliveryRoom(const DeliveryRoom&) = delete;
+  DeliveryRoom& operator=(const DeliveryRoom&) = delete;
+
+ private:
+  void take();
+  const void* request_ = nullptr;  // the request it was taken for; null: none taken
+};
 // Registers the delivery task (arguments: urls, payload, timeout, caller) on CALLBACK_QUEUE. It
 // hands the delivery to its process's delivery loop and returns, so one worker process runs many
 // deliveries at once; the run, and the acknowledgement of its message, end when the delivery has
-// ended, so a worker lost meanwhile leaves the delivery to another.
+// ended, so a worker lost meanwhile leaves the delivery to another. A caller holding its share of
+// the waiting deliveries gets its task back on the broker, to run again later (up to
+// MAX_POSTPONE), so the worker reads on to the other callers' tasks.
 void register_deliver_callbacks_task();
 // Waits up to `bound` for the background deliveries still running; those left are given up:
 // their attempts and waits end at once and no further attempt or URL starts, then the number is

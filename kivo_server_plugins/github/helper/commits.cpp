@@ -172,6 +172,8 @@ SearchPair search_repository_commits(const kivo::auth::AuthenticationScheme& aut
   if (options.callback_urls && !options.callback_urls->empty()) waiting = false;
   if (options.cache_service == nullptr) throw std::invalid_argument("cache_service is required");
   kivo_core::CacheService& cache_service = *options.cache_service;
+  // Refused here, before any work, when the result could not be delivered.
+  const kivo::common::callback::DeliveryRoom room(options.callback_urls);
   const bool summarize = options.summarize.value_or(false);
 
   const std::string context_id = boost::uuids::to_string(boost::uuids::random_generator()());

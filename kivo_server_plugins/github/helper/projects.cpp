@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/background_task/utils.h"
+#include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/common/text/text.h"
 #include "kivo_server_plugins/github/constant.h"
 #include "kivo_server_plugins/github/helper/answer.h"
@@ -438,6 +439,8 @@ std::optional<std::pair<json::value, json::object>> get_items_from_project(
     throw std::invalid_argument("Organization and number must be provided");
   if (options.cache_service == nullptr) throw std::invalid_argument("cache_service is required");
   kivo_core::CacheService& cache_service = *options.cache_service;
+  // Refused here, before any work, when the result could not be delivered.
+  const kivo::common::callback::DeliveryRoom room(options.callback_urls);
   if (!options.summarize)
     throw std::invalid_argument("GetItemsFromProjectParameter summarize should be a boolean");
   GetItemsFromProjectParameter parameters;

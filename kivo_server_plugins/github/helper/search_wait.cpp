@@ -6,6 +6,7 @@
 
 #include "kivo_server_plugins/background_task/utils.h"
 #include "kivo_server_plugins/common/cache.h"
+#include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/github/helper/common.h"
 #include "kivo_server_plugins/github/helper/rest_client.h"
 #include "kivo_server_plugins/github/tasks/search_support.h"
@@ -93,6 +94,8 @@ std::optional<std::pair<json::array, json::object>> run_repository_search(
     bool require_project_details, const json::value& fields, const json::value& summarize,
     const json::value& callback_urls, bool waiting, std::chrono::milliseconds wait_timeout) {
   namespace tq = kivo::taskq;
+  // Refused here, before any work, when the result could not be delivered.
+  const kivo::common::callback::DeliveryRoom room(callback_urls);
   const tq::Task join(search.join_task);
   tq::TaskQueue& jobs = queue();
   if (cached)

@@ -59,6 +59,8 @@ json::object summarize_folder_total_files_by_type(
     for (const auto& url : *callback_urls) list.emplace_back(url);
     urls = std::move(list);
   }
+  // Refused here, before any work, when the result could not be delivered.
+  const callback::DeliveryRoom room(urls);
   const bool must_wait = has_urls(urls) ? false : waiting.value_or(false);
   const std::string email = summary_account_email(auth_scheme);
   if (auto cached = utils::cached_folder_summary(

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,20 +15,22 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/common/http_url.h"
 #include "platform/fiber/cancel.h"
+#include "platform/fiber/context.h"
 #include "platform/fiber/fiber.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/users.h"
-#include "platform/fiber/context.h"
 #include "platform/record/types.h"
 #include "platform/taskq/redis_queue.h"
 #include "platform/taskq/task.h"
 #include "platform/web/server.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/fiber_thread.h"
 #include "tests/support/process.h"
 
@@ -225,6 +228,81 @@ TEST_F(CallbackTest, TheWholeDeliveryIsBounded) {
                          " given up at the delivery's time bound after 1 attempts: "),
               std::string::npos)
         << log();
+}
+
+// A receiver that answers 200 with `head` and then body bytes without end (up to a cap), and
+// counts what it managed to write before the other side closed.
+class EndlessReceiver {
+ public:
+  explicit EndlessReceiver(std::string head)
+      : head_(std::move(head)), fd_(kivo::test_support::bind_loopback(port_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int peer = ::accept(fd_, nullptr, nullptr);
+        if (peer < 0) return;
+        serve(peer);
+        ::close(peer);
+      }
+    });
+  }
+  ~EndlessReceiver() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
+  std::size_t written() const { return written_; }
+  int answered() const { return answered_; }
+
+  static constexpr std::size_t CAP = std::size_t(300) << 20;
+
+ private:
+  void serve(int peer) {
+    const int small = 64 * 1024;  // little in flight, so what was written was mostly read
+    ::setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string request;
+    char in[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(peer, in, sizeof in, 0);
+      if (n <= 0) return;
+      request.append(in, static_cast<std::size_t>(n));
+    }
+    ++answered_;
+    if (::send(peer, head_.data(), head_.size(), MSG_NOSIGNAL) < 0) return;
+    const bool chunked = head_.find("chunked") != std::string::npos;
+    const std::string block(60000, 'x');
+    const std::string part = chunked ? fmt::format("{:x}\r\n{}\r\n", block.size(), block) : block;
+    while (written_ < CAP) {
+      const ssize_t n = ::send(peer, part.data(), part.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      written_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::string head_;
+  std::uint16_t port_ = 0;
+  int fd_;
+  std::atomic<std::size_t> written_{0};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+// Only the status of a receiver's answer counts: a few KiB of its body are read, then the
+// connection is closed, however long the answer.
+TEST_F(CallbackTest, AReceiversLongAnswerIsNotRead) {
+  for (const std::string head :
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 209715200\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}) {
+    EndlessReceiver receiver(head);
+    const json::array outcomes = _deliver_callbacks({receiver.url()}, json::object{}, 5.0);
+    EXPECT_EQ(outcomes.at(0).at("outcome"), "delivered") << head << outcomes;
+    EXPECT_EQ(receiver.answered(), 1) << head;
+    EXPECT_LT(receiver.written(), std::size_t(16) << 20) << head;
+    EXPECT_NE(log().find("info Successfully sent callback to " +
+                         callback_url_in_log(receiver.url()) + "\n"),
+              std::string::npos)
+        << log();
+  }
 }
 
 TEST_F(CallbackTest, PayloadShapes) {
@@ -445,48 +523,243 @@ TEST_F(CallbackTest, ThousandsOfDeliveriesWaitAsRecordsAndShareTheTurnsByCaller)
   EXPECT_EQ(log().find("/hook/"), std::string::npos);
 }
 
+// The waiting deliveries are shared by caller: one caller past its share is refused, the others
+// keep their room; room kept before a request's work is there for its delivery afterwards.
+TEST_F(CallbackTest, WaitingDeliveriesAreSharedByCallerAndRoomIsKeptForTheWork) {
+  // The first delivery's wait holds the delivery thread, so none of those below is admitted
+  // meanwhile and the waiting ones can be counted.
+  std::mutex pause_mutex;
+  std::condition_variable pause_changed;
+  bool paused = false, resumed = false;
+  CallbackSettings settings = callback_settings();
+  settings.sleep = [&](std::chrono::duration<double>) {
+    std::unique_lock lock(pause_mutex);
+    paused = true;
+    pause_changed.notify_all();
+    pause_changed.wait(lock, [&] { return resumed; });
+  };
+  set_callback_settings(settings);
+  deliver_in_background(json::array{json::string(sink.url("fail"))}, json::object{}, 5.0);
+  {
+    std::unique_lock lock(pause_mutex);
+    ASSERT_TRUE(pause_changed.wait_for(lock, std::chrono::seconds(20), [&] { return paused; }));
+  }
+  settings.sleep = nullptr;
+  set_callback_settings(settings);
+  const auto resume = [&] {
+    std::lock_guard lock(pause_mutex);
+    resumed = true;
+    pause_changed.notify_all();
+  };
+  // The delivery thread goes on however the test ends.
+  struct AtEnd {
+    std::function<void()> call;
+    ~AtEnd() { call(); }
+  } resumed_at_end{resume};
+
+  const json::array held{json::string(sink.url("hang"))};
+  const auto context = [](const std::string& key) {
+    auto made = std::make_unique<kivo::fiber::RequestContext>();
+    made->caller = std::make_shared<kivo_core::Caller>(key);
+    return made;
+  };
+  // Deliveries of the caller of `request` until one is refused (or `most` are taken).
+  const auto fill = [&](kivo::fiber::RequestContext& request, std::size_t most) {
+    kivo::fiber::RequestScope scope(&request);
+    std::size_t taken = 0;
+    try {
+      for (; taken < most; ++taken) deliver_in_background(held, json::object{}, 30.0);
+    } catch (const kivo_core::DependencyUnavailableException& e) {
+      EXPECT_EQ(e.status_code(), 503);
+      EXPECT_EQ(e.message(), "This server has too many callback deliveries waiting; retry later");
+    }
+    return taken;
+  };
+  const auto first = context("first-caller-key"), second = context("second-caller-key"),
+             third = context("third-caller-key"), fourth = context("fourth-caller-key"),
+             fifth = context("fifth-caller-key");
+
+  EXPECT_EQ(fill(*first, MAX_QUEUED_DELIVERIES), CALLER_QUEUED_SHARE);
+  {
+    // A request of that caller is refused before its work runs.
+    kivo::fiber::RequestScope scope(first.get());
+    std::atomic<int> calls{0};
+    auto wrapped = with_callbacks(operation(1, held, calls));
+    EXPECT_THROW(
+        {
+          const DeliveryRoom room(held);
+          wrapped(0);
+        },
+        kivo_core::DependencyUnavailableException);
+    EXPECT_EQ(calls, 0);
+  }
+  // Another caller's delivery is taken.
+  {
+    kivo::fiber::RequestScope scope(second.get());
+    EXPECT_NO_THROW(
+        deliver_in_background(json::array{json::string(sink.url("ok"))}, json::object{}, 5.0));
+  }
+
+  // Room kept before the work is the delivery's, however full the queue is by then; room not
+  // used goes back when its scope ends.
+  std::optional<DeliveryRoom> kept, given_back;
+  {
+    kivo::fiber::RequestScope scope(third.get());
+    kept.emplace(held);
+  }
+  {
+    kivo::fiber::RequestScope scope(fourth.get());
+    given_back.emplace(std::optional<std::vector<std::string>>({sink.url("hang")}));
+  }
+  EXPECT_EQ(fill(*fifth, MAX_QUEUED_DELIVERIES), MAX_QUEUED_DELIVERIES - CALLER_QUEUED_SHARE - 3);
+  {
+    kivo::fiber::RequestScope scope(third.get());
+    EXPECT_NO_THROW(deliver_in_background(held, json::object{}, 30.0));
+  }
+  kept.reset();  // its room was taken: nothing goes back
+  EXPECT_EQ(fill(*fifth, 1), 0u);
+  given_back.reset();
+  EXPECT_EQ(fill(*fifth, 2), 1u);
+  {
+    // Without callback URLs, or outside a request, no room is taken.
+    kivo::fiber::RequestScope scope(first.get());
+    EXPECT_NO_THROW(DeliveryRoom(json::value(nullptr)));
+    EXPECT_NO_THROW(DeliveryRoom(json::array()));
+  }
+  EXPECT_NO_THROW(DeliveryRoom{held});
+
+  resume();
+  EXPECT_TRUE(sink.wait_for("ok", 1));  // the second caller's delivery is made
+  EXPECT_FALSE(finish_background_deliveries(std::chrono::milliseconds(0)));
+}
+
 // A delivery's message stays pending while it runs: the worker killed in the middle of it (its
-// processes with it), the next worker makes the delivery again.
-TEST_F(CallbackTest, ADeliveryOfAKilledWorkerIsMadeByTheNextWorker) {
+// processes with it), or stopped and giving it up after its bounded wait, the next worker makes
+// the delivery again.
+TEST_F(CallbackTest, ADeliveryOfAKilledOrStoppedWorkerIsMadeByTheNextWorker) {
   const char* kivo = std::getenv("KIVO_BIN");
   const char* redis = std::getenv("KIVO_TEST_REDIS_URL");
   if (!kivo || !redis) GTEST_SKIP() << "KIVO_BIN and KIVO_TEST_REDIS_URL are not set";
-  const std::string prefix = "kivo:test:callbacks:" + std::to_string(::getpid());
-  const auto dir = std::filesystem::temp_directory_path() / ("callbacks-" + std::to_string(::getpid()));
+  register_deliver_callbacks_task();
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    const std::string name = std::to_string(::getpid()) + "-" + std::to_string(signal);
+    const std::string prefix = "kivo:test:callbacks:" + name;
+    const auto dir = std::filesystem::temp_directory_path() / ("callbacks-" + name);
+    std::filesystem::create_directories(dir);
+    const std::vector<std::string> env{
+        std::string("KIVO_BROKER_URL=") + redis, std::string("KIVO_CACHE_URL=") + redis,
+        "KIVO_TASKQ_PREFIX=" + prefix, "KIVO_DATA_DIR=" + dir.string(),
+        "KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=false"};
+    const auto start_worker = [&](const std::string& log) {
+      return kivo::test_support::spawn({kivo, "worker", "--concurrency", "1"}, env,
+                                       (dir / log).string());
+    };
+    const auto log_of = [&dir](const std::string& log) {
+      std::ifstream file(dir / log);
+      return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    };
+    kivo::taskq::RedisQueueOptions broker;
+    broker.url = redis;
+    broker.prefix = prefix;
+    kivo::taskq::RedisTaskQueue queue(broker, {});
+    const auto workers_ready = [&] {
+      return kivo::test_support::eventually(
+          [&] { return queue.ping(std::chrono::seconds(3)).size() >= 2; });
+    };
+    Sink receiver;
+
+    pid_t worker = start_worker("first.log");
+    ASSERT_TRUE(workers_ready());
+    queue.delay(
+        kivo::taskq::Task(std::string(DELIVER_CALLBACKS_TASK_NAME)),
+        {json::array{json::string(receiver.url("hang"))}, json::object{{"n", 1}}, 30.0, ""});
+    ASSERT_TRUE(receiver.wait_for("hang", 1));
+    ::kill(worker, signal);  // killed: its worker processes die with it
+    const int status = kivo::test_support::wait_exit(worker);
+    if (signal == SIGTERM) {
+      EXPECT_EQ(status, 0);
+      EXPECT_NE(log_of("first.log").find("Gave up on 1 callback deliveries"), std::string::npos)
+          << log_of("first.log");
+    }
+    const int before = receiver.count("hang");
+
+    worker = start_worker("second.log");
+    EXPECT_TRUE(kivo::test_support::eventually([&] { return receiver.count("hang") > before; },
+                                               std::chrono::seconds(40)))
+        << signal;
+    EXPECT_EQ(receiver.bodies("hang").back(), json::parse(R"({"n": 1})"));
+    ::kill(worker, SIGTERM);
+    receiver.release();
+    EXPECT_EQ(kivo::test_support::wait_exit(worker), 0);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// With a broker, a caller holding its share of a worker's waiting deliveries gets its further
+// tasks put back on the broker: the worker reads on, another caller's delivery queued behind
+// them all is made while the first caller's still wait, and every task put back is delivered
+// later.
+TEST_F(CallbackTest, AWorkerReadsPastACallerHoldingItsShare) {
+  const char* kivo = std::getenv("KIVO_BIN");
+  const char* redis = std::getenv("KIVO_TEST_REDIS_URL");
+  if (!kivo || !redis) GTEST_SKIP() << "KIVO_BIN and KIVO_TEST_REDIS_URL are not set";
+  const std::string prefix = "kivo:test:callback-share:" + std::to_string(::getpid());
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("callback-share-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const std::vector<std::string> env{
-      std::string("KIVO_BROKER_URL=") + redis, std::string("KIVO_CACHE_URL=") + redis,
-      "KIVO_TASKQ_PREFIX=" + prefix, "KIVO_DATA_DIR=" + dir.string(),
-      "KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=false"};
-  const auto start_worker = [&](const std::string& log) {
-    return kivo::test_support::spawn({kivo, "worker", "--concurrency", "1"}, env,
-                                     (dir / log).string());
-  };
   register_deliver_callbacks_task();
   kivo::taskq::RedisQueueOptions broker;
   broker.url = redis;
   broker.prefix = prefix;
   kivo::taskq::RedisTaskQueue queue(broker, {});
-  const auto workers_ready = [&] {
-    return kivo::test_support::eventually([&] { return queue.ping(std::chrono::seconds(3)).size() >= 2; });
+  // More held deliveries of one caller than a worker keeps running and waiting.
+  const std::size_t many = MAX_RUNNING_DELIVERIES + MAX_QUEUED_DELIVERIES + 100;
+  const kivo::taskq::Task deliver{std::string(DELIVER_CALLBACKS_TASK_NAME)};
+  std::vector<kivo::taskq::Signature> first;
+  for (std::size_t i = 0; i < many; ++i)
+    first.push_back(deliver.s({json::array{json::string(sink.url("hang"))}, json::object{{"i", i}},
+                               30.0, "first-caller"}));
+  queue.group(first);
+  Sink other;  // a receiver of its own: the first caller's hold all the turns of theirs
+  queue.delay(deliver, {json::array{json::string(other.url("ok"))}, json::object{{"second", 1}},
+                        5.0, "second-caller"});
+
+  const pid_t worker = kivo::test_support::spawn(
+      {kivo, "worker", "--concurrency", "1"},
+      {std::string("KIVO_BROKER_URL=") + redis, std::string("KIVO_CACHE_URL=") + redis,
+       "KIVO_TASKQ_PREFIX=" + prefix, "KIVO_DATA_DIR=" + dir.string(),
+       "KIVO_CALLBACK_REFUSE_PRIVATE_ADDRESSES=false"},
+      (dir / "worker.log").string());
+  struct Stop {
+    pid_t worker;
+    std::filesystem::path dir;
+    ~Stop() {
+      ::kill(worker, SIGTERM);
+      EXPECT_EQ(kivo::test_support::wait_exit(worker), 0);
+      std::filesystem::remove_all(dir);
+    }
+  } stop{worker, dir};
+  const auto worker_log = [&dir] {
+    std::ifstream file(dir / "worker.log");
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   };
+  // None of the first caller's deliveries can end before its attempts are released.
+  ASSERT_TRUE(other.wait_for("ok", 1));
+  EXPECT_EQ(other.bodies("ok").at(0), json::parse(R"({"second": 1})"));
+  EXPECT_EQ(
+      worker_log().find("Successfully sent callback to " + callback_url_in_log(sink.url("hang"))),
+      std::string::npos);
 
-  pid_t worker = start_worker("first.log");
-  ASSERT_TRUE(workers_ready());
-  queue.delay(kivo::taskq::Task(std::string(DELIVER_CALLBACKS_TASK_NAME)),
-              {json::array{json::string(sink.url("hang"))}, json::object{{"n", 1}}, 5.0, ""});
-  ASSERT_TRUE(sink.wait_for("hang", 1));
-  ::kill(worker, SIGKILL);  // its worker processes die with it
-  kivo::test_support::wait_exit(worker);
-
-  worker = start_worker("second.log");
-  EXPECT_TRUE(kivo::test_support::eventually([&] { return sink.count("hang") >= 2; },
-                                             std::chrono::seconds(40)));
-  EXPECT_EQ(sink.bodies("hang").back(), json::parse(R"({"n": 1})"));
-  ::kill(worker, SIGTERM);
   sink.release();
-  EXPECT_EQ(kivo::test_support::wait_exit(worker), 0);
-  std::filesystem::remove_all(dir);
+  const auto delivered = [&] {
+    std::set<std::int64_t> seen;
+    for (const auto& body : sink.bodies("hang"))
+      seen.insert(body.at("i").to_number<std::int64_t>());
+    return seen.size();
+  };
+  EXPECT_TRUE(kivo::test_support::eventually([&] { return delivered() == many; },
+                                             std::chrono::seconds(120)))
+      << delivered() << " of " << many;
 }
 
 // Threads of this process that run background deliveries.

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <deque>
 #include <sstream>
 
 #include "kivo_server_plugins/common/callback.h"
@@ -17,9 +18,12 @@
 #include "kivo_server_plugins/google_drive/tasks/tasks.h"
 #include "kivo_server_plugins/google_drive/utils/file_type_mapping.h"
 #include "kivo_server_plugins/google_drive/utils/summarize_files.h"
+#include "platform/fiber/context.h"
 #include "platform/fiber/fiber.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/encryption.h"
+#include "platform/kivo_core/exceptions.h"
+#include "platform/kivo_core/users.h"
 #include "platform/log/logger.h"
 #include "platform/taskq/queue.h"
 #include "tests/kivo_server_plugins/google_drive/drive_fixture.h"
@@ -470,6 +474,41 @@ TEST_F(SummaryTest, CachedValuesOfAnotherShapeAreCountedAgain) {
     EXPECT_EQ(drive(), drive_counted) << bad;
   }
   EXPECT_THAT(log.text(), HasSubstr("is no summary; it is counted again"));
+}
+
+// A caller holding its share of the waiting deliveries is refused before the Drive is read;
+// another caller is served and posted to.
+TEST_F(SummaryTest, ACallbackThatCannotBeDeliveredIsRefusedBeforeTheCount) {
+  namespace cb = kivo::common::callback;
+  tree_.add("d1", DOC, {"top"});
+  auto creds = credentials();
+  const std::vector<std::string> urls{fake_.root_url() + "/hook"};
+  // The busy caller's other requests keep room for their deliveries.
+  std::deque<kivo::fiber::RequestContext> busy(cb::CALLER_QUEUED_SHARE + 1);
+  for (auto& request : busy) request.caller = std::make_shared<kivo_core::Caller>("busy-key");
+  std::deque<cb::DeliveryRoom> held;
+  for (std::size_t i = 0; i < cb::CALLER_QUEUED_SHARE; ++i) {
+    kivo::fiber::RequestScope scope(&busy[i]);
+    held.emplace_back(hook_urls());
+  }
+  {
+    kivo::fiber::RequestScope scope(&busy.back());
+    try {
+      helper::summarize_folder_total_files_by_type(creds, cache_.get(), "top", urls, false);
+      ADD_FAILURE();
+    } catch (const kivo_core::DependencyUnavailableException& e) {
+      EXPECT_EQ(e.status_code(), 503);
+    }
+  }
+  EXPECT_TRUE(requests_to("/drive/v3/files").empty());
+  kivo::fiber::RequestContext other;
+  other.caller = std::make_shared<kivo_core::Caller>("other-key");
+  {
+    kivo::fiber::RequestScope scope(&other);
+    const auto answer =
+        helper::summarize_folder_total_files_by_type(creds, cache_.get(), "top", urls, false);
+    EXPECT_THAT(posts(), ElementsAre(json::value(answer)));
+  }
 }
 
 TEST_F(SummaryTest, DispatchRefusals) {
