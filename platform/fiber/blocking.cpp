@@ -173,27 +173,7 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
-// The process's pool, made at the first call. A forked child has none of the parent's threads
-// and may have inherited its lock held: it starts a pool of its own, the parent's is left.
-struct PoolHolder {
-  std::atomic<BlockingPool*> pool{nullptr};
-  ~PoolHolder() {
-    BlockingPool* p = pool.load();
-    if (p != nullptr && p->generation == fork_generation()) delete p;
-  }
-};
-
-BlockingPool& blocking_pool() {
-  static PoolHolder holder;
-  const unsigned generation = fork_generation();
-  BlockingPool* p = holder.pool.load(std::memory_order_acquire);
-  while (p == nullptr || p->generation != generation) {
-    auto* fresh = new BlockingPool(generation);  // no thread yet: cheap to drop
-    if (holder.pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
-    delete fresh;
-  }
-  return *p;
-}
+BlockingPool& blocking_pool() { return process_own<BlockingPool>(); }
 
 }  // namespace
 

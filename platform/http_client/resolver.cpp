@@ -204,27 +204,7 @@ class Resolver {
   bool stopping_ = false;
 };
 
-// The process's pool. A forked child has none of the parent's threads and may have inherited
-// its lock held: it starts a pool of its own, the parent's is left.
-struct Holder {
-  std::atomic<Resolver*> resolver{nullptr};
-  ~Holder() {
-    Resolver* r = resolver.load();
-    if (r != nullptr && r->generation == kivo::fiber::fork_generation()) delete r;
-  }
-};
-
-Resolver& resolver() {
-  static Holder holder;
-  const unsigned generation = kivo::fiber::fork_generation();
-  Resolver* r = holder.resolver.load(std::memory_order_acquire);
-  while (r == nullptr || r->generation != generation) {
-    auto* fresh = new Resolver(generation);  // no thread yet: cheap to drop
-    if (holder.resolver.compare_exchange_strong(r, fresh, std::memory_order_acq_rel)) return *fresh;
-    delete fresh;
-  }
-  return *r;
-}
+Resolver& resolver() { return kivo::fiber::process_own<Resolver>(); }
 
 }  // namespace
 

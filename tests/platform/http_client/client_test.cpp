@@ -40,6 +40,7 @@
 #include "platform/http_client/encoding.h"
 #include "platform/http_client/places.h"
 #include "platform/log/logger.h"
+#include "tests/platform/http_client/calls.h"
 #include "tests/platform/http_client/certificates.h"
 #include "tests/platform/http_client/fake_server.h"
 #include "tests/support/descriptors.h"
@@ -51,29 +52,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::certificate;
+using testing::failure_kind;
+using testing::make;
 using testing::FakeServer;
 using testing::pem;
 using testing::RecordedRequest;
 using testing::Reply;
-
-Request make(std::string method, std::string url) {
-  Request r;
-  r.method = std::move(method);
-  r.url = std::move(url);
-  r.connect_timeout = 5s;
-  r.timeout = 20s;
-  return r;
-}
-
-HttpError::Kind failure_kind(Client& client, const Request& request) {
-  try {
-    const Response r = client.send(request);
-    ADD_FAILURE() << "expected a transport failure, got status " << r.status;
-  } catch (const HttpError& e) {
-    return e.kind();
-  }
-  return HttpError::Kind::other;
-}
 
 // A port that nothing listens on: bound, then released.
 int closed_port() {

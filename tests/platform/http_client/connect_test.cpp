@@ -26,6 +26,7 @@
 #include "platform/http_client/client.h"
 #include "platform/http_client/dial.h"
 #include "platform/http_client/resolver.h"
+#include "tests/platform/http_client/calls.h"
 #include "tests/platform/http_client/certificates.h"
 #include "tests/platform/http_client/fake_server.h"
 #include "tests/support/fiber_loop.h"
@@ -36,26 +37,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
+using testing::failure_kind;
 using testing::FakeServer;
+using testing::make;
 using Clock = std::chrono::steady_clock;
-
-Request request_to(std::string url) {
-  Request r;
-  r.url = std::move(url);
-  r.connect_timeout = 5s;
-  r.timeout = 20s;
-  return r;
-}
-
-HttpError::Kind failure_of(Client& client, const Request& request) {
-  try {
-    const Response r = client.send(request);
-    ADD_FAILURE() << "expected a transport failure, got status " << r.status;
-  } catch (const HttpError& e) {
-    return e.kind();
-  }
-  return HttpError::Kind::other;
-}
 
 // Names are looked up with `lookup` while it lives.
 struct LookupScope {
@@ -128,7 +113,7 @@ TEST(HttpClientConnect, ASilentFirstAddressIsPassedOver) {
     return std::vector{make_address("127.0.0.2"), make_address("127.0.0.1")};
   });
   Client client;
-  Request r = request_to("http://two.test:" + std::to_string(server.port()) + "/");
+  Request r = make("GET", "http://two.test:" + std::to_string(server.port()) + "/");
   r.connect_timeout = 10s;
   const auto started = Clock::now();
   EXPECT_EQ(client.send(r).status, 200);
@@ -143,9 +128,9 @@ TEST(HttpClientConnect, EveryAddressIsCheckedAgainstThePolicy) {
     return std::vector{make_address("::1"), make_address("127.0.0.1")};
   });
   Client client;
-  Request r = request_to("http://two.test:" + std::to_string(server.port()) + "/");
+  Request r = make("GET", "http://two.test:" + std::to_string(server.port()) + "/");
   r.address_policy = AddressPolicy::refuse_private;
-  EXPECT_EQ(failure_of(client, r), HttpError::Kind::refused_address);
+  EXPECT_EQ(failure_kind(client, r), HttpError::Kind::refused_address);
   EXPECT_EQ(server.connections(), 0);
 }
 
@@ -166,11 +151,11 @@ TEST(HttpClientLookups, AnswersAreKeptAndSharedByConcurrentCalls) {
   const std::string port = std::to_string(server.port());
   kivo::test_support::FiberLoop thread;
   thread.run(8, [&](int) {
-    EXPECT_EQ(client.send(request_to("http://kept.test:" + port + "/")).status, 200);
+    EXPECT_EQ(client.send(make("GET", "http://kept.test:" + port + "/")).status, 200);
   });
-  EXPECT_EQ(client.send(request_to("http://kept.test:" + port + "/")).status, 200);
+  EXPECT_EQ(client.send(make("GET", "http://kept.test:" + port + "/")).status, 200);
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(failure_of(client, request_to("http://none.test:" + port + "/")),
+    EXPECT_EQ(failure_kind(client, make("GET", "http://none.test:" + port + "/")),
               HttpError::Kind::connect);
   std::lock_guard lock(*mutex);
   EXPECT_EQ(*asked, (std::map<std::string, int>{{"kept.test", 1}, {"none.test", 1}}));
@@ -196,7 +181,7 @@ TEST(HttpClientLookups, ASlowResolverHoldsNoCallAndGrowsNoThreads) {
   constexpr int CALLS = 24;
   std::vector<std::string> failures(CALLS);
   thread.run(CALLS, [&](int i) {
-    Request r = request_to("http://slow-" + std::to_string(i) + ".test/");
+    Request r = make("GET", "http://slow-" + std::to_string(i) + ".test/");
     r.connect_timeout = 1s;
     try {
       client.send(r);
@@ -217,11 +202,11 @@ TEST(HttpClientLookups, ASlowResolverHoldsNoCallAndGrowsNoThreads) {
   HttpError::Kind cancelled = HttpError::Kind::other;
   const auto started = Clock::now();
   thread.run(1, [&](int) {
-    Request r = request_to("http://slow-left.test/");
+    Request r = make("GET", "http://slow-left.test/");
     r.connect_timeout = 30s;
     r.timeout = 30s;
     kivo::fiber::CancelScope scope(&flag);
-    cancelled = failure_of(client, r);
+    cancelled = failure_kind(client, r);
   });
   returned = true;
   caller_leaves.join();
@@ -364,7 +349,7 @@ TEST(HttpClientTls, SessionsAreResumedWithTheirOwnPeerOnly) {
           {first, "https://localhost:" + std::to_string(b.port()) + "/"},
           {first, "https://127.0.0.1:" + std::to_string(a.port()) + "/"},
       };
-      for (const auto& call : calls) EXPECT_EQ(call.client.send(request_to(call.url)).body, "ok");
+      for (const auto& call : calls) EXPECT_EQ(call.client.send(make("GET", call.url)).body, "ok");
       using Seen = TlsPeer::Seen;
       EXPECT_EQ(a.seen(),
                 (std::vector<Seen>{{false, false}, {true, true}, {true, true}, {false, false}}));
