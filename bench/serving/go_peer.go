@@ -2,11 +2,14 @@
 // handler. It checks that the two credential headers are present and calls the same outside
 // API (PEER_UPSTREAM_URL) with the same Basic credentials (PEER_CURSOR_KEY) through one shared
 // http.Client, and answers {"data": ..., "meta": null} with snake_cased keys. No store lookups.
+// An https outside API is verified against the system's trust store, or SSL_CERT_FILE when set
+// (crypto/x509 reads it), and TLS sessions are resumed from a client session cache.
 // Prints "PORT=<n>" once listening on 127.0.0.1 (PEER_PORT, default an ephemeral port).
 package main
 
 import (
 	"bytes"
+	"crypto/tls"
 	"encoding/json"
 	"fmt"
 	"io"
@@ -26,6 +29,8 @@ var (
 		Timeout: 30 * time.Second,
 		Transport: &http.Transport{
 			DialContext:         (&net.Dialer{Timeout: 10 * time.Second}).DialContext,
+			TLSHandshakeTimeout: 10 * time.Second,
+			TLSClientConfig:     &tls.Config{ClientSessionCache: tls.NewLRUClientSessionCache(0)},
 			MaxIdleConns:        8192,
 			MaxIdleConnsPerHost: 8192,
 			IdleConnTimeout:     60 * time.Second,
