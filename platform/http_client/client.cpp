@@ -416,7 +416,9 @@ Response Client::Impl::retried(const Request& request,
       }
       wait = policy.backoff(made, &*response);
     }
-    if (!kivo::fiber::sleep_unless_cancelled(wait, kivo::fiber::current_cancel_flag()))
+    // Without a wait, a caller who left is seen by the next attempt.
+    if (wait.count() > 0 &&
+        !kivo::fiber::sleep_unless_cancelled(wait, kivo::fiber::current_cancel_flag()))
       throw HttpError(HttpError::Kind::cancelled, CANCELLED_TEXT, request.service);
   }
 }
