@@ -1,13 +1,12 @@
 #include "kivo_server_plugins/acidev/client.h"
 
+#include <memory>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "platform/fiber/fiber.h"
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/path_segment.h"
 
@@ -17,9 +16,11 @@ namespace json = boost::json;
 
 namespace {
 
-// Retries of a GET answered 429 or 5xx (or not reached), waiting RETRY_WAIT, then twice that.
+// Retries of a GET answered 429 or 5xx (or not reached), waiting RETRY_WAIT, then twice that
+// (each within RETRY_JITTER of it).
 constexpr int GET_RETRIES = 2;
 constexpr std::chrono::milliseconds RETRY_WAIT{200};
+constexpr double RETRY_JITTER = 0.2;
 // Bounds a listing whose platform ignores the offset.
 constexpr int MAX_PAGES = 1000;
 // Longest piece of a non-JSON error body quoted in a message.
@@ -42,7 +43,18 @@ std::string error_message(long status, const std::string& error) {
   return "ACI.dev answered " + std::to_string(status) + ": " + error;
 }
 
-bool retryable(long status) { return status == 429 || status >= 500; }
+const std::shared_ptr<const kivo::http::RetryPolicy>& get_retry_policy() {
+  static const auto policy = std::make_shared<const kivo::http::RetryPolicy>([] {
+    kivo::http::RetryPolicy p;
+    p.attempts = 1 + GET_RETRIES;
+    p.first_backoff = RETRY_WAIT;
+    p.jitter = RETRY_JITTER;
+    p.failures = {kivo::http::HttpError::Kind::connect};
+    p.statuses = [](long status) { return status == 429 || status >= 500; };
+    return p;
+  }());
+  return policy;
+}
 
 }  // namespace
 
@@ -140,22 +152,16 @@ class ACI::Transport {
       request.body = json::serialize(*body);
     }
     request.timeout = timeout;
-    const int attempts = method == "GET" && retry ? 1 + GET_RETRIES : 1;
-    for (int attempt = 1;; ++attempt) {
-      std::optional<kivo::http::Response> response;
-      try {
-        response = kivo::http::default_client().send(request);
-      } catch (const kivo::http::HttpError& e) {
-        const bool again = e.kind() == kivo::http::HttpError::Kind::connect && attempt < attempts;
-        if (!again) throw AcidevApiError(0, std::string(kivo::http::to_string(e.kind())));
-      }
-      if (response && !(retryable(response->status) && attempt < attempts)) {
-        if (response->status >= 400)
-          kivo::http::log_failed_call(request, "status " + std::to_string(response->status));
-        return answer_of(*response);
-      }
-      kivo::fiber::sleep_for(RETRY_WAIT * (1 << (attempt - 1)));
+    if (method == "GET" && retry) request.retry = get_retry_policy();
+    kivo::http::Response response;
+    try {
+      response = kivo::http::default_client().send(request);
+    } catch (const kivo::http::HttpError& e) {
+      throw AcidevApiError(0, std::string(kivo::http::to_string(e.kind())));
     }
+    if (response.status >= 400)
+      kivo::http::log_failed_call(request, "status " + std::to_string(response.status));
+    return answer_of(response);
   }
 
  private:

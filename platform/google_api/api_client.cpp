@@ -1,6 +1,9 @@
 #include "platform/google_api/api_client.h"
 
 #include <charconv>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -143,25 +146,49 @@ void authorize(http::Request& request, const std::string& token) {
 // once more. A transport failure answers 502 (504 for a time-out), naming Google, with the
 // cause kept.
 http::Response send_authorized(TokenSource& tokens, http::Client& http, http::Request& request) {
-  const auto send_with = [&](const std::string& token) {
-    authorize(request, token);
-    try {
-      return http.send(request);
-    } catch (const http::HttpError& e) {
-      const http::UpstreamFailure failure = http::upstream_failure(e, "Google");
-      std::throw_with_nested(kivo_core::KivoException(failure.message, failure.status));
-    }
-  };
   request.headers.emplace_back("Accept", "application/json");
   const std::string token = tokens.access_token();
-  auto response = send_with(token);
-  if (response.status == 401 && tokens.refresh(token)) response = send_with(tokens.access_token());
+  authorize(request, token);
+  // The token endpoint's failures reach the caller as they are, not as failures of this call.
+  std::exception_ptr refresh_failure;
+  auto retry = renew_refused_token(tokens, token);
+  retry->renew = [&, renew = std::move(retry->renew)](http::Request& next,
+                                                      const http::Response& answer) {
+    try {
+      return renew(next, answer);
+    } catch (...) {
+      refresh_failure = std::current_exception();
+      return false;
+    }
+  };
+  request.retry = std::move(retry);
+  http::Response response;
+  try {
+    response = http.send(request);
+  } catch (const http::HttpError& e) {
+    const http::UpstreamFailure failure = http::upstream_failure(e, "Google");
+    std::throw_with_nested(kivo_core::KivoException(failure.message, failure.status));
+  }
+  if (refresh_failure) std::rethrow_exception(refresh_failure);
   if (response.status >= 400)
     http::log_failed_call(request, "status " + std::to_string(response.status));
   return response;
 }
 
 }  // namespace
+
+std::shared_ptr<http::RetryPolicy> renew_refused_token(TokenSource& tokens, std::string token) {
+  auto policy = std::make_shared<http::RetryPolicy>();
+  policy->attempts = 2;
+  policy->statuses = [](long status) { return status == 401; };
+  policy->retries_unsafe_methods = true;  // a refused call did nothing
+  policy->renew = [&tokens, token = std::move(token)](http::Request& next, const http::Response&) {
+    if (!tokens.refresh(token)) return false;
+    authorize(next, tokens.access_token());
+    return true;
+  };
+  return policy;
+}
 
 ApiClient::ApiClient(Endpoints endpoints, std::shared_ptr<TokenSource> tokens, http::Client& http,
                      ApiClientOptions options)
@@ -325,13 +352,16 @@ DownloadResult ApiClient::receive(const MethodSpec& method, const std::string& u
   if (json) request.headers.emplace_back("Accept", "application/json");
   const std::string token = tokens_->access_token();
   authorize(request, token);
-  auto response = http_.download(request, guarded);
   // A retry is safe only while the sink has seen nothing.
-  if (response.status == 401 && !forwarding && tokens_->refresh(token)) {
+  auto retry = renew_refused_token(*tokens_, token);
+  retry->renew = [&, renew = std::move(retry->renew)](http::Request& next,
+                                                      const http::Response& answer) {
+    if (forwarding || !renew(next, answer)) return false;
     probe.clear();
-    authorize(request, tokens_->access_token());
-    response = http_.download(request, guarded);
-  }
+    return true;
+  };
+  request.retry = std::move(retry);
+  const auto response = http_.download(request, guarded);
   logger()->debug("Google download {} -> {}", method.id, response.status);
   if (response.status < 200 || response.status >= 300) {
     http::log_failed_call(request, "status " + std::to_string(response.status));

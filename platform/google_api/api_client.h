@@ -20,7 +20,8 @@
 namespace kivo::http {
 class Client;
 struct Request;
-}
+struct RetryPolicy;
+}  // namespace kivo::http
 
 namespace kivo::google_api {
 
@@ -62,6 +63,10 @@ struct ApiClientOptions {
 // "true"/"false", numbers in decimal, lists as repeated parameters, null left out. Objects as
 // query values are refused with std::invalid_argument.
 using Args = boost::json::object;
+
+// The retries of a call sent with `token` as its bearer token: once more after Google answered
+// 401, with the token `tokens` gives in its place; none when it has no other.
+std::shared_ptr<http::RetryPolicy> renew_refused_token(TokenSource& tokens, std::string token);
 
 // One client per credentials; thread-safe as far as its token source is.
 class ApiClient {

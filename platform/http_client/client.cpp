@@ -1,8 +1,12 @@
 #include "platform/http_client/client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <random>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -15,6 +19,7 @@
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/context.h"
 #include "platform/fiber/run.h"
+#include "platform/fiber/sleep.h"
 #include "platform/http_client/connection.h"
 #include "platform/log/logger.h"
 
@@ -142,10 +147,9 @@ std::string multipart_body(const Multipart& multipart, std::string& boundary) {
       append_quoted(body, *p.filename);
     }
     body.append("\r\n");
-    const std::string_view type =
-        !p.content_type.empty() ? p.content_type
-        : p.filename            ? std::string_view("application/octet-stream")
-                                : std::string_view();
+    const std::string_view type = !p.content_type.empty() ? p.content_type
+                                  : p.filename ? std::string_view("application/octet-stream")
+                                               : std::string_view();
     if (!type.empty()) body.append("Content-Type: ").append(type).append("\r\n");
     body.append("\r\n").append(p.data).append("\r\n");
   }
@@ -182,8 +186,8 @@ Payload payload_of(const Request& request) {
 // the body's length and type unless the caller set them. A hop to another peer than the first does
 // not carry the caller's Authorization and Cookie.
 void write_head(std::string& out, const Request& request, std::string_view method,
-                const boost::urls::url_view& url, const detail::Peer& peer,
-                const Payload& payload, bool credentials) {
+                const boost::urls::url_view& url, const detail::Peer& peer, const Payload& payload,
+                bool credentials) {
   out.append(method).append(" ");
   const auto path = url.encoded_path();
   out.append(path.empty() ? std::string_view("/") : std::string_view(path));
@@ -337,11 +341,45 @@ std::string_view to_string(HttpError::Kind kind) {
   return i < std::size(NAMES) ? NAMES[i] : NAMES[std::size(NAMES) - 1];
 }
 
+bool RetryPolicy::retries(const Request& request, const HttpError& failure, int made) const {
+  return made < attempts && (retries_unsafe_methods || idempotent(request.method)) &&
+         failure.kind() != HttpError::Kind::cancelled &&
+         std::find(failures.begin(), failures.end(), failure.kind()) != failures.end();
+}
+
+bool RetryPolicy::retries(const Request& request, const Response& answer, int made) const {
+  return made < attempts && (retries_unsafe_methods || idempotent(request.method)) && statuses &&
+         statuses(answer.status);
+}
+
+std::chrono::milliseconds RetryPolicy::backoff(int made, const Response* answer,
+                                               double draw) const {
+  if (answer != nullptr && retry_after_cap) {
+    if (const auto after = answer->header("Retry-After")) {
+      long long seconds = 0;
+      const auto read = std::from_chars(after->data(), after->data() + after->size(), seconds);
+      if (read.ec == std::errc() && seconds >= 0)
+        return std::min<std::chrono::milliseconds>(
+            std::chrono::seconds(std::min<long long>(seconds, 1LL << 31)), *retry_after_cap);
+    }
+  }
+  const double nominal =
+      static_cast<double>(first_backoff.count()) * std::ldexp(1.0, std::clamp(made, 1, 32) - 1);
+  const double share = std::clamp(jitter, 0.0, 1.0) * (2.0 * std::clamp(draw, 0.0, 1.0) - 1.0);
+  return std::chrono::milliseconds(std::llround(nominal * (1.0 + share)));
+}
+
+std::chrono::milliseconds RetryPolicy::backoff(int made, const Response* answer) const {
+  thread_local std::minstd_rand draws{std::random_device{}()};
+  return backoff(made, answer, std::uniform_real_distribution<double>(0.0, 1.0)(draws));
+}
 
 struct Client::Impl {
   detail::Pools pools;
 
   Response perform(const Request& request, const std::function<bool(std::string_view)>* sink);
+  Response retried(const Request& request, const std::function<bool(std::string_view)>* sink);
+  Response attempt(const Request& request, const std::function<bool(std::string_view)>* sink);
   Response exchanges(const Request& request, detail::Exchange& x);
 };
 
@@ -351,6 +389,42 @@ Response Client::Impl::perform(const Request& request,
     // Outside fibers the call runs in a fiber of its own, on a loop of its own.
     return kivo::fiber::run([&] { return perform(request, sink); });
   }
+  return request.retry ? retried(request, sink) : attempt(request, sink);
+}
+
+// The attempts of a call with a retry policy; the last one's answer or failure is the call's.
+Response Client::Impl::retried(const Request& request,
+                               const std::function<bool(std::string_view)>* sink) {
+  const RetryPolicy& policy = *request.retry;
+  std::optional<Request> renewed;
+  for (int made = 1;; ++made) {
+    const Request& current = renewed ? *renewed : request;
+    std::optional<Response> response;
+    std::chrono::milliseconds wait{0};
+    try {
+      response = attempt(current, sink);
+    } catch (const HttpError& e) {
+      if (!policy.retries(current, e, made)) throw;
+      wait = policy.backoff(made, nullptr);
+    }
+    if (response) {
+      if (!policy.retries(current, *response, made)) return std::move(*response);
+      if (policy.renew) {
+        Request next = current;
+        if (!policy.renew(next, *response)) return std::move(*response);
+        renewed = std::move(next);
+      }
+      wait = policy.backoff(made, &*response);
+    }
+    // Without a wait, a caller who left is seen by the next attempt.
+    if (wait.count() > 0 &&
+        !kivo::fiber::sleep_unless_cancelled(wait, kivo::fiber::current_cancel_flag()))
+      throw HttpError(HttpError::Kind::cancelled, CANCELLED_TEXT, request.service);
+  }
+}
+
+Response Client::Impl::attempt(const Request& request,
+                               const std::function<bool(std::string_view)>* sink) {
   try {
     check(request);
   } catch (const std::invalid_argument&) {
@@ -384,19 +458,18 @@ Response Client::Impl::perform(const Request& request,
   try {
     Response response = exchanges(request, x);
     if (logger()->should_log(spdlog::level::debug))
-      logger()->debug("HTTP {} {} -> {} in {} ms", request.method, loggable(request.url),
-                      response.status,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(
-                          detail::Clock::now() - x.started)
-                          .count());
+      logger()->debug(
+          "HTTP {} {} -> {} in {} ms", request.method, loggable(request.url), response.status,
+          std::chrono::duration_cast<std::chrono::milliseconds>(detail::Clock::now() - x.started)
+              .count());
     return response;
   } catch (const HttpError& e) {
     if (logger()->should_log(spdlog::level::debug))
-      logger()->debug("HTTP {} {} failed ({}) in {} ms", request.method, loggable(request.url),
-                      to_string(e.kind()),
-                      std::chrono::duration_cast<std::chrono::milliseconds>(
-                          detail::Clock::now() - x.started)
-                          .count());
+      logger()->debug(
+          "HTTP {} {} failed ({}) in {} ms", request.method, loggable(request.url),
+          to_string(e.kind()),
+          std::chrono::duration_cast<std::chrono::milliseconds>(detail::Clock::now() - x.started)
+              .count());
     // The caller going away is no failure of the service; a call that found no place never
     // reached it (the places log that once for all the calls they turn away).
     if (e.kind() != HttpError::Kind::cancelled && e.kind() != HttpError::Kind::at_capacity)

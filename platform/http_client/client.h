@@ -8,7 +8,8 @@
 // the address policy sees the real peer). Compressed answers (gzip, deflate) are asked for and
 // inflated as they arrive, unless the caller sends its own Accept-Encoding (or a Range, or the
 // method is HEAD). A kept connection carries a request again only when none of it was written
-// or its method is idempotent (GET, HEAD, PUT, DELETE, OPTIONS, TRACE).
+// or its method is idempotent (GET, HEAD, PUT, DELETE, OPTIONS, TRACE). A request with a retry
+// policy is made again as that policy says (RetryPolicy).
 
 #include <chrono>
 #include <cstddef>
@@ -62,6 +63,8 @@ class Schemes {
   unsigned bits_ = 0;
 };
 
+struct RetryPolicy;
+
 struct Request {
   // The outside service called ("GitHub", "Cursor"): named in the warning logged when the call
   // fails and in the HttpError thrown. Empty: "An outside service".
@@ -88,6 +91,8 @@ struct Request {
   // Upper bound of a body buffered by Client::send, as it comes and once inflated; larger
   // answers fail with too_large.
   std::size_t max_body_bytes = std::size_t(256) << 20;
+  // Unset: one attempt. Shared, since a service's policy is mostly one for all its calls.
+  std::shared_ptr<const RetryPolicy> retry;
 };
 
 // How deeply an outside answer may nest: deep mail parts and document bodies fit, and walking
@@ -149,6 +154,38 @@ class AtCapacityError : public HttpError, public kivo_core::RetryLater {
 };
 
 std::string_view to_string(HttpError::Kind kind);
+
+// When a call is made again, and after how long. Up to `attempts` in all: after a transport
+// failure of one of `failures`, or an answer whose status `statuses` names. The wait after the
+// k-th failed attempt is `first_backoff` × 2^(k-1), drawn within ±`jitter` of that so that
+// callers who failed together do not come back together; where `retry_after_cap` is set, an
+// answer's Retry-After (whole seconds) replaces it, up to the cap. A method that is not
+// idempotent is made again only when `retries_unsafe_methods` says so. A cancelled call is never
+// made again, and a wait ends at once when the caller goes away: the call then fails as
+// cancelled. The policy's own functions are its rules, for callers that schedule attempts
+// themselves.
+struct RetryPolicy {
+  int attempts = 1;  // the first included
+  std::chrono::milliseconds first_backoff{0};
+  double jitter = 0;  // share of a back-off, 0 to 1
+  std::vector<HttpError::Kind> failures;
+  std::function<bool(long status)> statuses;  // unset: no answer is made again
+  std::optional<std::chrono::milliseconds> retry_after_cap;
+  bool retries_unsafe_methods = false;
+  // Called before an answer is made again, with a copy of the request to send next: may renew
+  // what it carries (a refused token); false keeps the answer as the call's. What it throws ends
+  // the call. Client::download's sink has seen the answer's body by then: a policy used there
+  // renews only when its sink may start again.
+  std::function<bool(Request& next, const Response& answer)> renew;
+
+  // Whether the call goes on after its attempt number `made` (from 1) failed so or answered so.
+  bool retries(const Request& request, const HttpError& failure, int made) const;
+  bool retries(const Request& request, const Response& answer, int made) const;
+  // The wait after attempt `made` failed (`answer`: its answer, if any); `draw`, in [0, 1),
+  // places it within the jitter (0.5: the nominal wait).
+  std::chrono::milliseconds backoff(int made, const Response* answer, double draw) const;
+  std::chrono::milliseconds backoff(int made, const Response* answer) const;  // drawn at random
+};
 
 // How a caller is told that a call failed: 504 when it did not answer in time, 503 when this
 // server is at its limit of outside calls, else 502, with a short text naming the error's

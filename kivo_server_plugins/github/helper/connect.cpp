@@ -4,8 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <boost/json/parse.hpp>
@@ -19,7 +19,6 @@
 #include "kivo_server_plugins/github/gql/common.h"
 #include "kivo_server_plugins/github/helper/answer.h"
 #include "platform/codec/codec.h"
-#include "platform/fiber/fiber.h"
 #include "platform/http_client/client.h"
 
 namespace kivo::github {
@@ -30,6 +29,7 @@ namespace json = boost::json;
 constexpr std::chrono::seconds GQL_ATTEMPT_TIMEOUT{30};
 constexpr int GQL_RETRIES = 3;
 constexpr std::chrono::milliseconds GQL_FIRST_BACKOFF{100};
+constexpr double GQL_BACKOFF_JITTER = 0.2;
 constexpr std::chrono::seconds GQL_MAX_RETRY_AFTER{5};
 constexpr std::string_view GITHUB_SERVICE = "GitHub";
 
@@ -167,27 +167,24 @@ std::string without_leading_slashes(std::string_view path) {
   return first == std::string_view::npos ? std::string() : std::string(path.substr(first));
 }
 
-bool retryable_status(long status) {
-  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-}
-
-bool retryable_failure(const kivo::http::HttpError& e) {
+// Server errors, rate limits and failures on the way are tried again; refusals are not. The
+// queries sent change nothing, so their POSTs go again too.
+const std::shared_ptr<const kivo::http::RetryPolicy>& gql_retry_policy() {
   using Kind = kivo::http::HttpError::Kind;
-  return e.kind() == Kind::connect || e.kind() == Kind::timeout || e.kind() == Kind::other;
-}
-
-std::chrono::milliseconds retry_delay(const kivo::http::Response* response,
-                                      std::chrono::milliseconds backoff) {
-  if (response) {
-    if (auto after = response->header("Retry-After")) {
-      long long seconds = 0;
-      const auto result = std::from_chars(after->data(), after->data() + after->size(), seconds);
-      if (result.ec == std::errc() && seconds >= 0)
-        return std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds),
-                                                   GQL_MAX_RETRY_AFTER);
-    }
-  }
-  return backoff;
+  static const auto policy = std::make_shared<const kivo::http::RetryPolicy>([] {
+    kivo::http::RetryPolicy p;
+    p.attempts = 1 + GQL_RETRIES;
+    p.first_backoff = GQL_FIRST_BACKOFF;
+    p.jitter = GQL_BACKOFF_JITTER;
+    p.failures = {Kind::connect, Kind::timeout, Kind::other};
+    p.statuses = [](long status) {
+      return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+    };
+    p.retry_after_cap = GQL_MAX_RETRY_AFTER;
+    p.retries_unsafe_methods = true;
+    return p;
+  }());
+  return policy;
 }
 
 constexpr int MAX_REDIRECTS = 3;
@@ -316,35 +313,24 @@ json::object query_github_gql(const kivo::auth::AuthenticationScheme& auth_schem
   request.body = json::serialize(
       json::object{{"query", query}, {"variables", variables ? *variables : json::object()}});
   request.timeout = GQL_ATTEMPT_TIMEOUT;
+  request.retry = gql_retry_policy();
 
-  std::chrono::milliseconds backoff = GQL_FIRST_BACKOFF;
-  for (int attempt = 0;; ++attempt) {
-    kivo::http::Response response;
-    try {
-      response = kivo::http::default_client().send(request);
-    } catch (const kivo::http::HttpError& e) {
-      if (attempt >= GQL_RETRIES || !retryable_failure(e))
-        raise_github_failure(kivo::http::upstream_failure(e, GITHUB_SERVICE));
-      kivo::fiber::sleep_for(backoff);
-      backoff *= 2;
-      continue;
-    }
-    if (retryable_status(response.status) && attempt < GQL_RETRIES) {
-      kivo::fiber::sleep_for(retry_delay(&response, backoff));
-      backoff *= 2;
-      continue;
-    }
-    if (response.status < 200 || response.status > 299) {
-      kivo::http::log_failed_call(request, "status " + std::to_string(response.status));
-      throw GithubStatusError(response.status, request.url, response.body);
-    }
-    json::value result = github_json(response);
-    if (!result.is_object()) answer::refuse("the GraphQL answer should be an object");
-    handle_graphql_error(result.get_object());
-    json::value* data = result.get_object().if_contains("data");
-    if (!data || !data->is_object()) return {};
-    return std::move(data->get_object());
+  kivo::http::Response response;
+  try {
+    response = kivo::http::default_client().send(request);
+  } catch (const kivo::http::HttpError& e) {
+    raise_github_failure(kivo::http::upstream_failure(e, GITHUB_SERVICE));
   }
+  if (response.status < 200 || response.status > 299) {
+    kivo::http::log_failed_call(request, "status " + std::to_string(response.status));
+    throw GithubStatusError(response.status, request.url, response.body);
+  }
+  json::value result = github_json(response);
+  if (!result.is_object()) answer::refuse("the GraphQL answer should be an object");
+  handle_graphql_error(result.get_object());
+  json::value* data = result.get_object().if_contains("data");
+  if (!data || !data->is_object()) return {};
+  return std::move(data->get_object());
 }
 
 }  // namespace kivo::github

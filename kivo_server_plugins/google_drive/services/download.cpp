@@ -9,6 +9,7 @@
 
 #include "kivo_server_plugins/google_drive/constants/convert_markdown.h"
 #include "platform/fiber/fiber.h"
+#include "platform/google_api/api_client.h"
 #include "platform/google_api/error.h"
 #include "platform/google_api/token_source.h"
 #include "platform/http_client/client.h"
@@ -120,13 +121,10 @@ DownloadedContent GoogleDriveDownloadService::download_file(const std::string& f
   const auto started = std::chrono::steady_clock::now();
   try {
     // A refused token is renewed once, as for the API calls.
-    std::string token = tokens.access_token();
-    for (int attempt = 0;; ++attempt) {
-      request.headers = {{"Authorization", "Bearer " + token}};
-      response = http::default_client().send(request);
-      if (response.status != 401 || attempt > 0 || !tokens.refresh(token)) break;
-      token = tokens.access_token();
-    }
+    const std::string token = tokens.access_token();
+    request.headers = {{"Authorization", "Bearer " + token}};
+    request.retry = google_api::renew_refused_token(tokens, token);
+    response = http::default_client().send(request);
   } catch (const http::HttpError& e) {
     if (e.kind() == http::HttpError::Kind::too_large)
       throw ContentTooLargeError(too_large_message());

@@ -78,24 +78,30 @@ HTTPStatusError::HTTPStatusError(const std::string& method, const std::string& u
                    " " + url),
       response_(std::move(response)) {}
 
+kivo::http::Headers larmo_request_headers(
+    kivo::http::Headers headers, const std::optional<std::pair<std::string, std::string>>& auth,
+    bool form_body) {
+  if (auth)
+    set_header(headers, "Authorization", kivo::http::basic_auth_header(auth->first, auth->second));
+  if (form_body && !has_header(headers, "Content-Type"))
+    headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  return headers;
+}
+
 kivo::http::Response send_larmo_request(
     const std::string& method, const std::string& url, kivo::http::Headers headers,
     const std::optional<std::pair<std::string, std::string>>& auth,
-    const std::optional<kivo::http::Params>& data) {
+    const std::optional<kivo::http::Params>& data,
+    std::shared_ptr<const kivo::http::RetryPolicy> retry) {
   kivo::http::Request request;
   request.service = std::string(LARMO_SERVICE);
   request.method = method;
   request.url = url;
-  if (auth)
-    set_header(headers, "Authorization", kivo::http::basic_auth_header(auth->first, auth->second));
-  if (data) {
-    if (!has_header(headers, "Content-Type"))
-      headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    request.body = kivo::http::form_body(*data);
-  }
-  request.headers = std::move(headers);
+  if (data) request.body = kivo::http::form_body(*data);
+  request.headers = larmo_request_headers(std::move(headers), auth, data.has_value());
   request.time_out_after(LarmoServiceBase::DEFAULT_TIMEOUT);
   request.max_body_bytes = MAX_ANSWER_BYTES;
+  request.retry = std::move(retry);
   kivo::http::Response response = kivo::http::default_client().send(request);
   if (response.status >= 400)
     kivo::http::log_failed_call(request, "status " + std::to_string(response.status));
@@ -158,22 +164,31 @@ json::value LarmoServiceBase::_make_request(const std::string& method, const std
     for (const auto& [name, value] : *options.headers) set_header(headers, name, value);
   }
 
-  const auto response = send_larmo_request(method, url, headers, options.auth, data);
-  if (is_success(response)) return kivo::common::answer::parse(LARMO_SERVICE, response);
-
-  const std::string error = error_message(response);
-  if (oauth || !is_token_related_error(error)) throw HTTPStatusError(method, url, response);
-
-  const auto refreshed = refresh_token();
-  const json::value* access = refreshed ? refreshed->if_contains("access_token") : nullptr;
-  if (access == nullptr || !access->is_string() || access->as_string().empty()) {
-    throw RequestError("Failed to automatically refresh integration token. Errors: " + error);
+  // A refusal that speaks of the token is sent once more, after a refresh.
+  std::shared_ptr<kivo::http::RetryPolicy> retry;
+  if (!oauth) {
+    retry = std::make_shared<kivo::http::RetryPolicy>();
+    retry->attempts = 2;
+    retry->statuses = [](long status) { return status >= 400; };
+    retry->retries_unsafe_methods = true;  // a refused call did nothing
+    retry->renew = [&](kivo::http::Request& next, const kivo::http::Response& answer) {
+      const std::string error = error_message(answer);
+      if (!is_token_related_error(error)) return false;
+      const auto refreshed = refresh_token();
+      const json::value* access = refreshed ? refreshed->if_contains("access_token") : nullptr;
+      if (access == nullptr || !access->is_string() || access->as_string().empty()) {
+        throw RequestError("Failed to automatically refresh integration token. Errors: " + error);
+      }
+      kivo::http::Headers retry_headers = credentials->get_headers();
+      set_header(retry_headers, "Authorization", "Bearer " + std::string(access->as_string()));
+      next.headers =
+          larmo_request_headers(std::move(retry_headers), options.auth, data.has_value());
+      return true;
+    };
   }
-  kivo::http::Headers retry_headers = credentials->get_headers();
-  set_header(retry_headers, "Authorization", "Bearer " + std::string(access->as_string()));
-  const auto retried = send_larmo_request(method, url, retry_headers, options.auth, data);
-  if (!is_success(retried)) throw HTTPStatusError(method, url, retried);
-  return kivo::common::answer::parse(LARMO_SERVICE, retried);
+  const auto response = send_larmo_request(method, url, headers, options.auth, data, retry);
+  if (!is_success(response)) throw HTTPStatusError(method, url, response);
+  return kivo::common::answer::parse(LARMO_SERVICE, response);
 }
 
 std::optional<json::object> LarmoServiceBase::refresh_token() {

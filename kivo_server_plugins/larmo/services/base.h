@@ -103,7 +103,12 @@ class LarmoServiceBase {
 kivo::http::Response send_larmo_request(
     const std::string& method, const std::string& url, kivo::http::Headers headers,
     const std::optional<std::pair<std::string, std::string>>& auth = std::nullopt,
-    const std::optional<kivo::http::Params>& data = std::nullopt);
+    const std::optional<kivo::http::Params>& data = std::nullopt,
+    std::shared_ptr<const kivo::http::RetryPolicy> retry = nullptr);
+// The headers such an exchange sends: `headers` with `auth` and the form body's Content-Type.
+kivo::http::Headers larmo_request_headers(
+    kivo::http::Headers headers, const std::optional<std::pair<std::string, std::string>>& auth,
+    bool form_body);
 
 // The scope text of a token answer split at every "," (untrimmed); absent gives {""}.
 std::vector<std::string> split_scopes(const boost::json::object& token_answer);

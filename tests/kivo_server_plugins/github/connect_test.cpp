@@ -2,15 +2,18 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
 
 #include "kivo_server_plugins/github/gql/exception.h"
 #include "kivo_server_plugins/github/helper/connect.h"
+#include "platform/fiber/cancel.h"
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/error_mapping.h"
 #include "tests/kivo_server_plugins/github/github_test_support.h"
+#include "tests/support/fiber_thread.h"
 
 namespace kivo::github {
 namespace {
@@ -402,6 +405,31 @@ TEST_F(GithubGraphqlTransport, RetriesServerErrorsButNotRefusals) {
   github.reply("POST", "/graphql", json_reply(503, js("{}")));
   EXPECT_THROW(query_github_gql(auth, QUERY), GithubStatusError);
   EXPECT_EQ(github.requests().size(), 4u) << "one try and three retries";
+}
+
+// GitHub asks for the longest wait it may; the caller leaving ends it, and the call, at once.
+TEST_F(GithubGraphqlTransport, ACallerWhoLeavesDuringABackOffIsLetGoAtOnce) {
+  github.reply("POST", "/graphql", json_reply(502, js("{}"), {{"Retry-After", "5"}}));
+  kivo::fiber::CancelFlag flag;
+  std::thread caller_leaves = kivo::test_support::fiber_thread([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (github.requests().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    flag.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    kivo::fiber::CancelScope scope(&flag);
+    query_github_gql(auth, QUERY);
+    ADD_FAILURE() << "no failure";
+  } catch (const kivo_core::KivoException& e) {
+    EXPECT_EQ(e.status_code(), 502);
+    EXPECT_EQ(e.message(), "Request cancelled: the caller went away");
+  }
+  caller_leaves.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3))
+      << "held through the back-off";
+  EXPECT_EQ(github.requests().size(), 1u);
 }
 
 }  // namespace

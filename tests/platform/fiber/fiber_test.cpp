@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "platform/fiber/cancel.h"
+#include "platform/fiber/sleep.h"
 #include "tests/support/fiber_loop.h"
 
 namespace {
@@ -341,6 +342,41 @@ TEST(Fiber, CancelRunsItsCallbacks) {
   flag.cancel();  // once only
   fiber::CancelCallback late(&flag, note("late"));
   EXPECT_EQ(ran, (std::vector<std::string>{"a", "late"}));
+}
+
+// A sleep for a caller ends when that caller goes away, also in a fiber whose thread then runs
+// on; with no caller, or one who stays, it lasts its length.
+TEST(Fiber, SleepUnlessCancelledEndsWhenTheCallerLeaves) {
+  fiber::CancelFlag stays;
+  const auto started = fiber::Clock::now();
+  EXPECT_TRUE(fiber::sleep_unless_cancelled(50ms, nullptr));
+  EXPECT_TRUE(fiber::sleep_unless_cancelled(50ms, &stays));
+  EXPECT_GE(fiber::Clock::now() - started, 100ms);
+
+  fiber::CancelFlag left;
+  left.cancel();
+  EXPECT_FALSE(fiber::sleep_unless_cancelled(1h, &left)) << "already gone";
+
+  for (const bool in_fiber : {false, true}) {
+    fiber::CancelFlag leaves;
+    std::atomic<bool> asleep{false};
+    std::atomic<bool> slept_whole{true};
+    std::thread canceller([&] {
+      while (!asleep) std::this_thread::yield();
+      std::this_thread::sleep_for(20ms);  // most likely within the sleep; ends it either way
+      leaves.cancel();
+    });
+    const auto sleep = [&] {
+      asleep = true;
+      slept_whole = fiber::sleep_unless_cancelled(1h, &leaves);
+    };
+    if (in_fiber)
+      FiberLoop().run(1, [&](int) { sleep(); });
+    else
+      sleep();
+    canceller.join();
+    EXPECT_FALSE(slept_whole) << in_fiber;
+  }
 }
 
 // Pipes closed with the test.
