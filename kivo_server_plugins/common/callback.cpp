@@ -83,9 +83,30 @@ std::string receiver_of(const std::string& url) {
   return std::string(parsed->scheme()) + "://" + host + ":" + port;
 }
 
+// The rules of a URL's attempts. The engine schedules the waits itself (its timetable ends them
+// at shutdown and holds no sender through them), so no request carries the policy.
+const kivo::http::RetryPolicy& delivery_policy() {
+  using Kind = kivo::http::HttpError::Kind;
+  static const kivo::http::RetryPolicy policy = [] {
+    kivo::http::RetryPolicy p;
+    p.attempts = DEFAULT_MAX_RETRIES;
+    p.first_backoff = millis(DEFAULT_BASE_DELAY);
+    p.jitter = 0;  // the waits and their "Retrying in" texts are fixed
+    p.statuses = [](long status) { return status >= 400; };
+    p.failures = {Kind::timeout,   Kind::connect,     Kind::tls,
+                  Kind::too_large, Kind::at_capacity, Kind::other};
+    p.retries_unsafe_methods = true;  // a delivery is a POST made up to its attempts
+    return p;
+  }();
+  return policy;
+}
+
+// A refused address or a bad URL: another attempt would fare no better. A cancelled attempt
+// is not final: its job stopped, which the failure path logs.
 bool is_final(const kivo::http::HttpError& e) {
-  return e.kind() == kivo::http::HttpError::Kind::refused_address ||
-         e.kind() == kivo::http::HttpError::Kind::bad_url;
+  const auto& failures = delivery_policy().failures;
+  return e.kind() != kivo::http::HttpError::Kind::cancelled &&
+         std::find(failures.begin(), failures.end(), e.kind()) == failures.end();
 }
 
 enum class Outcome { delivered, refused, failed };
@@ -590,7 +611,7 @@ class Engine {
         read += part.size();
         return read < MAX_ANSWER_READ;
       });
-      if (response.status < 400) {
+      if (!delivery_policy().statuses(response.status)) {
         logger()->info("Successfully sent callback to {}", send.shown);
         return Delivery{Outcome::delivered, {}};
       }
@@ -620,16 +641,18 @@ class Engine {
   // which the test hook for waits releases.
   void after_failure(std::unique_lock<std::mutex>& lock, Send send) {
     if (send.job->stopped()) return give_up(send, "abandoned at shutdown");
-    if (send.made == DEFAULT_MAX_RETRIES) {
-      logger()->error("Callback to {} failed after {} attempts: {}", send.shown,
-                      DEFAULT_MAX_RETRIES, send.error);
+    const kivo::http::RetryPolicy& policy = delivery_policy();
+    if (send.made >= policy.attempts) {
+      logger()->error("Callback to {} failed after {} attempts: {}", send.shown, policy.attempts,
+                      send.error);
       return end_send(send, {Outcome::failed, send.error});
     }
-    const double delay = DEFAULT_BASE_DELAY * static_cast<double>(1 << (send.made - 1));
+    const double delay =
+        static_cast<double>(policy.backoff(send.made, nullptr, 0.5).count()) / 1000.0;
     if (Clock::now() + std::chrono::duration<double>(delay) >= send.job->deadline)
       return give_up(send, BOUND_PASSED);
     logger()->warn("Callback to {} failed (attempt {}/{}): {}. Retrying in {}s", send.shown,
-                   send.made, DEFAULT_MAX_RETRIES, send.error, delay_text(delay));
+                   send.made, policy.attempts, send.error, delay_text(delay));
     auto at = Clock::now() +
               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay));
     if (const auto& sleep = send.job->settings.sleep) {
