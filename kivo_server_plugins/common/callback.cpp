@@ -36,6 +36,7 @@
 #include "platform/kivo_core/users.h"
 #include "platform/log/logger.h"
 #include "platform/record/types.h"
+#include "platform/request/context.h"
 #include "platform/taskq/queue.h"
 
 namespace kivo::common::callback {
@@ -507,7 +508,7 @@ class Engine {
                                    job.deadline - Clock::now()));
     ++send.made;
     try {
-      kivo::fiber::CancelScope scope(job.stop);
+      kivo::request::CancelScope scope(job.stop);
       kivo::http::Request request;
       request.method = "POST";
       request.url = job.urls[send.index];
@@ -662,7 +663,7 @@ Engine& engine() {
 
 // The caller a request was made for, as deliveries share their turns: a digest of its key.
 std::string current_caller() {
-  const kivo::fiber::RequestContext* context = kivo::fiber::current_request();
+  const kivo::request::Context* context = kivo::request::current();
   if (context == nullptr || !context->caller) return {};
   return context->caller->digest().substr(0, 16);
 }
@@ -715,7 +716,7 @@ json::array _deliver_callbacks(const std::vector<std::string>& urls, const json:
   json::array out;
   auto job = make_job(urls, payload, timeout, current_caller());
   // The calling fiber's flag stops it; it is waited for, so the flag outlives it.
-  job->stop = kivo::fiber::current_cancel_flag();
+  job->stop = kivo::request::current_cancel_flag();
   std::vector<Delivery> results(urls.size());
   try {
     engine().submit(job, /*wait_for_room=*/false, /*bounded=*/false);

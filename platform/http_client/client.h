@@ -70,7 +70,7 @@ struct Request {
   std::optional<Multipart> multipart;  // replaces body when set
   // Unset: the declared settings KIVO_HTTP_CONNECT_TIMEOUT and KIVO_HTTP_TIMEOUT, read at each
   // call. A call names its own only where its service fixes one. The request's deadline
-  // (fiber/context.h), when it has one, bounds both.
+  // (platform/request/context.h), when it has one, bounds both.
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> timeout;  // whole exchange, connect included
   // The one time-out a service gives for connecting and for the exchange alike.

@@ -1,8 +1,8 @@
 #include "platform/kivo_core/users.h"
 
-#include "platform/fiber/context.h"
 #include "platform/kivo_core/host_settings.h"
 #include "platform/log/logger.h"
+#include "platform/request/context.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -293,7 +293,7 @@ CredentialWork& credential_work() noexcept {
 }
 
 Caller* request_caller(std::string_view api_key) {
-  kivo::fiber::RequestContext* context = kivo::fiber::current_request();
+  kivo::request::Context* context = kivo::request::current();
   if (context == nullptr) return nullptr;
   if (!context->caller) context->caller = std::make_shared<Caller>(api_key);
   return context->caller->api_key() == api_key ? context->caller.get() : nullptr;

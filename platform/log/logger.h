@@ -30,7 +30,7 @@ std::shared_ptr<spdlog::sinks::sink> stderr_sink();
 // Off, lines come in the order of what the program writes to standard error itself.
 void buffer_lines(bool on);
 
-// Lines logged for a request (kivo::fiber::current_request) start with its id.
+// Lines logged for a request (kivo::request::current) start with its id.
 // Notes the client of the current request, for its access line; nothing outside a request.
 void note_client(std::string_view client_id);
 

@@ -119,7 +119,7 @@ void Server::Impl::log_access(Connection& c, int status, std::string_view reason
   const double ms =
       std::chrono::duration<double, std::milli>(SteadyClock::now() - e.started).count();
   const std::string_view client = e.context->client_id;
-  fiber::RequestScope request(c.exchange.context.get());
+  request::Scope request(c.exchange.context.get());
   web_logger()->log(failed ? spdlog::level::warn : spdlog::level::info,
                     "{} {} {} {:.1f} ms{}{}{}{}", e.method, e.path, status, ms,
                     client.empty() ? "" : " client=", client, reason.empty() ? "" : ": ", reason);

@@ -23,8 +23,8 @@
 #include "platform/fiber/fiber.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/users.h"
-#include "platform/fiber/context.h"
 #include "platform/record/types.h"
+#include "platform/request/context.h"
 #include "platform/taskq/redis_queue.h"
 #include "platform/taskq/task.h"
 #include "platform/web/server.h"
@@ -332,7 +332,7 @@ TEST_F(CallbackTest, DeliveryOutlivesTheCallersRequest) {
     // The caller went away: its own outbound calls stop, the delivery does not.
     kivo::fiber::CancelFlag gone;
     gone.cancel();
-    kivo::fiber::CancelScope scope(&gone);
+    kivo::request::CancelScope scope(&gone);
     EXPECT_EQ(wrapped(0), json::value(1));
   }
   ASSERT_TRUE(finish_background_deliveries());
@@ -382,8 +382,8 @@ class AsCaller {
   }
 
  private:
-  kivo::fiber::RequestContext context_;
-  kivo::fiber::RequestScope scope_;
+  kivo::request::Context context_;
+  kivo::request::Scope scope_;
 };
 
 std::size_t mappings() {

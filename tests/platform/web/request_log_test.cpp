@@ -168,7 +168,7 @@ TEST_F(RequestLogTest, EveryLineOfARequestCarriesItsIdAndTheAccessLineNoQuery) {
 // The next request of a kept-alive connection starts with nothing of the one before: its own id,
 // no client, and none of what the last handler saw or changed of its request.
 TEST_F(RequestLogTest, ARequestOnAKeptConnectionCarriesNothingOfTheOneBefore) {
-  std::shared_ptr<fiber::RequestContext> held;
+  std::shared_ptr<request::Context> held;
   auto sub = std::make_shared<App>();
   sub->route("POST", "/mark/{name}", [&held](Request& r) {
     kivo::log::note_client("client-9");
