@@ -216,7 +216,8 @@ const std::shared_ptr<const ClientModel>& find_client(Database& db, Caller& call
         return db.read([&](soci::session& s) { return client_by_digest(db, s, digest); });
       });
     }
-    if (client) kivo::log::note_client(client->id);  // for the request's access line
+    if (kivo::request::Context* context = kivo::request::current(); context && client)
+      context->client_id = client->id;  // for the request's access line
     caller.known_client = Caller::KnownClient{&db, std::move(client)};
   }
   return caller.known_client->client;

@@ -283,8 +283,4 @@ std::unique_ptr<spdlog::formatter> escaping_formatter(const std::string& pattern
   return std::make_unique<EscapingFormatter>(std::make_unique<spdlog::pattern_formatter>(pattern));
 }
 
-void note_client(std::string_view client_id) {
-  if (kivo::request::Context* request = kivo::request::current()) request->client_id = client_id;
-}
-
 }  // namespace kivo::log

@@ -68,12 +68,9 @@ TEST(EscapingFormatter, LinesOfARequestStartWithItsId) {
   {
     kivo::request::Scope scope(&request);
     EXPECT_EQ(logged("/a\nb"), "info [t] request=req-9 GET /a\\nb 404\n");
-    kivo::log::note_client("c-1");
   }
-  EXPECT_EQ(request.client_id, "c-1");
   EXPECT_EQ(kivo::request::current(), nullptr);
   EXPECT_EQ(logged("/a"), "info [t] GET /a 404\n");
-  kivo::log::note_client("ignored");  // outside a request: nothing to note
 }
 
 // A child forked while other threads log, or while the sink's writer holds its lock, logs and
