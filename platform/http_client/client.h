@@ -2,7 +2,7 @@
 
 // Blocking outbound HTTP. A request's connect and total time-outs are the client's settings
 // unless it names its own, within the request's deadline; it stops at once when the inbound
-// request it serves is cancelled (fiber/cancel.h);
+// request it serves is cancelled (platform/request/context.h);
 // TLS is verified, redirects are not followed unless asked, only http and https are
 // spoken, and environment proxy variables are ignored (requests connect directly, so
 // the address policy sees the real peer).

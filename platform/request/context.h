@@ -18,7 +18,7 @@ namespace kivo::request {
 struct Context {
   const fiber::CancelFlag* cancel = nullptr;  // cancelled when the caller goes away
   // When the work must have ended (the server's request time-out, when one is set); outbound
-  // calls made for it time out by then at the latest.
+  // HTTP calls made for it time out by then at the latest.
   std::optional<fiber::Clock::time_point> deadline;
   // Whom the request's checks identified (the host's services make it at their first check).
   std::shared_ptr<kivo_core::Caller> caller;
@@ -59,7 +59,9 @@ inline bool cancelled() noexcept {
 }
 
 // Makes `flag` the cancel of the calling fiber's (or thread's) request while the scope lives;
-// the rest of the request's context stays. Outside a request, it makes one of its own.
+// the rest of the request's context stays. Without a flag, the work within is the caller's no
+// more (shared, background, or cleaning up after it): neither its leaving nor its deadline ends
+// that work. Outside a request, it makes a context of its own.
 class CancelScope {
  public:
   explicit CancelScope(const fiber::CancelFlag* flag);
@@ -71,6 +73,7 @@ class CancelScope {
   Context* context_;
   Context mine_;
   const fiber::CancelFlag* previous_ = nullptr;
+  std::optional<fiber::Clock::time_point> previous_deadline_;
   bool own_ = false;  // made mine_ the current context
 };
 

@@ -234,6 +234,8 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
 
   c.exchange.reset();
   c.exchange.started = SteadyClock::now();
+  if (options.request_timeout.count() > 0)
+    c.exchange.context->deadline = c.exchange.started + options.request_timeout;
   parse::configure(parser, options);
   c.stream.expires_at(deadline);
   if (c.head_since.load() == 0) c.head_since = SteadyClock::now().time_since_epoch().count();
