@@ -101,6 +101,7 @@ web::ServerOptions server_options(const ServeOptions& options,
   server.access_log =
       kivo_core::parse_boolean_setting(config.get_string(ACCESS_LOG.name, ACCESS_LOG.default_value))
           .value_or(true);
+  server.request_timeout = std::chrono::seconds(config.get_int(REQUEST_TIMEOUT.name, 0));
   return server;
 }
 

@@ -53,6 +53,10 @@ const Setting MAX_ANSWER_BYTES_IN_FLIGHT{
 const Setting ACCESS_LOG{"KIVO_ACCESS_LOG", "true",
                          "one info line per request: method, path, status, duration, client",
                          form::boolean};
+const Setting REQUEST_TIMEOUT{
+    "KIVO_REQUEST_TIMEOUT", nullptr,
+    "seconds from a request's start by which its outbound calls end (unset: their own time-outs)",
+    form::integer(1, 86400)};
 const Setting MAX_UNFINISHED_HEADS_PER_PEER{
     "KIVO_MAX_UNFINISHED_HEADS_PER_PEER", "32",
     "connections of one address with an unfinished request head; its next is closed at once",
@@ -71,7 +75,7 @@ kivo_core::SettingList app_settings() {
                                         &MAX_CONCURRENT_REQUESTS, &MAX_BODY_BYTES_IN_FLIGHT,
                                         &MAX_ANSWER_BYTES_IN_FLIGHT, &BLOCKING_THREADS,
                                         &ACCESS_LOG, &MAX_UNFINISHED_HEADS_PER_PEER,
-                                        &GLIBC_TUNABLES};
+                                        &REQUEST_TIMEOUT, &GLIBC_TUNABLES};
   return LIST;
 }
 

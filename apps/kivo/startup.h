@@ -35,6 +35,7 @@ extern const kivo_core::Setting MAX_CONCURRENT_REQUESTS;
 extern const kivo_core::Setting MAX_BODY_BYTES_IN_FLIGHT;
 extern const kivo_core::Setting MAX_ANSWER_BYTES_IN_FLIGHT;
 extern const kivo_core::Setting ACCESS_LOG;
+extern const kivo_core::Setting REQUEST_TIMEOUT;
 extern const kivo_core::Setting MAX_UNFINISHED_HEADS_PER_PEER;
 extern const kivo_core::Setting BLOCKING_THREADS;
 extern const kivo_core::Setting GLIBC_TUNABLES;

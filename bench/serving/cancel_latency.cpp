@@ -22,6 +22,7 @@
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/run.h"
 #include "platform/http_client/client.h"
+#include "platform/request/context.h"
 #include "platform/web/server.h"
 
 namespace {
@@ -168,7 +169,7 @@ void statement(const char* name, const char* env, const char* sleep_sql) {
         caller.cancel();
       });
       try {
-        kivo::fiber::CancelScope scope(&caller);
+        kivo::request::CancelScope scope(&caller);
         engine->execute(sleep_sql);
       } catch (const std::exception&) {
       }

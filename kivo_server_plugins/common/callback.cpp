@@ -36,6 +36,7 @@
 #include "platform/kivo_core/users.h"
 #include "platform/log/logger.h"
 #include "platform/record/types.h"
+#include "platform/request/context.h"
 #include "platform/taskq/queue.h"
 
 namespace kivo::common::callback {
@@ -593,7 +594,7 @@ class Engine {
         std::chrono::duration_cast<std::chrono::milliseconds>(job.deadline - Clock::now()));
     ++send.made;
     try {
-      kivo::fiber::CancelScope scope(job.stop);
+      kivo::request::CancelScope scope(job.stop);
       kivo::http::Request request;
       request.method = "POST";
       request.url = job.urls[send.index];
@@ -762,7 +763,7 @@ Engine& engine() {
 
 // The caller a request was made for, as deliveries share their turns: a digest of its key.
 std::string current_caller() {
-  const kivo::fiber::RequestContext* context = kivo::fiber::current_request();
+  const kivo::request::Context* context = kivo::request::current();
   if (context == nullptr || !context->caller) return {};
   return context->caller->digest().substr(0, 16);
 }
@@ -817,7 +818,7 @@ json::array _deliver_callbacks(const std::vector<std::string>& urls, const json:
   json::array out;
   auto job = make_job(urls, payload, timeout, current_caller());
   // The calling fiber's flag stops it; it is waited for, so the flag outlives it.
-  job->stop = kivo::fiber::current_cancel_flag();
+  job->stop = kivo::request::current_cancel_flag();
   std::vector<Delivery> results(urls.size());
   try {
     engine().submit(job, Room::any);
@@ -891,7 +892,7 @@ void deliver_in_background(const json::value& callback_urls, const json::value& 
   // Past the bound of waiting deliveries, or the caller's share, this refuses the request (503)
   // unless the request kept room for it; nothing else throws.
   start_detached(std::move(urls), payload, timeout, caller, nullptr, Room::refuse,
-                 kivo::fiber::current_request());
+                 kivo::request::current());
 }
 
 namespace {
@@ -912,7 +913,7 @@ DeliveryRoom::DeliveryRoom(const std::optional<std::vector<std::string>>& callba
 }
 
 void DeliveryRoom::take() {
-  const void* request = kivo::fiber::current_request();
+  const void* request = kivo::request::current();
   if (request == nullptr) return;
   engine().reserve(request, current_caller());
   request_ = request;

@@ -8,6 +8,7 @@
 
 #include "kivo_server_plugins/sql/backend.h"
 #include "platform/log/logger.h"
+#include "platform/request/context.h"
 
 namespace kivo::sql::detail {
 namespace {
@@ -74,7 +75,7 @@ StatementWatch::StatementWatch(Connection& connection, std::chrono::seconds limi
       if (auto state = weak.lock()) state->fire("it ran past its time limit");
     });
   }
-  on_leave_.emplace(kivo::fiber::current_cancel_flag(),
+  on_leave_.emplace(kivo::request::current_cancel_flag(),
                     [state = state_.get()] { state->fire("its caller went away"); });
 }
 

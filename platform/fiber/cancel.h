@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/fiber/context.h"
 #include "platform/fiber/fiber.h"
 
 namespace kivo::fiber {
@@ -54,44 +53,6 @@ class CancelCallback {
   CancelCallback* next_ = nullptr;
   CancelCallback* prev_ = nullptr;
   bool linked_ = false;
-};
-
-// The flag of the request the calling fiber (or thread) works for; null outside a request.
-inline const CancelFlag* current_cancel_flag() noexcept {
-  const RequestContext* context = current_request();
-  return context != nullptr ? context->cancel : nullptr;
-}
-
-inline bool current_request_cancelled() noexcept {
-  const CancelFlag* flag = current_cancel_flag();
-  return flag != nullptr && flag->cancelled();
-}
-
-// Makes `flag` the cancel of the calling fiber's (or thread's) request while the scope lives;
-// the rest of the request's context stays. Outside a request, it makes one of its own.
-class CancelScope {
- public:
-  explicit CancelScope(const CancelFlag* flag) : context_(current_request()) {
-    if (context_ == nullptr) {
-      context_ = &mine_;
-      local_slot(REQUEST_SLOT) = &mine_;
-      own_ = true;
-    }
-    previous_ = context_->cancel;
-    context_->cancel = flag;
-  }
-  ~CancelScope() {
-    context_->cancel = previous_;
-    if (own_) local_slot(REQUEST_SLOT) = nullptr;
-  }
-  CancelScope(const CancelScope&) = delete;
-  CancelScope& operator=(const CancelScope&) = delete;
-
- private:
-  RequestContext* context_;
-  RequestContext mine_;
-  const CancelFlag* previous_ = nullptr;
-  bool own_ = false;  // made mine_ the current context
 };
 
 }  // namespace kivo::fiber

@@ -244,9 +244,9 @@ void set_blocking_threads(std::size_t count);  // throws std::invalid_argument p
 // memory then does not grow each time its blocking calls reach a new number at once.
 void start_blocking_threads();
 
-// Storage that belongs to the running fiber (the thread's own outside fibers).
+// Storage that belongs to the running fiber (the thread's own outside fibers). Slot 0 holds the
+// request's context (platform/request); the others are free.
 inline constexpr std::size_t LOCAL_SLOTS = 4;
 void*& local_slot(std::size_t index) noexcept;
-inline constexpr std::size_t REQUEST_SLOT = 0;  // the request's context (context.h)
 
 }  // namespace kivo::fiber

@@ -17,11 +17,11 @@
 
 #include "platform/codec/codec.h"
 #include "platform/fiber/cancel.h"
-#include "platform/fiber/context.h"
 #include "platform/fiber/run.h"
 #include "platform/fiber/sleep.h"
 #include "platform/http_client/connection.h"
 #include "platform/log/logger.h"
+#include "platform/request/context.h"
 
 namespace kivo::http {
 
@@ -418,7 +418,7 @@ Response Client::Impl::retried(const Request& request,
     }
     // Without a wait, a caller who left is seen by the next attempt.
     if (wait.count() > 0 &&
-        !kivo::fiber::sleep_unless_cancelled(wait, kivo::fiber::current_cancel_flag()))
+        !kivo::fiber::sleep_unless_cancelled(wait, kivo::request::current_cancel_flag()))
       throw HttpError(HttpError::Kind::cancelled, CANCELLED_TEXT, request.service);
   }
 }
@@ -436,7 +436,7 @@ Response Client::Impl::attempt(const Request& request,
   detail::Exchange x;
   x.connect_timeout =
       request.connect_timeout ? *request.connect_timeout : setting_seconds(CONNECT_TIMEOUT);
-  if (const auto* context = kivo::fiber::current_request(); context && context->deadline) {
+  if (const auto* context = kivo::request::current(); context && context->deadline) {
     const auto left = std::max(std::chrono::milliseconds(1),
                                std::chrono::duration_cast<std::chrono::milliseconds>(
                                    *context->deadline - std::chrono::steady_clock::now()));
@@ -447,7 +447,7 @@ Response Client::Impl::attempt(const Request& request,
   x.deadline = x.started + timeout;
   x.idle_timeout = request.idle_timeout;
   x.policy = request.address_policy;
-  x.cancel = kivo::fiber::current_cancel_flag();
+  x.cancel = kivo::request::current_cancel_flag();
   x.sink = sink;
   x.max_body_bytes = request.max_body_bytes;
   if (sink == nullptr)

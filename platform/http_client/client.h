@@ -2,7 +2,7 @@
 
 // Blocking outbound HTTP. A request's connect and total time-outs are the client's settings
 // unless it names its own, within the request's deadline; it stops at once when the inbound
-// request it serves is cancelled (fiber/cancel.h);
+// request it serves is cancelled (platform/request/context.h);
 // TLS is verified, redirects are not followed unless asked, only http and https are
 // spoken, and environment proxy variables are ignored (requests connect directly, so
 // the address policy sees the real peer). Compressed answers (gzip, deflate) are asked for and
@@ -76,7 +76,7 @@ struct Request {
   std::optional<Multipart> multipart;  // replaces body when set
   // Unset: the declared settings KIVO_HTTP_CONNECT_TIMEOUT and KIVO_HTTP_TIMEOUT, read at each
   // call. A call names its own only where its service fixes one. The request's deadline
-  // (fiber/context.h), when it has one, bounds both.
+  // (platform/request/context.h), when it has one, bounds both.
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> timeout;  // whole exchange, connect included
   // The one time-out a service gives for connecting and for the exchange alike.

@@ -1,8 +1,8 @@
 #include "platform/kivo_core/users.h"
 
-#include "platform/fiber/context.h"
 #include "platform/kivo_core/host_settings.h"
 #include "platform/log/logger.h"
+#include "platform/request/context.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -216,7 +216,8 @@ const std::shared_ptr<const ClientModel>& find_client(Database& db, Caller& call
         return db.read([&](soci::session& s) { return client_by_digest(db, s, digest); });
       });
     }
-    if (client) kivo::log::note_client(client->id);  // for the request's access line
+    if (kivo::request::Context* context = kivo::request::current(); context && client)
+      context->client_id = client->id;  // for the request's access line
     caller.known_client = Caller::KnownClient{&db, std::move(client)};
   }
   return caller.known_client->client;
@@ -293,7 +294,7 @@ CredentialWork& credential_work() noexcept {
 }
 
 Caller* request_caller(std::string_view api_key) {
-  kivo::fiber::RequestContext* context = kivo::fiber::current_request();
+  kivo::request::Context* context = kivo::request::current();
   if (context == nullptr) return nullptr;
   if (!context->caller) context->caller = std::make_shared<Caller>(api_key);
   return context->caller->api_key() == api_key ? context->caller.get() : nullptr;

@@ -31,7 +31,7 @@ struct TokenComplete {
 };
 
 // Whom a request is for, with what its checks learned: made by the first check of a request and
-// kept in its context (platform/fiber/context.h), so that later checks of the same key ask the
+// kept in its context (platform/request/context.h), so that later checks of the same key ask the
 // store nothing again. One request uses it at a time.
 class Caller {
  public:

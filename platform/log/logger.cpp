@@ -18,9 +18,9 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "platform/fiber/context.h"
 #include "platform/fiber/fiber.h"
 #include "platform/fiber/run.h"
+#include "platform/request/context.h"
 
 namespace kivo::log {
 
@@ -87,7 +87,7 @@ class EscapingFormatter final : public spdlog::formatter {
 
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     std::string_view payload(msg.payload.data(), msg.payload.size());
-    const kivo::fiber::RequestContext* request = kivo::fiber::current_request();
+    const kivo::request::Context* request = kivo::request::current();
     const bool marked = request != nullptr && !request->id.empty();
     const bool control = has_control(payload);
     if (!marked && !control) {
@@ -281,11 +281,6 @@ std::shared_ptr<spdlog::sinks::sink> stderr_sink() {
 
 std::unique_ptr<spdlog::formatter> escaping_formatter(const std::string& pattern) {
   return std::make_unique<EscapingFormatter>(std::make_unique<spdlog::pattern_formatter>(pattern));
-}
-
-void note_client(std::string_view client_id) {
-  if (kivo::fiber::RequestContext* request = kivo::fiber::current_request())
-    request->client_id = client_id;
 }
 
 }  // namespace kivo::log

@@ -17,8 +17,9 @@ std::shared_ptr<spdlog::logger> named(const std::string& name);
 // Formats with `pattern` after escaping control characters in the message (CR, LF, tab as
 // \r \n \t; other C0 characters and DEL as \xHH; in UTF-8 the C1 controls, NEL among them,
 // and the line and paragraph separators as \u0085, \u2028, \u2029), so logged values cannot
-// start a line of their own or send terminal sequences. A line logged for a request starts
-// with "request=<id> ": the sink must format in the thread that logs.
+// start a line of their own or send terminal sequences. A line logged for a request (one whose
+// context kivo::request::current gives) starts with "request=<id> ": the sink must format in the
+// thread that logs.
 std::unique_ptr<spdlog::formatter> escaping_formatter(const std::string& pattern);
 
 // Standard error as the executable's sink. On a terminal, lines are written as they come, with
@@ -29,9 +30,5 @@ std::shared_ptr<spdlog::sinks::sink> stderr_sink();
 // Turns the buffering of stderr_sink() on (a server once serving) or off, writing what is held.
 // Off, lines come in the order of what the program writes to standard error itself.
 void buffer_lines(bool on);
-
-// Lines logged for a request (kivo::fiber::current_request) start with its id.
-// Notes the client of the current request, for its access line; nothing outside a request.
-void note_client(std::string_view client_id);
 
 }  // namespace kivo::log

@@ -7,9 +7,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value_from.hpp>
 
-#include "platform/fiber/cancel.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/mcp/logger.h"
+#include "platform/request/context.h"
 #include "platform/web/thread_snapshot.h"
 
 namespace kivo::mcp {
@@ -174,7 +174,7 @@ json::object Server::call_tool(const json::object& params, Era, CallContext& ctx
     result.emplace(ToolResult::error(e.what()));
   } catch (const std::exception& e) {
     // A call cancelled by its caller ends so; nobody reads its answer.
-    if (fiber::current_request_cancelled())
+    if (request::cancelled())
       mcp_logger()->info("Tool {} ended by a cancel: {}", tool->name, e.what());
     else
       mcp_logger()->error("Tool {} raised {}: {}", tool->name, typeid(e).name(), e.what());

@@ -8,10 +8,10 @@
 #include <boost/json/value_from.hpp>
 
 #include "platform/codec/codec.h"
-#include "platform/fiber/cancel.h"
 #include "platform/json_text/numbers.h"
 #include "platform/json_text/writer.h"
 #include "platform/mcp/logger.h"
+#include "platform/request/context.h"
 #include "platform/web/response.h"
 
 namespace kivo::mcp {
@@ -372,12 +372,12 @@ Outcome Endpoint::as_call(const json::value& id, std::string_view method, CallCo
   if (method != "tools/call") return serve();
   const std::unique_ptr<InFlightCalls::Call> call = options_.calls->enter(
       CallKey{caller_identity(ctx.request), server_->name(), json::serialize(id)},
-      fiber::current_cancel_flag());
+      request::current_cancel_flag());
   if (!call) return serve();
   Outcome outcome;
   {
     // The call's outbound work stops when its caller cancels it, or goes away.
-    const fiber::CancelScope scope(call->flag());
+    const request::CancelScope scope(call->flag());
     outcome = serve();
   }
   if (!call->cancelled()) return outcome;

@@ -8,11 +8,11 @@
 #include <boost/json/parse.hpp>
 
 #include "platform/codec/codec.h"
-#include "platform/fiber/cancel.h"
 #include "platform/http_client/client.h"
 #include "platform/http_client/encoding.h"
 #include "platform/json_text/writer.h"
 #include "platform/log/logger.h"
+#include "platform/request/context.h"
 #include "platform/sandbox/connect.h"
 
 namespace kivo::sandbox {
@@ -437,7 +437,7 @@ ExecutionResult E2BSandbox::execute_code(const std::string& code, int timeout_se
   }
   if (outcome.timed_out && outcome.pid) {
     try {
-      kivo::fiber::CancelScope shield(nullptr);
+      kivo::request::CancelScope shield(nullptr);
       envd_->unary("process.Process/SendSignal", {{"process", json::object{{"pid", *outcome.pid}}},
                                                   {"signal", "SIGNAL_SIGKILL"}});
     } catch (const std::exception& e) {
@@ -514,7 +514,7 @@ Download E2BSandbox::download_file(const std::string& path, std::size_t max_byte
 }
 
 void E2BSandbox::terminate() {
-  kivo::fiber::CancelScope shield(nullptr);
+  kivo::request::CancelScope shield(nullptr);
   auto request = request_to(
       "DELETE", envd_->api_url + "/sandboxes/" + kivo::http::url_encode(envd_->sandbox_id),
       CONTROL_TIMEOUT);

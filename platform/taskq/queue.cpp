@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
+#include "platform/request/context.h"
 #include "platform/taskq/executor.h"
 #include "platform/taskq/redis_queue.h"
 
@@ -46,7 +46,7 @@ TaskOutcome run_inline(const TaskQueue& queue, const Signature& signature, const
   const EffectiveOptions options = resolve_options(task->options, queue.defaults());
   // A task run inline is background work: it is not cancelled when the caller of the request
   // that started it goes away, as it would not be on a worker.
-  kivo::fiber::CancelScope not_the_request(nullptr);
+  kivo::request::CancelScope not_the_request(nullptr);
   for (int retries = 0;; ++retries) {
     logger()->info("Task {}[{}] started inline", options.name, id);
     auto run = detail::execute_task(*task, options, queue.services(), id, retries, signature.args,

@@ -14,6 +14,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/json/parse.hpp>
 
+#include "platform/request/log.h"
 #include "platform/web/logger.h"
 #include "platform/web/server_impl.h"
 
@@ -113,16 +114,10 @@ std::string_view answering(Exchange& exchange) {
 }  // namespace
 
 void Server::Impl::log_access(Connection& c, int status, std::string_view reason) {
-  const bool failed = status >= 500;
-  if (!options.access_log && (!failed || c.exchange.refusal_logged)) return;
+  if (!options.access_log && (status < 500 || c.exchange.refusal_logged)) return;
   const Exchange& e = c.exchange;
-  const double ms =
-      std::chrono::duration<double, std::milli>(SteadyClock::now() - e.started).count();
-  const std::string_view client = e.context->client_id;
-  fiber::RequestScope request(c.exchange.context.get());
-  web_logger()->log(failed ? spdlog::level::warn : spdlog::level::info,
-                    "{} {} {} {:.1f} ms{}{}{}{}", e.method, e.path, status, ms,
-                    client.empty() ? "" : " client=", client, reason.empty() ? "" : ": ", reason);
+  request::log_access(*e.context, *web_logger(), e.method, e.path, status,
+                      SteadyClock::now() - e.started, reason);
 }
 
 // The answer bytes a connection holds until they are sent, counted in the server's total;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/fiber/cancel.h"
+#include "platform/request/context.h"
 #include "platform/web/logger.h"
 #include "platform/web/thread_snapshot.h"
 
@@ -222,16 +222,16 @@ namespace {
 
 // Makes the request's context (a new one when it has none) the calling fiber's while the result
 // lives; it takes the cancel of the fiber's work when it has none of its own.
-fiber::RequestScope enter_state(Request& request) {
-  if (!request.state) request.state = std::make_shared<fiber::RequestContext>();
-  if (request.state->cancel == nullptr) request.state->cancel = fiber::current_cancel_flag();
-  return fiber::RequestScope(request.state.get());
+request::Scope enter_state(Request& request) {
+  if (!request.state) request.state = std::make_shared<request::Context>();
+  if (request.state->cancel == nullptr) request.state->cancel = request::current_cancel_flag();
+  return request::Scope(request.state.get());
 }
 
 }  // namespace
 
 Response App::dispatch(Request& request) const {
-  const fiber::RequestScope state = enter_state(request);
+  const request::Scope state = enter_state(request);
   std::shared_ptr<const Table> table = snapshot();
   try {
     for (const Middleware& middleware : table->before) {
@@ -262,7 +262,7 @@ Response App::Table::answer_error(std::exception_ptr error, const Request& reque
   } catch (...) {
     // The caller went away and its work gave up: no fault of the server, and nobody reads the
     // answer.
-    if (fiber::current_request_cancelled()) {
+    if (request::cancelled()) {
       web_logger()->debug("{} {} ended early: its caller went away", request.method, request.path);
       return error_response(499, "Client Closed Request");
     }
@@ -290,7 +290,7 @@ Response App::Table::answer_error(std::exception_ptr error, const Request& reque
 }
 
 std::optional<Response> App::check_head(Request head) const {
-  const fiber::RequestScope state = enter_state(head);
+  const request::Scope state = enter_state(head);
   std::shared_ptr<const Table> table = snapshot();
   try {
     std::vector<std::string_view> values;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/codec/codec.h"
-#include "platform/fiber/context.h"
+#include "platform/request/context.h"
 
 namespace kivo::web {
 
@@ -72,7 +72,7 @@ struct Request {
   // What the checks on the request learn, for the rest of its handling: the server gives the head
   // it checks before reading the body and the full request the same one. Made by dispatch when
   // the server gave none.
-  std::shared_ptr<kivo::fiber::RequestContext> state;
+  std::shared_ptr<kivo::request::Context> state;
 
   std::optional<std::string> header(std::string_view name) const;  // as find_header
   void set_header(std::string_view name, std::string value);       // as replace_header

@@ -38,6 +38,9 @@ struct ServerOptions {
   // Per response write once descriptors or the answer bytes are near their bound.
   std::chrono::milliseconds pressed_send_timeout{5'000};
   std::chrono::milliseconds shutdown_grace{30'000};  // in-flight requests may finish within it
+  // From a request's start, by when the outbound calls made for it end: its context's deadline.
+  // Zero: none, each call keeps its own time-outs.
+  std::chrono::milliseconds request_timeout{0};
 };
 
 // One request parsed from bytes as the server parses a connection's input, without a socket.

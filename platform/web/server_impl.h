@@ -28,6 +28,7 @@
 
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
+#include "platform/request/context.h"
 #include "platform/web/parse.h"
 #include "platform/web/server.h"
 
@@ -48,7 +49,7 @@ class BodyReservation;
 struct Exchange {
   // The request's context: its id (made when the caller sent none that fits), its client, what
   // its checks learnt of the caller, its handler's cancel. New for each request.
-  std::shared_ptr<fiber::RequestContext> context = std::make_shared<fiber::RequestContext>();
+  std::shared_ptr<request::Context> context = std::make_shared<request::Context>();
   std::string method = "-";  // "-" while its head is unread
   std::string path = "-";    // as sent, without the query
   unsigned version = 11;
@@ -63,10 +64,10 @@ struct Exchange {
     if (context.use_count() == 1) {
       std::string id = std::move(context->id);  // its room, for the next id
       id.clear();
-      *context = fiber::RequestContext{};
+      *context = request::Context{};
       context->id = std::move(id);
     } else {
-      context = std::make_shared<fiber::RequestContext>();
+      context = std::make_shared<request::Context>();
     }
     method.assign("-");
     path.assign("-");

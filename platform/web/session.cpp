@@ -120,11 +120,11 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
   try {
     co_await serve(*c);
   } catch (const std::exception& e) {
-    fiber::RequestScope request(c->exchange.context.get());
+    request::Scope request(c->exchange.context.get());
     web_logger()->error("Connection failed: {}", e.what());
     failed = true;
   } catch (...) {
-    fiber::RequestScope request(c->exchange.context.get());
+    request::Scope request(c->exchange.context.get());
     web_logger()->error("Connection failed with a non-standard exception");
     failed = true;
   }
@@ -166,8 +166,8 @@ struct FiberRun {
     auto& self = *static_cast<FiberRun*>(arg);
     Connection& c = *self.c;
     {
-      fiber::RequestScope request(c.exchange.context.get());
-      fiber::CancelScope scope(self.flag);
+      request::Scope request(c.exchange.context.get());
+      request::CancelScope scope(self.flag);
       self.work.call(self.work.target);
     }
     c.fiber_done = true;
@@ -189,7 +189,7 @@ asio::awaitable<bool> Server::Impl::on_fiber(Connection& c, FiberWork work, fibe
   try {
     fiber::start_now(*c.context, &FiberRun::run, &run);
   } catch (const fiber::NoRoom& e) {
-    fiber::RequestScope request(c.exchange.context.get());
+    request::Scope request(c.exchange.context.get());
     web_logger()->debug("Request refused: {}", e.what());
     co_return false;  // the fiber budget or the memory maps: `work` never runs
   }
@@ -234,6 +234,8 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
 
   c.exchange.reset();
   c.exchange.started = SteadyClock::now();
+  if (options.request_timeout.count() > 0)
+    c.exchange.context->deadline = c.exchange.started + options.request_timeout;
   parse::configure(parser, options);
   c.stream.expires_at(deadline);
   if (c.head_since.load() == 0) c.head_since = SteadyClock::now().time_since_epoch().count();
@@ -273,7 +275,7 @@ asio::awaitable<void> Server::Impl::refuse_loaded(Connection& c, std::string det
   SteadyClock::rep last = refusals_logged_at.load();
   if (now - last >= SteadyClock::duration(std::chrono::seconds(1)).count() &&
       refusals_logged_at.compare_exchange_strong(last, now)) {
-    fiber::RequestScope request(c.exchange.context.get());
+    request::Scope request(c.exchange.context.get());
     web_logger()->warn("Refused {} requests with 503, the last: {}", load_refusals.exchange(0),
                        detail);
   }
@@ -414,7 +416,7 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       co_return;
     }
     if (!sane(res)) {
-      fiber::RequestScope request(c.exchange.context.get());
+      request::Scope request(c.exchange.context.get());
       web_logger()->error("Handler for {} {} gave an invalid status or header; answering 500",
                           c.exchange.method, c.exchange.path);
       res = error_response(500, "Internal Server Error");

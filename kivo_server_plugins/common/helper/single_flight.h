@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
+#include "platform/request/context.h"
 
 namespace kivo::common::helper {
 
@@ -34,7 +34,7 @@ class SingleFlight {
     std::exception_ptr error;
     try {
       // Shared with the waiters: the caller that started it leaving does not cancel it.
-      kivo::fiber::CancelScope shared(nullptr);
+      kivo::request::CancelScope shared(nullptr);
       result.emplace(work());
     } catch (...) {
       error = std::current_exception();

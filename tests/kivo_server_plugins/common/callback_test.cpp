@@ -22,11 +22,12 @@
 #include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/common/http_url.h"
 #include "platform/fiber/cancel.h"
-#include "platform/fiber/context.h"
+#include "platform/request/context.h"
 #include "platform/fiber/fiber.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/users.h"
 #include "platform/record/types.h"
+#include "platform/request/context.h"
 #include "platform/taskq/redis_queue.h"
 #include "platform/taskq/task.h"
 #include "platform/web/server.h"
@@ -410,7 +411,7 @@ TEST_F(CallbackTest, DeliveryOutlivesTheCallersRequest) {
     // The caller went away: its own outbound calls stop, the delivery does not.
     kivo::fiber::CancelFlag gone;
     gone.cancel();
-    kivo::fiber::CancelScope scope(&gone);
+    kivo::request::CancelScope scope(&gone);
     EXPECT_EQ(wrapped(0), json::value(1));
   }
   ASSERT_TRUE(finish_background_deliveries());
@@ -460,8 +461,8 @@ class AsCaller {
   }
 
  private:
-  kivo::fiber::RequestContext context_;
-  kivo::fiber::RequestScope scope_;
+  kivo::request::Context context_;
+  kivo::request::Scope scope_;
 };
 
 std::size_t mappings() {
@@ -559,13 +560,13 @@ TEST_F(CallbackTest, WaitingDeliveriesAreSharedByCallerAndRoomIsKeptForTheWork) 
 
   const json::array held{json::string(sink.url("hang"))};
   const auto context = [](const std::string& key) {
-    auto made = std::make_unique<kivo::fiber::RequestContext>();
+    auto made = std::make_unique<kivo::request::Context>();
     made->caller = std::make_shared<kivo_core::Caller>(key);
     return made;
   };
   // Deliveries of the caller of `request` until one is refused (or `most` are taken).
-  const auto fill = [&](kivo::fiber::RequestContext& request, std::size_t most) {
-    kivo::fiber::RequestScope scope(&request);
+  const auto fill = [&](kivo::request::Context& request, std::size_t most) {
+    kivo::request::Scope scope(&request);
     std::size_t taken = 0;
     try {
       for (; taken < most; ++taken) deliver_in_background(held, json::object{}, 30.0);
@@ -582,7 +583,7 @@ TEST_F(CallbackTest, WaitingDeliveriesAreSharedByCallerAndRoomIsKeptForTheWork) 
   EXPECT_EQ(fill(*first, MAX_QUEUED_DELIVERIES), CALLER_QUEUED_SHARE);
   {
     // A request of that caller is refused before its work runs.
-    kivo::fiber::RequestScope scope(first.get());
+    kivo::request::Scope scope(first.get());
     std::atomic<int> calls{0};
     auto wrapped = with_callbacks(operation(1, held, calls));
     EXPECT_THROW(
@@ -595,7 +596,7 @@ TEST_F(CallbackTest, WaitingDeliveriesAreSharedByCallerAndRoomIsKeptForTheWork) 
   }
   // Another caller's delivery is taken.
   {
-    kivo::fiber::RequestScope scope(second.get());
+    kivo::request::Scope scope(second.get());
     EXPECT_NO_THROW(
         deliver_in_background(json::array{json::string(sink.url("ok"))}, json::object{}, 5.0));
   }
@@ -604,16 +605,16 @@ TEST_F(CallbackTest, WaitingDeliveriesAreSharedByCallerAndRoomIsKeptForTheWork) 
   // used goes back when its scope ends.
   std::optional<DeliveryRoom> kept, given_back;
   {
-    kivo::fiber::RequestScope scope(third.get());
+    kivo::request::Scope scope(third.get());
     kept.emplace(held);
   }
   {
-    kivo::fiber::RequestScope scope(fourth.get());
+    kivo::request::Scope scope(fourth.get());
     given_back.emplace(std::optional<std::vector<std::string>>({sink.url("hang")}));
   }
   EXPECT_EQ(fill(*fifth, MAX_QUEUED_DELIVERIES), MAX_QUEUED_DELIVERIES - CALLER_QUEUED_SHARE - 3);
   {
-    kivo::fiber::RequestScope scope(third.get());
+    kivo::request::Scope scope(third.get());
     EXPECT_NO_THROW(deliver_in_background(held, json::object{}, 30.0));
   }
   kept.reset();  // its room was taken: nothing goes back
@@ -622,7 +623,7 @@ TEST_F(CallbackTest, WaitingDeliveriesAreSharedByCallerAndRoomIsKeptForTheWork) 
   EXPECT_EQ(fill(*fifth, 2), 1u);
   {
     // Without callback URLs, or outside a request, no room is taken.
-    kivo::fiber::RequestScope scope(first.get());
+    kivo::request::Scope scope(first.get());
     EXPECT_NO_THROW(DeliveryRoom(json::value(nullptr)));
     EXPECT_NO_THROW(DeliveryRoom(json::array()));
   }

@@ -10,6 +10,7 @@
 #include "kivo_server_plugins/github/gql/exception.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "platform/fiber/cancel.h"
+#include "platform/request/context.h"
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/error_mapping.h"
 #include "tests/kivo_server_plugins/github/github_test_support.h"
@@ -419,7 +420,7 @@ TEST_F(GithubGraphqlTransport, ACallerWhoLeavesDuringABackOffIsLetGoAtOnce) {
   });
   const auto started = std::chrono::steady_clock::now();
   try {
-    kivo::fiber::CancelScope scope(&flag);
+    kivo::request::CancelScope scope(&flag);
     query_github_gql(auth, QUERY);
     ADD_FAILURE() << "no failure";
   } catch (const kivo_core::KivoException& e) {

@@ -18,7 +18,7 @@
 #include "kivo_server_plugins/google_drive/tasks/tasks.h"
 #include "kivo_server_plugins/google_drive/utils/file_type_mapping.h"
 #include "kivo_server_plugins/google_drive/utils/summarize_files.h"
-#include "platform/fiber/context.h"
+#include "platform/request/context.h"
 #include "platform/fiber/fiber.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/encryption.h"
@@ -484,15 +484,15 @@ TEST_F(SummaryTest, ACallbackThatCannotBeDeliveredIsRefusedBeforeTheCount) {
   auto creds = credentials();
   const std::vector<std::string> urls{fake_.root_url() + "/hook"};
   // The busy caller's other requests keep room for their deliveries.
-  std::deque<kivo::fiber::RequestContext> busy(cb::CALLER_QUEUED_SHARE + 1);
+  std::deque<kivo::request::Context> busy(cb::CALLER_QUEUED_SHARE + 1);
   for (auto& request : busy) request.caller = std::make_shared<kivo_core::Caller>("busy-key");
   std::deque<cb::DeliveryRoom> held;
   for (std::size_t i = 0; i < cb::CALLER_QUEUED_SHARE; ++i) {
-    kivo::fiber::RequestScope scope(&busy[i]);
+    kivo::request::Scope scope(&busy[i]);
     held.emplace_back(hook_urls());
   }
   {
-    kivo::fiber::RequestScope scope(&busy.back());
+    kivo::request::Scope scope(&busy.back());
     try {
       helper::summarize_folder_total_files_by_type(creds, cache_.get(), "top", urls, false);
       ADD_FAILURE();
@@ -501,10 +501,10 @@ TEST_F(SummaryTest, ACallbackThatCannotBeDeliveredIsRefusedBeforeTheCount) {
     }
   }
   EXPECT_TRUE(requests_to("/drive/v3/files").empty());
-  kivo::fiber::RequestContext other;
+  kivo::request::Context other;
   other.caller = std::make_shared<kivo_core::Caller>("other-key");
   {
-    kivo::fiber::RequestScope scope(&other);
+    kivo::request::Scope scope(&other);
     const auto answer =
         helper::summarize_folder_total_files_by_type(creds, cache_.get(), "top", urls, false);
     EXPECT_THAT(posts(), ElementsAre(json::value(answer)));

@@ -15,9 +15,10 @@
 #include <thread>
 
 #include "kivo_server_plugins/sql/engine.h"
-#include "platform/fiber/cancel.h"
 #include "kivo_server_plugins/sql/service/query.h"
 #include "kivo_server_plugins/sql/service/url.h"
+#include "platform/fiber/cancel.h"
+#include "platform/request/context.h"
 
 namespace kivo::sql {
 namespace {
@@ -301,7 +302,7 @@ TEST_P(DatabaseTest, StatementOfACallerThatLeftIsCancelled) {
   });
   const auto started = std::chrono::steady_clock::now();
   {
-    kivo::fiber::CancelScope scope(&caller);
+    kivo::request::CancelScope scope(&caller);
     EXPECT_ANY_THROW(engine->execute(GetParam().sleep_statement));
   }
   leaves.join();

@@ -1,5 +1,5 @@
 #include "platform/http_client/client.h"
-#include "platform/fiber/context.h"
+#include "platform/request/context.h"
 
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -270,9 +270,9 @@ TEST(HttpClient, TransportFailuresHaveKinds) {
   }
   {
     // The request's deadline bounds a call's own, longer time-out.
-    kivo::fiber::RequestContext context;
+    kivo::request::Context context;
     context.deadline = std::chrono::steady_clock::now() + 300ms;
-    kivo::fiber::RequestScope scope(&context);
+    kivo::request::Scope scope(&context);
     Request patient = make("GET", server.url("/hang"));
     patient.timeout = 60s;
     const auto started = std::chrono::steady_clock::now();
@@ -1179,7 +1179,7 @@ TEST(HttpClientInFibers, HangingPeerEndsByTimeoutOrWhenTheCallerGoesAway) {
     Request r = make("GET", server.url("/hang"));
     r.connect_timeout = 15s;
     r.timeout = 15s;
-    kivo::fiber::CancelScope scope(&flag);
+    kivo::request::CancelScope scope(&flag);
     cancelled = failure_kind(client, r);
   });
   returned = true;
@@ -1342,7 +1342,7 @@ TEST(HttpClientInFibers, SlowStreamsLeaveTheThreadsForBlockingCallsFree) {
   FiberLoop thread;
   thread.run(STREAMS + 1, [&](int i) {
     if (static_cast<std::size_t>(i) < STREAMS) {
-      kivo::fiber::CancelScope scope(&flag);
+      kivo::request::CancelScope scope(&flag);
       Request r = make("GET", server.url("/stream" + std::to_string(i)));
       r.timeout = 60s;
       try {
@@ -1390,7 +1390,7 @@ TEST(HttpClientInFibers, PausedDownloadEndsByTimeoutOrWhenTheCallerGoesAway) {
     int calls = 0;
     HttpError::Kind kind = HttpError::Kind::other;
     thread.run(1, [&](int) {
-      kivo::fiber::CancelScope scope(&flag);
+      kivo::request::CancelScope scope(&flag);
       Request r = make("GET", server.url("/endless"));
       r.timeout = c.timeout;
       try {

@@ -23,6 +23,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "platform/fiber/cancel.h"
+#include "platform/request/context.h"
 #include "platform/http_client/client.h"
 #include "platform/http_client/dial.h"
 #include "platform/http_client/resolver.h"
@@ -205,7 +206,7 @@ TEST(HttpClientLookups, ASlowResolverHoldsNoCallAndGrowsNoThreads) {
     Request r = make("GET", "http://slow-left.test/");
     r.connect_timeout = 30s;
     r.timeout = 30s;
-    kivo::fiber::CancelScope scope(&flag);
+    kivo::request::CancelScope scope(&flag);
     cancelled = failure_kind(client, r);
   });
   returned = true;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fiber/cancel.h"
+#include "platform/request/context.h"
 #include "platform/http_client/client.h"
 #include "tests/platform/http_client/fake_server.h"
 #include "tests/support/fiber_thread.h"
@@ -231,7 +232,7 @@ TEST(RetryPolicy, ABackOffEndsWhenTheCallerLeaves) {
   std::optional<Kind> failure;
   const auto started = std::chrono::steady_clock::now();
   {
-    kivo::fiber::CancelScope scope(&flag);
+    kivo::request::CancelScope scope(&flag);
     try {
       Client().send(r);
     } catch (const HttpError& e) {

@@ -23,6 +23,7 @@
 #include "platform/kivo_core/integration.h"
 #include "platform/kivo_core/services.h"
 #include "platform/kivo_core/users.h"
+#include "platform/request/context.h"
 
 namespace kivo_core {
 namespace {
@@ -455,6 +456,20 @@ TEST_F(UsersTest, RemovingAClientTakesEffectForTheNextRequest) {
 
   EXPECT_TRUE(verify_client->is_api_key_valid(kept.api_key));  // other clients stay
   EXPECT_EQ(tokens->verify_token_and_get_user_id(kept.api_key, kept_token), kept_user.id);
+}
+
+// The client that a request's key names is kept on the request's context, for its access line.
+TEST_F(UsersTest, TheClientOfARequestsKeyIsKeptOnItsContext) {
+  const auto created = AdminService(db_).create_client("acme");
+  ClientAwareService clients(db_);
+  const std::pair<std::string, std::string> cases[] = {{created.api_key, created.client.id},
+                                                       {"kivo_unknown", ""}};
+  for (const auto& [key, client_id] : cases) {
+    kivo::request::Context context;
+    const kivo::request::Scope scope(&context);
+    clients.get_client_by_api_key(key);
+    EXPECT_EQ(context.client_id, client_id) << key;
+  }
 }
 
 // What `kivo admin` lists (ids, names, creation times, in creation order) and a removal by id,

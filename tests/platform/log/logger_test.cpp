@@ -21,7 +21,7 @@
 
 #include "platform/log/logger.h"
 
-#include "platform/fiber/context.h"
+#include "platform/request/context.h"
 
 namespace {
 
@@ -63,17 +63,14 @@ TEST(EscapingFormatter, ControlCharactersInValuesStayOnTheRecordsLine) {
 
 // Inside a request's scope every line starts with its id; outside, none does.
 TEST(EscapingFormatter, LinesOfARequestStartWithItsId) {
-  kivo::fiber::RequestContext request;
+  kivo::request::Context request;
   request.id = "req-9";
   {
-    kivo::fiber::RequestScope scope(&request);
+    kivo::request::Scope scope(&request);
     EXPECT_EQ(logged("/a\nb"), "info [t] request=req-9 GET /a\\nb 404\n");
-    kivo::log::note_client("c-1");
   }
-  EXPECT_EQ(request.client_id, "c-1");
-  EXPECT_EQ(kivo::fiber::current_request(), nullptr);
+  EXPECT_EQ(kivo::request::current(), nullptr);
   EXPECT_EQ(logged("/a"), "info [t] GET /a 404\n");
-  kivo::log::note_client("ignored");  // outside a request: nothing to note
 }
 
 // A child forked while other threads log, or while the sink's writer holds its lock, logs and

@@ -1,6 +1,7 @@
 #include "tests/platform/mcp/demo_tools.h"
 #include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
+#include "platform/request/context.h"
 
 #include <atomic>
 #include <chrono>
@@ -117,12 +118,12 @@ void add_demo_tools(Server& server) {
                return ToolResult::from_json(json::object{{"holding", held->holding.load()},
                                                          {"cancelled", held->cancelled.load()}});
              kivo::fiber::Waiter woken;
-             const kivo::fiber::CancelCallback on_cancel(kivo::fiber::current_cancel_flag(),
+             const kivo::fiber::CancelCallback on_cancel(kivo::request::current_cancel_flag(),
                                                          [&woken] { woken.wake(); });
              ++held->holding;
              woken.wait(kivo::fiber::CondVar::deadline_after(std::chrono::seconds(30)));
              --held->holding;
-             if (kivo::fiber::current_request_cancelled()) ++held->cancelled;
+             if (kivo::request::cancelled()) ++held->cancelled;
              return ToolResult::text("held");
            }});
 

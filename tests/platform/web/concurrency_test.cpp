@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
 #include "platform/http_client/client.h"
 #include "platform/log/logger.h"
+#include "platform/request/context.h"
 #include "platform/web/server.h"
 #include "tests/support/raw_http/raw_http.h"
 
@@ -42,7 +42,7 @@ class SlowUpstream {
       ++arrived;
       std::unique_lock lock(mutex_);
       while (!open_) {
-        if (fiber::current_request_cancelled()) {
+        if (request::cancelled()) {
           ++abandoned;
           return text_response(499, "gone");
         }

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
-#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
+#include "platform/request/context.h"
 #include "platform/web/server.h"
 #include "tests/support/raw_http/raw_http.h"
 
@@ -352,8 +352,7 @@ TEST_F(LimitsTest, ARequestStillInItsHandlerAfterTheShutdownGraceIsAnswered503) 
   std::atomic<bool> entered{false};
   app_->route("GET", "/stuck", [&](Request&) -> Response {
     entered = true;
-    while (!kivo::fiber::current_request_cancelled())
-      kivo::fiber::sleep_for(std::chrono::milliseconds(10));
+    while (!kivo::request::cancelled()) kivo::fiber::sleep_for(std::chrono::milliseconds(10));
     throw std::runtime_error("gave up");
   });
   ServerOptions o;

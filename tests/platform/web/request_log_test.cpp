@@ -57,7 +57,7 @@ class RequestLogTest : public ::testing::Test {
     app_->route("GET", "/work", [](Request&) {
       kivo::log::named("test.handler")->info("working");
       kivo::fiber::run_blocking([] { kivo::log::named("test.handler")->warn("blocking call"); });
-      kivo::log::note_client("client-7");
+      kivo::request::current()->client_id = "client-7";
       return text_response(200, "done");
     });
     app_->route("GET", "/fails",
@@ -168,10 +168,10 @@ TEST_F(RequestLogTest, EveryLineOfARequestCarriesItsIdAndTheAccessLineNoQuery) {
 // The next request of a kept-alive connection starts with nothing of the one before: its own id,
 // no client, and none of what the last handler saw or changed of its request.
 TEST_F(RequestLogTest, ARequestOnAKeptConnectionCarriesNothingOfTheOneBefore) {
-  std::shared_ptr<fiber::RequestContext> held;
+  std::shared_ptr<request::Context> held;
   auto sub = std::make_shared<App>();
   sub->route("POST", "/mark/{name}", [&held](Request& r) {
-    kivo::log::note_client("client-9");
+    kivo::request::current()->client_id = "client-9";
     held = r.state;
     r.set_header("x-added", "added");
     r.headers.emplace_back("x-more", std::string(300, 'm'));

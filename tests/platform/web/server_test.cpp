@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
-#include "platform/fiber/cancel.h"
 #include "platform/fiber/fiber.h"
+#include "platform/request/context.h"
 
 namespace kivo::web {
 namespace {
@@ -209,7 +209,7 @@ TEST_F(ServerTest, ARequestSentDuringAHandlerIsServedAfterIt) {
   app_->route("GET", "/slow", [&](Request&) {
     entered = true;
     release.wait();
-    cancelled = fiber::current_request_cancelled();
+    cancelled = request::cancelled();
     return text_response(200, "slow");
   });
   app_->route("GET", "/fast", [](Request&) { return text_response(200, "fast"); });
