@@ -26,9 +26,11 @@ class Sessions {
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
-  // A session to offer to `peer` (a reference for the caller), or null. Expired ones go; a
-  // TLS 1.3 one is taken out (its ticket is used once), a TLS 1.2 one stays and the caller has
-  // a copy (a connection that closes without a TLS shutdown marks its session unusable).
+  // A session to offer to `peer` (a reference for the caller), or null. Expired ones go; the
+  // newest stays and the caller has a copy (a connection that closes without a TLS shutdown
+  // marks its session unusable). A TLS 1.3 ticket is offered again, as to a peer that many
+  // connections reach at once: the calls are this server's alike, so nothing is told apart that
+  // single use would hide, and a burst of new connections after an idle spell resumes.
   SSL_SESSION* take(const std::string& peer) {
     const auto it = index_.find(peer);
     if (it == index_.end()) return nullptr;
@@ -38,18 +40,16 @@ class Sessions {
     while (found == nullptr && !kept.empty()) {
       SSL_SESSION* s = kept.back();
       kept.pop_back();
+      --total_;
       if (SSL_SESSION_is_resumable(s) == 0 ||
           now >= SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s)) {
         SSL_SESSION_free(s);
         continue;
       }
-      if (SSL_SESSION_get_protocol_version(s) == TLS1_3_VERSION) {
-        found = s;
-      } else {
-        kept.push_back(s);
-        found = SSL_SESSION_dup(s);
-        if (found == nullptr) break;
-      }
+      kept.push_back(s);
+      ++total_;
+      found = SSL_SESSION_dup(s);
+      if (found == nullptr) break;
     }
     if (kept.empty()) {
       forget(it);
@@ -70,11 +70,14 @@ class Sessions {
     }
     auto& kept = it->second->sessions;
     kept.push_back(s);
+    ++total_;
     if (kept.size() > SESSIONS_PER_PEER) {
       SSL_SESSION_free(kept.front());
       kept.erase(kept.begin());
+      --total_;
     }
-    while (lru_.size() > MAX_SESSION_PEERS) forget(index_.find(lru_.back().name));
+    while (lru_.size() > MAX_SESSION_PEERS || total_ > MAX_SESSIONS)
+      forget(index_.find(lru_.back().name));
   }
 
   // None of `peer`'s sessions is offered again.
@@ -91,12 +94,14 @@ class Sessions {
 
   void forget(Index::iterator it) {
     for (SSL_SESSION* s : it->second->sessions) SSL_SESSION_free(s);
+    total_ -= it->second->sessions.size();
     lru_.erase(it->second);
     index_.erase(it);
   }
 
   std::list<Peer> lru_;
   Index index_;
+  std::size_t total_ = 0;  // sessions kept over all peers
 };
 
 struct Context {

@@ -14,13 +14,14 @@ namespace kivo::http::detail {
 // a connection (tests change them), and each such context keeps sessions of its own.
 boost::asio::ssl::context& tls_context();
 
-// Peers' sessions kept at most (least recently used go first), and per peer.
+// Peers' sessions kept at most (least recently used peers go first), in all and per peer.
 inline constexpr std::size_t MAX_SESSION_PEERS = 2048;
+inline constexpr std::size_t MAX_SESSIONS = 8192;
 inline constexpr std::size_t SESSIONS_PER_PEER = 4;
 
 // One handshake with `peer` on `ssl` (of tls_context()): offers a session kept for the peer,
 // and keeps for it the sessions the peer sends on this connection. A session is offered to the
-// peer it came from only, a TLS 1.3 one once.
+// peer it came from only.
 class SessionOffer {
  public:
   SessionOffer(SSL* ssl, const Peer& peer);

@@ -264,6 +264,9 @@ class TlsPeer {
         SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_session_ticket, &data, &length) == 1 &&
         length > 0;
     offered_now = psk || ticket;
+    // A TLS 1.3 server that sends one ticket after a full handshake and none after a resumed
+    // one: the connections after the first resume only if its ticket is offered again.
+    if (psk) SSL_set_num_tickets(ssl, 0);
     return SSL_CLIENT_HELLO_SUCCESS;
   }
 
@@ -312,9 +315,9 @@ class TlsPeer {
   std::thread thread_;
 };
 
-// Against servers that close each connection after one answer, the next connection to the
-// same scheme, host and port resumes the session, also from another client; a session is not
-// offered to another port or host name.
+// Against servers that close each connection after one answer, the next connections to the
+// same scheme, host and port resume the session, also from another client, also when the
+// server sends no new ticket; a session is not offered to another port or host name.
 TEST(HttpClientTls, SessionsAreResumedWithTheirOwnPeerOnly) {
   for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     SCOPED_TRACE(version);
@@ -332,6 +335,7 @@ TEST(HttpClientTls, SessionsAreResumedWithTheirOwnPeerOnly) {
     SSL_CTX_use_PrivateKey(server_tls, server_key);
     SSL_CTX_set_max_proto_version(server_tls, version);
     SSL_CTX_set_client_hello_cb(server_tls, TlsPeer::on_hello, nullptr);
+    SSL_CTX_set_num_tickets(server_tls, 1);
     ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
     {
       // Both servers would take each other's sessions: they share their ticket keys.
