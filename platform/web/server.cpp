@@ -155,10 +155,6 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     }
     auto conn = std::make_shared<Connection>(std::move(socket), target, peer.address());
     conn->stream.set_owner(conn);
-    if (!admit_peer(*conn)) {
-      conn->stream.socket().close(ignored);
-      continue;
-    }
     conn->stream.socket().set_option(tcp::no_delay(true), ignored);
     // A child process started by a handler must not keep the connection open.
     ::fcntl(conn->stream.socket().native_handle(), F_SETFD, FD_CLOEXEC);

@@ -26,8 +26,9 @@ struct ServerOptions {
   // have waited longest for their reader to take bytes are closed. Shared bodies
   // (Response::shared_body) are not counted.
   std::size_t max_answer_bytes_in_flight = std::size_t(256) << 20;
-  // Connections of one peer address whose request head is unfinished (sent in part, or nothing
-  // sent at all); a new connection from a peer that has as many is closed at once.
+  // Connections of one peer address whose request head is unfinished (sent in part; one that
+  // has sent nothing is not counted). A new connection from a peer that has as many is closed at
+  // once when its own head is unfinished once what has come is read; a whole request is served.
   unsigned max_unfinished_heads_per_peer = 32;
   // One info line per request (method, path, status, duration, client). Answers of 500 and
   // above are logged with their reason either way.

@@ -165,8 +165,7 @@ struct Connection {
   // The current request's head and the request handlers see, kept for the next one's room.
   parse::HeadRoom head_room;
   Request request;
-  // Counted among its peer's unfinished heads. The accept loop sets it before the connection
-  // starts; then only the connection's thread.
+  // Counted among its peer's unfinished heads; only the connection's thread sets it.
   bool head_counted = false;
   // Among the partial heads (when head_counted), under this key (its head_since); guarded by the
   // server's heads_mutex.
@@ -266,9 +265,11 @@ struct Server::Impl {
   asio::awaitable<void> accept_loop();
   void close_oldest_waiting(SteadyClock::duration idle_for);
   void drop_stalled_answers(const Connection& keep);
-  // At accept: false when the peer has as many unfinished heads (some bytes of a head, not all)
-  // as allowed. A connection that has sent nothing yet is no unfinished head: under load, many
-  // callers behind one address (a proxy, a load balancer) wait a while before their first bytes.
+  // For a new connection whose head is unfinished once the bytes that have come are read: false
+  // when its peer has as many unfinished heads (some bytes of a head, not all) as allowed. Not
+  // asked at accept: a connection handed over with its request whole is served whatever its
+  // peer holds, and one that has sent nothing yet is no unfinished head (under load, many
+  // callers behind one address, a proxy or a load balancer, wait a while before their bytes).
   bool admit_peer(Connection& c);
   void count_head(Connection& c);
   void uncount_head(Connection& c);

@@ -38,6 +38,19 @@ bool head_complete(const beast::flat_buffer& buffer) {
   return bytes.find("\r\n\r\n") != std::string_view::npos;
 }
 
+// Reads what the socket holds already, to just past `bound` bytes: a head longer than one read
+// that has come whole is not taken for an unfinished one.
+void read_arrived(Connection& c, std::size_t bound) {
+  beast::error_code ec;
+  std::size_t ready = c.stream.socket().available(ec);
+  while (!ec && ready > 0 && c.buffer.size() <= bound) {
+    const std::size_t want = std::min(ready, bound + 1 - c.buffer.size());
+    c.buffer.commit(c.stream.socket().read_some(c.buffer.prepare(want), ec));
+    if (head_complete(c.buffer)) return;
+    ready = c.stream.socket().available(ec);
+  }
+}
+
 // A place among the requests in progress, held from the head until the answer is sent.
 class RequestSlot {
  public:
@@ -239,7 +252,11 @@ asio::awaitable<bool> Server::Impl::read_head(Connection& c, RequestParser& pars
   parse::configure(parser, options);
   c.stream.expires_at(deadline);
   if (c.head_since.load() == 0) c.head_since = SteadyClock::now().time_since_epoch().count();
-  if (!head_complete(c.buffer)) count_head(c);
+  if (!head_complete(c.buffer)) read_arrived(c, options.max_header_bytes);
+  if (!head_complete(c.buffer)) {
+    if (first && !admit_peer(c)) co_return false;  // closed at once, unanswered
+    count_head(c);
+  }
   auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, parser, TUPLE);
   c.head_since = 0;
   uncount_head(c);

@@ -348,7 +348,7 @@ TEST(DescriptorLimit, CallersBeyondTheDescriptorsWaitToBeAccepted) {
 // start, answering GET /ping; it stops once the pipe to it closes.
 class ServerInChild {
  public:
-  explicit ServerInChild(std::size_t headroom) {
+  explicit ServerInChild(std::size_t headroom, unsigned heads_per_peer = 32) {
     int to_child[2];
     int from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe failed");
@@ -365,6 +365,7 @@ class ServerInChild {
       app->route("GET", "/ping", [](Request&) { return text_response(200, "pong"); });
       ServerOptions options;
       options.io_threads = 2;
+      options.max_unfinished_heads_per_peer = heads_per_peer;
       Server server(app, options);
       server.start();
       const std::uint16_t port = server.port();
@@ -498,6 +499,28 @@ TEST(DescriptorLimit, SlowHeadsFromManyAddressesDoNotKeepCallersWaiting) {
     EXPECT_EQ(answer->status, 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
+}
+
+// Callers from one address, more than the descriptors allow, each sending a whole request whose
+// head is longer than one read of the socket: none is taken for an unfinished head and closed
+// unanswered, however few such heads its address may hold.
+TEST(DescriptorLimit, LongHeadsOfCallersBeyondTheDescriptorsAreAllAnswered) {
+  ServerInChild server(160, 1);
+  const std::string request =
+      "GET /ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-Long: " + std::string(9000, 'x') +
+      "\r\n\r\n";
+  constexpr int CALLERS = 400;
+  std::vector<RawClient> callers;
+  for (int i = 0; i < CALLERS; ++i) {
+    callers.emplace_back(server.port());
+    ASSERT_TRUE(callers.back().send(request));
+  }
+  std::map<int, int> statuses;  // status -> answers; 0: none
+  for (RawClient& c : callers) {
+    auto r = c.read_response(false, std::chrono::seconds(20));
+    ++statuses[r ? r->status : 0];
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, CALLERS}}));
 }
 
 // The address space of the process, from /proc/self/status.

@@ -299,18 +299,22 @@ TEST_F(LimitsTest, BodiesBeyondTheInFlightBudgetGet503AtOnce) {
   EXPECT_EQ(r->status, 200);
 }
 
-// A peer that holds as many connections with an unfinished head as allowed has its next
-// connection closed at once; whole requests from it, however many at once, count for nothing.
+// A peer that holds as many connections with an unfinished head as allowed has a new
+// connection closed at once when its head is unfinished too; a whole request from it, however
+// many at once and however long its head, counts for nothing and is served.
 TEST_F(LimitsTest, APeerWithTooManyUnfinishedHeadsHasItsNewConnectionsClosed) {
   app_->route("GET", "/h", [](Request&) { return text_response(200, "ok"); });
   ServerOptions o;
   o.max_unfinished_heads_per_peer = 3;
   start(o);
   const std::string whole_request = "GET /h HTTP/1.1\r\nHost: t\r\n\r\n";
+  // Longer than one read of the socket: it comes whole, in more than one read.
+  const std::string long_head =
+      "GET /h HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(12000, 'x') + "\r\n\r\n";
   std::vector<RawClient> burst;
   for (int i = 0; i < 20; ++i) {
     burst.push_back(client());
-    burst.back().send(whole_request);
+    burst.back().send(i % 2 == 0 ? whole_request : long_head);
   }
   for (RawClient& c : burst) {
     auto r = c.read_response();
@@ -323,26 +327,35 @@ TEST_F(LimitsTest, APeerWithTooManyUnfinishedHeadsHasItsNewConnectionsClosed) {
     slow.push_back(client());
     slow.back().send("GET /h HTTP/1.1\r\nHo");
   }
-  // Once the server has read those, a new connection is closed unanswered.
+  // Once the server has read those, a new connection with an unfinished head is closed.
   auto refused = [&] {
     RawClient c = client();
-    c.send(whole_request);
-    return !c.read_response(false, std::chrono::milliseconds(500)) &&
-           c.wait_closed(std::chrono::milliseconds(100));
+    c.send("GET /h HTTP/1.1\r\nHo");
+    return c.wait_closed(std::chrono::milliseconds(500));
   };
   bool closed = false;
   for (int attempt = 0; attempt < 50 && !closed; ++attempt) closed = refused();
-  EXPECT_TRUE(closed) << "a peer with 3 unfinished heads got a new connection served";
+  EXPECT_TRUE(closed) << "a peer with 3 unfinished heads got a fourth one held";
+  for (const std::string& request : {whole_request, long_head}) {
+    RawClient c = client();
+    c.send(request);
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << "a whole request of a peer at its bound was closed unanswered";
+    EXPECT_EQ(r->status, 200);
+  }
 
-  // One head finished: the peer has room again.
+  // One head finished: the peer has room again for one that comes in parts.
   slow[0].send("st: t\r\n\r\n");
   auto r = slow[0].read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   RawClient again = client();
-  again.send(whole_request);
+  again.send("GET /h HTTP/1.1\r\nHo");
+  EXPECT_FALSE(again.wait_closed(std::chrono::milliseconds(300)))
+      << "the peer's unfinished head was refused with room left";
+  again.send("st: t\r\n\r\n");
   auto served = again.read_response();
-  ASSERT_TRUE(served) << "the peer's new connection was refused with room left";
+  ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
 }
 
