@@ -7,7 +7,7 @@ void log_access(Context& context, spdlog::logger& logger, std::string_view metho
                 std::string_view reason) {
   const double ms = std::chrono::duration<double, std::milli>(took).count();
   const std::string_view client = context.client_id;
-  log(context, logger, status >= 500 ? spdlog::level::warn : spdlog::level::info,
+  log(&context, logger, status >= 500 ? spdlog::level::warn : spdlog::level::info,
       "{} {} {} {:.1f} ms{}{}{}{}", method, path, status, ms,
       client.empty() ? "" : " client=", client, reason.empty() ? "" : ": ", reason);
 }

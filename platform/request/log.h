@@ -11,11 +11,12 @@
 
 namespace kivo::request {
 
+// `context` may be null: a connection that has read no request yet has none.
 template <class... Args>
-void log(Context& context, spdlog::logger& logger, spdlog::level::level_enum level,
+void log(Context* context, spdlog::logger& logger, spdlog::level::level_enum level,
          spdlog::format_string_t<Args...> format, Args&&... args) {
   if (!logger.should_log(level)) return;
-  const Scope scope(&context);
+  const Scope scope(context);
   logger.log(level, format, std::forward<Args>(args)...);
 }
 

@@ -11,6 +11,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "platform/codec/codec.h"
+#include "platform/request/log.h"
 #include "platform/web/logger.h"
 #include "platform/web/parse.h"
 #include "platform/web/server_impl.h"
@@ -133,12 +134,12 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Connection> c
   try {
     co_await serve(*c);
   } catch (const std::exception& e) {
-    request::Scope request(c->exchange.context.get());
-    web_logger()->error("Connection failed: {}", e.what());
+    request::log(c->exchange.context.get(), *web_logger(), spdlog::level::err,
+                 "Connection failed: {}", e.what());
     failed = true;
   } catch (...) {
-    request::Scope request(c->exchange.context.get());
-    web_logger()->error("Connection failed with a non-standard exception");
+    request::log(c->exchange.context.get(), *web_logger(), spdlog::level::err,
+                 "Connection failed with a non-standard exception");
     failed = true;
   }
   // A request read whole is answered, whatever ended its handling.
@@ -202,8 +203,8 @@ asio::awaitable<bool> Server::Impl::on_fiber(Connection& c, FiberWork work, fibe
   try {
     fiber::start_now(*c.context, &FiberRun::run, &run);
   } catch (const fiber::NoRoom& e) {
-    request::Scope request(c.exchange.context.get());
-    web_logger()->debug("Request refused: {}", e.what());
+    request::log(c.exchange.context.get(), *web_logger(), spdlog::level::debug,
+                 "Request refused: {}", e.what());
     co_return false;  // the fiber budget or the memory maps: `work` never runs
   }
   while (!c.fiber_done) {
@@ -292,9 +293,8 @@ asio::awaitable<void> Server::Impl::refuse_loaded(Connection& c, std::string det
   SteadyClock::rep last = refusals_logged_at.load();
   if (now - last >= SteadyClock::duration(std::chrono::seconds(1)).count() &&
       refusals_logged_at.compare_exchange_strong(last, now)) {
-    request::Scope request(c.exchange.context.get());
-    web_logger()->warn("Refused {} requests with 503, the last: {}", load_refusals.exchange(0),
-                       detail);
+    request::log(c.exchange.context.get(), *web_logger(), spdlog::level::warn,
+                 "Refused {} requests with 503, the last: {}", load_refusals.exchange(0), detail);
   }
   Response busy = error_response(503, detail);
   busy.headers.emplace_back("retry-after", "1");
@@ -433,9 +433,9 @@ asio::awaitable<void> Server::Impl::serve(Connection& c) {
       co_return;
     }
     if (!sane(res)) {
-      request::Scope request(c.exchange.context.get());
-      web_logger()->error("Handler for {} {} gave an invalid status or header; answering 500",
-                          c.exchange.method, c.exchange.path);
+      request::log(c.exchange.context.get(), *web_logger(), spdlog::level::err,
+                   "Handler for {} {} gave an invalid status or header; answering 500",
+                   c.exchange.method, c.exchange.path);
       res = error_response(500, "Internal Server Error");
     }
 
