@@ -58,6 +58,11 @@ class Caller {
   // again: only its time can run out.
   const std::string& user(VerifyTokenService& tokens, std::string_view token);
 
+  // Whether the key check `check` (any object that stands for one) let this key in already; one
+  // that did notes it, and asks nothing again for the rest of the request.
+  bool passed(const void* check) const noexcept { return check != nullptr && passed_ == check; }
+  void note_passed(const void* check) noexcept { passed_ = check; }
+
   // A token whose form and signature were found good, with its claims.
   struct VerifiedToken {
     std::uint64_t verifier;  // the VerifyTokenService that checked it
@@ -83,6 +88,7 @@ class Caller {
   std::optional<bool> master_;
   std::optional<KnownClient> client_;
   std::optional<KnownUser> user_;  // the last token accepted
+  const void* passed_ = nullptr;
 };
 
 // The setting's master keys: pieces between commas, trimmed of white space, empty ones dropped.

@@ -49,7 +49,10 @@ bool ApiKeyAuthenticationSchema::is_authenticated(const HttpHeaders& headers,
   kivo_core::Caller& caller = kivo_core::Caller::of(*key, local);
   if (caller.is_master()) return true;
   if (only_whitelisted || !is_api_key_valid_) return false;
-  return is_api_key_valid_(*key);
+  if (caller.passed(this)) return true;
+  if (!is_api_key_valid_(*key)) return false;
+  caller.note_passed(this);
+  return true;
 }
 
 void ApiKeyAuthenticationSchema::verify_authenticated(const HttpHeaders& headers,

@@ -42,7 +42,8 @@ class ApiKeyAuthenticationSchema : public AuthenticationSchema {
   bool is_whitelisted(std::string_view key) const;
 
   // A missing or empty key header is refused without asking the host; a master key is
-  // accepted; otherwise, unless only master keys count, the host decides.
+  // accepted; otherwise, unless only master keys count, the host decides, once per request: the
+  // request's caller keeps that this check let its key in.
   bool is_authenticated(const HttpHeaders& headers, bool only_whitelisted = false) const override;
   // UnauthorizedException("Invalid API key.") when is_authenticated answers false.
   void verify_authenticated(const HttpHeaders& headers,
