@@ -71,6 +71,9 @@ const Setting CREDENTIAL_CACHE_SECONDS{"KIVO_CREDENTIAL_CACHE_SECONDS", "5",
                                        "trusted",
                                        setting_form::integer(0, 86400)};
 
+const Setting WHITELISTED_KEYS{"KIVO_WHITELISTED_KEYS", nullptr, "comma-separated master keys",
+                               setting_form::secret};
+
 SettingList host_settings() {
   static const Setting* const LIST[] = {&DATABASE_URL,   &DATABASE_POOL_SIZE, &CACHE_URL,
                                         &ENCRYPTION_KEY, &TOKEN_SECRET,       &TOKEN_TTL_SECONDS,

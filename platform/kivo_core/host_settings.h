@@ -11,6 +11,8 @@ extern const Setting ENCRYPTION_KEY;
 extern const Setting TOKEN_SECRET;
 extern const Setting TOKEN_TTL_SECONDS;
 extern const Setting CREDENTIAL_CACHE_SECONDS;
+// The master keys (kivo_core::master_keys); listed with the settings of the inbound key check.
+extern const Setting WHITELISTED_KEYS;
 
 SettingList host_settings();
 

@@ -200,29 +200,6 @@ std::optional<ClientModel> client_by_digest(Database& db, soci::session& s,
   return q.client;
 }
 
-// The request's caller for the key, else `local`, for this call alone.
-Caller& caller_for(std::string_view api_key, std::optional<Caller>& local) {
-  if (Caller* caller = request_caller(api_key)) return *caller;
-  return local.emplace(api_key);
-}
-
-const std::shared_ptr<const ClientModel>& find_client(Database& db, Caller& caller) {
-  if (!caller.known_client || caller.known_client->store != &db) {
-    std::shared_ptr<const ClientModel> client;
-    if (!caller.api_key().empty()) {
-      credential_work().client_lookups.fetch_add(1, std::memory_order_relaxed);
-      const std::string& digest = caller.digest();
-      client = db.credential_cache().client(digest, [&](const CredentialCache::Ticket&) {
-        return db.read([&](soci::session& s) { return client_by_digest(db, s, digest); });
-      });
-    }
-    if (kivo::request::Context* context = kivo::request::current(); context && client)
-      context->client_id = client->id;  // for the request's access line
-    caller.known_client = Caller::KnownClient{&db, std::move(client)};
-  }
-  return caller.known_client->client;
-}
-
 // A user of the client with the key digest, by id or by identifier.
 struct UserOfClient : Database::Prepared {
   std::string digest, value;
@@ -241,7 +218,8 @@ struct UserOfClient : Database::Prepared {
 std::optional<UserModel> find_user(Database& db, const std::string& api_key,
                                    const std::string& column, const std::string& value) {
   if (api_key.empty()) return std::nullopt;
-  const std::string digest = api_key_digest(api_key);
+  std::optional<Caller> local;
+  const std::string& digest = Caller::of(api_key, local).digest();
   return db.read([&](soci::session& s) -> std::optional<UserModel> {
     auto& q = db.prepared<UserOfClient>(s, "user_by_" + column, column);
     Database::Use use(db, q.st);
@@ -261,6 +239,52 @@ struct TokenUser : Database::Prepared {
                          " WHERE c.api_key_sha256 = :d AND c.id = :c AND u.id = :u",
             soci::into(found), soci::use(digest), soci::use(client_id), soci::use(user_id))) {}
 };
+
+// Length of the UTF-8 white-space character at `s[i]`, or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return 1;
+  auto starts = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
+  // U+0085, U+00A0
+  if (starts("\xc2\x85") || starts("\xc2\xa0")) return 2;
+  // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
+  if (starts("\xe1\x9a\x80") || starts("\xe2\x80\xa8") || starts("\xe2\x80\xa9") ||
+      starts("\xe2\x80\xaf") || starts("\xe2\x81\x9f") || starts("\xe3\x80\x80"))
+    return 3;
+  if (i + 2 < s.size() && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    unsigned char d = static_cast<unsigned char>(s[i + 2]);
+    if (d >= 0x80 && d <= 0x8a) return 3;
+  }
+  return 0;
+}
+
+// Length of the white-space character that ends at `s[end - 1]`, or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len)
+    if (space_at(s, end - len) == len) return len;
+  return 0;
+}
+
+std::string_view trim_spaces(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e) {
+    std::size_t n = space_at(s, b);
+    if (!n) break;
+    b += n;
+  }
+  while (e > b) {
+    std::size_t n = space_before(s.substr(0, e), e);
+    if (!n) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
+}
+
+// Constant-time equality: the time taken does not depend on where the texts differ.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 // What a thread worked out lately for a text (a key, a token), looked up by that text: at most
 // MAX entries, all dropped when it is full.
@@ -293,22 +317,99 @@ CredentialWork& credential_work() noexcept {
   return work;
 }
 
-Caller* request_caller(std::string_view api_key) {
+// --- the caller ----------------------------------------------------------------------------
+
+Caller& Caller::of(std::string_view api_key, std::optional<Caller>& local) {
   kivo::request::Context* context = kivo::request::current();
-  if (context == nullptr) return nullptr;
+  if (context == nullptr) return local.emplace(api_key);
   if (!context->caller) context->caller = std::make_shared<Caller>(api_key);
-  return context->caller->api_key() == api_key ? context->caller.get() : nullptr;
+  return context->caller->api_key() == api_key ? *context->caller : local.emplace(api_key);
 }
 
-Caller::Caller(std::string_view api_key) {
-  thread_local RecentlySeen<Key> keys;
-  key_ = keys.find(api_key);
+const std::string& Caller::digest() {
   if (!key_) {
-    auto key = std::make_shared<Key>();
-    key->text = api_key;
-    if (!api_key.empty()) key->digest = api_key_digest(key->text);
-    key_ = keys.keep(std::move(key));
+    thread_local RecentlySeen<Key> keys;
+    key_ = keys.find(api_key_);
+    if (!key_) {
+      auto key = std::make_shared<Key>();
+      key->text = api_key_;
+      if (!api_key_.empty()) key->digest = api_key_digest(key->text);
+      key_ = keys.keep(std::move(key));
+    }
   }
+  return key_->digest;
+}
+
+bool Caller::is_master() {
+  if (!master_) {
+    bool found = false;
+    // Every master key is compared, so the time taken does not tell which one matched.
+    const auto masters = master_keys();
+    for (const auto& master : *masters) found = same_key(api_key_, master) || found;
+    master_ = found;
+  }
+  return *master_;
+}
+
+const std::shared_ptr<const ClientModel>& Caller::client(Database& store) {
+  if (!client_ || client_->store != &store) {
+    std::shared_ptr<const ClientModel> client;
+    if (!api_key_.empty()) {
+      credential_work().client_lookups.fetch_add(1, std::memory_order_relaxed);
+      const std::string& key_digest = digest();
+      client = store.credential_cache().client(key_digest, [&](const CredentialCache::Ticket&) {
+        return store.read([&](soci::session& s) { return client_by_digest(store, s, key_digest); });
+      });
+    }
+    if (kivo::request::Context* context = kivo::request::current(); context && client)
+      context->client_id = client->id;  // for the request's access line
+    client_ = KnownClient{&store, std::move(client)};
+  }
+  return client_->client;
+}
+
+const std::string& Caller::user(VerifyTokenService& tokens, std::string_view token) {
+  if (user_ && user_->store == tokens.db_.get() && user_->token->token == token) {
+    // Accepted already: only its time can have run out since.
+    if (static_cast<long long>(std::time(nullptr)) >= user_->token->expires_at)
+      throw UnauthorizedException(INVALID_TOKEN);
+    return user_->token->user_id;
+  }
+  std::shared_ptr<const VerifiedToken> good = tokens.verified(token);
+  if (api_key_.empty() || !tokens.knows_user(digest(), good->client_id, good->user_id))
+    throw UnauthorizedException(INVALID_TOKEN);
+  user_ = KnownUser{tokens.db_.get(), std::move(good)};
+  return user_->token->user_id;
+}
+
+// --- master keys ---------------------------------------------------------------------------
+
+std::vector<std::string> parse_master_keys(std::string_view setting) {
+  std::vector<std::string> keys;
+  std::size_t start = 0;
+  while (start <= setting.size()) {
+    std::size_t comma = setting.find(',', start);
+    std::string_view piece = setting.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view trimmed = trim_spaces(piece);
+    if (!trimmed.empty()) keys.emplace_back(trimmed);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return keys;
+}
+
+std::shared_ptr<const std::vector<std::string>> master_keys() {
+  // Per thread: every request reads the setting, and no lock or shared count is taken for it.
+  thread_local std::string last_setting;
+  thread_local std::shared_ptr<const std::vector<std::string>> keys;
+  static ConfigService& process = *process_settings();
+  const std::string_view setting = process.get_view(WHITELISTED_KEYS.name);
+  if (!keys || setting != last_setting) {
+    keys = std::make_shared<const std::vector<std::string>>(parse_master_keys(setting));
+    last_setting = setting;
+  }
+  return keys;
 }
 
 std::string api_key_digest(const std::string& api_key) {
@@ -344,14 +445,18 @@ ClientAwareService::ClientAwareService(std::shared_ptr<Database> db) : db_(std::
 std::shared_ptr<const ClientModel> ClientAwareService::get_client_by_api_key(
     const std::string& api_key) {
   std::optional<Caller> local;
-  return find_client(*db_, caller_for(api_key, local));
+  return get_client(Caller::of(api_key, local));
+}
+
+std::shared_ptr<const ClientModel> ClientAwareService::get_client(Caller& caller) {
+  return caller.client(*db_);
 }
 
 VerifyClientService::VerifyClientService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
 bool VerifyClientService::is_api_key_valid(std::string_view api_key) {
   std::optional<Caller> local;
-  return find_client(*db_, caller_for(api_key, local)) != nullptr;
+  return Caller::of(api_key, local).client(*db_) != nullptr;
 }
 
 AdminService::AdminService(std::shared_ptr<Database> db) : db_(std::move(db)) {}
@@ -454,7 +559,7 @@ UserModel CreateUserService::create_user(const std::string& api_key,
                                          const std::string& identifier) {
   if (identifier.empty()) throw std::invalid_argument("user identifier must not be empty");
   Caller caller(api_key);
-  const auto& client = find_client(*db_, caller);
+  const auto& client = caller.client(*db_);
   if (!client) throw UnauthorizedException(INVALID_API_KEY);
   UserModel user{Database::new_uuid(), client->id, identifier};
   const long long created_at = Database::now_micros();
@@ -573,36 +678,33 @@ bool VerifyTokenService::knows_user(const std::string& digest, std::string_view 
   return db_->credential_cache().has_user(digest, client_id, user_id, std::ref(read));
 }
 
-std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& api_key,
-                                                             std::string_view token) {
-  std::optional<Caller> local;
-  Caller& caller = caller_for(api_key, local);
-  if (const auto& known = caller.known_user;
-      known && known->store == db_.get() && known->token->token == token) {
-    // Accepted already: only its time can have run out since.
-    if (static_cast<long long>(std::time(nullptr)) >= known->token->expires_at)
-      throw UnauthorizedException(INVALID_TOKEN);
-    return known->token->user_id;
-  }
-  // A token this thread found good lately is not decoded and signed again: only its time and
-  // its user are checked once more.
+std::shared_ptr<const Caller::VerifiedToken> VerifyTokenService::verified(std::string_view token) {
+  // A token this thread found good lately is not decoded and signed again: only its time (and,
+  // by the caller, its user) is checked once more.
   thread_local RecentlySeen<Caller::VerifiedToken> verified;
   std::shared_ptr<const Caller::VerifiedToken> good = verified.find(token);
   if (good && good->verifier != serial_) good = nullptr;
   if (good) {
     if (static_cast<long long>(std::time(nullptr)) >= good->expires_at)
       throw UnauthorizedException(INVALID_TOKEN);
-  } else {
-    TokenParts parts;
-    const Claims claims = token_claims(token, parts);
-    good = verified.keep(std::make_shared<const Caller::VerifiedToken>(
-        Caller::VerifiedToken{serial_, std::string(token), std::string(claims.user_id),
-                              std::string(claims.client_id), claims.expires_at}));
+    return good;
   }
-  if (caller.api_key().empty() || !knows_user(caller.digest(), good->client_id, good->user_id))
-    throw UnauthorizedException(INVALID_TOKEN);
-  caller.known_user = Caller::KnownUser{db_.get(), std::move(good)};
-  return caller.known_user->token->user_id;
+  TokenParts parts;
+  const Claims claims = token_claims(token, parts);
+  return verified.keep(std::make_shared<const Caller::VerifiedToken>(
+      Caller::VerifiedToken{serial_, std::string(token), std::string(claims.user_id),
+                            std::string(claims.client_id), claims.expires_at}));
+}
+
+std::string VerifyTokenService::verify_token_and_get_user_id(const std::string& api_key,
+                                                             std::string_view token) {
+  std::optional<Caller> local;
+  return Caller::of(api_key, local).user(*this, token);
+}
+
+std::string VerifyTokenService::verify_token_and_get_user_id(Caller& caller,
+                                                             std::string_view token) {
+  return caller.user(*this, token);
 }
 
 }  // namespace kivo_core

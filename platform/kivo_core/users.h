@@ -30,49 +30,72 @@ struct TokenComplete {
   std::string expires_at;  // local date-time "YYYY-MM-DDTHH:MM:SS"
 };
 
-// Whom a request is for, with what its checks learned: made by the first check of a request and
-// kept in its context (platform/request/context.h), so that later checks of the same key ask the
-// store nothing again. One request uses it at a time.
+class VerifyTokenService;
+
+// Who a request's caller is: whether its key is a master key, the key's client, the user of its
+// token. Made by the first check of a request and kept in its context
+// (platform/request/context.h), so that every later check of the same key reads what the first
+// one learned and asks the store nothing again. One request uses it at a time.
 class Caller {
  public:
-  explicit Caller(std::string_view api_key);
-  const std::string& api_key() const noexcept { return key_->text; }
-  // api_key_digest of the key (empty for an empty key): this thread hashes a key it saw lately
-  // only once.
-  const std::string& digest() const noexcept { return key_->digest; }
+  explicit Caller(std::string_view api_key) : api_key_(api_key) {}
 
-  // Whether the key is a master key, once that was decided.
-  std::optional<bool> master;
+  // The current request's caller when it has this key (made at the request's first check);
+  // else `local`, made for this call alone.
+  static Caller& of(std::string_view api_key, std::optional<Caller>& local);
 
-  // Kept by the services below, for answers of the store they were made with.
-  struct KnownClient {
-    const Database* store;
-    std::shared_ptr<const ClientModel> client;  // null when the key names none
-  };
-  std::optional<KnownClient> known_client;
+  const std::string& api_key() const noexcept { return api_key_; }
+  // api_key_digest of the key (empty for an empty key), worked out at its first need: a thread
+  // hashes a key it saw lately only once.
+  const std::string& digest();
+
+  // Whether the key is one of the master keys (exact, case-sensitive); compared once.
+  bool is_master();
+  // The key's client in `store` (null when the key names none); looked up once.
+  const std::shared_ptr<const ClientModel>& client(Database& store);
+  // The id of the user `token` names, once the token is found good for this key in the store of
+  // `tokens`; UnauthorizedException("Invalid token") otherwise. An accepted token is not checked
+  // again: only its time can run out.
+  const std::string& user(VerifyTokenService& tokens, std::string_view token);
+
+  // Whether the key check `check` (any object that stands for one) let this key in already; one
+  // that did notes it, and asks nothing again for the rest of the request.
+  bool passed(const void* check) const noexcept { return check != nullptr && passed_ == check; }
+  void note_passed(const void* check) noexcept { passed_ = check; }
+
   // A token whose form and signature were found good, with its claims.
   struct VerifiedToken {
     std::uint64_t verifier;  // the VerifyTokenService that checked it
     std::string token, user_id, client_id;
     long long expires_at;  // seconds since the epoch
   };
-  struct KnownUser {
-    const Database* store;
-    std::shared_ptr<const VerifiedToken> token;
-  };
-  std::optional<KnownUser> known_user;  // the last token accepted
-
   struct Key {
     std::string text, digest;
   };
 
  private:
-  std::shared_ptr<const Key> key_;
+  struct KnownClient {
+    const Database* store;
+    std::shared_ptr<const ClientModel> client;  // null when the key names none
+  };
+  struct KnownUser {
+    const Database* store;
+    std::shared_ptr<const VerifiedToken> token;
+  };
+
+  std::string api_key_;
+  std::shared_ptr<const Key> key_;  // once the digest was needed
+  std::optional<bool> master_;
+  std::optional<KnownClient> client_;
+  std::optional<KnownUser> user_;  // the last token accepted
+  const void* passed_ = nullptr;
 };
 
-// The caller of the current request when it is the key's, made at the request's first check;
-// null outside a request or for another key.
-Caller* request_caller(std::string_view api_key);
+// The setting's master keys: pieces between commas, trimmed of white space, empty ones dropped.
+std::vector<std::string> parse_master_keys(std::string_view setting);
+// The master keys of KIVO_WHITELISTED_KEYS, read at every call, shared: split again only when
+// the setting's text differs from the last one the calling thread read.
+std::shared_ptr<const std::vector<std::string>> master_keys();
 
 // API keys are stored only as SHA-256 hex digests and looked up by digest.
 class ClientAwareService {
@@ -80,6 +103,7 @@ class ClientAwareService {
   explicit ClientAwareService(std::shared_ptr<Database> db);
   // Looked up once per request: the request's caller keeps the answer.
   std::shared_ptr<const ClientModel> get_client_by_api_key(const std::string& api_key);
+  std::shared_ptr<const ClientModel> get_client(Caller& caller);
 
  private:
   std::shared_ptr<Database> db_;
@@ -146,8 +170,13 @@ class VerifyTokenService {
   // token, or one issued to another client than the key's. A token accepted for the request's
   // caller is not checked again.
   std::string verify_token_and_get_user_id(const std::string& api_key, std::string_view token);
+  std::string verify_token_and_get_user_id(Caller& caller, std::string_view token);
 
  private:
+  friend class Caller;  // Caller::user checks its tokens here
+  // The token's claims when its form, signature and time are good, from the thread's kept ones
+  // when it checked the token lately; UnauthorizedException otherwise.
+  std::shared_ptr<const Caller::VerifiedToken> verified(std::string_view token);
   struct Claims {
     std::string_view user_id, client_id;  // in `parts`
     long long expires_at;

@@ -20,7 +20,8 @@ struct Context {
   // When the work must have ended (the server's request time-out, when one is set); outbound
   // HTTP calls made for it time out by then at the latest.
   std::optional<fiber::Clock::time_point> deadline;
-  // Whom the request's checks identified (the host's services make it at their first check).
+  // Who the caller is, with what the request's checks found (kivo_core::Caller::of makes it at
+  // the first check).
   std::shared_ptr<kivo_core::Caller> caller;
   std::string id;         // as answered in X-Request-Id, and carried by its log lines
   std::string client_id;  // the client the caller's key belongs to, once known

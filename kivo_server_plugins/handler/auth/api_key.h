@@ -10,15 +10,12 @@
 #include "platform/kivo_core/config.h"
 
 namespace kivo_core {
-class Caller;
 class VerifyClientService;
 }  // namespace kivo_core
 
 namespace kivo::handler::auth {
 
-inline constexpr kivo_core::Setting WHITELISTED_KEYS{
-    "KIVO_WHITELISTED_KEYS", nullptr, "comma-separated master keys", kivo_core::setting_form::secret};
-// The settings of the key check.
+// The settings of the key check: KIVO_WHITELISTED_KEYS.
 kivo_core::SettingList settings();
 
 class ApiKeyAuthenticationSchema : public AuthenticationSchema {
@@ -40,11 +37,13 @@ class ApiKeyAuthenticationSchema : public AuthenticationSchema {
   // The same list, shared: split again only when the setting's text differs from the last one
   // the calling thread read.
   static std::shared_ptr<const std::vector<std::string>> master_keys();
-  // Whether `key` is one of the master keys (exact, case-sensitive); decided once per request.
+  // Whether `key` is one of the master keys (exact, case-sensitive); the request's caller
+  // decides it once.
   bool is_whitelisted(std::string_view key) const;
 
   // A missing or empty key header is refused without asking the host; a master key is
-  // accepted; otherwise, unless only master keys count, the host decides.
+  // accepted; otherwise, unless only master keys count, the host decides, once per request: the
+  // request's caller keeps that this check let its key in.
   bool is_authenticated(const HttpHeaders& headers, bool only_whitelisted = false) const override;
   // UnauthorizedException("Invalid API key.") when is_authenticated answers false.
   void verify_authenticated(const HttpHeaders& headers,

@@ -416,6 +416,8 @@ kivo::mcp::ToolResult McpFastApiHandler::_call_tool(const std::string& tool_name
                                                     kivo::mcp::CallContext& ctx) {
   kivo::mcp::AccessToken* access_token = ctx.access_token ? &*ctx.access_token : nullptr;
   HeaderMap headers = _header_manager->ensure_headers(ctx.request.headers, access_token, &ctx);
+  // When the transport's check let this key in, the request's caller says so: nothing is asked
+  // again. Headers minted for an OAuth session are checked here first.
   if (authentication_schema && !handler->is_public())
     authentication_schema->verify_authenticated(HttpHeaders::view_of(headers));
 

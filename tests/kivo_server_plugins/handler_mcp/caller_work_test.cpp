@@ -10,9 +10,12 @@
 #include <boost/json.hpp>
 
 #include "kivo_server_plugins/handler/auth/api_key.h"
+#include "kivo_server_plugins/handler/mcp/auth/token_verifier.h"
 #include "kivo_server_plugins/handler/mcp/mcp_fastapi_handler.h"
 #include "kivo_server_plugins/handler/mcp/mcp_generator.h"
+#include "kivo_server_plugins/handler/route_handler.h"
 #include "platform/kivo_core/users.h"
+#include "platform/mcp/auth.h"
 #include "platform/web/app.h"
 #include "tests/support/common/plugin_test.h"
 #include "tests/support/common/test_plugin.h"
@@ -135,34 +138,75 @@ TEST_F(CallerWorkTest, MasterKeysFollowTheSetting) {
   EXPECT_EQ(detail(), "Not a valid client (are you using a master key?)");
 }
 
-TEST_F(CallerWorkTest, AToolCallIdentifiesItsCallerOnce) {
-  kivo::handler::mcp::McpGenerator generator;
-  generator.generate_fastmcp({plugin_.get()});
-  auto app = std::make_shared<kivo::web::App>();
-  kivo::handler::mcp::McpFastApiHandler handler(
-      app, generator.mcps, generator.mcp_apps, nullptr, "/api/",
-      std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
-          host_.store.verify_client_service),
-      host_.cache, "kivo", host_.store.verify_token_service);
-  kivo::handler::mcp::McpFastApiHandler::initialize_plugin(&handler, *plugin_);
-
-  auto call = [&] {
+// The plugin's MCP server, behind the transport's key-and-token check when asked, with a key
+// check that counts what it asks the host.
+struct Tools {
+  Tools(kivo::test_support::TestHost& host, kivo_core::Plugin& plugin, bool behind_transport) {
+    if (behind_transport)
+      generator.google_auth_provider = std::make_shared<kivo::mcp::BearerAuthProvider>(
+          std::make_shared<kivo::handler::mcp::auth::KivoTokenVerifier>());
+    generator.generate_fastmcp({&plugin});
+    handler = std::make_unique<kivo::handler::mcp::McpFastApiHandler>(
+        app, generator.mcps, generator.mcp_apps, nullptr, "/api/",
+        std::make_shared<const kivo::handler::auth::ApiKeyAuthenticationSchema>(
+            [this, clients = host.store.verify_client_service](std::string_view key) {
+              ++keys_checked;
+              return clients->is_api_key_valid(key);
+            }),
+        host.cache, "kivo", host.store.verify_token_service);
+    kivo::handler::mcp::McpFastApiHandler::initialize_plugin(handler.get(), plugin);
+  }
+  kivo::web::Response call(const std::string& tool,
+                           const kivo::test_support::TestHost::Caller& who) {
     kivo::web::Request request = kivo::web::make_request(
         "POST", "/test_plugin/mcp",
         {{"Content-Type", "application/json"},
          {"Accept", "application/json, text/event-stream"},
-         {"X-Api-Key", host_.caller.api_key},
-         {"Authorization", "Bearer " + host_.caller.token}},
-        R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": )"
-        R"({"name": "check_user_has_test_plugin_integration", "arguments": {}}})");
+         {"X-Api-Key", who.api_key},
+         {"Authorization", "Bearer " + who.token}},
+        R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": ")" + tool +
+            R"(", "arguments": {}}})");
     return app->dispatch(request);
+  }
+
+  std::shared_ptr<kivo::web::App> app = std::make_shared<kivo::web::App>();
+  kivo::handler::mcp::McpGenerator generator;
+  std::unique_ptr<kivo::handler::mcp::McpFastApiHandler> handler;
+  int keys_checked = 0;
+};
+
+TEST_F(CallerWorkTest, AToolCallIdentifiesItsCallerOnce) {
+  struct Case {
+    const char* tool;
+    bool behind_transport;
+    int keys_checked;  // by the host
   };
-  call();
-  const Work before = work_now();
-  kivo::web::Response answer = call();
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_NE(answer.body.find(R"("text":"false")"), std::string::npos) << answer.body;
-  EXPECT_TRUE(is_work(work_since(before), ONCE));
+  // A route tool that names its user as the plugins' routes do.
+  plugin_->context.router->get("/caller")(kivo::handler::make_route_handler(
+      "caller",
+      [this](const kivo::handler::ExposedDefaultHeaders& headers) {
+        return json::value(
+            plugin_->context.header_helper.get_client_and_user_id_from_http_headers(headers)
+                .second);
+      },
+      {"headers"}, "The caller's user."));
+  const Case cases[] = {
+      {"check_user_has_test_plugin_integration", false, 0},  // the tool asks the store itself
+      {"test_plugin_caller", false, 1},
+      {"test_plugin_caller", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + (c.behind_transport ? ", behind the transport" : ""));
+    Tools tools(host_, *plugin_, c.behind_transport);
+    tools.call(c.tool, host_.caller);
+    const Work before = work_now();
+    tools.keys_checked = 0;
+    kivo::web::Response answer = tools.call(c.tool, host_.caller);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find(R"("isError":false)"), std::string::npos) << answer.body;
+    EXPECT_TRUE(is_work(work_since(before), ONCE));
+    EXPECT_EQ(tools.keys_checked, c.keys_checked);
+  }
 }
 
 }  // namespace

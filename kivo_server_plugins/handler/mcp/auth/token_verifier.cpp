@@ -108,13 +108,15 @@ std::optional<kivo::mcp::AccessToken> KivoTokenVerifier::_verify_kivo_token(
   std::string authorization;
   std::string api_key;
   try {
+    // What this check learns stays on the request's caller: the tool call's own checks read it.
     _authentication_schema->verify_authenticated(view);
     authorization = view.get_header("authorization").value_or("");
     const auto bearer = kivo_core::bearer_token(authorization);
     if (!bearer) return std::nullopt;
     api_key = view.get_header("x-api-key").value_or("");
-    const std::string token(*bearer);
-    _user_token_verifier->verify_token_and_get_user_id(api_key, token);
+    std::optional<kivo_core::Caller> local;
+    _user_token_verifier->verify_token_and_get_user_id(kivo_core::Caller::of(api_key, local),
+                                                       *bearer);
   } catch (const std::exception& e) {
     logger()->info("KIVO authentication failed: {}", e.what());
     return std::nullopt;
