@@ -160,8 +160,6 @@ void make(Context& c, int sessions_index) {
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   static constexpr unsigned char ALPN[] = "\x08http/1.1";
   SSL_CTX_set_alpn_protos(native, ALPN, sizeof ALPN - 1);
-  // A kept connection waits mostly idle: its record buffers (some 34 KiB) go back between uses.
-  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   // Sessions are kept by peer here, not in OpenSSL's store (which knows no peers).
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(native, on_new_session);
