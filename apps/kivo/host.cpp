@@ -41,9 +41,9 @@ void prepare_data_dir(const std::string& data_dir) {
         data_dir, std::filesystem::perms::group_all | std::filesystem::perms::others_all,
         std::filesystem::perm_options::remove);
   } catch (const std::filesystem::filesystem_error& e) {
-    throw StartupError(EXIT_BAD_SETTING, "KIVO_DATA_DIR=\"" + data_dir +
-                                             "\" cannot be used as the data folder: " +
-                                             e.code().message());
+    throw StartupError(EXIT_BAD_SETTING,
+                       "KIVO_DATA_DIR=\"" + data_dir +
+                           "\" cannot be used as the data folder: " + e.code().message());
   }
 }
 
@@ -111,7 +111,8 @@ void configure_logging(const kivo_core::ConfigService& config) {
   // Loggers that modules made before this point write to the same sink.
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->sinks() = {sink}; });
   spdlog::set_formatter(kivo::log::escaping_formatter("%Y-%m-%dT%H:%M:%S.%e %^%l%$ [%n] %v"));
-  spdlog::set_level(spdlog::level::from_str(config.get_string(LOG_LEVEL.name, LOG_LEVEL.default_value)));
+  spdlog::set_level(
+      spdlog::level::from_str(config.get_string(LOG_LEVEL.name, LOG_LEVEL.default_value)));
   for (const auto& problem : config.env_file_problems()) spdlog::warn("{}", problem);
   if (const auto warning = kivo_core::allocator_warning(); !warning.empty())
     spdlog::warn("{}", warning);

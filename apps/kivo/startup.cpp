@@ -70,26 +70,30 @@ const Setting GLIBC_TUNABLES{"GLIBC_TUNABLES", nullptr,
                              "the C library's own settings (glibc.malloc.tcache_count=2 added)"};
 
 kivo_core::SettingList app_settings() {
-  static const Setting* const LIST[] = {&LOG_LEVEL,        &DATA_DIR,   &ADMIN_API_KEY,
-                                        &MAX_BODY_BYTES,   &MAX_HEADER_BYTES, &IO_THREADS,
-                                        &MAX_CONCURRENT_REQUESTS, &MAX_BODY_BYTES_IN_FLIGHT,
-                                        &MAX_ANSWER_BYTES_IN_FLIGHT, &BLOCKING_THREADS,
-                                        &ACCESS_LOG, &MAX_UNFINISHED_HEADS_PER_PEER,
-                                        &REQUEST_TIMEOUT, &GLIBC_TUNABLES};
+  static const Setting* const LIST[] = {&LOG_LEVEL,
+                                        &DATA_DIR,
+                                        &ADMIN_API_KEY,
+                                        &MAX_BODY_BYTES,
+                                        &MAX_HEADER_BYTES,
+                                        &IO_THREADS,
+                                        &MAX_CONCURRENT_REQUESTS,
+                                        &MAX_BODY_BYTES_IN_FLIGHT,
+                                        &MAX_ANSWER_BYTES_IN_FLIGHT,
+                                        &BLOCKING_THREADS,
+                                        &ACCESS_LOG,
+                                        &MAX_UNFINISHED_HEADS_PER_PEER,
+                                        &REQUEST_TIMEOUT,
+                                        &GLIBC_TUNABLES};
   return LIST;
 }
 
 std::span<const Setting* const> declared_settings() {
   static const std::vector<const Setting*> all = [] {
     const kivo_core::SettingList lists[] = {
-        app_settings(),
-        kivo_core::host_settings(),
-        taskq::settings(),
-        handler::auth::settings(),
-        handler::mcp::settings(),
-        common::settings(),
-        google_api::settings(),
-        http::settings(),
+        app_settings(),           kivo_core::host_settings(),
+        taskq::settings(),        handler::auth::settings(),
+        handler::mcp::settings(), common::settings(),
+        google_api::settings(),   http::settings(),
     };
     std::vector<const Setting*> out;
     for (const auto list : lists) out.insert(out.end(), list.begin(), list.end());

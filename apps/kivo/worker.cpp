@@ -54,14 +54,14 @@ int worker(int concurrency, const std::function<void()>& register_more_tasks) {
   // Deliveries run on a loop of their own in each process; its wait at the end is bounded.
   options.on_stop = [] { common::callback::finish_background_deliveries(); };
   // Each worker process opens its own cache connections after the fork.
-  return taskq::run_worker(
-      taskq::redis_queue_options(*config), options, [config, encryption, cache_url] {
-        taskq::TaskServices services;
-        services.config_service = config;
-        services.encryption_manager = encryption;
-        services.cache_service = kivo_core::make_cache_service(cache_url);
-        return services;
-      });
+  return taskq::run_worker(taskq::redis_queue_options(*config), options,
+                           [config, encryption, cache_url] {
+                             taskq::TaskServices services;
+                             services.config_service = config;
+                             services.encryption_manager = encryption;
+                             services.cache_service = kivo_core::make_cache_service(cache_url);
+                             return services;
+                           });
 }
 
 }  // namespace kivo::app

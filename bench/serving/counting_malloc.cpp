@@ -150,6 +150,8 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept
   return 0;
 }
 
-void* valloc(std::size_t size) noexcept { return counted(__libc_memalign(sysconf(_SC_PAGESIZE), size)); }
+void* valloc(std::size_t size) noexcept {
+  return counted(__libc_memalign(sysconf(_SC_PAGESIZE), size));
+}
 
 }  // extern "C"

@@ -61,7 +61,7 @@ struct Plan {
   tcp::endpoint endpoint;
   std::chrono::seconds timeout{10};
   Clock::time_point start;
-  Clock::time_point measure_from;  // requests begun earlier are the warm-up
+  Clock::time_point measure_from;     // requests begun earlier are the warm-up
   mutable std::atomic<long> good{0};  // expected answers since the start, warm-up included
   mutable std::atomic<long> first_thousand_us{-1};
 };
@@ -255,9 +255,9 @@ asio::awaitable<void> connection(std::size_t index, const Plan& plan, Stats& sta
     } else {
       if (k.refusal && measured) ++stats.refused[kind];
       if (plan.good.fetch_add(1) + 1 == FIRST_ANSWERS) {
-        plan.first_thousand_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                     Clock::now() - plan.start)
-                                     .count();
+        plan.first_thousand_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - plan.start)
+                .count();
       }
     }
     if (!res.keep_alive()) {

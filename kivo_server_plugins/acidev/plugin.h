@@ -43,9 +43,11 @@ class AcidevServerPlugin : public kivo::common::remote::RemoteServerPlugin {
   static constexpr const char* DEFAULT_API_KEY = "";
   static constexpr const char* DEFAULT_ACIDEV_URL = "https://api.aci.dev/v1";
   static constexpr kivo::common::Setting API_KEY{"ACIDEV_API_KEY", nullptr,
-                                                 "ACI.dev project API key (a secret)", kivo::common::setting_form::secret};
+                                                 "ACI.dev project API key (a secret)",
+                                                 kivo::common::setting_form::secret};
   static constexpr kivo::common::Setting BASE_URL{"ACIDEV_BASE_URL", DEFAULT_ACIDEV_URL,
-                                                  "ACI.dev platform API root", kivo::common::setting_form::http_url};
+                                                  "ACI.dev platform API root",
+                                                  kivo::common::setting_form::http_url};
   // Draws of a new owner-id suffix before giving up.
   static constexpr int MAX_SUFFIX_DRAWS = 1000;
 

@@ -4,11 +4,11 @@
 
 #include "kivo_server_plugins/code_interpreter/constant.h"
 #include "kivo_server_plugins/code_interpreter/helper/log.h"
+#include "kivo_server_plugins/code_interpreter/service/sandbox_creator.h"
 #include "kivo_server_plugins/common/exception.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/web/request.h"
-#include "kivo_server_plugins/code_interpreter/service/sandbox_creator.h"
 
 namespace kivo::code_interpreter {
 

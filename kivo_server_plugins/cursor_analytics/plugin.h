@@ -16,9 +16,9 @@ using kivo::handler::ExposedDefaultHeaders;
 
 // Read once, when the plugin is built.
 struct CursorAnalyticsSettings {
-  static constexpr kivo::common::Setting API_URL{
-      "CURSOR_API_URL", "https://api.cursor.com",
-      "Cursor API root of the `cursor_analytics` plugin", kivo::common::setting_form::http_url};
+  static constexpr kivo::common::Setting API_URL{"CURSOR_API_URL", "https://api.cursor.com",
+                                                 "Cursor API root of the `cursor_analytics` plugin",
+                                                 kivo::common::setting_form::http_url};
   std::string api_url;
 
   static CursorAnalyticsSettings read(const kivo_core::ConfigService* config);

@@ -36,9 +36,9 @@ inline constexpr int MAXIMUM_ITEM_PER_PAGE = 100;
 std::string auth_cache_key(const std::string& context_id);
 
 inline constexpr const char* DEFAULT_GITHUB_API_URL = "https://api.github.com";
-inline constexpr kivo::common::Setting API_URL{
-    "GITHUB_API_URL", DEFAULT_GITHUB_API_URL, "GitHub REST root of every GitHub call",
-    kivo::common::setting_form::http_url};
+inline constexpr kivo::common::Setting API_URL{"GITHUB_API_URL", DEFAULT_GITHUB_API_URL,
+                                               "GitHub REST root of every GitHub call",
+                                               kivo::common::setting_form::http_url};
 inline constexpr kivo::common::Setting GRAPHQL_URL{
     "GITHUB_GRAPHQL_URL", nullptr, "GitHub GraphQL endpoint (unset: GITHUB_API_URL + /graphql)",
     kivo::common::setting_form::http_url};

@@ -26,12 +26,15 @@ struct GithubPluginSettings {
   static constexpr kivo::common::Setting CLIENT_ID{"GITHUB_CLIENT_ID", nullptr,
                                                    "GitHub OAuth application client id"};
   static constexpr kivo::common::Setting CLIENT_SECRET{"GITHUB_CLIENT_SECRET", nullptr,
-                                                       "GitHub OAuth application client secret", kivo::common::setting_form::secret};
+                                                       "GitHub OAuth application client secret",
+                                                       kivo::common::setting_form::secret};
   static constexpr kivo::common::Setting API_KEY{
-      "GITHUB_API_KEY", nullptr, "GitHub token of master-key requests, read at start-up", kivo::common::setting_form::secret};
+      "GITHUB_API_KEY", nullptr, "GitHub token of master-key requests, read at start-up",
+      kivo::common::setting_form::secret};
   static constexpr kivo::common::Setting WEB_URL{
       "GITHUB_WEB_URL", DEFAULT_GITHUB_WEB_URL,
-      "GitHub web root of the OAuth authorize and access-token endpoints", kivo::common::setting_form::http_url};
+      "GitHub web root of the OAuth authorize and access-token endpoints",
+      kivo::common::setting_form::http_url};
 };
 
 class GithubApiPlugin : public kivo::common::StoredIntegrationPlugin {
@@ -39,7 +42,8 @@ class GithubApiPlugin : public kivo::common::StoredIntegrationPlugin {
   // The OAuth client (or the service key) it connects users with.
   std::vector<kivo::common::Setting> required_settings() const override;
   static constexpr int GITHUB_STATE_CACHE_TTL = 600;  // seconds an OAuth state stays valid
-  static constexpr std::chrono::seconds DEFAULT_TIMEOUT{10};          // seconds, token exchange and user lookup
+  static constexpr std::chrono::seconds DEFAULT_TIMEOUT{
+      10};  // seconds, token exchange and user lookup
   static constexpr const char* CURRENT_API_VERSION = "2022-11-28";
   static constexpr const char* AUTH_SCOPES[] = {"repo", "project", "read:user", "read:org"};
 

@@ -28,7 +28,8 @@ struct GoogleSettings {
   static constexpr kivo::common::Setting CLIENT_ID{"GOOGLE_CLIENT_ID", "",
                                                    "Google OAuth web client id"};
   static constexpr kivo::common::Setting CLIENT_SECRET{"GOOGLE_CLIENT_SECRET", "",
-                                                       "Google OAuth web client secret", kivo::common::setting_form::secret};
+                                                       "Google OAuth web client secret",
+                                                       kivo::common::setting_form::secret};
   std::string client_id;
   std::string client_secret;
   std::string kivo_api_url;  // common::KIVO_API_URL, the base of the redirect URI

@@ -98,21 +98,22 @@ void publish_api_pages(kivo::web::App& app, std::shared_ptr<const ApiDescription
     std::shared_ptr<const std::string> source;  // the document it embeds
     std::shared_ptr<const std::string> page;
   };
-  app.route("GET", "/docs", [description, docs = std::make_shared<DocsPage>()](kivo::web::Request&) {
-    std::shared_ptr<const std::string> text = description->document_text();
-    std::shared_ptr<const std::string> page;
-    {
-      std::lock_guard lock(docs->mutex);
-      if (docs->source != text) {
-        docs->page = std::make_shared<const std::string>(docs_page(*text));
-        docs->source = text;
-      }
-      page = docs->page;
-    }
-    auto r = kivo::web::shared_response(200, std::move(page), "text/html; charset=utf-8");
-    r.add_header("cache-control", "no-cache");
-    return r;
-  });
+  app.route("GET", "/docs",
+            [description, docs = std::make_shared<DocsPage>()](kivo::web::Request&) {
+              std::shared_ptr<const std::string> text = description->document_text();
+              std::shared_ptr<const std::string> page;
+              {
+                std::lock_guard lock(docs->mutex);
+                if (docs->source != text) {
+                  docs->page = std::make_shared<const std::string>(docs_page(*text));
+                  docs->source = text;
+                }
+                page = docs->page;
+              }
+              auto r = kivo::web::shared_response(200, std::move(page), "text/html; charset=utf-8");
+              r.add_header("cache-control", "no-cache");
+              return r;
+            });
   app.route("GET", "/", [summary = std::move(summary)](kivo::web::Request& request) {
     return server_summary_response(summary, request);
   });

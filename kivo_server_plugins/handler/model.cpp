@@ -60,10 +60,9 @@ void check_response_fields(boost::json::value& input) {
     if (!path) continue;
     const auto segments = static_cast<std::size_t>(std::count(path->begin(), path->end(), '.')) + 1;
     if (segments > MAX_FIELD_PATH_SEGMENTS)
-      throw kivo::record::ValueError("a field path has at most " +
-                                     std::to_string(MAX_FIELD_PATH_SEGMENTS) +
-                                     " dot-separated parts; path " + std::to_string(i) + " has " +
-                                     std::to_string(segments));
+      throw kivo::record::ValueError(
+          "a field path has at most " + std::to_string(MAX_FIELD_PATH_SEGMENTS) +
+          " dot-separated parts; path " + std::to_string(i) + " has " + std::to_string(segments));
   }
 }
 

@@ -33,11 +33,14 @@ struct LarmoSettings {
   static constexpr kivo::common::Setting CLIENT_ID{"LARMO_CLIENT_ID", nullptr,
                                                    "Larmo OAuth client id"};
   static constexpr kivo::common::Setting CLIENT_SECRET{"LARMO_CLIENT_SECRET", nullptr,
-                                                       "Larmo OAuth client secret", kivo::common::setting_form::secret};
+                                                       "Larmo OAuth client secret",
+                                                       kivo::common::setting_form::secret};
   static constexpr kivo::common::Setting AUTHORIZATION_URL{
-      "LARMO_AUTHORIZATION_URL", DEFAULT_LARMO_AUTHORIZATION_URL, "Larmo authorization page", kivo::common::setting_form::http_url};
+      "LARMO_AUTHORIZATION_URL", DEFAULT_LARMO_AUTHORIZATION_URL, "Larmo authorization page",
+      kivo::common::setting_form::http_url};
   static constexpr kivo::common::Setting BASE_URL{
-      "LARMO_BASE_URL", services::DEFAULT_LARMO_BASE_URL, "Larmo API root", kivo::common::setting_form::http_url};
+      "LARMO_BASE_URL", services::DEFAULT_LARMO_BASE_URL, "Larmo API root",
+      kivo::common::setting_form::http_url};
   static constexpr kivo::common::Setting API_VERSION{
       "LARMO_API_VERSION", services::DEFAULT_LARMO_API_VERSION, "Larmo API version segment"};
   std::string client_id;

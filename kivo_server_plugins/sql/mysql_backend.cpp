@@ -317,7 +317,8 @@ class MysqlConnection final : public Connection {
 
     // Unbuffered: each fetch reads one row from the server, checked against the caps.
     std::vector<std::string_view> labels;
-    for (unsigned c = 0; c < columns; ++c) labels.emplace_back(fields[c].name, fields[c].name_length);
+    for (unsigned c = 0; c < columns; ++c)
+      labels.emplace_back(fields[c].name, fields[c].name_length);
     ResultBudget budget(options_, labels);
     json::array out;
     while (true) {

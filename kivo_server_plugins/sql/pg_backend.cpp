@@ -12,8 +12,8 @@
 #include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <charconv>
-#include <cstddef>
 #include <climits>
+#include <cstddef>
 #include <set>
 #include <stdexcept>
 

@@ -26,8 +26,8 @@ std::shared_ptr<spdlog::logger> logger() {
 struct StatementWatch::State : std::enable_shared_from_this<State> {
   explicit State(Connection& c, boost::asio::io_context* loop) : connection(c), context(loop) {}
 
-  Connection& connection;  // used while `watching` or `sending`
-  boost::asio::io_context* const context;  // the watching fiber's loop; null outside fibers
+  Connection& connection;                          // used while `watching` or `sending`
+  boost::asio::io_context* const context;          // the watching fiber's loop; null outside fibers
   std::optional<boost::asio::steady_timer> timer;  // on `context`, used on its thread only
   std::mutex mutex;
   kivo::fiber::CondVar ended;  // a cancel was sent

@@ -26,10 +26,10 @@ class CancelFlag {
 
  private:
   friend class CancelCallback;
-  mutable std::mutex mutex_;                  // guards the list and the running callback
-  mutable CancelCallback* head_ = nullptr;    // registered, not run
+  mutable std::mutex mutex_;                   // guards the list and the running callback
+  mutable CancelCallback* head_ = nullptr;     // registered, not run
   mutable CancelCallback* running_ = nullptr;  // the callback cancel() runs now
-  mutable std::thread::id runner_;            // the thread that runs it
+  mutable std::thread::id runner_;             // the thread that runs it
   std::atomic<bool> set_{false};
 };
 

@@ -184,7 +184,8 @@ std::atomic<std::size_t> prepared_stacks{0};
 void prepare_thread(std::size_t stacks, std::size_t stack_bytes) noexcept {
   if (detail::TRACK_DEPTH) {  // not in sanitizer builds, whose stacks are several times larger
     const std::vector<detail::Stack>* cache = detail::thread_stacks();
-    stacks = cache == nullptr ? 0 : std::min(stacks, detail::POOLED_STACKS_PER_THREAD - cache->size());
+    stacks =
+        cache == nullptr ? 0 : std::min(stacks, detail::POOLED_STACKS_PER_THREAD - cache->size());
     std::size_t taken = prepared_stacks.load();
     std::size_t granted = 0;
     do {

@@ -398,8 +398,8 @@ class Answer final : public beast_http::basic_parser<false> {
   }
 
   bool too_large = false;
-  bool no_room = false;    // the process's answers being read hold all the room
-  bool discarded = false;  // a redirect followed: its body goes nowhere
+  bool no_room = false;          // the process's answers being read hold all the room
+  bool discarded = false;        // a redirect followed: its body goes nowhere
   std::optional<Coding> coding;  // of a body to inflate
 
  private:

@@ -13,7 +13,6 @@ class Waiter;
 
 namespace kivo::http::detail {
 
-
 // A call's place in the share: waited for in turn with the other calls of the process, on
 // whatever thread they run. There are `least` places, or `*room` if more: a count others keep,
 // which may grow or shrink meanwhile (places taken beyond it are not handed on).

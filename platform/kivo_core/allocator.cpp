@@ -53,10 +53,12 @@ void tune_allocator([[maybe_unused]] char** argv) {
   if (loaded != wanted) {
     const char* program = started_directly();
     if (program == nullptr) {
-      pending_warning() = "Started through another program (such as the dynamic loader), kivo "
-                          "cannot start again with GLIBC_TUNABLES=" + wanted +
-                          ": it runs with what it was loaded with; set GLIBC_TUNABLES in the "
-                          "environment it starts with";
+      pending_warning() =
+          "Started through another program (such as the dynamic loader), kivo "
+          "cannot start again with GLIBC_TUNABLES=" +
+          wanted +
+          ": it runs with what it was loaded with; set GLIBC_TUNABLES in the "
+          "environment it starts with";
     } else if (setenv(TUNABLES, wanted.c_str(), 1) == 0) {
       // By the path it was started by: the process keeps its name (ps, top and systemd show
       // the last part of the path executed), where /proc/self/exe would make it `exe`.

@@ -63,8 +63,7 @@ const Setting ENCRYPTION_KEY{"KIVO_ENCRYPTION_KEY", nullptr, "AES-256 key of sto
                              setting_form::custom(check_encryption_key, true)};
 const Setting TOKEN_SECRET{"KIVO_TOKEN_SECRET", nullptr, "signing key of user bearer tokens",
                            setting_form::custom(check_token_secret, true)};
-const Setting TOKEN_TTL_SECONDS{"KIVO_TOKEN_TTL_SECONDS", "86400",
-                                "lifetime of user bearer tokens",
+const Setting TOKEN_TTL_SECONDS{"KIVO_TOKEN_TTL_SECONDS", "86400", "lifetime of user bearer tokens",
                                 setting_form::integer(1, CENTURY_SECONDS)};
 const Setting CREDENTIAL_CACHE_SECONDS{"KIVO_CREDENTIAL_CACHE_SECONDS", "5",
                                        "how long a found client key, token or integration is "
@@ -75,9 +74,9 @@ const Setting WHITELISTED_KEYS{"KIVO_WHITELISTED_KEYS", nullptr, "comma-separate
                                setting_form::secret};
 
 SettingList host_settings() {
-  static const Setting* const LIST[] = {&DATABASE_URL,   &DATABASE_POOL_SIZE, &CACHE_URL,
-                                        &ENCRYPTION_KEY, &TOKEN_SECRET,       &TOKEN_TTL_SECONDS,
-                                        &CREDENTIAL_CACHE_SECONDS};
+  static const Setting* const LIST[] = {
+      &DATABASE_URL,      &DATABASE_POOL_SIZE,      &CACHE_URL, &ENCRYPTION_KEY, &TOKEN_SECRET,
+      &TOKEN_TTL_SECONDS, &CREDENTIAL_CACHE_SECONDS};
   return LIST;
 }
 

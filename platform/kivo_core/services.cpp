@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/kivo_core/host_settings.h"
 #include "platform/kivo_core/config.h"
 #include "platform/kivo_core/credential_cache.h"
 #include "platform/kivo_core/database.h"
 #include "platform/kivo_core/encryption.h"
+#include "platform/kivo_core/host_settings.h"
 #include "platform/kivo_core/integration.h"
 #include "platform/kivo_core/users.h"
 

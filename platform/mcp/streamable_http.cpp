@@ -419,9 +419,9 @@ Outcome Endpoint::process_modern(const json::object& message, const json::object
   if (!capabilities || !capabilities->is_object())
     return malformed("_meta needs " + std::string(META_CAPABILITIES_KEY));
   if (*header_version != version->get_string()) {
-    return fail(header_mismatch("MCP-Protocol-Version header value '" +
-                                web::quoted_input(*header_version) + "' does not match body value '" +
-                                web::quoted_input(version->get_string()) + "'"));
+    return fail(header_mismatch(
+        "MCP-Protocol-Version header value '" + web::quoted_input(*header_version) +
+        "' does not match body value '" + web::quoted_input(version->get_string()) + "'"));
   }
   if (!is_modern(version->get_string())) return fail(unsupported_version(version->get_string()));
 
@@ -444,7 +444,8 @@ Outcome Endpoint::process_modern(const json::object& message, const json::object
         body_name && body_name->is_string() ? std::string(body_name->get_string()) : "";
     if (!body_name || !body_name->is_string() || *decoded != body_text) {
       return fail(header_mismatch("Mcp-Name header value '" + web::quoted_input(*name_header) +
-                                  "' does not match body value '" + web::quoted_input(body_text) + "'"));
+                                  "' does not match body value '" + web::quoted_input(body_text) +
+                                  "'"));
     }
   }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The Redis URL that the cache and the task broker take: redis://[[user]:password@]host[:port][/db].
+// The Redis URL that the cache and the task broker take:
+// redis://[[user]:password@]host[:port][/db].
 #include <optional>
 #include <string>
 #include <string_view>

@@ -14,8 +14,7 @@ namespace {
 TEST(EmptySettings, AnEmptyValueIsUnsetForEveryDeclaredSetting) {
   for (const kivo_core::Setting* setting : declared_settings()) {
     SCOPED_TRACE(setting->name);
-    const kivo_core::ConfigService config(
-        std::map<std::string, std::string>{{setting->name, ""}});
+    const kivo_core::ConfigService config(std::map<std::string, std::string>{{setting->name, ""}});
     // The start-up check passes it over, as it does an unset one.
     EXPECT_NO_THROW(check_settings(config));
     // Every reader gives the default (or nothing, for a setting without one).

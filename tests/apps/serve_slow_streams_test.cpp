@@ -25,10 +25,10 @@
 #include "platform/http_client/encoding.h"
 #include "platform/web/request.h"
 #include "platform/web/response.h"
-#include "tests/support/process.h"
 #include "tests/support/command_output.h"
 #include "tests/support/fake_e2b/fake_e2b.h"
 #include "tests/support/fake_google/fake_google.h"
+#include "tests/support/process.h"
 #include "tests/support/raw_http/raw_http.h"
 
 namespace {

@@ -23,11 +23,13 @@ struct SandboxSettings {
   static constexpr kivo::common::Setting API_URL{
       "E2B_API_URL", nullptr,
       "E2B control plane root of the `code_interpreter` plugin; unset: \"https://api.\" + "
-      "E2B_DOMAIN", kivo::common::setting_form::http_url};
+      "E2B_DOMAIN",
+      kivo::common::setting_form::http_url};
   static constexpr kivo::common::Setting SANDBOX_URL{
       "E2B_SANDBOX_URL", nullptr,
       "one root for every E2B sandbox call, naming the sandbox in headers; unset: each "
-      "sandbox's own host under its domain", kivo::common::setting_form::http_url};
+      "sandbox's own host under its domain",
+      kivo::common::setting_form::http_url};
 };
 
 // A sandbox and its watcher; the watcher refers to the sandbox, so they travel together.

@@ -109,10 +109,9 @@ std::string IntegrationHelper::create_state_hash(const json::object& args,
       },
       state_ttl);
   if (retry_after > 0)
-    throw kivo_core::KivoException(
-        "Too many authorization links are open; use one or retry in " +
-            std::to_string(retry_after) + " seconds",
-        429);
+    throw kivo_core::KivoException("Too many authorization links are open; use one or retry in " +
+                                       std::to_string(retry_after) + " seconds",
+                                   429);
   const std::string text = write_ascii_json(state);
   const std::string encoded = urlsafe_b64encode(text, true);
   cache->set(_get_cache_state_prefix() + "-" + text, callback_url, state_ttl);

@@ -39,8 +39,8 @@ std::shared_ptr<spdlog::logger> projects_logger() {
 }
 
 std::string item_path(const std::string& organization, std::int64_t project_number) {
-  return "orgs/" + kivo_core::path_segment("organization", organization) + "/projectsV2/" + std::to_string(project_number) +
-         "/items";
+  return "orgs/" + kivo_core::path_segment("organization", organization) + "/projectsV2/" +
+         std::to_string(project_number) + "/items";
 }
 
 std::string error_text(const std::exception_ptr& error) {
@@ -284,7 +284,8 @@ json::array _fetch_all_projects(const kivo::auth::AuthenticationScheme& auth_sch
                                 const std::string& organization,
                                 const std::optional<std::string>& query) {
   const auto log = projects_logger();
-  const std::string path = "orgs/" + kivo_core::path_segment("organization", organization) + "/projectsV2";
+  const std::string path =
+      "orgs/" + kivo_core::path_segment("organization", organization) + "/projectsV2";
   json::array result;
   std::optional<std::string> cursor;
   std::set<std::string> followed;
@@ -396,8 +397,8 @@ std::pair<json::array, ProjectFieldsMeta> list_project_fields(
         return std::move(*cached);
     }
   }
-  const std::string path = "orgs/" + kivo_core::path_segment("organization", organization) + "/projectsV2/" +
-                           std::to_string(project_number) + "/fields";
+  const std::string path = "orgs/" + kivo_core::path_segment("organization", organization) +
+                           "/projectsV2/" + std::to_string(project_number) + "/fields";
   json::object params{{"per_page", options.per_page}};
   if (options.before && !options.before->empty()) params["before"] = *options.before;
   if (options.after && !options.after->empty()) params["after"] = *options.after;

@@ -33,9 +33,8 @@ std::pair<json::array, json::object> get_pull_requests(
     if (*value) params[name] = **value;
   params["per_page"] = per_page;
   params["page"] = page;
-  const std::string path =
-      "repos/" + kivo_core::path_segment("owner", owner) + "/" +
-      kivo_core::path_segment("repo", repo) + "/pulls";
+  const std::string path = "repos/" + kivo_core::path_segment("owner", owner) + "/" +
+                           kivo_core::path_segment("repo", repo) + "/pulls";
   GithubAPIResponse response =
       send_request_to_github(auth_scheme, path, params, {}, "GET", std::nullopt,
                              DEFAULT_API_VERSION, "application/vnd.github.full+json");

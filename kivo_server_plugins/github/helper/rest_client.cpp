@@ -111,9 +111,9 @@ void GithubRestClient::list_pull_commits(
 }
 
 GithubRepository GithubOrganization::get_repo(const std::string& name) const {
-  return repository_of(client_.get(
-      "/repos/" + kivo_core::path_segment("owner", login_) + "/" +
-      kivo_core::path_segment("repo", name), {}));
+  return repository_of(client_.get("/repos/" + kivo_core::path_segment("owner", login_) + "/" +
+                                       kivo_core::path_segment("repo", name),
+                                   {}));
 }
 
 void GithubOrganization::list_repos(const std::function<void(GithubRepository&&)>& sink) const {

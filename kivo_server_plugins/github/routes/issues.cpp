@@ -85,8 +85,8 @@ HandlerResult processing_marker() {
 }
 
 kivo::handler::TypeRef background_search_result() {
-  return kivo::handler::union_of({type_of<std::vector<json::object>>(),
-                                  type_of<kivo::handler::response::Processing>()});
+  return kivo::handler::union_of(
+      {type_of<std::vector<json::object>>(), type_of<kivo::handler::response::Processing>()});
 }
 
 namespace {
@@ -183,8 +183,8 @@ void GithubIssuesRoutes::declare_routes(kivo::handler::RouteTable<GithubIssuesRo
   using Self = GithubIssuesRoutes;
   const std::vector<kivo::handler::Param> params = {"request", "http_headers"};
   routes
-      .post("/create_issue", "create_issue_handler", CREATE_ISSUE_DOC,
-            &Self::create_issue_handler, params)
+      .post("/create_issue", "create_issue_handler", CREATE_ISSUE_DOC, &Self::create_issue_handler,
+            params)
       .result_type(type_of<Issue>());
   routes.post("/get_issue", "get_issue_handler", GET_ISSUE_DOC, &Self::get_issue_handler, params)
       .result_type(type_of<std::optional<GQLIssue>>());

@@ -42,16 +42,17 @@ struct kivo::handler::TypeTraits<kivo::github::Commit> {
     using namespace kivo::github::routes::shapes;
     using kivo::github::routes::plain_shape;
     const TypeRef details = plain_shape<kivo::github::CommitDetails>(
-        "GithubCommitDetails", {{"url", text()}, {"message", text()}, {"comment_count", integer()}});
+        "GithubCommitDetails",
+        {{"url", text()}, {"message", text()}, {"comment_count", integer()}});
     const TypeRef parent = plain_shape<kivo::github::CommitParent>(
         "GithubCommitParent", {{"sha", text()}, {"url", text()}});
     return plain_shape<kivo::github::Commit>("GithubCommit", {{"url", text()},
-                                                             {"sha", text()},
-                                                             {"node_id", text()},
-                                                             {"html_url", text()},
-                                                             {"comments_url", text()},
-                                                             {"commit", details},
-                                                             {"parents", list_of(parent)}});
+                                                              {"sha", text()},
+                                                              {"node_id", text()},
+                                                              {"html_url", text()},
+                                                              {"comments_url", text()},
+                                                              {"commit", details},
+                                                              {"parents", list_of(parent)}});
   }
 };
 
@@ -59,15 +60,15 @@ template <>
 struct kivo::handler::TypeTraits<kivo::github::Collaborator> {
   static TypeRef get() {
     using namespace kivo::github::routes::shapes;
-    return kivo::github::routes::plain_shape<kivo::github::Collaborator>(
-        "GithubCollaborator", {{"login", text()},
-                               {"id", integer()},
-                               {"node_id", text()},
-                               {"avatar_url", text()},
-                               {"url", text()},
-                               {"html_url", text()},
-                               {"type", text()},
-                               {"site_admin", flag()}});
+    return kivo::github::routes::plain_shape<kivo::github::Collaborator>("GithubCollaborator",
+                                                                         {{"login", text()},
+                                                                          {"id", integer()},
+                                                                          {"node_id", text()},
+                                                                          {"avatar_url", text()},
+                                                                          {"url", text()},
+                                                                          {"html_url", text()},
+                                                                          {"type", text()},
+                                                                          {"site_admin", flag()}});
   }
 };
 
@@ -76,19 +77,20 @@ struct kivo::handler::TypeTraits<kivo::github::Issue> {
   static TypeRef get() {
     using namespace kivo::github::routes::shapes;
     using kivo::github::routes::plain_shape;
-    const TypeRef label = plain_shape<kivo::github::Label>(
-        "GithubLabel", {{"id", integer()},
-                        {"node_id", text()},
-                        {"url", text()},
-                        {"name", text()},
-                        {"color", text()},
-                        {"default", flag()}});
-    std::map<std::string, TypeRef> typed{{"id", integer()},     {"number", integer()},
-                                         {"comments", integer()}, {"locked", flag()},
+    const TypeRef label = plain_shape<kivo::github::Label>("GithubLabel", {{"id", integer()},
+                                                                           {"node_id", text()},
+                                                                           {"url", text()},
+                                                                           {"name", text()},
+                                                                           {"color", text()},
+                                                                           {"default", flag()}});
+    std::map<std::string, TypeRef> typed{{"id", integer()},
+                                         {"number", integer()},
+                                         {"comments", integer()},
+                                         {"locked", flag()},
                                          {"labels", list_of(label)}};
-    for (const char* member : {"node_id", "state", "title", "created_at", "updated_at",
-                               "author_association", "url", "repository_url", "labels_url",
-                               "comments_url", "events_url", "html_url"})
+    for (const char* member :
+         {"node_id", "state", "title", "created_at", "updated_at", "author_association", "url",
+          "repository_url", "labels_url", "comments_url", "events_url", "html_url"})
       typed[member] = text();
     return plain_shape<kivo::github::Issue>("GithubIssue", std::move(typed));
   }

@@ -17,7 +17,7 @@
 namespace kivo_core {
 class CacheService;
 class ConfigService;
-}
+}  // namespace kivo_core
 
 namespace kivo::google::auth {
 

@@ -83,10 +83,10 @@ boost::json::object get_markdown_content(services::GoogleDriveFileService& file_
   } catch (const http::HttpError& e) {
     // Drive did not answer in time: a gateway time-out, not the caller's fault.
     if (e.kind() == http::HttpError::Kind::timeout)
-      std::throw_with_nested(kivo_core::KivoException(
-          "File " + file_id + " download timed out. Maximum timeout is " + timeout_text() +
-              " seconds.",
-          504));
+      std::throw_with_nested(
+          kivo_core::KivoException("File " + file_id + " download timed out. Maximum timeout is " +
+                                       timeout_text() + " seconds.",
+                                   504));
     throw;
   }
 }

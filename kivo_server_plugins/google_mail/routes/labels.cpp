@@ -10,8 +10,8 @@
 #include "kivo_server_plugins/google_mail/helper/labels.h"
 #include "kivo_server_plugins/google_mail/responses/labels.h"
 #include "kivo_server_plugins/google_mail/responses/resources.h"
-#include "kivo_server_plugins/handler/response/processing.h"
 #include "kivo_server_plugins/google_mail/routes/docs.h"
+#include "kivo_server_plugins/handler/response/processing.h"
 #include "platform/kivo_core/cache.h"
 
 namespace kivo::google_mail::routes {
@@ -36,7 +36,8 @@ void GoogleMailLabelsRoutes::declare_routes(kivo::handler::RouteTable<LabelRoute
       .result_type(kivo::handler::make_type(
           kivo::handler::TypeKind::Tuple, "",
           {kivo::handler::union_of({type_of<std::map<std::string, responses::LabelStatsResponse>>(),
-                                    type_of<kivo::handler::response::Processing>(), kivo::handler::none_type()}),
+                                    type_of<kivo::handler::response::Processing>(),
+                                    kivo::handler::none_type()}),
            type_of<std::optional<json::object>>()}));
   routes
       .post("/get_label_details", "get_label_details", route_doc("Get label details by ID."),

@@ -69,8 +69,7 @@ std::string convert_email_to_str(std::string_view field,
     if (!bad.empty()) bad += ", ";
     bad += "'" + address.substr(0, SHOWN_LENGTH) + (address.size() > SHOWN_LENGTH ? "...'" : "'");
   }
-  if (refused > SHOWN_ENTRIES)
-    bad += " and " + std::to_string(refused - SHOWN_ENTRIES) + " more";
+  if (refused > SHOWN_ENTRIES) bad += " and " + std::to_string(refused - SHOWN_ENTRIES) + " more";
   if (!bad.empty()) {
     throw std::invalid_argument("Invalid email address in " + std::string(field) + ": " + bad);
   }

@@ -42,9 +42,9 @@ const kivo_core::Setting ALLOWED_ORIGINS{
     "origins besides KIVO_API_URL's whose pages may call the MCP servers",
     kivo_core::setting_form::custom(check_origin_list)};
 
-const kivo_core::Setting ALLOWED_EMAIL_DOMAIN{
-    "ALLOWED_EMAIL_DOMAIN", nullptr, "e-mail domain that Google identities must belong to",
-    kivo_core::setting_form::custom(check_email_domain)};
+const kivo_core::Setting ALLOWED_EMAIL_DOMAIN{"ALLOWED_EMAIL_DOMAIN", nullptr,
+                                              "e-mail domain that Google identities must belong to",
+                                              kivo_core::setting_form::custom(check_email_domain)};
 
 kivo_core::SettingList settings() {
   static const kivo_core::Setting* const LIST[] = {&ALLOWED_EMAIL_DOMAIN, &SIGN_IN_API_KEY,
@@ -53,7 +53,8 @@ kivo_core::SettingList settings() {
 }
 
 std::string allowed_email_domain_setting() {
-  const std::string value = kivo_core::process_settings()->get_string(ALLOWED_EMAIL_DOMAIN.name, "");
+  const std::string value =
+      kivo_core::process_settings()->get_string(ALLOWED_EMAIL_DOMAIN.name, "");
   const std::string_view domain = trimmed(value);
   return domain.empty() ? std::string(DEFAULT_ALLOWED_EMAIL_DOMAIN) : std::string(domain);
 }

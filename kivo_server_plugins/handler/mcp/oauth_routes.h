@@ -56,7 +56,7 @@ class McpOAuthRoutes {
   const std::shared_ptr<kivo::web::App>* plugin_app(const std::optional<std::string>& name) const;
 
   const McpApps& mcp_apps_;
-  std::string public_origin_;  // scheme://host[:port] of the public base URL, lower-cased
+  std::string public_origin_;    // scheme://host[:port] of the public base URL, lower-cased
   std::string public_base_url_;  // without a trailing slash
   kivo::mcp::OriginPolicy origins_;
 };

@@ -20,12 +20,15 @@ namespace kivo::twitter {
 inline constexpr kivo::common::Setting TWITTER_CLIENT_ID{"TWITTER_CLIENT_ID", nullptr,
                                                          "Twitter OAuth 2.0 client id"};
 inline constexpr kivo::common::Setting TWITTER_CLIENT_SECRET{"TWITTER_CLIENT_SECRET", nullptr,
-                                                             "Twitter OAuth 2.0 client secret", kivo::common::setting_form::secret};
+                                                             "Twitter OAuth 2.0 client secret",
+                                                             kivo::common::setting_form::secret};
 inline constexpr kivo::common::Setting TWITTER_API_URL{
     "TWITTER_API_URL", "https://api.x.com",
-    "Twitter API root (/2/oauth2/token, /2/oauth2/revoke and the /2/... calls)", kivo::common::setting_form::http_url};
+    "Twitter API root (/2/oauth2/token, /2/oauth2/revoke and the /2/... calls)",
+    kivo::common::setting_form::http_url};
 inline constexpr kivo::common::Setting TWITTER_WEB_URL{
-    "TWITTER_WEB_URL", "https://x.com", "Twitter web root (its /i/oauth2/authorize page)", kivo::common::setting_form::http_url};
+    "TWITTER_WEB_URL", "https://x.com", "Twitter web root (its /i/oauth2/authorize page)",
+    kivo::common::setting_form::http_url};
 
 inline constexpr const char* TOKEN_PATH = "/2/oauth2/token";
 inline constexpr const char* REVOKE_TOKEN_PATH = "/2/oauth2/revoke";

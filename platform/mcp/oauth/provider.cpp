@@ -443,7 +443,8 @@ web::Response OAuthProxy::handle_authorize(const web::Request& request) {
   if (!client_scopes.empty()) {
     for (const std::string& s : scopes) {
       if (!contains(client_scopes, s))
-        return fail("invalid_scope", "Scope not registered for this client: " + web::quoted_input(s));
+        return fail("invalid_scope",
+                    "Scope not registered for this client: " + web::quoted_input(s));
     }
   }
   std::optional<std::string> resource = param(params, "resource");

@@ -22,7 +22,6 @@
 #include "kivo_server_plugins/common/callback.h"
 #include "kivo_server_plugins/common/http_url.h"
 #include "platform/fiber/cancel.h"
-#include "platform/request/context.h"
 #include "platform/fiber/fiber.h"
 #include "platform/kivo_core/exceptions.h"
 #include "platform/kivo_core/users.h"

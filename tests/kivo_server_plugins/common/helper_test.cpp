@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <random>
-#include <boost/json.hpp>
 #include <thread>
 
 #include "kivo_server_plugins/common/cache.h"
@@ -103,8 +103,8 @@ TEST_F(HelperTest, CallbackUrlMustBeAbsoluteHttpBeforeAStateIsMade) {
   auto h = helper();
   for (const std::string& url : std::vector<std::string>{
            "javascript:alert(1)", "data:text/html,<b>x</b>", "//evil.example/x", "ftp://x/", "",
-        "https://app.example/a\r\nSet-Cookie: x", "/relative",
-        "https://app.example/" + std::string(3000, 'a')}) {
+           "https://app.example/a\r\nSet-Cookie: x", "/relative",
+           "https://app.example/" + std::string(3000, 'a')}) {
     SCOPED_TRACE(url.substr(0, 40));
     try {
       h.create_state_hash({{"user_id", "u1"}}, url);
@@ -148,7 +148,8 @@ TEST_P(OpenStatesTest, BoundPerCallerAndReleasedByUse) {
     EXPECT_NE(e.message().find("retry in "), std::string::npos) << e.message();
   }
   // Another caller is not affected; a state used frees its place.
-  EXPECT_NO_THROW(b.create_state_hash({{"client_id", "c"}, {"user_id", "bob"}}, "https://x.example/"));
+  EXPECT_NO_THROW(
+      b.create_state_hash({{"client_id", "c"}, {"user_id", "bob"}}, "https://x.example/"));
   EXPECT_EQ(b.get_state_data(states.front()).second, "https://app.example/cb");
   const std::string next = a.create_state_hash(alice, "https://app.example/cb");
   EXPECT_THROW(b.create_state_hash(alice, "https://app.example/cb"), kivo_core::KivoException);

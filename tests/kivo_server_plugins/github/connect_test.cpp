@@ -10,9 +10,9 @@
 #include "kivo_server_plugins/github/gql/exception.h"
 #include "kivo_server_plugins/github/helper/connect.h"
 #include "platform/fiber/cancel.h"
-#include "platform/request/context.h"
 #include "platform/http_client/client.h"
 #include "platform/kivo_core/error_mapping.h"
+#include "platform/request/context.h"
 #include "tests/kivo_server_plugins/github/github_test_support.h"
 #include "tests/support/fiber_thread.h"
 

@@ -259,9 +259,9 @@ TEST_F(SearchDispatchWorker, DeadCallbackPeersLeaveOtherCallersTheirWorkers) {
   }
   for (int request = 0; request < 3; ++request)
     cb::deliver_in_background(urls, json::object{{"request", request}}, cb::DEFAULT_TIMEOUT);
-  ASSERT_TRUE(tq::testing::eventually(
-      [&] { return log().find("Task deliver_callbacks[") != std::string::npos; }))
-      << log();
+  ASSERT_TRUE(tq::testing::eventually([&] {
+    return log().find("Task deliver_callbacks[") != std::string::npos;
+  })) << log();
 
   // Another caller's queued task is answered while those deliveries run (`kivo worker
   // --concurrency 2`); a ResultTimeout here means it waited for a worker process.

@@ -234,8 +234,9 @@ TEST_F(GooglePluginTest, AFailedRefreshAnswersTheRecordAsItWasAndSaysSoOnStandar
   EXPECT_EQ(answer.at("auth_string"), json::value(auth));
   // The test process's default logger also writes to standard output (the fake's access line
   // among them): the printed line is one of its own.
-  EXPECT_NE(("\n" + out).find("\nError refreshing token Google OAuth error 400 invalid_grant: "
-                              "Token has been expired or revoked.\n"),
+  EXPECT_NE(("\n" + out)
+                .find("\nError refreshing token Google OAuth error 400 invalid_grant: "
+                      "Token has been expired or revoked.\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("[warning] Error refreshing the token of a google integration"),

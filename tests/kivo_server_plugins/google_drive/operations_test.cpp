@@ -324,13 +324,12 @@ TEST_F(OperationsTest, CommentIteratorEndsWithoutTokenOrAtAnEmptyPage) {
   // Replies of one comment: its path, the nulls left out.
   answer("GET", "/drive/v3/files/{id}/comments/{comment}/replies",
          json::parse(R"({"replies": [{"id": "r1", "content": "ok"}]})"));
-  EXPECT_EQ(service
-                .list_replies({{"fileId", "doc"},
-                               {"commentId", "c 1"},
-                               {"pageToken", nullptr},
-                               {"fields", "*"}})
-                .at("replies"),
-            json::parse(R"([{"id": "r1", "content": "ok"}])"));
+  EXPECT_EQ(
+      service
+          .list_replies(
+              {{"fileId", "doc"}, {"commentId", "c 1"}, {"pageToken", nullptr}, {"fields", "*"}})
+          .at("replies"),
+      json::parse(R"([{"id": "r1", "content": "ok"}])"));
   const auto replies = requests_to("/drive/v3/files/doc/comments/c 1/replies");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(query_of(replies[0]), (Query{{"fields", "*"}}));

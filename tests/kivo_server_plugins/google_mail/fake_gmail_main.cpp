@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
     } else if (command == "requests") {
       std::string prefix;
       words >> prefix;
-      answer["requests"] = kivo::testing::requests_below(
-          gmail_requests(google), kivo::testing::FakeGmail::PREFIX, prefix);
+      answer["requests"] = kivo::testing::requests_below(gmail_requests(google),
+                                                         kivo::testing::FakeGmail::PREFIX, prefix);
     } else {
       answer["error"] = "unknown command: " + command;
     }

@@ -285,8 +285,7 @@ TEST(GmailMessage, AddressLengthsAndRecipientCountFollowTheirBounds) {
   ASSERT_EQ(longest.size(), 254u);
   EXPECT_EQ(utils::convert_email_to_str("mail_to", L({longest})), longest);
   for (const std::string& bad :
-       {longest + "e", local64 + "l@x.org", "a@" + label63 + "d.org",
-        "a@" + [] {
+       {longest + "e", local64 + "l@x.org", "a@" + label63 + "d.org", "a@" + [] {
           std::string domain;
           for (int i = 0; i < 500000; ++i) domain += "a.";
           return domain;

@@ -11,8 +11,8 @@
 #include "kivo_server_plugins/handler/header.h"
 #include "kivo_server_plugins/handler/response.h"
 #include "models.h"
-#include "platform/kivo_core/error_mapping.h"
 #include "platform/json_text/writer.h"
+#include "platform/kivo_core/error_mapping.h"
 #include "platform/kivo_core/json.h"
 #include "tests/support/fiber_loop.h"
 

@@ -391,24 +391,21 @@ TEST_F(TwitterPluginTest, AnswersThatTwitterCannotGiveAre502NotTheCallersFault) 
   const auto deep = call("POST", "/get_tweets", R"({"ids": ["1"]})");
   EXPECT_EQ(deep.status, 502);
   EXPECT_EQ(detail(deep), "Twitter sent an answer that nests too deeply");
-
 }
 
 // A Twitter whose answers cannot be read.
 kivo::http::testing::FakeServer& unreadable_twitter() {
-  static kivo::http::testing::FakeServer twitter(
-      [](const kivo::http::testing::RecordedRequest& r) {
-        if (r.target.starts_with("/2/tweets/search")) {
-          auto cut = kivo::http::testing::Reply::text(200, R"({"data": [)");
-          cut.headers = {{"Content-Length", "100"}};
-          cut.close_after = true;
-          return cut;
-        }
-        if (r.target.starts_with("/2/users/by"))
-          return kivo::http::testing::Reply::text(200, "{oops");
-        // Beyond what one page of answers can be.
-        return kivo::http::testing::Reply::text(200, std::string(std::size_t(17) << 20, ' '));
-      });
+  static kivo::http::testing::FakeServer twitter([](const kivo::http::testing::RecordedRequest& r) {
+    if (r.target.starts_with("/2/tweets/search")) {
+      auto cut = kivo::http::testing::Reply::text(200, R"({"data": [)");
+      cut.headers = {{"Content-Length", "100"}};
+      cut.close_after = true;
+      return cut;
+    }
+    if (r.target.starts_with("/2/users/by")) return kivo::http::testing::Reply::text(200, "{oops");
+    // Beyond what one page of answers can be.
+    return kivo::http::testing::Reply::text(200, std::string(std::size_t(17) << 20, ' '));
+  });
   return twitter;
 }
 

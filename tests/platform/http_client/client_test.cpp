@@ -53,8 +53,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::certificate;
 using testing::failure_kind;
-using testing::make;
 using testing::FakeServer;
+using testing::make;
 using testing::pem;
 using testing::RecordedRequest;
 using testing::Reply;

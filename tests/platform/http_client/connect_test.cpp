@@ -23,10 +23,10 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "platform/fiber/cancel.h"
-#include "platform/request/context.h"
 #include "platform/http_client/client.h"
 #include "platform/http_client/dial.h"
 #include "platform/http_client/resolver.h"
+#include "platform/request/context.h"
 #include "tests/platform/http_client/calls.h"
 #include "tests/platform/http_client/certificates.h"
 #include "tests/platform/http_client/fake_server.h"

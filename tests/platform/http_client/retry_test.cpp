@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/fiber/cancel.h"
-#include "platform/request/context.h"
 #include "platform/http_client/client.h"
+#include "platform/request/context.h"
 #include "tests/platform/http_client/fake_server.h"
 #include "tests/support/fiber_thread.h"
 

@@ -198,10 +198,9 @@ TEST_F(KeyFileTest, MissingKeyOfAStoreWithSecretsIsRefused) {
 
 TEST_F(KeyFileTest, CorruptKeyFileIsRefused) {
   std::ofstream(dir_ + "/encryption.key") << "not a key\n";
-  EXPECT_THROW(
-      load_or_create_encryption_key(ConfigService(std::map<std::string, std::string>{}), dir_,
-                                    NOTHING_STORED),
-      std::invalid_argument);
+  EXPECT_THROW(load_or_create_encryption_key(ConfigService(std::map<std::string, std::string>{}),
+                                             dir_, NOTHING_STORED),
+               std::invalid_argument);
 }
 
 }  // namespace

@@ -112,14 +112,14 @@ TEST_F(BatchTest, NumbersOutOfRangeAndDeepNestingAreParseErrors) {
     const char* number;
     const char* message;
   };
-  for (const Case& c : {Case{"-9223372036854775809",
-                             "Parse error: the number -9223372036854775809 is an integer beyond 64 "
-                             "bits; send it as text"},
-                        Case{"1e400",
-                             "Parse error: the number 1e400 is beyond the range of a double; send "
-                             "it as text"},
-                        Case{deep.c_str(),
-                             "Parse error: the input nests too deeply (more than 32 levels)"}}) {
+  for (const Case& c :
+       {Case{"-9223372036854775809",
+             "Parse error: the number -9223372036854775809 is an integer beyond 64 "
+             "bits; send it as text"},
+        Case{"1e400",
+             "Parse error: the number 1e400 is beyond the range of a double; send "
+             "it as text"},
+        Case{deep.c_str(), "Parse error: the input nests too deeply (more than 32 levels)"}}) {
     SCOPED_TRACE(c.number);
     Reply r = post(std::string(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
                                    "params": {"name": "count", "arguments": {"x": )") +

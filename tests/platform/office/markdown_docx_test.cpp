@@ -191,9 +191,8 @@ TEST(MarkdownToDocx, MarkersPastNineOnALineStayTextInTheDeepestLevel) {
        12, "x", 8},
       // Inline nesting: emphasis in emphasis, brackets in brackets.
       {repeat("**", 50'000) + "x" + repeat("**", 50'000), 1, "x", -1},
-      {repeat("[", 100'000) + "x" + repeat("](u)", 100'000), 1, repeat("[", 99'999) + "x" +
-                                                                  repeat("](u)", 99'999),
-       -1},
+      {repeat("[", 100'000) + "x" + repeat("](u)", 100'000), 1,
+       repeat("[", 99'999) + "x" + repeat("](u)", 99'999), -1},
       // Not markers: a thematic break, code, text.
       {repeat("- ", 20), 1, "", -1},
       {"```\n" + repeat("- ", 20) + "x\n```\n", 1, repeat("- ", 20) + "x", -1},
@@ -217,8 +216,8 @@ TEST(MarkdownToDocx, MarkersPastNineOnALineStayTextInTheDeepestLevel) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].markdown.substr(0, 40));
     ASSERT_FALSE(results[i].empty());
-    EXPECT_EQ(results[i][0], std::make_tuple(cases[i].paragraphs, cases[i].first_text,
-                                             cases[i].deepest_level));
+    EXPECT_EQ(results[i][0],
+              std::make_tuple(cases[i].paragraphs, cases[i].first_text, cases[i].deepest_level));
   }
   // At the bound: the innermost item's paragraph, then the empty outer items, innermost first.
   std::vector<int> levels;
