@@ -326,9 +326,17 @@ const kivo_core::Setting MAX_ANSWER_BYTES_IN_FLIGHT{
     "call whose answer finds no room fails as this server being at its limit",
     kivo_core::setting_form::integer(1LL << 20, 1LL << 40)};
 
+// OpenSSL's own names: read here like every setting (a line of .env too), and handed to it.
+const kivo_core::Setting CERT_FILE{
+    "SSL_CERT_FILE", nullptr,
+    "file of trusted certificate authorities for https calls, instead of the system bundle"};
+const kivo_core::Setting CERT_DIR{
+    "SSL_CERT_DIR", nullptr,
+    "folder of hashed trusted certificates for https calls, instead of the system folder"};
+
 kivo_core::SettingList settings() {
-  static constexpr const kivo_core::Setting* LIST[] = {&CONNECT_TIMEOUT, &TIMEOUT,
-                                                       &MAX_ANSWER_BYTES_IN_FLIGHT};
+  static constexpr const kivo_core::Setting* LIST[] = {
+      &CONNECT_TIMEOUT, &TIMEOUT, &MAX_ANSWER_BYTES_IN_FLIGHT, &CERT_FILE, &CERT_DIR};
   return LIST;
 }
 

@@ -235,6 +235,9 @@ extern const kivo_core::Setting CONNECT_TIMEOUT;
 extern const kivo_core::Setting TIMEOUT;
 // Bytes of answers buffered at once by all the process's calls (Client::send), read at each call.
 extern const kivo_core::Setting MAX_ANSWER_BYTES_IN_FLIGHT;
+// The trust store of https calls, read at each new https connection.
+extern const kivo_core::Setting CERT_FILE;
+extern const kivo_core::Setting CERT_DIR;
 kivo_core::SettingList settings();
 
 }  // namespace kivo::http

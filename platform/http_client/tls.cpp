@@ -1,10 +1,10 @@
 #include "platform/http_client/tls.h"
 
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <list>
 #include <map>
@@ -12,6 +12,10 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/http_client/client.h"
+#include "platform/kivo_core/config.h"
+#include "platform/log/logger.h"
 
 namespace kivo::http::detail {
 
@@ -152,11 +156,31 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   return 0;
 }
 
-void make(Context& c, int sessions_index) {
+// The trust store as OpenSSL's default paths make it, from the settings' file and folder (or
+// the system's where unset), missing ones passed over as OpenSSL passes them. A file or folder
+// a setting names that gives nothing is logged: the https calls it was for would fail as TLS.
+void trust(SSL_CTX* native, const std::string& file, const std::string& dir) {
+  X509_STORE* store = SSL_CTX_get_cert_store(native);
+  const bool file_read =
+      X509_LOOKUP_load_file(X509_STORE_add_lookup(store, X509_LOOKUP_file()),
+                            file.empty() ? X509_get_default_cert_file() : file.c_str(),
+                            X509_FILETYPE_PEM) == 1;
+  X509_LOOKUP_add_dir(X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()),
+                      dir.empty() ? X509_get_default_cert_dir() : dir.c_str(), X509_FILETYPE_PEM);
+  ERR_clear_error();
+  static const auto log = kivo::log::named("kivo.http");
+  if (!file.empty() && !file_read)
+    log->warn("{} names {}, which holds no certificate that can be read", CERT_FILE.name, file);
+  struct stat st {};
+  if (!dir.empty() && (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+    log->warn("{} names {}, which is no folder", CERT_DIR.name, dir);
+}
+
+void make(Context& c, int sessions_index, const std::string& file, const std::string& dir) {
   auto& tls = c.tls;
-  tls.set_default_verify_paths();
-  tls.set_verify_mode(ssl::verify_peer);
   SSL_CTX* native = tls.native_handle();
+  trust(native, file, dir);
+  tls.set_verify_mode(ssl::verify_peer);
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   static constexpr unsigned char ALPN[] = "\x08http/1.1";
   SSL_CTX_set_alpn_protos(native, ALPN, sizeof ALPN - 1);
@@ -174,25 +198,26 @@ std::string peer_name(const Peer& peer) {
 
 ssl::context& tls_context() {
   State& s = State::state();
-  // The trust store OpenSSL reads (its own variables), and the version of its file: a file
-  // written again is read again.
-  const char* file = std::getenv(X509_get_default_cert_file_env());
-  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  // The trust store the settings name, and the version of its file: a file written again is
+  // read again.
+  const auto settings = kivo_core::process_settings();
+  const std::string file = settings->get_string(CERT_FILE.name, "");
+  const std::string dir = settings->get_string(CERT_DIR.name, "");
   std::string key;
-  if (file != nullptr) {
+  if (!file.empty()) {
     key.append("f").append(file).append(1, '\0');
     struct stat st {};
-    if (::stat(file, &st) == 0)
+    if (::stat(file.c_str(), &st) == 0)
       key.append(std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
                  std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec));
   }
   key += '\n';
-  if (dir != nullptr) key.append("d").append(dir);
+  if (!dir.empty()) key.append("d").append(dir);
   std::lock_guard lock(s.mutex);
   Context*& c = s.contexts[key];
   if (c == nullptr) {
     auto fresh = std::make_unique<Context>();
-    make(*fresh, s.sessions_index);
+    make(*fresh, s.sessions_index, file, dir);
     c = fresh.release();
   }
   return c->tls;

@@ -10,8 +10,9 @@
 namespace kivo::http::detail {
 
 // The context of every outbound https connection, made at the first one: the trust store is
-// read once for each value of SSL_CERT_FILE (and version of its file) and SSL_CERT_DIR seen at
-// a connection (tests change them), and each such context keeps sessions of its own.
+// read once for each value of the settings SSL_CERT_FILE (and version of its file) and
+// SSL_CERT_DIR seen at a connection (tests change them), and each such context keeps sessions
+// of its own.
 boost::asio::ssl::context& tls_context();
 
 // Peers' sessions kept at most (least recently used peers go first), in all and per peer.

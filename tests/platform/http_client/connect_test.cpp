@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +27,7 @@
 #include "platform/http_client/client.h"
 #include "platform/http_client/dial.h"
 #include "platform/http_client/resolver.h"
+#include "platform/kivo_core/config.h"
 #include "platform/request/context.h"
 #include "tests/platform/http_client/calls.h"
 #include "tests/platform/http_client/certificates.h"
@@ -315,32 +317,57 @@ class TlsPeer {
   std::thread thread_;
 };
 
+// A throwaway authority in a file, and a server context (of TLS `version` at most) whose
+// certificate for localhost and 127.0.0.1 it signed.
+struct Authority {
+  explicit Authority(int version)
+      : ca_key(EVP_EC_gen("P-256")),
+        server_key(EVP_EC_gen("P-256")),
+        ca(testing::certificate(ca_key, "Session CA", nullptr, nullptr, nullptr)),
+        cert(testing::certificate(server_key, "localhost", ca, ca_key,
+                                  "DNS:localhost,IP:127.0.0.1")),
+        file(std::filesystem::temp_directory_path() /
+             ("kivo-session-ca-" + std::to_string(::getpid()) + "-" + std::to_string(version) +
+              ".pem")),
+        server(SSL_CTX_new(TLS_server_method())) {
+    { std::ofstream(file) << testing::pem(ca); }
+    SSL_CTX_use_certificate(server, cert);
+    SSL_CTX_use_PrivateKey(server, server_key);
+    SSL_CTX_set_max_proto_version(server, version);
+    SSL_CTX_set_client_hello_cb(server, TlsPeer::on_hello, nullptr);
+  }
+  ~Authority() {
+    std::filesystem::remove(file);
+    SSL_CTX_free(server);
+    X509_free(cert);
+    X509_free(ca);
+    EVP_PKEY_free(server_key);
+    EVP_PKEY_free(ca_key);
+  }
+  Authority(const Authority&) = delete;
+  Authority& operator=(const Authority&) = delete;
+
+  EVP_PKEY* ca_key;
+  EVP_PKEY* server_key;
+  X509* ca;
+  X509* cert;
+  std::filesystem::path file;
+  SSL_CTX* server;
+};
+
 // Against servers that close each connection after one answer, the next connections to the
 // same scheme, host and port resume the session, also from another client, also when the
 // server sends no new ticket; a session is not offered to another port or host name.
 TEST(HttpClientTls, SessionsAreResumedWithTheirOwnPeerOnly) {
   for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     SCOPED_TRACE(version);
-    EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-    EVP_PKEY* server_key = EVP_EC_gen("P-256");
-    X509* ca = testing::certificate(ca_key, "Session CA", nullptr, nullptr, nullptr);
-    X509* cert =
-        testing::certificate(server_key, "localhost", ca, ca_key, "DNS:localhost,IP:127.0.0.1");
-    const auto ca_file =
-        std::filesystem::temp_directory_path() /
-        ("kivo-session-ca-" + std::to_string(::getpid()) + "-" + std::to_string(version) + ".pem");
-    { std::ofstream(ca_file) << testing::pem(ca); }
-    SSL_CTX* server_tls = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(server_tls, cert);
-    SSL_CTX_use_PrivateKey(server_tls, server_key);
-    SSL_CTX_set_max_proto_version(server_tls, version);
-    SSL_CTX_set_client_hello_cb(server_tls, TlsPeer::on_hello, nullptr);
-    SSL_CTX_set_num_tickets(server_tls, 1);
-    ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+    Authority authority(version);
+    SSL_CTX_set_num_tickets(authority.server, 1);
+    ::setenv("SSL_CERT_FILE", authority.file.c_str(), 1);
     {
       // Both servers would take each other's sessions: they share their ticket keys.
-      TlsPeer a(server_tls);
-      TlsPeer b(server_tls);
+      TlsPeer a(authority.server);
+      TlsPeer b(authority.server);
       const std::string at_a = "https://localhost:" + std::to_string(a.port()) + "/";
       Client first;
       Client second;
@@ -361,13 +388,22 @@ TEST(HttpClientTls, SessionsAreResumedWithTheirOwnPeerOnly) {
       EXPECT_EQ(b.seen(), (std::vector<Seen>{{false, false}}));
     }
     ::unsetenv("SSL_CERT_FILE");
-    std::filesystem::remove(ca_file);
-    SSL_CTX_free(server_tls);
-    X509_free(cert);
-    X509_free(ca);
-    EVP_PKEY_free(server_key);
-    EVP_PKEY_free(ca_key);
   }
+}
+
+// The trust store is a setting like the others: a value the environment does not hold (a line
+// of .env) is the one https calls are verified against, and unset again, the system's is.
+TEST(HttpClientTls, TheTrustStoreIsReadAsASetting) {
+  Authority authority(TLS1_3_VERSION);
+  TlsPeer peer(authority.server);
+  const std::string url = "https://localhost:" + std::to_string(peer.port()) + "/";
+  const auto settings = kivo_core::process_settings();
+  ASSERT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
+  settings->set("SSL_CERT_FILE", authority.file.string());
+  Client client;
+  EXPECT_EQ(client.send(make("GET", url)).body, "ok");
+  settings->set("SSL_CERT_FILE", "");  // unset
+  EXPECT_EQ(failure_kind(client, make("GET", url)), HttpError::Kind::tls);
 }
 
 }  // namespace
