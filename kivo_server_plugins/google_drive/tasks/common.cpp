@@ -3,11 +3,11 @@
 #include <optional>
 #include <stdexcept>
 
-#include "kivo_server_plugins/common/cache.h"
 #include "kivo_server_plugins/google/auth/auth.h"
 #include "kivo_server_plugins/google_drive/utils/summarize_files.h"
 #include "platform/kivo_core/cache.h"
 #include "platform/kivo_core/encryption.h"
+#include "platform/log/logger.h"
 #include "platform/taskq/task.h"
 
 namespace kivo::google_drive::tasks {
@@ -21,7 +21,8 @@ std::shared_ptr<kivo::google::auth::GoogleCredentials> load_parked_credentials(
       decrypted = context.encryption_manager().decrypt(*parked);
     } catch (const std::invalid_argument&) {
       // Not the caller's fault: a value that cannot be read counts as none parked.
-      kivo::common::log_unreadable_cached("parked Google credential");
+      kivo::log::named("kivo_server_plugins.google_drive.tasks")
+          ->warn("Parked Google credentials cannot be read; counted as none parked");
     }
   }
   if (!decrypted)
