@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,12 +399,16 @@ TEST(HttpClientTls, TheTrustStoreIsReadAsASetting) {
   TlsPeer peer(authority.server);
   const std::string url = "https://localhost:" + std::to_string(peer.port()) + "/";
   const auto settings = kivo_core::process_settings();
-  ASSERT_EQ(std::getenv("SSL_CERT_FILE"), nullptr);
+  // Not in the environment, where OpenSSL's own lookup would find it (a machine may set it).
+  const char* outer = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> kept = outer ? std::optional<std::string>(outer) : std::nullopt;
+  ::unsetenv("SSL_CERT_FILE");
   settings->set("SSL_CERT_FILE", authority.file.string());
   Client client;
   EXPECT_EQ(client.send(make("GET", url)).body, "ok");
   settings->set("SSL_CERT_FILE", "");  // unset
   EXPECT_EQ(failure_kind(client, make("GET", url)), HttpError::Kind::tls);
+  if (kept) ::setenv("SSL_CERT_FILE", kept->c_str(), 1);
 }
 
 }  // namespace
