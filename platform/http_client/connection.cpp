@@ -356,7 +356,8 @@ class Waits {
       kivo::fiber::detail::resume_here(*op.waiter);
     }));
     watch(&woken);
-    woken.wait(deadline);
+    // A cancel from another thread before the watch began woke nobody: it is seen here.
+    if (!cancelled()) woken.wait(deadline);
     watch(nullptr);
     if (!op.done) {
       error_code ignored;
